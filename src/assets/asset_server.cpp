@@ -1,0 +1,189 @@
+#include "assets/asset_server.hpp"
+
+#include <brotli/decode.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "utils/log.hpp"
+
+namespace corvalen::assets {
+namespace {
+
+constexpr std::string_view kDefaultCloudOrigin = "https://api.vantlor.com";
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+std::string random_nonce() {
+  unsigned char bytes[16];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::optional<std::string> decompress(const EmbeddedAsset& a) {
+  std::string out(a.original_size, '\0');
+  std::size_t out_size = out.size();
+  if (BrotliDecoderDecompress(a.size, a.data, &out_size, reinterpret_cast<std::uint8_t*>(out.data())) !=
+      BROTLI_DECODER_RESULT_SUCCESS) {
+    return std::nullopt;
+  }
+  out.resize(out_size);
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Adds the nonce to every <script and <style tag of the page (and fills explicit placeholders).
+std::string apply_nonces(std::string html, std::string_view script_nonce, std::string_view style_nonce) {
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = html.find(from, pos)) != std::string::npos; pos += to.size()) {
+      html.replace(pos, from.size(), to);
+    }
+  };
+  replace_all("__CORVALEN_SCRIPT_NONCE__", script_nonce);
+  replace_all("__CORVALEN_STYLE_NONCE__", style_nonce);
+  auto tag_nonce = [&](std::string_view tag, std::string_view nonce) {
+    std::string attr = fmt::format(" nonce=\"{}\"", nonce);
+    for (std::size_t pos = 0; (pos = html.find(tag, pos)) != std::string::npos;) {
+      std::size_t after = pos + tag.size();
+      if (after < html.size() && (html[after] == ' ' || html[after] == '>')) {
+        std::size_t close = html.find('>', after);
+        if (close != std::string::npos && html.substr(after, close - after).find("nonce=") == std::string::npos) {
+          html.insert(after, attr);
+        }
+      }
+      pos = after;
+    }
+  };
+  tag_nonce("<script", script_nonce);
+  tag_nonce("<style", style_nonce);
+  return html;
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto path = url.find('/', scheme + 3);
+  return std::string(url.substr(0, path));
+}
+
+}  // namespace
+
+PolicySources default_policy_sources() {
+  PolicySources s;
+  const char* cloud = std::getenv("CLOUD_PROXY_URL");
+  s.cloud_origin = origin_of(cloud && *cloud ? std::string_view(cloud) : kDefaultCloudOrigin);
+  const char* oss = std::getenv("CORVALEN_OSS_DOMAIN");
+  s.object_store_host = fmt::format("https://{}", oss && *oss ? oss : "*.aliyuncs.com");
+  return s;
+}
+
+std::string content_security_policy(const PolicySources& src, std::string_view script_nonce,
+                                    std::string_view style_nonce) {
+  std::string hashes;
+  for (const auto& h : src.inline_script_hashes) hashes += " " + h;
+  return fmt::format(
+      "default-src 'self'; "
+      "connect-src 'self' http://ipc.localhost http://localhost:3000 http://127.0.0.1:3000 {oss} {cloud}; "
+      "script-src 'self' 'unsafe-inline' 'nonce-{sn}'{hashes}; "
+      "style-src 'self' 'unsafe-inline' 'nonce-{tn}'; "
+      "img-src 'self' data: {oss} asset: https:; "
+      "font-src 'self' data:; "
+      "media-src 'self' {oss}",
+      fmt::arg("oss", src.object_store_host), fmt::arg("cloud", src.cloud_origin), fmt::arg("sn", script_nonce),
+      fmt::arg("hashes", hashes), fmt::arg("tn", style_nonce));
+}
+
+std::string mime_type_for(std::string_view path, std::string_view bytes) {
+  struct Ext {
+    std::string_view ext, mime;
+  };
+  static constexpr Ext kTypes[] = {
+      {".html", "text/html"},        {".js", "text/javascript"},      {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"},   {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},       {".gif", "image/gif"},           {".ico", "image/x-icon"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},        {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain"},          {".map", "application/json"},
+  };
+  for (const auto& t : kTypes) {
+    if (ends_with(path, t.ext)) return std::string(t.mime);
+  }
+  auto starts = [&](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
+  if (starts("\x89PNG")) return "image/png";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("GIF8")) return "image/gif";
+  if (starts("<!DOCTYPE html") || starts("<html")) return "text/html";
+  return "application/octet-stream";
+}
+
+AssetResponse serve_asset(std::string_view path, const PolicySources& sources) {
+  return serve_asset(path, sources, &find_embedded_asset);
+}
+
+AssetResponse serve_asset(std::string_view raw, const PolicySources& sources, AssetLookup lookup) {
+  std::string_view path = raw.substr(0, raw.find_first_of("?#"));
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string key = percent_decode(path);
+  if (key.empty() || key == "/") key = "/index.html";
+  if (key.front() != '/') key.insert(key.begin(), '/');
+
+  const EmbeddedAsset* asset = lookup(key);
+  if (!asset) asset = lookup(key + ".html");
+  if (!asset) asset = lookup(key + "/index.html");
+  if (!asset) {
+    log::info("corvalen::assets", "Asset `{}` not found; fallback to index.html", key.substr(1));
+    asset = lookup("/index.html");
+  }
+  if (!asset) return AssetResponse{404, "text/plain", "index.html is missing from this build", std::nullopt};
+
+  auto body = decompress(*asset);
+  if (!body) return AssetResponse{500, "text/plain", "corrupt embedded asset", std::nullopt};
+
+  AssetResponse r;
+  r.mime = mime_type_for(asset->key, *body);
+  if (ends_with(asset->key, ".html")) {
+    std::string script_nonce = random_nonce();
+    std::string style_nonce = random_nonce();
+    r.body = apply_nonces(std::move(*body), script_nonce, style_nonce);
+    r.csp = content_security_policy(sources, script_nonce, style_nonce);
+  } else {
+    r.body = std::move(*body);
+  }
+  return r;
+}
+
+bool is_openable_with_system(std::string_view target) {
+  static const RE2 kScope(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)|([A-Za-z]:\\)|(\/\w+)).+)");
+  return RE2::PartialMatch(re2::StringPiece(target.data(), target.size()), kScope);
+}
+
+}  // namespace corvalen::assets

@@ -1,0 +1,51 @@
+// Serving the embedded front end, the same way for the desktop app scheme and the loopback bridge:
+// path normalisation with the single-page fallback to index.html, Brotli decompression per request,
+// the MIME type, and for HTML the content-security policy with a fresh script and style nonce.
+// Thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assets/embedded.hpp"
+
+namespace corvalen::assets {
+
+struct AssetResponse {
+  int status = 200;  // 200, or 404 when not even index.html exists
+  std::string mime;
+  std::string body;
+  std::optional<std::string> csp;  // only for HTML
+};
+
+// The origins the policy names that are settings: the cloud service's origin and the object-store
+// wildcard host. Defaults: the origin of CLOUD_PROXY_URL (else the built-in cloud endpoint) and
+// CORVALEN_OSS_DOMAIN (else "*.aliyuncs.com").
+struct PolicySources {
+  std::string cloud_origin;
+  std::string object_store_host;
+  std::vector<std::string> inline_script_hashes;  // 'sha256-...' of the scripts the shell injects
+};
+PolicySources default_policy_sources();
+
+// The policy text for one HTML response with the given nonces.
+std::string content_security_policy(const PolicySources& sources, std::string_view script_nonce,
+                                    std::string_view style_nonce);
+
+// Answers a request for `path` (as received: may carry a query, percent escapes, a trailing "/").
+AssetResponse serve_asset(std::string_view path, const PolicySources& sources);
+
+// Overload that looks files up in a caller-supplied table (tests use their own).
+using AssetLookup = const EmbeddedAsset* (*)(std::string_view key);
+AssetResponse serve_asset(std::string_view path, const PolicySources& sources, AssetLookup lookup);
+
+// The MIME type from the file's extension, falling back to its leading bytes.
+std::string mime_type_for(std::string_view path, std::string_view bytes);
+
+// Whether the system may open `target` for the page: mail and telephone links, web addresses,
+// Windows drive paths and absolute slash paths.
+bool is_openable_with_system(std::string_view target);
+
+}  // namespace corvalen::assets

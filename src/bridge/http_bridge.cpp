@@ -1,0 +1,245 @@
+#include "bridge/http_bridge.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "assets/asset_server.hpp"
+#include "commands/dispatcher.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::bridge {
+namespace {
+
+constexpr const char* kTarget = "corvalen::bridge";
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One Server-Sent Events subscriber: a queue of formatted messages.
+struct Subscriber {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+}  // namespace
+
+std::string bridge_token_from_env() {
+  if (const char* t = std::getenv("CORVALEN_BRIDGE_TOKEN"); t && *t) return t;
+  unsigned char bytes[32];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+struct HttpBridge::Impl {
+  HeadlessAppHandle& app;
+  BridgeOptions options;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  int listener_id = 0;
+  assets::PolicySources policy = assets::default_policy_sources();
+
+  std::mutex subs_mutex;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+
+  Impl(HeadlessAppHandle& a, BridgeOptions o) : app(a), options(std::move(o)) {}
+
+  bool host_allowed(const httplib::Request& req) const {
+    auto host = req.get_header_value("Host");
+    if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) return false;
+    if (req.has_header("Origin")) {
+      auto origin = req.get_header_value("Origin");
+      if (origin != fmt::format("http://127.0.0.1:{}", port) && origin != fmt::format("http://localhost:{}", port))
+        return false;
+    }
+    return true;
+  }
+
+  bool token_ok(const httplib::Request& req) const {
+    auto auth = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.starts_with(kBearer)) return constant_time_equal(std::string_view(auth).substr(kBearer.size()), options.token);
+    if (req.has_param("token")) return constant_time_equal(req.get_param_value("token"), options.token);
+    return false;
+  }
+
+  // Refuses the request unless Host/Origin and the token are right. Returns true when refused.
+  bool refuse(const httplib::Request& req, httplib::Response& res, bool need_token) const {
+    if (!host_allowed(req)) {
+      send_json(res, 403, "forbidden host or origin");
+      return true;
+    }
+    if (need_token && !token_ok(req)) {
+      send_json(res, 401, "missing or wrong bridge token");
+      return true;
+    }
+    return false;
+  }
+
+  void handle_ipc(const httplib::Request& req, httplib::Response& res) {
+    if (refuse(req, res, true)) return;
+    std::string command = req.matches[1];
+    nlohmann::json payload = nlohmann::json::object();
+    if (!req.body.empty()) {
+      payload = nlohmann::json::parse(req.body, nullptr, false);
+      if (payload.is_discarded()) {
+        send_json(res, 400, fmt::format("invalid JSON body for command {}", command));
+        return;
+      }
+      if (!payload.is_object()) {
+        send_json(res, 400, fmt::format("the arguments of command {} must be a JSON object", command));
+        return;
+      }
+    }
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Invocation inv{command, std::move(payload), false, [promise](Reply r) { promise->set_value(std::move(r)); }};
+    if (!invoke_handler(app, std::move(inv))) {
+      send_json(res, 404, command_not_found(command));
+      return;
+    }
+    Reply r = future.get();
+    send_json(res, r.ok ? 200 : 400, r.value);
+  }
+
+  void handle_events(const httplib::Request& req, httplib::Response& res) {
+    if (refuse(req, res, true)) return;
+    auto sub = std::make_shared<Subscriber>();
+    {
+      std::lock_guard lock(subs_mutex);
+      subscribers.push_back(sub);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(sub->mutex);
+          if (sub->queue.empty() && !sub->closed) {
+            sub->ready.wait_for(lock, std::chrono::seconds(15));
+          }
+          if (sub->closed) return false;
+          if (sub->queue.empty()) {
+            static constexpr std::string_view kPing = ": keep-alive\n\n";
+            return sink.write(kPing.data(), kPing.size());
+          }
+          while (!sub->queue.empty()) {
+            std::string msg = std::move(sub->queue.front());
+            sub->queue.pop_front();
+            if (!sink.write(msg.data(), msg.size())) return false;
+          }
+          return true;
+        },
+        [this, sub](bool) {
+          std::lock_guard lock(subs_mutex);
+          std::erase(subscribers, sub);
+        });
+  }
+
+  void publish(std::string_view event, const nlohmann::json& payload) {
+    std::string msg = fmt::format("event: {}\ndata: {}\n\n", event,
+                                  payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::lock_guard lock(subs_mutex);
+    for (auto& s : subscribers) {
+      std::lock_guard sl(s->mutex);
+      s->queue.push_back(msg);
+      s->ready.notify_one();
+    }
+  }
+
+  void close_subscribers() {
+    std::lock_guard lock(subs_mutex);
+    for (auto& s : subscribers) {
+      std::lock_guard sl(s->mutex);
+      s->closed = true;
+      s->ready.notify_all();
+    }
+  }
+
+  void handle_asset(const httplib::Request& req, httplib::Response& res) {
+    if (refuse(req, res, false)) return;
+    auto r = assets::serve_asset(req.path, policy);
+    res.status = r.status;
+    if (r.csp) res.set_header("Content-Security-Policy", *r.csp);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::move(r.body), r.mime);
+  }
+};
+
+HttpBridge::HttpBridge(HeadlessAppHandle& app, BridgeOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {
+  if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_env();
+}
+
+HttpBridge::~HttpBridge() { stop(); }
+
+bool HttpBridge::start() {
+  auto& s = impl_->server;
+  Impl* impl = impl_.get();
+  // SSE streams hold a server thread each, so the pool is wider than httplib's default.
+  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.set_payload_max_length(impl->options.max_body_bytes);
+  s.set_read_timeout(30, 0);
+  s.Post(R"(/ipc/([^/]+))", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_ipc(q, r); });
+  s.Get("/events", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_events(q, r); });
+  s.Get(R"(/.*)", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_asset(q, r); });
+  s.set_error_handler([](const httplib::Request&, httplib::Response& r) {
+    if (r.status == 413) send_json(r, 413, "request body too large");
+  });
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+    send_json(r, 500, "internal bridge error");
+  });
+
+  if (impl->options.port == 0) {
+    impl->port = s.bind_to_any_port("127.0.0.1");
+    if (impl->port <= 0) return false;
+  } else {
+    if (!s.bind_to_port("127.0.0.1", impl->options.port)) return false;
+    impl->port = impl->options.port;
+  }
+  impl->listener_id = impl->app.add_listener(
+      [impl](std::string_view event, const nlohmann::json& payload) { impl->publish(event, payload); });
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  return true;
+}
+
+void HttpBridge::stop() {
+  if (!impl_) return;
+  impl_->close_subscribers();
+  impl_->server.stop();
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
+  if (impl_->listener_id) {
+    impl_->app.remove_listener(impl_->listener_id);
+    impl_->listener_id = 0;
+  }
+}
+
+void HttpBridge::wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int HttpBridge::port() const { return impl_->port; }
+const std::string& HttpBridge::token() const { return impl_->options.token; }
+std::string HttpBridge::address() const {
+  return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, impl_->options.token);
+}
+
+}  // namespace corvalen::bridge

@@ -1,0 +1,50 @@
+// The loopback bridge of `corvalen --serve`: the page and its IPC calls over HTTP on 127.0.0.1 for
+// an ordinary browser. Every request needs the per-process token; the Host (and Origin, when sent)
+// must name this server. POST /ipc/{command} runs a command through the dispatcher, GET /events
+// streams events as Server-Sent Events, every other GET serves the embedded assets.
+// start() returns once the socket listens; stop() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/app_handle.hpp"
+
+namespace corvalen::bridge {
+
+struct BridgeOptions {
+  int port = 0;       // 0 picks a free port
+  std::string token;  // empty: CORVALEN_BRIDGE_TOKEN, else 32 random bytes in hex
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+class HttpBridge {
+ public:
+  HttpBridge(HeadlessAppHandle& app, BridgeOptions options);
+  ~HttpBridge();
+  HttpBridge(const HttpBridge&) = delete;
+  HttpBridge& operator=(const HttpBridge&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on a thread of its own. False when the port cannot be bound.
+  bool start();
+  // Stops serving and joins the thread.
+  void stop();
+  // Blocks until the server has stopped.
+  void wait();
+
+  int port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:{port}/#token={token}"
+  std::string address() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The token for a new bridge: CORVALEN_BRIDGE_TOKEN when set, else 32 random bytes in hex.
+std::string bridge_token_from_env();
+
+}  // namespace corvalen::bridge

@@ -1,0 +1,173 @@
+// Reading a command's arguments from its JSON payload: one reader for every handler, producing the
+// exact "invalid args" texts. Handlers read all their parameters first, in declaration order; the
+// first one that cannot be read ends the command (ArgsError carries the reply text).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace corvalen {
+
+class AppHandle;
+
+// Thrown by the reader; the dispatcher turns it into the rejection text and nothing else runs.
+class ArgsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace args_detail {
+
+std::string describe(const nlohmann::json& v);
+
+template <typename T>
+struct Decode;
+
+template <>
+struct Decode<bool> {
+  static constexpr const char* name = "a boolean";
+  static std::optional<bool> get(const nlohmann::json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::nullopt;
+  }
+};
+
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Decode<T> {
+  static constexpr const char* name = std::is_signed_v<T> ? "i64" : "u64";
+  static std::optional<T> get(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        return std::nullopt;
+      return static_cast<T>(i);
+    }
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Decode<double> {
+  static constexpr const char* name = "f64";
+  static std::optional<double> get(const nlohmann::json& v) {
+    if (v.is_number()) return v.get<double>();
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Decode<std::string> {
+  static constexpr const char* name = "a string";
+  static std::optional<std::string> get(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Decode<nlohmann::json> {
+  static constexpr const char* name = "any value";
+  static std::optional<nlohmann::json> get(const nlohmann::json& v) { return v; }
+};
+
+template <typename T>
+struct Decode<std::vector<T>> {
+  static constexpr const char* name = "a sequence";
+  static std::optional<std::vector<T>> get(const nlohmann::json& v) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto d = Decode<T>::get(e);
+      if (!d) return std::nullopt;
+      out.push_back(std::move(*d));
+    }
+    return out;
+  }
+};
+
+}  // namespace args_detail
+
+// The argument object of one invocation.
+class Args {
+ public:
+  Args(std::string_view command, const nlohmann::json& payload, bool bytes_payload)
+      : command_(command), payload_(payload), bytes_(bytes_payload) {}
+
+  // A required argument; missing, null or of the wrong type is an ArgsError.
+  template <typename T>
+  T required(std::string_view key) const {
+    const nlohmann::json* v = lookup(key);
+    if (!v) fail(key, fmt::format("command {} missing required key {}", command_, key));
+    return decode<T>(key, *v);
+  }
+
+  // An optional argument: missing or null is empty; present and of the wrong type is an ArgsError.
+  template <typename T>
+  std::optional<T> optional(std::string_view key) const {
+    const nlohmann::json* v = lookup(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return decode<T>(key, *v);
+  }
+
+  // An argument decoded by a custom reader `f(const json&) -> std::expected<T, std::string>`;
+  // its failure text becomes the cause.
+  template <typename F>
+  auto required_with(std::string_view key, F&& f) const {
+    const nlohmann::json* v = lookup(key);
+    if (!v) fail(key, fmt::format("command {} missing required key {}", command_, key));
+    auto r = f(*v);
+    if (!r) fail(key, r.error());
+    return std::move(*r);
+  }
+
+  const nlohmann::json& payload() const { return payload_; }
+  std::string_view command() const { return command_; }
+
+  [[noreturn]] void fail(std::string_view key, std::string_view cause) const {
+    throw ArgsError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause));
+  }
+
+ private:
+  const nlohmann::json* lookup(std::string_view key) const {
+    if (bytes_) {
+      fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                            command_, key));
+    }
+    if (!payload_.is_object()) return nullptr;
+    auto it = payload_.find(key);
+    if (it == payload_.end()) return nullptr;
+    return &*it;
+  }
+
+  template <typename T>
+  T decode(std::string_view key, const nlohmann::json& v) const {
+    auto d = args_detail::Decode<T>::get(v);
+    if (!d) {
+      fail(key, fmt::format("invalid type: {}, expected {}", args_detail::describe(v),
+                            args_detail::Decode<T>::name));
+    }
+    return std::move(*d);
+  }
+
+  std::string_view command_;
+  const nlohmann::json& payload_;
+  bool bytes_;
+};
+
+}  // namespace corvalen

@@ -1,0 +1,109 @@
+// The IPC dispatcher: finds a command by its exact name in the catalogue and runs its handler,
+// inline on the calling thread or as a task on the worker pool, sending exactly one reply.
+// The catalogue is filled once at start-up (register_all_commands) and read-only afterwards, so
+// invoke_handler may be called from any thread.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.hpp"
+#include "error.hpp"
+#include "shell/app_handle.hpp"
+
+namespace corvalen {
+
+// What a command replies: the result JSON, or the rejection value (a JSON string for commands
+// whose failures are texts, the AppError object for commands typed with AppError).
+using CommandOutcome = std::expected<nlohmann::json, nlohmann::json>;
+
+struct Reply {
+  bool ok;
+  nlohmann::json value;
+};
+
+struct Invocation {
+  std::string command;
+  nlohmann::json payload = nlohmann::json::object();
+  bool bytes_payload = false;
+  std::function<void(Reply)> reply;
+};
+
+// Everything a handler can reach: its arguments and the application handle with the states.
+struct CommandCall {
+  const Args& args;
+  AppHandle& app;
+
+  // A managed state by its parameter key; absent is an ArgsError in the shell's wording.
+  SharedPool& shared_pool() const;
+  AiThrottle& throttle() const;
+  PollingState& polling_state() const;
+};
+
+using CommandHandler = std::function<CommandOutcome(CommandCall&)>;
+
+enum class CommandKind { Inline, Task };
+
+// Outcome helpers: convert a typed result into the reply forms.
+template <typename T>
+CommandOutcome reply_with(const AppResult<T>& r) {
+  if (!r) return std::unexpected(nlohmann::json(r.error().to_json()));
+  if constexpr (std::is_void_v<T>) return nlohmann::json(nullptr);
+  else return nlohmann::json(*r);
+}
+template <typename T>
+CommandOutcome reply_with(const std::expected<T, std::string>& r) {
+  if (!r) return std::unexpected(nlohmann::json(r.error()));
+  if constexpr (std::is_void_v<T>) return nlohmann::json(nullptr);
+  else return nlohmann::json(*r);
+}
+
+class Catalogue {
+ public:
+  // Registers a built command. The name must be one of the catalogue's 155 names and registered once.
+  void add(std::string_view name, CommandKind kind, CommandHandler handler);
+  // The handler entry of an exactly matching name, or null.
+  struct Entry {
+    std::string name;
+    CommandKind kind;
+    CommandHandler handler;
+  };
+  const Entry* find(std::string_view name) const;
+  std::size_t size() const { return count_; }
+
+ private:
+  static constexpr std::size_t kMaxLength = 37;
+  std::array<std::vector<Entry>, kMaxLength + 1> by_length_;
+  std::size_t count_ = 0;
+};
+
+// Every command name of the application, in byte order (155 names).
+std::span<const std::string_view> catalogue_names();
+// Whether a catalogued command runs inline on the calling thread.
+bool is_inline_command(std::string_view name);
+
+// The process catalogue, with every built command registered.
+const Catalogue& command_catalogue();
+
+// Handles one invocation: false when the name is not registered (the caller answers
+// "Command {} not found"); otherwise the handler replies, before the return for inline commands.
+bool invoke_handler(AppHandle& app, Invocation invocation);
+
+// Convenience for shells: invokes and always replies, including the not-found rejection.
+void dispatch(AppHandle& app, Invocation invocation);
+
+// The rejection text for an unknown command.
+std::string command_not_found(std::string_view name);
+
+// Each module that owns commands provides one registration function; this calls them all.
+void register_all_commands(Catalogue& catalogue);
+
+}  // namespace corvalen

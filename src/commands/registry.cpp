@@ -1,0 +1,11 @@
+// The one place that registers every built command with the catalogue. Each module that owns
+// commands exposes a register_*_commands function; add its call here when the module lands.
+#include "commands/dispatcher.hpp"
+
+namespace corvalen {
+
+void register_all_commands(Catalogue& catalogue) {
+  (void)catalogue;
+}
+
+}  // namespace corvalen

@@ -1,0 +1,162 @@
+#include "db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace corvalen::db {
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = o.stmt_;
+    db_ = o.db_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+void Statement::bind(int index, std::int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
+void Statement::bind(int index, double v) { sqlite3_bind_double(stmt_, index, v); }
+void Statement::bind(int index, std::string_view v) {
+  sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Statement::bind(int index, Null) { sqlite3_bind_null(stmt_, index); }
+void Statement::bind_blob(int index, const void* data, std::size_t size) {
+  sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+}
+
+DbValue<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(std::string(sqlite3_errmsg(db_)));
+}
+
+DbResult Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+std::int64_t Statement::get_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::get_double(int i) const { return sqlite3_column_double(stmt_, i); }
+std::string Statement::get_text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+std::optional<std::string> Statement::get_opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return get_text(i);
+}
+std::optional<std::int64_t> Statement::get_opt_int(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return get_int(i);
+}
+std::vector<std::uint8_t> Statement::get_blob(int i) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (!p || n <= 0) return {};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+DbValue<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                  SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+DbValue<Connection> Connection::open_memory() { return open(":memory:"); }
+
+DbResult Connection::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return std::unexpected(msg);
+  }
+  return {};
+}
+
+DbValue<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(std::string(sqlite3_errmsg(db_)));
+  }
+  return Statement(stmt, db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+void Connection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+DbValue<Transaction> Transaction::begin(Connection& conn, std::string_view begin) {
+  if (auto r = conn.exec(begin); !r) return std::unexpected(r.error());
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (!done_) (void)conn_->exec("ROLLBACK");
+}
+
+DbResult Transaction::commit() {
+  auto r = conn_->exec("COMMIT");
+  if (r) done_ = true;
+  return r;
+}
+
+DbResult Transaction::rollback() {
+  done_ = true;
+  return conn_->exec("ROLLBACK");
+}
+
+}  // namespace corvalen::db

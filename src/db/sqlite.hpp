@@ -1,0 +1,165 @@
+// A thin RAII layer over the SQLite C API: connections, prepared statements with bound parameters,
+// and transactions. Failures are values carrying SQLite's own error text.
+// A Connection is used by one thread at a time; distinct connections may be used concurrently.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvalen::db {
+
+using DbResult = std::expected<void, std::string>;
+template <typename T>
+using DbValue = std::expected<T, std::string>;
+
+// NULL as a bindable value.
+struct Null {};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  ~Statement();
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds parameter `index` (1-based).
+  void bind(int index, std::int64_t v);
+  void bind(int index, int v) { bind(index, static_cast<std::int64_t>(v)); }
+  void bind(int index, double v);
+  void bind(int index, std::string_view v);
+  void bind(int index, const std::string& v) { bind(index, std::string_view(v)); }
+  void bind(int index, const char* v) { bind(index, std::string_view(v)); }
+  void bind(int index, Null);
+  void bind(int index, bool v) { bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  void bind_blob(int index, const void* data, std::size_t size);
+  template <typename T>
+  void bind(int index, const std::optional<T>& v) {
+    if (v) bind(index, *v); else bind(index, Null{});
+  }
+
+  // Binds every argument in order, starting at parameter 1.
+  template <typename... Args>
+  Statement& bind_all(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // Advances one row: true when a row is available, false when done.
+  DbValue<bool> step();
+  // Runs to completion, ignoring rows.
+  DbResult run();
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  bool is_null(int i) const;
+  std::int64_t get_int(int i) const;
+  double get_double(int i) const;
+  std::string get_text(int i) const;
+  std::optional<std::string> get_opt_text(int i) const;
+  std::optional<std::int64_t> get_opt_int(int i) const;
+  std::vector<std::uint8_t> get_blob(int i) const;
+  // SQLite's storage class of column i (SQLITE_INTEGER, SQLITE_TEXT, ...).
+  int column_type(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens (and creates) a database file read-write.
+  static DbValue<Connection> open(const std::filesystem::path& path);
+  static DbValue<Connection> open_memory();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+  // Runs one or more statements without parameters.
+  DbResult exec(std::string_view sql);
+  DbValue<Statement> prepare(std::string_view sql);
+
+  // Prepares, binds and runs a statement that returns no rows.
+  template <typename... Args>
+  DbResult execute(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(args...);
+    return st->run();
+  }
+
+  // The first column of the first row as integer / text; empty when there is no row.
+  template <typename... Args>
+  DbValue<std::optional<std::int64_t>> query_int(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(args...);
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::optional<std::int64_t>{};
+    return st->get_opt_int(0);
+  }
+  template <typename... Args>
+  DbValue<std::optional<std::string>> query_text(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(args...);
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::optional<std::string>{};
+    return st->get_opt_text(0);
+  }
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  std::string last_error() const;
+  void set_busy_timeout_ms(int ms);
+  void close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless commit() succeeded.
+class Transaction {
+ public:
+  // `begin` is "BEGIN", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE".
+  static DbValue<Transaction> begin(Connection& conn, std::string_view begin = "BEGIN");
+  ~Transaction();
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.done_ = true; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+
+  DbResult commit();
+  DbResult rollback();
+  Connection& connection() { return *conn_; }
+
+ private:
+  explicit Transaction(Connection& c) : conn_(&c) {}
+  Connection* conn_;
+  bool done_ = false;
+};
+
+}  // namespace corvalen::db

@@ -1,0 +1,76 @@
+// The connection pool of one account database: at most five SQLite connections in WAL mode with
+// foreign keys on and a 5 s busy time-out. Handles are cheap shared references; every clone uses
+// the same connections, and close() ends them all. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace corvalen::db {
+
+class DbPool;
+
+// A connection borrowed from the pool; it goes back when this handle ends.
+class PooledConnection {
+ public:
+  PooledConnection(std::shared_ptr<DbPool> pool, Connection conn);
+  ~PooledConnection();
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+
+  Connection& operator*() { return conn_; }
+  Connection* operator->() { return &conn_; }
+
+ private:
+  std::shared_ptr<DbPool> pool_;
+  Connection conn_;
+};
+
+struct PoolOptions {
+  std::size_t max_connections = 5;
+  int busy_timeout_ms = 5000;
+  bool wal = true;
+  bool foreign_keys = true;
+};
+
+class DbPool : public std::enable_shared_from_this<DbPool> {
+ public:
+  // Opens the file (creating it) and checks that a first connection works.
+  static DbValue<std::shared_ptr<DbPool>> open(const std::filesystem::path& path, PoolOptions options = {});
+
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
+
+  // Borrows a connection, waiting while all are in use. Fails with "pool closed" after close().
+  DbValue<PooledConnection> acquire();
+  // Closes idle connections now and borrowed ones when they come back; later acquires fail.
+  void close();
+  bool is_closed() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class PooledConnection;
+  DbPool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+  DbValue<Connection> open_connection() const;
+  void give_back(Connection conn);
+
+  std::filesystem::path path_;
+  PoolOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<Connection> idle_;
+  std::size_t open_count_ = 0;
+  bool closed_ = false;
+};
+
+using PoolHandle = std::shared_ptr<DbPool>;
+
+}  // namespace corvalen::db

@@ -1,0 +1,56 @@
+#include "domain/pool.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvalen {
+
+AppResult<db::PoolHandle> SharedPool::get() const {
+  std::shared_lock lock(mutex_);
+  if (!pool_) return fail(AppError::config("数据库未初始化，请先登录"));
+  return pool_;
+}
+
+db::PoolHandle SharedPool::replace(db::PoolHandle pool) {
+  std::unique_lock lock(mutex_);
+  std::swap(pool_, pool);
+  return pool;
+}
+
+db::PoolHandle SharedPool::take() {
+  std::unique_lock lock(mutex_);
+  return std::exchange(pool_, nullptr);
+}
+
+db::PoolHandle SharedPool::try_take(bool& locked) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  locked = lock.owns_lock();
+  if (!locked) return nullptr;
+  return std::exchange(pool_, nullptr);
+}
+
+bool SharedPool::has_pool() const {
+  std::shared_lock lock(mutex_);
+  return pool_ != nullptr;
+}
+
+AppResult<db::PoolHandle> get_pool(const SharedPool& shared) { return shared.get(); }
+
+std::atomic<std::int64_t>& open_account_id() {
+  static std::atomic<std::int64_t> id{0};
+  return id;
+}
+
+std::filesystem::path user_db_path(const std::filesystem::path& data_dir, std::int64_t account_id) {
+  return data_dir / "pb_data" / fmt::format("matchmaker_{}.db", account_id);
+}
+
+std::filesystem::path db_side_file(const std::filesystem::path& db_path, std::string_view extension) {
+  auto p = db_path;
+  p.replace_extension(std::string(".") + std::string(extension));
+  return p;
+}
+
+}  // namespace corvalen

@@ -1,0 +1,72 @@
+#include "runtime/worker_pool.hpp"
+
+#include <algorithm>
+
+namespace corvalen::runtime {
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this](std::stop_token st) { worker_loop(st); });
+  }
+}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+void WorkerPool::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void WorkerPool::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ && workers_.empty()) return;
+    closed_ = true;
+  }
+  ready_.notify_all();
+  for (auto& w : workers_) {
+    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+  }
+  workers_.clear();
+}
+
+void WorkerPool::worker_loop(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed and drained
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A task must never take a worker down with it; the dispatcher catches its own exceptions,
+    // this is the last line for everything else that is posted.
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+}
+
+WorkerPool& global_pool() {
+  // Command bodies block on SQLite and HTTP, so the pool is wider than the core count.
+  static WorkerPool pool(std::max<std::size_t>(8, std::thread::hardware_concurrency() * 2));
+  return pool;
+}
+
+void spawn_detached(std::function<void()> task) {
+  std::thread([t = std::move(task)] {
+    try {
+      t();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+}  // namespace corvalen::runtime

@@ -1,0 +1,57 @@
+// The process's worker pool: command bodies, HTTP requests and short background tasks run here so
+// that the window's thread never blocks. Long-lived loops use their own std::jthread instead.
+// Thread-safe: post() may be called from any thread, including from inside a task.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvalen::runtime {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a task; it runs on one of the workers. Tasks posted after shutdown() are dropped.
+  void post(std::function<void()> task);
+
+  // Queues a task and returns a future of its result.
+  template <typename F>
+  auto submit(F&& f) -> std::future<decltype(f())> {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut;
+  }
+
+  // Stops accepting tasks, runs what is queued and joins the workers.
+  void shutdown();
+
+ private:
+  void worker_loop(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+// The process-wide pool (created on first use).
+WorkerPool& global_pool();
+
+// Runs `task` on a fresh detached thread: for background work that may block for a long time
+// (spawned audit writes, escrow uploads) and must not hold a pool worker.
+void spawn_detached(std::function<void()> task);
+
+}  // namespace corvalen::runtime

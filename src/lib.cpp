@@ -2,6 +2,6 @@
 
 namespace corvalen {
 
-int run(int argc, char** argv) { return 0; }
+int run(int argc, char** argv, DesktopShellFactory desktop) { return 0; }
 
 }  // namespace corvalen

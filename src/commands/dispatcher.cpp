@@ -140,7 +140,11 @@ const Catalogue& command_catalogue() {
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 bool invoke_handler(AppHandle& app, Invocation invocation) {
-  const Catalogue::Entry* entry = command_catalogue().find(invocation.command);
+  return invoke_handler(command_catalogue(), app, std::move(invocation));
+}
+
+bool invoke_handler(const Catalogue& catalogue, AppHandle& app, Invocation invocation) {
+  const Catalogue::Entry* entry = catalogue.find(invocation.command);
   if (!entry) return false;
   if (entry->kind == CommandKind::Inline) {
     run_handler(*entry, app, invocation);
@@ -168,7 +172,12 @@ std::string describe(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::string: {
+      // Long texts (file contents, images) are cut so the message stays readable.
+      std::string text = v.dump();
+      if (text.size() > 80) text = text.substr(0, 77) + "...";
+      return fmt::format("string {}", text);
+    }
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";

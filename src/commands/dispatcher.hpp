@@ -96,6 +96,8 @@ const Catalogue& command_catalogue();
 // Handles one invocation: false when the name is not registered (the caller answers
 // "Command {} not found"); otherwise the handler replies, before the return for inline commands.
 bool invoke_handler(AppHandle& app, Invocation invocation);
+// The same against a given catalogue (tests build their own).
+bool invoke_handler(const Catalogue& catalogue, AppHandle& app, Invocation invocation);
 
 // Convenience for shells: invokes and always replies, including the not-found rejection.
 void dispatch(AppHandle& app, Invocation invocation);

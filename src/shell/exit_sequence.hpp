@@ -1,0 +1,20 @@
+// The end of the process: checkpoint and release the open pool, seal the open account database
+// at most once per process, and remove ".instance_nonce" (only the primary instance wrote it).
+// on_run_event runs on the shell's thread at the final exit; the signal thread may run
+// encrypt_database_on_exit concurrently, and the once-only claim keeps the sealing single.
+#pragma once
+
+#include <filesystem>
+
+#include "shell/app_handle.hpp"
+
+namespace corvalen {
+
+// The final exit event: pool checkpoint (only when its write lock is free at once), the exit
+// sealing, the nonce removal.
+void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir);
+
+// Seals the open account database once per process; failures go to standard error.
+void encrypt_database_on_exit();
+
+}  // namespace corvalen

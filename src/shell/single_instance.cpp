@@ -1,0 +1,194 @@
+#include "shell/single_instance.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+namespace {
+
+constexpr const char* kTarget = "corvalen::single_instance";
+constexpr const char* kOwnStorageScript = "window.__CORVALEN_OWN_STORAGE__ = true;";
+constexpr const char* kNewInstanceScript =
+    "\nif (!sessionStorage.getItem('__corvalen_new_instance_consumed__')) {\n"
+    "  window.__CORVALEN_NEW_INSTANCE__ = true;\n}\n";
+// How long the listener waits for a request to complete; one silent peer must not block the next.
+constexpr int kReadTimeoutMs = 1000;
+
+std::atomic<bool> g_owns_primary{false};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Reads until the peer closes, 32 bytes arrived, or the time-out passes.
+std::size_t read_request(int fd, std::uint8_t (&buf)[32]) {
+  std::size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+  while (got < sizeof buf) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void serve_connection(AppHandle& app, int fd, const InstanceNonce& nonce) {
+  std::uint8_t buf[32] = {};
+  std::size_t got = read_request(fd, buf);
+  ::close(fd);
+  if (got < nonce.size() || CRYPTO_memcmp(buf, nonce.data(), nonce.size()) != 0) {
+    log::warn(kTarget, "[单实例] 收到未认证的连接请求，已忽略");
+    return;
+  }
+  if (got == 20 && std::memcmp(buf + 16, "show", 4) == 0) app.activate_window("main");
+}
+
+}  // namespace
+
+int primary_instance_port() {
+  if (const char* v = std::getenv("CORVALEN_INSTANCE_PORT"); v && *v) {
+    char* end = nullptr;
+    long p = std::strtol(v, &end, 10);
+    if (*end == '\0' && p > 0 && p + kSlotCount <= 65535) return static_cast<int>(p);
+  }
+  return 9527;
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<LoopbackListener> LoopbackListener::bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  LoopbackListener l(fd);
+  auto addr = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  if (::listen(fd, 16) != 0) return std::nullopt;
+  return l;
+}
+
+bool owns_primary_port() { return g_owns_primary.load(); }
+
+bool send_activation_request(const std::filesystem::path& data_dir, int port) {
+  std::ifstream in(data_dir / ".instance_nonce", std::ios::binary);
+  if (!in) return false;
+  std::string nonce((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (nonce.size() != 16) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // One write of all 20 bytes, so the listener never sees the nonce without its command.
+  std::string request = nonce + "show";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  return true;
+}
+
+MainWindowOptions new_instance_window(const std::filesystem::path& data_dir, std::optional<int> slot) {
+  MainWindowOptions w;
+  if (slot) {
+    auto dir = data_dir / fmt::format("webview2-profile-{}", *slot);
+    if (auto r = platform::ensure_dir(dir); r) {
+      w.profile_dir = dir;
+      w.init_script = kOwnStorageScript;
+      return w;
+    } else {
+      log::warn(kTarget, "[单实例] 无法创建新实例的 WebView2 目录: {}", r.error());
+    }
+  }
+  w.init_script = kNewInstanceScript;
+  return w;
+}
+
+std::optional<InstanceDecision> claim_primary_instance() {
+  auto l = LoopbackListener::bind(primary_instance_port());
+  if (!l) return std::nullopt;
+  g_owns_primary = true;
+  return InstanceDecision{InstanceDecision::Kind::Primary, std::move(l), std::nullopt};
+}
+
+InstanceDecision decide_instance(AppHandle& app, const std::filesystem::path& data_dir) {
+  int port = primary_instance_port();
+  if (auto primary = claim_primary_instance()) return std::move(*primary);
+  DialogRequest ask{"Corvalen 已在运行", "检测到 Corvalen 已在运行。\n\n如需切换账号，请选择「启动新实例」。",
+                    "激活已有窗口", "启动新实例", DialogRequest::Kind::Info};
+  if (app.show_dialog(ask)) {
+    send_activation_request(data_dir, port);
+    return InstanceDecision{InstanceDecision::Kind::Activated, std::nullopt, std::nullopt};
+  }
+  for (int n = 1; n <= kSlotCount; ++n) {
+    if (auto l = LoopbackListener::bind(port + n)) {
+      log::info(kTarget, "[单实例] 新实例使用独立的 WebView2 数据目录: {}（两个窗口的 localStorage 从此互不相干）",
+                (data_dir / fmt::format("webview2-profile-{}", n)).string());
+      return InstanceDecision{InstanceDecision::Kind::NewInstance, std::move(l), n};
+    }
+  }
+  log::warn(kTarget, "[单实例] {} 个槽位都被占用，新实例退回默认 WebView2 目录 —— 两个窗口会共享 localStorage",
+            kSlotCount);
+  return InstanceDecision{InstanceDecision::Kind::NewInstance, std::nullopt, std::nullopt};
+}
+
+InstanceNonce write_instance_nonce(const std::filesystem::path& data_dir) {
+  InstanceNonce nonce{};
+  RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
+  auto path = data_dir / ".instance_nonce";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(nonce.data()), static_cast<std::streamsize>(nonce.size()));
+  out.close();
+  if (!out) log::warn(kTarget, "[单实例] 无法写入 nonce 文件: {}", "write failed: " + path.string());
+  return nonce;
+}
+
+void start_single_instance_listener(AppHandle& app, LoopbackListener listener, InstanceNonce nonce) {
+  std::thread([&app, fd = listener.release(), nonce] {
+    for (;;) {
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EBADF || errno == EINVAL) return;
+        continue;
+      }
+      serve_connection(app, conn, nonce);
+    }
+  }).detach();
+}
+
+}  // namespace corvalen

@@ -1,0 +1,75 @@
+// The single-instance guard: the primary instance owns 127.0.0.1:9527 and accepts an activation
+// request (the 16 bytes of ".instance_nonce" followed by "show") that brings its window forward;
+// a second copy either sends that request and ends, or runs as a new instance in one of the
+// slots 1..8 (ports 9528..9535) with a web-view profile folder of its own.
+// CORVALEN_INSTANCE_PORT moves the primary port (the slots follow it) so tests run side by side.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/app_handle.hpp"
+#include "shell/shell.hpp"
+
+namespace corvalen {
+
+inline constexpr int kSlotCount = 8;
+using InstanceNonce = std::array<std::uint8_t, 16>;
+
+// 9527, or CORVALEN_INSTANCE_PORT when it holds a valid port.
+int primary_instance_port();
+
+// A bound, listening loopback socket; closed when it ends.
+class LoopbackListener {
+ public:
+  LoopbackListener() = default;
+  explicit LoopbackListener(int fd) : fd_(fd) {}
+  ~LoopbackListener();
+  LoopbackListener(LoopbackListener&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LoopbackListener& operator=(LoopbackListener&& o) noexcept;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // Binds and listens on 127.0.0.1:port; none when the port is taken or cannot be bound.
+  static std::optional<LoopbackListener> bind(int port);
+  int fd() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct InstanceDecision {
+  enum class Kind { Primary, NewInstance, Activated } kind = Kind::Primary;
+  std::optional<LoopbackListener> listener;  // primary: the guard; new instance: its slot's port
+  std::optional<int> slot;                    // new instance with a slot
+};
+
+// Binds the primary port; none when another process holds it.
+std::optional<InstanceDecision> claim_primary_instance();
+
+// Binds the primary port, or asks the user (dialog "Corvalen 已在运行") and either sends the
+// activation request or claims a new-instance slot.
+InstanceDecision decide_instance(AppHandle& app, const std::filesystem::path& data_dir);
+
+// The window options of a new instance: its slot's profile folder and initialisation script,
+// or the default profile with the new-instance flag script when there is no usable slot folder.
+MainWindowOptions new_instance_window(const std::filesystem::path& data_dir, std::optional<int> slot);
+
+// Sends the activation request to the primary port: nothing when ".instance_nonce" is missing,
+// unreadable or not 16 bytes, or when the connection is refused. True when the bytes were sent.
+bool send_activation_request(const std::filesystem::path& data_dir, int port);
+
+// Draws a fresh nonce and writes it to ".instance_nonce" (logged and kept in memory on failure).
+InstanceNonce write_instance_nonce(const std::filesystem::path& data_dir);
+
+// Starts the detached listener thread of the primary instance.
+void start_single_instance_listener(AppHandle& app, LoopbackListener listener, InstanceNonce nonce);
+
+// Whether this process owns the primary port (and so wrote ".instance_nonce").
+bool owns_primary_port();
+
+}  // namespace corvalen

@@ -1,0 +1,31 @@
+#include "support/ipc.hpp"
+
+#include <future>
+
+#include "ai_throttle.hpp"
+#include "domain/pool.hpp"
+#include "sync/polling_state.hpp"
+
+namespace corvalen::test {
+
+IpcReply invoke(const Catalogue& catalogue, AppHandle& app, std::string_view command, nlohmann::json args) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  Invocation inv{std::string(command), std::move(args), false,
+                 [promise](Reply r) { promise->set_value(std::move(r)); }};
+  if (!invoke_handler(catalogue, app, std::move(inv))) return {false, nlohmann::json(command_not_found(command))};
+  Reply r = future.get();
+  return {r.ok, std::move(r.value)};
+}
+
+IpcReply invoke(AppHandle& app, std::string_view command, nlohmann::json args) {
+  return invoke(command_catalogue(), app, command, std::move(args));
+}
+
+TestApp::TestApp() {
+  shared_pool = std::make_shared<SharedPool>();
+  throttle = std::make_shared<AiThrottle>();
+  polling_state = std::make_shared<PollingState>();
+}
+
+}  // namespace corvalen::test

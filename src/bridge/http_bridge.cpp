@@ -113,7 +113,8 @@ struct HttpBridge::Impl {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     Invocation inv{command, std::move(payload), false, [promise](Reply r) { promise->set_value(std::move(r)); }};
-    if (!invoke_handler(app, std::move(inv))) {
+    const Catalogue& catalogue = options.catalogue ? *options.catalogue : command_catalogue();
+    if (!invoke_handler(catalogue, app, std::move(inv))) {
       send_json(res, 404, command_not_found(command));
       return;
     }

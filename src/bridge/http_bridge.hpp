@@ -12,12 +12,17 @@
 
 #include "shell/app_handle.hpp"
 
+namespace corvalen {
+class Catalogue;
+}
+
 namespace corvalen::bridge {
 
 struct BridgeOptions {
   int port = 0;       // 0 picks a free port
   std::string token;  // empty: CORVALEN_BRIDGE_TOKEN, else 32 random bytes in hex
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  const Catalogue* catalogue = nullptr;  // null: the process catalogue
 };
 
 class HttpBridge {

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+
+#include <map>
+
+#include "assets/asset_server.hpp"
+
+namespace corvalen::assets {
+namespace {
+
+// A small table of real Brotli entries, standing in for the built front end.
+class FakeTable {
+ public:
+  static const EmbeddedAsset* lookup(std::string_view key) {
+    auto& t = table();
+    auto it = t.find(std::string(key));
+    return it == t.end() ? nullptr : &it->second.asset;
+  }
+  static void add(const std::string& key, const std::string& body) {
+    Entry e;
+    e.data.resize(BrotliEncoderMaxCompressedSize(body.size()) + 16);
+    std::size_t n = e.data.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
+                          reinterpret_cast<const std::uint8_t*>(body.data()), &n, e.data.data());
+    e.data.resize(n);
+    e.key = key;
+    auto& slot = table()[key];
+    slot = std::move(e);
+    slot.asset = EmbeddedAsset{slot.key, slot.data.data(), slot.data.size(), body.size()};
+  }
+  static void clear() { table().clear(); }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::vector<std::uint8_t> data;
+    EmbeddedAsset asset{};
+  };
+  static std::map<std::string, Entry>& table() {
+    static std::map<std::string, Entry> t;
+    return t;
+  }
+};
+
+const char* kIndex = "<!doctype html><html><head><script type=\"module\" src=\"./assets/index-a1.js\"></script>"
+                     "<style>body{}</style></head><body><div id=\"app\"></div></body></html>";
+
+class AssetServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeTable::clear();
+    FakeTable::add("/index.html", kIndex);
+    FakeTable::add("/assets/index-a1.js", "console.log('hi')");
+    FakeTable::add("/assets/app.css", "body{}");
+    FakeTable::add("/docs/index.html", "<html>docs</html>");
+    sources.cloud_origin = "http://127.0.0.1:4000";
+    sources.object_store_host = "https://*.aliyuncs.com";
+  }
+  AssetResponse get(std::string_view path) { return serve_asset(path, sources, &FakeTable::lookup); }
+  PolicySources sources;
+};
+
+TEST_F(AssetServing, UnknownRoutesFallBackToTheIndexWithPolicyAndNonce) {
+  for (std::string_view path : {"/", "", "/index.html", "/clients/42", "/clients/42/", "/%E5%AE%A2%E6%88%B7?x=1"}) {
+    auto r = get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.mime, "text/html") << path;
+    ASSERT_TRUE(r.csp) << path;
+    EXPECT_NE(r.body.find("id=\"app\""), std::string::npos);
+  }
+}
+
+TEST_F(AssetServing, ScriptsAreServedUncompressedWithoutPolicy) {
+  auto r = get("/assets/index-a1.js");
+  EXPECT_EQ(r.body, "console.log('hi')");
+  EXPECT_EQ(r.mime, "text/javascript");
+  EXPECT_FALSE(r.csp);
+  EXPECT_EQ(get("/assets/app.css").mime, "text/css");
+  EXPECT_EQ(get("/docs").body, "<html>docs</html>");  // path + "/index.html"
+}
+
+TEST_F(AssetServing, EveryHtmlResponseGetsFreshNoncesThatThePolicyNames) {
+  auto a = get("/");
+  auto b = get("/");
+  ASSERT_TRUE(a.csp && b.csp);
+  EXPECT_NE(*a.csp, *b.csp);
+  auto nonce_of = [](const std::string& csp, std::string_view directive) {
+    auto d = csp.find(directive);
+    auto n = csp.find("'nonce-", d) + 7;
+    return csp.substr(n, csp.find('\'', n) - n);
+  };
+  std::string script_nonce = nonce_of(*a.csp, "script-src");
+  std::string style_nonce = nonce_of(*a.csp, "style-src");
+  EXPECT_EQ(script_nonce.size(), 32u);
+  EXPECT_NE(script_nonce, style_nonce);
+  EXPECT_NE(a.body.find("<script nonce=\"" + script_nonce + "\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<style nonce=\"" + style_nonce + "\""), std::string::npos) << a.body;
+  EXPECT_NE(a.csp->find("connect-src 'self' http://ipc.localhost http://localhost:3000 http://127.0.0.1:3000 "
+                        "https://*.aliyuncs.com http://127.0.0.1:4000"),
+            std::string::npos);
+  EXPECT_EQ(a.csp->find("unsafe-eval"), std::string::npos);
+}
+
+TEST_F(AssetServing, ABuildWithoutIndexFailsUnknownPaths) {
+  FakeTable::clear();
+  EXPECT_EQ(get("/anything").status, 404);
+}
+
+TEST(OpenWithSystem, AcceptsLinksAndDrivePathsOnly) {
+  struct Case {
+    const char* target;
+    bool ok;
+  } cases[] = {{"https://example.com/a", true}, {"http://x.cn", true}, {"mailto:someone@x.cn", true},
+               {"tel:10086", true},             {"C:\\Users\\a.txt", true}, {"/home/user/a.pdf", true},
+               {"file:///etc/passwd", false},   {"javascript:alert(1)", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_openable_with_system(c.target), c.ok) << c.target;
+}
+
+}  // namespace
+}  // namespace corvalen::assets

@@ -1,0 +1,47 @@
+// Child processes for integration tests: start a built program with its own environment, read
+// its output lines, signal it, and wait for its exit code. The child is killed when the handle ends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvalen::test {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args`; `env` entries are added to (or, with an empty value, removed
+  // from) this process's environment. Standard output and error go to files in a temp folder.
+  ChildProcess(const std::filesystem::path& program, std::vector<std::string> args,
+               std::map<std::string, std::string> env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits until a line of standard output contains `needle`; returns that line.
+  std::optional<std::string> wait_for_output(const std::string& needle,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until standard output or error contains `needle` anywhere.
+  bool wait_for_text(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  void signal(int sig);
+  // The exit code (128 + signal when killed by one); none when it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool running();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_, dir_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+}  // namespace corvalen::test

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "shell/single_instance.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace corvalen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A base port whose eight slot ports are free too.
+int free_port_range() {
+  std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    int base = 20000 + static_cast<int>(rng() % 40000);
+    bool ok = true;
+    std::vector<LoopbackListener> held;
+    for (int i = 0; i <= kSlotCount && ok; ++i) {
+      auto l = LoopbackListener::bind(base + i);
+      if (l) held.push_back(std::move(*l)); else ok = false;
+    }
+    if (ok) return base;
+  }
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_bytes(int port, const std::string& bytes) {
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ::send(fd, bytes.data(), bytes.size(), 0);
+  ::close(fd);
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = free_port_range();
+    env = {{"XDG_DATA_HOME", home.path().string()},
+           {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+           {"CORVALEN_INSTANCE_PORT", std::to_string(port)},
+           {"CORVALEN_DIALOG_ANSWER", ""}};
+    data = home.path() / "com.vantlor.engine";
+  }
+  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {}) {
+    auto e = env;
+    for (auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<test::ChildProcess>(test::binary_dir() / "corvalen",
+                                                std::vector<std::string>{"--serve", "--port", "0"}, e);
+  }
+
+  test::TempDir home;
+  int port = 0;
+  std::map<std::string, std::string> env;
+  std::filesystem::path data;
+};
+
+TEST_F(SingleInstance, PrimaryActivatesOnlyOnTheExactNonceRequest) {
+  auto primary = start();
+  ASSERT_TRUE(primary->wait_for_output("Corvalen serving on http://127.0.0.1:"));
+  std::string nonce = test::read_file(data / ".instance_nonce");
+  ASSERT_EQ(nonce.size(), 16u);
+
+  send_bytes(port, "0123456789");  // 10 arbitrary bytes
+  EXPECT_TRUE(primary->wait_for_text("[单实例] 收到未认证的连接请求，已忽略"));
+
+  // A peer that connects and says nothing must not block the next request.
+  int silent = connect_to(port);
+  ASSERT_GE(silent, 0);
+  send_bytes(port, nonce + "show!");  // 21 bytes: ignored silently
+  send_bytes(port, nonce + "show");
+  EXPECT_TRUE(primary->wait_for_text("[单实例] 激活窗口 main", 10s));
+  ::close(silent);
+  std::this_thread::sleep_for(200ms);
+  auto out = primary->stdout_text();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
+  std::size_t activations = 0;
+  for (std::size_t p = 0; (p = out.find("激活窗口 main", p)) != std::string::npos; ++p) ++activations;
+  EXPECT_EQ(activations, 1u) << "the 21-byte request must not activate";
+
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(data / ".instance_nonce"));
+}
+
+TEST_F(SingleInstance, SecondCopyActivatesTheFirstOrRunsInASlot) {
+  auto primary = start();
+  ASSERT_TRUE(primary->wait_for_output("Corvalen serving on"));
+
+  // Without an answer a headless copy cannot ask: it says so and ends non-zero.
+  auto refused = start();
+  EXPECT_NE(refused->wait(), 0);
+  EXPECT_NE(refused->stderr_text().find("已在运行"), std::string::npos);
+
+  // "激活已有窗口": the request reaches the primary and the copy ends with 0, creating nothing.
+  std::filesystem::remove_all(data / "attachments");
+  auto activating = start({{"CORVALEN_DIALOG_ANSWER", "accept"}});
+  EXPECT_EQ(activating->wait(), 0);
+  EXPECT_TRUE(primary->wait_for_text("[单实例] 激活窗口 main", 10s));
+  EXPECT_FALSE(std::filesystem::exists(data / "attachments"));
+
+  // "启动新实例": slot 1 with its own profile folder; its exit leaves the primary's nonce alone.
+  auto second = start({{"CORVALEN_DIALOG_ANSWER", "cancel"}});
+  ASSERT_TRUE(second->wait_for_output("Corvalen serving on"));
+  EXPECT_TRUE(second->wait_for_text("新实例使用独立的 WebView2 数据目录"));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "webview2-profile-1"));
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(data / ".instance_nonce"));
+
+  primary->signal(SIGINT);
+  EXPECT_EQ(primary->wait(), 0);
+}
+
+TEST_F(SingleInstance, ActivationSendsNothingWithoutAValidNonceFile) {
+  auto listener = LoopbackListener::bind(port);
+  ASSERT_TRUE(listener);
+  std::filesystem::create_directories(data);
+  test::write_file(data / ".instance_nonce", std::string(15, 'x'));
+  EXPECT_FALSE(send_activation_request(data, port));
+  test::write_file(data / ".instance_nonce", std::string(16, 'x'));
+  EXPECT_TRUE(send_activation_request(data, port));
+  listener.reset();
+  EXPECT_FALSE(send_activation_request(data, port));  // refused connection
+}
+
+TEST(NewInstanceWindow, GetsExactlyOneOfTheTwoScripts) {
+  test::TempDir d;
+  auto with_slot = new_instance_window(d.path(), 3);
+  EXPECT_EQ(with_slot.profile_dir, d.path() / "webview2-profile-3");
+  EXPECT_EQ(with_slot.init_script, "window.__CORVALEN_OWN_STORAGE__ = true;");
+  auto without = new_instance_window(d.path(), std::nullopt);
+  EXPECT_FALSE(without.profile_dir);
+  EXPECT_NE(without.init_script->find("window.__CORVALEN_NEW_INSTANCE__ = true;"), std::string::npos);
+  // A file where the slot folder should be: the folder cannot be used, so the shared profile.
+  test::write_file(d.path() / "blocker", "x");
+  auto blocked = new_instance_window(d.path() / "blocker", 1);
+  EXPECT_FALSE(blocked.profile_dir);
+  EXPECT_NE(blocked.init_script->find("__CORVALEN_NEW_INSTANCE__"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvalen

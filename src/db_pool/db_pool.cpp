@@ -1,21 +1,26 @@
 #include "db_pool/db_pool.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvalen::db {
 
-PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+using SteadyClock = std::chrono::steady_clock;
+
+PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, SteadyClock::time_point opened)
+    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened) {}
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_));
+  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_);
 }
 
 DbValue<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& path, PoolOptions options) {
   std::shared_ptr<DbPool> pool(new DbPool(path, options));
   auto first = pool->open_connection();
   if (!first) return std::unexpected(first.error());
-  pool->idle_.push_back(std::move(*first));
+  auto now = SteadyClock::now();
+  pool->idle_.push_back(Idle{std::move(*first), now, now});
   pool->open_count_ = 1;
   return pool;
 }
@@ -29,6 +34,9 @@ DbValue<Connection> DbPool::open_connection() const {
   if (options_.wal) {
     if (auto r = conn->exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   }
+  if (options_.synchronous_normal) {
+    if (auto r = conn->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  }
   if (options_.foreign_keys) {
     if (auto r = conn->exec("PRAGMA foreign_keys=ON"); !r) return std::unexpected(r.error());
   }
@@ -37,38 +45,63 @@ DbValue<Connection> DbPool::open_connection() const {
 
 DbValue<PooledConnection> DbPool::acquire() {
   std::unique_lock lock(mutex_);
+  const auto deadline = SteadyClock::now() + options_.acquire_timeout;
+  const std::uint64_t ticket = next_ticket_++;
+  waiters_.push_back(ticket);
+  auto leave_queue = [&] {
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
+    available_.notify_all();
+  };
   for (;;) {
-    if (closed_) return std::unexpected(std::string("pool closed"));
-    if (!idle_.empty()) {
-      Connection c = std::move(idle_.back());
-      idle_.pop_back();
-      return PooledConnection(shared_from_this(), std::move(c));
+    if (closed_) {
+      leave_queue();
+      return std::unexpected(std::string("pool closed"));
     }
-    if (open_count_ < options_.max_connections) {
-      ++open_count_;
-      lock.unlock();
-      auto c = open_connection();
-      if (!c) {
-        std::lock_guard relock(mutex_);
+    const bool my_turn = waiters_.front() == ticket;
+    if (my_turn) {
+      auto now = SteadyClock::now();
+      while (!idle_.empty()) {
+        Idle idle = std::move(idle_.back());
+        idle_.pop_back();
+        bool stale = now - idle.idle_since > options_.idle_timeout || now - idle.opened > options_.max_lifetime;
+        // A connection is checked before use; a broken or stale one is replaced.
+        if (!stale && idle.conn.exec("SELECT 1")) {
+          leave_queue();
+          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened);
+        }
         --open_count_;
-        available_.notify_one();
-        return std::unexpected(c.error());
       }
-      return PooledConnection(shared_from_this(), std::move(*c));
+      if (open_count_ < options_.max_connections) {
+        ++open_count_;
+        leave_queue();
+        lock.unlock();
+        auto c = open_connection();
+        if (!c) {
+          std::lock_guard relock(mutex_);
+          --open_count_;
+          available_.notify_all();
+          return std::unexpected(c.error());
+        }
+        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now());
+      }
     }
-    available_.wait(lock);
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && SteadyClock::now() >= deadline) {
+      leave_queue();
+      return std::unexpected(std::string("pool timed out while waiting for an open connection"));
+    }
   }
 }
 
-void DbPool::give_back(Connection conn) {
+void DbPool::give_back(Connection conn, SteadyClock::time_point opened) {
   std::lock_guard lock(mutex_);
-  if (closed_) {
+  auto now = SteadyClock::now();
+  if (closed_ || now - opened > options_.max_lifetime) {
     conn.close();
     --open_count_;
   } else {
-    idle_.push_back(std::move(conn));
+    idle_.push_back(Idle{std::move(conn), opened, now});
   }
-  available_.notify_one();
+  available_.notify_all();
 }
 
 void DbPool::close() {
@@ -78,6 +111,12 @@ void DbPool::close() {
   open_count_ -= idle_.size();
   idle_.clear();
   available_.notify_all();
+}
+
+void DbPool::close_and_wait() {
+  close();
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [&] { return open_count_ == 0; });
 }
 
 bool DbPool::is_closed() const {

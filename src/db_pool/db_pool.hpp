@@ -3,7 +3,9 @@
 // the same connections, and close() ends them all. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,7 @@ class DbPool;
 // A connection borrowed from the pool; it goes back when this handle ends.
 class PooledConnection {
  public:
-  PooledConnection(std::shared_ptr<DbPool> pool, Connection conn);
+  PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, std::chrono::steady_clock::time_point opened);
   ~PooledConnection();
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection(const PooledConnection&) = delete;
@@ -31,13 +33,18 @@ class PooledConnection {
  private:
   std::shared_ptr<DbPool> pool_;
   Connection conn_;
+  std::chrono::steady_clock::time_point opened_;
 };
 
 struct PoolOptions {
   std::size_t max_connections = 5;
   int busy_timeout_ms = 5000;
   bool wal = true;
+  bool synchronous_normal = true;
   bool foreign_keys = true;
+  std::chrono::seconds acquire_timeout{30};
+  std::chrono::minutes idle_timeout{10};
+  std::chrono::minutes max_lifetime{30};
 };
 
 class DbPool : public std::enable_shared_from_this<DbPool> {
@@ -49,10 +56,15 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   DbPool(const DbPool&) = delete;
   DbPool& operator=(const DbPool&) = delete;
 
-  // Borrows a connection, waiting while all are in use. Fails with "pool closed" after close().
+  // Borrows a connection, waiting (in arrival order, at most acquire_timeout) while all are in
+  // use. Each connection is checked before it is handed out. Fails with "pool closed" after close()
+  // and "pool timed out while waiting for an open connection" after the wait.
   DbValue<PooledConnection> acquire();
   // Closes idle connections now and borrowed ones when they come back; later acquires fail.
   void close();
+  // close(), then waits until every borrowed connection has come back and been closed. Must not be
+  // called by a thread that still holds a connection of this pool.
+  void close_and_wait();
   bool is_closed() const;
   const std::filesystem::path& path() const { return path_; }
 
@@ -60,13 +72,20 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   friend class PooledConnection;
   DbPool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
   DbValue<Connection> open_connection() const;
-  void give_back(Connection conn);
+  void give_back(Connection conn, std::chrono::steady_clock::time_point opened);
 
   std::filesystem::path path_;
   PoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
-  std::vector<Connection> idle_;
+  struct Idle {
+    Connection conn;
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  std::vector<Idle> idle_;
+  std::deque<std::uint64_t> waiters_;
+  std::uint64_t next_ticket_ = 0;
   std::size_t open_count_ = 0;
   bool closed_ = false;
 };

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db_pool/db_pool.hpp"
+#include "support/test_support.hpp"
+
+namespace corvalen::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DbPool, OpensWithWalAndForeignKeysAndCapsConnections) {
+  test::TempDir dir;
+  PoolOptions o;
+  o.acquire_timeout = std::chrono::seconds(1);
+  auto pool = DbPool::open(dir.path() / "a.db", o);
+  ASSERT_TRUE(pool) << pool.error();
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->query_text("PRAGMA journal_mode")->value_or(""), "wal");
+    EXPECT_EQ((*c)->query_int("PRAGMA foreign_keys")->value_or(0), 1);
+    EXPECT_EQ((*c)->query_int("PRAGMA synchronous")->value_or(0), 1);  // NORMAL
+  }
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  auto sixth = (*pool)->acquire();
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(sixth.error(), "pool timed out while waiting for an open connection");
+
+  // A waiter is served as soon as a connection comes back.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = (*pool)->acquire().has_value(); });
+  std::this_thread::sleep_for(100ms);
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(DbPool, CloseAndWaitWaitsForBorrowedConnections) {
+  test::TempDir dir;
+  auto pool = *DbPool::open(dir.path() / "a.db");
+  auto c = pool->acquire();
+  ASSERT_TRUE(c);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool->close_and_wait();
+    closed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(pool->acquire());  // no new borrowers once closing
+  { auto done = std::move(*c); }
+  closer.join();
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace corvalen::db

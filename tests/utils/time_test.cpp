@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "utils/time.hpp"
+
+namespace corvalen::timefmt {
+namespace {
+
+using namespace std::chrono;
+
+TEST(TimeTexts, UtcFormsPadAndChooseTheFractionLength) {
+  auto base = Clock::from_time_t(1781082303);  // 2026-06-10T09:05:03Z
+  EXPECT_EQ(utc_millis(base + milliseconds(7)), "2026-06-10T09:05:03.007Z");
+  EXPECT_EQ(utc_millis(base), "2026-06-10T09:05:03.000Z");
+  EXPECT_EQ(rfc3339_utc(base), "2026-06-10T09:05:03+00:00");
+  EXPECT_EQ(rfc3339_utc(base + milliseconds(120)), "2026-06-10T09:05:03.120+00:00");
+  EXPECT_EQ(rfc3339_utc(base + microseconds(1)), "2026-06-10T09:05:03.000001+00:00");
+  EXPECT_EQ(rfc3339_utc(base + nanoseconds(5)), "2026-06-10T09:05:03.000000005+00:00");
+  EXPECT_EQ(rfc3339_utc_seconds(base), "2026-06-10T09:05:03Z");
+}
+
+TEST(TimeTexts, ParsingRoundTrips) {
+  auto t = Clock::from_time_t(1781082303) + milliseconds(250);
+  EXPECT_EQ(parse_rfc3339(rfc3339_utc(t)), t);
+  EXPECT_EQ(parse_rfc3339("2026-06-10T17:05:03.250+08:00"), t);
+  EXPECT_EQ(parse_rfc3339("2026-06-10T09:05:03.25Z"), t);
+  EXPECT_FALSE(parse_rfc3339("2026-06-10 09:05:03"));
+  EXPECT_FALSE(parse_rfc3339("2026-06-10T09:05:03Zjunk"));
+  auto local = floor<seconds>(Clock::now());
+  EXPECT_EQ(parse_local_db_time(local_db_time(local)), local);
+  EXPECT_TRUE(parse_local_db_time("2026-01-02"));
+  EXPECT_FALSE(parse_local_db_time("yesterday"));
+}
+
+}  // namespace
+}  // namespace corvalen::timefmt

@@ -66,6 +66,10 @@ CommandOutcome reply_with(const std::expected<T, std::string>& r) {
   else return nlohmann::json(*r);
 }
 
+// Rejections in the two forms: the AppError object, or a message text.
+inline CommandOutcome reject(const AppError& e) { return std::unexpected(nlohmann::json(e.to_json())); }
+inline CommandOutcome reject(std::string_view message) { return std::unexpected(nlohmann::json(message)); }
+
 class Catalogue {
  public:
   // Registers a built command. The name must be one of the catalogue's 155 names and registered once.

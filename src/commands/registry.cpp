@@ -1,11 +1,12 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
 #include "commands/dispatcher.hpp"
+#include "commands/timeline/timeline.hpp"
 
 namespace corvalen {
 
 void register_all_commands(Catalogue& catalogue) {
-  (void)catalogue;
+  register_timeline_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -1,0 +1,227 @@
+#include "commands/db_lifecycle/repairs.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/crm_records/status_logs.hpp"
+#include "models/matchmaker.hpp"
+#include "utils/log.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen {
+namespace {
+
+constexpr const char* kTarget = "corvalen::commands::db_lifecycle";
+
+AppError db_error(const std::string& m) { return AppError::database(m); }
+
+// "bad timestamp": NULL, or one of the texts that earlier builds wrote instead of a time.
+constexpr const char* kBadCreated =
+    "(created_at IS NULL OR CAST(created_at AS TEXT) IN ('datetime(''now'',''localtime'')', 'NULL', 'None', ''))";
+constexpr const char* kBadUpdated =
+    "(updated_at IS NULL OR CAST(updated_at AS TEXT) IN ('datetime(''now'',''localtime'')', 'NULL', 'None', ''))";
+constexpr const char* kPathLike =
+    "(status LIKE '%\\%' ESCAPE '!' OR status LIKE '%/%' OR status LIKE '%.jpg' OR status LIKE '%.jpeg' "
+    "OR status LIKE '%.png' OR status LIKE '%.webp' OR status LIKE '%.gif' OR status LIKE '%.bmp')";
+constexpr const char* kInvalidStatus = "(status IS NULL OR status NOT IN (?, ?, ?))";
+constexpr const char* kNotNullInvalidStatus = "(status IS NOT NULL AND status NOT IN (?, ?, ?))";
+
+template <typename... Args>
+AppResult<int> run(db::Connection& c, const std::string& sql, const Args&... args) {
+  auto r = c.execute(sql, args...);
+  if (!r) return fail(db_error(r.error()));
+  return c.changes();
+}
+
+}  // namespace
+
+AppResult<void> write_parent_edge(const db::PoolHandle& pool, std::int64_t matchmaker_id, std::int64_t parent_id) {
+  if (matchmaker_id == parent_id || matchmaker_id <= 0 || parent_id <= 0) return {};
+  auto now = timefmt::rfc3339_utc();
+  auto conn = pool->acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  auto ins = run(**conn,
+                 "INSERT OR IGNORE INTO matchmakers (id, name, role, allocated_energy, status, created_at, updated_at)\n"
+                 "         VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 parent_id, models::default_matchmaker_name(true, parent_id), models::kRoleAdmin, -1,
+                 models::kStatusLeft, now, now);
+  if (!ins) return fail(ins.error());
+  auto upd = run(**conn,
+                 "UPDATE matchmakers SET parent_matchmaker_id = ?, updated_at = ?\n"
+                 "         WHERE id = ? AND parent_matchmaker_id IS NOT ?",
+                 parent_id, now, matchmaker_id, parent_id);
+  if (!upd) return fail(upd.error());
+  if (*upd > 0) {
+    log::info(kTarget, "[归属边] parent_matchmaker_id 写入: 红娘 {} → 上级 {}", matchmaker_id, parent_id);
+  }
+  return {};
+}
+
+void ensure_matchmaker(const db::PoolHandle& pool, std::int64_t account_id, bool is_admin,
+                       std::optional<std::int64_t> parent_id) {
+  auto result = [&]() -> AppResult<void> {
+    auto now = timefmt::rfc3339_utc();
+    std::string_view role = is_admin ? models::kRoleAdmin : models::kRoleMatchmaker;
+    {
+      auto conn = pool->acquire();
+      if (!conn) return fail(db_error(conn.error()));
+      auto ins = run(**conn,
+                     "INSERT OR IGNORE INTO matchmakers (id, name, role, allocated_energy, status, created_at, "
+                     "updated_at)\n         VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     account_id, models::default_matchmaker_name(is_admin, account_id), role, -1, models::kStatusActive,
+                     now, now);
+      if (!ins) return fail(ins.error());
+      if (*ins > 0) log::info(kTarget, "[DB 生命周期] 已创建 matchmaker 记录: id={}, role={}", account_id, role);
+      if (is_admin) {
+        auto promote = run(**conn, "UPDATE matchmakers SET role = ?, name = ? WHERE id = ? AND role != ?",
+                           models::kRoleAdmin, models::default_matchmaker_name(true, account_id), account_id,
+                           models::kRoleAdmin);
+        if (!promote) return fail(promote.error());
+        auto energy = run(**conn,
+                          "UPDATE matchmakers SET allocated_energy = ?\n"
+                          "             WHERE id = ? AND allocated_energy = 0 AND allocated_energy_configured = 0",
+                          -1, account_id);
+        if (!energy) return fail(energy.error());
+      }
+    }  // the connection goes back before the parent edge takes one
+    if (parent_id) return write_parent_edge(pool, account_id, *parent_id);
+    return {};
+  }();
+  if (!result) {
+    log::error(kTarget, "[DB 生命周期] 创建 matchmaker 失败: {}", result.error().to_string());
+  } else {
+    log::info(kTarget, "[DB 生命周期] matchmaker 记录就绪: id={}", account_id);
+  }
+}
+
+void repair_matchmakers(const db::PoolHandle& pool) {
+  auto result = [&]() -> AppResult<void> {
+    auto conn = pool->acquire();
+    if (!conn) return fail(db_error(conn.error()));
+    const std::string scan = fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM matchmakers WHERE "
+        "(typeof(parent_matchmaker_id) = 'text' AND {bad_created}) "
+        "OR ({nn_invalid} AND {path_like}) "
+        "OR {invalid} "
+        "OR (parent_matchmaker_id IS NOT NULL AND typeof(parent_matchmaker_id) != 'integer') "
+        "OR (allocated_energy IS NOT NULL AND typeof(allocated_energy) != 'integer') "
+        "OR avatar_url IN ('NULL', 'None') "
+        "OR {bad_created} OR {bad_updated})",
+        fmt::arg("bad_created", kBadCreated), fmt::arg("bad_updated", kBadUpdated),
+        fmt::arg("nn_invalid", kNotNullInvalidStatus), fmt::arg("path_like", kPathLike),
+        fmt::arg("invalid", kInvalidStatus));
+    auto any = (*conn)->query_int(scan, models::kStatusActive, models::kStatusLeft, models::kStatusInactive,
+                                  models::kStatusActive, models::kStatusLeft, models::kStatusInactive);
+    if (!any) return fail(db_error(fmt::format("扫描红娘错位数据失败: {}", any.error())));
+    if (any->value_or(0) == 0) return {};
+
+    auto a = models::kStatusActive, l = models::kStatusLeft, i = models::kStatusInactive;
+    // Order matters: values are first moved out of the columns that the later statements reset.
+    std::vector<std::pair<std::string, int>> statements = {
+        {fmt::format("UPDATE matchmakers SET created_at = parent_matchmaker_id "
+                     "WHERE typeof(parent_matchmaker_id) = 'text' AND {}", kBadCreated), 0},
+        {fmt::format("UPDATE matchmakers SET avatar_url = status, status = ? WHERE {} AND {}", kNotNullInvalidStatus,
+                     kPathLike), 4},
+        {fmt::format("UPDATE matchmakers SET status = ? WHERE {}", kInvalidStatus), 4},
+        {"UPDATE matchmakers SET parent_matchmaker_id = NULL "
+         "WHERE parent_matchmaker_id IS NOT NULL AND typeof(parent_matchmaker_id) != 'integer'", 0},
+        {"UPDATE matchmakers SET allocated_energy = -1, allocated_energy_configured = 0 "
+         "WHERE allocated_energy IS NOT NULL AND typeof(allocated_energy) != 'integer'", 0},
+        {"UPDATE matchmakers SET avatar_url = NULL WHERE avatar_url IN ('NULL', 'None')", 0},
+        {fmt::format("UPDATE matchmakers SET created_at = datetime('now','localtime') WHERE {}", kBadCreated), 0},
+        {fmt::format("UPDATE matchmakers SET updated_at = datetime('now','localtime') WHERE {}", kBadUpdated), 0},
+    };
+    for (const auto& [sql, params] : statements) {
+      db::DbResult r;
+      if (params == 4) r = (*conn)->execute(sql, a, a, l, i);
+      else r = (*conn)->execute(sql);
+      if (!r) return fail(db_error(r.error()));
+    }
+    return {};
+  }();
+  if (!result) log::warn(kTarget, "[DB 生命周期] matchmakers 自愈修复失败: {}", result.error().to_string());
+}
+
+void backfill_parent_edges(const db::PoolHandle& pool, std::int64_t account_id) {
+  std::size_t scanned = 0;
+  auto result = [&]() -> AppResult<void> {
+    std::vector<std::int64_t> ids;
+    {
+      auto conn = pool->acquire();
+      if (!conn) return fail(db_error(fmt::format("扫描待回填归属边的红娘失败: {}", conn.error())));
+      auto st = (*conn)->prepare("SELECT id FROM matchmakers WHERE id != ? AND role = ? AND parent_matchmaker_id IS NULL");
+      if (!st) return fail(db_error(fmt::format("扫描待回填归属边的红娘失败: {}", st.error())));
+      st->bind_all(account_id, models::kRoleMatchmaker);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(db_error(fmt::format("扫描待回填归属边的红娘失败: {}", row.error())));
+        if (!*row) break;
+        ids.push_back(st->get_int(0));
+      }
+    }
+    scanned = ids.size();
+    for (auto id : ids) {
+      if (auto r = write_parent_edge(pool, id, account_id); !r) return r;
+    }
+    return {};
+  }();
+  if (!result) {
+    log::warn(kTarget, "[DB 生命周期] 归属边回填失败: {}", result.error().to_string());
+  } else if (scanned > 0) {
+    log::info(kTarget, "[DB 生命周期] 归属边回填: {} 位红娘已挂到主账号 {}", scanned, account_id);
+  }
+}
+
+AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
+  constexpr const char* kWhere =
+      "status = '服务中' AND membership_expire_time IS NOT NULL AND date(membership_expire_time) < "
+      "date('now','localtime')";
+  std::map<std::int64_t, StatusChange> changes;
+  auto result = [&]() -> AppResult<std::int64_t> {
+    auto conn = pool->acquire();
+    if (!conn) return fail(db_error(conn.error()));
+    auto tx = db::Transaction::begin(**conn);
+    if (!tx) return fail(db_error(tx.error()));
+    std::vector<std::int64_t> ids;
+    {
+      auto st = (*conn)->prepare(fmt::format("SELECT id FROM members WHERE {}", kWhere));
+      if (!st) return fail(db_error(st.error()));
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(db_error(row.error()));
+        if (!*row) break;
+        ids.push_back(st->get_int(0));
+      }
+    }
+    if (ids.empty()) {
+      (void)tx->rollback();
+      return 0;
+    }
+    if (auto r = (*conn)->exec(fmt::format(
+            "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE {}", kWhere));
+        !r) {
+      return fail(db_error(r.error()));
+    }
+    for (auto id : ids) {
+      StatusChange c{"服务中", "已过期", "系统", std::string("会员到期自动变更")};
+      if (auto r = insert_status_change_log(**conn, id, c.old_status, c.new_status, c.operator_name, c.note); !r) {
+        log::warn(kTarget, "[crm_records] 批量到期日志写入失败 member_id={}: {}", id, r.error().to_string());
+      }
+      changes[id] = std::move(c);
+    }
+    if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+    return static_cast<std::int64_t>(ids.size());
+  }();
+  if (!result) {
+    log::warn(kTarget, "[DB 生命周期] 会员到期检查失败: {}", result.error().to_string());
+    return result;
+  }
+  for (const auto& [id, change] : changes) log_status_change_activity(pool, id, {change});
+  if (*result > 0) log::info(kTarget, "[DB 生命周期] 会员到期检查: {} 位客户已自动标记为过期", *result);
+  return result;
+}
+
+}  // namespace corvalen

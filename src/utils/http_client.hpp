@@ -1,0 +1,72 @@
+// HTTP over libcurl for every request the core sends (cloud service, object store, AI proxy).
+// A client keeps a small pool of reusable handles so connections stay alive between requests;
+// `send` is safe to call from any number of threads at once. TLS uses the system CA store.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvalen::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overrides the client's request time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  Headers headers;  // names in lower case
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// A transport failure (no connection, time-out, TLS): the text is curl's description.
+struct TransportError {
+  std::string message;
+  bool timed_out = false;
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> request_timeout;  // none: no overall limit
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::size_t max_idle_handles = 10;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::expected<Response, TransportError> send(const Request& request);
+
+ private:
+  void* take_handle();
+  void give_back(void* handle);
+
+  ClientOptions options_;
+  std::mutex mutex_;
+  std::vector<void*> idle_;
+};
+
+// The process-wide client of the shell: 120 s request time-out, at most 10 idle connections.
+Client& shared_http_client();
+
+// "403 Forbidden": the code, a space and its standard reason phrase ("<unknown status code>" when none).
+std::string status_text(long status);
+
+}  // namespace corvalen::http

@@ -1,0 +1,87 @@
+#include "commands/backup/backup_file.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace corvalen::backup {
+
+std::expected<crypto::Key32, std::string> derive_backup_key_v2(std::string_view password, crypto::ByteView salt) {
+  return crypto::pbkdf2_hmac_sha256_key(crypto::as_bytes(password), salt, kPbkdf2Iterations);
+}
+
+std::expected<crypto::Key32, std::string> derive_backup_key_v3(std::string_view password, crypto::ByteView salt,
+                                                               const CloudSalt& cloud_salt) {
+  auto stretched = derive_backup_key_v2(password, salt);
+  if (!stretched) return stretched;
+  return crypto::hkdf_sha256_key(stretched->view(), cloud_salt, crypto::as_bytes(kHkdfInfo));
+}
+
+AppResult<crypto::Bytes> seal_backup(crypto::ByteView plain, std::string_view password,
+                                     const std::optional<CloudSalt>& cloud_salt) {
+  auto salt = crypto::random_bytes(kSaltSize);
+  const std::uint8_t version = cloud_salt ? kVersionCloudSalt : kVersionPasswordOnly;
+  auto key = cloud_salt ? derive_backup_key_v3(password, salt, *cloud_salt) : derive_backup_key_v2(password, salt);
+  if (!key) return fail(AppError::crypto(fmt::format("初始化加密器失败: {}", key.error())));
+  auto nonce = crypto::random_bytes(crypto::kAeadNonceSize);
+
+  crypto::Bytes file(kCiphertextOffset + plain.size() + crypto::kAeadTagSize);
+  std::copy(kMagic.begin(), kMagic.end(), file.begin());
+  file[4] = version;
+  std::copy(salt.begin(), salt.end(), file.begin() + kSaltOffset);
+  std::copy(nonce.begin(), nonce.end(), file.begin() + kNonceOffset);
+  auto sealed = crypto::aead_seal_into(crypto::Aead::Aes256Gcm, *key, nonce, plain,
+                                       std::span(file).subspan(kCiphertextOffset));
+  if (!sealed) {
+    if (sealed.error().kind == crypto::AeadError::Kind::Init) {
+      return fail(AppError::crypto(fmt::format("初始化加密器失败: {}", sealed.error().detail)));
+    }
+    return fail(AppError::crypto("加密失败"));
+  }
+  return file;
+}
+
+AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view password,
+                                     const std::optional<CloudSalt>& cloud_salt) {
+  if (file.size() <= 4) return fail(AppError::unknown("备份文件损坏或格式不正确（文件过短）"));
+  if (!std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
+    return fail(AppError::unknown("不是有效的 QVX 加密备份文件（魔数校验失败）"));
+  }
+  const std::uint8_t version = file[4];
+  if (version == 1) {
+    return fail(AppError::unknown(
+        "此备份文件使用旧版加密格式（V1 SHA-256），已不再支持。\n请使用旧版本应用解密后重新导出，或联系技术支持。"));
+  }
+  if (version != kVersionPasswordOnly && version != kVersionCloudSalt) {
+    return fail(AppError::unknown(fmt::format("不支持的备份文件版本: {}", version)));
+  }
+  if (file.size() <= kCiphertextOffset - 1) {
+    return fail(AppError::unknown(fmt::format("V{} 备份文件损坏（头部不完整）", version)));
+  }
+  if (version == kVersionCloudSalt && !cloud_salt) {
+    return fail(AppError::unknown("此备份文件需要联网获取安全种子才能解密"));
+  }
+  auto salt = file.subspan(kSaltOffset, kSaltSize);
+  auto key = version == kVersionCloudSalt ? derive_backup_key_v3(password, salt, *cloud_salt)
+                                          : derive_backup_key_v2(password, salt);
+  if (!key) return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", key.error())));
+
+  const char* wrong_password = version == kVersionCloudSalt ? "解密失败，请检查密码是否正确及安全种子是否有效"
+                                                            : "解密失败，请检查密码是否正确";
+  auto sealed = file.subspan(kCiphertextOffset);
+  // A file cut inside the tag cannot authenticate: the same answer as a wrong password.
+  if (sealed.size() < crypto::kAeadTagSize) return fail(AppError::crypto(wrong_password));
+  auto plain = crypto::aead_open(crypto::Aead::Aes256Gcm, *key, file.subspan(kNonceOffset, crypto::kAeadNonceSize),
+                                 sealed);
+  if (!plain) {
+    if (plain.error().kind == crypto::AeadError::Kind::Init) {
+      return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", plain.error().detail)));
+    }
+    return fail(AppError::crypto(wrong_password));
+  }
+  return std::move(*plain);
+}
+
+std::string backup_digest(crypto::ByteView bytes) { return crypto::hex_encode(crypto::sha256(bytes)); }
+
+}  // namespace corvalen::backup

@@ -1,0 +1,52 @@
+// The password-protected backup file ".qvx_bak": one account database file encrypted with
+// AES-256-GCM under a key derived from the backup password (version 2) or from the password and the
+// account's 32-byte cloud salt (version 3). The byte layout is in docs/formats.md. Stateless and
+// safe from any thread; each key derivation costs 600,000 PBKDF2 iterations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "utils/crypto.hpp"
+
+namespace corvalen::backup {
+
+using CloudSalt = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view kMagic = "QVXK";
+inline constexpr std::uint8_t kVersionPasswordOnly = 2;
+inline constexpr std::uint8_t kVersionCloudSalt = 3;
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr std::size_t kSaltOffset = 5;
+inline constexpr std::size_t kNonceOffset = kSaltOffset + kSaltSize;                     // 21
+inline constexpr std::size_t kCiphertextOffset = kNonceOffset + crypto::kAeadNonceSize;  // 33
+inline constexpr std::uint32_t kPbkdf2Iterations = 600000;
+inline constexpr std::string_view kHkdfInfo = "backup_v3";
+
+// Version 3 key: HKDF-SHA256 over the PBKDF2 key of the password, with the cloud salt as HKDF salt.
+// Fails only when OpenSSL itself cannot run the derivation.
+std::expected<crypto::Key32, std::string> derive_backup_key_v3(std::string_view password, crypto::ByteView salt,
+                                                               const CloudSalt& cloud_salt);
+// Version 2 key: PBKDF2-HMAC-SHA256 of the password alone.
+std::expected<crypto::Key32, std::string> derive_backup_key_v2(std::string_view password, crypto::ByteView salt);
+
+// The whole file: version 3 when a cloud salt is given, else version 2. CRYPTO_ERROR on failure.
+AppResult<crypto::Bytes> seal_backup(crypto::ByteView plain, std::string_view password,
+                                     const std::optional<CloudSalt>& cloud_salt);
+// The plaintext of a file; a version 3 file needs the cloud salt. The failures are the
+// UNKNOWN_ERROR and CRYPTO_ERROR texts of the format checks and of the authentication.
+AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view password,
+                                     const std::optional<CloudSalt>& cloud_salt);
+
+// seal_backup / open_backup with the logged-in account's cloud salt when one may be used.
+AppResult<crypto::Bytes> encrypt_backup_file(crypto::ByteView plain, std::string_view password);
+AppResult<crypto::Bytes> decrypt_backup_file(crypto::ByteView file, std::string_view password);
+
+// SHA-256 of the bytes as 64 lower-case hex digits (the digest of the whole encrypted file).
+std::string backup_digest(crypto::ByteView bytes);
+
+}  // namespace corvalen::backup

@@ -539,6 +539,29 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string base64url_encode(ByteView data) {
+  std::string out = base64_encode(data);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
+  // Mapped onto the standard alphabet and padded, so that the standard decoder's strict checks of
+  // the leftover bits apply unchanged.
+  std::string standard;
+  standard.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '+' || c == '/' || c == '=' || (c != '-' && c != '_' && b64_value(c) < 0))
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", int(c), i));
+    standard += c == '-' ? '+' : c == '_' ? '/' : static_cast<char>(c);
+  }
+  if (standard.size() % 4 == 1) return std::unexpected(std::string("Invalid input length"));
+  while (standard.size() % 4 != 0) standard += '=';
+  return base64_decode(standard);
+}
+
 std::string hex_encode(ByteView data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -175,6 +175,11 @@ std::expected<std::string, std::string> public_key_fingerprint(std::string_view 
 std::string base64_encode(ByteView data);
 // Strict decoding: the padded form only, no white space. The error names the offending offset.
 std::expected<Bytes, std::string> base64_decode(std::string_view text);
+// URL-safe Base64 without padding (alphabet with "-" and "_"), as JSON Web Tokens use it.
+std::string base64url_encode(ByteView data);
+// Strict decoding of that form: "=" or any other symbol outside the alphabet, an impossible
+// length, or non-zero bits left over in the last symbol are errors naming the offending offset.
+std::expected<Bytes, std::string> base64url_decode(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string hex_encode(ByteView data);

@@ -1,0 +1,32 @@
+// The stand-in's HTTP areas, one file each under cloud/areas/, and the few checks they share.
+// Each add_*_routes function registers its paths on the router; main.cpp calls them all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "router.hpp"
+
+namespace cloud {
+
+void add_identity_routes(Router& router);         // /api/user/identity
+void add_device_routes(Router& router);           // /api/v1/auth/register-device, /api/v1/auth/devices
+void add_salt_routes(Router& router);             // /api/v1/auth/db-salt
+void add_tenant_feature_routes(Router& router);   // /api/v1/tenant-features/...
+void add_escrow_routes(Router& router);           // /api/escrow/public-key, /api/v1/escrow/master-key...
+void add_invitation_routes(Router& router);       // /api/v1/matchmaker-invitations
+void add_security_event_routes(Router& router);   // /api/v1/security/events
+
+// Whether the service treats a role text as the tenant's administrator ("admin" or "test", any case).
+bool is_admin_role(std::string_view role);
+
+// Where a request's device stands with its account.
+enum class DeviceStanding { Registered, Missing, Unregistered, Revoked };
+// Looks the device up and, when registered, stamps its last-seen time.
+DeviceStanding device_standing(CloudState& state, std::int64_t account_id, const std::optional<std::string>& device_id);
+// Whether the account already has as many active devices as its tenant allows.
+bool device_limit_reached(CloudState& state, const Account& account);
+
+}  // namespace cloud

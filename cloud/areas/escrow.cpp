@@ -1,0 +1,138 @@
+// Master-key escrow: the service's RSA public key, the upload of an encrypted master key from a
+// registered device, its status, and recovery to a registered device (at most 3 an hour per account).
+#include "areas/areas.hpp"
+
+#include "utils/crypto.hpp"
+
+namespace cloud {
+namespace {
+
+namespace crypto = corvalen::crypto;
+using corvalen::db::Connection;
+
+constexpr std::string_view kEscrowLabel = "master-key-escrow";
+constexpr std::int64_t kRecoveriesPerHour = 3;
+
+Reply device_refused() {
+  return Reply::error(403, "DEVICE_VERIFICATION_FAILED", "Device verification failed: register this device first");
+}
+
+std::string fingerprint_of(CloudState& state) {
+  return crypto::public_key_fingerprint(state.rsa_public_pem()).value_or("");
+}
+
+// The 32-byte key hidden in an upload's ciphertext, as its 64 hex digits.
+std::expected<std::string, std::string> open_escrow(CloudState& state, std::string_view encrypted_b64) {
+  auto cipher = crypto::base64_decode(encrypted_b64);
+  if (!cipher) return std::unexpected("encrypted_master_key is not Base64");
+  auto plain = crypto::rsa_oaep_sha256_decrypt(state.rsa_private_pem(), *cipher, crypto::as_bytes(kEscrowLabel));
+  if (!plain) return std::unexpected("encrypted_master_key does not open under the escrow key");
+  std::string hex = crypto::as_string(*plain);
+  crypto::wipe(*plain);
+  auto bytes = crypto::hex_decode(hex);
+  if (!bytes || bytes->size() != 32) return std::unexpected("the escrowed key is not 32 bytes of hex");
+  crypto::wipe(*bytes);
+  return hex;
+}
+
+std::string hash_of_hex_key(const std::string& hex) {
+  auto bytes = crypto::hex_decode(hex).value_or(crypto::Bytes{});
+  auto digest = crypto::sha256(bytes);
+  crypto::wipe(bytes);
+  return crypto::hex_encode(digest);
+}
+
+Reply public_key(Call& call) {
+  return Reply::ok({{"public_key", call.state.rsa_public_pem()}, {"fingerprint", fingerprint_of(call.state)}});
+}
+
+Reply upload(Call& call) {
+  const Account& me = call.me();
+  auto device = call.header("X-Device-Id");
+  if (device_standing(call.state, me.id, device) != DeviceStanding::Registered) return device_refused();
+  auto body = call.json_body();
+  if (!body || !body->is_object()) return Reply::error(400, "BAD_REQUEST", "body must be a JSON object");
+  auto text = [&](const char* k) { return body->contains(k) && (*body)[k].is_string() ? (*body)[k].get<std::string>() : ""; };
+  std::string encrypted = text("encrypted_master_key");
+  std::string hash = text("master_key_hash");
+  std::string fingerprint = text("rsa_public_key_fingerprint");
+  if (!body->contains("matcher_db_id") || !(*body)["matcher_db_id"].is_number_integer() ||
+      (*body)["matcher_db_id"].get<std::int64_t>() != me.id)
+    return Reply::error(403, "FORBIDDEN", "matcher_db_id does not belong to this token");
+  if (fingerprint != fingerprint_of(call.state))
+    return Reply::error(409, "FINGERPRINT_MISMATCH", "the escrow key has changed; fetch the public key again");
+  auto hex = open_escrow(call.state, encrypted);
+  if (!hex) return Reply::error(400, "BAD_REQUEST", hex.error());
+  bool matches = hash_of_hex_key(*hex) == hash;
+  crypto::wipe(*hex);
+  if (!matches) return Reply::error(400, "HASH_MISMATCH", "master_key_hash does not match the key");
+
+  std::string now = now_text();
+  auto r = call.state.with_db([&](Connection& conn) {
+    return conn.execute(
+        "INSERT INTO escrows (account_id, encrypted_master_key, master_key_hash, fingerprint, device_id, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(account_id) DO UPDATE SET "
+        "encrypted_master_key = excluded.encrypted_master_key, master_key_hash = excluded.master_key_hash, "
+        "fingerprint = excluded.fingerprint, device_id = excluded.device_id, updated_at = excluded.updated_at",
+        me.id, encrypted, hash, fingerprint, *device, now);
+  });
+  if (!r) return Reply::error(500, "INTERNAL", r.error());
+  return Reply::ok({{"ok", true}, {"updated_at", now}});
+}
+
+Reply status(Call& call) {
+  return call.state.with_db([&](Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT master_key_hash, fingerprint, device_id, updated_at FROM escrows WHERE account_id = ?");
+    if (!st) return Reply::error(500, "INTERNAL", st.error());
+    st->bind_all(call.me().id);
+    auto row = st->step();
+    if (!row) return Reply::error(500, "INTERNAL", row.error());
+    if (!*row) return Reply::ok({{"escrowed", false}});
+    return Reply::ok({{"escrowed", true},
+                      {"master_key_hash", st->get_text(0)},
+                      {"rsa_public_key_fingerprint", st->get_text(1)},
+                      {"device_id", st->get_text(2)},
+                      {"updated_at", st->get_text(3)}});
+  });
+}
+
+Reply recover(Call& call) {
+  const Account& me = call.me();
+  if (device_standing(call.state, me.id, call.header("X-Device-Id")) != DeviceStanding::Registered)
+    return device_refused();
+  struct Stored {
+    std::string encrypted, hash;
+  };
+  enum class Gate { Allowed, Limited };
+  auto found = call.state.with_db([&](Connection& conn) -> std::expected<std::optional<Stored>, Gate> {
+    std::int64_t now = now_seconds();
+    auto recent = conn.query_int("SELECT COUNT(*) FROM recoveries WHERE account_id = ? AND at > ?", me.id, now - 3600);
+    if (recent && *recent && **recent >= kRecoveriesPerHour) return std::unexpected(Gate::Limited);
+    (void)conn.execute("INSERT INTO recoveries (account_id, at) VALUES (?, ?)", me.id, now);
+    auto st = conn.prepare("SELECT encrypted_master_key, master_key_hash FROM escrows WHERE account_id = ?");
+    if (!st) return std::optional<Stored>{};
+    st->bind_all(me.id);
+    auto row = st->step();
+    if (!row || !*row) return std::optional<Stored>{};
+    return std::optional<Stored>{Stored{st->get_text(0), st->get_text(1)}};
+  });
+  if (!found) return Reply::error(429, "RATE_LIMITED", "at most 3 recoveries an hour");
+  if (!*found) return Reply::error(404, "ESCROW_NOT_FOUND", "no escrowed master key for this account");
+  auto hex = open_escrow(call.state, (*found)->encrypted);
+  if (!hex) return Reply::error(500, "INTERNAL", hex.error());
+  Reply reply = Reply::ok({{"master_key", *hex}, {"master_key_hash", (*found)->hash}});
+  crypto::wipe(*hex);
+  return reply;
+}
+
+}  // namespace
+
+void add_escrow_routes(Router& router) {
+  router.get("/api/escrow/public-key", Access::Account, public_key);
+  router.post("/api/v1/escrow/master-key", Access::Account, upload);
+  router.get("/api/v1/escrow/master-key/status", Access::Account, status);
+  router.post("/api/v1/escrow/master-key/recover", Access::Account, recover);
+}
+
+}  // namespace cloud

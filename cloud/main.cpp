@@ -1,0 +1,148 @@
+// corvalen-cloud: the local stand-in of the cloud service on 127.0.0.1, for development, tests and
+// the demo run. Its state lives in one SQLite file in the --data folder; see docs/ARCHITECTURE.md.
+#include <cstdio>
+#include <iostream>
+
+#include "accounts.hpp"
+#include "areas/areas.hpp"
+#include "cli.hpp"
+#include "jwt.hpp"
+#include "router.hpp"
+#include "state.hpp"
+
+namespace {
+
+using namespace cloud;
+
+constexpr const char* kUsage = R"(usage:
+  corvalen-cloud serve --data DIR [--port N]
+  corvalen-cloud tenant create --data DIR --admin NAME [--staff NAME]... [--device-limit N] [--ttl SECONDS]
+  corvalen-cloud token --data DIR --account ID [--ttl SECONDS]
+  corvalen-cloud set-role --data DIR --account ID --role TEXT
+  corvalen-cloud revoke-salt --data DIR --account ID
+  corvalen-cloud fault --data DIR --path P --status S [--delay-ms N] [--count N] [--body TEXT]
+  corvalen-cloud fault --data DIR --clear [--path P]
+  corvalen-cloud security-events --data DIR
+)";
+
+constexpr std::int64_t kDefaultTokenTtl = 7 * 24 * 3600;
+
+int usage_error(const std::string& message) {
+  std::cerr << "corvalen-cloud: " << message << "\n" << kUsage;
+  return 2;
+}
+
+int failed(const std::string& message) {
+  std::cerr << "corvalen-cloud: " << message << "\n";
+  return 1;
+}
+
+int serve(CloudState& state, const Options& o) {
+  auto port = o.integer("port", 0);
+  if (!port) return usage_error(port.error());
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  });
+  Router router(server, state);
+  add_identity_routes(router);
+  add_device_routes(router);
+  add_salt_routes(router);
+  add_tenant_feature_routes(router);
+  add_escrow_routes(router);
+  add_invitation_routes(router);
+  add_security_event_routes(router);
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty())
+      res.set_content(Reply::error(res.status, "NOT_FOUND", "no such path").body.dump(), "application/json");
+  });
+
+  int bound = 0;
+  if (*port == 0) {
+    bound = server.bind_to_any_port("127.0.0.1");
+  } else if (server.bind_to_port("127.0.0.1", static_cast<int>(*port))) {
+    bound = static_cast<int>(*port);
+  }
+  if (bound <= 0) return failed("cannot bind 127.0.0.1:" + std::to_string(*port));
+  std::printf("corvalen-cloud listening on http://127.0.0.1:%d\n", bound);
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}
+
+int print_json(const std::expected<nlohmann::ordered_json, std::string>& r) {
+  if (!r) return failed(r.error());
+  std::cout << r->dump() << std::endl;
+  return 0;
+}
+
+int done(const std::expected<void, std::string>& r) { return r ? 0 : failed(r.error()); }
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage_error("missing command");
+  std::string command = argv[1];
+  int first = 2;
+  if (command == "tenant") {
+    if (argc < 3 || std::string(argv[2]) != "create") return usage_error("tenant needs the word create");
+    first = 3;
+  }
+  auto options = Options::parse(argc, argv, first);
+  if (!options) return usage_error(options.error());
+  const Options& o = *options;
+  auto data = o.required("data");
+  if (!data) return usage_error(data.error());
+  auto state = CloudState::open(*data);
+  if (!state) return failed("cannot open state in " + *data + ": " + state.error());
+  CloudState& s = **state;
+
+  auto account_id = [&]() { return o.integer("account", 0); };
+
+  if (command == "serve") return serve(s, o);
+  if (command == "tenant") {
+    auto admin = o.required("admin");
+    auto limit = o.integer("device-limit", 3);
+    auto ttl = o.integer("ttl", kDefaultTokenTtl);
+    if (!admin) return usage_error(admin.error());
+    if (!limit) return usage_error(limit.error());
+    if (!ttl) return usage_error(ttl.error());
+    return print_json(create_tenant(s, TenantSpec{*admin, o.all("staff"), *limit, *ttl}));
+  }
+  if (command == "token") {
+    auto id = account_id();
+    auto ttl = o.integer("ttl", kDefaultTokenTtl);
+    if (!id || *id == 0) return usage_error("missing --account");
+    if (!ttl) return usage_error(ttl.error());
+    auto account = s.find_account(*id);
+    if (!account) return failed("no account " + std::to_string(*id));
+    std::cout << sign_token(s.jwt_secret(), *account, *ttl) << std::endl;
+    return 0;
+  }
+  if (command == "set-role") {
+    auto id = account_id();
+    auto role = o.get("role");
+    if (!id || *id == 0 || !role) return usage_error("set-role needs --account and --role");
+    return done(set_account_role(s, *id, *role));
+  }
+  if (command == "revoke-salt") {
+    auto id = account_id();
+    if (!id || *id == 0) return usage_error("missing --account");
+    return done(revoke_salt(s, *id));
+  }
+  if (command == "fault") {
+    if (o.has("clear")) return done(clear_faults(s, o.get("path")));
+    auto path = o.required("path");
+    auto status = o.integer("status", 0);
+    auto delay = o.integer("delay-ms", 0);
+    auto count = o.integer("count", -1);
+    if (!path) return usage_error(path.error());
+    if (!status || !delay || !count) return usage_error("fault needs numeric --status, --delay-ms, --count");
+    if (*status == 0 && *delay == 0) return usage_error("fault needs --status or --delay-ms");
+    return done(store_fault(s, Fault{*path, static_cast<int>(*status), *delay, *count, o.get("body")}));
+  }
+  if (command == "security-events") return print_json(security_events(s));
+  return usage_error("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

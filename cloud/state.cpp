@@ -1,0 +1,149 @@
+#include "state.hpp"
+
+#include <chrono>
+#include <functional>
+
+#include "utils/crypto.hpp"
+#include "utils/time.hpp"
+
+namespace cloud {
+namespace {
+
+using corvalen::db::Connection;
+
+// The whole schema; each area that keeps data adds its tables here.
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tenants (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  device_limit INTEGER NOT NULL DEFAULT 3,
+  sensitive_plaintext_v2 INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tenant_id INTEGER NOT NULL REFERENCES tenants(id),
+  user_id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  role TEXT NOT NULL,
+  parent_id INTEGER REFERENCES accounts(id),
+  status TEXT NOT NULL DEFAULT 'active',
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS salts (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  salt_hex TEXT NOT NULL,
+  revoked INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS devices (
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  device_id TEXT NOT NULL,
+  device_name TEXT,
+  platform TEXT,
+  public_key TEXT,
+  revoked INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  last_seen_at TEXT,
+  PRIMARY KEY (account_id, device_id));
+CREATE TABLE IF NOT EXISTS escrows (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  encrypted_master_key TEXT NOT NULL,
+  master_key_hash TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  updated_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS recoveries (account_id INTEGER NOT NULL, at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS invitations (
+  token TEXT PRIMARY KEY,
+  tenant_id INTEGER NOT NULL REFERENCES tenants(id),
+  local_matchmaker_id INTEGER NOT NULL,
+  matchmaker_name TEXT,
+  status TEXT NOT NULL,
+  account_id INTEGER REFERENCES accounts(id),
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS security_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  event_type TEXT NOT NULL,
+  event_data TEXT NOT NULL,
+  received_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS faults (
+  path TEXT PRIMARY KEY,
+  status INTEGER NOT NULL,
+  delay_ms INTEGER NOT NULL DEFAULT 0,
+  remaining INTEGER NOT NULL DEFAULT -1,
+  body TEXT);
+)SQL";
+
+// The value of a meta key, made by `make` and stored the first time. Two processes that open a
+// fresh folder together keep whichever value was inserted first.
+std::expected<std::string, std::string> meta_value(Connection& conn, const char* key,
+                                                   const std::function<std::expected<std::string, std::string>()>& make) {
+  auto existing = conn.query_text("SELECT value FROM meta WHERE key = ?", key);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return **existing;
+  auto made = make();
+  if (!made) return std::unexpected(made.error());
+  if (auto r = conn.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)", key, *made); !r)
+    return std::unexpected(r.error());
+  auto stored = conn.query_text("SELECT value FROM meta WHERE key = ?", key);
+  if (!stored || !*stored) return std::unexpected("meta value vanished: " + std::string(key));
+  return **stored;
+}
+
+}  // namespace
+
+nlohmann::ordered_json nullable_text(const corvalen::db::Statement& st, int i) {
+  return st.is_null(i) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(st.get_text(i));
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string now_text() { return corvalen::timefmt::rfc3339_utc_seconds(); }
+
+std::expected<std::unique_ptr<CloudState>, std::string> CloudState::open(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+  auto conn = Connection::open(dir / "cloud.db");
+  if (!conn) return std::unexpected(conn.error());
+  conn->set_busy_timeout_ms(10'000);
+  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return std::unexpected(r.error());
+  if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
+
+  auto state = std::make_unique<CloudState>();
+  auto secret = meta_value(*conn, "jwt_secret", [] {
+    return std::expected<std::string, std::string>(corvalen::crypto::hex_encode(corvalen::crypto::random_bytes(32)));
+  });
+  if (!secret) return std::unexpected(secret.error());
+  // The key pair is generated once and stored as one value so that both halves always match.
+  auto pair = meta_value(*conn, "escrow_rsa_keys", []() -> std::expected<std::string, std::string> {
+    auto keys = corvalen::crypto::rsa_generate(2048);
+    if (!keys) return std::unexpected(keys.error());
+    return keys->private_pem + "\n" + keys->public_pem;
+  });
+  if (!pair) return std::unexpected(pair.error());
+  auto split = pair->find("-----BEGIN PUBLIC KEY-----");
+  if (split == std::string::npos) return std::unexpected("stored escrow key pair is damaged");
+  state->jwt_secret_ = *secret;
+  state->rsa_private_pem_ = pair->substr(0, split);
+  state->rsa_public_pem_ = pair->substr(split);
+  state->conn_ = std::move(*conn);
+  return state;
+}
+
+std::optional<Account> CloudState::find_account(std::int64_t id) {
+  return with_db([&](Connection& conn) -> std::optional<Account> {
+    auto st = conn.prepare(
+        "SELECT id, tenant_id, user_id, name, role, parent_id, status FROM accounts WHERE id = ?");
+    if (!st) return std::nullopt;
+    st->bind_all(id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return Account{st->get_int(0), st->get_int(1), st->get_text(2), st->get_text(3),
+                   st->get_text(4), st->get_opt_int(5), st->get_text(6)};
+  });
+}
+
+}  // namespace cloud

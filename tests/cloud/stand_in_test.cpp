@@ -1,0 +1,79 @@
+// The stand-in's own guarantees that the core's tests lean on: it checks every token, and an
+// injected fault answers for exactly the requests it was given.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cloud_stand_in.hpp"
+#include "utils/crypto.hpp"
+#include "utils/http_client.hpp"
+
+namespace corvalen::test {
+namespace {
+
+http::Response get_identity(const CloudStandIn& cloud, const std::string& token, const std::string& path = "/api/user/identity") {
+  http::Client client;
+  auto r = client.send({"GET", cloud.base_url() + path, {{"Authorization", "Bearer " + token}}, "", std::chrono::seconds(5)});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : http::Response{};
+}
+
+// The token with its payload re-encoded after `edit`, the header and signature kept.
+std::string with_payload(const std::string& token, const std::function<void(nlohmann::json&)>& edit) {
+  auto first = token.find('.');
+  auto last = token.rfind('.');
+  auto bytes = crypto::base64url_decode(token.substr(first + 1, last - first - 1));
+  EXPECT_TRUE(bytes.has_value());
+  auto claims = nlohmann::json::parse(crypto::as_string(*bytes));
+  edit(claims);
+  return token.substr(0, first + 1) + crypto::base64url_encode(crypto::as_bytes(claims.dump())) + token.substr(last);
+}
+
+TEST(CloudStandIn, AnswersTheRoleOfAValidTokenAndRefusesATamperedOrExpiredOne) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王老板", {"李红娘"});
+  ASSERT_EQ(tenant.staff.size(), 1u);
+
+  auto admin = get_identity(cloud, tenant.admin.token);
+  EXPECT_EQ(admin.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(admin.body)["role"], "admin");
+  auto staff = get_identity(cloud, tenant.staff[0].token);
+  EXPECT_EQ(nlohmann::json::parse(staff.body)["role"], "staff");
+  EXPECT_EQ(nlohmann::json::parse(staff.body)["parentId"], tenant.admin.matcher_db_id);
+
+  // A staff token rewritten to name the administrator's account keeps its old signature.
+  auto forged = with_payload(tenant.staff[0].token, [&](nlohmann::json& c) {
+    c["matcherDbId"] = tenant.admin.matcher_db_id;
+    c["role"] = "admin";
+  });
+  auto refused = get_identity(cloud, forged);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["code"], "UNAUTHORIZED");
+
+  auto expired = get_identity(cloud, cloud.token(tenant.admin.matcher_db_id, -5));
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(expired.body)["code"], "TOKEN_EXPIRED");
+  EXPECT_EQ(get_identity(cloud, "no.such.token").status, 401);
+}
+
+TEST(CloudStandIn, InjectedFaultAnswersTheGivenNumberOfRequestsAndSurvivesRestart) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王老板");
+  cloud.fault("/api/user/identity", 503, "busy", 2);
+  cloud.stop();
+  cloud.start();
+  for (int i = 0; i < 2; ++i) {
+    auto r = get_identity(cloud, tenant.admin.token);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "busy");
+  }
+  EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 200);
+
+  cloud.fault("/api/user/identity", 500);
+  EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 500);
+  cloud.clear_faults();
+  EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 200);
+}
+
+}  // namespace
+}  // namespace corvalen::test

@@ -1,0 +1,102 @@
+#include "support/cloud_stand_in.hpp"
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace corvalen::test {
+namespace {
+
+std::filesystem::path cloud_binary() { return binary_dir() / "corvalen-cloud"; }
+
+CloudAccount account_of(const nlohmann::json& j) {
+  return {j.at("matcherDbId").get<std::int64_t>(), j.at("userId").get<std::string>(), j.at("name").get<std::string>(),
+          j.at("token").get<std::string>()};
+}
+
+std::string trim_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+CloudStandIn::CloudStandIn() { start(); }
+
+CloudStandIn::~CloudStandIn() { stop(); }
+
+void CloudStandIn::start() {
+  if (server_) return;
+  std::vector<std::string> args{"serve", "--data", data_dir().string(), "--port", std::to_string(port_)};
+  server_ = std::make_unique<ChildProcess>(cloud_binary(), args);
+  const std::string prefix = "corvalen-cloud listening on http://127.0.0.1:";
+  auto line = server_->wait_for_output(prefix);
+  if (!line) {
+    ADD_FAILURE() << "corvalen-cloud did not start: " << server_->stderr_text();
+    server_.reset();
+    return;
+  }
+  port_ = std::stoi(line->substr(line->find(prefix) + prefix.size()));
+  base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void CloudStandIn::stop() {
+  if (!server_) return;
+  server_->signal(SIGKILL);
+  server_->wait();
+  server_.reset();
+}
+
+std::string CloudStandIn::cli(std::vector<std::string> args) {
+  args.insert(args.begin() + (args.size() > 1 && args[0] == "tenant" ? 2 : 1), {"--data", data_dir().string()});
+  ChildProcess p(cloud_binary(), args);
+  auto code = p.wait();
+  if (code != 0) {
+    ADD_FAILURE() << "corvalen-cloud " << args[0] << " failed: " << p.stderr_text();
+    return "";
+  }
+  return p.stdout_text();
+}
+
+CloudTenant CloudStandIn::create_tenant(const std::string& admin, const std::vector<std::string>& staff,
+                                        std::optional<int> device_limit) {
+  std::vector<std::string> args{"tenant", "create", "--admin", admin};
+  for (const auto& s : staff) args.insert(args.end(), {"--staff", s});
+  if (device_limit) args.insert(args.end(), {"--device-limit", std::to_string(*device_limit)});
+  auto j = nlohmann::json::parse(cli(args), nullptr, false);
+  if (!j.is_object()) {
+    ADD_FAILURE() << "tenant create printed no JSON";
+    return {};
+  }
+  CloudTenant t{j.at("tenantId").get<std::int64_t>(), account_of(j.at("admin")), {}};
+  for (const auto& s : j.at("staff")) t.staff.push_back(account_of(s));
+  return t;
+}
+
+std::string CloudStandIn::token(std::int64_t account, std::optional<std::int64_t> ttl_seconds) {
+  std::vector<std::string> args{"token", "--account", std::to_string(account)};
+  if (ttl_seconds) args.insert(args.end(), {"--ttl", std::to_string(*ttl_seconds)});
+  return trim_line(cli(args));
+}
+
+void CloudStandIn::set_role(std::int64_t account, const std::string& role) {
+  cli({"set-role", "--account", std::to_string(account), "--role", role});
+}
+
+void CloudStandIn::revoke_salt(std::int64_t account) { cli({"revoke-salt", "--account", std::to_string(account)}); }
+
+void CloudStandIn::fault(const std::string& path, int status, std::optional<std::string> body, int count,
+                         int delay_ms) {
+  std::vector<std::string> args{"fault",  "--path",  path, "--status", std::to_string(status),
+                                "--count", std::to_string(count), "--delay-ms", std::to_string(delay_ms)};
+  if (body) args.insert(args.end(), {"--body", *body});
+  cli(args);
+}
+
+void CloudStandIn::clear_faults() { cli({"fault", "--clear"}); }
+
+nlohmann::json CloudStandIn::security_events() {
+  return nlohmann::json::parse(cli({"security-events"}), nullptr, false);
+}
+
+}  // namespace corvalen::test

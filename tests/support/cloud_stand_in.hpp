@@ -1,0 +1,75 @@
+// A running corvalen-cloud for integration tests: starts the built binary on an ephemeral loopback
+// port with its state in a temporary folder, runs its CLI against the same state (agencies, tokens,
+// faults), and kills it when the fixture ends. One instance per test; not shared between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace corvalen::test {
+
+// One account of an agency as `tenant create` prints it.
+struct CloudAccount {
+  std::int64_t matcher_db_id = 0;
+  std::string user_id;
+  std::string name;
+  std::string token;
+};
+
+struct CloudTenant {
+  std::int64_t tenant_id = 0;
+  CloudAccount admin;
+  std::vector<CloudAccount> staff;
+};
+
+class CloudStandIn {
+ public:
+  // Starts the server; fails the current test (ADD_FAILURE) when it does not come up.
+  CloudStandIn();
+  ~CloudStandIn();
+  CloudStandIn(const CloudStandIn&) = delete;
+  CloudStandIn& operator=(const CloudStandIn&) = delete;
+
+  // "http://127.0.0.1:{port}" (no trailing "/").
+  const std::string& base_url() const { return base_url_; }
+  const std::filesystem::path& data_dir() const { return data_.path(); }
+  bool running() const { return server_ != nullptr; }
+
+  // Kills the server (the cloud is then unreachable at base_url) and starts it again on the same port.
+  void stop();
+  void start();
+
+  // Runs a CLI command against this state; returns its standard output, or ADD_FAILURE and "" when
+  // it exits non-zero.
+  std::string cli(std::vector<std::string> args);
+
+  CloudTenant create_tenant(const std::string& admin, const std::vector<std::string>& staff = {},
+                            std::optional<int> device_limit = std::nullopt);
+  std::string token(std::int64_t account, std::optional<std::int64_t> ttl_seconds = std::nullopt);
+  void set_role(std::int64_t account, const std::string& role);
+  void revoke_salt(std::int64_t account);
+  // The next `count` requests on `path` (-1: all) get `status` with `body`, after `delay_ms`.
+  void fault(const std::string& path, int status, std::optional<std::string> body = std::nullopt, int count = -1,
+             int delay_ms = 0);
+  void clear_faults();
+  // The security events the server received, oldest first.
+  nlohmann::json security_events();
+
+ private:
+  TempDir data_;
+  int port_ = 0;
+  std::string base_url_;
+  std::unique_ptr<ChildProcess> server_;
+};
+
+}  // namespace corvalen::test

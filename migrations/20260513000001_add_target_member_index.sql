@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS idx_work_orders_target_member ON match_work_orders (target_member_id);

@@ -1,0 +1,1 @@
+ALTER TABLE match_work_orders ADD COLUMN notes TEXT;

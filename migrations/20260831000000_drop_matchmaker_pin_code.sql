@@ -1,0 +1,1 @@
+ALTER TABLE matchmakers DROP COLUMN pin_code;

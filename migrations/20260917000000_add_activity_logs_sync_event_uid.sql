@@ -1,0 +1,1 @@
+ALTER TABLE activity_logs ADD COLUMN sync_event_uid TEXT;

@@ -1,0 +1,1 @@
+ALTER TABLE activity_logs ADD COLUMN origin TEXT NOT NULL DEFAULT 'local';

@@ -6,8 +6,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::db {
@@ -240,12 +240,8 @@ DbResult run_with(const PoolHandle& pool, const std::vector<Migration>& list) {
 }  // namespace
 
 std::vector<std::uint8_t> migration_checksum(std::string_view sql) {
-  // A small local SHA-384 until the shared crypto helpers exist; EVP only, no own primitive.
-  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-  unsigned int size = 0;
-  if (EVP_Digest(sql.data(), sql.size(), digest.data(), &size, EVP_sha384(), nullptr) != 1) size = 0;
-  digest.resize(size);
-  return digest;
+  auto digest = crypto::sha384(crypto::as_bytes(sql));
+  return {digest.begin(), digest.end()};
 }
 
 DbResult run_migrations(const PoolHandle& pool) { return run_with(pool, embedded_with_checksums()); }

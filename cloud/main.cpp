@@ -53,6 +53,8 @@ int serve(CloudState& state, const Options& o) {
   add_escrow_routes(router);
   add_invitation_routes(router);
   add_security_event_routes(router);
+  add_backup_escrow_routes(router);
+  add_matchmaker_identity_routes(router);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
       res.set_content(Reply::error(res.status, "NOT_FOUND", "no such path").body.dump(), "application/json");

@@ -65,6 +65,14 @@ CREATE TABLE IF NOT EXISTS security_events (
   event_type TEXT NOT NULL,
   event_data TEXT NOT NULL,
   received_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS backup_escrows (
+  id TEXT PRIMARY KEY,
+  encrypted_password TEXT NOT NULL,
+  backup_file_hash TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  recovered_by INTEGER,
+  recovered_at TEXT,
+  recovery_reason TEXT);
 CREATE TABLE IF NOT EXISTS faults (
   path TEXT PRIMARY KEY,
   status INTEGER NOT NULL,

@@ -18,6 +18,8 @@ void add_tenant_feature_routes(Router& router);   // /api/v1/tenant-features/...
 void add_escrow_routes(Router& router);           // /api/escrow/public-key, /api/v1/escrow/master-key...
 void add_invitation_routes(Router& router);       // /api/v1/matchmaker-invitations
 void add_security_event_routes(Router& router);   // /api/v1/security/events
+void add_backup_escrow_routes(Router& router);     // /api/escrow/escrow, /api/escrow/recover
+void add_matchmaker_identity_routes(Router& router);  // /api/v1/matchmakers/{id}/identity
 
 // Whether the service treats a role text as the tenant's administrator ("admin" or "test", any case).
 bool is_admin_role(std::string_view role);

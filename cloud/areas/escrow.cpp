@@ -129,7 +129,7 @@ Reply recover(Call& call) {
 }  // namespace
 
 void add_escrow_routes(Router& router) {
-  router.get("/api/escrow/public-key", Access::Account, public_key);
+  router.get("/api/escrow/public-key", Access::Public, public_key);  // the backup escrow asks without a token
   router.post("/api/v1/escrow/master-key", Access::Account, upload);
   router.get("/api/v1/escrow/master-key/status", Access::Account, status);
   router.post("/api/v1/escrow/master-key/recover", Access::Account, recover);

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace corvalen::backup {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The first `n` characters (code points) of a UTF-8 text; the whole text when it is shorter.
 std::string_view first_chars(std::string_view s, std::size_t n) {
@@ -65,9 +58,9 @@ std::optional<std::string> parse_escrow_credential(std::string_view text, std::s
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = text::trim(line);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
-      return std::string(trim(line.substr(key.size() + 1)));
+      return std::string(text::trim(line.substr(key.size() + 1)));
     }
   }
   return std::nullopt;

@@ -1,12 +1,16 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
 #include "commands/dispatcher.hpp"
+#include "commands/error_log.hpp"
+#include "commands/notifications.hpp"
 #include "commands/timeline/timeline.hpp"
 
 namespace corvalen {
 
 void register_all_commands(Catalogue& catalogue) {
   register_timeline_commands(catalogue);
+  register_error_log_commands(catalogue);
+  register_notifications_commands(catalogue);
 }
 
 }  // namespace corvalen

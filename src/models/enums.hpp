@@ -1,0 +1,40 @@
+// The small enumerations of the record model shared by the member, work-order, progress,
+// dashboard and sync code: `Gender`, `WorkOrderStatus` and `TerminationReasonCode`, their stored
+// text forms and their parsers. The parsers never fail: an unknown gender or work-order state falls
+// back to Male / Pending with a warning under the target "corvalen::models"; an unknown reason
+// text silently becomes Other. Pure apart from that warning; thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvalen::models {
+
+enum class Gender { Male, Female };
+
+// "male" or "female", the text of members.gender.
+std::string_view gender_text(Gender g);
+// Exact, case-sensitive match of "male"/"男"/"男生"/"男性" and "female"/"女"/"女生"/"女性";
+// anything else is Male after the warning "Unrecognized gender '{}', defaulting to Male".
+Gender parse_gender(std::string_view text);
+// The stored gender of a member input object: "female" when its "gender" text parses as Female,
+// otherwise "male"; a missing, null or non-text "gender" gives "male" without a warning.
+std::string_view gender_as_str(const nlohmann::json& input);
+
+enum class WorkOrderStatus { Pending, Scheduling, FollowingUp, Succeeded, Terminated };
+
+// The Chinese label stored in match_work_orders.status ("待双方确认" ... "已终止").
+std::string_view work_order_status_label(WorkOrderStatus s);
+// Exact match of the five labels; anything else is Pending after the warning
+// "Unrecognized WorkOrderStatus '{}', defaulting to Pending".
+WorkOrderStatus parse_work_order_status(std::string_view text);
+// Succeeded and Terminated are the closed states.
+bool is_closed(WorkOrderStatus s);
+
+enum class TerminationReasonCode { PeerDeclined, ClientCancelled, RefundClosed, Other };
+
+// "peer_declined", "client_cancelled", "refund_closed", "other".
+std::string_view termination_reason_code_text(TerminationReasonCode c);
+
+}  // namespace corvalen::models

@@ -1,0 +1,106 @@
+// Strict conversion of JSON values into the typed fields of records, with the error texts the page
+// and the tests rely on ("invalid type: {}, expected {}", "missing field `{}`", ...). The record
+// layer (models/record_fields) builds whole records from these; nothing here knows a record.
+// Also a parse of JSON text that keeps every key of the top-level object as written, duplicates
+// included, which a parsed nlohmann value cannot (its objects hold each key once).
+// Stateless and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvalen::models::json_reader {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A conversion failure: the message, or nothing on success.
+using ReadError = std::optional<std::string>;
+
+// "invalid type: {found}, expected {expected}", the found value described as "integer `5`",
+// "floating point `170.5`", "string \"170\"", "boolean `true`", "null", "sequence" or "map".
+std::string invalid_type(const Json& found, std::string_view expected);
+// "invalid value: integer `{}`, expected {}" for an unsigned integer beyond the expected range.
+std::string invalid_value_integer(std::uint64_t found, std::string_view expected);
+// "invalid length {}, expected {}".
+std::string invalid_length(std::size_t length, std::string_view expected);
+std::string missing_field(std::string_view key);    // "missing field `{}`"
+std::string duplicate_field(std::string_view key);  // "duplicate field `{}`"
+
+// The compact JSON text of a value: no white space, UTF-8 written as it is, and invalid UTF-8
+// replaced rather than thrown, so that writing a record never fails.
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+
+// One field type's strict conversion. `read` stores the value or returns the error; `write`
+// gives the JSON form. Defined for std::int64_t, std::string, bool, std::vector<std::string> and
+// std::optional of each (null is the absent value).
+template <typename T>
+struct JsonValue;
+
+template <>
+struct JsonValue<std::int64_t> {
+  static constexpr std::string_view expected = "i64";
+  // A JSON integer in the signed 64-bit range; a larger one is an invalid value; a fraction,
+  // an exponent, a string of digits and every other kind are an invalid type.
+  static ReadError read(const Json& v, std::int64_t& out);
+  static OrderedJson write(std::int64_t v) { return v; }
+};
+
+template <>
+struct JsonValue<std::string> {
+  static constexpr std::string_view expected = "a string";
+  static ReadError read(const Json& v, std::string& out);
+  static OrderedJson write(const std::string& v) { return v; }
+};
+
+template <>
+struct JsonValue<bool> {
+  static constexpr std::string_view expected = "a boolean";
+  // true or false only; 0 and 1 are an invalid type.
+  static ReadError read(const Json& v, bool& out);
+  static OrderedJson write(bool v) { return v; }
+};
+
+template <>
+struct JsonValue<std::vector<std::string>> {
+  static constexpr std::string_view expected = "a sequence";
+  static ReadError read(const Json& v, std::vector<std::string>& out);
+  static OrderedJson write(const std::vector<std::string>& v);
+};
+
+template <typename T>
+struct JsonValue<std::optional<T>> {
+  static constexpr std::string_view expected = JsonValue<T>::expected;
+  static ReadError read(const Json& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    T inner{};
+    if (auto e = JsonValue<T>::read(v, inner)) return e;
+    out = std::move(inner);
+    return std::nullopt;
+  }
+  static OrderedJson write(const std::optional<T>& v) { return v ? JsonValue<T>::write(*v) : OrderedJson(nullptr); }
+};
+
+// The top-level entries of a JSON text, every key kept in document order (duplicates too).
+// Nested values are ordinary parsed values.
+struct ParsedText {
+  Json root;                                      // the value itself when it is not an object
+  bool root_is_object = false;
+  std::vector<std::pair<std::string, Json>> entries;  // the object's keys as written
+};
+
+// Parses `text`; a syntax error gives the parser's message.
+std::expected<ParsedText, std::string> parse_keeping_duplicates(std::string_view text);
+
+}  // namespace corvalen::models::json_reader

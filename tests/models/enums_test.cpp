@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "models/enums.hpp"
+#include "models/matchmaker.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::models {
+namespace {
+
+TEST(Gender, LabelsParseExactlyAndUnknownTextsWarn) {
+  struct Case {
+    const char* text;
+    Gender expected;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"male", Gender::Male, false},   {"男", Gender::Male, false},      {"男生", Gender::Male, false},
+      {"男性", Gender::Male, false},   {"female", Gender::Female, false}, {"女", Gender::Female, false},
+      {"女生", Gender::Female, false}, {"女性", Gender::Female, false},   {"女士", Gender::Male, true},
+      {"Female", Gender::Male, true},  {"female ", Gender::Male, true},  {"男 ", Gender::Male, true},
+      {"", Gender::Male, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    log::Capture capture;
+    EXPECT_EQ(parse_gender(c.text), c.expected);
+    auto lines = capture.lines();
+    if (c.warns) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], fmt::format("[corvalen::models][WARN] Unrecognized gender '{}', defaulting to Male", c.text));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST(Gender, StoredTextOfAnInput) {
+  using nlohmann::json;
+  log::Capture capture;
+  EXPECT_EQ(gender_as_str(json::object()), "male");
+  EXPECT_EQ(gender_as_str(json{{"gender", nullptr}}), "male");
+  EXPECT_EQ(gender_as_str(json{{"gender", 1}}), "male");
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(gender_as_str(json{{"gender", "女"}}), "female");
+  EXPECT_EQ(gender_as_str(json{{"gender", "female"}}), "female");
+  EXPECT_EQ(gender_as_str(json{{"gender", "x"}}), "male");
+  EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(WorkOrderStatus, LabelsRoundTripAndUnknownFallsBackToPending) {
+  for (auto s : {WorkOrderStatus::Pending, WorkOrderStatus::Scheduling, WorkOrderStatus::FollowingUp,
+                 WorkOrderStatus::Succeeded, WorkOrderStatus::Terminated}) {
+    EXPECT_EQ(parse_work_order_status(work_order_status_label(s)), s);
+  }
+  EXPECT_EQ(parse_work_order_status("成功脱单"), WorkOrderStatus::Succeeded);
+  EXPECT_TRUE(is_closed(WorkOrderStatus::Succeeded));
+  EXPECT_TRUE(is_closed(WorkOrderStatus::Terminated));
+  EXPECT_FALSE(is_closed(WorkOrderStatus::FollowingUp));
+  log::Capture capture;
+  EXPECT_EQ(parse_work_order_status(" 成功脱单"), WorkOrderStatus::Pending);
+  EXPECT_TRUE(capture.contains("Unrecognized WorkOrderStatus ' 成功脱单', defaulting to Pending"));
+}
+
+TEST(PlaceholderNames, RoleLabelAndIdInDecimal) {
+  EXPECT_EQ(default_matchmaker_name(true, 12), "管理员_12");
+  EXPECT_EQ(default_matchmaker_name(false, 305), "红娘_305");
+  EXPECT_EQ(default_matchmaker_name(false, 0), "红娘_0");
+  EXPECT_EQ(default_matchmaker_name(true, 0), "管理员_0");
+  EXPECT_EQ(default_matchmaker_name(false, -5), "红娘_-5");
+  EXPECT_EQ(default_matchmaker_name(false, std::numeric_limits<std::int64_t>::max()), "红娘_9223372036854775807");
+}
+
+}  // namespace
+}  // namespace corvalen::models

@@ -3,11 +3,13 @@
 #include "commands/dispatcher.hpp"
 #include "commands/error_log.hpp"
 #include "commands/notifications.hpp"
+#include "commands/rbac/rbac.hpp"
 #include "commands/timeline/timeline.hpp"
 
 namespace corvalen {
 
 void register_all_commands(Catalogue& catalogue) {
+  register_rbac_commands(catalogue);
   register_timeline_commands(catalogue);
   register_error_log_commands(catalogue);
   register_notifications_commands(catalogue);

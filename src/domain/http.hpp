@@ -1,0 +1,60 @@
+// What every cloud call of the core shares: the cloud base address (CLOUD_PROXY_URL or the built-in
+// endpoint), the process-wide client `http_client`, the reader of a failure body's error code, the
+// trailing-slash rule and the retry routine with doubling waits. The per-call requests, replies and
+// messages live with their callers. Everything here is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "utils/http_client.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+
+// The built-in cloud origin (scheme and host, no trailing "/"), used when nothing else is configured.
+inline constexpr std::string_view kDefaultCloudEndpoint = "https://api.vantlor.com";
+
+// CLOUD_PROXY_URL exactly as set (an empty value included), else the default endpoint. The
+// environment is read on every call. Never fails.
+std::string cloud_base_url();
+
+// The process-wide client of the core's own cloud calls, built once on first use. Its overall limit
+// of 120 s per request (replaced by a request's own) keeps every call bounded.
+http::Client& http_client();
+
+// The text member "code" at the top of a JSON failure body; none for anything else.
+std::optional<std::string> cloud_error_code(std::string_view body);
+
+// The base address with every trailing "/" removed, for the calls that strip it.
+std::string without_trailing_slashes(std::string_view base);
+
+// The "Authorization" header of a cloud call.
+inline std::pair<std::string, std::string> bearer_header(std::string_view token) {
+  return {"Authorization", "Bearer " + std::string(token)};
+}
+
+// The per-request limits of the core's cloud calls.
+inline constexpr std::chrono::seconds kIdentityTimeout{5};
+inline constexpr std::chrono::seconds kCloudCallTimeout{10};
+
+// Runs `operation` (returning std::expected<T, std::string>) up to `max_attempts` times, waiting 1, 2,
+// 4 ... seconds between attempts and logging each retry; the last attempt's result is returned.
+template <typename Operation>
+auto retry_with_backoff(std::string_view name, std::uint32_t max_attempts, Operation&& operation)
+    -> decltype(operation()) {
+  for (std::uint32_t k = 0;; ++k) {
+    auto result = operation();
+    if (result || k + 1 >= max_attempts) return result;
+    std::uint64_t wait = std::uint64_t{1} << k;
+    log::warn("corvalen::domain::http", "[Sync] {} attempt {}/{} failed. Retrying in {}s...", name, k + 1,
+              max_attempts, wait);
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+  }
+}
+
+}  // namespace corvalen

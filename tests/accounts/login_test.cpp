@@ -128,7 +128,7 @@ TEST_F(Login, WithTheCloudDownAFiveDayOldEndorsementLogsInAndAnEightDayOldOneIsR
 
 TEST_F(Login, AServerErrorFallsBackOnlyToAnEndorsementOfTheSameToken) {
   cloud.fault("/api/user/identity", 500);
-  endorse(cloud.token(tenant.admin.matcher_db_id), "admin", kDay);  // another token of the same account
+  endorse(cloud.token(tenant.admin.matcher_db_id, 3600), "admin", kDay);  // another token of the account
   auto r = login(tenant.admin.token, tenant.admin.matcher_db_id);
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["message"],

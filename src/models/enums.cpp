@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen::models {
 
@@ -76,6 +77,14 @@ std::string_view termination_reason_code_text(TerminationReasonCode c) {
     case TerminationReasonCode::Other: break;
   }
   return "other";
+}
+
+TerminationReasonCode termination_reason_from_label(std::string_view label) {
+  std::string_view t = text::trim(label);
+  if (t.starts_with("对方拒绝")) return TerminationReasonCode::PeerDeclined;
+  if (t.starts_with("客户取消")) return TerminationReasonCode::ClientCancelled;
+  if (t.starts_with("退费关闭")) return TerminationReasonCode::RefundClosed;
+  return TerminationReasonCode::Other;
 }
 
 }  // namespace corvalen::models

@@ -36,5 +36,8 @@ enum class TerminationReasonCode { PeerDeclined, ClientCancelled, RefundClosed, 
 
 // "peer_declined", "client_cancelled", "refund_closed", "other".
 std::string_view termination_reason_code_text(TerminationReasonCode c);
+// The code of a user's reason text: after trimming Unicode white space, a text beginning with
+// "对方拒绝", "客户取消" or "退费关闭" gives that code, anything else Other.
+TerminationReasonCode termination_reason_from_label(std::string_view label);
 
 }  // namespace corvalen::models

@@ -65,6 +65,30 @@ TEST(WorkOrderStatus, LabelsRoundTripAndUnknownFallsBackToPending) {
   EXPECT_TRUE(capture.contains("Unrecognized WorkOrderStatus ' 成功脱单', defaulting to Pending"));
 }
 
+TEST(TerminationReason, CodeFromTheLeadingLabelAfterTrimming) {
+  struct Case {
+    const char* text;
+    TerminationReasonCode code;
+  };
+  const Case cases[] = {
+      {"对方拒绝：嫌个子矮", TerminationReasonCode::PeerDeclined},
+      {"\t客户取消：家里不同意", TerminationReasonCode::ClientCancelled},
+      {"退费关闭", TerminationReasonCode::RefundClosed},
+      {"退费", TerminationReasonCode::Other},
+      {"", TerminationReasonCode::Other},
+      {"其他原因", TerminationReasonCode::Other},
+      {"\u3000对方拒绝", TerminationReasonCode::PeerDeclined},
+  };
+  log::Capture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(termination_reason_from_label(c.text), c.code);
+  }
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(termination_reason_code_text(TerminationReasonCode::PeerDeclined), "peer_declined");
+  EXPECT_EQ(termination_reason_code_text(TerminationReasonCode::Other), "other");
+}
+
 TEST(PlaceholderNames, RoleLabelAndIdInDecimal) {
   EXPECT_EQ(default_matchmaker_name(true, 12), "管理员_12");
   EXPECT_EQ(default_matchmaker_name(false, 305), "红娘_305");

@@ -1,0 +1,134 @@
+#include "commands/crm/crm_search.hpp"
+
+#include <array>
+
+#include "models/enums.hpp"
+
+namespace corvalen {
+
+namespace {
+
+using models::field;
+
+const std::array<models::Field<MemberFilter>, 22> kFilterFields = {
+    field<&MemberFilter::keyword>("keyword", ""),
+    field<&MemberFilter::gender>("gender", ""),
+    field<&MemberFilter::age_min>("ageMin", ""),
+    field<&MemberFilter::age_max>("ageMax", ""),
+    field<&MemberFilter::height_min>("heightMin", ""),
+    field<&MemberFilter::height_max>("heightMax", ""),
+    field<&MemberFilter::education>("education", ""),
+    field<&MemberFilter::current_residence>("currentResidence", ""),
+    field<&MemberFilter::status>("status", ""),
+    field<&MemberFilter::marital_status>("maritalStatus", ""),
+    field<&MemberFilter::income_min>("incomeMin", ""),
+    field<&MemberFilter::income_max>("incomeMax", ""),
+    field<&MemberFilter::has_house>("hasHouse", ""),
+    field<&MemberFilter::has_car>("hasCar", ""),
+    field<&MemberFilter::folder_id>("folderId", ""),
+    field<&MemberFilter::matchmaker_id>("matchmakerId", ""),
+    field<&MemberFilter::last_active_before>("lastActiveBefore", ""),
+    field<&MemberFilter::last_active_after>("lastActiveAfter", ""),
+    field<&MemberFilter::created_after>("createdAfter", ""),
+    field<&MemberFilter::has_active_work_order>("hasActiveWorkOrder", ""),
+    field<&MemberFilter::has_work_order>("hasWorkOrder", ""),
+    field<&MemberFilter::has_matched_work_order>("hasMatchedWorkOrder", ""),
+};
+
+const models::RecordSpec<MemberFilter> kFilterSpec{"MemberFilter", kFilterFields, false};
+
+constexpr std::string_view kAgeYears =
+    " AND (CAST(strftime('%Y','now') AS INTEGER) - CAST(strftime('%Y', birth_date) AS INTEGER))";
+
+// Texts count only when non-empty (not trimmed).
+const std::string* present(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
+
+void text_equals(db::SqlBuilder& b, std::string_view condition, const std::optional<std::string>& v) {
+  if (const auto* t = present(v)) b.push(condition).push_bind(*t);
+}
+
+void int_compare(db::SqlBuilder& b, std::string_view condition, const std::optional<std::int64_t>& v) {
+  if (v) b.push(condition).push_bind(*v);
+}
+
+}  // namespace
+
+const models::RecordSpec<MemberFilter>& member_filter_spec() { return kFilterSpec; }
+
+std::expected<MemberFilter, std::string> member_filter_from_json(const nlohmann::json& value) {
+  return models::read_record(kFilterSpec, value);
+}
+
+std::string like_pattern(std::string_view text) {
+  if (text.empty()) return "%";
+  std::string out = "%";
+  out.reserve(text.size() + 4);
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "\\%";
+    else if (c == '_') out += "\\_";
+    else out += c;
+  }
+  out += '%';
+  return out;
+}
+
+std::vector<std::string> sql_placeholders(std::span<const std::int64_t> ids) {
+  return std::vector<std::string>(ids.size(), "?");
+}
+
+void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f) {
+  const std::string kSucceeded(models::work_order_status_label(models::WorkOrderStatus::Succeeded));
+  const std::string kTerminated(models::work_order_status_label(models::WorkOrderStatus::Terminated));
+  if (const auto* k = present(f.keyword)) {
+    // A mate-preferences text that is not valid JSON must not fail the whole search: it simply
+    // has no description to match, and valid rows match exactly as before.
+    b.push(
+        " AND (name LIKE ? ESCAPE '\\' OR native_place LIKE ? ESCAPE '\\' OR current_residence LIKE ? ESCAPE '\\'"
+        " OR highest_education LIKE ? ESCAPE '\\' OR COALESCE(CASE WHEN json_valid(mate_preferences)"
+        " THEN json_extract(mate_preferences, '$.description') END, '') LIKE ? ESCAPE '\\')");
+    const std::string pattern = like_pattern(*k);
+    for (int i = 0; i < 5; ++i) b.bind(pattern);
+  }
+  text_equals(b, " AND gender = ", f.gender);
+  if (f.age_min) b.push(kAgeYears).push(" >= ").push_bind(*f.age_min);
+  if (f.age_max) b.push(kAgeYears).push(" <= ").push_bind(*f.age_max);
+  int_compare(b, " AND height >= ", f.height_min);
+  int_compare(b, " AND height <= ", f.height_max);
+  text_equals(b, " AND highest_education = ", f.education);
+  if (const auto* r = present(f.current_residence)) {
+    b.push(" AND current_residence LIKE ? ESCAPE '\\'").bind(like_pattern(*r));
+  }
+  text_equals(b, " AND status = ", f.status);
+  text_equals(b, " AND marital_status = ", f.marital_status);
+  int_compare(b, " AND annual_income >= ", f.income_min);
+  int_compare(b, " AND annual_income <= ", f.income_max);
+  if (f.has_house) b.push(" AND has_house = ").push_bind(*f.has_house);
+  if (f.has_car) b.push(" AND has_car = ").push_bind(*f.has_car);
+  if (const auto* id = present(f.folder_id)) {
+    b.push(" AND id IN (SELECT member_id FROM member_folders WHERE folder_id = ").push_bind(*id).push(")");
+  }
+  int_compare(b, " AND matchmaker_id = ", f.matchmaker_id);
+  text_equals(b, " AND last_active_at < ", f.last_active_before);
+  text_equals(b, " AND last_active_at > ", f.last_active_after);
+  text_equals(b, " AND created_at > ", f.created_after);
+  if (f.has_active_work_order.value_or(false)) {
+    b.push(
+        " AND client_uid IN (SELECT initiator_client_uid FROM match_work_orders WHERE status NOT IN (?, ?)"
+        " UNION SELECT target_client_uid FROM match_work_orders WHERE status NOT IN (?, ?))");
+    for (int i = 0; i < 2; ++i) b.bind(kSucceeded).bind(kTerminated);
+  }
+  if (f.has_work_order.value_or(false)) {
+    b.push(
+        " AND (client_uid IN (SELECT initiator_client_uid FROM match_work_orders)"
+        " OR client_uid IN (SELECT target_client_uid FROM match_work_orders))");
+  }
+  if (f.has_matched_work_order.value_or(false)) {
+    b.push(
+        " AND (client_uid IN (SELECT initiator_client_uid FROM match_work_orders WHERE status = ?)"
+        " OR client_uid IN (SELECT target_client_uid FROM match_work_orders WHERE status = ?))");
+    b.bind(kSucceeded).bind(kSucceeded);
+  }
+}
+
+}  // namespace corvalen

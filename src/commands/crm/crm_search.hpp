@@ -1,0 +1,68 @@
+// The search conditions of the member list: `MemberFilter` (22 optional criteria read strictly
+// from the page's JSON object), `build_member_filter_sql` that appends their conditions to a
+// statement ending in "WHERE 1=1", and the two helpers other searches share: `like_pattern` (a
+// text matched as a plain substring by "LIKE ? ESCAPE '\'") and `sql_placeholders` (the "?" list
+// of an IN clause). Every value is bound, never written into the SQL text. Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sql_builder.hpp"
+#include "models/record_fields.hpp"
+
+namespace corvalen {
+
+struct MemberFilter {
+  std::optional<std::string> keyword;
+  std::optional<std::string> gender;
+  std::optional<std::int64_t> age_min;
+  std::optional<std::int64_t> age_max;
+  std::optional<std::int64_t> height_min;
+  std::optional<std::int64_t> height_max;
+  std::optional<std::string> education;
+  std::optional<std::string> current_residence;
+  std::optional<std::string> status;
+  std::optional<std::string> marital_status;
+  std::optional<std::int64_t> income_min;
+  std::optional<std::int64_t> income_max;
+  std::optional<bool> has_house;
+  std::optional<bool> has_car;
+  std::optional<std::string> folder_id;
+  std::optional<std::int64_t> matchmaker_id;
+  std::optional<std::string> last_active_before;
+  std::optional<std::string> last_active_after;
+  std::optional<std::string> created_after;
+  std::optional<bool> has_active_work_order;
+  std::optional<bool> has_work_order;
+  std::optional<bool> has_matched_work_order;
+
+  bool operator==(const MemberFilter&) const = default;
+};
+
+// The filter's field table (camelCase keys "keyword" ... "hasMatchedWorkOrder").
+const models::RecordSpec<MemberFilter>& member_filter_spec();
+
+// Reads a filter object: keys matched exactly, unknown keys ignored, null is an absent criterion,
+// integers must fit i64, texts must be strings and flags booleans. Anything but an object fails
+// with "invalid type: {}, expected struct MemberFilter". (An absent or null `filter` argument is
+// read by the command as an empty filter.)
+std::expected<MemberFilter, std::string> member_filter_from_json(const nlohmann::json& value);
+
+// Appends " AND ..." for each present criterion in the filter's field order. Empty texts count as
+// absent; the three work-order flags add their condition only when true. Cannot fail.
+void build_member_filter_sql(db::SqlBuilder& builder, const MemberFilter& filter);
+
+// "%" for an empty text; otherwise the text with "\" doubled and "%" and "_" escaped by "\",
+// wrapped as "%{}%".
+std::string like_pattern(std::string_view text);
+
+// One "?" per id, in order; the caller joins them into the parentheses of an IN clause.
+std::vector<std::string> sql_placeholders(std::span<const std::int64_t> ids);
+
+}  // namespace corvalen

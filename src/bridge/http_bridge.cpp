@@ -33,7 +33,8 @@ struct Subscriber {
   bool closed = false;
 };
 
-void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
+template <typename Json>
+void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
@@ -85,11 +86,11 @@ struct HttpBridge::Impl {
   // Refuses the request unless Host/Origin and the token are right. Returns true when refused.
   bool refuse(const httplib::Request& req, httplib::Response& res, bool need_token) const {
     if (!host_allowed(req)) {
-      send_json(res, 403, "forbidden host or origin");
+      send_json(res, 403, nlohmann::json("forbidden host or origin"));
       return true;
     }
     if (need_token && !token_ok(req)) {
-      send_json(res, 401, "missing or wrong bridge token");
+      send_json(res, 401, nlohmann::json("missing or wrong bridge token"));
       return true;
     }
     return false;
@@ -102,11 +103,11 @@ struct HttpBridge::Impl {
     if (!req.body.empty()) {
       payload = nlohmann::json::parse(req.body, nullptr, false);
       if (payload.is_discarded()) {
-        send_json(res, 400, fmt::format("invalid JSON body for command {}", command));
+        send_json(res, 400, nlohmann::json(fmt::format("invalid JSON body for command {}", command)));
         return;
       }
       if (!payload.is_object()) {
-        send_json(res, 400, fmt::format("the arguments of command {} must be a JSON object", command));
+        send_json(res, 400, nlohmann::json(fmt::format("the arguments of command {} must be a JSON object", command)));
         return;
       }
     }
@@ -115,7 +116,7 @@ struct HttpBridge::Impl {
     Invocation inv{command, std::move(payload), false, [promise](Reply r) { promise->set_value(std::move(r)); }};
     const Catalogue& catalogue = options.catalogue ? *options.catalogue : command_catalogue();
     if (!invoke_handler(catalogue, app, std::move(inv))) {
-      send_json(res, 404, command_not_found(command));
+      send_json(res, 404, nlohmann::json(command_not_found(command)));
       return;
     }
     Reply r = future.get();
@@ -203,10 +204,10 @@ bool HttpBridge::start() {
   s.Get("/events", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_events(q, r); });
   s.Get(R"(/.*)", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_asset(q, r); });
   s.set_error_handler([](const httplib::Request&, httplib::Response& r) {
-    if (r.status == 413) send_json(r, 413, "request body too large");
+    if (r.status == 413) send_json(r, 413, nlohmann::json("request body too large"));
   });
   s.set_exception_handler([](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
-    send_json(r, 500, "internal bridge error");
+    send_json(r, 500, nlohmann::json("internal bridge error"));
   });
 
   if (impl->options.port == 0) {

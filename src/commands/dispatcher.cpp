@@ -75,13 +75,13 @@ void run_handler(const Catalogue::Entry& entry, AppHandle& app, const Invocation
     auto outcome = entry.handler(call);
     reply = outcome ? Reply{true, std::move(*outcome)} : Reply{false, std::move(outcome.error())};
   } catch (const ArgsError& e) {
-    reply = Reply{false, nlohmann::json(e.what())};
+    reply = Reply{false, ReplyJson(e.what())};
   } catch (const std::exception& e) {
     log::error("corvalen::commands", "[IPC] 命令 {} 异常终止: {}", entry.name, e.what());
-    reply = Reply{false, nlohmann::json(AppError::internal(e.what()).to_json())};
+    reply = Reply{false, AppError::internal(e.what()).to_json()};
   } catch (...) {
     log::error("corvalen::commands", "[IPC] 命令 {} 异常终止", entry.name);
-    reply = Reply{false, nlohmann::json(AppError::internal("未知异常").to_json())};
+    reply = Reply{false, AppError::internal("未知异常").to_json()};
   }
   if (inv.reply) inv.reply(std::move(reply));
 }
@@ -159,7 +159,7 @@ void dispatch(AppHandle& app, Invocation invocation) {
   auto reply = invocation.reply;
   std::string name = invocation.command;
   if (!invoke_handler(app, std::move(invocation)) && reply) {
-    reply(Reply{false, nlohmann::json(command_not_found(name))});
+    reply(Reply{false, ReplyJson(command_not_found(name))});
   }
 }
 

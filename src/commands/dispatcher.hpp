@@ -21,14 +21,26 @@
 
 namespace corvalen {
 
+// Replies keep the member order they were built with: records with declared fields are
+// ordered_json, maps built at run time (nlohmann::json) convert in their byte order.
+using ReplyJson = nlohmann::ordered_json;
+
 // What a command replies: the result JSON, or the rejection value (a JSON string for commands
 // whose failures are texts, the AppError object for commands typed with AppError).
-using CommandOutcome = std::expected<nlohmann::json, nlohmann::json>;
+using CommandOutcome = std::expected<ReplyJson, ReplyJson>;
 
 struct Reply {
   bool ok;
-  nlohmann::json value;
+  ReplyJson value;
 };
+
+namespace detail {
+template <typename T>
+ReplyJson to_reply_json(const T& v) {
+  if constexpr (std::is_constructible_v<ReplyJson, const T&>) return ReplyJson(v);
+  else return ReplyJson(nlohmann::json(v));
+}
+}  // namespace detail
 
 struct Invocation {
   std::string command;
@@ -55,20 +67,20 @@ enum class CommandKind { Inline, Task };
 // Outcome helpers: convert a typed result into the reply forms.
 template <typename T>
 CommandOutcome reply_with(const AppResult<T>& r) {
-  if (!r) return std::unexpected(nlohmann::json(r.error().to_json()));
-  if constexpr (std::is_void_v<T>) return nlohmann::json(nullptr);
-  else return nlohmann::json(*r);
+  if (!r) return std::unexpected(r.error().to_json());
+  if constexpr (std::is_void_v<T>) return ReplyJson(nullptr);
+  else return detail::to_reply_json(*r);
 }
 template <typename T>
 CommandOutcome reply_with(const std::expected<T, std::string>& r) {
-  if (!r) return std::unexpected(nlohmann::json(r.error()));
-  if constexpr (std::is_void_v<T>) return nlohmann::json(nullptr);
-  else return nlohmann::json(*r);
+  if (!r) return std::unexpected(ReplyJson(r.error()));
+  if constexpr (std::is_void_v<T>) return ReplyJson(nullptr);
+  else return detail::to_reply_json(*r);
 }
 
 // Rejections in the two forms: the AppError object, or a message text.
-inline CommandOutcome reject(const AppError& e) { return std::unexpected(nlohmann::json(e.to_json())); }
-inline CommandOutcome reject(std::string_view message) { return std::unexpected(nlohmann::json(message)); }
+inline CommandOutcome reject(const AppError& e) { return std::unexpected(e.to_json()); }
+inline CommandOutcome reject(std::string_view message) { return std::unexpected(ReplyJson(message)); }
 
 class Catalogue {
  public:

@@ -13,9 +13,12 @@ IpcReply invoke(const Catalogue& catalogue, AppHandle& app, std::string_view com
   auto future = promise->get_future();
   Invocation inv{std::string(command), std::move(args), false,
                  [promise](Reply r) { promise->set_value(std::move(r)); }};
-  if (!invoke_handler(catalogue, app, std::move(inv))) return {false, nlohmann::json(command_not_found(command))};
+  if (!invoke_handler(catalogue, app, std::move(inv))) {
+    auto v = nlohmann::json(command_not_found(command));
+    return {false, v, v.dump()};
+  }
   Reply r = future.get();
-  return {r.ok, std::move(r.value)};
+  return {r.ok, nlohmann::json(r.value), r.value.dump()};
 }
 
 IpcReply invoke(AppHandle& app, std::string_view command, nlohmann::json args) {

@@ -13,6 +13,7 @@ namespace corvalen::test {
 struct IpcReply {
   bool ok;
   nlohmann::json value;  // the result, or the rejection value
+  std::string wire;      // the reply as the page receives it, member order kept
 };
 
 // Invokes through the process catalogue; an unknown name gives the not-found rejection.

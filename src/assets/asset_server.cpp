@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "utils/log.hpp"
@@ -101,6 +102,10 @@ PolicySources default_policy_sources() {
   PolicySources s;
   const char* cloud = std::getenv("CLOUD_PROXY_URL");
   s.cloud_origin = origin_of(cloud && *cloud ? std::string_view(cloud) : kDefaultCloudOrigin);
+  if (cloud && *cloud) {
+    s.api_base = cloud;
+    while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();
+  }
   const char* oss = std::getenv("CORVALEN_OSS_DOMAIN");
   s.object_store_host = fmt::format("https://{}", oss && *oss ? oss : "*.aliyuncs.com");
   return s;
@@ -145,6 +150,17 @@ std::string mime_type_for(std::string_view path, std::string_view bytes) {
   return "application/octet-stream";
 }
 
+std::string init_script(const PolicySources& sources) {
+  std::string script = "// Settings of the shell for this page.\n";
+  if (!sources.api_base.empty()) {
+    // A JSON string is a valid script string; "<" is escaped so the text can never close a tag.
+    std::string quoted = nlohmann::json(sources.api_base).dump();
+    for (std::size_t pos = 0; (pos = quoted.find('<', pos)) != std::string::npos;) quoted.replace(pos, 1, "\\u003c");
+    script += fmt::format("window.__CORVALEN_API_BASE__ = {};\n", quoted);
+  }
+  return script;
+}
+
 AssetResponse serve_asset(std::string_view path, const PolicySources& sources) {
   return serve_asset(path, sources, &find_embedded_asset);
 }
@@ -155,6 +171,7 @@ AssetResponse serve_asset(std::string_view raw, const PolicySources& sources, As
   std::string key = percent_decode(path);
   if (key.empty() || key == "/") key = "/index.html";
   if (key.front() != '/') key.insert(key.begin(), '/');
+  if (key == kInitScriptPath) return AssetResponse{200, "text/javascript", init_script(sources), std::nullopt};
 
   const EmbeddedAsset* asset = lookup(key);
   if (!asset) asset = lookup(key + ".html");

@@ -27,12 +27,19 @@ struct PolicySources {
   std::string cloud_origin;
   std::string object_store_host;
   std::vector<std::string> inline_script_hashes;  // 'sha256-...' of the scripts the shell injects
+  // The cloud base address the page is to use (CLOUD_PROXY_URL); empty: the page's built-in one.
+  std::string api_base;
 };
 PolicySources default_policy_sources();
 
 // The policy text for one HTML response with the given nonces.
 std::string content_security_policy(const PolicySources& sources, std::string_view script_nonce,
                                     std::string_view style_nonce);
+
+// The page's start script "/corvalen-init.js": it hands the shell's settings to the page before the
+// page's own scripts run (window.__CORVALEN_API_BASE__ when `api_base` is set).
+inline constexpr std::string_view kInitScriptPath = "/corvalen-init.js";
+std::string init_script(const PolicySources& sources);
 
 // Answers a request for `path` (as received: may carry a query, percent escapes, a trailing "/").
 AssetResponse serve_asset(std::string_view path, const PolicySources& sources);

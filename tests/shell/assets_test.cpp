@@ -102,6 +102,20 @@ TEST_F(AssetServing, EveryHtmlResponseGetsFreshNoncesThatThePolicyNames) {
   EXPECT_EQ(a.csp->find("unsafe-eval"), std::string::npos);
 }
 
+TEST_F(AssetServing, TheInitScriptHandsTheCloudAddressToThePage) {
+  FakeTable::add("/corvalen-init.js", "// placeholder of the build");
+  auto none = get("/corvalen-init.js");
+  EXPECT_EQ(none.mime, "text/javascript");
+  EXPECT_FALSE(none.csp);
+  EXPECT_EQ(none.body.find("__CORVALEN_API_BASE__"), std::string::npos);
+
+  sources.api_base = "http://127.0.0.1:4000/x\"</script>";
+  auto set = get("/corvalen-init.js?v=1");
+  EXPECT_NE(set.body.find(R"(window.__CORVALEN_API_BASE__ = "http://127.0.0.1:4000/x\"\u003c/script>";)"),
+            std::string::npos)
+      << set.body;
+}
+
 TEST_F(AssetServing, ABuildWithoutIndexFailsUnknownPaths) {
   FakeTable::clear();
   EXPECT_EQ(get("/anything").status, 404);

@@ -1,0 +1,82 @@
+// The route table (hash history) and its guards. Every page module loads on first visit.
+import { createRouter, createWebHashHistory } from 'vue-router'
+import { useAuthStore } from '../stores/auth.js'
+import { useNavigationStore } from '../stores/navigation.js'
+import { decideNavigation } from './guard.js'
+
+const EmptyRouteView = () => import('../components/EmptyRouteView.vue')
+
+export const routes = [
+  { path: '/login', name: 'Login', component: () => import('../pages/LoginPage.vue'), meta: { public: true, title: '登录' } },
+  { path: '/invite-matchmaker', name: 'InviteMatchmaker', component: EmptyRouteView, meta: { public: true, title: '红娘注册' } },
+  {
+    path: '/',
+    component: () => import('../components/MainLayout.vue'),
+    meta: { requiresAuth: true },
+    redirect: '/crm',
+    children: [
+      { path: 'crm', name: 'CrmDashboard', component: EmptyRouteView, meta: { title: '客户大厅', icon: 'UserFilled' } },
+      { path: 'crm/client/:id', name: 'ClientDetail', component: EmptyRouteView, meta: { title: '客户详情' } },
+      {
+        path: 'onboarding',
+        name: 'Onboarding',
+        component: EmptyRouteView,
+        meta: { title: (route) => (route.query?.id ? '编辑档案' : '智能建档'), icon: 'DocumentAdd' },
+      },
+      { path: 'onboarding/manual', name: 'OnboardingManual', component: EmptyRouteView, meta: { title: '手动录入' } },
+      { path: 'match', name: 'MatchEngine', component: EmptyRouteView, meta: { title: 'AI 匹配引擎', icon: 'Connection' } },
+      { path: 'match/result/:id', name: 'MatchResult', component: EmptyRouteView, meta: { title: '匹配结果' } },
+      { path: 'match/history', name: 'MatchHistory', component: EmptyRouteView, meta: { title: 'AI 匹配历史' } },
+      { path: 'settings', name: 'Settings', component: EmptyRouteView, meta: { title: '系统设置', icon: 'Setting' } },
+      { path: 'settings/sync', name: 'SyncSettings', redirect: { name: 'Settings', query: { section: 'sync' } } },
+      {
+        path: 'matchmaker-dashboard',
+        name: 'MatchmakerDashboard',
+        component: EmptyRouteView,
+        meta: { title: '红娘业绩', icon: 'DataAnalysis' },
+      },
+      { path: 'admin/matchmaker/:id', name: 'MatchmakerDetail', component: EmptyRouteView, meta: { title: '红娘业绩详情' } },
+      { path: 'staff/edit/:id', name: 'MatchmakerEdit', component: EmptyRouteView, meta: { title: '编辑红娘' } },
+      { path: 'user-profile', name: 'UserProfile', component: EmptyRouteView, meta: { title: '个人中心', icon: 'User' } },
+      { path: 'work-orders', name: 'WorkOrderList', component: EmptyRouteView, meta: { title: '工单管理', icon: 'Document' } },
+      { path: 'work-orders/new', name: 'WorkOrderNew', component: EmptyRouteView, meta: { title: '新建工单' } },
+      { path: 'work-orders/:id', name: 'WorkOrderDetail', component: EmptyRouteView, meta: { title: '工单详情' } },
+    ],
+  },
+]
+
+export function installGuards(router, pinia) {
+  router.beforeEach(async (to) => {
+    const auth = useAuthStore(pinia)
+    try {
+      await auth.hydrateAuth()
+    } catch {
+      // a failed restore leaves the session logged out; the rules below decide
+    }
+    const decision = decideNavigation(to, auth)
+    if (decision.loginAbort) auth.loginAbort = decision.loginAbort
+    if (decision.redirect && decision.redirect !== to.path) return decision.redirect
+    return true
+  })
+
+  router.afterEach((to) => {
+    if (to.meta?.public) return
+    queueMicrotask(() => {
+      try {
+        useNavigationStore(pinia).pushRoute(to)
+      } catch {
+        // the history is a convenience
+      }
+    })
+  })
+
+  router.onError((error, to) => {
+    console.error('[Router] 导航异常，已拦截防止崩溃:', error, to?.fullPath)
+  })
+}
+
+export function createAppRouter(pinia) {
+  const router = createRouter({ history: createWebHashHistory(), routes })
+  installGuards(router, pinia)
+  return router
+}

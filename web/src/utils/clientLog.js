@@ -1,0 +1,39 @@
+// The trail of the last clicks and the report of a page failure to the core's log.
+import { safeInvoke } from './invoke.js'
+
+export const recentClicks = []
+let currentRoute = ''
+
+export function setCurrentRoute(fullPath) {
+  currentRoute = fullPath
+}
+
+// "tag#id "first 30 characters of the text"" of a clicked element.
+export function describeClickTarget(el) {
+  if (!el || !el.tagName) return ''
+  let d = el.tagName.toLowerCase()
+  if (el.id) d += `#${el.id}`
+  const text = String(el.innerText ?? el.textContent ?? '').replace(/[\r\n]+/g, ' ').trim().slice(0, 30)
+  if (text) d += ` "${text}"`
+  return d
+}
+
+export function recordClick(event) {
+  recentClicks.push(describeClickTarget(event.target))
+  while (recentClicks.length > 5) recentClicks.shift()
+}
+
+export function logErrorToConsole(failure, info) {
+  try {
+    const error = failure instanceof Error ? failure : { message: String(failure?.message ?? failure), stack: failure?.stack }
+    const errorStr = JSON.stringify({
+      error: { message: error.message, stack: error.stack },
+      route: currentRoute,
+      info: info ? String(info) : '',
+      history: [...recentClicks],
+    })
+    safeInvoke('log_error_to_console', { errorStr }).catch(() => {})
+  } catch {
+    // Reporting a failure must never fail the page.
+  }
+}

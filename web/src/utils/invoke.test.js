@@ -1,0 +1,109 @@
+import { describe, it, expect, vi, beforeEach } from 'vitest'
+
+// The shell module as the two bridges present it: `inShell` and `invoke` are swapped per test.
+const shellState = { inShell: true, invoke: vi.fn() }
+vi.mock('../shell/index.js', () => ({
+  isInShell: () => shellState.inShell,
+  get invoke() {
+    return shellState.invoke
+  },
+}))
+
+async function freshInvokeModule() {
+  vi.resetModules()
+  return import('./invoke.js')
+}
+
+describe('safeInvoke', () => {
+  beforeEach(() => {
+    shellState.inShell = true
+    shellState.invoke = vi.fn()
+  })
+
+  it('passes the command name and the argument object through unchanged', async () => {
+    const { safeInvoke } = await freshInvokeModule()
+    shellState.invoke.mockResolvedValue({ ok: 1 })
+    const args = { memberId: 7, nested: { a: [1] } }
+    await expect(safeInvoke('get_member_by_id', args)).resolves.toEqual({ ok: 1 })
+    expect(shellState.invoke).toHaveBeenCalledWith('get_member_by_id', args)
+  })
+
+  it.each([
+    ['a plain message text', '数据库未初始化，请先登录'],
+    ['an AppError object', { error: 'CONFIG_ERROR', message: '数据库未初始化，请先登录' }],
+    ['an error whose message is AppError JSON', new Error('{"error":"DATABASE_ERROR","message":"x"}')],
+  ])('rejects with %s exactly as the command did', async (_label, failure) => {
+    const { safeInvoke } = await freshInvokeModule()
+    shellState.invoke.mockRejectedValue(failure)
+    await expect(safeInvoke('init_user_db', {})).rejects.toBe(failure)
+  })
+
+  it('rejects outside the shell without calling anything', async () => {
+    shellState.inShell = false
+    const { safeInvoke } = await freshInvokeModule()
+    await expect(safeInvoke('get_device_id')).rejects.toThrow(/^\[safeInvoke\].*get_device_id/)
+    expect(shellState.invoke).not.toHaveBeenCalled()
+  })
+
+  it('keeps the shell detection of the first call for the life of the page', async () => {
+    const { isInShell } = await freshInvokeModule()
+    expect(isInShell()).toBe(true)
+    shellState.inShell = false
+    expect(isInShell()).toBe(true)
+  })
+
+  it('warns and rejects when the shell is there but offers no invoke function', async () => {
+    shellState.invoke = undefined
+    const { safeInvoke } = await freshInvokeModule()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await expect(safeInvoke('get_device_id')).rejects.toThrow(/^\[safeInvoke\]/)
+    expect(warn).toHaveBeenCalled()
+    warn.mockRestore()
+  })
+})
+
+describe('error messages', async () => {
+  const { parseAppError, getAppErrorUserMessage, getErrorMessage } = await freshInvokeModule()
+
+  it.each([
+    [{ error: 'DATABASE_ERROR', message: 'disk I/O' }, { code: 'DATABASE_ERROR', message: 'disk I/O' }],
+    [new Error('{"error":"HTTP_ERROR","message":"timeout"}'), { code: 'HTTP_ERROR', message: 'timeout' }],
+    [new Error('{"error":"HTTP_ERROR"}'), { code: 'HTTP_ERROR', message: '{"error":"HTTP_ERROR"}' }],
+    [new Error('{"error":"FORBIDDEN","message":"x"}'), { code: null, message: '{"error":"FORBIDDEN","message":"x"}' }],
+    ['{"error":"SYNC_ERROR","message":"relay down"}', { code: 'SYNC_ERROR', message: 'relay down' }],
+    ['{"error":"SYNC_ERROR"}', { code: 'SYNC_ERROR', message: '{"error":"SYNC_ERROR"}' }],
+    ['plain words', { code: null, message: 'plain words' }],
+    [{ error: 'CONFLICT', message: '档案已被改动' }, { code: null, message: '档案已被改动' }],
+    [{ error: 42 }, { code: null, message: '{"error":42}' }],
+    [['DATABASE_ERROR'], { code: null, message: '["DATABASE_ERROR"]' }],
+    [404, { code: null, message: '404' }],
+    [null, { code: null, message: 'null' }],
+  ])('parseAppError(%j)', (failure, expected) => {
+    expect(parseAppError(failure)).toEqual(expected)
+    expect(getErrorMessage(failure)).toBe(expected.message)
+  })
+
+  it.each([
+    [{ error: 'DATABASE_ERROR', message: 'anything' }, '操作', '数据操作失败，请重试'],
+    [new Error(JSON.stringify({ error: 'DATABASE_ERROR', message: 'anything' })), '操作', '数据操作失败，请重试'],
+    [{ error: 'IO_ERROR', message: 'x' }, '操作', '文件操作失败，请检查文件是否存在'],
+    [{ error: 'CONFIG_ERROR', message: 'x' }, '操作', '配置错误，请联系客服'],
+    [{ error: 'HTTP_ERROR', message: 'x' }, '操作', '网络请求失败，请检查网络后重试'],
+    [{ error: 'CRYPTO_ERROR', message: 'x' }, '操作', '安全操作失败，请重新登录'],
+    [{ error: 'SYNC_ERROR', message: 'x' }, '操作', '同步失败，请稍后重试'],
+    [{ error: 'UNKNOWN_ERROR', message: '错误: 权限不足：操作需要管理员权限' }, '操作', '权限不足：操作需要管理员权限'],
+    [{ error: 'UNKNOWN_ERROR', message: '错误:{"a":1}' }, '操作', '操作失败，请重试'],
+    [{ error: 'UNKNOWN_ERROR', message: '' }, '操作', '操作失败，请重试'],
+    [{ error: 'FORBIDDEN', message: '权限拒绝: 只能查看自己的客户' }, '提交', '提交失败，请重试'],
+    ['Network Error', '保存', '网络连接失败，请检查网络后重试'],
+    ['request timeout of 30000ms exceeded', '保存', '操作超时，请稍后重试'],
+    [new Error('401 Unauthorized'), '保存', '权限不足，请重新登录'],
+    ['磁盘已满', '导出', '导出失败，请重试'],
+  ])('getAppErrorUserMessage(%j, %s)', (failure, action, expected) => {
+    expect(getAppErrorUserMessage(failure, action)).toBe(expected)
+  })
+
+  it('uses the word 操作 by default', () => {
+    expect(getAppErrorUserMessage('anything')).toBe('操作失败，请重试')
+  })
+})

@@ -1,0 +1,85 @@
+#include "domain/audit.hpp"
+
+#include "domain/identity.hpp"
+#include "runtime/worker_pool.hpp"
+#include "utils/crypto.hpp"
+#include "utils/log.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen {
+namespace {
+
+constexpr const char* kTarget = "corvalen::domain::audit";
+
+struct Limit {
+  std::string_view name;
+  std::uint64_t ms;
+};
+
+constexpr Limit kLimits[] = {
+    {"get_member_by_id", 50}, {"create_member", 100},     {"update_member", 100},
+    {"delete_member", 100},   {"get_members", 200},       {"get_match_history", 200},
+    {"search_members", 300},  {"get_candidates", 500},    {"batch_ai_scoring", 10000},
+};
+
+}  // namespace
+
+AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view event_type,
+                                   std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                                   const nlohmann::ordered_json& payload) {
+  std::string id = crypto::uuid_v4();
+  std::string created_at = timefmt::utc_millis();
+  std::string payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto user_id = current_user_id();
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  auto r = (*conn)->execute(
+      "INSERT INTO audit_log (id, event_type, user_id, matcher_db_id, target_id, payload, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      id, event_type, user_id, matcher_db_id, target_id, payload_text, created_at);
+  if (!r) return fail(AppError::database(r.error()));
+  return {};
+}
+
+void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
+                       std::optional<std::string> target_id, nlohmann::ordered_json payload) {
+  runtime::global_pool().post([pool = std::move(pool), event_type = std::move(event_type), matcher_db_id,
+                               target_id = std::move(target_id), payload = std::move(payload)]() mutable {
+    if (auto r = record_audit_event(pool, event_type, matcher_db_id, target_id, payload); !r) {
+      log::debug(kTarget, "[audit_log] Failed to record event {}: {}", event_type, r.error().to_string());
+    }
+  });
+}
+
+void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms, bool success,
+                         std::uint64_t candidate_count) {
+  nlohmann::ordered_json payload;
+  payload["candidate_count"] = candidate_count;
+  payload["duration_ms"] = duration_ms;
+  payload["feature"] = std::move(feature);
+  payload["status"] = success ? "success" : "failed";
+  spawn_audit_event(std::move(pool), "ai.invoked", std::nullopt, std::nullopt, std::move(payload));
+}
+
+std::uint64_t slow_op_threshold_ms(std::string_view operation) {
+  for (const auto& l : kLimits) {
+    if (l.name == operation) return l.ms;
+  }
+  return 500;
+}
+
+void warn_if_slow(std::string_view operation, std::uint64_t elapsed_ms) {
+  auto limit = slow_op_threshold_ms(operation);
+  if (elapsed_ms > limit) log::warn(kTarget, "[性能告警] {} 耗时 {}ms (阈值 {}ms)", operation, elapsed_ms, limit);
+}
+
+SlowOpTimer::SlowOpTimer(std::string_view operation) : operation_(operation), start_(std::chrono::steady_clock::now()) {}
+
+std::uint64_t SlowOpTimer::finish() const {
+  auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+  warn_if_slow(operation_, ms);
+  return ms;
+}
+
+}  // namespace corvalen

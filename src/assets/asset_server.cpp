@@ -9,12 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "domain/http.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::assets {
 namespace {
-
-constexpr std::string_view kDefaultCloudOrigin = "https://api.vantlor.com";
 
 std::string percent_decode(std::string_view in) {
   std::string out;
@@ -100,8 +99,8 @@ std::string origin_of(std::string_view url) {
 
 PolicySources default_policy_sources() {
   PolicySources s;
-  const char* cloud = std::getenv("CLOUD_PROXY_URL");
-  s.cloud_origin = origin_of(cloud && *cloud ? std::string_view(cloud) : kDefaultCloudOrigin);
+  auto base = cloud_base_url();
+  s.cloud_origin = origin_of(base.empty() ? kDefaultCloudEndpoint : std::string_view(base));
   if (cloud && *cloud) {
     s.api_base = cloud;
     while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();

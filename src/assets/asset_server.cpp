@@ -101,7 +101,7 @@ PolicySources default_policy_sources() {
   PolicySources s;
   auto base = cloud_base_url();
   s.cloud_origin = origin_of(base.empty() ? kDefaultCloudEndpoint : std::string_view(base));
-  if (cloud && *cloud) {
+  if (const char* cloud = std::getenv("CLOUD_PROXY_URL"); cloud && *cloud) {
     s.api_base = cloud;
     while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();
   }

@@ -40,4 +40,29 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len, ++count) decode_at(s, i, len);
+  return count;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0, len = 0; i < s.size() && taken < n; i += len, ++taken) decode_at(s, i, len);
+  return s.substr(0, i);
+}
+
+std::string_view last_chars(std::string_view s, std::size_t n) {
+  const std::size_t total = char_count(s);
+  if (n >= total) return s;
+  std::size_t i = 0;
+  for (std::size_t skipped = 0, len = 0; skipped < total - n; i += len, ++skipped) decode_at(s, i, len);
+  return s.substr(i);
+}
+
+bool is_char_boundary(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i == s.size();
+  return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
 }  // namespace corvalen::text

@@ -1,6 +1,7 @@
 // Small text helpers over UTF-8 strings. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace corvalen::text {
@@ -8,5 +9,13 @@ namespace corvalen::text {
 // `s` without leading and trailing white space in the Unicode sense (ASCII blanks and controls
 // \t\n\v\f\r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim(std::string_view s);
+
+// The number of characters (code points) of UTF-8 text; a stray byte counts as one character.
+std::size_t char_count(std::string_view s);
+// The first / last `n` characters of `s` (all of it when it is shorter).
+std::string_view first_chars(std::string_view s, std::size_t n);
+std::string_view last_chars(std::string_view s, std::size_t n);
+// Whether byte offset `i` starts a character (or is the end of `s`).
+bool is_char_boundary(std::string_view s, std::size_t i);
 
 }  // namespace corvalen::text

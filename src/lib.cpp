@@ -13,6 +13,7 @@
 
 #include "ai_throttle.hpp"
 #include "commands/files/temp_cleanup.hpp"
+#include "commands/security.hpp"
 #include "domain/pool.hpp"
 #include "platform/console_signals.hpp"
 #include "platform/paths.hpp"
@@ -91,6 +92,8 @@ std::expected<void, std::string> setup(Shell& shell, bool headless, const std::f
     // A new instance keeps its slot's port bound for its whole life to reserve the profile folder.
     (void)decision.listener->release();
   }
+
+  cleanup_deprecated_credentials();
 
   runtime::global_pool().post([data_dir] { temp_file_cleanup_task(data_dir); });
 

@@ -1,9 +1,11 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
+#include "commands/cloud_salt/device_id.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/error_log.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
+#include "commands/security.hpp"
 #include "commands/timeline/timeline.hpp"
 
 namespace corvalen {
@@ -13,6 +15,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_timeline_commands(catalogue);
   register_error_log_commands(catalogue);
   register_notifications_commands(catalogue);
+  register_security_commands(catalogue);
+  register_device_id_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -1,0 +1,57 @@
+// The file operations that the sealing of databases and the writing of key files rely on, behind
+// one interface: reading a whole file, creating and writing a file to disk step by step, removing,
+// renaming, and the sleeps between retries. real_file_system() is the Linux implementation; tests
+// wrap it to fail any single step. Implementations are thread-safe. Failures are the system's
+// error codes; error_text() gives the text callers put into their messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace corvalen::platform {
+
+// A file opened for writing. Each call is one step that can fail on its own.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all bytes (retrying short and interrupted writes).
+  virtual std::error_code write_all(std::span<const std::uint8_t> bytes) = 0;
+  // Flushes the file's data and metadata to the disk.
+  virtual std::error_code sync() = 0;
+  // Closes the file; the handle may not be used afterwards.
+  virtual std::error_code close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The whole file.
+  virtual std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::filesystem::path& p) = 0;
+  // Creates the file, or truncates an existing one, for writing (mode 0600).
+  virtual std::expected<std::unique_ptr<WritableFile>, std::error_code> create(const std::filesystem::path& p) = 0;
+  virtual std::error_code remove(const std::filesystem::path& p) = 0;
+  // Moves `from` onto `to`, replacing `to`.
+  virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual bool exists(const std::filesystem::path& p) = 0;
+  // Names of the entries of a folder; an error when it cannot be listed.
+  virtual std::expected<std::vector<std::string>, std::error_code> list(const std::filesystem::path& dir) = 0;
+  // Flushes a folder's entries (a rename inside it) to the disk; best effort.
+  virtual void sync_dir(const std::filesystem::path& dir) = 0;
+  // Blocks the calling thread (the pauses between retries).
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The process's real file system.
+FileSystem& real_file_system();
+
+// The operating system's text for an error code, as shown inside messages.
+std::string error_text(std::error_code ec);
+
+}  // namespace corvalen::platform

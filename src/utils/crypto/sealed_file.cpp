@@ -1,0 +1,222 @@
+#include "utils/crypto/sealed_file.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "domain/pool.hpp"
+#include "utils/crypto/master_key.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::crypto {
+namespace {
+
+constexpr const char* kTarget = "corvalen::utils::crypto";
+constexpr std::string_view kDbKeySalt = "rlqd-v7";
+// Removing an old sealed file gives up sooner than the other steps.
+constexpr std::initializer_list<int> kShortDelays = {100, 300, 800};
+constexpr std::initializer_list<int> kDelays = {100, 300, 800, 1500};
+
+using std::filesystem::path;
+using platform::error_text;
+
+std::mutex& db_encryption_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool missing(std::error_code ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// Succeeds when anything failed only because the file was not there.
+bool removed(std::error_code ec) { return !ec || missing(ec); }
+
+std::expected<path, std::string> key_folder(KeyCustody& custody, const path& file) {
+  if (auto dir = custody.get_crypto_data_dir()) return *dir;
+  path grandparent = file.parent_path().parent_path();
+  if (file.parent_path().empty() || grandparent.empty()) return std::unexpected(std::string("无法确定应用数据目录"));
+  return grandparent;
+}
+
+std::expected<Key32, std::string> master_key_for(KeyCustody& custody, const path& folder) {
+  auto key = custody.get_or_restore_master_key(folder);
+  if (!key) return std::unexpected(key.error().to_string());
+  return *key;
+}
+
+// create, write, flush, close: each failure keeps the temporary file and names its step.
+struct WriteTexts {
+  const char* create;
+  const char* write;
+  const char* sync;
+};
+
+std::expected<void, std::string> write_synced(platform::FileSystem& fs, const path& p, ByteView bytes,
+                                              const WriteTexts& texts) {
+  auto file = fs.create(p);
+  if (!file) return std::unexpected(fmt::format(fmt::runtime(texts.create), error_text(file.error())));
+  if (auto ec = (*file)->write_all(bytes)) return std::unexpected(fmt::format(fmt::runtime(texts.write), error_text(ec)));
+  if (auto ec = (*file)->sync()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
+  if (auto ec = (*file)->close()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
+  return {};
+}
+
+}  // namespace
+
+std::error_code remove_with_retries(platform::FileSystem& fs, const path& p, std::initializer_list<int> delays_ms) {
+  std::error_code ec = fs.remove(p);
+  for (int d : delays_ms) {
+    if (!ec) break;
+    fs.sleep(std::chrono::milliseconds(d));
+    ec = fs.remove(p);
+  }
+  return ec;
+}
+
+std::error_code rename_with_retries(platform::FileSystem& fs, const path& from, const path& to,
+                                    std::initializer_list<int> delays_ms) {
+  std::error_code ec = fs.rename(from, to);
+  for (int d : delays_ms) {
+    if (!ec) break;
+    fs.sleep(std::chrono::milliseconds(d));
+    ec = fs.rename(from, to);
+  }
+  return ec;
+}
+
+std::expected<Key32, std::string> derive_db_key(const Key32& master_key, std::int64_t account_id) {
+  auto info = be64(account_id);
+  auto key = hkdf_sha256_key(master_key.view(), as_bytes(kDbKeySalt), info);
+  if (!key) return std::unexpected(fmt::format("HKDF expand 失败: {}", key.error()));
+  return key;
+}
+
+std::expected<path, std::string> decrypt_database_file(const path& sealed_path, std::int64_t account_id,
+                                                       SealingContext ctx) {
+  KeyCustody& custody = ctx.custody ? *ctx.custody : key_custody();
+  platform::FileSystem& fs = ctx.fs ? *ctx.fs : platform::real_file_system();
+
+  auto folder = key_folder(custody, sealed_path);
+  if (!folder) return std::unexpected(folder.error());
+
+  auto sealed = fs.read_all(sealed_path);
+  if (!sealed) return std::unexpected(fmt::format("读取加密文件失败: {}", error_text(sealed.error())));
+  if (sealed->size() < kSealedMinimumSize) return std::unexpected(std::string("加密文件过短或损坏"));
+  if (std::memcmp(sealed->data(), kSealedMagic, 4) != 0) {
+    return std::unexpected(std::string("不是有效的 CVDB 加密文件（魔数校验失败）"));
+  }
+  if ((*sealed)[4] != kSealedVersion) return std::unexpected(fmt::format("不支持的 CVDB 版本: {}", int((*sealed)[4])));
+
+  auto master = master_key_for(custody, *folder);
+  if (!master) return std::unexpected(master.error());
+  auto key = derive_db_key(*master, account_id);
+  if (!key) return std::unexpected(key.error());
+
+  ByteView all(*sealed);
+  Bytes plain(sealed->size() - kSealedMinimumSize);
+  auto opened = aead_open_into(Aead::Aes256Gcm, *key, all.subspan(5, kAeadNonceSize), all.subspan(kSealedHeaderSize),
+                               plain);
+  if (!opened) {
+    if (opened.error().kind == AeadError::Kind::Init) {
+      return std::unexpected(fmt::format("初始化解密器失败: {}", opened.error().detail));
+    }
+    return std::unexpected(std::string("数据库文件解密失败（密钥不匹配或文件已损坏）"));
+  }
+
+  std::string name = sealed_path.filename().string();
+  if (!is_valid_utf8(name) || !name.ends_with(".enc")) {
+    return std::unexpected(std::string("无法从加密文件路径推导数据库路径"));
+  }
+  path db_path = sealed_path.parent_path() / name.substr(0, name.size() - 4);
+  path tmp = db_side_file(db_path, "db.tmp");
+  path stale = db_side_file(db_path, "db.stale");
+
+  if (auto w = write_synced(fs, tmp, plain, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
+    return std::unexpected(w.error());
+  }
+
+  // The old plain file goes first; one held open elsewhere is moved aside instead.
+  if (auto ec = remove_with_retries(fs, db_path, kDelays); !removed(ec)) {
+    log::warn(kTarget, "[CVDB] remove_file 多次重试失败，尝试重命名为 .db.stale");
+    (void)fs.remove(stale);
+    if (auto rc = rename_with_retries(fs, db_path, stale, kDelays)) {
+      (void)fs.remove(tmp);
+      return std::unexpected(fmt::format("旧数据库文件被占用且无法重命名: {}", error_text(rc)));
+    }
+    log::warn(kTarget, "[CVDB] 旧 .db 文件被锁定，已重命名为 .db.stale: {}", stale.string());
+  }
+  if (auto ec = fs.rename(tmp, db_path)) {
+    (void)fs.remove(tmp);
+    return std::unexpected(fmt::format("重命名临时文件失败: {}", error_text(ec)));
+  }
+  fs.sync_dir(db_path.parent_path());
+  if (fs.exists(stale)) {
+    if (auto ec = fs.remove(stale)) {
+      log::warn(kTarget, "[CVDB] 清理 .db.stale 失败（非致命）: {}", error_text(ec));
+    } else {
+      log::info(kTarget, "[CVDB] 已清理残留 .db.stale 文件: {}", stale.string());
+    }
+  }
+  log::info(kTarget, "[CVDB] 数据库已解密: {}", db_path.string());
+  return db_path;
+}
+
+std::expected<path, std::string> encrypt_database_file(const path& db_path, std::int64_t account_id,
+                                                       SealingContext ctx) {
+  std::unique_lock lock(db_encryption_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return std::unexpected(std::string("加密互斥锁被占用（另一个加密操作进行中），跳过"));
+  KeyCustody& custody = ctx.custody ? *ctx.custody : key_custody();
+  platform::FileSystem& fs = ctx.fs ? *ctx.fs : platform::real_file_system();
+
+  auto folder = key_folder(custody, db_path);
+  if (!folder) return std::unexpected(folder.error());
+  auto master = master_key_for(custody, *folder);
+  if (!master) return std::unexpected(master.error());
+  auto key = derive_db_key(*master, account_id);
+  if (!key) return std::unexpected(key.error());
+
+  auto plain = fs.read_all(db_path);
+  if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
+
+  // One buffer of the final size: header, then ciphertext and tag written in place.
+  Bytes out(kSealedHeaderSize + plain->size() + kAeadTagSize);
+  std::memcpy(out.data(), kSealedMagic, 4);
+  out[4] = kSealedVersion;
+  random_fill(std::span(out).subspan(5, kAeadNonceSize));
+  auto sealed = aead_seal_into(Aead::Aes256Gcm, *key, ByteView(out).subspan(5, kAeadNonceSize), *plain,
+                               std::span(out).subspan(kSealedHeaderSize));
+  if (!sealed) {
+    if (sealed.error().kind == AeadError::Kind::Init) {
+      return std::unexpected(fmt::format("初始化加密器失败: {}", sealed.error().detail));
+    }
+    return std::unexpected(std::string("数据库文件加密失败"));
+  }
+
+  path enc = db_side_file(db_path, "db.enc");
+  path tmp = db_side_file(db_path, "db.enc.tmp");
+  if (auto w = write_synced(fs, tmp, out, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
+      !w) {
+    return std::unexpected(w.error());
+  }
+  if (fs.exists(enc)) {
+    if (auto ec = remove_with_retries(fs, enc, kShortDelays); !removed(ec)) {
+      return std::unexpected(fmt::format("删除旧加密文件失败: {}", error_text(ec)));
+    }
+  }
+  if (auto ec = fs.rename(tmp, enc)) {
+    (void)fs.remove(tmp);
+    return std::unexpected(fmt::format("重命名加密文件失败: {}", error_text(ec)));
+  }
+  fs.sync_dir(enc.parent_path());
+
+  // Only now, with the sealed file complete, do the plain files go.
+  for (const path& p : {db_path, db_side_file(db_path, "db-wal"), db_side_file(db_path, "db-shm")}) {
+    if (auto ec = remove_with_retries(fs, p, kDelays); !removed(ec)) {
+      return std::unexpected(fmt::format("删除明文文件失败({}): {}", p.string(), error_text(ec)));
+    }
+  }
+  log::info(kTarget, "[CVDB] 数据库已加密: {}", enc.string());
+  return enc;
+}
+
+}  // namespace corvalen::crypto

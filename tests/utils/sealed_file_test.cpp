@@ -1,0 +1,271 @@
+#include "utils/crypto/sealed_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "custody_fixture.hpp"
+#include "domain/pool.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::crypto {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+struct SealedFileTest : test::CustodyFixture {
+  std::int64_t account = 7;
+  std::filesystem::path db = user_db_path(data, account);
+  std::filesystem::path enc = db_side_file(db, "db.enc");
+  SealingContext ctx{&custody, &fs};
+  test::FaultyFileSystem setup_fs;  // never fails, never sleeps: for preparing files
+  SealingContext setup{&custody, &setup_fs};
+
+  std::string random_text(std::size_t n) { return as_string(random_bytes(n)); }
+  std::expected<std::filesystem::path, std::string> seal() { return encrypt_database_file(db, account, ctx); }
+  std::expected<std::filesystem::path, std::string> open(std::int64_t id = 7) {
+    return decrypt_database_file(enc, id, ctx);
+  }
+  // A sealed file built by hand from the layout, for the header checks.
+  std::string sealed_bytes(std::string_view plain, std::uint8_t version = 1) {
+    Key32 key = *derive_db_key(master(), account);
+    Bytes nonce = random_bytes(12);
+    Bytes body = *aead_seal(Aead::Aes256Gcm, key, nonce, as_bytes(plain));
+    std::string out = "CVDB";
+    out += static_cast<char>(version);
+    out += as_string(nonce) + as_string(body);
+    return out;
+  }
+};
+
+TEST_F(SealedFileTest, ASealedFileRoundTripsAndTheLayoutIsExact) {
+  std::string content = random_text(100'000);
+  write_file(db, content);
+  write_file(db_side_file(db, "db-wal"), "wal");
+  write_file(db_side_file(db, "db-shm"), "shm");
+  log::Capture logs;
+  auto sealed = seal();
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(*sealed, enc);
+  EXPECT_TRUE(logs.contains("[CVDB] 数据库已加密: " + enc.string()));
+  for (auto ext : {"db", "db-wal", "db-shm", "db.enc.tmp"}) EXPECT_FALSE(std::filesystem::exists(db_side_file(db, ext))) << ext;
+
+  std::string bytes = read_file(enc);
+  ASSERT_EQ(bytes.size(), 17 + content.size() + 16);
+  EXPECT_EQ(bytes.substr(0, 5), std::string("CVDB\x01", 5));
+  // The key is HKDF of the master key with the account id as big-endian info.
+  Key32 key = *hkdf_sha256_key(master().view(), as_bytes("rlqd-v7"), be64(account));
+  auto plain = aead_open(Aead::Aes256Gcm, key, as_bytes(bytes).subspan(5, 12), as_bytes(bytes).subspan(17));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(as_string(*plain), content);
+
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, db);
+  EXPECT_EQ(read_file(db), content);
+  EXPECT_EQ(read_file(enc), bytes);  // opening leaves the sealed file as it was
+  EXPECT_TRUE(logs.contains("[CVDB] 数据库已解密: " + db.string()));
+  EXPECT_FALSE(std::filesystem::exists(db_side_file(db, "db.tmp")));
+}
+
+TEST_F(SealedFileTest, TwoSealingsOfOneDatabaseDifferButOpenAlike) {
+  write_file(db, "same content");
+  ASSERT_TRUE(seal());
+  std::string first = read_file(enc);
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(seal());
+  EXPECT_NE(read_file(enc), first);
+  ASSERT_TRUE(open());
+  EXPECT_EQ(read_file(db), "same content");
+}
+
+TEST_F(SealedFileTest, AnEmptyDatabaseSealsToThirtyThreeBytesAndOpensEmpty) {
+  write_file(db, "");
+  ASSERT_TRUE(seal());
+  EXPECT_EQ(read_file(enc).size(), 33u);
+  ASSERT_TRUE(open());
+  EXPECT_TRUE(std::filesystem::exists(db));
+  EXPECT_EQ(read_file(db), "");
+}
+
+TEST_F(SealedFileTest, DamagedOrForeignFilesGiveTheirTexts) {
+  std::string good = sealed_bytes("payload");
+  std::string flipped = good;
+  flipped.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int64_t open_as;
+    std::string error;
+  } cases[] = {
+      {"32 bytes with the magic", std::string("CVDB\x01", 5) + std::string(27, '\0'), 7, "加密文件过短或损坏"},
+      {"33 bytes reach the key check", std::string("CVDB\x01", 5) + std::string(28, '\0'), 7,
+       "数据库文件解密失败（密钥不匹配或文件已损坏）"},
+      {"wrong magic", "CVDA" + good.substr(4), 7, "不是有效的 CVDB 加密文件（魔数校验失败）"},
+      {"version 2", sealed_bytes("payload", 2), 7, "不支持的 CVDB 版本: 2"},
+      {"another account's key", good, 8, "数据库文件解密失败（密钥不匹配或文件已损坏）"},
+      {"damaged tag", flipped, 7, "数据库文件解密失败（密钥不匹配或文件已损坏）"},
+  };
+  for (const auto& c : cases) {
+    write_file(enc, c.bytes);
+    auto r = open(c.open_as);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(db)) << c.name;
+  }
+  std::filesystem::remove(enc);
+  EXPECT_TRUE(open().error().starts_with("读取加密文件失败: "));
+
+  auto odd = data / "pb_data" / "matchmaker_7.sealed";
+  write_file(odd, good);
+  auto r = decrypt_database_file(odd, account, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "无法从加密文件路径推导数据库路径");
+}
+
+TEST_F(SealedFileTest, ALostKeyWithoutBackupAsksForCloudRecovery) {
+  write_file(db, "content");
+  ASSERT_TRUE(seal());
+  custody.clear_key_caches();
+  ASSERT_TRUE(master_entry().delete_credential());
+  std::filesystem::remove(data / "master_key_cache.json");
+  auto r = open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "[NEEDS_CLOUD_RECOVERY]主密钥丢失，需要从服务端恢复");
+  EXPECT_TRUE(master_entry().get_password().error().no_entry());
+}
+
+TEST_F(SealedFileTest, MissingFilesCostTheRetryPausesAndAnUndeletableSideFileFails) {
+  write_file(db, "content");
+  (void)master();  // the key lookup's own file steps are not part of what is counted
+  fs.fail_at(0);
+  ASSERT_TRUE(seal());
+  // The missing "-wal" and "-shm" each wait through the four pauses.
+  EXPECT_EQ(fs.sleeps_ms(), (std::vector<int>{100, 300, 800, 1500, 100, 300, 800, 1500}));
+  fs.fail_at(0);
+  ASSERT_TRUE(open());
+  EXPECT_EQ(fs.sleeps_ms(), (std::vector<int>{100, 300, 800, 1500}));  // no plain file to delete
+
+  // A "-shm" that cannot be deleted fails after the sealed file is complete and the plain file gone.
+  struct StuckShm : test::FaultyFileSystem {
+    std::error_code remove(const std::filesystem::path& p) override {
+      if (p.string().ends_with("-shm")) return std::make_error_code(std::errc::device_or_resource_busy);
+      return FaultyFileSystem::remove(p);
+    }
+  } stuck;
+  write_file(db_side_file(db, "db-shm"), "shm");
+  auto r = encrypt_database_file(db, account, {&custody, &stuck});
+  ASSERT_FALSE(r);
+  auto shm = db_side_file(db, "db-shm");
+  EXPECT_TRUE(r.error().starts_with("删除明文文件失败(" + shm.string() + "): ")) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(db));
+  ASSERT_TRUE(open());
+  EXPECT_EQ(read_file(db), "content");
+}
+
+TEST_F(SealedFileTest, ASecondSealingWhileOneRunsIsRefusedAndTouchesNothing) {
+  write_file(db, "content");
+  (void)master();
+  struct Blocking : test::FaultyFileSystem {
+    std::latch entered{1};
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::filesystem::path& p) override {
+      entered.count_down();
+      go.wait();
+      return FaultyFileSystem::read_all(p);
+    }
+  } blocking;
+  auto first = std::async(std::launch::async, [&] { return encrypt_database_file(db, account, {&custody, &blocking}); });
+  blocking.entered.wait();
+  fs.fail_at(0);
+  auto second = seal();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "加密互斥锁被占用（另一个加密操作进行中），跳过");
+  EXPECT_EQ(fs.steps(), 0);
+  EXPECT_TRUE(std::filesystem::exists(db));
+  blocking.release.set_value();
+  EXPECT_TRUE(first.get());
+}
+
+// For every step of sealing, a failure there (alone, or as a crash that fails all later steps)
+// never loses the data: the sealed file, whenever it exists, opens completely to the old or the
+// new content, and the new content is always either in the plain file or in the sealed file.
+TEST_F(SealedFileTest, SealingSurvivesAFailureAtEveryStep) {
+  std::string old_content = "old database content", new_content = random_text(5000);
+  Key32 key = *derive_db_key(master(), account);
+  auto open_sealed = [&]() -> std::optional<std::string> {
+    std::string b = read_file(enc);
+    if (b.size() < 33) return std::nullopt;
+    auto p = aead_open(Aead::Aes256Gcm, key, as_bytes(b).subspan(5, 12), as_bytes(b).subspan(17));
+    if (!p) return std::nullopt;
+    return as_string(*p);
+  };
+  auto prepare = [&] {
+    std::filesystem::remove_all(data / "pb_data");
+    write_file(db, old_content);
+    ASSERT_TRUE(encrypt_database_file(db, account, setup));
+    write_file(db, new_content);
+    write_file(db_side_file(db, "db-wal"), "wal");
+  };
+  prepare();
+  fs.fail_at(0);
+  ASSERT_TRUE(seal());
+  int total = fs.steps();
+  ASSERT_GE(total, 10);
+  for (bool crash : {false, true}) {
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(::testing::Message() << (crash ? "crash" : "failure") << " at step " << n << " of " << total);
+      prepare();
+      fs.fail_at(n, crash);
+      auto r = seal();
+      bool plain_intact = std::filesystem::exists(db) && read_file(db) == new_content;
+      if (std::filesystem::exists(enc)) {
+        auto content = open_sealed();
+        ASSERT_TRUE(content) << "the sealed file is half-written";
+        EXPECT_TRUE(*content == old_content || *content == new_content);
+        EXPECT_TRUE(plain_intact || *content == new_content) << "the new content is lost";
+      } else {
+        EXPECT_TRUE(plain_intact) << "neither file holds the data";
+      }
+      if (r) {
+        EXPECT_EQ(open_sealed(), new_content);
+      }
+    }
+  }
+}
+
+// Opening never changes the sealed file, and the plain file is either the old one or the whole
+// opened content, never a part.
+TEST_F(SealedFileTest, OpeningSurvivesAFailureAtEveryStep) {
+  write_file(db, "sealed content");
+  ASSERT_TRUE(encrypt_database_file(db, account, setup));
+  std::string sealed = read_file(enc);
+  auto prepare = [&] { write_file(db, "stale plain copy"); };
+  prepare();
+  fs.fail_at(0);
+  ASSERT_TRUE(open());
+  int total = fs.steps();
+  for (bool crash : {false, true}) {
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(::testing::Message() << (crash ? "crash" : "failure") << " at step " << n << " of " << total);
+      prepare();
+      fs.fail_at(n, crash);
+      auto r = open();
+      EXPECT_EQ(read_file(enc), sealed);
+      if (std::filesystem::exists(db)) {
+        std::string plain = read_file(db);
+        EXPECT_TRUE(plain == "stale plain copy" || plain == "sealed content") << plain;
+      }
+      if (r) {
+        EXPECT_EQ(read_file(db), "sealed content");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvalen::crypto

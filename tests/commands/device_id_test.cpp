@@ -1,0 +1,93 @@
+#include "commands/cloud_salt/device_id.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/ipc.hpp"
+#include "support/test_support.hpp"
+
+namespace corvalen {
+namespace {
+
+struct DeviceIdTest : ::testing::Test {
+  test::TempDir dir;
+  std::filesystem::path config = dir.path() / "config";
+  std::filesystem::path file = config / "com.vantlor.engine" / "device_id";
+  platform::FileCredentialStore store{dir.path() / "credentials.json"};
+  std::optional<std::string> config_error;
+
+  DeviceIdentity identity() {
+    return DeviceIdentity(
+        [this]() -> std::expected<std::filesystem::path, std::string> {
+          if (config_error) return std::unexpected(*config_error);
+          return config;
+        },
+        [this]() -> platform::CredentialStore& { return store; });
+  }
+  platform::CredentialEntry old_entry() { return *store.entry("qvx_ai_match_device", "device_id"); }
+};
+
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-' || s[14] != '4') return false;
+  return s.find_first_not_of("0123456789abcdef-") == std::string::npos;
+}
+
+TEST_F(DeviceIdTest, ANewInstallationCreatesTheFolderAndAStableId) {
+  auto id = identity().device_id_or_create();
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_TRUE(is_uuid_v4(*id)) << *id;
+  EXPECT_EQ(test::read_file(file), *id);  // no line end
+  EXPECT_EQ(*identity().device_id_or_create(), *id);  // the next process reads it back
+}
+
+TEST_F(DeviceIdTest, AStoredIdIsTrimmedAndTheFileLeftAsItIs) {
+  test::write_file(file, "  my-device\n");
+  EXPECT_EQ(*identity().device_id_or_create(), "my-device");
+  EXPECT_EQ(test::read_file(file), "  my-device\n");
+}
+
+TEST_F(DeviceIdTest, ABlankFileGetsANewIdWrittenIntoIt) {
+  test::write_file(file, " \n");
+  auto id = identity().device_id_or_create();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_uuid_v4(*id));
+  EXPECT_EQ(test::read_file(file), *id);
+}
+
+TEST_F(DeviceIdTest, AnIdFromTheOldStoreEntryMovesIntoTheFile) {
+  ASSERT_TRUE(old_entry().set_password("legacy-device"));
+  EXPECT_EQ(*identity().device_id_or_create(), "legacy-device");
+  EXPECT_EQ(test::read_file(file), "legacy-device");  // written although the folder did not exist
+  EXPECT_TRUE(old_entry().get_password().error().no_entry());
+  EXPECT_EQ(*identity().device_id_or_create(), "legacy-device");
+}
+
+TEST_F(DeviceIdTest, TheProcessKeepsItsFirstIdAndAFailureIsNotCached) {
+  auto ident = identity();
+  config_error = "HOME is not set";
+  auto failed = ident.device_id_or_create();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), AppError::unknown("无法获取 APPDATA: HOME is not set"));
+  EXPECT_EQ(failed.error().to_json()["message"], "错误: 无法获取 APPDATA: HOME is not set");
+
+  config_error.reset();
+  auto id = ident.device_id_or_create();
+  ASSERT_TRUE(id);
+  std::filesystem::remove(file);
+  EXPECT_EQ(*ident.device_id_or_create(), *id);
+}
+
+TEST(DeviceIdCommand, AnswersWithTheIdAsAJsonString) {
+  test::TempDir dir;
+  test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  test::ScopedEnv backend("CORVALEN_CREDENTIAL_STORE", "file");
+  test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  test::TestApp app;
+  auto r = test::invoke(app, "get_device_id");
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_TRUE(r.value.is_string());
+  EXPECT_EQ(test::invoke(app, "get_device_id").value, r.value);
+  EXPECT_EQ(test::read_file(dir.path() / "com.vantlor.engine" / "device_id"), r.value.get<std::string>());
+}
+
+}  // namespace
+}  // namespace corvalen

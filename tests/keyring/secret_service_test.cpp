@@ -40,7 +40,7 @@ void Keyring::start() {
     k.daemon = std::make_unique<test::ChildProcess>(
         "/bin/sh", std::vector<std::string>{"-c", "printf test | exec gnome-keyring-daemon --foreground --unlock "
                                                   "--components=secrets"});
-    for (int i = 0; i < 50 && !k.ready; ++i) {
+    for (int i = 0; i < 150 && !k.ready; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       k.ready = SecretServiceCredentialStore::answers();
     }

@@ -4,8 +4,10 @@
 
 namespace corvalen::models {
 
-std::string default_matchmaker_name(bool is_admin, std::int64_t id) {
-  return fmt::format("{}_{}", is_admin ? kRoleAdmin : kRoleMatchmaker, id);
+std::string_view matchmaker_role_label(Role role) { return role == Role::Admin ? kRoleAdmin : kRoleMatchmaker; }
+
+std::string default_matchmaker_name(Role role, std::int64_t id) {
+  return fmt::format("{}_{}", matchmaker_role_label(role), id);
 }
 
 }  // namespace corvalen::models

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "domain/identity.hpp"
+
 namespace corvalen::models {
 
 inline constexpr std::string_view kRoleAdmin = "管理员";
@@ -14,7 +16,10 @@ inline constexpr std::string_view kStatusActive = "在职";
 inline constexpr std::string_view kStatusLeft = "已离职";
 inline constexpr std::string_view kStatusInactive = "未激活";
 
-// "管理员_{id}" for an administrator's row, "红娘_{id}" otherwise.
-std::string default_matchmaker_name(bool is_admin, std::int64_t id);
+// The role text of matchmakers.role: "管理员" for Admin, "红娘" for Staff.
+std::string_view matchmaker_role_label(Role role);
+// The placeholder name of a row whose matchmaker's name is not known yet: the role's label, "_"
+// and the id in decimal ("管理员_12", "红娘_-5").
+std::string default_matchmaker_name(Role role, std::int64_t id);
 
 }  // namespace corvalen::models

@@ -90,12 +90,12 @@ TEST(TerminationReason, CodeFromTheLeadingLabelAfterTrimming) {
 }
 
 TEST(PlaceholderNames, RoleLabelAndIdInDecimal) {
-  EXPECT_EQ(default_matchmaker_name(true, 12), "管理员_12");
-  EXPECT_EQ(default_matchmaker_name(false, 305), "红娘_305");
-  EXPECT_EQ(default_matchmaker_name(false, 0), "红娘_0");
-  EXPECT_EQ(default_matchmaker_name(true, 0), "管理员_0");
-  EXPECT_EQ(default_matchmaker_name(false, -5), "红娘_-5");
-  EXPECT_EQ(default_matchmaker_name(false, std::numeric_limits<std::int64_t>::max()), "红娘_9223372036854775807");
+  EXPECT_EQ(default_matchmaker_name(Role::Admin, 12), "管理员_12");
+  EXPECT_EQ(default_matchmaker_name(Role::Staff, 305), "红娘_305");
+  EXPECT_EQ(default_matchmaker_name(Role::Staff, 0), "红娘_0");
+  EXPECT_EQ(default_matchmaker_name(Role::Admin, 0), "管理员_0");
+  EXPECT_EQ(default_matchmaker_name(Role::Staff, -5), "红娘_-5");
+  EXPECT_EQ(default_matchmaker_name(Role::Staff, std::numeric_limits<std::int64_t>::max()), "红娘_9223372036854775807");
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ TEST(PlaintextSensitiveValues, AcceptTheShapesOfEachField) {
       {"qq", "a @b", false},              {"qq", "1234", false},
       {"qq", "averylongname@example.com", true}, {"qq", "averylongnamewithoutat", false},
       {"email", "anything at all", true}, {"phone", "  ", true},
+      {"otherSocialMedia", "微博 @someone", true},
+      {"otherSocialMedia", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", false},  // 28 bytes: a sealed value
+      {"otherSocialMedia", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", true},      // 25 bytes: too short to be one
   };
   for (const auto& c : cases) EXPECT_EQ(is_plaintext_sensitive_value(c.field, c.value), c.plain) << c.field << " " << c.value;
 }

@@ -223,6 +223,9 @@ bool is_plaintext_sensitive_value(std::string_view field, std::string_view value
     }
     return true;
   }
+  // Free-form values have no shape to check, but a sealed value that no key opens must still not
+  // pass as someone's handle: it would be shown and sent on as if it were the value.
+  if (field == "otherSocialMedia") return !looks_like_blob(v);
   return true;
 }
 

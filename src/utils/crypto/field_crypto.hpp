@@ -86,6 +86,7 @@ SensitiveDecryptOutcome decrypt_with_legacy_keys(std::string_view field, std::st
                                                  const std::vector<std::pair<CloudSalt, std::int64_t>>& pairs);
 
 // Whether a stored value of `field` ("phone", "wechat", "qq", others) may be used as plain text.
+// An "otherSocialMedia" value that is canonical Base64 of at least 28 bytes is taken as sealed.
 bool is_plaintext_sensitive_value(std::string_view field, std::string_view value);
 // A telephone-number shape: digits, spaces, "()+-" only, and 7 to 12 digits (less a leading 86).
 bool is_phone_like(std::string_view value);

@@ -13,15 +13,18 @@ AppResult<db::PoolHandle> SharedPool::get() const {
   return pool_;
 }
 
-db::PoolHandle SharedPool::replace(db::PoolHandle pool) {
+db::PoolHandle SharedPool::replace(db::PoolHandle pool, std::int64_t account_id) {
   std::unique_lock lock(mutex_);
   std::swap(pool_, pool);
+  account_id_ = account_id;
   return pool;
 }
 
-db::PoolHandle SharedPool::take() {
+db::PoolHandle SharedPool::take() { return take_with_account().first; }
+
+std::pair<db::PoolHandle, std::int64_t> SharedPool::take_with_account() {
   std::unique_lock lock(mutex_);
-  return std::exchange(pool_, nullptr);
+  return {std::exchange(pool_, nullptr), std::exchange(account_id_, 0)};
 }
 
 db::PoolHandle SharedPool::try_take(bool& locked) {

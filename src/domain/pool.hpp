@@ -17,10 +17,12 @@ class SharedPool {
  public:
   // A clone of the open pool, or CONFIG_ERROR "数据库未初始化，请先登录".
   AppResult<db::PoolHandle> get() const;
-  // Installs a pool and returns the one it replaced (empty when there was none).
-  db::PoolHandle replace(db::PoolHandle pool);
+  // Installs a pool (opened for `account_id`) and returns the one it replaced (empty when none).
+  db::PoolHandle replace(db::PoolHandle pool, std::int64_t account_id = 0);
   // Takes the pool out, leaving the state empty.
   db::PoolHandle take();
+  // Takes the pool out together with the account it was opened for.
+  std::pair<db::PoolHandle, std::int64_t> take_with_account();
   // Takes the pool out only when the write lock is free at once; used by the exit sequence.
   // `locked` tells whether the lock could be had.
   db::PoolHandle try_take(bool& locked);
@@ -29,6 +31,7 @@ class SharedPool {
  private:
   mutable std::shared_mutex mutex_;
   db::PoolHandle pool_;
+  std::int64_t account_id_ = 0;
 };
 
 // The pool of the open account database, or CONFIG_ERROR "数据库未初始化，请先登录".

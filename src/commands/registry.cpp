@@ -6,12 +6,16 @@
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
+#include "commands/tenant_features/tenant_features.hpp"
 #include "commands/timeline/timeline.hpp"
+#include "domain/salt.hpp"
 
 namespace corvalen {
 
 void register_all_commands(Catalogue& catalogue) {
   register_rbac_commands(catalogue);
+  register_salt_state_commands(catalogue);
+  register_tenant_feature_commands(catalogue);
   register_timeline_commands(catalogue);
   register_error_log_commands(catalogue);
   register_notifications_commands(catalogue);

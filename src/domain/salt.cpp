@@ -45,7 +45,7 @@ nlohmann::ordered_json CloudSaltStatus::to_json() const {
   return j;
 }
 
-void to_json(nlohmann::json& j, const CloudSaltStatus& s) { j = s.to_json(); }
+void to_json(nlohmann::ordered_json& j, const CloudSaltStatus& s) { j = s.to_json(); }
 
 bool salt_expired(SaltClock::time_point expires_at) { return expires_at < SaltClock::now(); }
 

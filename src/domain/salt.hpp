@@ -31,7 +31,7 @@ struct CloudSaltStatus {
   nlohmann::ordered_json to_json() const;
   static CloudSaltStatus none() { return {}; }
 };
-void to_json(nlohmann::json& j, const CloudSaltStatus& s);
+void to_json(nlohmann::ordered_json& j, const CloudSaltStatus& s);
 
 // The bound account's salt; UNKNOWN_ERROR when no account is bound, none is cached, the cached one
 // belongs to another account, or it has expired.

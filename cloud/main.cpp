@@ -6,7 +6,10 @@
 #include "accounts.hpp"
 #include "areas/areas.hpp"
 #include "cli.hpp"
+#include "cors.hpp"
 #include "jwt.hpp"
+#include "login.hpp"
+#include "notifications.hpp"
 #include "router.hpp"
 #include "state.hpp"
 
@@ -23,6 +26,10 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud fault --data DIR --path P --status S [--delay-ms N] [--count N] [--body TEXT]
   corvalen-cloud fault --data DIR --clear [--path P]
   corvalen-cloud security-events --data DIR
+  corvalen-cloud bind-email --data DIR --account ID --email ADDRESS
+  corvalen-cloud outbox --data DIR
+  corvalen-cloud qr-scan --data DIR --scene SCENE --account ID
+  corvalen-cloud notify --data DIR --account ID --title TEXT --content TEXT
 )";
 
 constexpr std::int64_t kDefaultTokenTtl = 7 * 24 * 3600;
@@ -55,6 +62,10 @@ int serve(CloudState& state, const Options& o) {
   add_security_event_routes(router);
   add_backup_escrow_routes(router);
   add_matchmaker_identity_routes(router);
+  add_login_routes(router);
+  add_profile_routes(router);
+  add_notification_routes(router);
+  install_cors(server);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
       res.set_content(Reply::error(res.status, "NOT_FOUND", "no such path").body.dump(), "application/json");
@@ -142,6 +153,35 @@ int run(int argc, char** argv) {
     return done(store_fault(s, Fault{*path, static_cast<int>(*status), *delay, *count, o.get("body")}));
   }
   if (command == "security-events") return print_json(security_events(s));
+  if (command == "bind-email") {
+    auto id = account_id();
+    auto email = o.get("email");
+    if (!id || *id == 0 || !email) return usage_error("bind-email needs --account and --email");
+    return done(bind_email(s, *id, *email));
+  }
+  if (command == "outbox") {
+    auto entries = outbox_entries(s);
+    if (!entries) return failed(entries.error());
+    for (const auto& e : *entries) std::cout << e.dump() << "\n";
+    std::cout.flush();
+    return 0;
+  }
+  if (command == "qr-scan") {
+    auto id = account_id();
+    auto scene = o.get("scene");
+    if (!id || *id == 0 || !scene) return usage_error("qr-scan needs --scene and --account");
+    return done(scan_qr_scene(s, *scene, *id));
+  }
+  if (command == "notify") {
+    auto id = account_id();
+    auto title = o.get("title");
+    auto content = o.get("content");
+    if (!id || *id == 0 || !title || !content) return usage_error("notify needs --account, --title and --content");
+    auto posted = post_notification(s, *id, *title, *content);
+    if (!posted) return failed(posted.error());
+    std::cout << *posted << std::endl;
+    return 0;
+  }
   return usage_error("unknown command " + command);
 }
 

@@ -54,6 +54,10 @@ class Router {
   void patch(const std::string& pattern, Access access, Handler h) { add("PATCH", pattern, access, std::move(h)); }
   void del(const std::string& pattern, Access access, Handler h) { add("DELETE", pattern, access, std::move(h)); }
 
+  // For paths that are no JSON request and reply (event streams): the server and the state.
+  httplib::Server& server() { return server_; }
+  CloudState& state() { return state_; }
+
  private:
   void add(const char* method, const std::string& pattern, Access access, Handler h);
   void handle(const httplib::Request& req, httplib::Response& res, Access access, const Handler& h);

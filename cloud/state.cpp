@@ -73,6 +73,57 @@ CREATE TABLE IF NOT EXISTS backup_escrows (
   recovered_by INTEGER,
   recovered_at TEXT,
   recovery_reason TEXT);
+CREATE TABLE IF NOT EXISTS login_channels (
+  channel TEXT NOT NULL,
+  target TEXT NOT NULL,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  PRIMARY KEY (channel, target));
+CREATE TABLE IF NOT EXISTS login_codes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  channel TEXT NOT NULL,
+  target TEXT NOT NULL,
+  code TEXT NOT NULL,
+  purpose TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  channel TEXT NOT NULL,
+  target TEXT NOT NULL,
+  code TEXT NOT NULL,
+  at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS qr_scenes (
+  scene TEXT PRIMARY KEY,
+  purpose TEXT NOT NULL,
+  device_id TEXT,
+  created_at TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  account_id INTEGER REFERENCES accounts(id),
+  scanned_at TEXT,
+  consumed INTEGER NOT NULL DEFAULT 0,
+  last_poll_ms INTEGER);
+CREATE TABLE IF NOT EXISTS account_profiles (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  avatar TEXT NOT NULL DEFAULT '',
+  energy_quota INTEGER NOT NULL DEFAULT -1,
+  app_version TEXT,
+  last_active_at TEXT);
+CREATE TABLE IF NOT EXISTS notifications (
+  id TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  title TEXT NOT NULL,
+  content TEXT NOT NULL,
+  metadata TEXT,
+  created TEXT NOT NULL,
+  read_at TEXT);
+CREATE TABLE IF NOT EXISTS stream_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  event TEXT NOT NULL,
+  data TEXT NOT NULL,
+  at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS faults (
   path TEXT PRIMARY KEY,
   status INTEGER NOT NULL,

@@ -1,0 +1,109 @@
+#include "login.hpp"
+
+#include <qrencode.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "utils/crypto.hpp"
+
+namespace cloud {
+namespace {
+
+using corvalen::db::Connection;
+
+std::string lower_trimmed(std::string s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  auto last = s.find_last_not_of(" \t\r\n");
+  s = first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+std::expected<void, std::string> bind_email(CloudState& state, std::int64_t account_id, const std::string& email) {
+  std::string target = lower_trimmed(email);
+  if (target.find('@') == std::string::npos) return std::unexpected("not an e-mail address: " + email);
+  if (!state.find_account(account_id)) return std::unexpected("no account " + std::to_string(account_id));
+  return state.with_db([&](Connection& conn) {
+    return conn.execute(
+        "INSERT INTO login_channels (channel, target, account_id) VALUES ('email', ?, ?) "
+        "ON CONFLICT(channel, target) DO UPDATE SET account_id = excluded.account_id",
+        target, account_id);
+  });
+}
+
+std::expected<std::vector<nlohmann::ordered_json>, std::string> outbox_entries(CloudState& state) {
+  return state.with_db([&](Connection& conn) -> std::expected<std::vector<nlohmann::ordered_json>, std::string> {
+    auto st = conn.prepare("SELECT channel, target, code, at FROM outbox ORDER BY id");
+    if (!st) return std::unexpected(st.error());
+    std::vector<nlohmann::ordered_json> out;
+    auto r = for_each_row(*st, [&](corvalen::db::Statement& s) {
+      out.push_back({{"channel", s.get_text(0)}, {"target", s.get_text(1)}, {"code", s.get_text(2)}, {"at", s.get_text(3)}});
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  });
+}
+
+std::expected<void, std::string> scan_qr_scene(CloudState& state, const std::string& scene, std::int64_t account_id) {
+  if (!state.find_account(account_id)) return std::unexpected("no account " + std::to_string(account_id));
+  return state.with_db([&](Connection& conn) -> std::expected<void, std::string> {
+    auto r = conn.execute(
+        "UPDATE qr_scenes SET account_id = ?, scanned_at = ? WHERE scene = ? AND account_id IS NULL "
+        "AND consumed = 0 AND expires_at > ?",
+        account_id, now_text(), scene, now_seconds());
+    if (!r) return std::unexpected(r.error());
+    if (conn.changes() == 0) return std::unexpected("no open QR scene " + scene);
+    return {};
+  });
+}
+
+nlohmann::ordered_json user_record(CloudState& state, const Account& a) {
+  struct Extra {
+    std::string created;
+    std::string avatar;
+    std::optional<std::string> email;
+  };
+  Extra extra = state.with_db([&](Connection& conn) {
+    Extra e;
+    e.created = conn.query_text("SELECT created_at FROM accounts WHERE id = ?", a.id).value_or(std::nullopt).value_or("");
+    e.avatar = conn.query_text("SELECT avatar FROM account_profiles WHERE account_id = ?", a.id)
+                   .value_or(std::nullopt)
+                   .value_or("");
+    e.email = conn.query_text(
+                      "SELECT target FROM login_channels WHERE account_id = ? AND channel = 'email' ORDER BY rowid LIMIT 1",
+                      a.id)
+                  .value_or(std::nullopt);
+    return e;
+  });
+  nlohmann::ordered_json user = {{"id", a.user_id},      {"matcherDbId", a.id}, {"nickname", a.name},
+                                 {"avatar", extra.avatar}, {"role", a.role},      {"created", extra.created},
+                                 {"tenantId", a.tenant_id}};
+  if (extra.email) user["verified_email"] = *extra.email;
+  user["parentMatcherDbId"] = a.parent_id ? nlohmann::ordered_json(*a.parent_id) : nlohmann::ordered_json(nullptr);
+  return user;
+}
+
+std::expected<std::string, std::string> qr_svg_data_url(const std::string& text) {
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                     &QRcode_free);
+  if (!qr) return std::unexpected("cannot encode the QR code");
+  const int n = qr->width;
+  const int margin = 2;
+  std::string path;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      if (qr->data[y * n + x] & 1) path += fmt::format("M{} {}h1v1h-1z", x + margin, y + margin);
+    }
+  }
+  std::string svg = fmt::format(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {0} {0}" shape-rendering="crispEdges">)"
+      R"(<rect width="{0}" height="{0}" fill="#fff"/><path fill="#111827" d="{1}"/></svg>)",
+      n + 2 * margin, path);
+  return "data:image/svg+xml;base64," + corvalen::crypto::base64_encode(corvalen::crypto::as_bytes(svg));
+}
+
+}  // namespace cloud

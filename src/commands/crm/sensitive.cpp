@@ -1,0 +1,213 @@
+#include "commands/crm/sensitive.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "commands/security.hpp"
+#include "domain/salt.hpp"
+#include "models/member.hpp"
+#include "utils/crypto.hpp"
+#include "utils/crypto/field_crypto.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::commands::crm::sensitive";
+
+crypto::CloudSalt to_cloud_salt(const crypto::Key32& key) {
+  crypto::CloudSalt salt{};
+  std::memcpy(salt.data(), key.data(), salt.size());
+  return salt;
+}
+
+crypto::ByteView text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The one candidate key context of this device: the cloud salt, or 32 zero bytes when there is
+// none (then only the salt-less keys can open anything), with the owner.
+std::vector<std::pair<crypto::CloudSalt, std::int64_t>> local_candidate(std::int64_t owner_id) {
+  auto salt = current_cloud_salt();
+  return {{salt ? to_cloud_salt(*salt) : crypto::CloudSalt{}, owner_id}};
+}
+
+AppResult<std::string> seal_with(std::expected<crypto::Key32, std::string> key, std::string_view plain) {
+  if (!key) return fail(AppError::crypto(key.error()));
+  auto sealed = crypto::encrypt_to_base64(*key, text_bytes(plain));
+  if (!sealed) return fail(AppError::crypto(sealed.error()));
+  return std::move(*sealed);
+}
+
+const std::string* string_at(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+AppResult<std::string> encrypt_sensitive_value(std::string_view plain, std::int64_t owner_id) {
+  AppError failure = AppError::crypto("");
+  if (auto salt = current_cloud_salt()) {
+    if (plain.empty()) return std::string();
+    auto sealed = seal_with(crypto::derive_member_field_key(owner_id, to_cloud_salt(*salt)), plain);
+    if (sealed) return sealed;
+    failure = sealed.error();
+  } else {
+    failure = salt.error();
+  }
+  log::warn(kTarget, "[CRM] 无可用 cloud_salt，敏感字段退回旧密钥加密（强度降级，可解但需尽快恢复云盐）: {}",
+            failure.to_string());
+  if (plain.empty()) return std::string();
+  return seal_with(crypto::derive_field_key_cached(crypto::label_salt_material(owner_id), crypto::kFieldKeyIterations),
+                   plain);
+}
+
+AppResult<std::string> decrypt_sensitive_value(std::string_view stored, std::int64_t owner_id) {
+  auto salt = current_cloud_salt();
+  if (!salt) {
+    // Derived before looking at the value, so a missing master key shows even for an empty input.
+    auto key = crypto::derive_field_key_cached(crypto::label_salt_material(owner_id), crypto::kFieldKeyIterations);
+    if (!key) return fail(AppError::crypto(key.error()));
+    auto plain = crypto::decrypt_from_base64(stored, *key);
+    if (!plain) return fail(AppError::crypto(plain.error().to_string()));
+    return std::move(*plain);
+  }
+  if (stored.empty()) return std::string();
+  auto plain = crypto::try_legacy_keys(stored, owner_id, to_cloud_salt(*salt));
+  if (!plain) return fail(AppError::crypto(plain.error()));
+  return std::move(*plain);
+}
+
+SensitiveValueState sensitive_value_state(std::string_view key, const std::optional<std::string>& stored,
+                                          std::int64_t owner_id) {
+  if (!stored || stored->empty()) return SensitiveValueState::Absent;
+  auto outcome = crypto::decrypt_with_legacy_keys(key, *stored, local_candidate(owner_id));
+  return outcome.decryptable ? SensitiveValueState::Readable : SensitiveValueState::Unreadable;
+}
+
+AppResult<SensitiveFieldChanges> encrypt_sensitive_fields(nlohmann::json& profile, const nlohmann::json& input,
+                                                          const nlohmann::json& previous, std::int64_t owner_id) {
+  SensitiveFieldChanges changes;
+  if (!profile.is_object()) return changes;
+  for (std::string_view key : models::kContactKeys) {
+    const std::string k(key);
+    const std::string* prev = string_at(previous, key);
+    const std::string* given = string_at(input, key);
+    if (given && !given->empty() && *given != models::kUnreadableMarker) {
+      if (prev && !prev->empty()) {
+        // The same value as stored keeps its stored text, so that a save without edits changes
+        // neither the ciphertext nor the snapshot.
+        if (auto opened = decrypt_sensitive_value(*prev, owner_id); opened && *opened == *given) {
+          profile[k] = *prev;
+          changes.emplace_back(k, SensitiveFieldChange::unchanged());
+          continue;
+        }
+      }
+      auto sealed = encrypt_sensitive_value(*given, owner_id);
+      if (!sealed) return fail(sealed.error());
+      profile[k] = std::move(*sealed);
+      changes.emplace_back(k, SensitiveFieldChange::changed(*given));
+    } else if (given && given->empty()) {
+      profile[k] = "";
+      changes.emplace_back(k, SensitiveFieldChange::cleared());
+    } else {
+      profile[k] = prev ? nlohmann::json(*prev) : nlohmann::json(nullptr);
+      changes.emplace_back(k, SensitiveFieldChange::unchanged());
+    }
+  }
+  return changes;
+}
+
+SensitiveFieldChange find_field_change(const SensitiveFieldChanges& changes, std::string_view key) {
+  for (const auto& [k, change] : changes) {
+    if (k == key) return change;
+  }
+  return SensitiveFieldChange::unchanged();
+}
+
+std::optional<std::string> contact_dedup_hash(const SensitiveFieldChange& change,
+                                              const std::optional<std::string>& stored_hash, std::int64_t owner_id) {
+  switch (change.kind) {
+    case SensitiveFieldChange::Kind::Unchanged: return stored_hash;
+    case SensitiveFieldChange::Kind::Cleared: return std::nullopt;
+    case SensitiveFieldChange::Kind::Changed: break;
+  }
+  auto hash = deterministic_hash(change.value, owner_id);
+  if (!hash) {
+    log::warn(kTarget, "[CRM] 客户关联的联系方式算不出查重索引（pepper 未就绪），该字段暂不参与查重: {}",
+              hash.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*hash);
+}
+
+AppResult<ContactHashes> new_contact_hashes(const std::optional<std::string>& phone,
+                                            const std::optional<std::string>& wechat, std::int64_t owner_id) {
+  auto hash_of = [&](const std::optional<std::string>& v) -> AppResult<std::optional<std::string>> {
+    if (!v || v->empty() || *v == models::kUnreadableMarker) return std::optional<std::string>();
+    auto h = deterministic_hash(*v, owner_id);
+    if (!h) return fail(h.error());
+    return std::optional<std::string>(std::move(*h));
+  };
+  ContactHashes out;
+  auto p = hash_of(phone);
+  if (!p) return fail(p.error());
+  out.phone = std::move(*p);
+  auto w = hash_of(wechat);
+  if (!w) return fail(w.error());
+  out.wechat = std::move(*w);
+  return out;
+}
+
+void decrypt_sensitive_fields(nlohmann::json& profile, std::int64_t owner_id) {
+  const auto candidates = local_candidate(owner_id);
+  if (!profile.is_object()) return;
+  for (std::string_view key : models::kContactKeys) {
+    auto it = profile.find(key);
+    if (it == profile.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    auto outcome = crypto::decrypt_with_legacy_keys(key, it->get_ref<const std::string&>(), candidates);
+    if (outcome.decryptable && !outcome.looks_double_encrypted) {
+      *it = std::move(outcome.text);
+    } else {
+      *it = std::string(models::kUnreadableMarker);
+    }
+  }
+}
+
+std::string sensitive_snapshot(const nlohmann::json& profile, std::int64_t sensitive_revision) {
+  crypto::Bytes data;
+  auto revision = static_cast<std::uint64_t>(sensitive_revision);
+  for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::uint8_t>(revision >> (8 * i)));
+  for (std::string_view key : models::kContactKeys) {
+    data.insert(data.end(), key.begin(), key.end());
+    data.push_back(0);
+    if (const std::string* v = string_at(profile, key)) data.insert(data.end(), v->begin(), v->end());
+    data.push_back(0);
+  }
+  auto digest = crypto::sha256(data);
+  return crypto::hex_encode({digest.data(), 16});
+}
+
+AppResult<void> check_sensitive_snapshot(const std::optional<std::string>& sent, const nlohmann::json& stored_profile,
+                                         std::int64_t stored_revision) {
+  if (!sent || sent->empty()) return {};
+  if (*sent != sensitive_snapshot(stored_profile, stored_revision)) {
+    return fail(AppError::conflict("这条客户在你编辑期间已被改动，请刷新后重试"));
+  }
+  return {};
+}
+
+nlohmann::ordered_json LabelRepairSkip::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["field"] = field;
+  out["reason"] = reason;
+  out["retryable"] = retryable;
+  return out;
+}
+
+}  // namespace corvalen

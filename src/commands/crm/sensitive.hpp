@@ -1,0 +1,128 @@
+// The four sensitive contact values of a member ("phone", "wechat", "qq", "otherSocialMedia"
+// inside the extended profile): sealing one value under its owning matchmaker's key and opening it
+// again, what a member write stores for each value (new values sealed, unchanged ones keeping their
+// stored text, the unreadable marker never stored), the duplicate-check hashes of phone and WeChat,
+// the display form with every value opened or marked unreadable, and the sensitive snapshot that
+// guards a save against values changed meanwhile on another path.
+//
+// Keys: with the process's cloud salt the salted key (cloud salt ‖ be64(owner), 600000 rounds)
+// seals; without it the salt-less key (label ‖ decimal owner) does, after a warning. Opening tries
+// the four keys of utils/crypto/field_crypto in order. Every routine may block on a first key
+// derivation (PBKDF2); all are thread-safe and keep no state of their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace corvalen {
+
+// ---- one value ---------------------------------------------------------------------------------------
+
+// The stored form (Base64 of nonce ‖ AES-256-GCM ciphertext ‖ tag) of `plain` under `owner_id`'s
+// key; the empty text for an empty plaintext. CRYPTO_ERROR when no key can be derived or sealing
+// fails (e.g. "[NEEDS_CLOUD_RECOVERY]主密钥丢失，需要从服务端恢复").
+AppResult<std::string> encrypt_sensitive_value(std::string_view plain, std::int64_t owner_id);
+
+// The plaintext of a value sealed under `owner_id`'s key; the empty text for an empty input.
+// CRYPTO_ERROR: without a cloud salt the salt-less key's failure ("AES-GCM 认证失败: AES-GCM 认证失败",
+// "数据长度不足: 期望 >=28 字节，实际 {} 字节", ...); with one "四把密钥均无法解密（matchmaker_id={}, 长度={}）"
+// when no key opens it; a key derivation failure with its own text.
+AppResult<std::string> decrypt_sensitive_value(std::string_view stored, std::int64_t owner_id);
+
+enum class SensitiveValueState { Readable, Unreadable, Absent };
+
+// Whether this device can read a stored value of `key` under `owner_id`'s label: Absent for a
+// missing or empty value, Readable when a key opens it or it is still plain text, else Unreadable.
+SensitiveValueState sensitive_value_state(std::string_view key, const std::optional<std::string>& stored,
+                                          std::int64_t owner_id);
+
+// ---- member writes ----------------------------------------------------------------------------------
+
+// What a write did to one contact value.
+struct SensitiveFieldChange {
+  enum class Kind {
+    Unchanged,  // the stored value was kept (or stays null)
+    Cleared,    // the value is now the empty text
+    Changed,    // a new value was sealed and stored; `value` holds its plaintext
+  };
+  Kind kind = Kind::Unchanged;
+  std::string value;
+
+  static SensitiveFieldChange unchanged() { return {}; }
+  static SensitiveFieldChange cleared() { return {Kind::Cleared, {}}; }
+  static SensitiveFieldChange changed(std::string v) { return {Kind::Changed, std::move(v)}; }
+  bool operator==(const SensitiveFieldChange&) const = default;
+};
+
+// One entry per contact key, in key order.
+using SensitiveFieldChanges = std::vector<std::pair<std::string, SensitiveFieldChange>>;
+
+// Sets the four contact values of `profile` (the new extended profile, changed in place) from
+// `input` (the page's member object), given the previously stored profile (may be null) and the
+// owner: a non-empty text other than the marker is sealed, unless the previous stored form opens to
+// exactly that text (then kept); the empty text clears; the marker or a non-text keeps the previous
+// stored text (null when there is none). A profile that is not an object is left alone and gives an
+// empty list. The first sealing failure ends the operation; the caller then stores nothing.
+AppResult<SensitiveFieldChanges> encrypt_sensitive_fields(nlohmann::json& profile, const nlohmann::json& input,
+                                                          const nlohmann::json& previous, std::int64_t owner_id);
+
+// The change of `key` in the list; Unchanged when it is not there.
+SensitiveFieldChange find_field_change(const SensitiveFieldChanges& changes, std::string_view key);
+
+// The phone_hash / wechat_hash to store after a write: the stored hash when unchanged, none when
+// cleared, the deterministic hash of the new value when changed. A hash that cannot be computed
+// (pepper not ready) gives none after a warning. Cannot fail.
+std::optional<std::string> contact_dedup_hash(const SensitiveFieldChange& change,
+                                              const std::optional<std::string>& stored_hash, std::int64_t owner_id);
+
+struct ContactHashes {
+  std::optional<std::string> phone;
+  std::optional<std::string> wechat;
+};
+
+// The hashes of a new client's plain phone and WeChat values; an absent or empty value, or the
+// marker, has none. Fails with the hash's error (the client is then not added).
+AppResult<ContactHashes> new_contact_hashes(const std::optional<std::string>& phone,
+                                            const std::optional<std::string>& wechat, std::int64_t owner_id);
+
+// ---- display ------------------------------------------------------------------------------------------
+
+// Opens the four contact values of a stored profile in place for display: each non-empty text
+// becomes its plaintext (values still plain stay as they are) or "«unreadable»" when no key opens
+// it, or it opens to another sealed value. A profile that is not an object stays. Cannot fail.
+void decrypt_sensitive_fields(nlohmann::json& profile, std::int64_t owner_id);
+
+// ---- snapshot -----------------------------------------------------------------------------------------
+
+// 32 lowercase hex digits: the first 16 bytes of SHA-256 over the revision (8 bytes little-endian)
+// and, per contact key in order, the key, a zero byte, the stored text (nothing when not a string)
+// and a zero byte. Covers the stored forms, so re-sealing changes it too.
+std::string sensitive_snapshot(const nlohmann::json& profile, std::int64_t sensitive_revision);
+
+// Accepts when `sent` is absent or empty or equals the stored profile's snapshot byte for byte;
+// otherwise CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试".
+AppResult<void> check_sensitive_snapshot(const std::optional<std::string>& sent, const nlohmann::json& stored_profile,
+                                         std::int64_t stored_revision);
+
+// ---- re-labelling --------------------------------------------------------------------------------------
+
+// One contact value a re-labelling could not re-seal; `retryable` when it opened but could not be
+// sealed under the new label.
+struct LabelRepairSkip {
+  std::string field;
+  std::string reason;
+  bool retryable = false;
+
+  nlohmann::ordered_json to_json() const;  // {"field","reason","retryable"}
+  bool operator==(const LabelRepairSkip&) const = default;
+};
+
+}  // namespace corvalen

@@ -96,6 +96,10 @@ std::string serialize_member(const Member& member) { return json_reader::dump_co
 
 std::expected<Member, std::string> member_from_json(const Json& value) { return read_record(kMemberSpec, value); }
 
+std::expected<std::vector<Member>, std::string> members_from_json(const Json& value) {
+  return read_record_list(kMemberSpec, value);
+}
+
 std::expected<Member, std::string> member_from_json_text(std::string_view text) {
   return read_record_text(kMemberSpec, text);
 }

@@ -128,6 +128,8 @@ OrderedJson member_to_json(const Member& member);
 // "missing field `{}`" for id, name or gender) or the positional array of up to 34 elements.
 // Fails with the reader's message (see models/record_fields).
 std::expected<Member, std::string> member_from_json(const Json& value);
+// A JSON array of records (the `candidates` of an AI scoring call), read one record at a time.
+std::expected<std::vector<Member>, std::string> members_from_json(const Json& value);
 // The same from JSON text, where a key written twice fails with "duplicate field `{}`".
 std::expected<Member, std::string> member_from_json_text(std::string_view text);
 

@@ -215,6 +215,21 @@ std::expected<R, std::string> read_record_text(const RecordSpec<R>& spec, std::s
   });
 }
 
+// An array of records, each read as by read_record; anything but an array fails with
+// "invalid type: {}, expected a sequence"; the first failing element ends the read.
+template <typename R>
+std::expected<std::vector<R>, std::string> read_record_list(const RecordSpec<R>& spec, const Json& value) {
+  if (!value.is_array()) return std::unexpected(json_reader::invalid_type(value, "a sequence"));
+  std::vector<R> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto r = read_record(spec, element);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 // The record as a JSON object with every field's key, in field order.
 template <typename R>
 OrderedJson write_record(const RecordSpec<R>& spec, const R& record) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/args.hpp"
 #include "models/member.hpp"
 
 namespace corvalen::models {
@@ -232,6 +233,30 @@ TEST(MemberJson, PositionalFormLengths) {
   auto b = member_from_json(bad);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error(), "invalid type: integer `5`, expected a string");
+}
+
+TEST(MemberJson, CommandArgumentsRejectWithTheReaderMessage) {
+  const json payload = json::parse(R"({"initiator":{"id":1,"gender":"male"},"candidates":[{"id":2,"name":"b",
+      "gender":"female"},{"id":3,"name":"c","gender":"male","height":170.5}],"single":{"id":4,"name":"d","gender":"male"}})");
+  Args args("batch_ai_scoring", payload, false);
+  try {
+    args.required_with("initiator", member_from_json);
+    FAIL() << "a record without name was accepted";
+  } catch (const ArgsError& e) {
+    EXPECT_STREQ(e.what(), "invalid args `initiator` for command `batch_ai_scoring`: missing field `name`");
+  }
+  try {
+    args.required_with("candidates", members_from_json);
+    FAIL() << "a candidate with a fractional height was accepted";
+  } catch (const ArgsError& e) {
+    EXPECT_STREQ(e.what(),
+                 "invalid args `candidates` for command `batch_ai_scoring`: invalid type: floating point `170.5`, "
+                 "expected i64");
+  }
+  auto one = members_from_json(json::array({payload["single"]}));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->at(0).name, "d");
+  EXPECT_EQ(members_from_json(payload["single"]).error(), "invalid type: map, expected a sequence");
 }
 
 TEST(MemberJson, ListItemAndStatsJson) {

@@ -160,6 +160,12 @@ std::string init_script(const PolicySources& sources) {
   return script;
 }
 
+std::optional<std::string> embedded_file(std::string_view key) {
+  const EmbeddedAsset* asset = find_embedded_asset(key);
+  if (!asset) return std::nullopt;
+  return decompress(*asset);
+}
+
 AssetResponse serve_asset(std::string_view path, const PolicySources& sources) {
   return serve_asset(path, sources, &find_embedded_asset);
 }

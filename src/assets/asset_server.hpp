@@ -48,6 +48,10 @@ AssetResponse serve_asset(std::string_view path, const PolicySources& sources);
 using AssetLookup = const EmbeddedAsset* (*)(std::string_view key);
 AssetResponse serve_asset(std::string_view path, const PolicySources& sources, AssetLookup lookup);
 
+// The decompressed bytes of the embedded file `key` ("/icon.png"), without any fallback; none when
+// the build has no such file.
+std::optional<std::string> embedded_file(std::string_view key);
+
 // The MIME type from the file's extension, falling back to its leading bytes.
 std::string mime_type_for(std::string_view path, std::string_view bytes);
 

@@ -1,5 +1,6 @@
 // In place of a console control handler: SIGINT, SIGTERM and SIGHUP are blocked in every thread
-// and received by one signal thread, which runs the given handler once per signal.
+// and received by one signal thread, which runs the given handler once per signal; a signal that
+// lands on a thread started before main (by a library) is handed on to that thread.
 #pragma once
 
 #include <functional>

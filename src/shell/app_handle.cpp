@@ -6,6 +6,12 @@
 
 namespace corvalen {
 
+std::optional<bool> dialog_answer_from_env() {
+  const char* answer = std::getenv("CORVALEN_DIALOG_ANSWER");
+  if (!answer || !*answer) return std::nullopt;
+  return std::string_view(answer) != "cancel";
+}
+
 void HeadlessAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
   std::vector<Listener> copy;
   {
@@ -39,8 +45,7 @@ bool HeadlessAppHandle::show_dialog(const DialogRequest& request) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(request);
   }
-  const char* answer = std::getenv("CORVALEN_DIALOG_ANSWER");
-  bool accept = !(answer && std::string_view(answer) == "cancel");
+  bool accept = dialog_answer_from_env().value_or(true);
   log::info("corvalen::shell", "[对话框] {}: {} → {}", request.title, request.message,
             accept ? request.ok_label : request.cancel_label.value_or(request.ok_label));
   return accept;

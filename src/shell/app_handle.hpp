@@ -28,6 +28,10 @@ struct DialogRequest {
   enum class Kind { Info, Warning, Error } kind = Kind::Info;
 };
 
+// The answer a test injects through CORVALEN_DIALOG_ANSWER ("accept" or "cancel"); none when unset
+// or empty, so that a shell with a display asks the user.
+std::optional<bool> dialog_answer_from_env();
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;

@@ -1,0 +1,293 @@
+#include "desktop/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/page_view.hpp"
+#include "desktop/tray.hpp"
+#include "platform/paths.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::desktop {
+namespace {
+
+constexpr const char* kTarget = "corvalen::desktop";
+
+class DesktopShell;
+
+// The handle the core holds: every window operation is carried to the main loop.
+class DesktopAppHandle final : public AppHandle {
+ public:
+  explicit DesktopAppHandle(DesktopShell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void activate_window(std::string_view label) override;
+  void request_exit(int code) override;
+  bool show_dialog(const DialogRequest& request) override;
+
+ private:
+  DesktopShell& shell_;
+};
+
+struct Window {
+  GtkWidget* widget;
+  WebKitWebView* view;
+};
+
+class DesktopShell final : public Shell {
+ public:
+  DesktopShell() : app_(*this) {}
+
+  AppHandle& app() override { return app_; }
+
+  std::expected<void, std::string> create_main_window(const MainWindowOptions& options) override;
+  std::expected<void, std::string> build_tray() override;
+  int run(SetupStep setup, std::function<void()> on_exit) override;
+
+  // Main thread only, from here on.
+  void emit_to_pages(const std::string& script) {
+    for (auto& [label, w] : windows_) run_page_script(w.view, script);
+  }
+  void activate(const std::string& label);
+  void quit(int code);
+  bool ask(const DialogRequest& request);
+
+ private:
+  void on_page_message(const std::string& label, const std::string& message);
+  void deliver_reply(const std::string& label, const nlohmann::json& id, const Reply& reply);
+  void on_window_destroyed(const std::string& label);
+  void smoke_check(const std::string& label, int attempts_left);
+
+  DesktopAppHandle app_;
+  std::map<std::string, Window> windows_;
+  GdkPixbuf* icon_ = nullptr;
+  std::optional<int> exit_code_;
+  bool smoke_started_ = false;
+};
+
+void DesktopAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+  run_on_main_thread([this, script = event_script(event, payload)] { shell_.emit_to_pages(script); });
+}
+
+void DesktopAppHandle::activate_window(std::string_view label) {
+  run_on_main_thread([this, l = std::string(label)] { shell_.activate(l); });
+}
+
+void DesktopAppHandle::request_exit(int code) {
+  run_on_main_thread([this, code] { shell_.quit(code); });
+}
+
+bool DesktopAppHandle::show_dialog(const DialogRequest& request) {
+  if (auto injected = dialog_answer_from_env()) {
+    log::info(kTarget, "[对话框] {}: {} → {}", request.title, request.message,
+              *injected ? request.ok_label : request.cancel_label.value_or(request.ok_label));
+    return *injected;
+  }
+  if (on_main_thread()) return shell_.ask(request);
+  // A command on a worker waits for the user; the box itself lives on the main loop.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto future = answer->get_future();
+  run_on_main_thread([this, request, answer] { answer->set_value(shell_.ask(request)); });
+  return future.get();
+}
+
+std::expected<void, std::string> DesktopShell::create_main_window(const MainWindowOptions& options) {
+  if (windows_.contains(options.label)) return std::unexpected(fmt::format("窗口 {} 已存在", options.label));
+  const std::string label = options.label;
+  WebKitWebView* view = create_page_view(
+      options, [this, label](WebKitWebView*, const std::string& message) { on_page_message(label, message); });
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkGeometry geometry{};
+  geometry.min_width = options.min_width;
+  geometry.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(view), options.min_width, options.min_height);
+  if (icon_) gtk_window_set_icon(GTK_WINDOW(window), icon_);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  struct Closing {
+    DesktopShell* shell;
+    std::string label;
+  };
+  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto* c = static_cast<Closing*>(data);
+                          c->shell->on_window_destroyed(c->label);
+                        }),
+                        new Closing{this, label}, [](gpointer p, GClosure*) { delete static_cast<Closing*>(p); },
+                        GConnectFlags{});
+
+  windows_[label] = Window{window, view};
+  load_app_page(view, options.url);
+  gtk_widget_show_all(window);
+  return {};
+}
+
+std::expected<void, std::string> DesktopShell::build_tray() {
+  if (!icon_) {
+    log::warn(kTarget, "default_window_icon 未设置，跳过托盘图标");
+    return {};
+  }
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  return build_app_indicator(icon_, *data_dir, [this](std::string_view id) {
+    if (id == "show") activate("main");
+    else if (id == "quit") quit(0);
+  });
+}
+
+int DesktopShell::run(SetupStep setup, std::function<void()> on_exit) {
+  mark_main_thread();
+  icon_ = default_window_icon();
+  if (icon_) gtk_window_set_default_icon(icon_);
+
+  bool setup_failed = false;
+  struct SetupRun {
+    SetupStep* setup;
+    bool* failed;
+    DesktopShell* shell;
+  } setup_run{&setup, &setup_failed, this};
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<SetupRun*>(data);
+        if (auto r = (*s->setup)(); !r) {
+          std::fprintf(stderr, "%s\n", r.error().c_str());
+          *s->failed = true;
+          s->shell->quit(1);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &setup_run, nullptr);
+
+  gtk_main();
+  if (setup_failed) return 1;
+  on_exit();
+  return exit_code_.value_or(0);
+}
+
+void DesktopShell::activate(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  GtkWindow* window = GTK_WINDOW(it->second.widget);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+  log::info(kTarget, "[单实例] 激活窗口 {}", label);
+}
+
+void DesktopShell::quit(int code) {
+  if (!exit_code_) exit_code_ = code;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool DesktopShell::ask(const DialogRequest& request) {
+  GtkMessageType type = request.kind == DialogRequest::Kind::Error     ? GTK_MESSAGE_ERROR
+                        : request.kind == DialogRequest::Kind::Warning ? GTK_MESSAGE_WARNING
+                                                                       : GTK_MESSAGE_INFO;
+  auto main = windows_.find("main");
+  GtkWindow* parent = main != windows_.end() ? GTK_WINDOW(main->second.widget) : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                             request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  if (request.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
+void DesktopShell::on_page_message(const std::string& label, const std::string& message) {
+  auto request = nlohmann::json::parse(message, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("id") || !request["command"].is_string()) {
+    log::warn(kTarget, "[IPC] 已忽略格式不正确的消息");
+    if (request.is_object() && request.contains("id")) {
+      deliver_reply(label, request["id"], Reply{false, "invalid IPC message"});
+    }
+    return;
+  }
+  nlohmann::json id = request["id"];
+  std::string command = request["command"];
+  nlohmann::json args = request.value("args", nlohmann::json::object());
+  if (args.is_null()) args = nlohmann::json::object();
+  if (!args.is_object()) {
+    deliver_reply(label, id, Reply{false, fmt::format("the arguments of command {} must be a JSON object", command)});
+    return;
+  }
+  dispatch(app_, Invocation{std::move(command), std::move(args), false,
+                            [this, label, id](Reply reply) {
+                              // Task commands answer from a worker thread.
+                              run_on_main_thread([this, label, id, reply = std::move(reply)] {
+                                deliver_reply(label, id, reply);
+                              });
+                            }});
+}
+
+void DesktopShell::deliver_reply(const std::string& label, const nlohmann::json& id, const Reply& reply) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;  // the window closed while the command ran
+  run_page_script(it->second.view, reply_script(id, reply));
+  if (!smoke_started_ && std::getenv("CORVALEN_SMOKE_SNAPSHOT")) {
+    smoke_started_ = true;
+    smoke_check(label, 50);
+  }
+}
+
+// Test aid, only with CORVALEN_SMOKE_SNAPSHOT=<file.png>: once the page has shown the reply of its
+// first call in #shell-reply, log that text and write a snapshot of the page to the file.
+void DesktopShell::smoke_check(const std::string& label, int attempts_left) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 200,
+      [](gpointer data) -> gboolean {
+        auto* args = static_cast<std::pair<DesktopShell*, std::pair<std::string, int>>*>(data);
+        DesktopShell* shell = args->first;
+        std::string label = args->second.first;
+        int left = args->second.second;
+        auto it = shell->windows_.find(label);
+        if (it == shell->windows_.end()) return G_SOURCE_REMOVE;
+        WebKitWebView* view = it->second.view;
+        run_page_script(view, "(document.getElementById('shell-reply') || {}).textContent || ''",
+                        [shell, label, left, view](std::optional<std::string> text) {
+                          if ((!text || text->empty() || *text == "…") && left > 0) {
+                            shell->smoke_check(label, left - 1);
+                            return;
+                          }
+                          log::info(kTarget, "[Smoke] #shell-reply: {}", text.value_or(""));
+                          std::string path = std::getenv("CORVALEN_SMOKE_SNAPSHOT");
+                          save_page_snapshot(view, path, [path](bool ok) {
+                            if (ok) log::info(kTarget, "[Smoke] snapshot saved: {}", path);
+                          });
+                        });
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<DesktopShell*, std::pair<std::string, int>>{this, {label, attempts_left}},
+      [](gpointer p) { delete static_cast<std::pair<DesktopShell*, std::pair<std::string, int>>*>(p); });
+}
+
+void DesktopShell::on_window_destroyed(const std::string& label) {
+  windows_.erase(label);
+  if (windows_.empty()) quit(0);
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_desktop_shell() {
+  g_set_prgname(platform::kAppIdentifier);
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  g_set_application_name(platform::kProductName);
+  return std::make_unique<DesktopShell>();
+}
+
+}  // namespace corvalen::desktop

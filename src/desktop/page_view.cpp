@@ -1,0 +1,229 @@
+#include "desktop/page_view.hpp"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+
+#include "assets/asset_server.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::desktop {
+namespace {
+
+constexpr const char* kTarget = "corvalen::desktop::page";
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+bool on_app_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(kAppOrigin);
+}
+
+const assets::PolicySources& policy_sources() {
+  static const assets::PolicySources sources = assets::default_policy_sources();
+  return sources;
+}
+
+// Every request of the app scheme is answered from the embedded front end, with the policy header
+// on HTML. Requests of other hosts on the scheme are refused: only corvalen://app/ is the page.
+void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  std::string path = uri ? g_uri_get_path(uri) : "/";
+  if (uri) g_uri_unref(uri);
+  if (host != "app") {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host %s", host.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+
+  auto r = assets::serve_asset(path, policy_sources());
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace what set_content_type gave, so they carry the type too.
+  soup_message_headers_append(headers, "Content-Type", r.mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The scheme is registered once per web context (the default one and each profile's own).
+void register_app_scheme(WebKitWebContext* context) {
+  static GQuark registered = g_quark_from_static_string("corvalen-app-scheme");
+  if (g_object_get_qdata(G_OBJECT(context), registered)) return;
+  g_object_set_qdata(G_OBJECT(context), registered, GINT_TO_POINTER(1));
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve_app_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure and CORS-enabled, so that module scripts (loaded in CORS mode) run from it.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+WebKitWebContext* context_for(const MainWindowOptions& options) {
+  if (!options.profile_dir) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    register_app_scheme(context);
+    return context;
+  }
+  std::string data = (*options.profile_dir / "data").string();
+  std::string cache = (*options.profile_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+      nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  register_app_scheme(context);
+  return context;
+}
+
+struct MessageTarget {
+  PageMessageHandler handler;
+  WebKitWebView* view;
+};
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* target = static_cast<MessageTarget*>(data);
+  if (!on_app_origin(target->view)) {
+    const char* uri = webkit_web_view_get_uri(target->view);
+    log::warn(kTarget, "[IPC] 已拒绝来自应用以外页面的调用: {}", uri ? uri : "");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    log::warn(kTarget, "[IPC] 已忽略非文本消息");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  target->handler(target->view, message);
+}
+
+// Links that leave the page in a new window ("_blank") open with the system's handler instead.
+GtkWidget* on_create_window(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri) return nullptr;
+  std::string_view u(uri);
+  bool system_link = u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:") ||
+                     u.starts_with("tel:");
+  if (system_link && assets::is_openable_with_system(u)) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri, GDK_CURRENT_TIME,
+                                &error)) {
+      log::warn(kTarget, "无法用系统程序打开 {}: {}", uri, error ? error->message : "");
+      g_clear_error(&error);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+WebKitWebView* create_page_view(const MainWindowOptions& options, PageMessageHandler on_message) {
+  WebKitWebContext* context = context_for(options);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (options.init_script) {
+    WebKitUserScript* script =
+        webkit_user_script_new(options.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  if (options.profile_dir) g_object_unref(context);  // the view holds its own context
+
+  auto* target = new MessageTarget{std::move(on_message), view};
+  g_signal_connect_data(content, "script-message-received::corvalen", G_CALLBACK(&on_script_message), target,
+                        [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler(content, "corvalen");
+  g_object_unref(content);  // the view holds it
+  g_signal_connect(view, "create", G_CALLBACK(&on_create_window), nullptr);
+  return view;
+}
+
+void load_app_page(WebKitWebView* view, std::string_view url) {
+  std::string_view rel = url;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  std::string address = std::string(kAppOrigin) + std::string(rel);
+  webkit_web_view_load_uri(view, address.c_str());
+}
+
+void run_page_script(WebKitWebView* view, const std::string& script,
+                     std::function<void(std::optional<std::string>)> done) {
+  if (!done) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return;
+  }
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
+            static_cast<std::function<void(std::optional<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          g_clear_error(&error);
+          (*cb)(std::nullopt);
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        std::optional<std::string> out = text ? std::optional<std::string>(text) : std::nullopt;
+        g_free(text);
+        g_object_unref(value);
+        (*cb)(out);
+      },
+      callback);
+}
+
+std::string reply_script(const nlohmann::json& id, const Reply& reply) {
+  return "window.__corvalenReply && window.__corvalenReply(" + dump(id) + ", " + (reply.ok ? "true" : "false") +
+         ", " + dump(reply.value) + ")";
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  return "window.__corvalenEvent && window.__corvalenEvent(" + dump(nlohmann::json(std::string(event))) + ", " +
+         dump(payload) + ")";
+}
+
+void save_page_snapshot(WebKitWebView* view, const std::string& png_path, std::function<void(bool)> done) {
+  struct Job {
+    std::string path;
+    std::function<void(bool)> done;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        bool ok = false;
+        if (surface) {
+          ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        } else {
+          log::warn(kTarget, "页面截图失败: {}", error ? error->message : "");
+          g_clear_error(&error);
+        }
+        job->done(ok);
+      },
+      new Job{png_path, std::move(done)});
+}
+
+}  // namespace corvalen::desktop

@@ -1,0 +1,162 @@
+// The real corvalen window on a private X server: the page loads from the app scheme, calls a
+// command through the WebKit channel and shows the reply; a second copy activates the window or
+// runs with its own profile; the final exit runs the exit sequence.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "assets/asset_server.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace corvalen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kReplyLine = "[Smoke] #shell-reply: ";
+
+struct PngSize {
+  std::uint32_t width = 0, height = 0;
+};
+
+// The size from the IHDR chunk, or none when the file is not a PNG.
+std::optional<PngSize> png_size(const std::filesystem::path& file) {
+  std::string bytes = test::read_file(file);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  return PngSize{be32(16), be32(20)};
+}
+
+// The text the page showed in #shell-reply, from the process's smoke line.
+std::optional<std::string> shown_reply(test::ChildProcess& p) {
+  auto line = p.wait_for_output(kReplyLine, 60s);
+  if (!line) return std::nullopt;
+  return line->substr(line->find(kReplyLine) + std::string_view(kReplyLine).size());
+}
+
+// Whether `reply` is what the channel delivered: not the placeholder and not the text the page
+// shows when it found no shell. Any command result or rejection proves the round trip.
+bool is_channel_reply(const std::string& reply) {
+  return !reply.empty() && reply != "…" && reply != "未在 Corvalen 外壳中运行";
+}
+
+class DesktopShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kXvfb)) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb = std::make_unique<test::ChildProcess>(
+        kXvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
+    auto number = xvfb->wait_for_output("", 20s);
+    ASSERT_TRUE(number) << xvfb->stderr_text();
+    display = ":" + *number;
+    port = test::free_loopback_port();
+    data = home.path() / "data" / "com.vantlor.engine";
+    shots = test::binary_dir() / "screenshots";
+    std::filesystem::create_directories(shots);
+  }
+  void TearDown() override {
+    if (xvfb && xvfb->running()) {
+      xvfb->signal(SIGTERM);
+      xvfb->wait(10s);
+    }
+  }
+
+  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{{"DISPLAY", display},
+                                           {"HOME", home.path().string()},
+                                           {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                           {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                           {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                           {"CORVALEN_INSTANCE_PORT", std::to_string(port)},
+                                           {"CORVALEN_DIALOG_ANSWER", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           // No session bus and no accessibility bus: nothing that
+                                           // would outlive the test's X server.
+                                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"GTK_A11Y", "none"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<test::ChildProcess>(test::binary_dir() / "corvalen", std::vector<std::string>{}, env);
+  }
+
+  test::TempDir home;
+  std::unique_ptr<test::ChildProcess> xvfb;
+  std::string display;
+  int port = 0;
+  std::filesystem::path data, shots;
+};
+
+TEST_F(DesktopShell, WindowShowsTheReplyOfThePagesCallAndExitsThroughTheExitSequence) {
+  auto shot = shots / "desktop-smoke.png";
+  std::filesystem::remove(shot);
+  auto primary = start({{"CORVALEN_SMOKE_SNAPSHOT", shot.string()}});
+
+  auto reply = shown_reply(*primary);
+  ASSERT_TRUE(reply) << primary->stdout_text() << primary->stderr_text();
+  EXPECT_TRUE(is_channel_reply(*reply)) << *reply;
+  ASSERT_TRUE(primary->wait_for_text("[Smoke] snapshot saved", 30s)) << primary->stderr_text();
+  auto size = png_size(shot);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1280u);
+  EXPECT_EQ(size->height, 800u);
+
+  ASSERT_TRUE(std::filesystem::exists(data / ".instance_nonce"));
+  if (assets::embedded_file("/icon.png")) {
+    auto icon = png_size(data / "icons" / "com.vantlor.engine.png");
+    ASSERT_TRUE(icon) << "the tray icon file";
+    EXPECT_EQ(icon->width, 32u);
+    EXPECT_EQ(icon->height, 32u);
+  } else {
+    EXPECT_TRUE(primary->wait_for_text("default_window_icon 未设置，跳过托盘图标", 1s));
+  }
+
+  // "激活已有窗口" in a second copy: the request crosses to the window's main loop.
+  auto activating = start({{"CORVALEN_DIALOG_ANSWER", "accept"}});
+  EXPECT_EQ(activating->wait(30s), 0);
+  EXPECT_TRUE(primary->wait_for_text("[单实例] 激活窗口 main", 10s));
+
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(30s), 0);
+  EXPECT_FALSE(std::filesystem::exists(data / ".instance_nonce")) << "the exit sequence removes the nonce";
+}
+
+TEST_F(DesktopShell, NewInstanceRunsItsPageInItsOwnProfileFolder) {
+  auto primary = start();
+  ASSERT_TRUE(primary->wait_for_text("附件目录已就绪", 60s)) << primary->stderr_text();
+
+  auto second = start({{"CORVALEN_DIALOG_ANSWER", "cancel"},
+                       {"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-new-instance.png").string()}});
+  auto reply = shown_reply(*second);
+  ASSERT_TRUE(reply) << second->stdout_text() << second->stderr_text();
+  EXPECT_TRUE(is_channel_reply(*reply)) << *reply;
+  auto profile = data / "webview2-profile-1";
+  EXPECT_TRUE(std::filesystem::is_directory(profile / "data") || std::filesystem::is_directory(profile / "cache"))
+      << "the web view keeps its data under the slot's folder";
+
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait(30s), 0);
+  EXPECT_TRUE(std::filesystem::exists(data / ".instance_nonce")) << "only the primary removes the nonce";
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(30s), 0);
+}
+
+TEST_F(DesktopShell, WithoutADisplayThePageIsServedOnLoopback) {
+  auto p = start({{"DISPLAY", ""}});
+  EXPECT_TRUE(p->wait_for_output("Corvalen serving on http://127.0.0.1:", 30s)) << p->stderr_text();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace corvalen

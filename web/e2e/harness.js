@@ -1,0 +1,124 @@
+// Browser-test harness: starts `corvalen --serve` on a free port with its own data folders, and
+// Debian's Chromium through playwright-core with a fresh profile.
+import { spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import net from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+
+export const buildDir = resolve(process.env.CORVALEN_BUILD_DIR || join(here, '..', '..', 'build'))
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+]
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = net.createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolvePort(port))
+    })
+  })
+}
+
+// The folder for screenshots of the browser tests.
+export function screenshotPath(name) {
+  const dir = join(buildDir, 'screenshots')
+  mkdirSync(dir, { recursive: true })
+  return join(dir, name)
+}
+
+const SERVING = /Corvalen serving on (http:\/\/127\.0\.0\.1:(\d+)\/)#token=([0-9A-Fa-f]+)/
+
+// Starts `corvalen --serve --port 0` and resolves once it printed its address:
+// { url (with the token), origin, port, token, output(), stop() }.
+export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'corvalen-e2e-'))
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    CORVALEN_INSTANCE_PORT: String(await freePort()),
+    ...extraEnv,
+  }
+  delete env.CORVALEN_DIALOG_ANSWER
+  delete env.CORVALEN_BRIDGE_TOKEN
+  const child = spawn(join(buildDir, 'corvalen'), ['--serve', '--port', '0'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let stdout = ''
+  let stderr = ''
+  child.stderr.on('data', (d) => (stderr += d))
+  const exited = new Promise((resolveExit) => child.once('exit', (code, signal) => resolveExit({ code, signal })))
+
+  const address = await new Promise((resolveAddress, reject) => {
+    const timer = setTimeout(() => reject(new Error(`corvalen printed no address in ${timeoutMs} ms:\n${stdout}${stderr}`)), timeoutMs)
+    child.stdout.on('data', (d) => {
+      stdout += d
+      const m = SERVING.exec(stdout)
+      if (m) {
+        clearTimeout(timer)
+        resolveAddress({ url: `${m[1]}#token=${m[3]}`, origin: m[1], port: Number(m[2]), token: m[3] })
+      }
+    })
+    child.once('error', (e) => {
+      clearTimeout(timer)
+      reject(e)
+    })
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer)
+      reject(new Error(`corvalen ended (${code ?? signal}) before serving:\n${stdout}${stderr}`))
+    })
+  }).catch(async (e) => {
+    child.kill('SIGKILL')
+    rmSync(home, { recursive: true, force: true })
+    throw e
+  })
+
+  return {
+    ...address,
+    dataDir: join(home, 'data', 'com.vantlor.engine'),
+    output: () => stdout + stderr,
+    // Ends the process as a signal would and resolves with its exit code.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+      const killer = setTimeout(() => child.kill('SIGKILL'), 20000)
+      const { code, signal } = await exited
+      clearTimeout(killer)
+      rmSync(home, { recursive: true, force: true })
+      return code ?? signal
+    },
+  }
+}
+
+// Debian's Chromium with a fresh profile folder; close() also removes the folder.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'corvalen-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  })
+  return {
+    context,
+    async close() {
+      await context.close()
+      rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}

@@ -63,9 +63,9 @@ class DesktopShell final : public Shell {
 
  private:
   void on_page_message(const std::string& label, const std::string& message);
-  void deliver_reply(const std::string& label, const nlohmann::json& id, const Reply& reply);
+  void deliver_reply(const std::string& label, const std::string& command, const nlohmann::json& id,
+                     const Reply& reply);
   void on_window_destroyed(const std::string& label);
-  void smoke_check(const std::string& label, int attempts_left);
 
   DesktopAppHandle app_;
   std::map<std::string, Window> windows_;
@@ -214,7 +214,7 @@ void DesktopShell::on_page_message(const std::string& label, const std::string& 
   if (request.is_discarded() || !request.is_object() || !request.contains("id") || !request["command"].is_string()) {
     log::warn(kTarget, "[IPC] 已忽略格式不正确的消息");
     if (request.is_object() && request.contains("id")) {
-      deliver_reply(label, request["id"], Reply{false, "invalid IPC message"});
+      deliver_reply(label, "", request["id"], Reply{false, "invalid IPC message"});
     }
     return;
   }
@@ -223,57 +223,50 @@ void DesktopShell::on_page_message(const std::string& label, const std::string& 
   nlohmann::json args = request.value("args", nlohmann::json::object());
   if (args.is_null()) args = nlohmann::json::object();
   if (!args.is_object()) {
-    deliver_reply(label, id, Reply{false, fmt::format("the arguments of command {} must be a JSON object", command)});
+    deliver_reply(label, command, id,
+                  Reply{false, fmt::format("the arguments of command {} must be a JSON object", command)});
     return;
   }
-  dispatch(app_, Invocation{std::move(command), std::move(args), false,
-                            [this, label, id](Reply reply) {
+  dispatch(app_, Invocation{command, std::move(args), false,
+                            [this, label, command, id](Reply reply) {
                               // Task commands answer from a worker thread.
-                              run_on_main_thread([this, label, id, reply = std::move(reply)] {
-                                deliver_reply(label, id, reply);
+                              run_on_main_thread([this, label, command, id, reply = std::move(reply)] {
+                                deliver_reply(label, command, id, reply);
                               });
                             }});
 }
 
-void DesktopShell::deliver_reply(const std::string& label, const nlohmann::json& id, const Reply& reply) {
+void DesktopShell::deliver_reply(const std::string& label, const std::string& command, const nlohmann::json& id,
+                                 const Reply& reply) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return;  // the window closed while the command ran
-  run_page_script(it->second.view, reply_script(id, reply));
-  if (!smoke_started_ && std::getenv("CORVALEN_SMOKE_SNAPSHOT")) {
-    smoke_started_ = true;
-    smoke_check(label, 50);
+  WebKitWebView* view = it->second.view;
+  if (smoke_started_ || !std::getenv("CORVALEN_SMOKE_SNAPSHOT")) {
+    run_page_script(view, reply_script(id, reply));
+    return;
   }
-}
-
-// Test aid, only with CORVALEN_SMOKE_SNAPSHOT=<file.png>: once the page has shown the reply of its
-// first call in #shell-reply, log that text and write a snapshot of the page to the file.
-void DesktopShell::smoke_check(const std::string& label, int attempts_left) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 200,
-      [](gpointer data) -> gboolean {
-        auto* args = static_cast<std::pair<DesktopShell*, std::pair<std::string, int>>*>(data);
-        DesktopShell* shell = args->first;
-        std::string label = args->second.first;
-        int left = args->second.second;
-        auto it = shell->windows_.find(label);
-        if (it == shell->windows_.end()) return G_SOURCE_REMOVE;
-        WebKitWebView* view = it->second.view;
-        run_page_script(view, "(document.getElementById('shell-reply') || {}).textContent || ''",
-                        [shell, label, left, view](std::optional<std::string> text) {
-                          if ((!text || text->empty() || *text == "…") && left > 0) {
-                            shell->smoke_check(label, left - 1);
-                            return;
-                          }
-                          log::info(kTarget, "[Smoke] #shell-reply: {}", text.value_or(""));
-                          std::string path = std::getenv("CORVALEN_SMOKE_SNAPSHOT");
-                          save_page_snapshot(view, path, [path](bool ok) {
-                            if (ok) log::info(kTarget, "[Smoke] snapshot saved: {}", path);
-                          });
-                        });
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<DesktopShell*, std::pair<std::string, int>>{this, {label, attempts_left}},
-      [](gpointer p) { delete static_cast<std::pair<DesktopShell*, std::pair<std::string, int>>*>(p); });
+  // Test aid, only with CORVALEN_SMOKE_SNAPSHOT=<file.png>: the first reply that reaches the page's
+  // reply function is logged (the command and whether it succeeded, never the value), and a moment
+  // later a snapshot of the page is written to the file.
+  run_page_script(view, reply_script(id, reply), [this, label, command, ok = reply.ok](std::optional<std::string> r) {
+    if (smoke_started_ || r != "true") return;
+    smoke_started_ = true;
+    log::info(kTarget, "[Smoke] reply delivered to the page: {} ok={}", command, ok);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 1500,
+        [](gpointer data) -> gboolean {
+          auto* target = static_cast<std::pair<DesktopShell*, std::string>*>(data);
+          auto it = target->first->windows_.find(target->second);
+          if (it == target->first->windows_.end()) return G_SOURCE_REMOVE;
+          std::string path = std::getenv("CORVALEN_SMOKE_SNAPSHOT");
+          save_page_snapshot(it->second.view, path, [path](bool saved) {
+            if (saved) log::info(kTarget, "[Smoke] snapshot saved: {}", path);
+          });
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<DesktopShell*, std::string>{this, label},
+        [](gpointer p) { delete static_cast<std::pair<DesktopShell*, std::string>*>(p); });
+  });
 }
 
 void DesktopShell::on_window_destroyed(const std::string& label) {

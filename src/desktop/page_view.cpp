@@ -193,8 +193,8 @@ void run_page_script(WebKitWebView* view, const std::string& script,
 }
 
 std::string reply_script(const nlohmann::json& id, const Reply& reply) {
-  return "window.__corvalenReply && window.__corvalenReply(" + dump(id) + ", " + (reply.ok ? "true" : "false") +
-         ", " + dump(reply.value) + ")";
+  return "window.__corvalenReply ? (window.__corvalenReply(" + dump(id) + ", " + (reply.ok ? "true" : "false") +
+         ", " + dump(reply.value) + "), true) : false";
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {

@@ -34,7 +34,8 @@ void load_app_page(WebKitWebView* view, std::string_view url);
 void run_page_script(WebKitWebView* view, const std::string& script,
                      std::function<void(std::optional<std::string>)> done = {});
 
-// The page-side calls the shell makes: the reply of request `id`, and an event.
+// The page-side calls the shell makes: the reply of request `id` (the script's value tells whether
+// the page had its reply function), and an event.
 std::string reply_script(const nlohmann::json& id, const Reply& reply);
 std::string event_script(std::string_view event, const nlohmann::json& payload);
 

@@ -1,6 +1,6 @@
-// The real corvalen window on a private X server: the page loads from the app scheme, calls a
-// command through the WebKit channel and shows the reply; a second copy activates the window or
-// runs with its own profile; the final exit runs the exit sequence.
+// The real corvalen window on a private X server: the page loads from the app scheme and its own
+// start-up calls reach the core through the WebKit channel and come back to the page; a second
+// copy activates the window or runs with its own profile; the final exit runs the exit sequence.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
-constexpr const char* kReplyLine = "[Smoke] #shell-reply: ";
+constexpr const char* kReplyLine = "[Smoke] reply delivered to the page: ";
 
 struct PngSize {
   std::uint32_t width = 0, height = 0;
@@ -38,17 +38,13 @@ std::optional<PngSize> png_size(const std::filesystem::path& file) {
   return PngSize{be32(16), be32(20)};
 }
 
-// The text the page showed in #shell-reply, from the process's smoke line.
-std::optional<std::string> shown_reply(test::ChildProcess& p) {
+// The command whose reply reached the page's reply function first, from the process's smoke
+// line. Which command the page calls first, and whether it succeeds, is the page's business: any
+// reply that came back through the channel proves the round trip.
+std::optional<std::string> first_delivered_reply(test::ChildProcess& p) {
   auto line = p.wait_for_output(kReplyLine, 60s);
   if (!line) return std::nullopt;
   return line->substr(line->find(kReplyLine) + std::string_view(kReplyLine).size());
-}
-
-// Whether `reply` is what the channel delivered: not the placeholder and not the text the page
-// shows when it found no shell. Any command result or rejection proves the round trip.
-bool is_channel_reply(const std::string& reply) {
-  return !reply.empty() && reply != "…" && reply != "未在 Corvalen 外壳中运行";
 }
 
 class DesktopShell : public ::testing::Test {
@@ -97,14 +93,14 @@ class DesktopShell : public ::testing::Test {
   std::filesystem::path data, shots;
 };
 
-TEST_F(DesktopShell, WindowShowsTheReplyOfThePagesCallAndExitsThroughTheExitSequence) {
+TEST_F(DesktopShell, PageCallsRoundTripThroughTheWindowAndExitRunsTheExitSequence) {
   auto shot = shots / "desktop-smoke.png";
   std::filesystem::remove(shot);
   auto primary = start({{"CORVALEN_SMOKE_SNAPSHOT", shot.string()}});
 
-  auto reply = shown_reply(*primary);
+  auto reply = first_delivered_reply(*primary);
   ASSERT_TRUE(reply) << primary->stdout_text() << primary->stderr_text();
-  EXPECT_TRUE(is_channel_reply(*reply)) << *reply;
+  EXPECT_NE(reply->find(" ok="), std::string::npos) << *reply;
   ASSERT_TRUE(primary->wait_for_text("[Smoke] snapshot saved", 30s)) << primary->stderr_text();
   auto size = png_size(shot);
   ASSERT_TRUE(size);
@@ -137,9 +133,8 @@ TEST_F(DesktopShell, NewInstanceRunsItsPageInItsOwnProfileFolder) {
 
   auto second = start({{"CORVALEN_DIALOG_ANSWER", "cancel"},
                        {"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-new-instance.png").string()}});
-  auto reply = shown_reply(*second);
+  auto reply = first_delivered_reply(*second);
   ASSERT_TRUE(reply) << second->stdout_text() << second->stderr_text();
-  EXPECT_TRUE(is_channel_reply(*reply)) << *reply;
   auto profile = data / "webview2-profile-1";
   EXPECT_TRUE(std::filesystem::is_directory(profile / "data") || std::filesystem::is_directory(profile / "cache"))
       << "the web view keeps its data under the slot's folder";

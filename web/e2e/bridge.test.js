@@ -1,5 +1,5 @@
-// The page in a real browser against `corvalen --serve`: it takes the token from the address,
-// calls a command over the loopback bridge and shows the reply.
+// The page in a real browser against `corvalen --serve`: it takes the token from the address, and
+// its own start-up calls go over the loopback bridge and come back with the core's replies.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
@@ -17,33 +17,32 @@ after(async () => {
   if (corvalen) assert.equal(await corvalen.stop(), 0, corvalen.output())
 })
 
-// The text of #shell-reply once the page has an answer: the placeholder "…" is gone.
-async function shownReply(page) {
-  const reply = page.locator('#shell-reply')
-  await page.waitForFunction(() => {
-    const text = document.getElementById('shell-reply')?.textContent
-    return text && text !== '…'
-  }, null, { timeout: 20000 })
-  return reply.textContent()
+// The first command reply the page receives from the bridge. Which command the page calls first,
+// and whether it succeeds, is the page's business: any reply of the core proves the round trip.
+function firstCommandReply(page) {
+  return page.waitForResponse((r) => new URL(r.url()).pathname.startsWith('/ipc/'), { timeout: 20000 })
 }
 
-test('the page shows the reply of its call over the bridge, also after a reload', async () => {
+test('the page reaches the core over the bridge, also after a reload', async () => {
   const page = await browser.context.newPage()
   const failures = []
   page.on('pageerror', (e) => failures.push(e.message))
 
+  const replied = firstCommandReply(page)
   await page.goto(corvalen.url)
-  const reply = await shownReply(page)
-  // Any command result or rejection came through the bridge; the page without a shell says so.
-  assert.notEqual(reply, '未在 Corvalen 外壳中运行')
-  assert.ok(reply.length > 0)
+  const reply = await replied
+  assert.ok([200, 400, 404].includes(reply.status()), `status ${reply.status()}`)
+  assert.equal(reply.request().headers().authorization, `Bearer ${corvalen.token}`)
+  JSON.parse(await reply.text())  // the core answers in JSON
   assert.ok(!page.url().includes('token='), `the token leaves the address: ${page.url()}`)
   assert.equal(await page.title(), 'Corvalen 砚澄AI智能匹配系统')
+  await page.waitForLoadState('networkidle')
   await page.screenshot({ path: screenshotPath('e2e-bridge.png') })
 
   // The token lives on in session storage.
+  const again = firstCommandReply(page)
   await page.reload()
-  assert.equal(await shownReply(page), reply)
+  assert.equal((await again).request().headers().authorization, `Bearer ${corvalen.token}`)
   assert.deepEqual(failures, [])
   await page.close()
 })

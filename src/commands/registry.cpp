@@ -7,6 +7,7 @@
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
+#include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "domain/salt.hpp"
 
@@ -17,6 +18,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_salt_state_commands(catalogue);
   register_tenant_feature_commands(catalogue);
   register_timeline_commands(catalogue);
+  register_db_lifecycle_commands(catalogue);
   register_error_log_commands(catalogue);
   register_notifications_commands(catalogue);
   register_security_commands(catalogue);

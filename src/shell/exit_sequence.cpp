@@ -1,15 +1,26 @@
 #include "shell/exit_sequence.hpp"
 
 #include <atomic>
+#include <cstdio>
 
+#include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "domain/pool.hpp"
 #include "shell/single_instance.hpp"
+#include "utils/crypto/master_key.hpp"
+#include "utils/crypto/sealed_file.hpp"
 
 namespace corvalen {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::atomic<bool> g_pool_checkpointed_at_exit{false};
 std::atomic<bool> g_exit_encryption_claimed{false};
+
+void emergency(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "[CVDB-EMERGENCY] %s: %s\n", what, detail.c_str());
+  std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -17,8 +28,10 @@ void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir) {
   if (app.shared_pool) {
     bool locked = false;
     if (auto pool = app.shared_pool->try_take(locked)) {
-      if (auto conn = pool->acquire()) (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-      g_pool_checkpointed_at_exit = true;
+      if (auto conn = pool->acquire()) {
+        // Only a complete checkpoint lets the sealing skip its own.
+        if (wal_checkpoint_truncate(**conn)) g_pool_checkpointed_at_exit = true;
+      }
       pool->close();
     }
   }
@@ -32,8 +45,41 @@ void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir) {
 void encrypt_database_on_exit() {
   bool expected = false;
   if (!g_exit_encryption_claimed.compare_exchange_strong(expected, true)) return;
-  if (open_account_id().load() <= 0) return;
-  // Sealing the account database joins here with the at-rest file layer.
+  const std::int64_t id = open_account_id().load();
+  if (id <= 0) return;
+  auto dir = crypto::get_crypto_data_dir();
+  if (!dir) return;
+  const fs::path plain = user_db_path(*dir, id);
+  std::error_code ec;
+  if (!fs::exists(plain, ec)) return;
+
+  if (!g_pool_checkpointed_at_exit) {
+    auto conn = db::Connection::open(plain);
+    db::DbResult cp = conn ? wal_checkpoint_truncate(*conn)
+                           : db::DbResult(std::unexpected("打开数据库失败: " + conn.error()));
+    if (!cp) {
+      // Sealing now would drop what is still only in the write-ahead log; the plain files stay
+      // and the next login opens them (they are newer than the at-rest file).
+      emergency("WAL checkpoint 失败（明文保留，下次登录继续使用）", cp.error());
+      return;
+    }
+  }
+
+  const fs::path sealed = db_side_file(plain, "db.enc");
+  auto sealed_time = fs::last_write_time(sealed, ec);
+  bool sealed_known = !ec;
+  auto plain_time = fs::last_write_time(plain, ec);
+  if (sealed_known && !ec && sealed_time >= plain_time) {
+    // A plain file older than its at-rest file is a leftover of an earlier sealing.
+    for (const char* ext : {"db", "db-wal", "db-shm"}) fs::remove(db_side_file(plain, ext), ec);
+    open_account_id().store(0);
+    return;
+  }
+  if (auto r = crypto::encrypt_database_file(plain, id); r) {
+    open_account_id().store(0);
+  } else {
+    emergency("紧急加密失败（.db 明文保留）", r.error());
+  }
 }
 
 }  // namespace corvalen

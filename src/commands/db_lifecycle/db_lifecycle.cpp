@@ -1,0 +1,342 @@
+#include "commands/db_lifecycle/db_lifecycle.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "commands/db_lifecycle/escrow_upload.hpp"
+#include "commands/db_lifecycle/repairs.hpp"
+#include "db/migrations.hpp"
+#include "domain/identity.hpp"
+#include "domain/pool.hpp"
+#include "domain/salt.hpp"
+#include "platform/paths.hpp"
+#include "runtime/worker_pool.hpp"
+#include "sync/polling_state.hpp"
+#include "commands/tenant_features/tenant_features.hpp"
+#include "utils/crypto/field_crypto.hpp"
+#include "utils/crypto/master_key.hpp"
+#include "utils/crypto/sealed_file.hpp"
+#include "utils/log.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "corvalen::commands::db_lifecycle";
+
+class StepTimer {
+ public:
+  void step(std::string_view label) const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+    log::info(kTarget, "[DB 生命周期] ⏱ {} +{}ms", label, ms);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+// Only these failures mean the at-rest file itself is unusable (too short, not ours, another
+// version, or it does not authenticate). Anything else — an unreadable store, a read error, a
+// temporary file that cannot be written — may pass, so the file must stay where it is.
+bool at_rest_file_is_damaged(std::string_view failure) {
+  return failure.starts_with("加密文件过短或损坏") || failure.starts_with("不是有效的 CVDB 加密文件") ||
+         failure.starts_with("不支持的 CVDB 版本") || failure.starts_with("数据库文件解密失败（密钥不匹配或文件已损坏）");
+}
+
+bool file_is_held(std::string_view failure) {
+  return contains(failure, "被占用") || contains(failure, "os error 32") || contains(failure, "另一个程序");
+}
+
+void show_error_box(AppHandle& app, std::string title, std::string message) {
+  app.show_dialog(DialogRequest{std::move(title), std::move(message), "确定", std::nullopt, DialogRequest::Kind::Error});
+}
+
+// The name a damaged at-rest file is moved to; an earlier one of that name is never replaced.
+fs::path corrupt_backup_path(const fs::path& plain) {
+  fs::path target = db_side_file(plain, "db.enc.corrupt");
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return target;
+  return db_side_file(plain, fmt::format("db.enc.corrupt-{}", timefmt::local_file_stamp()));
+}
+
+void load_sender_gate(const db::PoolHandle& pool) {
+  auto conn = pool->acquire();
+  db::DbValue<std::optional<std::string>> value =
+      conn ? (*conn)->query_text("SELECT value FROM settings WHERE key = ?", "sensitive_plaintext_v2")
+           : db::DbValue<std::optional<std::string>>(std::unexpected(conn.error()));
+  if (!value) {
+    sensitive_v2_sender_gate().store(false);
+    log::warn(kTarget, "[Sync] 读取能力闸缓存失败，按关闭处理: {}",
+              AppError::database(fmt::format("读取能力闸失败: {}", value.error())).to_string());
+    return;
+  }
+  bool on = value->has_value() && **value == "true";
+  sensitive_v2_sender_gate().store(on);
+  if (on) log::info(kTarget, "[Sync] 发送端能力闸开启（上次云端裁定，待握手复核）：按 plaintext_v2 组载荷");
+}
+
+// Checkpoints `plain` on a connection of its own (no other connection may be open) and seals it.
+AppResult<void> checkpoint_and_seal(const fs::path& plain, std::int64_t account_id) {
+  {
+    auto conn = db::Connection::open(plain);
+    db::DbResult cp = conn ? wal_checkpoint_truncate(*conn) : db::DbResult(std::unexpected(conn.error()));
+    if (!cp) {
+      log::error(kTarget, "[DB 生命周期] WAL checkpoint 失败: {}", cp.error());
+      return fail(AppError::database(fmt::format("WAL checkpoint 失败，无法安全关闭数据库: {}", cp.error())));
+    }
+  }
+  std::error_code ec;
+  if (!fs::exists(plain, ec)) {
+    crypto::clear_crypto_data_dir();
+    return {};
+  }
+  if (account_id <= 0) {
+    log::error(kTarget, "[CVDB] 无当前用户 ID，无法加密数据库，明文文件保留: {}", plain.string());
+    return fail(AppError::unknown(fmt::format("无法获取 user_id，数据库未加密: {}", plain.string())));
+  }
+  auto sealed = crypto::encrypt_database_file(plain, account_id);
+  if (!sealed) {
+    log::error(kTarget, "[CVDB] 加密失败（明文文件保留）: {}", sealed.error());
+    return fail(AppError::crypto(fmt::format("数据库加密失败，明文文件仍保留在磁盘: {}", sealed.error())));
+  }
+  log::info(kTarget, "[CVDB] 数据库已加密并清理明文");
+  std::int64_t expected = account_id;
+  open_account_id().compare_exchange_strong(expected, 0);
+  crypto::clear_crypto_data_dir();
+  return {};
+}
+
+}  // namespace
+
+db::DbResult wal_checkpoint_truncate(db::Connection& conn) {
+  auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  // The row is (busy, log frames, checkpointed frames); busy means readers kept the log alive.
+  if (*row && st->get_int(0) != 0) return std::unexpected(std::string("database is busy: the WAL could not be reset"));
+  return {};
+}
+
+bool encrypted_file_is_current(const fs::path& sealed_path, const fs::path& plain_path) {
+  std::error_code ec;
+  auto sealed_time = fs::last_write_time(sealed_path, ec);
+  if (ec) return false;
+  auto plain_time = fs::last_write_time(plain_path, ec);
+  if (ec) return true;
+  return sealed_time >= plain_time;
+}
+
+bool verified_role_is_admin_or_test() {
+  auto role = current_verified_role();
+  if (!role) return false;
+  std::string lower;
+  for (unsigned char c : *role) lower.push_back(static_cast<char>(std::tolower(c)));
+  return lower == "admin" || lower == "test";
+}
+
+void prewarm_field_key(std::int64_t account_id) {
+  std::optional<crypto::CloudSalt> salt;
+  if (auto s = current_cloud_salt()) {
+    salt.emplace();
+    std::copy(s->data(), s->data() + s->size(), salt->begin());
+  }
+  auto r = crypto::derive_all_field_keys(account_id, salt);
+  if (salt) crypto::wipe(salt->data(), salt->size());
+  if (!r) {
+    log::warn(kTarget, "[DB 生命周期] PBKDF2 密钥预热失败（不影响使用，首次解密时按需派生）: {}", r.error());
+  } else {
+    log::info(kTarget, "[DB 生命周期] ✅ PBKDF2 密钥预热完成 (salt={})", salt ? "已加载" : "无");
+  }
+}
+
+AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional<std::int64_t> parent_id) {
+  const bool is_admin = verified_role_is_admin_or_test();
+  const std::string_view role_label = is_admin ? "管理员" : "红娘";
+  StepTimer timer;
+  log::info(kTarget, "[DB 生命周期] 开始初始化用户数据库: matchmaker_id={}, role={}", user_id, role_label);
+  if (user_id <= 0) {
+    log::warn(kTarget, "[DB 生命周期] user_id 无效 ({}), 跳过初始化", user_id);
+    return {};
+  }
+
+  // Another account's database is still installed: seal it before this account's files are touched.
+  if (app.shared_pool && app.polling_state) {
+    bool other_open = false;
+    {
+      auto [pool, owner] = app.shared_pool->take_with_account();
+      if (pool) {
+        other_open = owner != user_id && owner > 0;
+        app.shared_pool->replace(pool, owner);
+      }
+    }
+    if (other_open) {
+      if (auto r = close_user_db(*app.shared_pool, *app.polling_state); !r) return r;
+    }
+  }
+
+  open_account_id().exchange(user_id);
+  bind_salt_account(user_id);
+
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return fail(AppError::unknown(data_dir.error()));
+  if (auto r = platform::ensure_dir(*data_dir / "pb_data"); !r) return fail(AppError::unknown(r.error()));
+  crypto::set_crypto_data_dir(*data_dir);
+  const fs::path plain = user_db_path(*data_dir, user_id);
+  const fs::path sealed = db_side_file(plain, "db.enc");
+  log::info(kTarget, "[DB 生命周期] 数据库路径: {}", plain.string());
+  timer.step("resolve_paths");
+
+  if (encrypted_file_is_current(sealed, plain)) {
+    log::info(kTarget, "[CVDB] 检测到加密数据库，开始解密...");
+    auto opened = crypto::decrypt_database_file(sealed, user_id);
+    std::error_code ec;
+    const bool plain_exists = fs::exists(plain, ec);
+    if (opened) {
+      log::info(kTarget, "[CVDB] 数据库解密完成，保留 .db.enc 作为灾备快照");
+      timer.step("decrypt_db");
+    } else if (contains(opened.error(), "[NEEDS_CLOUD_RECOVERY]")) {
+      if (plain_exists) {
+        log::warn(kTarget, "[CVDB] 主密钥丢失但 .db 明文文件存在，直接使用明文文件（上次关闭时未加密）");
+      } else {
+        log::warn(kTarget, "[CVDB] 主密钥丢失，需要从服务端恢复，通知前端");
+        app.emit("master-key-needs-recovery", nullptr);
+        return fail(AppError::crypto(opened.error()));
+      }
+    } else {
+      log::error(kTarget, "[CVDB] 数据库解密失败: {}", opened.error());
+      if (file_is_held(opened.error())) {
+        if (plain_exists) {
+          log::warn(kTarget, "[CVDB] 解密失败（文件被占用）但 .db 明文文件存在，直接使用明文文件: {}", opened.error());
+          fs::remove(db_side_file(plain, "db.tmp"), ec);
+        } else {
+          show_error_box(app, "数据库文件被占用",
+                         "数据库文件被其他程序占用（如杀毒软件或另一个应用实例），无法替换。\n请关闭其他程序后重启应用。\n\n错误: " +
+                             opened.error());
+          return fail(AppError::crypto(opened.error()));
+        }
+      } else if (at_rest_file_is_damaged(opened.error())) {
+        fs::path backup = corrupt_backup_path(plain);
+        fs::rename(sealed, backup, ec);
+        if (ec) log::warn(kTarget, "[CVDB] 备份加密文件失败: {}", ec.message());
+        else log::warn(kTarget, "[CVDB] 无法解密的文件已备份为: {}", backup.string());
+        show_error_box(app, "数据库恢复",
+                       "数据库解密失败，已将加密文件备份为 .corrupt。\n应用将重新创建空数据库。\n\n请联系技术支持恢复数据。\n错误: " +
+                           opened.error());
+      } else {
+        // A failure that may pass (the key store, a read, a temporary file): the at-rest file stays.
+        return fail(AppError::crypto(opened.error()));
+      }
+    }
+  }
+
+  auto pool = db::DbPool::open(plain);
+  if (!pool) {
+    std::string message = fmt::format("初始化连接池失败: {}", pool.error());
+    log::error(kTarget, "[DB 生命周期] {}", message);
+    show_error_box(app, "数据库初始化失败",
+                   fmt::format("{}\n\n数据库路径: {}\n\n请联系技术支持或尝试重新安装应用。", message, plain.string()));
+    return fail(AppError::database(message));
+  }
+  timer.step("init_pool");
+
+  if (auto r = db::run_migrations(*pool); !r) {
+    timer.step("run_migrations_failed");
+    std::string message = fmt::format("数据库迁移失败: {}", r.error());
+    log::error(kTarget, "[DB 生命周期] {}", message);
+    show_error_box(app, "数据库迁移失败",
+                   fmt::format("{}\n\n数据库路径: {}\n\n这可能是由于数据库文件损坏或版本不兼容导致的。\n请联系技术支持。",
+                               message, plain.string()));
+    (*pool)->close_and_wait();
+    return fail(AppError::database(message));
+  }
+  timer.step("run_migrations");
+
+  load_sender_gate(*pool);
+
+  ensure_matchmaker(*pool, user_id, is_admin, parent_id);
+  timer.step("ensure_matchmaker");
+  repair_matchmakers(*pool);
+  timer.step("repair_matchmakers");
+  if (is_admin) backfill_parent_edges(*pool, user_id);
+  timer.step("backfill_parent_edges");
+  (void)batch_check_expiry(*pool);
+  timer.step("batch_check_expiry");
+
+  if (auto old = app.shared_pool->replace(*pool, user_id)) {
+    log::warn(kTarget, "[DB 生命周期] 检测到现有连接池，将关闭并替换");
+    old->close_and_wait();
+  }
+  log::info(kTarget, "[DB 生命周期] ✅ 数据库初始化完成: {}", plain.string());
+
+  runtime::spawn_detached([user_id] { prewarm_field_key(user_id); });
+  if (auto installed = get_pool(*app.shared_pool)) {
+    runtime::spawn_detached([p = *installed, user_id] { escrow_upload_after_login(p, user_id); });
+  }
+  return {};
+}
+
+AppResult<void> close_user_db(SharedPool& shared, PollingState& polling) {
+  log::info(kTarget, "[DB 生命周期] 关闭用户数据库");
+  unbind_salt_account();
+  if (lock_polling_state(polling)) log::info(kTarget, "[DB 生命周期] 已请求停止同步轮询循环");
+  auto [pool, owner] = shared.take_with_account();
+  if (!pool) {
+    log::warn(kTarget, "[DB 生命周期] 无活跃数据库连接");
+    return {};
+  }
+  const fs::path plain = pool->path();
+  // Every borrowed connection finishes first, so no write can land after the checkpoint.
+  pool->close_and_wait();
+  log::info(kTarget, "[DB 生命周期] 数据库连接池已关闭");
+  return checkpoint_and_seal(plain, owner > 0 ? owner : open_account_id().load());
+}
+
+std::expected<std::string, std::string> backup_unrecoverable_db(const fs::path& sealed_path, const fs::path& plain_path) {
+  std::error_code ec;
+  if (!fs::exists(sealed_path, ec)) return std::unexpected(std::string("未找到加密数据库文件"));
+  fs::path backup = db_side_file(plain_path, fmt::format("db.enc.unrecoverable-{}", timefmt::local_file_stamp()));
+  fs::rename(sealed_path, backup, ec);
+  if (ec) return std::unexpected(fmt::format("备份加密文件失败: {}", ec.message()));
+  for (const char* ext : {"db", "db-wal", "db-shm"}) {
+    fs::remove(db_side_file(plain_path, ext), ec);
+  }
+  return fmt::format("旧数据已备份，下次登录将创建新空数据库。备份文件: {}", backup.filename().string());
+}
+
+std::expected<std::string, std::string> reset_unrecoverable_db(std::int64_t user_id) {
+  if (user_id <= 0) return std::unexpected(std::string("无效的用户 ID"));
+  std::int64_t open = open_account_id().load();
+  if (open > 0 && open != user_id) {
+    return std::unexpected(fmt::format("用户 ID 不匹配（请求: {}, 当前: {}）", user_id, open));
+  }
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  fs::path plain = user_db_path(*data_dir, user_id);
+  return backup_unrecoverable_db(db_side_file(plain, "db.enc"), plain);
+}
+
+void register_db_lifecycle_commands(Catalogue& catalogue) {
+  catalogue.add("init_user_db", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto user_id = call.args.required<std::int64_t>("userId");
+    auto parent = call.args.optional<std::int64_t>("parentMatcherDbId");
+    (void)call.shared_pool();
+    return reply_with(init_user_db(call.app, user_id, parent));
+  });
+  catalogue.add("close_user_db", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto& shared = call.shared_pool();
+    auto& polling = call.polling_state();
+    return reply_with(close_user_db(shared, polling));
+  });
+  catalogue.add("reset_unrecoverable_db", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto user_id = call.args.required<std::int64_t>("userId");
+    return reply_with(reset_unrecoverable_db(user_id));
+  });
+}
+
+}  // namespace corvalen

@@ -1,0 +1,266 @@
+// The account database across login, logout and process ends, driven through the commands the way
+// the page drives them, against corvalen-cloud.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "commands/db_lifecycle/db_lifecycle.hpp"
+#include "commands/db_lifecycle/escrow_upload.hpp"
+#include "commands/cloud_salt/device_id.hpp"
+#include "domain/pool.hpp"
+#include "support/cloud_stand_in.hpp"
+#include "support/ipc.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+#include "utils/crypto/master_key.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<std::string> pb_data_files(const fs::path& data_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir / "pb_data", ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LoginCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tenant = cloud.create_tenant("王管理", {"李红娘"});
+    data_dir = home.path() / "data" / "com.vantlor.engine";
+  }
+  void TearDown() override { (void)close_user_db(*app.shared_pool, *app.polling_state); }
+
+  void login(const test::CloudAccount& a, std::optional<std::int64_t> parent = std::nullopt) {
+    auto t = test::invoke(app, "set_auth_token", {{"token", a.token}, {"matcherDbId", a.matcher_db_id}});
+    ASSERT_TRUE(t.ok) << t.value.dump();
+    json args = {{"userId", a.matcher_db_id}};
+    if (parent) args["parentMatcherDbId"] = *parent;
+    auto r = test::invoke(app, "init_user_db", args);
+    ASSERT_TRUE(r.ok) << r.value.dump();
+  }
+  std::int64_t note(std::int64_t member, const std::string& text) {
+    auto r = test::invoke(app, "add_activity_log",
+                          {{"entityType", "member"}, {"entityId", member}, {"actionType", "添加记录"}, {"content", text}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.ok ? r.value.get<std::int64_t>() : 0;
+  }
+  json timeline(std::int64_t member) {
+    return test::invoke(app, "get_entity_timeline", {{"entityType", "member"}, {"entityId", member}}).value;
+  }
+
+  test::TempDir home;
+  test::ScopedEnv xdg_data{"XDG_DATA_HOME", (home.path() / "data").string()};
+  test::ScopedEnv xdg_config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+  test::ScopedEnv store{"CORVALEN_CREDENTIAL_STORE", "file"};
+  test::CloudStandIn cloud;
+  test::ScopedEnv cloud_url{"CLOUD_PROXY_URL", cloud.base_url()};
+  test::CloudTenant tenant;
+  test::TestApp app;
+  fs::path data_dir;
+};
+
+TEST_F(LoginCycle, LogoutSealsAndTheNextLoginSeesTheRows) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  note(1, "第一次见面");
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  auto name = fmt::format("matchmaker_{}.db.enc", admin.matcher_db_id);
+  EXPECT_EQ(pb_data_files(data_dir), std::vector<std::string>{name});
+  EXPECT_EQ(open_account_id().load(), 0);
+  EXPECT_EQ(test::invoke(app, "get_entity_timeline", {{"entityType", "member"}, {"entityId", 1}}).value["error"],
+            "CONFIG_ERROR");
+
+  login(admin);
+  auto t = timeline(1);
+  ASSERT_EQ(t.size(), 1u) << t.dump();
+  EXPECT_EQ(t[0]["content"], "第一次见面");
+
+  // A second logout right after the first finds no pool and succeeds.
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  log::Capture cap;
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  EXPECT_TRUE(cap.contains("[DB 生命周期] 无活跃数据库连接"));
+}
+
+TEST_F(LoginCycle, StaffFirstLoginCreatesItsRowAndItsAdministratorsPlaceholder) {
+  const auto& staff = tenant.staff.at(0);
+  login(staff, tenant.admin.matcher_db_id);
+  auto pool = *get_pool(*app.shared_pool);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  auto rows = (*conn)->query_text(
+      "SELECT group_concat(id || ':' || role || ':' || status || ':' || coalesce(parent_matchmaker_id, '-'), ',') "
+      "FROM (SELECT * FROM matchmakers ORDER BY id)");
+  auto expected = fmt::format("{}:管理员:已离职:-,{}:红娘:在职:{}", tenant.admin.matcher_db_id, staff.matcher_db_id,
+                              tenant.admin.matcher_db_id);
+  if (tenant.admin.matcher_db_id > staff.matcher_db_id) {
+    expected = fmt::format("{}:红娘:在职:{},{}:管理员:已离职:-", staff.matcher_db_id, tenant.admin.matcher_db_id,
+                           tenant.admin.matcher_db_id);
+  }
+  EXPECT_EQ(rows->value_or(""), expected);
+}
+
+TEST_F(LoginCycle, SwitchingAccountsSealsThePreviousOneFirst) {
+  login(tenant.admin);
+  note(1, "管理员的记录");
+  login(tenant.staff.at(0), tenant.admin.matcher_db_id);
+  auto files = pb_data_files(data_dir);
+  EXPECT_NE(std::find(files.begin(), files.end(), fmt::format("matchmaker_{}.db.enc", tenant.admin.matcher_db_id)),
+            files.end());
+  EXPECT_EQ(std::find(files.begin(), files.end(), fmt::format("matchmaker_{}.db", tenant.admin.matcher_db_id)),
+            files.end());
+  EXPECT_EQ(open_account_id().load(), tenant.staff.at(0).matcher_db_id);
+  EXPECT_EQ(timeline(1).size(), 0u);  // the staff database is its own
+}
+
+TEST_F(LoginCycle, DamagedAtRestFileIsSetAsideWithoutReplacingAnEarlierOne) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  auto plain = user_db_path(data_dir, admin.matcher_db_id);
+  auto sealed = db_side_file(plain, "db.enc");
+  test::write_file(db_side_file(plain, "db.enc.corrupt"), "earlier");
+  test::write_file(sealed, std::string("XXXX") + std::string(60, '\0'));  // wrong magic
+  login(admin);
+  EXPECT_EQ(test::read_file(db_side_file(plain, "db.enc.corrupt")), "earlier");
+  auto files = pb_data_files(data_dir);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](auto& f) { return f.find(".db.enc.corrupt-") != std::string::npos; }),
+            1);
+  auto dialogs = app.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "数据库恢复");
+}
+
+TEST_F(LoginCycle, InvalidIdChangesNothing) {
+  auto r = test::invoke(app, "init_user_db", {{"userId", -5}});
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(app.shared_pool->has_pool());
+  EXPECT_EQ(open_account_id().load(), 0);
+}
+
+TEST_F(LoginCycle, EscrowUploadReachesTheCloudWhichOpensTheKey) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  auto device = device_id_or_create();
+  ASSERT_TRUE(device);
+  httplib::Client c(cloud.base_url());
+  auto reg = c.Post("/api/v1/auth/register-device", {{"Authorization", "Bearer " + admin.token}},
+                    json{{"device_id", *device}, {"device_name", "test"}, {"platform", "linux"}}.dump(),
+                    "application/json");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status / 100, 2) << reg->body;
+  auto key = crypto::get_or_restore_master_key(data_dir);
+  ASSERT_TRUE(key);
+  auto r = upload_master_key_to_escrow(cloud.base_url(), admin.token, *device, *key, admin.matcher_db_id);
+  ASSERT_TRUE(r) << r.error();
+  auto status = c.Get("/api/v1/escrow/master-key/status", {{"Authorization", "Bearer " + admin.token},
+                                                          {"X-Device-Id", *device}});
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("true"), std::string::npos) << status->body;
+
+  // Without the device registered the cloud refuses; the upload retries, then reports the status.
+  test::ScopedEnv fast("CORVALEN_ESCROW_RETRY_SCALE_MS", "1");
+  log::Capture cap;
+  auto refused = upload_master_key_to_escrow(cloud.base_url(), admin.token, "unknown-device", *key, admin.matcher_db_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("上传 master key 托管失败 (403 Forbidden): ", 0), 0u) << refused.error();
+  EXPECT_TRUE(cap.contains("（第 3/3 次）"));
+}
+
+// The same through a real `corvalen --serve` process ended by a signal.
+class ProcessCycle : public LoginCycle {
+ protected:
+  std::unique_ptr<test::ChildProcess> start() {
+    auto p = std::make_unique<test::ChildProcess>(
+        test::binary_dir() / "corvalen", std::vector<std::string>{"--serve", "--port", "0"},
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", (home.path() / "data").string()},
+                                           {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                           {"CORVALEN_CREDENTIAL_STORE", "file"},
+                                           {"CLOUD_PROXY_URL", cloud.base_url()},
+                                           {"CORVALEN_BRIDGE_TOKEN", "tok"},
+                                           {"CORVALEN_INSTANCE_PORT", std::to_string(test::free_loopback_port())},
+                                           {"CORVALEN_DIALOG_ANSWER", ""}});
+    auto line = p->wait_for_output("Corvalen serving on http://127.0.0.1:");
+    EXPECT_TRUE(line) << p->stderr_text();
+    if (line) {
+      auto start = line->find("127.0.0.1:") + 10;
+      port = std::stoi(line->substr(start, line->find('/', start) - start));
+    }
+    return p;
+  }
+  json ipc(const std::string& cmd, const json& args) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    auto r = c.Post(("/ipc/" + cmd).c_str(), {{"Authorization", "Bearer tok"}}, args.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << cmd << " " << (r ? r->body : "no reply");
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  void process_login(const test::CloudAccount& a) {
+    ipc("set_auth_token", {{"token", a.token}, {"matcherDbId", a.matcher_db_id}});
+    ipc("init_user_db", {{"userId", a.matcher_db_id}});
+  }
+  int port = 0;
+};
+
+TEST_F(ProcessCycle, TerminationSignalsSealAndKillKeepsCommittedWrites) {
+  const auto& admin = tenant.admin;
+  auto sealed_only = std::vector<std::string>{fmt::format("matchmaker_{}.db.enc", admin.matcher_db_id)};
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = start();
+    process_login(admin);
+    ipc("add_activity_log", {{"entityType", "member"}, {"entityId", 2}, {"actionType", "添加记录"},
+                             {"content", fmt::format("signal {}", sig)}});
+    p->signal(sig);
+    EXPECT_EQ(p->wait(), 0) << p->stderr_text();
+    EXPECT_EQ(pb_data_files(data_dir), sealed_only) << "after signal " << sig;
+  }
+
+  // SIGKILL right after a committed write: nothing is sealed, and the next login keeps the write.
+  auto p = start();
+  process_login(admin);
+  ipc("add_activity_log", {{"entityType", "member"}, {"entityId", 2}, {"actionType", "添加记录"}, {"content", "killed"}});
+  p->signal(SIGKILL);
+  p->wait();
+  p = start();
+  process_login(admin);
+  auto t = ipc("get_entity_timeline", {{"entityType", "member"}, {"entityId", 2}});
+  ASSERT_EQ(t.size(), 3u) << t.dump();
+  EXPECT_EQ(t[0]["content"], "killed");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(pb_data_files(data_dir), sealed_only);
+}
+
+TEST_F(ProcessCycle, AFailedCheckpointAtExitLeavesThePlainFilesAndLosesNothing) {
+  const auto& admin = tenant.admin;
+  auto p = start();
+  process_login(admin);
+  ipc("add_activity_log", {{"entityType", "member"}, {"entityId", 3}, {"actionType", "添加记录"}, {"content", "kept"}});
+  // A reader holding a snapshot keeps the write-ahead log from being reset.
+  auto reader = db::Connection::open(user_db_path(data_dir, admin.matcher_db_id));
+  ASSERT_TRUE(reader);
+  reader->set_busy_timeout_ms(0);
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  ASSERT_TRUE(reader->query_int("SELECT COUNT(*) FROM activity_logs"));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(std::chrono::seconds(40)), 0);
+  EXPECT_NE(p->stderr_text().find("[CVDB-EMERGENCY]"), std::string::npos) << p->stderr_text();
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  reader->close();
+
+  p = start();
+  process_login(admin);
+  auto t = ipc("get_entity_timeline", {{"entityType", "member"}, {"entityId", 3}});
+  ASSERT_EQ(t.size(), 1u) << t.dump();
+  EXPECT_EQ(t[0]["content"], "kept");
+}
+
+}  // namespace
+}  // namespace corvalen

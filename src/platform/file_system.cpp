@@ -50,13 +50,14 @@ class PosixWritableFile final : public WritableFile {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::filesystem::path& p) override {
+  std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare) override {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
-    std::vector<std::uint8_t> out;
+    LargeBytes out;
     struct stat st{};
     // Sized once from the file's length; a file that grows meanwhile is read to its end.
     std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    out.reserve(want + spare);
     out.resize(want);
     std::size_t got = 0;
     std::uint8_t extra[1 << 14];
@@ -76,6 +77,7 @@ class PosixFileSystem final : public FileSystem {
       got += static_cast<std::size_t>(n);
     }
     out.resize(got);
+    if (out.capacity() < got + spare) out.reserve(got + spare);
     ::close(fd);
     return out;
   }

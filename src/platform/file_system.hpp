@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/large_buffer.hpp"
+
 namespace corvalen::platform {
 
 // A file opened for writing. Each call is one step that can fail on its own.
@@ -32,8 +34,9 @@ class WritableFile {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // The whole file.
-  virtual std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::filesystem::path& p) = 0;
+  // The whole file, in a buffer with room for `spare` more bytes (so that it can grow in place).
+  virtual std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p,
+                                                              std::size_t spare = 0) = 0;
   // Creates the file, or truncates an existing one, for writing (mode 0600).
   virtual std::expected<std::unique_ptr<WritableFile>, std::error_code> create(const std::filesystem::path& p) = 0;
   virtual std::error_code remove(const std::filesystem::path& p) = 0;

@@ -67,9 +67,9 @@ bool FaultyFileSystem::step(const std::string& what) {
   return fail_at_ > 0 && (steps_ == fail_at_ || (crash_ && steps_ > fail_at_));
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> FaultyFileSystem::read_all(const std::filesystem::path& p) {
+std::expected<LargeBytes, std::error_code> FaultyFileSystem::read_all(const std::filesystem::path& p, std::size_t spare) {
   if (step("read " + p.filename().string())) return std::unexpected(injected());
-  return real().read_all(p);
+  return real().read_all(p, spare);
 }
 
 std::expected<std::unique_ptr<platform::WritableFile>, std::error_code> FaultyFileSystem::create(

@@ -173,10 +173,10 @@ TEST_F(SealedFileTest, ASecondSealingWhileOneRunsIsRefusedAndTouchesNothing) {
     std::latch entered{1};
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
-    std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::filesystem::path& p) override {
+    std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare) override {
       entered.count_down();
       go.wait();
-      return FaultyFileSystem::read_all(p);
+      return FaultyFileSystem::read_all(p, spare);
     }
   } blocking;
   auto first = std::async(std::launch::async, [&] { return encrypt_database_file(db, account, {&custody, &blocking}); });

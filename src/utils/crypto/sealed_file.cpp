@@ -51,11 +51,13 @@ struct WriteTexts {
   const char* sync;
 };
 
-std::expected<void, std::string> write_synced(platform::FileSystem& fs, const path& p, ByteView bytes,
-                                              const WriteTexts& texts) {
+std::expected<void, std::string> write_synced(platform::FileSystem& fs, const path& p,
+                                              std::initializer_list<ByteView> parts, const WriteTexts& texts) {
   auto file = fs.create(p);
   if (!file) return std::unexpected(fmt::format(fmt::runtime(texts.create), error_text(file.error())));
-  if (auto ec = (*file)->write_all(bytes)) return std::unexpected(fmt::format(fmt::runtime(texts.write), error_text(ec)));
+  for (ByteView bytes : parts) {
+    if (auto ec = (*file)->write_all(bytes)) return std::unexpected(fmt::format(fmt::runtime(texts.write), error_text(ec)));
+  }
   if (auto ec = (*file)->sync()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
   if (auto ec = (*file)->close()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
   return {};
@@ -91,6 +93,47 @@ std::expected<Key32, std::string> derive_db_key(const Key32& master_key, std::in
   return key;
 }
 
+std::expected<void, std::string> check_sealed_header(ByteView sealed) {
+  if (sealed.size() < kSealedMinimumSize) return std::unexpected(std::string("加密文件过短或损坏"));
+  if (std::memcmp(sealed.data(), kSealedMagic, 4) != 0) {
+    return std::unexpected(std::string("不是有效的 CVDB 加密文件（魔数校验失败）"));
+  }
+  if (sealed[4] != kSealedVersion) return std::unexpected(fmt::format("不支持的 CVDB 版本: {}", int(sealed[4])));
+  return {};
+}
+
+std::expected<SealedHeader, std::string> seal_database_in_place(const Key32& file_key, std::span<std::uint8_t> buffer) {
+  SealedHeader header{};
+  std::memcpy(header.data(), kSealedMagic, 4);
+  header[4] = kSealedVersion;
+  random_fill(std::span(header).subspan(5, kAeadNonceSize));
+  std::size_t n = buffer.size() - kAeadTagSize;
+  // GCM is a stream mode: encrypting onto its own input is supported.
+  auto sealed = aead_seal_into(Aead::Aes256Gcm, file_key, ByteView(header).subspan(5, kAeadNonceSize),
+                               ByteView(buffer).first(n), buffer);
+  if (!sealed) {
+    if (sealed.error().kind == AeadError::Kind::Init) {
+      return std::unexpected(fmt::format("初始化加密器失败: {}", sealed.error().detail));
+    }
+    return std::unexpected(std::string("数据库文件加密失败"));
+  }
+  return header;
+}
+
+std::expected<std::span<std::uint8_t>, std::string> open_database_in_place(const Key32& file_key,
+                                                                           std::span<std::uint8_t> sealed) {
+  auto body = sealed.subspan(kSealedHeaderSize);
+  auto plain = body.first(body.size() - kAeadTagSize);
+  auto opened = aead_open_into(Aead::Aes256Gcm, file_key, ByteView(sealed).subspan(5, kAeadNonceSize), body, plain);
+  if (!opened) {
+    if (opened.error().kind == AeadError::Kind::Init) {
+      return std::unexpected(fmt::format("初始化解密器失败: {}", opened.error().detail));
+    }
+    return std::unexpected(std::string("数据库文件解密失败（密钥不匹配或文件已损坏）"));
+  }
+  return plain;
+}
+
 std::expected<path, std::string> decrypt_database_file(const path& sealed_path, std::int64_t account_id,
                                                        SealingContext ctx) {
   KeyCustody& custody = ctx.custody ? *ctx.custody : key_custody();
@@ -101,27 +144,15 @@ std::expected<path, std::string> decrypt_database_file(const path& sealed_path, 
 
   auto sealed = fs.read_all(sealed_path);
   if (!sealed) return std::unexpected(fmt::format("读取加密文件失败: {}", error_text(sealed.error())));
-  if (sealed->size() < kSealedMinimumSize) return std::unexpected(std::string("加密文件过短或损坏"));
-  if (std::memcmp(sealed->data(), kSealedMagic, 4) != 0) {
-    return std::unexpected(std::string("不是有效的 CVDB 加密文件（魔数校验失败）"));
-  }
-  if ((*sealed)[4] != kSealedVersion) return std::unexpected(fmt::format("不支持的 CVDB 版本: {}", int((*sealed)[4])));
+  if (auto h = check_sealed_header(*sealed); !h) return std::unexpected(h.error());
 
   auto master = master_key_for(custody, *folder);
   if (!master) return std::unexpected(master.error());
   auto key = derive_db_key(*master, account_id);
   if (!key) return std::unexpected(key.error());
 
-  ByteView all(*sealed);
-  Bytes plain(sealed->size() - kSealedMinimumSize);
-  auto opened = aead_open_into(Aead::Aes256Gcm, *key, all.subspan(5, kAeadNonceSize), all.subspan(kSealedHeaderSize),
-                               plain);
-  if (!opened) {
-    if (opened.error().kind == AeadError::Kind::Init) {
-      return std::unexpected(fmt::format("初始化解密器失败: {}", opened.error().detail));
-    }
-    return std::unexpected(std::string("数据库文件解密失败（密钥不匹配或文件已损坏）"));
-  }
+  auto plain = open_database_in_place(*key, *sealed);
+  if (!plain) return std::unexpected(plain.error());
 
   std::string name = sealed_path.filename().string();
   if (!is_valid_utf8(name) || !name.ends_with(".enc")) {
@@ -131,7 +162,7 @@ std::expected<path, std::string> decrypt_database_file(const path& sealed_path, 
   path tmp = db_side_file(db_path, "db.tmp");
   path stale = db_side_file(db_path, "db.stale");
 
-  if (auto w = write_synced(fs, tmp, plain, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
+  if (auto w = write_synced(fs, tmp, {*plain}, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
     return std::unexpected(w.error());
   }
 
@@ -175,26 +206,17 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
   auto key = derive_db_key(*master, account_id);
   if (!key) return std::unexpected(key.error());
 
-  auto plain = fs.read_all(db_path);
+  // Read with room for the tag, so the file is encrypted where it lies: one copy in memory.
+  auto plain = fs.read_all(db_path, kAeadTagSize);
   if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
+  plain->resize(plain->size() + kAeadTagSize);
 
-  // One buffer of the final size: header, then ciphertext and tag written in place.
-  Bytes out(kSealedHeaderSize + plain->size() + kAeadTagSize);
-  std::memcpy(out.data(), kSealedMagic, 4);
-  out[4] = kSealedVersion;
-  random_fill(std::span(out).subspan(5, kAeadNonceSize));
-  auto sealed = aead_seal_into(Aead::Aes256Gcm, *key, ByteView(out).subspan(5, kAeadNonceSize), *plain,
-                               std::span(out).subspan(kSealedHeaderSize));
-  if (!sealed) {
-    if (sealed.error().kind == AeadError::Kind::Init) {
-      return std::unexpected(fmt::format("初始化加密器失败: {}", sealed.error().detail));
-    }
-    return std::unexpected(std::string("数据库文件加密失败"));
-  }
+  auto header = seal_database_in_place(*key, *plain);
+  if (!header) return std::unexpected(header.error());
 
   path enc = db_side_file(db_path, "db.enc");
   path tmp = db_side_file(db_path, "db.enc.tmp");
-  if (auto w = write_synced(fs, tmp, out, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
+  if (auto w = write_synced(fs, tmp, {ByteView(*header), ByteView(*plain)}, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
       !w) {
     return std::unexpected(w.error());
   }

@@ -6,15 +6,18 @@
 // caller fails at once). Failures are single sentences for the log and the page.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <system_error>
 
 #include "platform/file_system.hpp"
+#include "utils/large_buffer.hpp"
 #include "utils/crypto.hpp"
 
 namespace corvalen::crypto {
@@ -35,6 +38,21 @@ struct SealingContext {
 // HKDF-SHA256(salt "rlqd-v7", ikm master key, info be64(account id)) → 32 bytes; failure
 // "HKDF expand 失败: {}".
 std::expected<Key32, std::string> derive_db_key(const Key32& master_key, std::int64_t account_id);
+
+// The checks of a whole at-rest file before any key is needed: "加密文件过短或损坏",
+// "不是有效的 CVDB 加密文件（魔数校验失败）", "不支持的 CVDB 版本: {}".
+std::expected<void, std::string> check_sealed_header(ByteView sealed);
+using SealedHeader = std::array<std::uint8_t, kSealedHeaderSize>;
+
+// Encrypts in place: `buffer` holds the plain database followed by 16 spare bytes and ends up as
+// ciphertext ‖ tag; the result is the header ("CVDB", 1, a fresh nonce) that precedes them in the
+// file. One copy of the database in memory. Failures "初始化加密器失败: {}", "数据库文件加密失败".
+std::expected<SealedHeader, std::string> seal_database_in_place(const Key32& file_key, std::span<std::uint8_t> buffer);
+// Decrypts a checked at-rest file in place; the plain bytes are the result's span (inside
+// `sealed`, after the header). Failures "初始化解密器失败: {}",
+// "数据库文件解密失败（密钥不匹配或文件已损坏）".
+std::expected<std::span<std::uint8_t>, std::string> open_database_in_place(const Key32& file_key,
+                                                                           std::span<std::uint8_t> sealed);
 
 // Opens the sealed file into the plain file beside it (the name without ".enc"); returns the
 // plain file's path. The sealed file stays in place.

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   crypto::KeyCustody custody(crypto::KeyCustodyDeps{
       .store = [&]() -> platform::CredentialStore& { return store; },
       .device_id = []() -> std::expected<std::string, std::string> { return std::string("bench-device"); },
+      .fs = nullptr,
+      .now_seconds = {},
       .fallback_dir = [&]() -> std::optional<std::filesystem::path> { return dir; },
   });
   (void)custody.get_or_restore_master_key(dir);

@@ -182,7 +182,12 @@ struct HttpBridge::Impl {
     res.status = r.status;
     if (r.csp) res.set_header("Content-Security-Policy", *r.csp);
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::move(r.body), r.mime);
+    // Sent through a sized content provider: httplib would otherwise Brotli-compress the body again
+    // for every browser that accepts "br", at a level that takes seconds for the main bundle.
+    auto body = std::make_shared<std::string>(std::move(r.body));
+    res.set_content_provider(body->size(), r.mime, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+    });
   }
 };
 

@@ -1,0 +1,185 @@
+// The page's login in a real browser: Debian's Chromium against `corvalen --serve` and the cloud
+// stand-in, both started for each test and stopped after it. The code is read from the stand-in's
+// outbox, as a user would read the mail.
+import assert from 'node:assert/strict'
+import { readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { startCloud } from './cloud.js'
+
+const ADMIN_EMAIL = 'wang@hongniang.cn'
+const STAFF_EMAIL = 'li@hongniang.cn'
+
+// One browser for the file; every test opens its own page on its own origin (a new port), so no
+// storage is shared between tests.
+let browser
+before(async () => {
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+})
+
+// The commands of `names` that this build's core does not have yet (the bridge answers 404).
+async function missingCommands(corvalen, names) {
+  const missing = []
+  for (const name of names) {
+    const res = await fetch(`${corvalen.origin}ipc/${name}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${corvalen.token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+    })
+    if (res.status === 404) missing.push(name)
+  }
+  return missing
+}
+
+// The account database lifecycle the login walks need; without it the walks are skipped, saying so.
+const DATABASE_COMMANDS = ['init_user_db', 'close_user_db']
+
+// Runs `body` with a fresh agency (admin 王主管, staff 李红娘), the app and a browser page. With
+// `needs`, a test whose commands the core lacks is skipped through `t`.
+async function withApp(t, needs, body) {
+  const cloud = await startCloud()
+  let corvalen
+  let page
+  try {
+    const tenant = cloud.createTenant('王主管', ['李红娘'])
+    cloud.bindEmail(tenant.admin.matcherDbId, ADMIN_EMAIL)
+    cloud.bindEmail(tenant.staff[0].matcherDbId, STAFF_EMAIL)
+    corvalen = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    const missing = await missingCommands(corvalen, needs)
+    if (missing.length) {
+      t.skip(`the core has no ${missing.join(', ')} yet`)
+      return
+    }
+    page = await browser.context.newPage()
+    await page.setViewportSize({ width: 1280, height: 800 })
+    const failures = []
+    page.on('pageerror', (e) => failures.push(e.message))
+    await page.goto(corvalen.url)
+    await body({ page, cloud, corvalen, tenant })
+    assert.deepEqual(failures, [], 'the page raised no uncaught error')
+  } finally {
+    await page?.close()
+    const code = await corvalen?.stop()
+    await cloud.stop()
+    if (corvalen) assert.equal(code, 0, corvalen.output())
+  }
+}
+
+async function openEmailLogin(page) {
+  await page.locator('.agreement .el-checkbox').click()
+  await page.getByRole('tab', { name: '邮箱登录' }).click()
+  await page.locator('input[name="target"]').fill('')
+}
+
+// Asks for a code for `email` and returns the one the stand-in "sent".
+async function requestCode(page, cloud, email) {
+  await page.locator('input[name="target"]').fill(email)
+  const before = cloud.outbox().length
+  await page.getByRole('button', { name: '获取验证码' }).click()
+  await page.getByText('验证码已发送').waitFor()
+  const sent = cloud.outbox()
+  assert.equal(sent.length, before + 1)
+  assert.equal(sent.at(-1).target, email)
+  return sent.at(-1).code
+}
+
+async function loginWithEmail(page, cloud, email) {
+  await openEmailLogin(page)
+  const code = await requestCode(page, cloud, email)
+  await page.locator('input[name="code"]').fill(code)
+  await page.locator('.login-button').click()
+  await page.locator('.side-menu').waitFor({ timeout: 20000 })
+  await page.waitForURL(/#\/crm$/)
+  await page.locator('.db-loading').waitFor({ state: 'detached', timeout: 20000 })
+}
+
+const menuLabels = (page) => page.locator('.side-label').allInnerTexts()
+
+test('an administrator logs in with an e-mail code and lands in the layout with the admin menu', async (t) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud }) => {
+    await loginWithEmail(page, cloud, ADMIN_EMAIL)
+    assert.deepEqual(await menuLabels(page), ['客户大厅', '红娘业绩', '工单管理', '智能建档', 'AI 匹配引擎', '个人中心', '系统设置'])
+    assert.equal(await page.locator('.user-name').innerText(), '王主管')
+    assert.equal(await page.locator('.page-title').innerText(), '客户大厅')
+    assert.equal(await page.locator('.side-item.active .side-label').innerText(), '客户大厅')
+    assert.equal(await page.locator('.user-quota').count(), 0)
+    await page.screenshot({ path: screenshotPath('layout-admin.png') })
+  })
+})
+
+test('a staff member sees the staff menu, and a notification pushed by the cloud rings the bell', async (t) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, tenant }) => {
+    await loginWithEmail(page, cloud, STAFF_EMAIL)
+    const labels = await menuLabels(page)
+    assert.ok(labels.includes('我的业绩'), labels.join())
+    assert.ok(!labels.includes('红娘业绩'), labels.join())
+    assert.equal(await page.locator('.user-name').innerText(), '李红娘')
+
+    await page.locator('.side-item', { hasText: '工单管理' }).click()
+    await page.waitForURL(/#\/work-orders$/)
+    assert.equal(await page.locator('.page-title').innerText(), '工单管理')
+    // The stream is open once the layout stands; a notice sent now arrives on it.
+    await page.waitForTimeout(1000)
+    cloud.notify(tenant.staff[0].matcherDbId, '新客户分配', '管理员为你分配了 1 位新客户，请及时跟进。')
+    await page.locator('.bell-badge .el-badge__content', { hasText: '1' }).waitFor({ timeout: 10000 })
+    await page.locator('.bell-button').click()
+    await page.getByText('管理员为你分配了 1 位新客户，请及时跟进。').waitFor()
+    await page.screenshot({ path: screenshotPath('layout-staff-notifications.png') })
+  })
+})
+
+test('a reload keeps the session, and logout seals the account database', async (t) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, corvalen, tenant }) => {
+    await loginWithEmail(page, cloud, ADMIN_EMAIL)
+    await page.reload()
+    await page.locator('.side-menu').waitFor({ timeout: 20000 })
+    await page.locator('.db-loading').waitFor({ state: 'detached', timeout: 20000 })
+    assert.match(page.url(), /#\/crm$/)
+    assert.equal(await page.locator('.user-name').innerText(), '王主管')
+    const stored = await page.evaluate(() => [localStorage.getItem('auth_token'), localStorage.getItem('jwt_token')])
+    assert.deepEqual(stored, [null, null], 'the token is not kept in local storage')
+
+    await page.locator('.user-card .logout-button').click()
+    await page.getByRole('button', { name: '退出' }).click()
+    await page.waitForURL(/#\/login$/)
+    await page.getByText('已退出登录').waitFor()
+    await page.screenshot({ path: screenshotPath('logout.png') })
+    const files = readdirSync(join(corvalen.dataDir, 'pb_data'))
+    assert.deepEqual(files, [`matchmaker_${tenant.admin.matcherDbId}.db.enc`])
+
+    // Without a session every page leads back to the login page.
+    await page.goto(corvalen.url.replace(/#.*/, '#/work-orders'))
+    await page.waitForURL(/#\/login$/)
+  })
+})
+
+test('a wrong code shows 验证码错误 and keeps the user on the login page', async (t) => {
+  await withApp(t, [], async ({ page, cloud }) => {
+    await page.getByText('欢迎登录 砚澄AI智能匹配系统').waitFor()
+    await page.screenshot({ path: screenshotPath('login-page.png') })
+    await openEmailLogin(page)
+    const code = await requestCode(page, cloud, ADMIN_EMAIL)
+    await page.locator('input[name="code"]').fill(code === '123456' ? '654321' : '123456')
+    await page.locator('.login-button').click()
+    await page.locator('.el-message--error', { hasText: '验证码错误' }).waitFor()
+    assert.match(page.url(), /#\/login$/)
+    await page.screenshot({ path: screenshotPath('login-wrong-code.png') })
+  })
+})
+
+test('a QR code scanned on the phone logs the user in', async (t) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, tenant }) => {
+    const created = page.waitForResponse((r) => r.url().endsWith('/api/v1/auth/wechat-qr') && r.status() === 200)
+    await page.locator('.agreement .el-checkbox').click()
+    const { scene_str: scene } = await (await created).json()
+    await page.locator('img[alt="微信二维码"]').waitFor()
+    await page.screenshot({ path: screenshotPath('login-qr.png') })
+    cloud.qrScan(scene, tenant.admin.matcherDbId)
+    await page.locator('.side-menu').waitFor({ timeout: 20000 })
+    assert.equal(await page.locator('.user-name').innerText(), '王主管')
+  })
+})

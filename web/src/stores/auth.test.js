@@ -1,0 +1,151 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, vi, beforeEach } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+
+// The core as the session sees it: commands answer from `core`, anything else is not built.
+const core = {}
+const calls = []
+vi.mock('../shell/index.js', () => ({
+  isInShell: () => true,
+  listen: vi.fn(),
+  invoke: vi.fn(async (name, args) => {
+    calls.push([name, args])
+    if (!(name in core)) throw `Command ${name} not found`
+    return typeof core[name] === 'function' ? core[name](args) : core[name]
+  }),
+}))
+
+const USER = { id: 'u1', matcherDbId: 7, nickname: '王主管', avatar: '', role: 'admin', created: '', parentMatcherDbId: null }
+
+async function freshStore() {
+  vi.resetModules()
+  setActivePinia(createPinia())
+  const { useAuthStore } = await import('./auth.js')
+  return useAuthStore()
+}
+
+beforeEach(() => {
+  for (const k of Object.keys(core)) delete core[k]
+  calls.length = 0
+  localStorage.clear()
+  sessionStorage.clear()
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  vi.spyOn(console, 'info').mockImplementation(() => {})
+})
+
+describe('login token storage', () => {
+  it('takes over a token left in local storage by an older version and removes the keys', async () => {
+    localStorage.setItem('jwt_token', 'legacy.jwt.token')
+    localStorage.setItem('auth_user', JSON.stringify(USER))
+    const saved = []
+    Object.assign(core, {
+      get_secure_credential: null,
+      save_secure_credential: (a) => void saved.push(a),
+      set_auth_token: null,
+      init_user_db: null,
+      is_pepper_initialized: true,
+    })
+    const auth = await freshStore()
+    expect(localStorage.getItem('jwt_token')).toBeNull()
+    await auth.hydrateAuth()
+    expect(auth.token).toBe('legacy.jwt.token')
+    expect(auth.dbReady).toBe(true)
+    expect(saved).toContainEqual({ key: 'auth_token', secret: 'legacy.jwt.token' })
+    expect(localStorage.getItem('auth_token')).toBeNull()
+  })
+
+  it('keeps the token in memory only when the credential store fails, and restores from the store first', async () => {
+    Object.assign(core, { set_auth_token: null, init_user_db: null, is_pepper_initialized: true })
+    core.save_secure_credential = () => {
+      throw '凭据写入后无法回读'
+    }
+    core.get_secure_credential = 'stored.in.keyring'
+    localStorage.setItem('auth_user', JSON.stringify(USER))
+    const auth = await freshStore()
+    await auth.hydrateAuth()
+    expect(auth.token).toBe('stored.in.keyring')
+    expect(calls.find(([n]) => n === 'set_auth_token')[1]).toEqual({ token: 'stored.in.keyring', claimedRole: 'admin', matcherDbId: 7 })
+    expect(calls.find(([n]) => n === 'init_user_db')[1]).toEqual({ userId: 7, parentMatcherDbId: null })
+    for (let i = 0; i < localStorage.length; i++) expect(localStorage.getItem(localStorage.key(i))).not.toContain('stored.in.keyring')
+  })
+
+  it('does not restore another account in a window bound to a different one', async () => {
+    sessionStorage.setItem('__corvalen_window_account__', 'u9')
+    localStorage.setItem('auth_user', JSON.stringify(USER))
+    core.get_secure_credential = 'tok'
+    const auth = await freshStore()
+    await auth.hydrateAuth()
+    expect(auth.token).toBeNull()
+    expect(auth.loginAbort.title).toBe('本窗口需要重新登录')
+    expect(auth.loginAbort.detail).toContain('本窗口 u9，共享存储 u1')
+  })
+})
+
+describe('login chain and logout', () => {
+  it('forces the logout when the core does not confirm the role', async () => {
+    Object.assign(core, { save_secure_credential: null, is_pepper_initialized: true, close_user_db: null, clear_cloud_salt: null, invalidate_role_cache: null })
+    core.set_auth_token = () => {
+      throw '云端拒绝了该凭据（HTTP 401）'
+    }
+    const auth = await freshStore()
+    const events = []
+    window.addEventListener('auth:force-logout', (e) => events.push(e.detail.reason))
+    await auth.loginWithToken('tok', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
+    await auth.hydrateAuth()
+    expect(auth.token).toBeNull()
+    expect(auth.loginAbort.title).toBe('身份校验未通过')
+    expect(auth.loginAbort.detail).toContain('云端拒绝了该凭据（HTTP 401）')
+    expect(auth.forceLogoutInfo.reason).toBe('rbac_verification_failed')
+    expect(events).toEqual(['rbac_verification_failed'])
+  })
+
+  it('stays logged in with 本地数据未就绪 when the database does not open', async () => {
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true })
+    core.init_user_db = () => {
+      throw '数据库迁移失败: x'
+    }
+    const auth = await freshStore()
+    await auth.loginWithToken('tok', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
+    await auth.hydrateAuth()
+    expect(auth.token).toBe('tok')
+    expect(auth.dbReady).toBe(false)
+    expect(auth.dbInitializing).toBe(false)
+    expect(auth.loginAbort.title).toBe('本地数据未就绪')
+    expect(auth.loginAbort.detail).toContain('数据库迁移失败: x')
+  })
+
+  it('runs the first pull for a staff account without clients only', async () => {
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null, pull_all_staff_data: { fetchedEvents: 0 } })
+    core.get_member_count = 0
+    let auth = await freshStore()
+    await auth.loginWithToken('tok', { user_id: 'u2', matcherDbId: 8, role: 'staff' })
+    await auth.hydrateAuth()
+    expect(calls.filter(([n]) => n === 'pull_all_staff_data')).toEqual([['pull_all_staff_data', { matchmakerId: 8, role: 'staff' }]])
+    calls.length = 0
+    core.get_member_count = 3
+    auth = await freshStore()
+    await auth.loginWithToken('tok', { user_id: 'u2', matcherDbId: 8, role: 'staff' })
+    await auth.hydrateAuth()
+    expect(calls.some(([n]) => n === 'pull_all_staff_data')).toBe(false)
+  })
+
+  it('ignores a forced logout while the user logs out, and clears the session and the stored token', async () => {
+    let finishClose
+    core.close_user_db = () => new Promise((r) => (finishClose = r))
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null, clear_cloud_salt: null, invalidate_role_cache: null })
+    const auth = await freshStore()
+    await auth.loginWithToken('tok', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
+    await auth.hydrateAuth()
+    const out = auth.logout()
+    await new Promise((r) => setTimeout(r, 0))
+    await auth.forceLogout('session_expired')
+    expect(auth.forceLogoutInfo).toBeNull()
+    finishClose()
+    await out
+    expect(auth.token).toBeNull()
+    expect(auth.user).toBeNull()
+    expect(localStorage.getItem('auth_user')).toBeNull()
+    expect(calls.filter(([n]) => n === 'save_secure_credential').at(-1)[1]).toEqual({ key: 'auth_token', secret: '' })
+  })
+})

@@ -1,0 +1,93 @@
+// The rules of the list pages' filter bar, column choice, sorting and context menu, apart from
+// their components.
+
+export const FILTER_TYPES = ['input', 'select', 'date', 'daterange', 'numberrange']
+
+export function emptyFilterValue(config) {
+  if (config.type === 'numberrange') return { min: undefined, max: undefined }
+  if (config.type === 'select' && config.multiple) return []
+  return undefined
+}
+
+const unset = (v) => v === undefined || v === null || v === 0 || v === ''
+
+export function isEmptyFilterValue(v) {
+  if (v === undefined || v === null || v === '' || v === 0) return true
+  if (Array.isArray(v)) return v.length === 0
+  if (typeof v === 'object' && ('min' in v || 'max' in v)) return unset(v.min) && unset(v.max)
+  return false
+}
+
+// {visible: [keys], values: {key: value}} at the start of a filter bar.
+export function initialFilterState(configs, initialValues = {}) {
+  const visible = configs.filter((c) => c.defaultVisible).map((c) => c.key)
+  const values = {}
+  for (const key of visible) values[key] = emptyFilterValue(configs.find((c) => c.key === key))
+  for (const [key, value] of Object.entries(initialValues)) {
+    const config = configs.find((c) => c.key === key)
+    if (!config) continue
+    if (!visible.includes(key) && !config.hiddenDefault && !isEmptyFilterValue(value)) visible.push(key)
+    values[key] = value
+  }
+  return { visible, values }
+}
+
+const unique = (list) => [...new Set(list)]
+const isDefault = (c) => c.defaultVisible || c.alwaysShow
+
+// The visible column props at the start, from the stored choice (or none).
+export function initialVisibleProps(columns, stored) {
+  const defaults = columns.filter(isDefault).map((c) => c.prop)
+  if (!Array.isArray(stored) || stored.length === 0) return defaults
+  const known = new Set(columns.map((c) => c.prop))
+  return unique([
+    ...columns.filter((c) => c.alwaysShow).map((c) => c.prop),
+    ...stored.filter((p) => known.has(p)),
+    ...defaults,
+  ])
+}
+
+// The visible props after the column list was replaced.
+export function visiblePropsAfterReplace(columns, visible) {
+  const known = new Set(columns.map((c) => c.prop))
+  return unique([
+    ...columns.filter((c) => c.alwaysShow).map((c) => c.prop),
+    ...visible.filter((p) => known.has(p)),
+    ...columns.filter((c) => c.defaultVisible).map((c) => c.prop),
+  ])
+}
+
+// The columns shown, in configuration order; the default ones when none would be.
+export function shownColumns(columns, visible) {
+  const set = new Set(visible)
+  const shown = columns.filter((c) => set.has(c.prop))
+  return shown.length ? shown : columns.filter((c) => c.defaultVisible)
+}
+
+const collator = new Intl.Collator('zh-CN')
+
+// A sorted copy: empty values last in both directions, numbers numerically, the rest as text in
+// Chinese collation.
+export function sortRows(rows, key, order) {
+  if (!key || !order) return rows
+  const dir = order === 'descending' ? -1 : 1
+  return [...rows].sort((a, b) => {
+    const x = a?.[key]
+    const y = b?.[key]
+    const xe = x === undefined || x === null
+    const ye = y === undefined || y === null
+    if (xe || ye) return xe === ye ? 0 : xe ? 1 : -1
+    if (typeof x === 'number' && typeof y === 'number') return (x - y) * dir
+    return collator.compare(String(x), String(y)) * dir
+  })
+}
+
+const MENU_MARGIN = 6
+
+// The menu's position kept inside the window.
+export function clampMenuPosition(x, y, width, height, windowWidth, windowHeight) {
+  return {
+    x: x + width + MENU_MARGIN > windowWidth ? Math.max(0, windowWidth - width - MENU_MARGIN) : x,
+    y: y + height + MENU_MARGIN > windowHeight ? Math.max(0, windowHeight - height - MENU_MARGIN) : y,
+  }
+}

@@ -16,5 +16,7 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.js'],
+    // The first import of the component kit takes seconds on a busy machine.
+    testTimeout: 20000,
   },
 })

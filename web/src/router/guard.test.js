@@ -3,6 +3,8 @@ import { describe, it, expect, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { decideNavigation, DB_NOT_READY_ABORT } from './guard.js'
+import { useAuthStore } from '../stores/auth.js'
+import { routes, installGuards } from './index.js'
 
 vi.mock('../shell/index.js', () => ({ isInShell: () => true, invoke: vi.fn().mockRejectedValue('no core here') }))
 
@@ -38,8 +40,6 @@ describe('route guard on the real route table', () => {
   async function setup(state) {
     const pinia = createPinia()
     setActivePinia(pinia)
-    const { useAuthStore } = await import('../stores/auth.js')
-    const { routes, installGuards } = await import('./index.js')
     const auth = useAuthStore()
     Object.assign(auth, state)
     auth.hydrateAuth = vi.fn().mockResolvedValue()

@@ -21,22 +21,31 @@ after(async () => {
   await browser?.close()
 })
 
-// The commands of `names` that this build's core does not have yet (the bridge answers 404).
+async function hasCommand(corvalen, name) {
+  const res = await fetch(`${corvalen.origin}ipc/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${corvalen.token}`, 'Content-Type': 'application/json' },
+    body: '{}',
+  })
+  return res.status !== 404
+}
+
+// The commands of `names` that this build's core does not have yet (the bridge answers 404). An
+// entry [a, b] needs b only when the core has a.
 async function missingCommands(corvalen, names) {
   const missing = []
-  for (const name of names) {
-    const res = await fetch(`${corvalen.origin}ipc/${name}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${corvalen.token}`, 'Content-Type': 'application/json' },
-      body: '{}',
-    })
-    if (res.status === 404) missing.push(name)
+  for (const entry of names) {
+    const [when, name] = Array.isArray(entry) ? entry : [null, entry]
+    if (when && !(await hasCommand(corvalen, when))) continue
+    if (!(await hasCommand(corvalen, name))) missing.push(name)
   }
   return missing
 }
 
 // The account database lifecycle the login walks need; without it the walks are skipped, saying so.
 const DATABASE_COMMANDS = ['init_user_db', 'close_user_db']
+// A staff account without local clients pulls its data first, once the core counts clients.
+const STAFF_COMMANDS = [...DATABASE_COMMANDS, ['get_member_count', 'pull_all_staff_data']]
 
 // Runs `body` with a fresh agency (admin 王主管, staff 李红娘), the app and a browser page. With
 // `needs`, a test whose commands the core lacks is skipped through `t`.
@@ -112,7 +121,7 @@ test('an administrator logs in with an e-mail code and lands in the layout with 
 })
 
 test('a staff member sees the staff menu, and a notification pushed by the cloud rings the bell', async (t) => {
-  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, tenant }) => {
+  await withApp(t, STAFF_COMMANDS, async ({ page, cloud, tenant }) => {
     await loginWithEmail(page, cloud, STAFF_EMAIL)
     const labels = await menuLabels(page)
     assert.ok(labels.includes('我的业绩'), labels.join())

@@ -1,11 +1,16 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
+#include "commands/attachments/attachments.hpp"
 #include "commands/cloud_salt/device_id.hpp"
+#include "commands/crm/crm_files.hpp"
+#include "commands/crm_parsing/crm_parsing.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/error_log.hpp"
+#include "commands/files/local_files.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
+#include "commands/storage/storage.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/timeline/timeline.hpp"
@@ -23,6 +28,11 @@ void register_all_commands(Catalogue& catalogue) {
   register_notifications_commands(catalogue);
   register_security_commands(catalogue);
   register_device_id_commands(catalogue);
+  register_crm_files_commands(catalogue);
+  register_crm_parsing_commands(catalogue);
+  register_attachments_commands(catalogue);
+  register_files_commands(catalogue);
+  register_storage_commands(catalogue);
 }
 
 }  // namespace corvalen

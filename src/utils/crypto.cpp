@@ -326,6 +326,28 @@ void* mut(ByteView b) { return const_cast<std::uint8_t*>(b.data()); }
 std::array<std::uint8_t, 32> sha256(ByteView data) { return digest<32>("SHA256", data); }
 std::array<std::uint8_t, 48> sha384(ByteView data) { return digest<48>("SHA384", data); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw std::runtime_error(openssl_error("digest failed"));
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(ByteView data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    throw std::runtime_error(openssl_error("digest failed"));
+}
+
+std::array<std::uint8_t, 32> Sha256Stream::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != 32)
+    throw std::runtime_error(openssl_error("digest failed"));
+  return out;
+}
+
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
   static const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   MacCtx ctx(EVP_MAC_CTX_new(mac.get()));

@@ -119,6 +119,21 @@ std::array<std::uint8_t, 32> sha256(ByteView data);
 std::array<std::uint8_t, 48> sha384(ByteView data);
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
 
+// SHA-256 over data that arrives in pieces (a file read block by block). One thread at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(ByteView data);
+  // The digest of everything given so far; the stream is spent afterwards.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  void* ctx_;
+};
+
 // HKDF-SHA256 (RFC 5869, extract and expand) of `length` bytes.
 std::expected<Bytes, std::string> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
 std::expected<Key32, std::string> hkdf_sha256_key(ByteView ikm, ByteView salt, ByteView info);

@@ -1,6 +1,12 @@
 #include "utils/text.hpp"
 
+#include <clocale>
 #include <cstdint>
+#include <cwctype>
+
+#include <locale.h>
+
+#include "utils/crypto.hpp"
 
 namespace corvalen::text {
 namespace {
@@ -21,7 +27,105 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return c;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// At `i`: the length of the well-formed UTF-8 sequence there (`complete` true), or the length of
+// the longest prefix of one that breaks off (at least 1, `complete` false).
+std::size_t sequence_at(std::string_view s, std::size_t i, bool& complete) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = at(i);
+  complete = true;
+  if (b < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    complete = false;
+    return 1;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    bool ok = i + k < s.size() && at(i + k) >= (k == 1 ? lo : 0x80) && at(i + k) <= (k == 1 ? hi : 0xBF);
+    if (!ok) {
+      complete = false;
+      return k;
+    }
+  }
+  return n;
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
 }  // namespace
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    out += decode_at(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (crypto::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool complete;
+    std::size_t n = sequence_at(bytes, i, complete);
+    if (complete) out.append(bytes.substr(i, n));
+    else out += "\xEF\xBF\xBD";
+    i += n;
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8_locale();
+  for (char32_t c : code_points(s)) {
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    } else if (c == 0x130) {
+      out += "i\xCC\x87";
+    } else {
+      append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c);
+    }
+  }
+  return out;
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;

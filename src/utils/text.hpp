@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvalen::text {
@@ -17,5 +18,15 @@ std::string_view first_chars(std::string_view s, std::size_t n);
 std::string_view last_chars(std::string_view s, std::size_t n);
 // Whether byte offset `i` starts a character (or is the end of `s`).
 bool is_char_boundary(std::string_view s, std::size_t i);
+// The code points of well-formed UTF-8 text (a stray byte counts as one code point of its value).
+std::u32string code_points(std::string_view s);
+// Whether `c` is a C0 or C1 control character or DEL (U+0000..U+001F, U+007F..U+009F).
+bool is_control(char32_t c);
+
+// The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Lower case of UTF-8 text by the Unicode case mappings of the C library's UTF-8 locale, with the
+// one-to-many mapping of U+0130 (İ → i̇) applied as the full rules give it.
+std::string to_lower(std::string_view s);
 
 }  // namespace corvalen::text

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "commands/files/file_names.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen {
 
@@ -13,9 +15,13 @@ void temp_file_cleanup_task(const std::filesystem::path& data_dir) {
   fs::directory_iterator it(data_dir / "uploads", ec);
   if (ec) return;
   std::size_t removed = 0;
-  for (const auto& entry : it) {
+  // Stepping with an error code: a failure to read the next entry ends the listing.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     std::error_code e;
-    if (!entry.is_regular_file(e)) continue;
+    // A symbolic link is left alone, whatever it points to.
+    auto st = entry.symlink_status(e);
+    if (e || !fs::is_regular_file(st)) continue;
     auto t = entry.last_write_time(e);
     if (e || t >= cutoff) continue;
     if (fs::remove(entry.path(), e)) ++removed;
@@ -24,15 +30,13 @@ void temp_file_cleanup_task(const std::filesystem::path& data_dir) {
 }
 
 bool attachment_file_exists(const std::optional<std::filesystem::path>& base, std::string_view stored) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto b = stored.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return false;
-  auto e = stored.find_last_not_of(kSpace);
-  std::filesystem::path p(std::string(stored.substr(b, e - b + 1)));
-  std::error_code ec;
-  if (p.is_absolute()) return std::filesystem::exists(p, ec);
+  std::string_view path = text::trim(stored);
+  if (path.empty()) return false;
+  auto inside = files::resolve_inside(base.value_or(std::filesystem::path()), path);
+  if (!inside) return false;
   if (!base) return true;
-  return std::filesystem::exists(*base / p, ec);
+  std::error_code ec;
+  return std::filesystem::exists(*inside, ec);
 }
 
 }  // namespace corvalen

@@ -12,8 +12,9 @@ namespace corvalen {
 // logs the count when it removed any. Failures are not reported.
 void temp_file_cleanup_task(const std::filesystem::path& data_dir);
 
-// Whether the stored path (trimmed) names an existing entry: an absolute path as it is, a relative
-// one under `base` (true when no base is given). An empty path is false.
+// Whether the stored path (trimmed of Unicode white space) names an existing entry under `base`
+// (true without touching the disk when no base is given). An empty path is false, and so is one
+// that would leave the folder (absolute, or with a ".." component): stored paths are relative.
 bool attachment_file_exists(const std::optional<std::filesystem::path>& base, std::string_view stored);
 
 }  // namespace corvalen

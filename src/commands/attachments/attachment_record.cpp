@@ -1,0 +1,91 @@
+#include "commands/attachments/attachment_record.hpp"
+
+#include "db/row_reader.hpp"
+#include "utils/text.hpp"
+
+namespace corvalen {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+template <typename T>
+ojson nullable(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+}  // namespace
+
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (text::char_count(name) > 255) return false;
+  for (char32_t c : text::code_points(name)) {
+    if (c == U'/' || c == U'\\' || text::is_control(c)) return false;
+  }
+  return true;
+}
+
+bool is_valid_attachment_uid(std::string_view uid) {
+  constexpr std::string_view kPrefix = "att-v1-";
+  if (uid.size() != 39 || !uid.starts_with(kPrefix)) return false;
+  for (char c : uid.substr(kPrefix.size())) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+AppResult<std::vector<AttachmentRecord>> attachment_records(db::Statement& st) {
+  db::RowReader row(st);
+  std::vector<AttachmentRecord> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(AppError::database(more.error()));
+    if (!*more) break;
+    AttachmentRecord r;
+    r.id = row.int64("id").value_or(0);
+    r.entity_type = row.text("entity_type").value_or("");
+    r.entity_id = row.int64("entity_id").value_or(0);
+    r.file_name = row.text("file_name").value_or("");
+    r.file_path = row.text("file_path").value_or("");
+    r.file_type = row.text("file_type").value_or("");
+    r.file_size = row.int64("file_size").value_or(0);
+    r.mime_type = row.text("mime_type");
+    r.description = row.text("description");
+    r.purpose = row.text("purpose").value_or("document");
+    r.activity_log_id = row.int64("activity_log_id");
+    r.thumbnail_path = row.text("thumbnail_path");
+    r.created_at = row.text("created_at").value_or("");
+    r.created_by = row.int64("created_by");
+    r.parsed_at = row.text("parsed_at");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+ojson to_json(const AttachmentRecord& r) {
+  ojson o;
+  o["id"] = r.id;
+  o["entityType"] = r.entity_type;
+  o["entityId"] = r.entity_id;
+  o["fileName"] = r.file_name;
+  o["filePath"] = r.file_path;
+  o["fileType"] = r.file_type;
+  o["fileSize"] = r.file_size;
+  o["mimeType"] = nullable(r.mime_type);
+  o["description"] = nullable(r.description);
+  o["purpose"] = r.purpose;
+  o["activityLogId"] = nullable(r.activity_log_id);
+  o["thumbnailPath"] = nullable(r.thumbnail_path);
+  o["createdAt"] = r.created_at;
+  o["createdBy"] = nullable(r.created_by);
+  o["parsedAt"] = nullable(r.parsed_at);
+  return o;
+}
+
+ojson to_json(const std::vector<AttachmentRecord>& records) {
+  ojson out = ojson::array();
+  for (const auto& r : records) out.push_back(to_json(r));
+  return out;
+}
+
+}  // namespace corvalen

@@ -1,0 +1,339 @@
+#include "commands/attachments/upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "commands/attachments/attachment_record.hpp"
+#include "commands/files/file_names.hpp"
+#include "commands/args.hpp"
+#include "platform/paths.hpp"
+#include "utils/crypto.hpp"
+#include "utils/image.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "corvalen::commands::attachments";
+constexpr int kThumbnailSide = 256;
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// ---- the params reader ---------------------------------------------------------------------------
+
+std::string type_error(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", args_detail::describe(v), expected);
+}
+
+std::expected<std::string, std::string> text_value(const json& v) {
+  if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<std::int64_t, std::string> int_value(const json& v) {
+  auto i = args_detail::Decode<std::int64_t>::get(v);
+  if (!i) return std::unexpected(type_error(v, "i64"));
+  return *i;
+}
+
+template <typename T, typename F>
+std::expected<std::optional<T>, std::string> nullable(const json* v, F&& read) {
+  if (!v || v->is_null()) return std::optional<T>{};
+  auto r = read(*v);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<T>(std::move(*r));
+}
+
+// The nine members in their declared order.
+constexpr std::array<const char*, 9> kFields = {"entityType", "entityId",  "filePath", "fileNameOverride", "description",
+                                                "createdBy",  "purpose", "activityLogId", "parsedAt"};
+
+std::expected<UploadParams, std::string> read_fields(const std::array<const json*, 9>& f) {
+  UploadParams p;
+  for (int i = 0; i < 3; ++i) {
+    if (!f[i]) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
+  }
+  auto entity_type = text_value(*f[0]);
+  if (!entity_type) return std::unexpected(entity_type.error());
+  auto entity_id = int_value(*f[1]);
+  if (!entity_id) return std::unexpected(entity_id.error());
+  auto file_path = text_value(*f[2]);
+  if (!file_path) return std::unexpected(file_path.error());
+  auto name_override = nullable<std::string>(f[3], text_value);
+  auto description = nullable<std::string>(f[4], text_value);
+  auto created_by = nullable<std::int64_t>(f[5], int_value);
+  auto purpose = nullable<std::string>(f[6], text_value);
+  auto activity_log_id = nullable<std::int64_t>(f[7], int_value);
+  auto parsed_at = nullable<std::string>(f[8], text_value);
+  for (const std::string* e : {name_override ? nullptr : &name_override.error(),
+                               description ? nullptr : &description.error(), created_by ? nullptr : &created_by.error(),
+                               purpose ? nullptr : &purpose.error(),
+                               activity_log_id ? nullptr : &activity_log_id.error(),
+                               parsed_at ? nullptr : &parsed_at.error()}) {
+    if (e) return std::unexpected(*e);
+  }
+  p.entity_type = std::move(*entity_type);
+  p.entity_id = *entity_id;
+  p.file_path = std::move(*file_path);
+  p.file_name_override = std::move(*name_override);
+  p.description = std::move(*description);
+  p.created_by = *created_by;
+  if (*purpose) p.purpose = std::move(**purpose);
+  p.activity_log_id = *activity_log_id;
+  p.parsed_at = std::move(*parsed_at);
+  return p;
+}
+
+// ---- files ---------------------------------------------------------------------------------------
+
+// The SHA-256 of the file read in 8 KiB blocks, as lower-case hex, or the step's message.
+std::expected<std::string, std::string> hash_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("无法打开文件: {}", os_error(errno)));
+  crypto::Sha256Stream hash;
+  std::array<std::uint8_t, 8192> block{};
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("读取文件失败: {}", os_error(err)));
+    }
+    if (n == 0) break;
+    hash.update({block.data(), static_cast<std::size_t>(n)});
+  }
+  ::close(fd);
+  auto digest = hash.finish();
+  return crypto::hex_encode(digest);
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+std::expected<UploadParams, std::string> read_upload_params(const json& value) {
+  std::array<const json*, 9> fields{};
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      auto it = value.find(kFields[i]);
+      if (it != value.end()) fields[i] = &*it;
+    }
+    return read_fields(fields);
+  }
+  if (value.is_array()) {
+    if (value.size() != kFields.size())
+      return std::unexpected(fmt::format("invalid length {}, expected struct UploadParams with 9 elements", value.size()));
+    for (std::size_t i = 0; i < kFields.size(); ++i) fields[i] = &value[i];
+    // In the array form the required members are present, nulls included.
+    for (int i = 0; i < 3; ++i) {
+      if (fields[i]->is_null()) return std::unexpected(type_error(*fields[i], i == 1 ? "i64" : "a string"));
+    }
+    return read_fields(fields);
+  }
+  return std::unexpected(type_error(value, "struct UploadParams"));
+}
+
+ojson to_json(const UploadResult& r) {
+  ojson o;
+  o["id"] = r.id;
+  o["fileName"] = r.file_name;
+  o["filePath"] = r.file_path;
+  o["fileType"] = r.file_type;
+  o["fileSize"] = r.file_size;
+  o["thumbnailPath"] = r.thumbnail_path ? ojson(*r.thumbnail_path) : ojson(nullptr);
+  return o;
+}
+
+std::string file_type_for_path(std::string_view path) {
+  auto ext = files::extension_of(path);
+  if (!ext || !crypto::is_valid_utf8(*ext)) return "unknown";
+  return text::to_lower(*ext);
+}
+
+std::optional<std::string> mime_type_for_extension(std::string_view path) {
+  auto ext = files::extension_of(path);
+  if (!ext || !crypto::is_valid_utf8(*ext)) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"webp", "image/webp"},
+      {"pdf", "application/pdf"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"txt", "text/plain"},
+      {"json", "application/json"},
+      {"zip", "application/zip"},
+      {"mp3", "audio/mpeg"},
+      {"mp4", "video/mp4"},
+  };
+  std::string lower = text::to_lower(*ext);
+  for (const auto& [k, v] : kTable) {
+    if (k == lower) return std::string(v);
+  }
+  return std::string("application/octet-stream");
+}
+
+bool is_image_file(std::string_view path) {
+  auto ext = files::extension_of(path);
+  if (!ext) return false;
+  std::string lower = text::to_lower(*ext);
+  for (std::string_view e : {"jpg", "jpeg", "png", "gif", "bmp", "webp"}) {
+    if (lower == e) return true;
+  }
+  return false;
+}
+
+std::string stored_file_name(std::string_view source_path, std::chrono::system_clock::time_point now) {
+  auto name = files::final_component(source_path);
+  std::string stem = name ? text::lossy_utf8(files::stem_of_name(*name)) : "file";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return fmt::format("{}_{}_{}{}", stem, ms, crypto::uuid_v4().substr(0, 8), files::dotted_extension(source_path));
+}
+
+std::expected<std::string, std::string> make_thumbnail(const std::filesystem::path& picture,
+                                                       const std::filesystem::path& thumbnails_dir) {
+  std::ifstream in(picture, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("打开图片失败: {}", os_error(errno)));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto img = image::decode(bytes);
+  if (!img) return std::unexpected(fmt::format("打开图片失败: {}", img.error()));
+  auto [w, h] = image::fit_within(img->width, img->height, kThumbnailSide);
+  auto webp = image::encode_webp(image::resize_triangle(*img, w, h));
+  if (!webp) return std::unexpected(fmt::format("保存缩略图失败: {}", webp.error()));
+  std::string name = crypto::uuid_v4() + ".webp";
+  std::ofstream out(thumbnails_dir / name, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(fmt::format("保存缩略图失败: {}", os_error(errno)));
+  out.write(reinterpret_cast<const char*>(webp->data()), static_cast<std::streamsize>(webp->size()));
+  out.close();
+  if (!out) {
+    remove_quietly(thumbnails_dir / name);
+    return std::unexpected(fmt::format("保存缩略图失败: {}", os_error(errno)));
+  }
+  return name;
+}
+
+std::expected<UploadResult, std::string> upload_attachment(const SharedPool& shared, const UploadParams& p) {
+  namespace fs = std::filesystem;
+  // The entity type becomes a folder name: it must stay one harmless component.
+  if (!is_safe_file_name(p.entity_type))
+    return std::unexpected(fmt::format("附件所属类型不是合法的文件夹名: {}", p.entity_type));
+
+  std::error_code ec;
+  fs::path source(p.file_path);
+  auto status = fs::status(source, ec);
+  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("文件不存在: {}", p.file_path));
+  std::uint64_t size = 0;
+  if (fs::is_regular_file(status)) {
+    size = fs::file_size(source, ec);
+    if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
+  }
+  if (size > kMaxAttachmentBytes) return std::unexpected(fmt::format("文件超过 {}MB 限制", 100));
+  auto hash = hash_file(p.file_path);
+  if (!hash) return std::unexpected(hash.error());
+
+  auto pool = get_pool(shared);
+  if (!pool) return std::unexpected(pool.error().to_string());
+  auto conn = (*pool)->acquire();
+  if (!conn) return std::unexpected(fmt::format("查询附件失败: {}", conn.error()));
+
+  auto found = (*conn)->query_int(
+      "SELECT id FROM attachments WHERE entity_type = ? AND entity_id = ? AND content_hash = ? LIMIT 1", p.entity_type,
+      p.entity_id, *hash);
+  if (!found) return std::unexpected(fmt::format("查询附件失败: {}", found.error()));
+  if (*found && **found) {
+    std::int64_t id = **found;
+    log::info(kTarget, "[upload_attachment] Deduplicated: file {} already attached as #{}", p.file_path, id);
+    auto st = (*conn)->prepare(
+        "SELECT id, file_name, file_path, file_type, file_size, thumbnail_path FROM attachments WHERE id = ?");
+    if (!st) return std::unexpected(fmt::format("查询已有附件失败: {}", st.error()));
+    st->bind_all(id);
+    auto row = st->step();
+    if (!row) return std::unexpected(fmt::format("查询已有附件失败: {}", row.error()));
+    if (!*row) return std::unexpected(fmt::format("查询已有附件失败: {}", "no rows returned"));
+    return UploadResult{st->get_int(0),
+                        text::lossy_utf8(st->get_text(1)),
+                        text::lossy_utf8(st->get_text(2)),
+                        text::lossy_utf8(st->get_text(3)),
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->get_int(4))),
+                        st->get_opt_text(5)};
+  }
+
+  std::string file_name = p.file_name_override
+                              ? *p.file_name_override
+                              : files::final_component(p.file_path).transform([](std::string_view n) {
+                                  return text::lossy_utf8(n);
+                                }).value_or("unknown");
+  std::string stored = stored_file_name(p.file_path);
+  std::string relative = fmt::format("attachments/{}/{}/{}", p.entity_type, p.entity_id, stored);
+
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  fs::path target_dir = *data_dir / "attachments" / p.entity_type / std::to_string(p.entity_id);
+  if (auto r = platform::ensure_dir(target_dir); !r) return std::unexpected(r.error());
+  fs::path target = target_dir / stored;
+  if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec)) {
+    return std::unexpected(AppError::io(fmt::format("文件写入失败: {}", ec.message())).to_string());
+  }
+
+  std::string file_type = file_type_for_path(p.file_path);
+  auto mime_type = mime_type_for_extension(p.file_path);
+
+  std::optional<std::string> thumbnail_path;
+  fs::path thumbnail_file;
+  if (is_image_file(p.file_path)) {
+    fs::path thumbs = *data_dir / "attachments" / "thumbnails";
+    if (platform::ensure_dir(thumbs)) {
+      auto thumb = make_thumbnail(target, thumbs);
+      if (thumb) {
+        thumbnail_path = "attachments/thumbnails/" + *thumb;
+        thumbnail_file = thumbs / *thumb;
+      } else {
+        log::warn(kTarget, "缩略图生成失败（降级为原图）: {}", thumb.error());
+      }
+    }
+  }
+
+  std::optional<std::string> parsed_at;
+  if (p.parsed_at) {
+    if (!p.parsed_at->empty()) parsed_at = *p.parsed_at;
+  } else if (p.purpose == "ai_source") {
+    parsed_at = timefmt::local_db_time();
+  }
+
+  auto inserted = (*conn)->execute(
+      "INSERT INTO attachments (entity_type, entity_id, file_name, file_path, file_type, file_size, mime_type, "
+      "description, created_by, purpose, activity_log_id, thumbnail_path, parsed_at, content_hash) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      p.entity_type, p.entity_id, file_name, relative, file_type, static_cast<std::int64_t>(size), mime_type,
+      p.description, p.created_by, p.purpose, p.activity_log_id, thumbnail_path, parsed_at, *hash);
+  if (!inserted) {
+    remove_quietly(target);
+    if (thumbnail_path) remove_quietly(thumbnail_file);
+    return std::unexpected(fmt::format("数据库插入失败: {}", inserted.error()));
+  }
+  return UploadResult{(*conn)->last_insert_rowid(), file_name, relative, file_type, size, thumbnail_path};
+}
+
+}  // namespace corvalen

@@ -1,0 +1,68 @@
+// Storing a file the user picked as an attachment of one entity: the copy under
+// "attachments/{type}/{id}/", its SHA-256 for de-duplication per entity, the `attachments` row, and
+// a 256-pixel WebP thumbnail for pictures. Also the classification of a file by its name.
+// Blocking file work on the calling thread; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/pool.hpp"
+
+namespace corvalen {
+
+inline constexpr std::uint64_t kMaxAttachmentBytes = 100ull * 1024 * 1024;
+
+struct UploadParams {
+  std::string entity_type;
+  std::int64_t entity_id = 0;
+  std::string file_path;
+  std::optional<std::string> file_name_override;
+  std::optional<std::string> description;
+  std::optional<std::int64_t> created_by;
+  std::string purpose = "document";
+  std::optional<std::int64_t> activity_log_id;
+  std::optional<std::string> parsed_at;
+};
+
+// The `params` argument as an object or an array of nine values in the order above; the error is
+// the reader's text ("missing field `filePath`", "invalid type: ...").
+std::expected<UploadParams, std::string> read_upload_params(const nlohmann::json& value);
+
+struct UploadResult {
+  std::int64_t id = 0;
+  std::string file_name;
+  std::string file_path;  // relative to the application data folder
+  std::string file_type;
+  std::uint64_t file_size = 0;
+  std::optional<std::string> thumbnail_path;
+};
+nlohmann::ordered_json to_json(const UploadResult& r);
+
+// The lower-case extension, or "unknown" without one.
+std::string file_type_for_path(std::string_view path);
+// The MIME type of the lower-case extension ("application/octet-stream" for unlisted ones), or
+// none without an extension.
+std::optional<std::string> mime_type_for_extension(std::string_view path);
+// Whether the extension names a picture: jpg, jpeg, png, gif, bmp, webp (any case).
+bool is_image_file(std::string_view path);
+// "{stem}_{epoch ms}_{8 hex of a UUID}{.ext}" for the source path.
+std::string stored_file_name(std::string_view source_path,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Writes a WebP thumbnail of the picture at `picture` (fit within 256 x 256) into `thumbnails_dir`
+// under a fresh "{uuid}.webp"; returns that file name, or "打开图片失败: {}" / "保存缩略图失败: {}".
+std::expected<std::string, std::string> make_thumbnail(const std::filesystem::path& picture,
+                                                       const std::filesystem::path& thumbnails_dir);
+
+// The upload: the stored or the de-duplicated earlier attachment, or the one message string the
+// page shows (the steps' texts, "配置错误: ..." before login).
+std::expected<UploadResult, std::string> upload_attachment(const SharedPool& shared, const UploadParams& params);
+
+}  // namespace corvalen

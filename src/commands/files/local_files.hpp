@@ -1,0 +1,38 @@
+// The page's local file commands: a file's content as Base64 and its size, Base64 data written as
+// a new file into the temporary folder "uploads" under the data folder, and a copy of a chosen
+// file into that folder. Temporary files are named by a fresh UUID and a lower-case suffix; the
+// clean-up at start removes them a day later. Blocking file calls; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "error.hpp"
+
+namespace corvalen {
+
+class Catalogue;
+
+// The size limit of read_file_as_base64 and write_temp_file (10 MiB; the limit itself passes).
+inline constexpr std::uint64_t kMaxLocalFileBytes = 10 * 1024 * 1024;
+
+// The whole file as padded standard Base64.
+AppResult<std::string> read_file_as_base64(const std::string& path);
+// The size the file system reports for the path (symbolic links followed).
+AppResult<std::uint64_t> get_file_size(const std::string& path);
+// Writes the decoded data into {data folder}/uploads as "{uuid}{.ext}"; returns the canonical path.
+AppResult<std::string> write_temp_file(const std::string& data, const std::string& extension);
+// Copies the file into {data folder}/uploads as "{uuid}{.ext of the source}"; returns the new path.
+AppResult<std::string> save_upload_file(const std::string& file_path);
+
+// The outcome of writing a temporary file: success as it is, an I/O error as IO_ERROR
+// "写入临时文件失败: {}".
+AppResult<void> temp_write_result(std::error_code outcome);
+
+void register_files_commands(Catalogue& catalogue);
+
+}  // namespace corvalen

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "domain/pool.hpp"
+#include "support/account_db.hpp"
+#include "support/ipc.hpp"
+#include "support/pictures.hpp"
+#include "utils/image.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::invoke;
+using test::PictureKind;
+
+std::size_t files_under(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    n += it->is_regular_file() ? 1 : 0;
+  return n;
+}
+
+class AttachmentsTest : public ::testing::Test {
+ protected:
+  test::TestApp app;
+  test::AccountDb account{app};
+  test::TempDir sources;
+
+  void SetUp() override {
+    auto c = account.connect();
+    ASSERT_TRUE(c.execute("INSERT INTO members (id, name, client_uid) VALUES (5, '张三', 'cu-5'), (6, '李四', 'cu-6')"));
+  }
+  fs::path source(const std::string& name, const std::string& bytes) {
+    auto p = sources.path() / name;
+    test::write_file(p, bytes);
+    return p;
+  }
+  test::IpcReply upload(json params) { return invoke(app, "upload_attachment", {{"params", std::move(params)}}); }
+  json upload_ok(json params) {
+    auto r = upload(std::move(params));
+    EXPECT_TRUE(r.ok) << r.value;
+    return r.value;
+  }
+  std::optional<std::string> column(const char* col, std::int64_t id) {
+    auto c = account.connect();
+    return *c.query_text(std::string("SELECT ") + col + " FROM attachments WHERE id = ?", id);
+  }
+  fs::path data(const std::string& relative) const { return account.data_dir() / relative; }
+};
+
+TEST_F(AttachmentsTest, SameBytesTwiceToOneMemberAreStoredAndCountedOnce) {
+  log::Capture capture;
+  auto first = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("合同.pdf", "%PDF-1.4 x")}});
+  EXPECT_EQ(first["fileName"], "合同.pdf");
+  EXPECT_EQ(first["fileType"], "pdf");
+  EXPECT_EQ(first["fileSize"], 10);
+  EXPECT_TRUE(first["thumbnailPath"].is_null());
+  const std::string path = first["filePath"];
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(attachments/member/5/合同_\d{13}_[0-9a-f]{8}\.pdf)"))) << path;
+  EXPECT_EQ(test::read_file(data(path)), "%PDF-1.4 x");
+
+  // The same bytes under another name, purpose and timeline entry: the first record, unchanged.
+  auto second = upload_ok({{"entityType", "member"},
+                           {"entityId", 5},
+                           {"filePath", source("copy.txt", "%PDF-1.4 x")},
+                           {"purpose", "ai_source"},
+                           {"description", "again"}});
+  EXPECT_EQ(second, first);
+  EXPECT_TRUE(capture.contains(fmt::format("[upload_attachment] Deduplicated: file {} already attached as #{}",
+                                           (sources.path() / "copy.txt").string(), first["id"].get<std::int64_t>())));
+  EXPECT_EQ(files_under(data("attachments/member/5")), 1u);
+
+  auto count = invoke(app, "count_unparsed_items", {{"entityType", "member"}, {"entityId", 5}});
+  EXPECT_EQ(count.value, 1);
+  auto listed = invoke(app, "list_attachments", {{"entityType", "member"}, {"entityId", 5}});
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["description"], nullptr);
+  EXPECT_EQ(listed.value[0]["purpose"], "document");
+  EXPECT_EQ(listed.value[0]["mimeType"], "application/pdf");
+
+  // Another entity stores the same bytes again.
+  auto other = upload_ok({{"entityType", "member"}, {"entityId", 6}, {"filePath", source("合同.pdf", "%PDF-1.4 x")}});
+  EXPECT_NE(other["id"], first["id"]);
+  EXPECT_NE(other["filePath"], first["filePath"]);
+}
+
+TEST_F(AttachmentsTest, PicturesGetAWebPThumbnailThatFitsTheBox) {
+  struct Case {
+    const char* name;
+    PictureKind kind;
+    int w, h;
+    int tw, th;
+    const char* type;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"wide.png", PictureKind::Png, 600, 300, 256, 128, "png", "image/png"},
+      {"PHOTO.JPG", PictureKind::Jpeg, 300, 400, 192, 256, "jpg", "image/jpeg"},
+      {"tiny.webp", PictureKind::Webp, 10, 20, 128, 256, "webp", "image/webp"},  // small pictures are enlarged
+  };
+  for (const auto& c : cases) {
+    auto r = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source(c.name, test::picture_bytes(c.kind, c.w, c.h))}});
+    EXPECT_EQ(r["fileType"], c.type) << c.name;
+    EXPECT_TRUE(r["filePath"].get<std::string>().ends_with(std::string(".") + c.type)) << c.name;
+    EXPECT_EQ(column("mime_type", r["id"]), c.mime);
+    ASSERT_TRUE(r["thumbnailPath"].is_string()) << c.name;
+    const std::string thumb = r["thumbnailPath"];
+    EXPECT_TRUE(std::regex_match(thumb, std::regex(R"(attachments/thumbnails/[0-9a-f-]{36}\.webp)"))) << thumb;
+    auto bytes = test::read_file(data(thumb));
+    auto decoded = image::decode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(image::sniff_format({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
+              image::Format::Webp);
+    EXPECT_EQ(decoded->width, c.tw) << c.name;
+    EXPECT_EQ(decoded->height, c.th) << c.name;
+  }
+}
+
+TEST_F(AttachmentsTest, TypesFollowTheSourceNameAndBrokenPicturesGoWithoutThumbnail) {
+  {
+    log::Capture capture;
+    auto broken = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("fake.png", "not a png")}});
+    EXPECT_TRUE(broken["thumbnailPath"].is_null());
+    EXPECT_TRUE(capture.contains("缩略图生成失败（降级为原图）: 打开图片失败: "));
+  }
+  log::Capture quiet;
+  auto heic = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("img.heic", "heic bytes")}});
+  EXPECT_EQ(column("mime_type", heic["id"]), "application/octet-stream");
+  EXPECT_TRUE(heic["thumbnailPath"].is_null());
+  EXPECT_FALSE(quiet.contains("缩略图生成失败"));
+
+  auto notes = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("notes", "plain")}});
+  EXPECT_EQ(notes["fileType"], "unknown");
+  EXPECT_EQ(column("mime_type", notes["id"]), std::nullopt);
+  EXPECT_TRUE(std::regex_match(notes["filePath"].get<std::string>(), std::regex(R"(.*/notes_\d+_[0-9a-f]{8})")));
+
+  auto renamed = upload_ok({{"entityType", "member"},
+                            {"entityId", 5},
+                            {"filePath", source("scan_001.tmp", "scan")},
+                            {"fileNameOverride", "合同.pdf"}});
+  EXPECT_EQ(renamed["fileName"], "合同.pdf");
+  EXPECT_EQ(renamed["fileType"], "tmp");
+  EXPECT_EQ(column("mime_type", renamed["id"]), "application/octet-stream");
+  EXPECT_TRUE(renamed["filePath"].get<std::string>().ends_with(".tmp"));
+}
+
+TEST_F(AttachmentsTest, ReadMarkAtUploadFollowsPurposeAndParsedAt) {
+  auto ai = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("a", "1")}, {"purpose", "ai_source"}});
+  EXPECT_TRUE(std::regex_match(*column("parsed_at", ai["id"]), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  auto empty = upload_ok(
+      {{"entityType", "member"}, {"entityId", 5}, {"filePath", source("b", "2")}, {"purpose", "ai_source"}, {"parsedAt", ""}});
+  EXPECT_EQ(column("parsed_at", empty["id"]), std::nullopt);
+  auto given = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("c", "3")}, {"parsedAt", "read"}});
+  EXPECT_EQ(column("parsed_at", given["id"]), "read");
+  auto plain = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("d", "4")}, {"purpose", "contract"}});
+  EXPECT_EQ(column("parsed_at", plain["id"]), std::nullopt);
+  EXPECT_EQ(column("purpose", plain["id"]), "contract");
+  EXPECT_EQ(column("purpose", given["id"]), "document");
+
+  // The array form carries the nine members in their order.
+  auto arr = upload_ok(json::array({"work_order_progress", 9, source("e", "5").string(), nullptr, "desc", 3, "document",
+                                    nullptr, nullptr}));
+  EXPECT_EQ(column("entity_type", arr["id"]), "work_order_progress");
+  EXPECT_EQ(column("description", arr["id"]), "desc");
+}
+
+TEST_F(AttachmentsTest, SizeLimitIsOneHundredMebibytesInclusive) {
+  auto at_limit = sources.path() / "big.bin";
+  test::write_file(at_limit, "");
+  fs::resize_file(at_limit, 104'857'600);
+  auto r = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", at_limit.string()}});
+  EXPECT_EQ(r["fileSize"], 104'857'600);
+
+  auto over = sources.path() / "bigger.bin";
+  test::write_file(over, "");
+  fs::resize_file(over, 104'857'601);
+  auto refused = upload({{"entityType", "member"}, {"entityId", 5}, {"filePath", over.string()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "文件超过 100MB 限制");
+}
+
+TEST_F(AttachmentsTest, RefusalsComeAsMessagesAndLeaveNothingBehind) {
+  auto missing = (sources.path() / "nope.pdf").string();
+  EXPECT_EQ(upload({{"entityType", "member"}, {"entityId", 5}, {"filePath", missing}}).value, "文件不存在: " + missing);
+
+  // The entity type is a folder name: escapes and separators are refused before any file is touched.
+  for (const char* bad : {"..", ".", "../outside", "a/b", "a\\b", ""}) {
+    auto r = upload({{"entityType", bad}, {"entityId", 5}, {"filePath", source("x.pdf", "x").string()}});
+    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("附件所属类型不是合法的文件夹名")) << bad;
+  }
+  EXPECT_FALSE(fs::exists(account.data_dir() / "attachments"));
+  EXPECT_FALSE(fs::exists(account.data_dir() / "outside"));
+
+  auto no_path = upload({{"entityType", "member"}, {"entityId", 5}});
+  EXPECT_FALSE(no_path.ok);
+  EXPECT_NE(no_path.value.get<std::string>().find("missing field `filePath`"), std::string::npos);
+
+  // A failed insert removes the copy and the thumbnail it made.
+  auto c = account.connect();
+  ASSERT_TRUE(c.exec("CREATE TRIGGER block_insert BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  auto failed = upload({{"entityType", "member"},
+                        {"entityId", 5},
+                        {"filePath", source("p.png", test::picture_bytes(PictureKind::Png, 8, 8)).string()}});
+  EXPECT_EQ(failed.value, "数据库插入失败: no");
+  EXPECT_EQ(files_under(account.data_dir() / "attachments"), 0u);
+
+  app.shared_pool->take();
+  EXPECT_EQ(upload({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("y.pdf", "y").string()}}).value,
+            "配置错误: 数据库未初始化，请先登录");
+}
+
+}  // namespace
+}  // namespace corvalen

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/ipc.hpp"
+#include "support/test_support.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::invoke;
+
+class AvatarsTest : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
+  test::TestApp app;  // no account database: avatars need none
+  fs::path data = home.path() / "com.vantlor.engine";
+
+  fs::path store(const std::string& filename, const std::string& base64, const std::string& entity_type) {
+    auto r = invoke(app, "upload_avatar", {{"filename", filename}, {"base64Data", base64}, {"entityType", entity_type}});
+    EXPECT_TRUE(r.ok) << r.value;
+    return r.ok ? fs::path(r.value.get<std::string>()) : fs::path();
+  }
+};
+
+TEST_F(AvatarsTest, FolderFollowsTheEntityTypeAndTheNameOnlyTheExtension) {
+  struct Case {
+    const char* filename;
+    const char* entity_type;
+    const char* folder;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"me.PNG", "matchmakers", "avatars/matchmakers", "png"},
+      {"a.b.WebP", "Matchmakers", "avatars/members", "webp"},
+      {"noext", "matchmaker", "avatars/members", "jpg"},
+      {".png", "members", "avatars/members", "jpg"},
+      {"C:\\Users\\x\\face.JPEG", "", "avatars/members", "jpeg"},
+      {"../../evil.png", "members", "avatars/members", "png"},
+      {"dot.", "members", "avatars/members", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = store(c.filename, "aGk=", c.entity_type);
+    EXPECT_EQ(p.parent_path(), data / c.folder) << c.filename;
+    EXPECT_TRUE(std::regex_match(p.filename().string(),
+                                 std::regex(std::string("[0-9a-f-]{36}\\.") + c.ext)))
+        << c.filename << " -> " << p;
+    EXPECT_EQ(test::read_file(p), "hi");
+  }
+}
+
+TEST_F(AvatarsTest, DataUrlPrefixAndBlanksAreDroppedAndStrictBase64IsRequired) {
+  log::Capture capture;
+  auto plain = store("a.png", "aGVsbG8=", "members");
+  auto prefixed = store("a.png", "data:image/png;base64, aGVsbG8=\n", "members");
+  EXPECT_NE(plain, prefixed);
+  EXPECT_EQ(test::read_file(prefixed), "hello");
+  auto empty = store("e.png", "", "members");
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  EXPECT_TRUE(capture.contains(fmt::format("头像已保存: {} (0 bytes)", empty.string())));
+
+  for (const char* bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG9="}) {
+    auto r = invoke(app, "upload_avatar", {{"filename", "a.png"}, {"base64Data", bad}, {"entityType", "members"}});
+    EXPECT_EQ(r.value["error"], "UNKNOWN_ERROR") << bad;
+    EXPECT_TRUE(r.value["message"].get<std::string>().starts_with("错误: Base64 解码失败: ")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvalen

@@ -106,6 +106,11 @@ async function loginWithEmail(page, cloud, email) {
   await page.locator('.db-loading').waitFor({ state: 'detached', timeout: 20000 })
 }
 
+// Waits until the passing messages are gone, so a screenshot shows the screen as it stays.
+async function settled(page) {
+  await page.waitForFunction(() => document.querySelectorAll('.el-message').length === 0, null, { timeout: 8000 })
+}
+
 const menuLabels = (page) => page.locator('.side-label').allInnerTexts()
 
 test('an administrator logs in with an e-mail code and lands in the layout with the admin menu', async (t) => {
@@ -116,6 +121,7 @@ test('an administrator logs in with an e-mail code and lands in the layout with 
     assert.equal(await page.locator('.page-title').innerText(), '客户大厅')
     assert.equal(await page.locator('.side-item.active .side-label').innerText(), '客户大厅')
     assert.equal(await page.locator('.user-quota').count(), 0)
+    await settled(page)
     await page.screenshot({ path: screenshotPath('layout-admin.png') })
   })
 })
@@ -137,6 +143,7 @@ test('a staff member sees the staff menu, and a notification pushed by the cloud
     await page.locator('.bell-badge .el-badge__content', { hasText: '1' }).waitFor({ timeout: 10000 })
     await page.locator('.bell-button').click()
     await page.getByText('管理员为你分配了 1 位新客户，请及时跟进。').waitFor()
+    await settled(page)
     await page.screenshot({ path: screenshotPath('layout-staff-notifications.png') })
   })
 })

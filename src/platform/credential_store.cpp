@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,48 @@ bool session_bus_present() {
   return false;
 }
 
+// The store's file, locked and loaded. `for_change` takes the exclusive lock and creates the
+// folder; otherwise a missing folder means an empty store (reading creates nothing).
+struct LoadedFile {
+  std::filesystem::path path;
+  std::optional<FileLock> lock;
+  nlohmann::json content;
+
+  ~LoadedFile() {
+    // Secrets do not outlive the call in freed memory.
+    if (!content.is_object()) return;
+    for (auto& [svc, accounts] : content.items()) {
+      if (!accounts.is_object()) continue;
+      for (auto& [acc, secret] : accounts.items()) {
+        if (secret.is_string()) crypto::wipe(secret.get_ref<std::string&>());
+      }
+    }
+  }
+};
+
+CredentialResult<std::unique_ptr<LoadedFile>> open_file(const FileCredentialStore::Locator& locate, bool for_change) {
+  auto file = locate();
+  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
+  auto loaded = std::make_unique<LoadedFile>();
+  loaded->path = *file;
+  if (for_change) {
+    if (auto r = ensure_dir(file->parent_path()); !r) return std::unexpected(CredentialError::unavailable(r.error()));
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(file->parent_path(), ec)) {
+      loaded->content = nlohmann::json::object();
+      return loaded;
+    }
+  }
+  auto lock = FileLock::take(*file, for_change);
+  if (!lock) return std::unexpected(CredentialError::unavailable(lock.error()));
+  loaded->lock.emplace(std::move(*lock));
+  auto j = load(*file);
+  if (!j) return std::unexpected(CredentialError::unavailable(j.error()));
+  loaded->content = std::move(*j);
+  return loaded;
+}
+
 }  // namespace
 
 // ---- entry ----------------------------------------------------------------------------------------
@@ -197,63 +240,43 @@ FileCredentialStore::FileCredentialStore(std::filesystem::path file)
 
 CredentialResult<std::string> FileCredentialStore::read(const std::string& service, const std::string& account) {
   std::lock_guard guard(mutex_);
-  auto file = locate_();
-  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
-  std::error_code ec;
-  if (!std::filesystem::exists(file->parent_path(), ec)) return std::unexpected(CredentialError::no_such_entry());
-  auto lock = FileLock::take(*file, false);
-  if (!lock) return std::unexpected(CredentialError::unavailable(lock.error()));
-  auto j = load(*file);
-  if (!j) return std::unexpected(CredentialError::unavailable(j.error()));
-  auto s = j->find(service);
-  if (s == j->end()) return std::unexpected(CredentialError::no_such_entry());
+  auto f = open_file(locate_, false);
+  if (!f) return std::unexpected(f.error());
+  const auto& j = (*f)->content;
+  auto s = j.find(service);
+  if (s == j.end()) return std::unexpected(CredentialError::no_such_entry());
   auto a = s->find(account);
   if (a == s->end()) return std::unexpected(CredentialError::no_such_entry());
-  std::string out = a->get<std::string>();
-  for (auto& [svc, accounts] : j->items()) {
-    for (auto& [acc, secret] : accounts.items()) crypto::wipe(secret.get_ref<std::string&>());
-  }
-  return out;
+  return a->get<std::string>();
 }
 
 CredentialResult<void> FileCredentialStore::write(const std::string& service, const std::string& account,
                                                   std::string_view secret) {
   std::lock_guard guard(mutex_);
-  auto file = locate_();
-  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
-  if (auto r = ensure_dir(file->parent_path()); !r) return std::unexpected(CredentialError::unavailable(r.error()));
-  auto lock = FileLock::take(*file, true);
-  if (!lock) return std::unexpected(CredentialError::unavailable(lock.error()));
-  auto j = load(*file);
-  if (!j) return std::unexpected(CredentialError::unavailable(j.error()));
-  (*j)[service][account] = std::string(secret);
-  auto r = store(*file, *j);
-  for (auto& [svc, accounts] : j->items()) {
-    for (auto& [acc, s] : accounts.items()) crypto::wipe(s.get_ref<std::string&>());
-  }
-  if (!r) return std::unexpected(CredentialError::unavailable(r.error()));
+  auto f = open_file(locate_, true);
+  if (!f) return std::unexpected(f.error());
+  (*f)->content[service][account] = std::string(secret);
+  if (auto r = store((*f)->path, (*f)->content); !r) return std::unexpected(CredentialError::unavailable(r.error()));
   return {};
 }
 
 CredentialResult<void> FileCredentialStore::remove(const std::string& service, const std::string& account) {
   std::lock_guard guard(mutex_);
-  auto file = locate_();
-  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
-  std::error_code ec;
-  if (!std::filesystem::exists(file->parent_path(), ec)) return std::unexpected(CredentialError::no_such_entry());
-  auto lock = FileLock::take(*file, true);
-  if (!lock) return std::unexpected(CredentialError::unavailable(lock.error()));
-  auto j = load(*file);
-  if (!j) return std::unexpected(CredentialError::unavailable(j.error()));
-  auto s = j->find(service);
-  if (s == j->end() || !s->contains(account)) return std::unexpected(CredentialError::no_such_entry());
+  auto f = open_file(locate_, false);
+  if (!f) return std::unexpected(f.error());
+  auto& j = (*f)->content;
+  auto s = j.find(service);
+  if (s == j.end() || !s->contains(account)) return std::unexpected(CredentialError::no_such_entry());
+  // Changing needs the exclusive lock: take it and read again.
+  f->reset();
+  f = open_file(locate_, true);
+  if (!f) return std::unexpected(f.error());
+  auto& fresh = (*f)->content;
+  s = fresh.find(service);
+  if (s == fresh.end() || !s->contains(account)) return std::unexpected(CredentialError::no_such_entry());
   s->erase(account);
-  if (s->empty()) j->erase(service);
-  auto r = store(*file, *j);
-  for (auto& [svc, accounts] : j->items()) {
-    for (auto& [acc, secret] : accounts.items()) crypto::wipe(secret.get_ref<std::string&>());
-  }
-  if (!r) return std::unexpected(CredentialError::unavailable(r.error()));
+  if (s->empty()) fresh.erase(service);
+  if (auto r = store((*f)->path, fresh); !r) return std::unexpected(CredentialError::unavailable(r.error()));
   return {};
 }
 

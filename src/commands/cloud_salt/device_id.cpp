@@ -100,8 +100,8 @@ AppResult<std::string> DeviceIdentity::device_id_or_create() {
     ::close(fd);
     return remember(std::move(fresh));
   }
-  if (errno != EEXIST) {
-    return fail(AppError::unknown(fmt::format("存储设备 ID 失败: {} (os error {})", std::strerror(errno), errno)));
+  if (int e = errno; e != EEXIST) {
+    return fail(AppError::unknown(fmt::format("存储设备 ID 失败: {} (os error {})", std::strerror(e), e)));
   }
   // Another thread or process created the file after our read: adopt what it wrote, and write
   // ours only over a file that is still blank.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/credential_store.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -31,9 +33,23 @@ void Keyring::start() {
     ::setenv("XDG_DATA_HOME", (k.dir.path() / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (k.dir.path() / "run").c_str(), 1);
     ::setenv("HOME", k.dir.path().c_str(), 1);
-    k.bus = std::make_unique<test::ChildProcess>("/usr/bin/dbus-daemon",
-                                                 std::vector<std::string>{"--session", "--nofork", "--address=" + addr,
-                                                                          "--print-address"});
+    // A bus without service directories: nothing is started by activation, so the only Secret
+    // Service on it is the daemon below (an activated one would have no unlocked collection).
+    auto config = k.dir.path() / "bus.conf";
+    test::write_file(config, fmt::format(R"(<busconfig>
+  <type>session</type>
+  <listen>{}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)", addr));
+    k.bus = std::make_unique<test::ChildProcess>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--print-address"});
     if (!k.bus->wait_for_output("unix:")) return;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
     // --unlock creates the login collection with the password read from standard input.

@@ -119,6 +119,9 @@ TEST_F(MasterKeyTest, AnUnusableEntryOrStoreRestoresFromTheBackupOrFails) {
       EXPECT_TRUE(logs.contains(std::string("[ERROR] [CVDB] Keychain 临时不可用: ") + c.store_error));
     }
     EXPECT_FALSE(std::filesystem::exists(marker_file()));
+    if (std::string_view(c.name) != "store unreadable") {
+      EXPECT_EQ(*master_entry().get_password(), hex_encode(key.view()));  // the bad entry is overwritten
+    }
 
     // Without it: the store's trouble is reported, and nothing is generated.
     std::filesystem::rename(cache_file(), tmp.path() / "cache.bak");

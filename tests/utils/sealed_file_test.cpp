@@ -166,6 +166,35 @@ TEST_F(SealedFileTest, MissingFilesCostTheRetryPausesAndAnUndeletableSideFileFai
   EXPECT_EQ(read_file(db), "content");
 }
 
+TEST_F(SealedFileTest, APlainFileThatCannotBeDeletedIsMovedAsideWhenOpening) {
+  write_file(db, "sealed content");
+  ASSERT_TRUE(encrypt_database_file(db, account, setup));
+  write_file(db, "held open elsewhere");
+  // The old plain file refuses deletion, and so does the stale file it is moved to.
+  struct Held : test::FaultyFileSystem {
+    std::error_code remove(const std::filesystem::path& p) override {
+      auto name = p.filename().string();
+      if (name.ends_with(".db") || name.ends_with(".db.stale")) return std::make_error_code(std::errc::device_or_resource_busy);
+      return FaultyFileSystem::remove(p);
+    }
+  } held;
+  log::Capture logs;
+  auto r = decrypt_database_file(enc, account, {&custody, &held});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(db), "sealed content");
+  auto stale = db_side_file(db, "db.stale");
+  EXPECT_EQ(read_file(stale), "held open elsewhere");
+  EXPECT_TRUE(logs.contains("[WARN] [CVDB] remove_file 多次重试失败，尝试重命名为 .db.stale"));
+  EXPECT_TRUE(logs.contains("[WARN] [CVDB] 旧 .db 文件被锁定，已重命名为 .db.stale: " + stale.string()));
+  EXPECT_TRUE(logs.contains("[WARN] [CVDB] 清理 .db.stale 失败（非致命）: "));
+
+  // The next opening clears the stale file once it can be deleted.
+  log::Capture later;
+  ASSERT_TRUE(decrypt_database_file(enc, account, setup));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(later.contains("[CVDB] 已清理残留 .db.stale 文件: " + stale.string()));
+}
+
 TEST_F(SealedFileTest, ASecondSealingWhileOneRunsIsRefusedAndTouchesNothing) {
   write_file(db, "content");
   (void)master();

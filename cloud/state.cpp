@@ -118,6 +118,14 @@ CREATE TABLE IF NOT EXISTS notifications (
   metadata TEXT,
   created TEXT NOT NULL,
   read_at TEXT);
+CREATE TABLE IF NOT EXISTS feedback (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  feedback_type TEXT NOT NULL,
+  content TEXT NOT NULL,
+  contact_info TEXT NOT NULL,
+  image_paths TEXT NOT NULL,
+  created_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS stream_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id INTEGER NOT NULL,

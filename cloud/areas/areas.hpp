@@ -21,7 +21,7 @@ void add_security_event_routes(Router& router);   // /api/v1/security/events
 void add_backup_escrow_routes(Router& router);     // /api/escrow/escrow, /api/escrow/recover
 void add_matchmaker_identity_routes(Router& router);  // /api/v1/matchmakers/{id}/identity
 void add_login_routes(Router& router);             // /api/v1/auth/verification-code, verify, wechat-qr, refresh
-void add_profile_routes(Router& router);           // /api/user/profile, /api/user-credits, /api/user/update-meta
+void add_profile_routes(Router& router);           // /api/user/profile, /api/user-credits, /api/user/update-meta, /api/v1/feedback
 void add_notification_routes(Router& router);      // /api/v1/notifications, its read mark and its stream
 
 // Whether the service treats a role text as the tenant's administrator ("admin" or "test", any case).

@@ -1,5 +1,5 @@
-// The logged-in user's own profile: display name, avatar and monthly AI quota, and the meta data
-// the desktop reports (version, last activity).
+// The logged-in user's own profile: display name, avatar and monthly AI quota, the meta data the
+// desktop reports (version, last activity), and the user's feedback.
 #include "areas/areas.hpp"
 #include "login.hpp"
 
@@ -54,11 +54,39 @@ Reply patch_profile(Call& call) {
   return profile_of(call);
 }
 
+Reply feedback(Call& call) {
+  auto body = call.json_body();
+  if (!body || !body->is_object()) return Reply::error(400, "BAD_REQUEST", "body must be a JSON object");
+  auto text = [&](const char* k) {
+    auto it = body->find(k);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string type = text("feedback_type");
+  std::string content = text("content");
+  if (type != "suggestion" && type != "bug" && type != "other")
+    return Reply::error(400, "BAD_REQUEST", "feedback_type must be suggestion, bug or other");
+  // 500 characters of the form, counted as UTF-8 code points.
+  std::size_t chars = 0;
+  for (unsigned char c : content) chars += (c & 0xC0) != 0x80;
+  if (chars == 0 || chars > 500) return Reply::error(400, "BAD_REQUEST", "content must hold 1 to 500 characters");
+  auto paths = body->find("image_paths");
+  std::string images = paths != body->end() && paths->is_array() ? paths->dump() : "[]";
+  auto r = call.state.with_db([&](Connection& conn) {
+    return conn.execute(
+        "INSERT INTO feedback (account_id, feedback_type, content, contact_info, image_paths, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        call.me().id, type, content, text("contact_info"), images, now_text());
+  });
+  if (!r) return Reply::error(500, "INTERNAL", r.error());
+  return Reply::ok({{"success", true}});
+}
+
 }  // namespace
 
 void add_profile_routes(Router& router) {
   router.get("/api/user/profile", Access::Account, profile_of);
   router.patch("/api/user/profile", Access::Account, patch_profile);
+  router.post("/api/v1/feedback", Access::Account, feedback);
   router.get("/api/user-credits", Access::Account, [](Call& call) {
     return Reply::ok({{"quota", {{"limit", energy_quota(call.state, call.me().id)}, {"used", 0}}}});
   });

@@ -75,6 +75,15 @@ TEST(CloudLogin, ACodeFromTheOutboxLogsTheBoundAccountInOnce) {
   EXPECT_EQ(profile.body["nickname"], "李红娘");
   EXPECT_EQ(profile.body["energy_quota"], -1);
   EXPECT_EQ(call(cloud, "POST", "/api/v1/auth/verify", verify("li@agency.cn", code)).body["error"], "CODE_NOT_FOUND");
+  auto feedback = [&](const std::string& content) {
+    return call(cloud, "POST", "/api/v1/feedback", {{"feedback_type", "bug"}, {"content", content}, {"image_paths", nlohmann::json::array()}},
+                {{"Authorization", "Bearer " + token}})
+        .status;
+  };
+  std::string five_hundred;
+  for (int i = 0; i < 500; ++i) five_hundred += "字";
+  EXPECT_EQ(feedback(five_hundred), 200);
+  EXPECT_EQ(feedback(five_hundred + "字"), 400);
   auto refreshed = call(cloud, "POST", "/api/v1/auth/refresh", nullptr, {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(refreshed.status, 200);
   EXPECT_EQ(refreshed.body["user"]["id"], tenant.staff[0].user_id);

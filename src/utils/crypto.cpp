@@ -53,7 +53,7 @@ std::string openssl_error(std::string_view fallback) {
   return out;
 }
 
-// EVP's update calls take int lengths; larger inputs go through in pieces of this size.
+// EVP's update calls take int lengths; larger inputs go through in chunks of this size.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 const char* cipher_name(Aead c) { return c == Aead::Aes256Gcm ? "AES-256-GCM" : "ChaCha20-Poly1305"; }

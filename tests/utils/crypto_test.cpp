@@ -29,8 +29,8 @@ TEST(CryptoKnownAnswers, DigestsMacAndKdfsMatchTheirRfcVectors) {
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
 }
 
-TEST(CryptoKnownAnswers, AesGcmMatchesTheGcmSpecificationVector) {
-  // Test case 14 of the GCM specification: zero key, zero nonce, one zero block.
+TEST(CryptoKnownAnswers, AesGcmMatchesThePublishedGcmVector) {
+  // Test case 14 of the original GCM test vectors (McGrew and Viega): zero key, zero nonce, one zero block.
   Key32 key;
   Bytes nonce(12, 0), plain(16, 0);
   auto sealed = aead_seal(Aead::Aes256Gcm, key, nonce, plain);

@@ -39,20 +39,20 @@ bool is_wechat_id(std::string_view v) {
   return true;
 }
 
-struct KeySpec {
+struct FieldKeyKind {
   bool cloud;
   std::uint32_t iterations;
 };
 // The trial order of reading: the cloud-salt keys first, the label keys last.
-constexpr KeySpec kTrialOrder[] = {
+constexpr FieldKeyKind kTrialOrder[] = {
     {true, kFieldKeyIterations}, {true, kLegacyFieldKeyIterations},
     {false, kFieldKeyIterations}, {false, kLegacyFieldKeyIterations}};
 
-std::expected<Key32, std::string> derive(KeyCustody& custody, const KeySpec& spec, std::int64_t account_id,
+std::expected<Key32, std::string> derive(KeyCustody& custody, const FieldKeyKind& kind, std::int64_t account_id,
                                          const CloudSalt* salt) {
-  return custody.derive_field_key_cached(spec.cloud ? cloud_salt_material(account_id, *salt)
+  return custody.derive_field_key_cached(kind.cloud ? cloud_salt_material(account_id, *salt)
                                                     : label_salt_material(account_id),
-                                         spec.iterations);
+                                         kind.iterations);
 }
 
 }  // namespace
@@ -136,9 +136,9 @@ std::expected<Key32, std::string> derive_legacy_field_key(std::int64_t account_i
 std::expected<void, std::string> derive_all_field_keys(KeyCustody& custody, std::int64_t account_id,
                                                        const std::optional<CloudSalt>& salt) {
   // Label keys first: they need no cloud salt, so a login without one still warms them.
-  for (const KeySpec& spec : {kTrialOrder[2], kTrialOrder[3], kTrialOrder[0], kTrialOrder[1]}) {
-    if (spec.cloud && !salt) continue;
-    auto k = derive(custody, spec, account_id, salt ? &*salt : nullptr);
+  for (const FieldKeyKind& kind : {kTrialOrder[2], kTrialOrder[3], kTrialOrder[0], kTrialOrder[1]}) {
+    if (kind.cloud && !salt) continue;
+    auto k = derive(custody, kind, account_id, salt ? &*salt : nullptr);
     if (!k) return std::unexpected(k.error());
   }
   return {};
@@ -151,8 +151,8 @@ std::expected<void, std::string> derive_all_field_keys(std::int64_t account_id, 
 std::expected<std::string, std::string> try_legacy_keys(KeyCustody& custody, std::string_view text,
                                                         std::int64_t account_id, const CloudSalt& salt) {
   if (text.empty()) return std::string();
-  for (const KeySpec& spec : kTrialOrder) {
-    auto key = derive(custody, spec, account_id, &salt);
+  for (const FieldKeyKind& kind : kTrialOrder) {
+    auto key = derive(custody, kind, account_id, &salt);
     if (!key) return std::unexpected(key.error());
     if (auto plain = decrypt_from_base64(text, *key)) return std::move(*plain);
   }
@@ -241,8 +241,8 @@ std::expected<std::string, std::string> tolerant_decrypt(KeyCustody& custody, st
     log::warn(kTarget, "[解密] 数据长度不足，按明文处理（兼容模式）");
     return std::string(text);
   }
-  for (const KeySpec& spec : {kTrialOrder[2], kTrialOrder[3]}) {
-    auto key = derive(custody, spec, account_id, nullptr);
+  for (const FieldKeyKind& kind : {kTrialOrder[2], kTrialOrder[3]}) {
+    auto key = derive(custody, kind, account_id, nullptr);
     if (!key) return std::unexpected(key.error());
     if (auto plain = aes_gcm_decrypt(*key, *blob)) {
       std::string err;

@@ -49,17 +49,17 @@ std::expected<std::string, std::string> required_text(const nlohmann::json& obj,
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ErrorLogEntry& e) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  nlohmann::ordered_json o;
-  o["id"] = e.id;
-  o["errorType"] = e.error_type;
-  o["message"] = e.message;
-  o["stackTrace"] = opt(e.stack_trace);
-  o["routePath"] = opt(e.route_path);
-  o["appVersion"] = opt(e.app_version);
-  o["createdAt"] = e.created_at;
-  j = o;
+void to_json(nlohmann::ordered_json& j, const ErrorLogEntry& e) {
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  j["id"] = e.id;
+  j["errorType"] = e.error_type;
+  j["message"] = e.message;
+  j["stackTrace"] = opt(e.stack_trace);
+  j["routePath"] = opt(e.route_path);
+  j["appVersion"] = opt(e.app_version);
+  j["createdAt"] = e.created_at;
 }
 
 std::expected<ErrorLogPayload, std::string> parse_error_log_payload(const nlohmann::json& v) {

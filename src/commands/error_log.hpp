@@ -38,7 +38,7 @@ struct ErrorLogEntry {
   std::string created_at;
 };
 
-void to_json(nlohmann::json& j, const ErrorLogEntry& e);
+void to_json(nlohmann::ordered_json& j, const ErrorLogEntry& e);
 
 // Reads the page's payload object; the failure text names the first missing or ill-typed key.
 std::expected<ErrorLogPayload, std::string> parse_error_log_payload(const nlohmann::json& v);

@@ -21,14 +21,12 @@ std::atomic<bool>& notification_sweep_done() {
   return done;
 }
 
-void to_json(nlohmann::json& j, const LocalNotification& n) {
-  nlohmann::ordered_json o;
-  o["id"] = n.id;
-  o["matchmakerId"] = n.matchmaker_id;
-  o["content"] = n.content;
-  o["isRead"] = n.is_read;
-  o["createdAt"] = n.created_at;
-  j = o;
+void to_json(nlohmann::ordered_json& j, const LocalNotification& n) {
+  j["id"] = n.id;
+  j["matchmakerId"] = n.matchmaker_id;
+  j["content"] = n.content;
+  j["isRead"] = n.is_read;
+  j["createdAt"] = n.created_at;
 }
 
 AppResult<void> sweep_read_notifications(db::Connection& conn) {

@@ -25,7 +25,7 @@ struct LocalNotification {
   std::string created_at;
 };
 
-void to_json(nlohmann::json& j, const LocalNotification& n);
+void to_json(nlohmann::ordered_json& j, const LocalNotification& n);
 
 // Days a read notification is kept before the sweep deletes it.
 inline constexpr int kNotificationRetentionDays = 30;

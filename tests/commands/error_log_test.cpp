@@ -56,19 +56,18 @@ TEST_F(ErrorLogTest, StoresAReportWithDefaultsAndIgnoresForeignKeys) {
   auto recent = invoke(app, "get_recent_error_logs");
   ASSERT_TRUE(recent.ok);
   ASSERT_EQ(recent.value.size(), 2u);
-  // Both rows share a second; find the full one by id and check the page's shape, in order.
-  json entry;
-  for (const auto& e : recent.value)
+  // Both rows may share a second; find the full one by id and check the page's shape, in order.
+  nlohmann::ordered_json entry;
+  for (const auto& e : nlohmann::ordered_json::parse(recent.wire))
     if (e["id"] == full.value) entry = e;
   ASSERT_FALSE(entry.is_null());
-  std::vector<std::string> keys;
-  for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(entry["errorType"], "window");
-  EXPECT_EQ(entry["stackTrace"], "at x");
-  EXPECT_EQ(entry["routePath"], "/members");
-  EXPECT_EQ(entry["appVersion"], "0.9.0");
-  EXPECT_FALSE(entry.contains("synced"));
-  EXPECT_EQ(keys.size(), 7u);
+  entry.erase("createdAt");
+  EXPECT_EQ(entry.dump(), fmt::format(R"({{"id":{},"errorType":"window","message":"m","stackTrace":"at x",)"
+                                      R"("routePath":"/members","appVersion":"0.9.0"}})",
+                                      full.value.get<std::int64_t>()));
+  auto first_row = nlohmann::ordered_json::parse(recent.wire)[0];
+  auto last = std::prev(first_row.end());
+  EXPECT_EQ(last.key(), "createdAt");
 }
 
 TEST_F(ErrorLogTest, LimitsAreClampedToOneThroughAThousand) {

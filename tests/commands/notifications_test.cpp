@@ -71,10 +71,9 @@ TEST_F(NotificationsTest, ReturnsTheTwoHundredNewestUnreadOfOneMatchmaker) {
   ASSERT_EQ(r.value.size(), 200u);
   EXPECT_EQ(r.value[0]["content"], "n249");
   EXPECT_EQ(r.value[199]["content"], "n50");
-  EXPECT_EQ(r.value[0].dump(), json::parse(fmt::format(
-                                   R"({{"id":{},"matchmakerId":1,"content":"n249","isRead":false,"createdAt":"2026-01-01 04:09:00"}})",
-                                   r.value[0]["id"].get<std::int64_t>()))
-                                   .dump());
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.wire)[0].dump(),
+            fmt::format(R"({{"id":{},"matchmakerId":1,"content":"n249","isRead":false,"createdAt":"2026-01-01 04:09:00"}})",
+                        r.value[0]["id"].get<std::int64_t>()));
 
   for (int i = 0; i < 3; ++i) {
     auto m = invoke(app, "mark_notification_read", {{"notificationId", r.value[i]["id"]}});

@@ -21,7 +21,11 @@ class BridgeTest : public ::testing::Test {
       auto id = call.args.required<std::int64_t>("memberId");
       if (id < 0) return std::unexpected(json(AppError::database("bad id").to_json()));
       if (id == 0) return std::unexpected(json("客户不存在"));
-      return json{{"id", id}};
+      // A record whose members are not in byte order: the page must see them as declared.
+      nlohmann::ordered_json record;
+      record["name"] = "张三";
+      record["id"] = id;
+      return record;
     });
     BridgeOptions o;
     o.token = "t0ken";
@@ -48,7 +52,7 @@ TEST_F(BridgeTest, RepliesWithResultRejectionOrNotFound) {
   auto ok = post("get_member_by_id", R"({"memberId": 7})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(json::parse(ok->body), json({{"id", 7}}));
+  EXPECT_EQ(ok->body, R"({"name":"张三","id":7})");
 
   auto text = post("get_member_by_id", R"({"memberId": 0})");
   EXPECT_EQ(text->status, 400);

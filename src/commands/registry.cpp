@@ -5,12 +5,14 @@
 #include "commands/crm/crm_files.hpp"
 #include "commands/crm_parsing/crm_parsing.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
 #include "commands/files/local_files.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
 #include "commands/storage/storage.hpp"
+#include "commands/settings.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/timeline/timeline.hpp"
@@ -33,6 +35,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_attachments_commands(catalogue);
   register_files_commands(catalogue);
   register_storage_commands(catalogue);
+  register_settings_commands(catalogue);
+  register_db_files_commands(catalogue);
 }
 
 }  // namespace corvalen

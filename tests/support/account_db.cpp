@@ -4,15 +4,10 @@
 
 #include "db/migrations.hpp"
 #include "domain/pool.hpp"
-#include "platform/paths.hpp"
 
 namespace corvalen::test {
 
-AccountDb::AccountDb(TestApp& app, std::int64_t account_id)
-    : app_(app), xdg_("XDG_DATA_HOME", home_.path().string()) {
-  auto dir = platform::app_data_dir();
-  if (!dir) throw std::runtime_error(dir.error());
-  data_dir_ = *dir;
+AccountDb::AccountDb(TestApp& app, std::int64_t account_id) : app_(app), data_dir_(home_.app_data_dir()) {
   file_ = user_db_path(data_dir_, account_id);
   std::filesystem::create_directories(file_.parent_path());
   auto pool = db::DbPool::open(file_);

@@ -1,6 +1,7 @@
-// A logged-in account database for command tests: a real file at user_db_path under a temporary
-// application data folder (XDG_DATA_HOME points there), brought to the current schema by the real
-// migrations and installed into the app's SharedPool, as login leaves it.
+// A logged-in account database for command tests: a real file at user_db_path in the application
+// data folder of a private home (IsolatedHome: temporary XDG folders, file credential store),
+// brought to the current schema by the real migrations and installed into the app's SharedPool, as
+// login leaves it.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "support/ipc.hpp"
-#include "support/test_support.hpp"
+#include "support/isolated_home.hpp"
 
 namespace corvalen::test {
 
@@ -22,7 +23,7 @@ class AccountDb {
   AccountDb(const AccountDb&) = delete;
   AccountDb& operator=(const AccountDb&) = delete;
 
-  // The application data folder ($XDG_DATA_HOME/com.vantlor.engine).
+  // The application data folder of the private home.
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The account database file.
   const std::filesystem::path& file() const { return file_; }
@@ -32,8 +33,7 @@ class AccountDb {
 
  private:
   TestApp& app_;
-  TempDir home_;
-  ScopedEnv xdg_;
+  IsolatedHome home_;
   std::filesystem::path data_dir_;
   std::filesystem::path file_;
   db::PoolHandle pool_;

@@ -1,6 +1,7 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
 #include "commands/attachments/attachments.hpp"
+#include "commands/backup/backup.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/crm/crm_files.hpp"
 #include "commands/crm_parsing/crm_parsing.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_storage_commands(catalogue);
   register_settings_commands(catalogue);
   register_db_files_commands(catalogue);
+  register_backup_commands(catalogue);
 }
 
 }  // namespace corvalen

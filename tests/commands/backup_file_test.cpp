@@ -15,11 +15,7 @@ using crypto::Bytes;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-CloudSalt salt_of(std::uint8_t fill) {
-  CloudSalt s;
-  s.fill(fill);
-  return s;
-}
+CloudSalt salt_of(std::uint8_t fill) { return CloudSalt(Bytes(32, fill)); }
 
 std::string message_of(const AppResult<Bytes>& r) { return r ? "(opened)" : r.error().to_json().dump(); }
 
@@ -107,7 +103,7 @@ TEST(BackupFile, AnIndependentReaderOpensWhatTheProgramWrote) {
   struct Case {
     std::optional<CloudSalt> salt;
     std::vector<std::string> extra;
-  } cases[] = {{std::nullopt, {}}, {salt_of(0xA5), {crypto::hex_encode(salt_of(0xA5))}}};
+  } cases[] = {{std::nullopt, {}}, {salt_of(0xA5), {crypto::hex_encode(salt_of(0xA5).view())}}};
   for (const auto& c : cases) {
     auto file = seal_backup(plain, "口令-2", c.salt);
     ASSERT_TRUE(file);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/salt.hpp"
+
 namespace corvalen::backup {
 
 std::expected<crypto::Key32, std::string> derive_backup_key_v2(std::string_view password, crypto::ByteView salt) {
@@ -14,7 +16,7 @@ std::expected<crypto::Key32, std::string> derive_backup_key_v3(std::string_view 
                                                                const CloudSalt& cloud_salt) {
   auto stretched = derive_backup_key_v2(password, salt);
   if (!stretched) return stretched;
-  return crypto::hkdf_sha256_key(stretched->view(), cloud_salt, crypto::as_bytes(kHkdfInfo));
+  return crypto::hkdf_sha256_key(stretched->view(), cloud_salt.view(), crypto::as_bytes(kHkdfInfo));
 }
 
 AppResult<crypto::Bytes> seal_backup(crypto::ByteView plain, std::string_view password,
@@ -80,6 +82,26 @@ AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view pas
     return fail(AppError::crypto(wrong_password));
   }
   return std::move(*plain);
+}
+
+namespace {
+
+// The logged-in account's cloud salt when one may be used; every reason for none counts alike.
+std::optional<CloudSalt> usable_cloud_salt() {
+  auto salt = current_cloud_salt();
+  if (!salt) return std::nullopt;
+  return *salt;
+}
+
+}  // namespace
+
+AppResult<crypto::Bytes> encrypt_backup_file(crypto::ByteView plain, std::string_view password) {
+  return seal_backup(plain, password, usable_cloud_salt());
+}
+
+AppResult<crypto::Bytes> decrypt_backup_file(crypto::ByteView file, std::string_view password) {
+  // open_backup looks at the salt only for a version 3 file, after the header checks.
+  return open_backup(file, password, usable_cloud_salt());
 }
 
 std::string backup_digest(crypto::ByteView bytes) { return crypto::hex_encode(crypto::sha256(bytes)); }

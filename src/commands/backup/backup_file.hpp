@@ -15,7 +15,8 @@
 
 namespace corvalen::backup {
 
-using CloudSalt = std::array<std::uint8_t, 32>;
+// The account's 32-byte cloud salt.
+using CloudSalt = crypto::Key32;
 
 inline constexpr std::string_view kMagic = "QVXK";
 inline constexpr std::uint8_t kVersionPasswordOnly = 2;

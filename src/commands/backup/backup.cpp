@@ -1,0 +1,275 @@
+#include "commands/backup/backup.hpp"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/backup/backup_file.hpp"
+#include "commands/backup/escrow_credential.hpp"
+#include "commands/dispatcher.hpp"
+#include "domain/http.hpp"
+#include "domain/identity.hpp"
+#include "domain/pool.hpp"
+#include "platform/paths.hpp"
+#include "utils/http_client.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::backup {
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::commands::backup";
+constexpr std::string_view kRecoveryReason = "桌面端托管凭证恢复";
+
+std::expected<crypto::Bytes, std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  crypto::Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return out;
+}
+
+std::expected<void, std::string> write_bytes(const std::filesystem::path& path, crypto::ByteView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
+// A file: URI for a path, so that the database can be opened without ever being created.
+std::string existing_file_uri(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (char c : path.string()) {
+    if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else uri += c;
+  }
+  return uri + "?mode=rw";
+}
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+std::expected<SqliteHandle, std::string> open_handle(const std::string& name, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  SqliteHandle db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+  return db;
+}
+
+// The body of a reply as JSON; the parser's message when it is not JSON.
+std::expected<nlohmann::json, std::string> parse_body(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<std::string> string_member(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+AppResult<std::filesystem::path> data_dir() {
+  auto dir = platform::app_data_dir();
+  if (!dir) return fail(AppError::unknown(dir.error()));
+  return *dir;
+}
+
+AppResult<void> write_restore_file(crypto::ByteView plain) {
+  auto dir = data_dir();
+  if (!dir) return fail(dir.error());
+  if (auto w = write_bytes(*dir / kRestoreFileName, plain); !w) {
+    return fail(AppError::io(fmt::format("写入恢复文件失败: {}", w.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<crypto::Bytes, std::string> snapshot_database(const std::filesystem::path& db_path) {
+  auto source = open_handle(existing_file_uri(db_path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
+  if (!source) return std::unexpected(source.error());
+  sqlite3_busy_timeout(source->get(), 5000);
+  auto copy = open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!copy) return std::unexpected(copy.error());
+
+  // One step copies every page under a single read transaction, so writers on other connections
+  // cannot mix their changes into the copy: it is the database as of one commit.
+  sqlite3_backup* job = sqlite3_backup_init(copy->get(), "main", source->get(), "main");
+  if (!job) return std::unexpected(std::string(sqlite3_errmsg(copy->get())));
+  int rc = sqlite3_backup_step(job, -1);
+  sqlite3_backup_finish(job);
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(rc)));
+
+  sqlite3_int64 size = 0;
+  unsigned char* image = sqlite3_serialize(copy->get(), "main", &size, 0);
+  if (!image) return std::unexpected(std::string("sqlite3_serialize: out of memory"));
+  crypto::Bytes out(image, image + size);
+  sqlite3_free(image);
+  return out;
+}
+
+std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_view password,
+                                                                 crypto::ByteView encrypted_backup) {
+  const std::string digest = backup_digest(encrypted_backup);
+  const std::string base = cloud_base_url();
+  auto& client = http_client();
+
+  auto key_reply = client.send({"GET", base + "/api/escrow/public-key", {}, "", std::nullopt});
+  if (!key_reply) return std::unexpected(fmt::format("获取托管公钥失败: {}", key_reply.error().message));
+  if (!key_reply->ok()) return std::unexpected(fmt::format("获取托管公钥失败: HTTP {}", http::status_text(key_reply->status)));
+  auto key_json = parse_body(key_reply->body);
+  if (!key_json) return std::unexpected(fmt::format("解析公钥响应失败: {}", key_json.error()));
+  auto public_key = string_member(*key_json, "public_key");
+  if (!public_key) return std::unexpected(std::string("响应缺少 public_key"));
+  auto fingerprint = string_member(*key_json, "fingerprint");
+  if (!fingerprint) return std::unexpected(std::string("响应缺少 fingerprint"));
+
+  auto sealed = crypto::rsa_oaep_sha256_encrypt(*public_key, crypto::as_bytes(password));
+  if (!sealed) {
+    if (sealed.error().starts_with("parse: ")) {
+      return std::unexpected(fmt::format("RSA 公钥解析失败: {}", sealed.error().substr(7)));
+    }
+    return std::unexpected(fmt::format("RSA 加密失败: {}", sealed.error()));
+  }
+
+  nlohmann::json body{{"encrypted_aes_key", crypto::base64_encode(*sealed)}, {"backup_file_hash", digest}};
+  auto reply = client.send(
+      {"POST", base + "/api/escrow/escrow", {{"Content-Type", "application/json"}}, body.dump(), std::nullopt});
+  if (!reply) return std::unexpected(fmt::format("提交托管失败: {}", reply.error().message));
+  if (!reply->ok()) {
+    return std::unexpected(fmt::format("提交托管失败: HTTP {} - {}", http::status_text(reply->status), reply->body));
+  }
+  auto reply_json = parse_body(reply->body);
+  if (!reply_json) return std::unexpected(fmt::format("解析托管响应失败: {}", reply_json.error()));
+  auto escrow_id = string_member(*reply_json, "escrow_id");
+  if (!escrow_id) return std::unexpected(std::string("托管响应缺少 escrow_id"));
+  return EscrowReceipt{std::move(*escrow_id), std::move(*fingerprint), digest};
+}
+
+AppResult<std::optional<std::string>> export_encrypted_backup(const std::string& password,
+                                                              const std::string& save_path, bool enable_escrow) {
+  if (auto gate = require_admin("导出加密备份"); !gate) return fail(gate.error());
+  auto account = current_matcher_db_id();
+  if (!account) return fail(AppError::unknown("无法获取当前用户 ID"));
+  auto dir = data_dir();
+  if (!dir) return fail(dir.error());
+  const auto db_path = user_db_path(*dir, *account);
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) {
+    return fail(AppError::unknown(fmt::format("数据库文件不存在: {}", db_path.string())));
+  }
+
+  auto plain = snapshot_database(db_path);
+  if (!plain) return fail(AppError::io(fmt::format("读取数据库失败: {}", plain.error())));
+  crypto::SecretBytes database(std::move(*plain));
+  auto file = encrypt_backup_file(database.view(), password);
+  if (!file) return fail(file.error());
+  if (auto w = write_bytes(save_path, *file); !w) {
+    return fail(AppError::io(fmt::format("写入备份文件失败: {}", w.error())));
+  }
+  if (!enable_escrow) return std::optional<std::string>{};
+
+  auto receipt = escrow_backup_password(password, *file);
+  if (!receipt) {
+    log::warn(kTarget, "[Escrow] 托管上传失败，继续无托管导出: {}", receipt.error());
+    return std::optional<std::string>{};
+  }
+  const auto credential_path = escrow_credential_path(save_path);
+  auto text = format_escrow_credential({save_path, receipt->digest, receipt->fingerprint, receipt->escrow_id});
+  if (auto w = write_bytes(credential_path, crypto::as_bytes(text)); !w) {
+    return fail(AppError::io(fmt::format("写入密钥托管凭证文件失败: {}", w.error())));
+  }
+  return std::optional<std::string>(credential_path.string());
+}
+
+AppResult<void> import_secure_backup(const std::string& password, const std::string& file_path) {
+  if (auto gate = require_admin("导入加密备份"); !gate) return fail(gate.error());
+  auto file = read_bytes(file_path);
+  if (!file) return fail(AppError::io(fmt::format("读取备份文件失败: {}", file.error())));
+  auto plain = decrypt_backup_file(*file, password);
+  if (!plain) return fail(plain.error());
+  crypto::SecretBytes database(std::move(*plain));
+  return write_restore_file(database.view());
+}
+
+AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const std::string& backup_path) {
+  if (auto gate = require_admin("托管凭证恢复"); !gate) return fail(gate.error());
+  auto credential = read_bytes(escrow_key_path);
+  if (!credential) return fail(AppError::io(fmt::format("读取托管凭证文件失败: {}", credential.error())));
+  const std::string text = crypto::as_string(*credential);
+  auto escrow_id = parse_escrow_credential(text, "ESCROW-ID");
+  if (!escrow_id) return fail(AppError::unknown("托管凭证文件缺少 ESCROW-ID"));
+  auto expected_digest = parse_escrow_credential(text, "BACKUP-HASH");
+  if (!expected_digest) return fail(AppError::unknown("托管凭证文件缺少 BACKUP-HASH"));
+  auto file = read_bytes(backup_path);
+  if (!file) return fail(AppError::io(fmt::format("读取备份文件失败: {}", file.error())));
+  const std::string actual_digest = backup_digest(*file);
+  if (actual_digest != *expected_digest) {
+    return fail(AppError::unknown(fmt::format(
+        "备份文件校验失败：摘要不匹配。请确认 .escrow_key 与 .qvx_bak 是同一批导出的文件。\n期望: {}\n实际: {}",
+        *expected_digest, actual_digest)));
+  }
+
+  nlohmann::json body{{"escrow_id", *escrow_id}, {"reason", kRecoveryReason}};
+  auto reply = http_client().send({"POST",
+                                   cloud_base_url() + "/api/escrow/recover",
+                                   {{"Authorization", fmt::format("Bearer {}", current_jwt_token())},
+                                    {"Content-Type", "application/json"}},
+                                   body.dump(),
+                                   std::nullopt});
+  if (!reply) return fail(AppError::unknown(fmt::format("调用恢复 API 失败: {}", reply.error().message)));
+  if (reply->status == 404) {
+    return fail(AppError::unknown("云端找不到属于当前账号的托管记录。请确认登录的是备份时使用的账号。"));
+  }
+  if (!reply->ok()) {
+    return fail(AppError::unknown(fmt::format("恢复 API 失败: HTTP {} - {}", http::status_text(reply->status), reply->body)));
+  }
+  auto json = parse_body(reply->body);
+  if (!json) return fail(AppError::unknown(fmt::format("解析恢复响应失败: {}", json.error())));
+  auto password = string_member(*json, "aes_key");
+  if (!password) return fail(AppError::unknown("恢复响应缺少 aes_key"));
+  auto plain = decrypt_backup_file(*file, *password);
+  crypto::wipe(*password);
+  if (!plain) return fail(plain.error());
+  crypto::SecretBytes database(std::move(*plain));
+  return write_restore_file(database.view());
+}
+
+}  // namespace corvalen::backup
+
+namespace corvalen {
+
+void register_backup_commands(Catalogue& catalogue) {
+  catalogue.add("export_encrypted_backup", CommandKind::Task, [](CommandCall& call) {
+    auto password = call.args.required<std::string>("password");
+    auto save_path = call.args.required<std::string>("savePath");
+    auto enable_escrow = call.args.required<bool>("enableEscrow");
+    auto credential = backup::export_encrypted_backup(password, save_path, enable_escrow);
+    if (!credential) return reject(credential.error());
+    return CommandOutcome(*credential ? ReplyJson(**credential) : ReplyJson(nullptr));
+  });
+  catalogue.add("import_secure_backup", CommandKind::Task, [](CommandCall& call) {
+    auto password = call.args.required<std::string>("password");
+    auto file_path = call.args.required<std::string>("filePath");
+    return reply_with(backup::import_secure_backup(password, file_path));
+  });
+  catalogue.add("recover_from_escrow", CommandKind::Task, [](CommandCall& call) {
+    auto escrow_key_path = call.args.required<std::string>("escrowKeyPath");
+    auto backup_path = call.args.required<std::string>("backupPath");
+    return reply_with(backup::recover_from_escrow(escrow_key_path, backup_path));
+  });
+}
+
+}  // namespace corvalen

@@ -1,0 +1,51 @@
+// Password-protected backups of the logged-in account's database: the export (a consistent copy of
+// the live database, encrypted into a ".qvx_bak" file, optionally with the password escrowed with
+// the cloud service), the import into the restore file, and recovery through the escrow credential
+// file. The open database, the shared pool and the at-rest file are never touched.
+// Called by the IPC commands below; stateless, safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "utils/crypto.hpp"
+
+namespace corvalen {
+
+class Catalogue;
+
+namespace backup {
+
+// The name of the restore file in the application data folder.
+inline constexpr std::string_view kRestoreFileName = "matchmaker_restore.db";
+
+// A consistent copy of the SQLite database at `db_path` (which must exist), taken through SQLite's
+// online backup API while other connections may write: the bytes of a complete database file. The
+// failure text is SQLite's.
+std::expected<crypto::Bytes, std::string> snapshot_database(const std::filesystem::path& db_path);
+
+// What escrow_backup_password hands back for the credential file.
+struct EscrowReceipt {
+  std::string escrow_id;
+  std::string fingerprint;
+  std::string digest;
+};
+
+// Sends the password, RSA-OAEP encrypted under the service's escrow key, with the digest of the
+// encrypted backup to the cloud; the escrow id, or the failure text of the step that failed.
+std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_view password,
+                                                                 crypto::ByteView encrypted_backup);
+
+// The IPC commands: export (result null or the credential file's path), import and escrow recovery.
+AppResult<std::optional<std::string>> export_encrypted_backup(const std::string& password,
+                                                              const std::string& save_path, bool enable_escrow);
+AppResult<void> import_secure_backup(const std::string& password, const std::string& file_path);
+AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const std::string& backup_path);
+
+}  // namespace backup
+
+void register_backup_commands(Catalogue& catalogue);
+
+}  // namespace corvalen

@@ -1,0 +1,264 @@
+// Backups through the dispatcher: export of the live account database (also while another
+// connection writes), import, escrow of the password with the cloud stand-in and recovery through
+// the credential file, and the exact failures of each.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "commands/backup/backup_file.hpp"
+#include "domain/salt.hpp"
+#include "support/account_db.hpp"
+#include "support/cloud_session.hpp"
+#include "support/ipc.hpp"
+#include "support/isolated_home.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+namespace {
+
+using nlohmann::json;
+using test::invoke;
+
+json app_error(std::string_view code, std::string_view text) { return json{{"error", code}, {"message", text}}; }
+
+// Every row of every table, each value with its storage class, in rowid order; `keep` filters rows
+// of one table by a condition.
+using Rows = std::vector<std::vector<std::string>>;
+std::map<std::string, Rows> all_rows(db::Connection& c, const std::string& filtered_table = "",
+                                     const std::string& keep = "1") {
+  std::map<std::string, Rows> out;
+  std::vector<std::string> tables;
+  auto names = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  while (*names->step()) tables.push_back(names->get_text(0));
+  for (const auto& t : tables) {
+    auto st = c.prepare(fmt::format("SELECT * FROM \"{}\" WHERE {} ORDER BY rowid", t, t == filtered_table ? keep : "1"));
+    EXPECT_TRUE(st) << t;
+    Rows rows;
+    while (*st->step()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < st->column_count(); ++i) {
+        row.push_back(fmt::format("{}:{}", st->column_type(i), st->is_null(i) ? "" : st->get_text(i)));
+      }
+      rows.push_back(std::move(row));
+    }
+    out[t] = std::move(rows);
+  }
+  return out;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session.login(app, session.tenant.admin);
+    auto c = account.connect();
+    auto tx = db::Transaction::begin(c);
+    ASSERT_TRUE(c.execute("INSERT INTO matchmakers (id, name) VALUES (?, '王老板')", admin_id()));
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(c.execute("INSERT INTO notifications (matchmaker_id, content) VALUES (?, ?)", admin_id(),
+                            fmt::format("通知 {}", i)));
+    }
+    ASSERT_TRUE(c.exec("INSERT INTO settings (key, value) VALUES ('shortcut_back', 'Alt+B')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  std::int64_t admin_id() const { return session.tenant.admin.matcher_db_id; }
+  std::filesystem::path restore_file() const { return account.data_dir() / "matchmaker_restore.db"; }
+  std::string out(const std::string& name) const { return (files.path() / name).string(); }
+
+  test::IpcReply export_backup(const std::string& path, bool escrow, const std::string& password = "口令") {
+    return invoke(app, "export_encrypted_backup", {{"password", password}, {"savePath", path}, {"enableEscrow", escrow}});
+  }
+  test::IpcReply import_backup(const std::string& path, const std::string& password = "口令") {
+    return invoke(app, "import_secure_backup", {{"password", password}, {"filePath", path}});
+  }
+  std::map<std::string, Rows> restored_rows(const std::string& filtered = "", const std::string& keep = "1") {
+    auto c = db::Connection::open(restore_file());
+    EXPECT_TRUE(c);
+    EXPECT_EQ(*c->query_text("PRAGMA integrity_check"), "ok");
+    return all_rows(*c, filtered, keep);
+  }
+
+  test::IsolatedHome outer_home;  // no credential-store write before the account's own home is set
+  test::CloudSession session;
+  test::TestApp app;
+  test::AccountDb account{app, session.tenant.admin.matcher_db_id};
+  test::TempDir files;
+};
+
+TEST_F(BackupTest, EscrowedExportRecoversRowForRowWhileAnotherConnectionWrites) {
+  // The writer commits rows 1, 2, 3 ... each together with its counter; a consistent copy holds
+  // exactly rows 1..n and the counter n for some n.
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::jthread writer([&] {
+    auto c = account.connect();
+    for (int n = 1; !stop; ++n) {
+      auto tx = db::Transaction::begin(c, "BEGIN IMMEDIATE");
+      if (!tx) continue;
+      (void)c.execute("INSERT INTO error_logs (error_type, message) VALUES ('writer', ?)", std::to_string(n));
+      (void)c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('writer_seq', ?)", std::to_string(n));
+      if (tx->commit()) written = n;
+    }
+  });
+  while (written < 50) std::this_thread::yield();
+  auto r = export_backup(out("team.qvx_bak"), true);
+  const int after_export = written;
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, out("team.escrow_key"));
+
+  auto credential = test::read_file(out("team.escrow_key"));
+  auto backup = test::read_file(out("team.qvx_bak"));
+  EXPECT_NE(credential.find("BACKUP-HASH: " + backup::backup_digest(crypto::as_bytes(backup)) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(backup[4], 2);  // no cloud salt at hand: password only
+
+  auto recovered = invoke(app, "recover_from_escrow", {{"escrowKeyPath", out("team.escrow_key")}, {"backupPath", out("team.qvx_bak")}});
+  ASSERT_TRUE(recovered.ok) << recovered.value;
+  EXPECT_EQ(recovered.value, nullptr);
+
+  auto restored = db::Connection::open(restore_file());
+  ASSERT_TRUE(restored);
+  auto seq = restored->query_text("SELECT value FROM settings WHERE key = 'writer_seq'");
+  ASSERT_TRUE(seq && *seq);
+  const int n = std::stoi(**seq);
+  EXPECT_GE(n, 50);
+  EXPECT_LE(n, after_export);
+  EXPECT_EQ(*restored->query_int("SELECT count(*) FROM error_logs WHERE error_type = 'writer'"), n);
+  EXPECT_EQ(*restored->query_int("SELECT max(CAST(message AS INTEGER)) FROM error_logs"), n);
+
+  // Row for row: the restore equals the live database as it stood at that commit.
+  auto live = account.connect();
+  auto keep = fmt::format("CAST(message AS INTEGER) <= {}", n);
+  auto expected = all_rows(live, "error_logs", keep);
+  expected["settings"] = all_rows(live, "settings", fmt::format("key != 'writer_seq' OR {} = {}", n, n))["settings"];
+  for (auto& row : expected["settings"])
+    if (row[0] == "3:writer_seq") row[1] = fmt::format("3:{}", n);
+  EXPECT_EQ(restored_rows(), expected);
+}
+
+TEST_F(BackupTest, PlainExportImportsIntoTheRestoreFileAndReplacesIt) {
+  auto r = export_backup(out("a.qvx_bak"), false);
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, nullptr);
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::directory_iterator(files.path())) written.push_back(e.path().filename());
+  EXPECT_EQ(written, std::vector<std::string>{"a.qvx_bak"});
+
+  ASSERT_TRUE(import_backup(out("a.qvx_bak")).ok);
+  auto live = account.connect();
+  EXPECT_EQ(restored_rows(), all_rows(live));
+
+  // A later import replaces the restore file.
+  ASSERT_TRUE(live.exec("DELETE FROM notifications"));
+  ASSERT_TRUE(export_backup(out("b.qvx_bak"), false, "").ok);
+  ASSERT_TRUE(import_backup(out("b.qvx_bak"), "").ok);
+  EXPECT_EQ(restored_rows()["notifications"].size(), 0u);
+}
+
+TEST_F(BackupTest, ImportGivesTheExactMessageOfEachBadFile) {
+  ASSERT_TRUE(export_backup(out("good.qvx_bak"), false).ok);
+  auto good = test::read_file(out("good.qvx_bak"));
+  test::write_file(out("cut.qvx_bak"), good.substr(0, good.size() - 1));
+  auto v1 = good;
+  v1[4] = 1;
+  test::write_file(out("v1.qvx_bak"), v1);
+  test::write_file(out("db.sqlite"), test::read_file(account.file()).substr(0, 100));
+
+  // A version 3 file, written while a cloud salt was cached, then read without it.
+  bind_salt_account(admin_id());
+  ASSERT_TRUE(store_cached_salt(crypto::Key32(crypto::Bytes(32, 9)), SaltClock::now() + std::chrono::hours(1)));
+  ASSERT_TRUE(export_backup(out("v3.qvx_bak"), false).ok);
+  EXPECT_EQ(test::read_file(out("v3.qvx_bak"))[4], 3);
+  ASSERT_TRUE(import_backup(out("v3.qvx_bak")).ok);
+  ASSERT_TRUE(store_cached_salt(crypto::Key32(crypto::Bytes(32, 8)), SaltClock::now() + std::chrono::hours(1)));
+  auto other_salt = import_backup(out("v3.qvx_bak"));
+  ASSERT_TRUE(clear_cached_salt());
+  std::filesystem::remove(restore_file());
+
+  EXPECT_EQ(other_salt.value, app_error("CRYPTO_ERROR", "加密错误: 解密失败，请检查密码是否正确及安全种子是否有效"));
+  struct Case {
+    std::string file, password;
+    json expected;
+  } cases[] = {
+      {"good.qvx_bak", "错的", app_error("CRYPTO_ERROR", "加密错误: 解密失败，请检查密码是否正确")},
+      {"cut.qvx_bak", "口令", app_error("CRYPTO_ERROR", "加密错误: 解密失败，请检查密码是否正确")},
+      {"v1.qvx_bak", "口令",
+       app_error("UNKNOWN_ERROR", "错误: 此备份文件使用旧版加密格式（V1 SHA-256），已不再支持。\n"
+                                  "请使用旧版本应用解密后重新导出，或联系技术支持。")},
+      {"v3.qvx_bak", "口令", app_error("UNKNOWN_ERROR", "错误: 此备份文件需要联网获取安全种子才能解密")},
+      {"db.sqlite", "口令", app_error("UNKNOWN_ERROR", "错误: 不是有效的 QVX 加密备份文件（魔数校验失败）")},
+  };
+  for (const auto& c : cases) {
+    auto r = import_backup(out(c.file), c.password);
+    EXPECT_FALSE(r.ok) << c.file;
+    EXPECT_EQ(r.value, c.expected) << c.file;
+  }
+  auto missing = import_backup(out("none.qvx_bak"));
+  EXPECT_EQ(missing.value["message"], "IO 错误: 读取备份文件失败: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(restore_file()));
+  unbind_salt_account();
+}
+
+TEST_F(BackupTest, AnUnreachableEscrowLeavesAValidBackupWithoutCredential) {
+  session.cloud.stop();
+  log::Capture capture;
+  auto r = export_backup(out("x.qvx_bak"), true);
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(out("x.qvx_bak")));
+  EXPECT_FALSE(std::filesystem::exists(out("x.escrow_key")));
+  EXPECT_TRUE(capture.contains("[WARN] [Escrow] 托管上传失败，继续无托管导出: 获取托管公钥失败: "));
+  EXPECT_TRUE(import_backup(out("x.qvx_bak")).ok);
+
+  auto nowhere = export_backup((files.path() / "no-such-folder" / "y.qvx_bak").string(), false);
+  EXPECT_EQ(nowhere.value["message"], "IO 错误: 写入备份文件失败: No such file or directory");
+}
+
+TEST_F(BackupTest, RecoveryChecksTheCredentialBeforeAskingTheCloud) {
+  auto r = export_backup(out("r.qvx_bak"), true);
+  ASSERT_TRUE(r.ok) << r.value;
+  const auto credential = test::read_file(out("r.escrow_key"));
+  auto recover = [&](const std::string& text) {
+    test::write_file(out("edited.escrow_key"), text);
+    return invoke(app, "recover_from_escrow", {{"escrowKeyPath", out("edited.escrow_key")}, {"backupPath", out("r.qvx_bak")}});
+  };
+  auto replace_line = [&](const std::string& key, const std::string& line) {
+    auto start = credential.find(key + ":");
+    return credential.substr(0, start) + line + credential.substr(credential.find('\n', start));
+  };
+  const auto digest = backup::backup_digest(crypto::as_bytes(test::read_file(out("r.qvx_bak"))));
+  std::string upper = digest;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  EXPECT_EQ(recover(replace_line("BACKUP-HASH", "BACKUP-HASH: " + upper)).value,
+            app_error("UNKNOWN_ERROR", fmt::format("错误: 备份文件校验失败：摘要不匹配。请确认 .escrow_key 与 .qvx_bak "
+                                                   "是同一批导出的文件。\n期望: {}\n实际: {}",
+                                                   upper, digest)));
+  EXPECT_EQ(recover(replace_line("ESCROW-ID", "")).value, app_error("UNKNOWN_ERROR", "错误: 托管凭证文件缺少 ESCROW-ID"));
+  EXPECT_EQ(recover(replace_line("ESCROW-ID", "ESCROW-ID: 00000000-no-such-escrow")).value,
+            app_error("UNKNOWN_ERROR", "错误: 云端找不到属于当前账号的托管记录。请确认登录的是备份时使用的账号。"));
+  // Windows line ends read alike.
+  std::string crlf;
+  for (char ch : credential) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  EXPECT_TRUE(recover(crlf).ok);
+  EXPECT_FALSE(std::filesystem::exists(out("missing")));
+  auto no_file = invoke(app, "recover_from_escrow", {{"escrowKeyPath", out("missing")}, {"backupPath", out("r.qvx_bak")}});
+  EXPECT_EQ(no_file.value["message"], "IO 错误: 读取托管凭证文件失败: No such file or directory");
+}
+
+TEST_F(BackupTest, StaffCanNeitherExportNorImportNorRecover) {
+  session.login(app, session.tenant.staff[0]);
+  auto refused = [](const char* op) {
+    return app_error("UNKNOWN_ERROR", fmt::format("错误: 权限不足：操作 '{}' 需要管理员权限，当前角色为 Staff", op));
+  };
+  EXPECT_EQ(export_backup(out("s.qvx_bak"), true).value, refused("导出加密备份"));
+  EXPECT_EQ(import_backup(out("s.qvx_bak")).value, refused("导入加密备份"));
+  EXPECT_EQ(invoke(app, "recover_from_escrow", {{"escrowKeyPath", out("k")}, {"backupPath", out("s.qvx_bak")}}).value,
+            refused("托管凭证恢复"));
+  EXPECT_TRUE(std::filesystem::is_empty(files.path()));
+}
+
+}  // namespace
+}  // namespace corvalen

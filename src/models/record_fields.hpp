@@ -186,7 +186,7 @@ std::expected<R, std::string> read_positional(const RecordSpec<R>& spec, const J
 
 }  // namespace record_detail
 
-// Reads a record from a parsed JSON value (object or, where the spec allows, positional array).
+// Reads a record from a parsed JSON value (object or, where the record is read by position, an array).
 // A parsed value holds each key once, so a duplicate can only be seen by read_record_text.
 template <typename R>
 std::expected<R, std::string> read_record(const RecordSpec<R>& spec, const Json& value) {

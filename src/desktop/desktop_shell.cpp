@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -14,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/page_view.hpp"
+#include "desktop/shell_commands.hpp"
 #include "desktop/tray.hpp"
 #include "platform/paths.hpp"
 #include "utils/log.hpp"
@@ -41,6 +44,7 @@ class DesktopAppHandle final : public AppHandle {
 struct Window {
   GtkWidget* widget;
   WebKitWebView* view;
+  bool intercept_close = false;  // the page asked to decide on close requests itself
 };
 
 class DesktopShell final : public Shell {
@@ -66,6 +70,10 @@ class DesktopShell final : public Shell {
   void deliver_reply(const std::string& label, const std::string& command, const nlohmann::json& id,
                      const Reply& reply);
   void on_window_destroyed(const std::string& label);
+  bool on_close_request(const std::string& label);
+  Reply run_window_call(Window& window, std::string_view op, const nlohmann::json& args);
+  void run_page_shell_call(const std::string& label, const std::string& command, const nlohmann::json& id,
+                           const nlohmann::json& args);
 
   DesktopAppHandle app_;
   std::map<std::string, Window> windows_;
@@ -124,6 +132,13 @@ std::expected<void, std::string> DesktopShell::create_main_window(const MainWind
   g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                           auto* c = static_cast<Closing*>(data);
                           c->shell->on_window_destroyed(c->label);
+                        }),
+                        new Closing{this, label}, [](gpointer p, GClosure*) { delete static_cast<Closing*>(p); },
+                        GConnectFlags{});
+
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                          auto* c = static_cast<Closing*>(data);
+                          return c->shell->on_close_request(c->label);
                         }),
                         new Closing{this, label}, [](gpointer p, GClosure*) { delete static_cast<Closing*>(p); },
                         GConnectFlags{});
@@ -227,6 +242,10 @@ void DesktopShell::on_page_message(const std::string& label, const std::string& 
                   Reply{false, fmt::format("the arguments of command {} must be a JSON object", command)});
     return;
   }
+  if (is_shell_call(command)) {
+    run_page_shell_call(label, command, id, args);
+    return;
+  }
   dispatch(app_, Invocation{command, std::move(args), false,
                             [this, label, command, id](Reply reply) {
                               // Task commands answer from a worker thread.
@@ -246,12 +265,22 @@ void DesktopShell::deliver_reply(const std::string& label, const std::string& co
     return;
   }
   // Test aid, only with CORVALEN_SMOKE_SNAPSHOT=<file.png>: the first reply that reaches the page's
-  // reply function is logged (the command and whether it succeeded, never the value), and a moment
-  // later a snapshot of the page is written to the file.
+  // reply function is logged (the command and whether it succeeded, never the value), then the
+  // script file CORVALEN_SMOKE_SCRIPT (if set) runs as an async function in the page with its result
+  // logged, and a moment later a snapshot of the page is written to the file.
   run_page_script(view, reply_script(id, reply), [this, label, command, ok = reply.ok](std::optional<std::string> r) {
     if (smoke_started_ || r != "true") return;
     smoke_started_ = true;
     log::info(kTarget, "[Smoke] reply delivered to the page: {} ok={}", command, ok);
+    if (const char* script = std::getenv("CORVALEN_SMOKE_SCRIPT"); script && *script) {
+      if (auto it = windows_.find(label); it != windows_.end()) {
+        std::ifstream in(script);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        run_page_async_function(it->second.view, body, [](std::optional<std::string> result) {
+          log::info(kTarget, "[Smoke] script result: {}", result.value_or("null"));
+        });
+      }
+    }
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, 1500,
         [](gpointer data) -> gboolean {
@@ -267,6 +296,73 @@ void DesktopShell::deliver_reply(const std::string& label, const std::string& co
         new std::pair<DesktopShell*, std::string>{this, label},
         [](gpointer p) { delete static_cast<std::pair<DesktopShell*, std::string>*>(p); });
   });
+}
+
+// The shell's own calls are granted to the window "main" only.
+void DesktopShell::run_page_shell_call(const std::string& label, const std::string& command, const nlohmann::json& id,
+                                       const nlohmann::json& args) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  if (label != "main") {
+    deliver_reply(label, command, id, Reply{false, fmt::format("{} not allowed for window {}", command, label)});
+    return;
+  }
+  if (command.starts_with("window|")) {
+    deliver_reply(label, command, id, run_window_call(it->second, std::string_view(command).substr(7), args));
+    return;
+  }
+  auto reply = [this, label, command, id](Reply r) { deliver_reply(label, command, id, r); };
+  if (!run_shell_call(command, args, GTK_WINDOW(it->second.widget), reply)) {
+    reply(Reply{false, command_not_found(command)});
+  }
+}
+
+Reply DesktopShell::run_window_call(Window& w, std::string_view op, const nlohmann::json& args) {
+  GtkWindow* window = GTK_WINDOW(w.widget);
+  if (op == "minimize") {
+    gtk_window_iconify(window);
+  } else if (op == "maximize") {
+    gtk_window_maximize(window);
+  } else if (op == "unmaximize") {
+    gtk_window_unmaximize(window);
+  } else if (op == "toggle_maximize") {
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+  } else if (op == "is_maximized") {
+    return Reply{true, static_cast<bool>(gtk_window_is_maximized(window))};
+  } else if (op == "is_visible") {
+    return Reply{true, static_cast<bool>(gtk_widget_get_visible(w.widget))};
+  } else if (op == "show") {
+    gtk_widget_show(w.widget);
+  } else if (op == "hide") {
+    gtk_widget_hide(w.widget);
+  } else if (op == "close") {
+    gtk_window_close(window);  // a close request, as from the window manager
+  } else if (op == "destroy") {
+    // Later, so that the reply still reaches the page before the view goes.
+    g_idle_add(
+        [](gpointer widget) {
+          gtk_widget_destroy(GTK_WIDGET(widget));
+          g_object_unref(widget);
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(w.widget));
+  } else if (op == "intercept_close") {
+    auto enabled = args.find("enabled");
+    w.intercept_close = enabled == args.end() || !enabled->is_boolean() || enabled->get<bool>();
+  } else {
+    return Reply{false, command_not_found(fmt::format("window|{}", op))};
+  }
+  return Reply{true, nullptr};
+}
+
+// A close request (window manager, title bar): the page decides when it asked to, else the window
+// closes and, as the last one, ends the loop.
+bool DesktopShell::on_close_request(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || !it->second.intercept_close) return false;
+  run_page_script(it->second.view, event_script("window-close-requested", nullptr));
+  return true;
 }
 
 void DesktopShell::on_window_destroyed(const std::string& label) {

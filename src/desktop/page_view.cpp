@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "assets/asset_server.hpp"
+#include "desktop/main_thread.hpp"
+#include "platform/file_scope.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::desktop {
@@ -24,6 +27,28 @@ const assets::PolicySources& policy_sources() {
   return sources;
 }
 
+void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string bytes, const std::string& mime,
+                       SoupMessageHeaders* headers) {
+  auto* body = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(body->data(), body->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
 // Every request of the app scheme is answered from the embedded front end, with the policy header
 // on HTML. Requests of other hosts on the scheme are refused: only corvalen://app/ is the page.
 void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
@@ -39,23 +64,40 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
   }
 
   auto r = assets::serve_asset(path, policy_sources());
-  auto* body = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The headers replace what set_content_type gave, so they carry the type too.
   soup_message_headers_append(headers, "Content-Type", r.mime.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_with_bytes(request, r.status, std::move(r.body), r.mime, headers);
+}
+
+// "asset://localhost/<path>": a local file for the page to show (previews, avatars), only inside
+// the file scope. The file is read on a worker; the request is finished on the main loop.
+void serve_local_file(WebKitURISchemeRequest* request, gpointer) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  // The page writes the absolute path after "localhost/", so a Linux path arrives as "//home/...".
+  if (path.starts_with("//")) path.erase(0, 1);
+  if (host != "localhost" || path.empty()) {
+    finish_with_error(request, "unknown asset address");
+    return;
+  }
+  g_object_ref(request);
+  runtime::global_pool().post([request, path] {
+    auto bytes = platform::read_scoped_file(path);
+    run_on_main_thread([request, path, bytes = std::move(bytes)]() mutable {
+      if (bytes) {
+        std::string mime = assets::mime_type_for(path, *bytes);
+        finish_with_bytes(request, 200, std::move(*bytes), mime, nullptr);
+      } else {
+        finish_with_error(request, bytes.error());
+      }
+      g_object_unref(request);
+    });
+  });
 }
 
 // The scheme is registered once per web context (the default one and each profile's own).
@@ -65,10 +107,12 @@ void register_app_scheme(WebKitWebContext* context) {
   g_object_set_qdata(G_OBJECT(context), registered, GINT_TO_POINTER(1));
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve_app_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "asset", &serve_local_file, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure and CORS-enabled, so that module scripts (loaded in CORS mode) run from it.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
 }
 
 WebKitWebContext* context_for(const MainWindowOptions& options) {
@@ -163,33 +207,47 @@ void load_app_page(WebKitWebView* view, std::string_view url) {
   webkit_web_view_load_uri(view, address.c_str());
 }
 
-void run_page_script(WebKitWebView* view, const std::string& script,
-                     std::function<void(std::optional<std::string>)> done) {
+namespace {
+
+using ScriptDone = std::function<void(std::optional<std::string>)>;
+using ScriptFinish = JSCValue* (*)(WebKitWebView*, GAsyncResult*, GError**);
+
+// Hands the value of a finished script to `done`: its string form, or its JSON text when `as_json`.
+template <ScriptFinish finish, bool as_json>
+void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    log::warn(kTarget, "页面脚本失败: {}", error ? error->message : "");
+    g_clear_error(&error);
+    (*done)(std::nullopt);
+    return;
+  }
+  char* text = as_json ? jsc_value_to_json(value, 0) : jsc_value_to_string(value);
+  std::optional<std::string> out = text ? std::optional<std::string>(text) : std::nullopt;
+  g_free(text);
+  g_object_unref(value);
+  (*done)(out);
+}
+
+}  // namespace
+
+void run_page_script(WebKitWebView* view, const std::string& script, ScriptDone done) {
   if (!done) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return;
   }
-  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
-            static_cast<std::function<void(std::optional<std::string>)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          g_clear_error(&error);
-          (*cb)(std::nullopt);
-          return;
-        }
-        char* text = jsc_value_to_string(value);
-        std::optional<std::string> out = text ? std::optional<std::string>(text) : std::nullopt;
-        g_free(text);
-        g_object_unref(value);
-        (*cb)(out);
-      },
-      callback);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, &on_script_finished<&webkit_web_view_evaluate_javascript_finish, false>,
+                                      new ScriptDone(std::move(done)));
+}
+
+void run_page_async_function(WebKitWebView* view, const std::string& body, ScriptDone done) {
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      &on_script_finished<&webkit_web_view_call_async_javascript_function_finish, true>, new ScriptDone(std::move(done)));
 }
 
 std::string reply_script(const nlohmann::json& id, const Reply& reply) {

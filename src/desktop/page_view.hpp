@@ -34,6 +34,11 @@ void load_app_page(WebKitWebView* view, std::string_view url);
 void run_page_script(WebKitWebView* view, const std::string& script,
                      std::function<void(std::optional<std::string>)> done = {});
 
+// Runs `body` as the body of an async function in the page; `done` gets the JSON text of the value
+// its promise resolved with, or none when it failed.
+void run_page_async_function(WebKitWebView* view, const std::string& body,
+                             std::function<void(std::optional<std::string>)> done);
+
 // The page-side calls the shell makes: the reply of request `id` (the script's value tells whether
 // the page had its reply function), and an event.
 std::string reply_script(const nlohmann::json& id, const Reply& reply);

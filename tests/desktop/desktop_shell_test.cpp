@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "assets/asset_server.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -142,6 +144,88 @@ TEST_F(DesktopShell, NewInstanceRunsItsPageInItsOwnProfileFolder) {
   second->signal(SIGINT);
   EXPECT_EQ(second->wait(30s), 0);
   EXPECT_TRUE(std::filesystem::exists(data / ".instance_nonce")) << "only the primary removes the nonce";
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(30s), 0);
+}
+
+// Calls the page makes on the shell itself, run from inside the page in the real window.
+constexpr const char* kShellCallsScript = R"js(
+const call = (command, args = {}) => new Promise((resolve) => {
+  const id = 'smoke-' + command + Math.random()
+  const previous = window.__corvalenReply
+  window.__corvalenReply = (i, ok, value) => {
+    if (i !== id) return previous(i, ok, value)
+    window.__corvalenReply = previous
+    resolve({ ok, value })
+  }
+  window.webkit.messageHandlers.corvalen.postMessage(JSON.stringify({ id, command, args }))
+})
+const image = (src) => new Promise((resolve) => {
+  const img = new Image()
+  img.onload = () => resolve(img.naturalWidth)
+  img.onerror = () => resolve(-1)
+  img.src = src
+})
+const asset = (path) => 'asset://localhost/' + encodeURIComponent(path).replace(/%2F/g, '/')
+const closeEvents = []
+const previousEvent = window.__corvalenEvent
+window.__corvalenEvent = (name, payload) => { closeEvents.push(name); previousEvent && previousEvent(name, payload) }
+
+const r = {}
+r.readInside = await call('fs|read_file', { path: DATA + '/attachments/note.txt' })
+r.readOutside = await call('fs|read_file', { path: HOME + '/outside.txt' })
+r.readAround = await call('fs|read_file', { path: DATA + '/../outside.txt' })
+r.openScript = await call('shell|open', { path: 'javascript:alert(1)' })
+r.notify = await call('notification|notify', { title: '测试', body: '正文' })
+r.granted = await call('notification|is_permission_granted')
+r.maximized = await call('window|is_maximized')
+r.intercept = await call('window|intercept_close', { enabled: true })
+r.close = await call('window|close')
+await new Promise((resolve) => setTimeout(resolve, 300))
+r.closeEvents = closeEvents
+r.visible = await call('window|is_visible')
+r.autostart = await call('autostart|enable')
+r.autostartOn = await call('autostart|is_enabled')
+r.unknown = await call('window|fly')
+// The icon the tray wrote is the image inside the scope; an image outside it must not load.
+r.imageInside = await image(asset(DATA + '/icons/com.vantlor.engine.png'))
+r.imageOutside = await image(asset(HOME + '/outside.png'))
+return r
+)js";
+
+TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
+  if (!assets::embedded_file("/icon.png")) GTEST_SKIP() << "the build has no front end";
+  std::filesystem::create_directories(data / "attachments");
+  test::write_file(data / "attachments" / "note.txt", "hi");
+  test::write_file(home.path() / "outside.txt", "secret");
+  test::write_file(home.path() / "outside.png", *assets::embedded_file("/icon.png"));
+  auto script = home.path() / "shell-calls.js";
+  test::write_file(script, "const DATA = " + nlohmann::json(data.string()).dump() + ";\nconst HOME = " +
+                               nlohmann::json(home.path().string()).dump() + ";\n" + kShellCallsScript);
+  auto primary = start({{"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-shell-calls.png").string()},
+                        {"CORVALEN_SMOKE_SCRIPT", script.string()}});
+  ASSERT_TRUE(primary->wait_for_text("[Smoke] reply delivered", 60s)) << primary->stderr_text();
+  auto line = primary->wait_for_output("[Smoke] script result: ", 60s);
+  ASSERT_TRUE(line) << primary->stdout_text() << primary->stderr_text();
+  auto r = nlohmann::json::parse(line->substr(line->find("result: ") + 8));
+
+  EXPECT_EQ(r["readInside"], (nlohmann::json{{"ok", true}, {"value", {104, 105}}}));
+  EXPECT_EQ(r["readOutside"]["ok"], false);
+  EXPECT_EQ(r["readAround"]["ok"], false);
+  EXPECT_EQ(r["openScript"], (nlohmann::json{{"ok", false}, {"value", "Not allowed to open path javascript:alert(1)"}}));
+  EXPECT_EQ(r["notify"]["ok"], true) << "without a notification service the call still succeeds";
+  EXPECT_EQ(r["granted"]["value"], true);
+  EXPECT_EQ(r["maximized"], (nlohmann::json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(r["closeEvents"], nlohmann::json::array({"window-close-requested"}));
+  EXPECT_EQ(r["visible"]["value"], true) << "an intercepted close request leaves the window to the page";
+  EXPECT_EQ(r["autostartOn"]["value"], true);
+  EXPECT_NE(test::read_file(home.path() / "config" / "autostart" / "com.vantlor.engine.desktop")
+                .find((test::binary_dir() / "corvalen").string() + "\" --silently"),
+            std::string::npos);
+  EXPECT_EQ(r["unknown"], (nlohmann::json{{"ok", false}, {"value", "Command window|fly not found"}}));
+  EXPECT_EQ(r["imageInside"], 32);
+  EXPECT_EQ(r["imageOutside"], -1);
+
   primary->signal(SIGTERM);
   EXPECT_EQ(primary->wait(30s), 0);
 }

@@ -1,0 +1,95 @@
+#include "desktop/shell_commands.hpp"
+
+#include "assets/asset_server.hpp"
+#include "desktop/main_thread.hpp"
+#include "platform/autostart.hpp"
+#include "platform/desktop_notify.hpp"
+#include "platform/file_scope.hpp"
+#include "runtime/worker_pool.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::desktop {
+namespace {
+
+constexpr const char* kTarget = "corvalen::desktop::shell";
+
+Reply ok(nlohmann::json value = nullptr) { return Reply{true, std::move(value)}; }
+Reply fail(std::string message) { return Reply{false, std::move(message)}; }
+
+std::string text_arg(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Runs `work` on the worker pool and hands its reply back to the main loop.
+void off_main(std::function<Reply()> work, std::function<void(Reply)> reply) {
+  runtime::global_pool().post([work = std::move(work), reply = std::move(reply)]() mutable {
+    Reply r = work();
+    run_on_main_thread([reply = std::move(reply), r = std::move(r)] { reply(r); });
+  });
+}
+
+Reply open_with_system(const std::string& target, GtkWindow* window) {
+  if (!assets::is_openable_with_system(target)) return fail("Not allowed to open path " + target);
+  std::string uri = target;
+  if (target.starts_with('/')) {
+    gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    if (!file_uri) return fail("Not allowed to open path " + target);
+    uri = file_uri;
+    g_free(file_uri);
+  }
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(window, uri.c_str(), GDK_CURRENT_TIME, &error)) {
+    std::string message = error ? error->message : "failed";
+    g_clear_error(&error);
+    log::warn(kTarget, "无法用系统程序打开 {}: {}", target, message);
+    return fail(message);
+  }
+  return ok();
+}
+
+Reply file_bytes(const std::string& path) {
+  auto bytes = platform::read_scoped_file(path);
+  if (!bytes) return fail(bytes.error());
+  nlohmann::json array = nlohmann::json::array();
+  auto& values = array.get_ref<nlohmann::json::array_t&>();
+  values.reserve(bytes->size());
+  for (unsigned char c : *bytes) values.emplace_back(static_cast<int>(c));
+  return ok(std::move(array));
+}
+
+}  // namespace
+
+bool is_shell_call(std::string_view name) { return name.find('|') != std::string_view::npos; }
+
+bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window,
+                    std::function<void(Reply)> reply) {
+  if (name == "notification|is_permission_granted") {
+    reply(ok(true));
+  } else if (name == "notification|request_permission") {
+    reply(ok("granted"));
+  } else if (name == "notification|notify") {
+    std::string title = text_arg(args, "title"), body = text_arg(args, "body");
+    // A notification is a courtesy: without a notification service the call still succeeds.
+    off_main([title, body] { platform::show_desktop_notification(title, body); return ok(); }, std::move(reply));
+  } else if (name == "shell|open") {
+    reply(open_with_system(text_arg(args, "path"), window));
+  } else if (name == "fs|read_file") {
+    off_main([path = text_arg(args, "path")] { return file_bytes(path); }, std::move(reply));
+  } else if (name == "autostart|enable") {
+    auto program = platform::current_executable();
+    auto r = program ? platform::enable_autostart(*program) : std::unexpected(program.error());
+    reply(r ? ok() : fail(r.error()));
+  } else if (name == "autostart|disable") {
+    auto r = platform::disable_autostart();
+    reply(r ? ok() : fail(r.error()));
+  } else if (name == "autostart|is_enabled") {
+    auto r = platform::is_autostart_enabled();
+    reply(r ? ok(*r) : fail(r.error()));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvalen::desktop

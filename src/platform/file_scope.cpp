@@ -1,0 +1,70 @@
+#include "platform/file_scope.hpp"
+
+#include <glib.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+
+namespace corvalen::platform {
+namespace {
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> file_scope_folders() {
+  std::vector<std::filesystem::path> folders;
+  std::error_code ec;
+  if (auto data = app_data_dir()) folders.push_back(*data);
+  const char* home = g_get_home_dir();
+  auto home_dir = std::filesystem::weakly_canonical(home ? home : "/", ec);
+  for (GUserDirectory d : {G_USER_DIRECTORY_DESKTOP, G_USER_DIRECTORY_DOWNLOAD, G_USER_DIRECTORY_PICTURES,
+                           G_USER_DIRECTORY_DOCUMENTS}) {
+    const char* dir = g_get_user_special_dir(d);
+    if (!dir) continue;
+    // Without a configured user folder GLib may answer with the home folder: never the whole home.
+    if (std::filesystem::weakly_canonical(dir, ec) == home_dir) continue;
+    folders.emplace_back(dir);
+  }
+  std::erase_if(folders, [](const auto& f) {
+    std::error_code e;
+    return !std::filesystem::is_directory(f, e);
+  });
+  return folders;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_in_scope(const std::filesystem::path& path,
+                                                                   const std::vector<std::filesystem::path>& folders) {
+  if (!path.is_absolute()) return std::unexpected(fmt::format("路径不是绝对路径: {}", path.string()));
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::unexpected(fmt::format("无法解析路径 {}: {}", path.string(), ec.message()));
+  for (const auto& folder : folders) {
+    auto root = std::filesystem::weakly_canonical(folder, ec);
+    if (!ec && is_within(resolved, root)) return resolved;
+  }
+  return std::unexpected(fmt::format("forbidden path: {}", path.string()));
+}
+
+std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path) {
+  auto resolved = resolve_in_scope(path, file_scope_folders());
+  if (!resolved) return std::unexpected(resolved.error());
+  std::ifstream in(*resolved, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
+  return bytes;
+}
+
+}  // namespace corvalen::platform

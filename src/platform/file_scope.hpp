@@ -1,0 +1,24 @@
+// The folders whose files the page may read or show (file reads and "asset:" addresses): the
+// application data folder and the user's desktop, download, pictures and documents folders.
+// Paths are compared after resolving "." , ".." and symbolic links, so nothing outside a folder is
+// reached through them. Safe from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvalen::platform {
+
+// The scope folders that exist now (a user folder that is the home folder itself is left out).
+std::vector<std::filesystem::path> file_scope_folders();
+
+// The resolved path of `path` when it lies inside one of `folders`, else the refusal text.
+std::expected<std::filesystem::path, std::string> resolve_in_scope(const std::filesystem::path& path,
+                                                                   const std::vector<std::filesystem::path>& folders);
+
+// Reads the whole file at `path` when it lies in the scope; the failure text otherwise.
+std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path);
+
+}  // namespace corvalen::platform

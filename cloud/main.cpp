@@ -30,6 +30,8 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud outbox --data DIR
   corvalen-cloud qr-scan --data DIR --scene SCENE --account ID
   corvalen-cloud notify --data DIR --account ID --title TEXT --content TEXT
+  corvalen-cloud sts-token --data DIR --account ID [--prefix P] [--filename F] [--ttl SECONDS]
+  corvalen-cloud oss-object --data DIR --key OBJECT_KEY
 )";
 
 constexpr std::int64_t kDefaultTokenTtl = 7 * 24 * 3600;
@@ -65,6 +67,7 @@ int serve(CloudState& state, const Options& o) {
   add_login_routes(router);
   add_profile_routes(router);
   add_notification_routes(router);
+  add_object_store_routes(router);
   install_cors(server);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
@@ -181,6 +184,21 @@ int run(int argc, char** argv) {
     if (!posted) return failed(posted.error());
     std::cout << *posted << std::endl;
     return 0;
+  }
+  if (command == "sts-token") {
+    auto id = account_id();
+    auto ttl = o.integer("ttl", 900);
+    if (!id || *id == 0) return usage_error("missing --account");
+    if (!ttl) return usage_error(ttl.error());
+    auto account = s.find_account(*id);
+    if (!account) return failed("no account " + std::to_string(*id));
+    return print_json(issue_sts_credentials(s, *account, o.get("prefix").value_or("ai-tmp"),
+                                            o.get("filename").value_or("file.bin"), *ttl));
+  }
+  if (command == "oss-object") {
+    auto key = o.required("key");
+    if (!key) return usage_error(key.error());
+    return print_json(describe_object(s, *key));
   }
   return usage_error("unknown command " + command);
 }

@@ -132,6 +132,24 @@ CREATE TABLE IF NOT EXISTS stream_events (
   event TEXT NOT NULL,
   data TEXT NOT NULL,
   at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS oss_credentials (
+  security_token TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  access_key_id TEXT NOT NULL,
+  bucket TEXT NOT NULL,
+  region TEXT NOT NULL,
+  object_key TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS oss_objects (
+  bucket TEXT NOT NULL,
+  object_key TEXT NOT NULL,
+  account_id INTEGER NOT NULL,
+  content BLOB NOT NULL,
+  content_type TEXT NOT NULL,
+  acl TEXT NOT NULL,
+  stored_at TEXT NOT NULL,
+  PRIMARY KEY (bucket, object_key));
 CREATE TABLE IF NOT EXISTS faults (
   path TEXT PRIMARY KEY,
   status INTEGER NOT NULL,

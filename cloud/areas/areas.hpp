@@ -23,6 +23,16 @@ void add_matchmaker_identity_routes(Router& router);  // /api/v1/matchmakers/{id
 void add_login_routes(Router& router);             // /api/v1/auth/verification-code, verify, wechat-qr, refresh
 void add_profile_routes(Router& router);           // /api/user/profile, /api/user-credits, /api/user/update-meta, /api/v1/feedback
 void add_notification_routes(Router& router);      // /api/v1/notifications, its read mark and its stream
+void add_object_store_routes(Router& router);      // /api/oss/sts-token, and objects on "{bucket}.{region}.{domain}"
+
+// STS credentials of `account` for one new object key "{prefix}/{account}/{uuid}/{filename}",
+// valid for `ttl_seconds` (negative: already expired); the JSON the sts-token path answers.
+std::expected<nlohmann::ordered_json, std::string> issue_sts_credentials(CloudState& state, const Account& account,
+                                                                        std::string_view prefix,
+                                                                        std::string_view filename,
+                                                                        std::int64_t ttl_seconds);
+// A stored object as {"bucket","objectKey","accountId","size","contentType","acl","contentBase64"}.
+std::expected<nlohmann::ordered_json, std::string> describe_object(CloudState& state, const std::string& object_key);
 
 // Whether the service treats a role text as the tenant's administrator ("admin" or "test", any case).
 bool is_admin_role(std::string_view role);

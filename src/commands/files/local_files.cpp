@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/files/file_names.hpp"
+#include "commands/files/oss_upload.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
@@ -49,6 +50,30 @@ AppResult<std::string> temp_suffix(const std::string& extension) {
 
 }  // namespace
 
+std::expected<std::string, std::error_code> read_file_bytes(const std::string& path, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string bytes;
+  char block[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
 AppResult<void> temp_write_result(std::error_code outcome) {
   if (!outcome) return {};
   return fail(AppError::io(fmt::format("写入临时文件失败: {}", outcome.message())));
@@ -59,28 +84,13 @@ AppResult<std::string> read_file_as_base64(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(AppError::io(fmt::format("获取文件信息失败: {}", os_error(errno))));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxLocalFileBytes) return fail(too_large(size));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io(fmt::format("读取文件失败: {}", os_error(errno))));
-  std::string bytes;
-  char block[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(AppError::io(fmt::format("读取文件失败: {}", os_error(err))));
-    }
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
+  auto bytes = read_file_bytes(path, kMaxLocalFileBytes);
+  if (!bytes) {
     // The file may have grown since its size was read; the limit holds for what is read.
-    if (bytes.size() > kMaxLocalFileBytes) {
-      ::close(fd);
-      return fail(too_large(bytes.size()));
-    }
+    if (bytes.error() == std::errc::file_too_large) return fail(too_large(kMaxLocalFileBytes + 1));
+    return fail(AppError::io(fmt::format("读取文件失败: {}", bytes.error().message())));
   }
-  ::close(fd);
-  return crypto::base64_encode(crypto::as_bytes(bytes));
+  return crypto::base64_encode(crypto::as_bytes(*bytes));
 }
 
 AppResult<std::uint64_t> get_file_size(const std::string& path) {
@@ -124,6 +134,7 @@ AppResult<std::string> save_upload_file(const std::string& file_path) {
 }
 
 void register_files_commands(Catalogue& catalogue) {
+  register_oss_upload_commands(catalogue);
   catalogue.add("read_file_as_base64", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto path = call.args.required<std::string>("path");
     return reply_with(read_file_as_base64(path));

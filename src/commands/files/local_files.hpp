@@ -29,6 +29,10 @@ AppResult<std::string> write_temp_file(const std::string& data, const std::strin
 // Copies the file into {data folder}/uploads as "{uuid}{.ext of the source}"; returns the new path.
 AppResult<std::string> save_upload_file(const std::string& file_path);
 
+// The whole content of a file read with plain read(2) calls (so that a folder fails at reading),
+// or the system error; more than `limit` bytes stop the read with EFBIG.
+std::expected<std::string, std::error_code> read_file_bytes(const std::string& path, std::uint64_t limit);
+
 // The outcome of writing a temporary file: success as it is, an I/O error as IO_ERROR
 // "写入临时文件失败: {}".
 AppResult<void> temp_write_result(std::error_code outcome);

@@ -3,6 +3,9 @@
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/cloud_salt/device_id.hpp"
+#include "commands/cloud_salt/devices.hpp"
+#include "commands/cloud_salt/salt_disk_cache.hpp"
+#include "commands/cloud_salt/salt_fetch.hpp"
 #include "commands/crm/crm_files.hpp"
 #include "commands/crm_parsing/crm_parsing.hpp"
 #include "commands/dispatcher.hpp"
@@ -24,6 +27,9 @@ namespace corvalen {
 void register_all_commands(Catalogue& catalogue) {
   register_rbac_commands(catalogue);
   register_salt_state_commands(catalogue);
+  register_salt_disk_cache_commands(catalogue);
+  register_salt_fetch_commands(catalogue);
+  register_device_commands(catalogue);
   register_tenant_feature_commands(catalogue);
   register_timeline_commands(catalogue);
   register_db_lifecycle_commands(catalogue);

@@ -367,6 +367,27 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
   return out;
 }
 
+std::uint64_t siphash13(ByteView key16, ByteView data) {
+  static const Mac mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
+  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  std::size_t size = 8;
+  unsigned int c_rounds = 1, d_rounds = 3;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+  std::array<std::uint8_t, 8> out{};
+  std::size_t len = 0;
+  static const std::uint8_t kEmpty = 0;
+  if (key16.size() != 16 || !ctx || EVP_MAC_init(ctx.get(), key16.data(), 16, params) != 1 ||
+      EVP_MAC_update(ctx.get(), data.empty() ? &kEmpty : data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    throw std::runtime_error(openssl_error("SipHash failed"));
+  }
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[static_cast<std::size_t>(i)];
+  return v;
+}
+
 std::expected<Bytes, std::string> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
   char digest_name[] = "SHA256";
   OSSL_PARAM params[5];

@@ -118,6 +118,9 @@ std::expected<Bytes, AeadError> aead_open(Aead cipher, const Key32& key, ByteVie
 std::array<std::uint8_t, 32> sha256(ByteView data);
 std::array<std::uint8_t, 48> sha384(ByteView data);
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
+// SipHash-1-3 of `data` under a 16-byte key, as the 64-bit value the algorithm defines (its
+// 8 output bytes read little-endian). A short, non-cryptographic fingerprint, not a MAC to rely on.
+std::uint64_t siphash13(ByteView key16, ByteView data);
 
 // SHA-256 over data that arrives in pieces (a file read block by block). One thread at a time.
 class Sha256Stream {

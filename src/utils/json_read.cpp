@@ -112,8 +112,13 @@ std::expected<bool, std::string> Record::boolean(std::initializer_list<std::stri
   return require(optional_boolean(names), *this, names);
 }
 
+std::expected<std::optional<std::int64_t>, std::string> Record::optional_int64(
+    std::initializer_list<std::string_view> names) const {
+  return read_optional<std::int64_t>(*this, names, "i64", is_int64);
+}
+
 std::expected<std::int64_t, std::string> Record::int64(std::initializer_list<std::string_view> names) const {
-  return require(read_optional<std::int64_t>(*this, names, "i64", is_int64), *this, names);
+  return require(optional_int64(names), *this, names);
 }
 
 }  // namespace corvalen::json_read

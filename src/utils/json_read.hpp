@@ -32,6 +32,7 @@ class Record {
   std::expected<std::string, std::string> text(std::initializer_list<std::string_view> names) const;
   std::expected<std::optional<std::string>, std::string> optional_text(std::initializer_list<std::string_view> names) const;
   std::expected<std::int64_t, std::string> int64(std::initializer_list<std::string_view> names) const;
+  std::expected<std::optional<std::int64_t>, std::string> optional_int64(std::initializer_list<std::string_view> names) const;
   std::expected<bool, std::string> boolean(std::initializer_list<std::string_view> names) const;
   std::expected<std::optional<bool>, std::string> optional_boolean(std::initializer_list<std::string_view> names) const;
   // The raw member (any JSON value), or none when absent.

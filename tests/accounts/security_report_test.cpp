@@ -1,23 +1,13 @@
 // Security-event reports travel in the background and only log how they went.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "commands/security_report.hpp"
 #include "support/cloud_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {
 namespace {
-
-template <typename F>
-bool eventually(F&& f) {
-  for (int i = 0; i < 100; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 TEST(SecurityReport, ReachesTheCloudAndOnlyLogsItsFailures) {
   CloudStandIn cloud;

@@ -54,7 +54,8 @@ std::string key_segment(std::string_view name) {
   return out;
 }
 
-// The bucket and region named by the request's Host ("{bucket}.{region}.{domain}[:port]").
+// The bucket and region named by the request's Host ("{bucket}.{region}.{domain}[:port]"); none for
+// a host that names no bucket (an IP address, "localhost"), which the service paths are reached by.
 std::optional<std::pair<std::string, std::string>> host_bucket(const httplib::Request& req) {
   std::string host = req.get_header_value("Host");
   if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
@@ -62,7 +63,17 @@ std::optional<std::pair<std::string, std::string>> host_bucket(const httplib::Re
   if (first == std::string::npos) return std::nullopt;
   auto second = host.find('.', first + 1);
   if (second == std::string::npos || second + 1 >= host.size()) return std::nullopt;
+  std::string_view last = std::string_view(host).substr(host.rfind('.') + 1);
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
   return std::make_pair(host.substr(0, first), host.substr(first + 1, second - first - 1));
+}
+
+// Object paths answer only on a bucket's host; elsewhere they are unknown paths of the service.
+bool on_bucket_host(const httplib::Request& req, httplib::Response& res) {
+  if (host_bucket(req)) return true;
+  res.status = 404;
+  res.set_content(Reply::error(404, "NOT_FOUND", "no such path").body.dump(), "application/json");
+  return false;
 }
 
 std::optional<Credential> find_credential(CloudState& state, const std::string& token) {
@@ -106,6 +117,7 @@ std::optional<Credential> authorise(CloudState& state, const httplib::Request& r
 }
 
 void put_object(CloudState& state, const httplib::Request& req, httplib::Response& res) {
+  if (!on_bucket_host(req, res)) return;
   if (auto fault = take_fault(state, req.path); fault && fault->status > 0) {
     res.status = fault->status;
     res.set_content(fault->body.value_or("injected fault"), "application/xml");
@@ -137,6 +149,7 @@ void put_object(CloudState& state, const httplib::Request& req, httplib::Respons
 }
 
 void get_object(CloudState& state, const httplib::Request& req, httplib::Response& res) {
+  if (!on_bucket_host(req, res)) return;
   auto credential = authorise(state, req, res);
   if (!credential) return;
   struct Object {

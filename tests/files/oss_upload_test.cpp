@@ -176,7 +176,8 @@ TEST_F(OssUploadTest, FailuresOfEachStepAreNamed) {
 
   // The base address is used verbatim: a trailing slash makes a path the service does not know.
   auto slashed = upload(path, cloud.base_url() + "/");
-  EXPECT_TRUE(slashed.value["message"].get<std::string>().starts_with("HTTP 错误: 获取 STS 凭证失败 (")) << slashed.value;
+  EXPECT_TRUE(slashed.value["message"].get<std::string>().starts_with("HTTP 错误: 获取 STS 凭证失败 (404 Not Found): "))
+      << slashed.value;
 
   cloud.stop();
   auto down = upload(path);

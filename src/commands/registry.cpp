@@ -6,12 +6,14 @@
 #include "commands/cloud_salt/devices.hpp"
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/cloud_salt/salt_fetch.hpp"
+#include "commands/cloud_salt/migration.hpp"
 #include "commands/crm/crm_files.hpp"
 #include "commands/crm_parsing/crm_parsing.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
 #include "commands/files/local_files.hpp"
+#include "commands/matchmaker/identity.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
@@ -45,6 +47,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_settings_commands(catalogue);
   register_db_files_commands(catalogue);
   register_backup_commands(catalogue);
+  register_matchmaker_identity_commands(catalogue);
+  register_cloud_salt_migration_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -146,12 +146,13 @@ TEST_F(Login, AServerErrorFallsBackOnlyToAnEndorsementOfTheSameToken) {
 }
 
 TEST_F(Login, ABaseAddressEndingInASlashReachesNoIdentityEndpoint) {
+  // The identity path is appended to the base as it stands, so "//api/user/identity" is asked for,
+  // which the cloud does not answer as the identity endpoint: no role is confirmed.
   ScopedEnv slash("CLOUD_PROXY_URL", cloud.base_url() + "/");
   auto r = login(tenant.admin.token, tenant.admin.matcher_db_id);
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.value["message"],
-            "权限拒绝: 云端未部署身份端点（HTTP 404 Not Found）—— 检查 cloud-proxy 的部署顺序；"
-            "本机也没有这串凭据的校验记录，请联网后重新登录");
+  EXPECT_EQ(r.value["error"], "FORBIDDEN");
+  EXPECT_FALSE(current_verified_role().has_value());
 }
 
 TEST_F(Login, ATokenNamingAnotherAccountIsRefusedAndClearsTheLoginState) {

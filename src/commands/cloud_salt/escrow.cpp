@@ -1,0 +1,133 @@
+#include "commands/cloud_salt/escrow.hpp"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "commands/ai_common/proxy.hpp"
+#include "commands/cloud_salt/device_id.hpp"
+#include "commands/cloud_salt/devices.hpp"
+#include "commands/db_lifecycle/escrow_upload.hpp"
+#include "domain/http.hpp"
+#include "domain/salt.hpp"
+#include "utils/crypto/escrow_recovery.hpp"
+#include "utils/crypto/field_crypto.hpp"
+#include "utils/crypto/master_key.hpp"
+#include "utils/http_client.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+namespace {
+
+constexpr std::string_view kLog = "corvalen::commands::cloud_salt";
+
+AppResult<std::filesystem::path> registered_data_dir() {
+  auto dir = crypto::get_crypto_data_dir();
+  if (!dir) return fail(AppError::unknown("app_data_dir 未初始化"));
+  return *dir;
+}
+
+}  // namespace
+
+AppResult<void> upload_master_key_escrow(const std::string& api_base_url, const std::string& auth_token,
+                                         std::int64_t matcher_db_id) {
+  auto device_id = device_id_or_create();
+  if (!device_id) return fail(device_id.error());
+  auto dir = registered_data_dir();
+  if (!dir) return fail(dir.error());
+  auto key = crypto::get_or_restore_master_key(*dir);
+  if (!key) {
+    if (key.error().kind == crypto::MasterKeyError::Kind::NeedsCloudRecovery)
+      return fail(AppError::crypto("主密钥丢失，无法上传托管"));
+    return fail(AppError::crypto(key.error().to_string()));
+  }
+  auto uploaded = upload_master_key_to_escrow(api_base_url, auth_token, *device_id, *key, matcher_db_id);
+  if (!uploaded) {
+    log::warn(kLog, "[CVDB] Master key 托管上传失败（不影响正常使用）: {}", uploaded.error());
+    return fail(AppError::http(uploaded.error()));
+  }
+  return {};
+}
+
+AppResult<nlohmann::ordered_json> check_escrow_status(const std::string& api_base_url, const std::string& auth_token) {
+  http::Request request{"GET", api_base_url + "/api/v1/escrow/master-key/status", {bearer_header(auth_token)}, "",
+                        std::nullopt};
+  auto response = http::shared_http_client().send(request);
+  if (!response) return fail(AppError::http("查询托管状态请求失败: " + response.error().message));
+  if (!response->ok())
+    return fail(AppError::http(
+        fmt::format("查询托管状态失败 ({}): {}", http::status_text(response->status), response->body)));
+  try {
+    return nlohmann::ordered_json::parse(response->body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(AppError::http(std::string("解析托管状态响应失败: ") + e.what()));
+  }
+}
+
+AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id) {
+  std::optional<crypto::CloudSalt> salt;
+  if (auto s = current_cloud_salt()) {
+    salt.emplace();
+    std::copy(s->data(), s->data() + s->size(), salt->begin());
+  }
+  // The stretching (up to four derivations at 600000 iterations) must not hold a command worker.
+  auto task = std::async(std::launch::async, [matchmaker_id, salt] {
+    return crypto::derive_all_field_keys(matchmaker_id, salt);
+  });
+  std::expected<void, std::string> derived;
+  try {
+    derived = task.get();
+  } catch (const std::exception& e) {
+    return fail(AppError::unknown(fmt::format("预热任务失败: {}", e.what())));
+  }
+  if (salt) crypto::wipe(salt->data(), salt->size());
+  if (!derived) return fail(AppError::crypto(derived.error()));
+  return {};
+}
+
+AppResult<void> recover_master_key(const SharedPool& shared, const std::string& auth_token) {
+  std::string base;
+  if (auto pool = get_pool(shared)) {
+    auto configured = get_proxy_base_url(*pool);
+    if (!configured) return fail(AppError::unknown("获取代理服务器配置失败: " + configured.error()));
+    base = *configured;
+  } else {
+    log::warn(kLog, "[CVDB] DB 未就绪，使用默认代理地址: {}", kDefaultCloudEndpoint);
+    base = std::string(kDefaultCloudEndpoint);
+  }
+  auto device_id = device_id_or_create();
+  if (!device_id) return fail(device_id.error());
+  auto dir = registered_data_dir();
+  if (!dir) return fail(dir.error());
+
+  if (auto registered = register_device_request(base, auth_token, "desktop"); !registered)
+    log::warn(kLog, "[CVDB] 恢复前注册设备失败（可能已注册）: {}", registered.error().to_string());
+  auto recovered = crypto::recover_master_key_from_escrow(base, auth_token, *device_id, *dir);
+  if (!recovered) return fail(AppError::crypto(recovered.error()));
+  log::info(kLog, "[CVDB] Master key 恢复成功，已写入 keychain 和本地备份");
+  return {};
+}
+
+void register_escrow_commands(Catalogue& catalogue) {
+  catalogue.add("upload_master_key_escrow", CommandKind::Task, [](CommandCall& call) {
+    auto base = call.args.required<std::string>("apiBaseUrl");
+    auto token = call.args.required<std::string>("authToken");
+    auto id = call.args.required<std::int64_t>("matcherDbId");
+    return reply_with(upload_master_key_escrow(base, token, id));
+  });
+  catalogue.add("check_escrow_status", CommandKind::Task, [](CommandCall& call) {
+    auto base = call.args.required<std::string>("apiBaseUrl");
+    auto token = call.args.required<std::string>("authToken");
+    return reply_with(check_escrow_status(base, token));
+  });
+  catalogue.add("warmup_derived_keys", CommandKind::Task, [](CommandCall& call) {
+    auto id = call.args.required<std::int64_t>("matchmakerId");
+    return reply_with(warmup_derived_keys(id));
+  });
+  catalogue.add("recover_master_key", CommandKind::Task, [](CommandCall& call) {
+    auto token = call.args.required<std::string>("authToken");
+    return reply_with(recover_master_key(call.shared_pool(), token));
+  });
+}
+
+}  // namespace corvalen

@@ -1,0 +1,29 @@
+// The master-key escrow as the page drives it: uploading the key on request, asking its status,
+// recovering it on a device that lost it, and warming up one matchmaker's field keys ahead of the
+// first decryption. Command bodies run on worker threads; the key stretching of the warm-up runs on
+// a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "domain/pool.hpp"
+#include "error.hpp"
+
+namespace corvalen {
+
+AppResult<void> upload_master_key_escrow(const std::string& api_base_url, const std::string& auth_token,
+                                         std::int64_t matcher_db_id);
+// The cloud's JSON answer, unchanged.
+AppResult<nlohmann::ordered_json> check_escrow_status(const std::string& api_base_url, const std::string& auth_token);
+AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id);
+// Registers the device, then recovers the key from escrow into the credential store and backup.
+AppResult<void> recover_master_key(const SharedPool& shared, const std::string& auth_token);
+
+// upload_master_key_escrow, check_escrow_status, warmup_derived_keys, recover_master_key.
+void register_escrow_commands(Catalogue& catalogue);
+
+}  // namespace corvalen

@@ -12,6 +12,7 @@
 #include "support/cloud_session.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
+#include "support/process.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -145,10 +146,20 @@ TEST_F(BackupTest, PlainExportImportsIntoTheRestoreFileAndReplacesIt) {
   std::vector<std::string> written;
   for (const auto& e : std::filesystem::directory_iterator(files.path())) written.push_back(e.path().filename());
   EXPECT_EQ(written, std::vector<std::string>{"a.qvx_bak"});
+  EXPECT_EQ(test::read_file(out("a.qvx_bak"))[4], 2);
 
   ASSERT_TRUE(import_backup(out("a.qvx_bak")).ok);
   auto live = account.connect();
   EXPECT_EQ(restored_rows(), all_rows(live));
+
+  // A reader written from the byte layout alone opens the exported file to the same rows.
+  test::ChildProcess reader("/usr/bin/python3",
+                            {(test::source_dir() / "tests/commands/tools/read_qvx_backup.py").string(), out("a.qvx_bak"),
+                             "口令", out("independent.db")});
+  ASSERT_EQ(reader.wait(std::chrono::seconds(60)), 0) << reader.stderr_text();
+  auto independent = db::Connection::open(out("independent.db"));
+  ASSERT_TRUE(independent);
+  EXPECT_EQ(all_rows(*independent), all_rows(live));
 
   // A later import replaces the restore file.
   ASSERT_TRUE(live.exec("DELETE FROM notifications"));

@@ -42,6 +42,24 @@ TEST(CloudInvitations, StatusTransportAndReadingFailuresAreHttpErrors) {
   EXPECT_EQ(failure(fetch_cloud_invitations(http::shared_http_client(), cloud.base_url(), tenant.admin.token)),
             "HTTP 错误: 解析云端邀请列表失败: missing field `status`");
 
+  // Duplicate keys, an id with a decimal point and a wrong length of the array form all fail the
+  // whole reply; the array form itself reads like the object form.
+  for (const char* body :
+       {R"({"invitations":[{"invitation_token":"t","status":"used","status":"x","local_matchmaker_id":7}]})",
+        R"({"invitations":[{"invitation_token":"t","status":"used","local_matchmaker_id":7.0}]})",
+        R"({"invitations":[["t","used",7]]})"}) {
+    cloud.fault("/api/v1/matchmaker-invitations", 200, body, 1);
+    EXPECT_TRUE(failure(fetch_cloud_invitations(http::shared_http_client(), cloud.base_url(), tenant.admin.token))
+                    .starts_with("HTTP 错误: 解析云端邀请列表失败: "))
+        << body;
+  }
+  cloud.fault("/api/v1/matchmaker-invitations", 200, R"([[["t","used",7,null,"banned"]]])", 1);
+  auto arrays = fetch_cloud_invitations(http::shared_http_client(), cloud.base_url(), tenant.admin.token);
+  ASSERT_TRUE(arrays) << arrays.error().to_string();
+  EXPECT_EQ((*arrays)[0].local_matchmaker_id, 7);
+  EXPECT_EQ((*arrays)[0].account_status, "banned");
+  EXPECT_FALSE((*arrays)[0].matchmaker_name);
+
   cloud.stop();
   auto gone = fetch_cloud_invitations(http::shared_http_client(), cloud.base_url(), tenant.admin.token);
   EXPECT_TRUE(failure(gone).starts_with("HTTP 错误: 查询云端邀请列表失败: ")) << failure(gone);

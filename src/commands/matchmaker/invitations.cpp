@@ -2,56 +2,65 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_read.hpp"
+
 namespace corvalen {
 namespace {
 
 using nlohmann::json;
 
-std::expected<void, std::string> read_text(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-  out = it->get<std::string>();
-  return {};
+// A record in its array form (its values in declared order) seen as the object form.
+std::expected<json, std::string> as_object(const json& v, std::initializer_list<const char*> fields,
+                                           std::string_view type_name) {
+  if (!v.is_array()) return v;
+  if (v.size() != fields.size())
+    return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements", v.size(), type_name,
+                                       fields.size()));
+  json obj = json::object();
+  std::size_t i = 0;
+  for (const char* f : fields) obj[f] = v[i++];
+  return obj;
 }
 
-std::expected<void, std::string> read_optional_text(const json& obj, const char* key,
-                                                    std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-  out = it->get<std::string>();
-  return {};
+std::expected<CloudInvitation, std::string> read_invitation(const json& value) {
+  constexpr std::string_view kType = "struct CloudInvitation";
+  auto obj = as_object(value, {"invitation_token", "status", "local_matchmaker_id", "matchmaker_name", "account_status"},
+                       kType);
+  if (!obj) return std::unexpected(obj.error());
+  auto r = json_read::Record::of(*obj, kType);
+  if (!r) return std::unexpected(r.error());
+  auto token = r->text({"invitation_token"});
+  if (!token) return std::unexpected(token.error());
+  auto status = r->text({"status"});
+  if (!status) return std::unexpected(status.error());
+  auto id = r->int64({"local_matchmaker_id"});
+  if (!id) return std::unexpected(id.error());
+  auto name = r->optional_text({"matchmaker_name"});
+  if (!name) return std::unexpected(name.error());
+  auto account = r->optional_text({"account_status"});
+  if (!account) return std::unexpected(account.error());
+  return CloudInvitation{*token, *id, *name, *status, *account};
 }
 
 }  // namespace
 
 std::expected<std::vector<CloudInvitation>, std::string> parse_cloud_invitations(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(std::string("body is not JSON"));
-  if (!doc.is_object()) return std::unexpected(std::string("invalid type, expected an object"));
-  auto list = doc.find("invitations");
-  if (list == doc.end()) return std::unexpected(std::string("missing field `invitations`"));
-  if (!list->is_array()) return std::unexpected(std::string("invalid type for `invitations`, expected a sequence"));
+  constexpr std::string_view kType = "struct CloudInvitationsResponse";
+  auto doc = json_read::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto obj = as_object(*doc, {"invitations"}, kType);
+  if (!obj) return std::unexpected(obj.error());
+  auto r = json_read::Record::of(*obj, kType);
+  if (!r) return std::unexpected(r.error());
+  auto list = r->member({"invitations"});
+  if (!list) return std::unexpected(list.error());
+  if (!*list) return std::unexpected(std::string("missing field `invitations`"));
+  if (!(*list)->is_array()) return std::unexpected(json_read::invalid_type(**list, "a sequence"));
   std::vector<CloudInvitation> out;
-  for (const auto& item : *list) {
-    if (!item.is_object()) return std::unexpected(std::string("invalid type for an invitation, expected an object"));
-    CloudInvitation inv;
-    auto id = item.find("local_matchmaker_id");
-    if (id == item.end()) return std::unexpected(std::string("missing field `local_matchmaker_id`"));
-    if (!id->is_number_integer()) {
-      return std::unexpected(std::string("invalid type for `local_matchmaker_id`, expected i64"));
-    }
-    if (id->is_number_unsigned() && id->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
-      return std::unexpected(std::string("invalid value for `local_matchmaker_id`, expected i64"));
-    }
-    inv.local_matchmaker_id = id->get<std::int64_t>();
-    for (auto r : {read_text(item, "invitation_token", inv.invitation_token), read_text(item, "status", inv.status),
-                   read_optional_text(item, "matchmaker_name", inv.matchmaker_name),
-                   read_optional_text(item, "account_status", inv.account_status)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    out.push_back(std::move(inv));
+  for (const auto& item : **list) {
+    auto inv = read_invitation(item);
+    if (!inv) return std::unexpected(inv.error());
+    out.push_back(std::move(*inv));
   }
   return out;
 }

@@ -145,6 +145,16 @@ TEST_F(Login, AServerErrorFallsBackOnlyToAnEndorsementOfTheSameToken) {
   EXPECT_FALSE(load_role_endorsement().has_value());
 }
 
+TEST_F(Login, AnIdentityCheckThatDoesNotAnswerInTimeCountsAsUnreachable) {
+  cloud.fault("/api/user/identity", 0, std::nullopt, 1, 8000);  // held past the request's limit
+  endorse(tenant.admin.token, "admin", kDay);
+  log::Capture capture;
+  auto r = login(tenant.admin.token, tenant.admin.matcher_db_id);
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(current_verified_role(), "admin");
+  EXPECT_TRUE(capture.contains("[RBAC] 云端不可达，按本地背书恢复角色: admin"));
+}
+
 TEST_F(Login, ABaseAddressEndingInASlashReachesNoIdentityEndpoint) {
   // The identity path is appended to the base as it stands, so "//api/user/identity" is asked for,
   // which the cloud does not answer as the identity endpoint: no role is confirmed.

@@ -10,6 +10,10 @@
 #include "commands/cloud_salt/migration.hpp"
 #include "commands/crm/crm_files.hpp"
 #include "commands/crm_parsing/crm_parsing.hpp"
+#include "commands/crm/crm_core.hpp"
+#include "commands/crm/crm_search.hpp"
+#include "commands/crm/crm_write.hpp"
+#include "commands/crm_records/service_records.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
@@ -51,6 +55,10 @@ void register_all_commands(Catalogue& catalogue) {
   register_backup_commands(catalogue);
   register_matchmaker_identity_commands(catalogue);
   register_cloud_salt_migration_commands(catalogue);
+  register_crm_write_commands(catalogue);
+  register_crm_core_commands(catalogue);
+  register_crm_search_commands(catalogue);
+  register_crm_records_commands(catalogue);
 }
 
 }  // namespace corvalen

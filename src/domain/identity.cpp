@@ -172,6 +172,8 @@ AppResult<std::string> current_verified_role() {
   return identity->role;
 }
 
+bool is_staff_role(std::string_view role) { return ascii_iequals(role, "staff"); }
+
 AppResult<void> require_admin_role(std::string_view role, std::string_view operation) {
   auto parsed = parse_role(role);
   if (!parsed) return fail(parsed.error());

@@ -55,6 +55,9 @@ AppResult<Role> parse_role(std::string_view text);
 std::string_view canonical_role(Role role);  // "admin" / "staff"
 // The role text the cloud confirmed; FORBIDDEN "角色未经过云端校验，请重新登录" before login.
 AppResult<std::string> current_verified_role();
+// Whether a verified role text is the staff role: "staff" with ASCII case ignored. Staff reads and
+// writes of members cover only the account's own clients.
+bool is_staff_role(std::string_view role);
 // Success for an administrator role text; the permission failure naming `operation` for staff.
 AppResult<void> require_admin_role(std::string_view role, std::string_view operation);
 // require_admin_role on the verified role.

@@ -2,6 +2,19 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "commands/crm/crm_write.hpp"
+#include "commands/crm/sensitive.hpp"
+#include "commands/crm_records/service_records.hpp"
+#include "commands/crm_records/status_logs.hpp"
+#include "commands/timeline/timeline.hpp"
+#include "domain/audit.hpp"
+#include "domain/identity.hpp"
+#include "runtime/worker_pool.hpp"
+#include "utils/log.hpp"
+#include "utils/time.hpp"
+
 namespace corvalen {
 
 std::expected<models::Member, std::string> member_from_row(const db::Statement& st) {
@@ -39,6 +52,258 @@ nlohmann::json member_detail_json(const models::Member& member, nlohmann::json e
   detail["matchmakerId"] = member.matchmaker_id ? nlohmann::json(*member.matchmaker_id) : nlohmann::json(nullptr);
   detail["_source"] = "detail";
   return detail;
+}
+
+namespace {
+
+constexpr std::string_view kCoreTarget = "corvalen::commands::crm::crm_core";
+constexpr std::string_view kNoRow = "no rows returned by a query that expected to return at least one row";
+
+nlohmann::json parse_optional_json(const std::optional<std::string>& text) {
+  if (!text) return nlohmann::json();
+  auto v = nlohmann::json::parse(*text, nullptr, false);
+  return v.is_discarded() ? nlohmann::json() : v;
+}
+
+nlohmann::json object_or_empty(nlohmann::json v) { return v.is_null() ? nlohmann::json::object() : v; }
+
+nlohmann::ordered_json member_id_payload(std::int64_t id) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["member_id"] = id;
+  return payload;
+}
+
+// The follow-up of a detail read: the expiry rule for this member, then the two audit records.
+// Runs detached with its own pool handle, so it finishes on the database the read used.
+void member_view_task(std::int64_t member_id, std::int64_t matchmaker_id, db::PoolHandle pool, bool masked) {
+  if (auto r = check_member_expiry(pool, member_id); !r) {
+    log::warn(kCoreTarget, "[crm_core] 到期检查失败 member_id={}: {}", member_id, r.error().to_string());
+  }
+  (void)record_audit_event(pool, "member.view_detail", matchmaker_id, std::to_string(member_id),
+                           member_id_payload(member_id));
+  if (!masked) {
+    (void)record_audit_event(pool, "member.view_unmasked", matchmaker_id, std::to_string(member_id),
+                             member_id_payload(member_id));
+  }
+}
+
+AppResult<std::int64_t> count(const db::PoolHandle& pool, std::string_view sql, std::optional<std::int64_t> owner,
+                              std::optional<std::string> cutoff = std::nullopt) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  auto st = (*conn)->prepare(sql);
+  if (!st) return fail(AppError::database(st.error()));
+  int i = 0;
+  if (owner) st->bind(++i, *owner);
+  if (cutoff) st->bind(++i, *cutoff);
+  auto row = st->step();
+  if (!row) return fail(AppError::database(row.error()));
+  return *row ? st->get_int(0) : 0;
+}
+
+}  // namespace
+
+AppResult<std::optional<std::int64_t>> staff_scope_account() {
+  auto role = current_verified_role();
+  if (!role) return fail(role.error());
+  if (!is_staff_role(*role)) return std::optional<std::int64_t>();
+  auto me = current_matcher_db_id();
+  if (!me) return fail(me.error());
+  return std::optional<std::int64_t>(*me);
+}
+
+std::pair<bool, std::int64_t> resolve_staff_scope() {
+  auto role = current_verified_role();
+  auto me = current_matcher_db_id();
+  const std::int64_t own = me ? *me : 0;
+  if (!role || is_staff_role(*role)) return {true, own};
+  return {false, own};
+}
+
+AppResult<nlohmann::json> get_member_by_id(const SharedPool& shared, std::int64_t id, std::int64_t matchmaker_id) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  std::optional<models::Member> member;
+  {
+    SlowOpTimer timer("get_member_by_id");
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto st = (*conn)->prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));
+    if (!st) return fail(AppError::database(st.error()));
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail(AppError::database(row.error()));
+    if (*row) {
+      auto m = member_from_row(*st);
+      if (!m) return fail(AppError::database(m.error()));
+      member = std::move(*m);
+    }
+    timer.finish();
+  }
+  if (!member) return nlohmann::json();
+
+  auto scope = staff_scope_account();
+  if (!scope) return fail(scope.error());
+  if (*scope && member->matchmaker_id != **scope) return fail(AppError::forbidden("无权查看其他红娘的客户"));
+
+  nlohmann::json profile = object_or_empty(parse_optional_json(member->extra_profile));
+  decrypt_sensitive_fields(profile, member->matchmaker_id.value_or(matchmaker_id));
+  nlohmann::json prefs = object_or_empty(parse_optional_json(member->mate_preferences));
+  const nlohmann::json stored = object_or_empty(parse_optional_json(member->extra_profile));
+  nlohmann::json view = member_detail_json(*member, std::move(profile), std::move(prefs));
+  view["sensitiveSnapshot"] = sensitive_snapshot(stored, member->sensitive_revision);
+  view["isMasked"] = false;
+
+  runtime::global_pool().post([id, matchmaker_id, pool = *pool] { member_view_task(id, matchmaker_id, pool, false); });
+  return view;
+}
+
+AppResult<std::int64_t> get_member_count(const SharedPool& shared) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto scope = staff_scope_account();
+  if (!scope) return fail(scope.error());
+  if (*scope) return count(*pool, "SELECT COUNT(*) FROM members WHERE matchmaker_id = ? AND status != '已删除'", *scope);
+  return count(*pool, "SELECT COUNT(*) FROM members WHERE status != '已删除'", std::nullopt);
+}
+
+AppResult<models::ActiveClientStats> get_active_client_stats(const SharedPool& shared,
+                                                             std::optional<std::int64_t> matchmaker_id,
+                                                             std::optional<std::int64_t> days) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  const std::int64_t span_days = days.value_or(30);
+  // The span and the cutoff must stay inside the clock's range; a larger figure is refused.
+  std::int64_t span_ns = 0;
+  std::int64_t cutoff_ns = 0;
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  timefmt::Clock::now().time_since_epoch()).count();
+  if (__builtin_mul_overflow(span_days, std::int64_t{86'400'000'000'000}, &span_ns) ||
+      __builtin_sub_overflow(now_ns, span_ns, &cutoff_ns)) {
+    return fail(AppError::unknown(fmt::format("统计天数超出范围: {}", span_days)));
+  }
+  const std::string cutoff = timefmt::rfc3339_utc(
+      timefmt::Clock::time_point(std::chrono::duration_cast<timefmt::Clock::duration>(std::chrono::nanoseconds(cutoff_ns))));
+  models::ActiveClientStats stats;
+  auto total = matchmaker_id
+                   ? count(*pool, "SELECT COUNT(*) FROM members WHERE matchmaker_id = ? AND status != '已删除'", matchmaker_id)
+                   : count(*pool, "SELECT COUNT(*) FROM members WHERE status != '已删除'", std::nullopt);
+  if (!total) return fail(total.error());
+  auto active = matchmaker_id
+                    ? count(*pool,
+                            "SELECT COUNT(*) FROM members WHERE matchmaker_id = ? AND status != '已删除' AND "
+                            "last_active_at >= ?",
+                            matchmaker_id, cutoff)
+                    : count(*pool, "SELECT COUNT(*) FROM members WHERE status != '已删除' AND last_active_at >= ?",
+                            std::nullopt, cutoff);
+  if (!active) return fail(active.error());
+  stats.total_count = *total;
+  stats.active_count = *active;
+  return stats;
+}
+
+AppResult<void> update_member_last_active(const SharedPool& shared, std::int64_t member_id) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto conn = (*pool)->acquire();
+  if (!conn) return fail(AppError::unknown(fmt::format("查询 last_active_at 失败: {}", conn.error())));
+  auto st = (*conn)->prepare("SELECT last_active_at FROM members WHERE id = ?");
+  if (!st) return fail(AppError::unknown(fmt::format("查询 last_active_at 失败: {}", st.error())));
+  st->bind(1, member_id);
+  auto row = st->step();
+  if (!row) return fail(AppError::unknown(fmt::format("查询 last_active_at 失败: {}", row.error())));
+  if (*row && !st->is_null(0)) {
+    if (st->column_type(0) != 3 /* SQLITE_TEXT */) {
+      return fail(AppError::unknown("查询 last_active_at 失败: error occurred while decoding column 0: mismatched types"));
+    }
+    std::string stamp = st->get_text(0);
+    // RFC 3339 allows a lower-case t or a blank between the date and the time.
+    if (stamp.size() > 10 && (stamp[10] == 't' || stamp[10] == ' ')) stamp[10] = 'T';
+    if (auto at = timefmt::parse_rfc3339(stamp)) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(timefmt::Clock::now() - *at).count();
+      if (age <= 3599) return {};
+    }
+  }
+  st->reset();
+  auto r = (*conn)->execute("UPDATE members SET last_active_at = ? WHERE id = ?", timefmt::rfc3339_utc(), member_id);
+  if (!r) return fail(AppError::unknown(r.error()));
+  return {};
+}
+
+AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, const std::string& status) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  std::string old_status;
+  {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    if (auto scope = require_member_write_scope(**conn, id); !scope) return scope;
+    auto old = (*conn)->query_text("SELECT status FROM members WHERE id = ?", id);
+    if (!old) return fail(AppError::database(old.error()));
+    if (!*old) return fail(AppError::database(std::string(kNoRow)));
+    old_status = **old;
+    if (old_status == status) return {};
+    auto r = (*conn)->execute("UPDATE members SET status = ?, updated_at = datetime('now','localtime') WHERE id = ?",
+                              status, id);
+    if (!r) return fail(AppError::database(r.error()));
+  }
+
+  std::string operator_name = "红娘";
+  if (auto me = current_matcher_db_id()) {
+    if (auto conn = (*pool)->acquire()) {
+      if (auto name = (*conn)->query_text("SELECT name FROM matchmakers WHERE id = ?", *me); name && *name) {
+        operator_name = **name;
+      }
+    }
+  }
+  const std::optional<std::string> note = std::string("手动变更");
+  auto logged = [&]() -> AppResult<void> {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    return insert_status_change_log(**conn, id, old_status, status, operator_name, note);
+  }();
+  if (logged) {
+    const StatusChange change{old_status, status, operator_name, note};
+    if (auto r = add_activity_log_and_sync(*pool, status_change_entry(id, change)); !r) {
+      log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败 (expiry status change): {}",
+                r.error().to_string());
+    }
+  } else {
+    log::warn(kCoreTarget, "[crm_core] 状态变更日志写入失败 member_id={}: {}", id, logged.error().to_string());
+  }
+  if (auto audit_pool = get_pool(shared)) {
+    nlohmann::ordered_json payload = member_id_payload(id);
+    payload["status"] = status;
+    (void)record_audit_event(*audit_pool, "member.status_change", std::nullopt, std::to_string(id), payload);
+  }
+  return {};
+}
+
+void register_crm_core_commands(Catalogue& catalogue) {
+  catalogue.add("get_member_by_id", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto id = call.args.required<std::int64_t>("id");
+    auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
+    return reply_with(get_member_by_id(call.shared_pool(), id, matchmaker_id));
+  });
+  catalogue.add("get_member_count", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    return reply_with(get_member_count(call.shared_pool()));
+  });
+  catalogue.add("get_active_client_stats", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto matchmaker_id = call.args.optional<std::int64_t>("matchmakerId");
+    auto days = call.args.optional<std::int64_t>("days");
+    auto stats = get_active_client_stats(call.shared_pool(), matchmaker_id, days);
+    if (!stats) return reject(stats.error());
+    return models::active_client_stats_to_json(*stats);
+  });
+  catalogue.add("update_member_last_active", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto member_id = call.args.required<std::int64_t>("memberId");
+    return reply_with(update_member_last_active(call.shared_pool(), member_id));
+  });
+  catalogue.add("update_member_status", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto id = call.args.required<std::int64_t>("id");
+    auto status = call.args.required<std::string>("status");
+    return reply_with(update_member_status(call.shared_pool(), id, status));
+  });
 }
 
 }  // namespace corvalen

@@ -2,6 +2,13 @@
 
 #include <array>
 
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "commands/crm/crm_core.hpp"
+#include "domain/audit.hpp"
 #include "models/enums.hpp"
 
 namespace corvalen {
@@ -129,6 +136,110 @@ void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f) {
         " OR client_uid IN (SELECT target_client_uid FROM match_work_orders WHERE status = ?))");
     b.bind(kSucceeded).bind(kSucceeded);
   }
+}
+
+nlohmann::ordered_json MemberSearchResult::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["data"] = nlohmann::ordered_json::array();
+  for (const auto& item : data) out["data"].push_back(models::member_list_item_to_json(item));
+  out["total"] = total;
+  return out;
+}
+
+AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter filter, std::optional<std::int64_t> page,
+                                          std::optional<std::int64_t> page_size) {
+  constexpr std::int64_t kDefaultPageSize = 20;
+  constexpr std::int64_t kMaxPageSize = 500;
+  constexpr std::int64_t kMaxPage = 100000;
+  constexpr std::int64_t kUnpagedRows = 10000;
+  constexpr std::int64_t kUnpagedPageSize = 100;
+
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto scope = staff_scope_account();
+  if (!scope) return fail(scope.error());
+  if (*scope) filter.matchmaker_id = **scope;
+
+  const std::int64_t requested = page_size ? std::min(*page_size, kMaxPageSize) : kDefaultPageSize;
+  const std::int64_t limit = std::max<std::int64_t>(requested, 1);
+  const std::int64_t offset = page ? (std::clamp<std::int64_t>(*page, 1, kMaxPage) - 1) * limit : 0;
+
+  auto conn = (*pool)->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  MemberSearchResult result;
+  {
+    db::SqlBuilder sql("SELECT COUNT(*) as count FROM members WHERE 1=1");
+    build_member_filter_sql(sql, filter);
+    auto st = sql.prepare(**conn);
+    if (!st) return fail(AppError::database(st.error()));
+    auto row = st->step();
+    if (!row) return fail(AppError::database(row.error()));
+    result.total = *row ? st->get_int(0) : 0;
+  }
+  if (result.total > kUnpagedRows && requested > kUnpagedPageSize) {
+    return fail(AppError::unknown(
+        fmt::format("数据量过大（{}条），请使用分页查询（每页最多{}条）", result.total, kUnpagedPageSize)));
+  }
+
+  SlowOpTimer timer("get_members");
+  {
+    db::SqlBuilder sql{std::string(MEMBER_LIST_SQL)};
+    build_member_filter_sql(sql, filter);
+    sql.push(" ORDER BY created_at DESC LIMIT ").push_bind(limit).push(" OFFSET ").push_bind(offset);
+    auto st = sql.prepare(**conn);
+    if (!st) return fail(AppError::database(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(AppError::database(row.error()));
+      if (!*row) break;
+      auto item = member_list_item_from_row(*st);
+      if (!item) return fail(AppError::database(item.error()));
+      result.data.push_back(std::move(*item));
+    }
+  }
+  if (!result.data.empty()) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(result.data.size());
+    for (const auto& item : result.data) ids.push_back(item.id);
+    std::string in_list;
+    for (const auto& p : sql_placeholders(ids)) {
+      if (!in_list.empty()) in_list += ',';
+      in_list += p;
+    }
+    auto st = (*conn)->prepare(fmt::format(
+        "SELECT member_id, folder_id FROM member_folders WHERE member_id IN ({}) ORDER BY created_at", in_list));
+    if (!st) return fail(AppError::database(st.error()));
+    for (std::size_t i = 0; i < ids.size(); ++i) st->bind(static_cast<int>(i + 1), ids[i]);
+    std::unordered_map<std::int64_t, std::vector<std::string>> folders;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(AppError::database(row.error()));
+      if (!*row) break;
+      folders[st->get_int(0)].push_back(st->get_text(1));
+    }
+    for (auto& item : result.data) {
+      if (auto it = folders.find(item.id); it != folders.end()) item.folder_ids = std::move(it->second);
+    }
+  }
+  timer.finish();
+  return result;
+}
+
+void register_crm_search_commands(Catalogue& catalogue) {
+  catalogue.add("get_members", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    MemberFilter filter;
+    if (auto given = call.args.optional<nlohmann::json>("filter")) {
+      auto read = member_filter_from_json(*given);
+      if (!read) call.args.fail("filter", read.error());
+      filter = std::move(*read);
+    }
+    auto page = call.args.optional<std::int64_t>("page");
+    auto page_size = call.args.optional<std::int64_t>("pageSize");
+    (void)call.args.required<std::int64_t>("matchmakerId");
+    auto result = get_members(call.shared_pool(), std::move(filter), page, page_size);
+    if (!result) return reject(result.error());
+    return result->to_json();
+  });
 }
 
 }  // namespace corvalen

@@ -2,7 +2,10 @@
 // from the page's JSON object), `build_member_filter_sql` that appends their conditions to a
 // statement ending in "WHERE 1=1", and the two helpers other searches share: `like_pattern` (a
 // text matched as a plain substring by "LIKE ? ESCAPE '\'") and `sql_placeholders` (the "?" list
-// of an IN clause). Every value is bound, never written into the SQL text. Pure; thread-safe.
+// of an IN clause). Every value is bound, never written into the SQL text.
+// Also the client list command get_members: one page of the members meeting a filter, newest
+// first, with the total and each row's folder ids; staff always see only their own clients.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "db/sql_builder.hpp"
+#include "domain/pool.hpp"
+#include "error.hpp"
+#include "models/member.hpp"
 #include "models/record_fields.hpp"
 
 namespace corvalen {
@@ -64,5 +71,22 @@ std::string like_pattern(std::string_view text);
 
 // One "?" per id, in order; the caller joins them into the parentheses of an IN clause.
 std::vector<std::string> sql_placeholders(std::span<const std::int64_t> ids);
+
+// One page of the client list and the number of all members meeting the filter.
+struct MemberSearchResult {
+  std::vector<models::MemberListItem> data;
+  std::int64_t total = 0;
+
+  nlohmann::ordered_json to_json() const;  // {"data","total"}
+};
+
+// The page `page` (1-based; first page when absent) of `page_size` (20 when absent, at most 500, at
+// least 1) rows meeting `filter`, newest first. A staff caller's filter is limited to its own
+// clients. More than 10000 matches with a requested size above 100 is refused.
+AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter filter, std::optional<std::int64_t> page,
+                                          std::optional<std::int64_t> page_size);
+
+// get_members.
+void register_crm_search_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

@@ -2,8 +2,20 @@
 
 #include <charconv>
 
+#include "commands/crm/crm_core.hpp"
+#include "commands/crm/filters.hpp"
+#include "commands/crm/owner_chain.hpp"
+#include "domain/audit.hpp"
+#include "domain/identity.hpp"
+#include "domain/salt.hpp"
+#include "models/enums.hpp"
 #include "models/json_reader.hpp"
+#include "sync/member_payload.hpp"
+#include "sync/sync_hooks/member_created.hpp"
+#include "utils/crypto.hpp"
+#include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 namespace corvalen {
 
@@ -103,6 +115,504 @@ AppResult<ParentLookup> fetch_parent_matchmaker_id(const db::PoolHandle& pool, s
   auto conn = pool->acquire();
   if (!conn) return fail(AppError::database(conn.error()));
   return fetch_parent_matchmaker_id(**conn, matchmaker_id);
+}
+
+}  // namespace corvalen
+
+// ---- member writes --------------------------------------------------------------------------------
+
+namespace corvalen {
+
+namespace {
+
+constexpr std::string_view kWriteTarget = "corvalen::commands::crm::crm_write";
+constexpr std::string_view kMissingOwner = "缺少 matchmakerId 参数";
+constexpr std::string_view kConflict = "这条客户在你编辑期间已被改动，请刷新后重试";
+
+// A key's value when it is a JSON string, the empty string included.
+std::optional<std::string> json_any_str(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool json_flag(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return false;
+  auto it = value.find(key);
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+void drop_null_members(nlohmann::json& object) {
+  if (!object.is_object()) return;
+  for (auto it = object.begin(); it != object.end();) {
+    if (it->is_null()) it = object.erase(it);
+    else ++it;
+  }
+}
+
+nlohmann::ordered_json member_id_payload(std::int64_t id) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["member_id"] = id;
+  return payload;
+}
+
+AppResult<std::optional<std::string>> owner_name_by_hash(db::Connection& conn, std::string_view column,
+                                                         const std::string& hash, std::string_view message) {
+  auto st = conn.prepare(fmt::format(
+      "SELECT mk.name AS matchmaker_name FROM members m LEFT JOIN matchmakers mk ON m.matchmaker_id = mk.id "
+      "WHERE m.{} = ? LIMIT 1",
+      column));
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind(1, hash);
+  auto row = st->step();
+  if (!row) return fail(AppError::database(row.error()));
+  if (!*row) return std::optional<std::string>();
+  const std::string name = st->get_opt_text(0).value_or("未知红娘");
+  return std::optional<std::string>(fmt::format(fmt::runtime(message), name));
+}
+
+// The outgoing event of a written member: re-read it, classify its contact values, and either hand
+// it to the member hook or, when the keys are not ready, mark it for the republish. Never fails.
+void deliver_member(const db::PoolHandle& pool, std::int64_t member_id, std::int64_t sender, std::int64_t receiver,
+                    std::string_view reload_warning) {
+  auto member = reload_member_for_sync(pool, member_id);
+  if (!member) {
+    log::warn(kWriteTarget, "{}", fmt::format(fmt::runtime(reload_warning), member_id, member.error()));
+    return;
+  }
+  auto decision = classify_sensitive_for_publish(*member);
+  if (decision.kind == SensitivePublishDecision::Kind::Defer) {
+    log::warn(kWriteTarget, "[Sync] 客户 {} 的敏感字段密钥未就绪，本次不投递", member_id);
+    if (auto r = set_sensitive_sync_pending(pool, "key_unavailable", member_id); !r) {
+      log::warn(kWriteTarget, "[Sync] 写待发标记失败: {}", r.error().to_string());
+    }
+    spawn_sensitive_republish(pool, sender);
+    return;
+  }
+  auto payload = sync::build_member_payload_with_attachments(pool, *member, decision, std::nullopt, receiver);
+  sync::spawn_member_sync_hook(pool, std::move(payload), sender, receiver);
+}
+
+// Binds the columns the member form drives, in the order both statements list them: the owner
+// (when given), name to membership_expire_time, the two JSON texts, the eight certificates, status
+// and avatar_url. Returns the next parameter index.
+int bind_member_form(db::Statement& st, int index, std::optional<std::int64_t> owner, const nlohmann::json& data,
+                     const std::optional<std::string>& name, const std::string& extra, const std::string& prefs) {
+  if (owner) st.bind(index++, *owner);
+  st.bind(index++, name);
+  st.bind(index++, std::string(models::gender_as_str(data)));
+  st.bind(index++, json_str_field(data, "birthDate"));
+  st.bind(index++, json_i64_field(data, "height"));
+  st.bind(index++, json_i64_field(data, "weight"));
+  st.bind(index++, json_str_field(data, "highestEducation"));
+  st.bind(index++, json_i64_field(data, "annualIncome"));
+  st.bind(index++, json_str_field(data, "maritalStatus"));
+  for (const char* key : {"hasHouse", "hasCar", "isStateEmployee"}) st.bind(index++, json_flag(data, key));
+  for (const char* key : {"nativePlace", "currentResidence", "registrationTime", "membershipExpireTime"}) {
+    st.bind(index++, json_str_field(data, key));
+  }
+  st.bind(index++, extra);
+  st.bind(index++, prefs);
+  for (const char* key : {"certRealName", "certEducation", "certMarriage", "certHouse", "certCar", "certAssets",
+                          "certPhone", "certFace"}) {
+    st.bind(index++, json_flag(data, key));
+  }
+  st.bind(index++, json_any_str(data, "status").value_or(std::string(models::kMemberStatusPendingReview)));
+  st.bind(index++, json_str_field(data, "avatarUrl"));
+  return index;
+}
+
+constexpr std::string_view kInsertMember =
+    "INSERT INTO members (matchmaker_id, name, gender, birth_date, height, weight, highest_education, annual_income, "
+    "marital_status, has_house, has_car, is_state_employee, native_place, current_residence, registration_time, "
+    "membership_expire_time, extra_profile, mate_preferences, cert_real_name, cert_education, cert_marriage, "
+    "cert_house, cert_car, cert_assets, cert_phone, cert_face, status, avatar_url, phone_hash, wechat_hash, "
+    "last_active_at, client_uid, sensitive_revision) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)";
+
+constexpr std::string_view kImportMember =
+    "INSERT INTO members (name, gender, birth_date, height, weight, annual_income, marital_status, has_house, has_car, "
+    "highest_education, is_state_employee, native_place, current_residence, extra_profile, mate_preferences, status, "
+    "matchmaker_id, phone_hash, wechat_hash, last_active_at, registration_time, client_uid) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kUpdateMember =
+    "UPDATE members SET name = ?, gender = ?, birth_date = ?, height = ?, weight = ?, highest_education = ?, "
+    "annual_income = ?, marital_status = ?, has_house = ?, has_car = ?, is_state_employee = ?, native_place = ?, "
+    "current_residence = ?, registration_time = ?, membership_expire_time = ?, extra_profile = ?, "
+    "mate_preferences = ?, cert_real_name = ?, cert_education = ?, cert_marriage = ?, cert_house = ?, cert_car = ?, "
+    "cert_assets = ?, cert_phone = ?, cert_face = ?, status = ?, avatar_url = COALESCE(?, avatar_url), "
+    "phone_hash = ?, wechat_hash = ?, sensitive_revision = sensitive_revision + 1, "
+    "updated_at = datetime('now','localtime'), last_active_at = ? WHERE id = ? AND sensitive_revision = ?";
+
+}  // namespace
+
+AppResult<std::optional<std::string>> find_duplicate_contact_owner(db::Connection& conn, const ContactHashes& hashes) {
+  if (hashes.phone) {
+    auto found = owner_name_by_hash(conn, "phone_hash", *hashes.phone, "该手机号已存在，当前归属于红娘：{}");
+    if (!found || *found) return found;
+  }
+  if (hashes.wechat) return owner_name_by_hash(conn, "wechat_hash", *hashes.wechat, "该微信号已存在，当前归属于红娘：{}");
+  return std::optional<std::string>();
+}
+
+AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::PoolHandle& pool,
+                                                                   const std::optional<std::string>& phone,
+                                                                   const std::optional<std::string>& wechat,
+                                                                   std::int64_t matchmaker_id) {
+  auto hashes = new_contact_hashes(phone, wechat, matchmaker_id);
+  if (!hashes) return fail(hashes.error());
+  if (!hashes->phone && !hashes->wechat) return std::optional<std::string>();
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  return find_duplicate_contact_owner(**conn, *hashes);
+}
+
+std::expected<models::Member, std::string> reload_member_for_sync(const db::PoolHandle& pool, std::int64_t member_id) {
+  auto failed = [&](const std::string& why) {
+    return std::unexpected(fmt::format("同步前回读会员 {} 失败: {}", member_id, why));
+  };
+  auto conn = pool->acquire();
+  if (!conn) return failed(conn.error());
+  auto st = (*conn)->prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));
+  if (!st) return failed(st.error());
+  st->bind(1, member_id);
+  auto row = st->step();
+  if (!row) return failed(row.error());
+  if (!*row) return failed("no rows returned by a query that expected to return at least one row");
+  auto member = member_from_row(*st);
+  if (!member) return failed(member.error());
+  return std::move(*member);
+}
+
+AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data) {
+  auto role = current_verified_role();
+  if (!role) return fail(role.error());
+  if (is_staff_role(*role)) {
+    auto me = current_matcher_db_id();
+    if (!me) return fail(me.error());
+    auto requested = json_i64_field(data, "matchmakerId");
+    if (!requested) return fail(AppError::unknown(std::string(kMissingOwner)));
+    if (*requested != *me) return fail(AppError::forbidden("无权创建其他红娘的客户"));
+  }
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto owner_id = json_i64_field(data, "matchmakerId");
+  if (!owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
+  const std::int64_t owner = *owner_id;
+
+  const auto phone = json_str_field(data, "phone");
+  const auto wechat = json_str_field(data, "wechat");
+  // The lookup hashes are the stored hashes as well: both leave out absent, empty and marker values.
+  auto hashes = new_contact_hashes(phone, wechat, owner);
+  if (!hashes) return fail(hashes.error());
+
+  // Sealing may stretch a key for the first time; it runs before the write lock is taken, and its
+  // failure is reported only after the duplicate check, as if it had run after it.
+  nlohmann::json extra = build_extra_profile(data);
+  auto sealed = encrypt_sensitive_fields(extra, data, nlohmann::json(), owner);
+  const nlohmann::json prefs = build_mate_preferences(data);
+  const std::string now = timefmt::rfc3339_utc();
+  const std::string client_uid = crypto::uuid_v4();
+
+  std::int64_t id = 0;
+  {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+    if (!tx) return fail(AppError::database(tx.error()));
+    auto duplicate = find_duplicate_contact_owner(**conn, *hashes);
+    if (!duplicate) return fail(duplicate.error());
+    if (*duplicate) return fail(AppError::unknown(fmt::format("防并发拦截：{}", **duplicate)));
+    if (!sealed) return fail(sealed.error());
+    auto st = (*conn)->prepare(kInsertMember);
+    if (!st) return fail(AppError::database(st.error()));
+    int next = bind_member_form(*st, 1, owner, data, json_any_str(data, "name").value_or(""), extra.dump(), prefs.dump());
+    for (const auto& v : {hashes->phone, hashes->wechat, std::optional<std::string>(now),
+                          std::optional<std::string>(client_uid)}) {
+      st->bind(next++, v);
+    }
+    if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
+    id = (*conn)->last_insert_rowid();
+    if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
+  }
+
+  if (auto parent = parent_matchmaker_for_uplink(*pool, owner)) {
+    deliver_member(*pool, id, owner, *parent, "[Sync] 回读会员 {} 失败，跳过同步: {}");
+  }
+  if (auto audit_pool = get_pool(shared)) {
+    (void)record_audit_event(*audit_pool, "member.create", owner, std::to_string(id), member_id_payload(id));
+  }
+  return id;
+}
+
+AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
+                                         std::int64_t matchmaker_id) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
+
+  auto conn = (*pool)->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  // Immediate, so that a creation running meanwhile cannot slip a duplicate in between the
+  // checks of this import and its commit.
+  auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(AppError::database(tx.error()));
+  auto insert = (*conn)->prepare(kImportMember);
+  if (!insert) return fail(AppError::database(insert.error()));
+
+  std::int64_t inserted = 0;
+  const nlohmann::json empty_row = nlohmann::json::object();
+  for (const auto& element : members) {
+    const nlohmann::json& row = element.is_object() ? element : empty_row;
+    const auto phone = json_str_field(row, "phone");
+    const auto wechat = json_str_field(row, "wechat");
+    auto hashes = new_contact_hashes(phone, wechat, matchmaker_id);
+    if (!hashes) return fail(hashes.error());
+    // On the import's own connection: a row repeating a contact of an earlier row is skipped too.
+    auto duplicate = find_duplicate_contact_owner(**conn, *hashes);
+    if (!duplicate) return fail(duplicate.error());
+    if (*duplicate) continue;
+
+    std::optional<std::string> birth_date = json_str_field(row, "birthDate");
+    if (!birth_date) {
+      if (auto year = json_i64_field(row, "birthYear")) birth_date = fmt::format("{}-01-01", *year);
+    }
+    std::optional<std::string> education;
+    if (auto e = json_any_str(row, "highestEducation")) {
+      if (!e->empty()) education = std::move(*e);
+    } else if (auto alt = json_any_str(row, "education")) {
+      if (!alt->empty()) education = std::move(*alt);
+    }
+    nlohmann::json extra = build_extra_profile(row);
+    auto sealed = encrypt_sensitive_fields(extra, row, nlohmann::json(), matchmaker_id);
+    if (!sealed) return fail(sealed.error());
+    drop_null_members(extra);
+    nlohmann::json prefs = build_mate_preferences(row);
+    drop_null_members(prefs);
+    const std::string now = timefmt::rfc3339_utc();
+
+    insert->reset();
+    insert->bind_all(json_any_str(row, "name").value_or("未知"), std::string(models::gender_as_str(row)), birth_date,
+                     json_i64_field(row, "height"), json_i64_field(row, "weight"), json_i64_field(row, "annualIncome"),
+                     json_str_field(row, "maritalStatus"), json_flag(row, "hasHouse"), json_flag(row, "hasCar"),
+                     education, json_flag(row, "isStateEmployee"), json_str_field(row, "nativePlace"),
+                     json_str_field(row, "currentResidence"), extra.dump(), prefs.dump(),
+                     std::string(models::kMemberStatusInService), matchmaker_id, hashes->phone, hashes->wechat, now,
+                     now, crypto::uuid_v4());
+    if (auto r = insert->run(); !r) {
+      return fail(AppError::database(fmt::format("第 {} 条插入失败: {}", inserted + 1, r.error())));
+    }
+    ++inserted;
+  }
+  if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
+  return inserted;
+}
+
+AppResult<void> check_member_write_access(std::int64_t current_account, bool row_exists,
+                                          std::optional<std::int64_t> stored_owner) {
+  if (!row_exists || !stored_owner) return fail(AppError::unknown("客户不存在"));
+  if (*stored_owner != current_account) return fail(AppError::forbidden("无权修改其他红娘的客户"));
+  return {};
+}
+
+AppResult<void> require_member_write_scope(db::Connection& conn, std::int64_t member_id) {
+  auto scope = staff_scope_account();
+  if (!scope) return fail(scope.error());
+  if (!*scope) return {};
+  auto st = conn.prepare("SELECT matchmaker_id FROM members WHERE id = ?");
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind(1, member_id);
+  auto row = st->step();
+  if (!row) return fail(AppError::database(row.error()));
+  return check_member_write_access(**scope, *row, *row ? st->get_opt_int(0) : std::nullopt);
+}
+
+AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const nlohmann::json& data,
+                              const std::optional<std::string>& sensitive_snapshot) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto form_owner_id = json_i64_field(data, "matchmakerId");
+  if (!form_owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
+  const std::int64_t form_owner = *form_owner_id;
+
+  bool row_exists = false;
+  std::optional<std::int64_t> stored_owner;
+  nlohmann::json stored_profile;  // null: none stored
+  std::int64_t stored_revision = 0;
+  std::optional<std::string> stored_phone_hash;
+  std::optional<std::string> stored_wechat_hash;
+  {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto st = (*conn)->prepare(
+        "SELECT matchmaker_id, extra_profile, sensitive_revision, phone_hash, wechat_hash FROM members WHERE id = ?");
+    if (!st) return fail(AppError::database(st.error()));
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail(AppError::database(row.error()));
+    if (*row) {
+      row_exists = true;
+      stored_owner = st->get_opt_int(0);
+      if (auto text = st->get_opt_text(1)) {
+        stored_profile = nlohmann::json::parse(*text, nullptr, false);
+        if (stored_profile.is_discarded()) stored_profile = nlohmann::json();
+      }
+      stored_revision = st->get_int(2);
+      stored_phone_hash = st->get_opt_text(3);
+      stored_wechat_hash = st->get_opt_text(4);
+    }
+  }
+
+  auto role = current_verified_role();
+  if (!role) return fail(role.error());
+  if (is_staff_role(*role)) {
+    auto me = current_matcher_db_id();
+    if (!me) return fail(me.error());
+    if (auto access = check_member_write_access(*me, row_exists, stored_owner); !access) return access;
+  } else if (!row_exists) {
+    return fail(AppError::unknown("客户不存在"));
+  }
+  if (auto guard = check_sensitive_snapshot(sensitive_snapshot, stored_profile, stored_revision); !guard) return guard;
+
+  const std::int64_t label_owner = stored_owner.value_or(form_owner);
+  nlohmann::json extra = build_extra_profile(data);
+  auto changes = encrypt_sensitive_fields(extra, data, stored_profile, label_owner);
+  if (!changes) return fail(changes.error());
+  std::string kept;
+  for (std::string_view key : models::kContactKeys) {
+    if (find_field_change(*changes, key).kind != SensitiveFieldChange::Kind::Unchanged) continue;
+    if (!kept.empty()) kept += ", ";
+    kept += fmt::format("{:?}", key);
+  }
+  if (!kept.empty()) log::debug(kWriteTarget, "[CRM] 客户 {} 保留了未改动字段的原密文: [{}]", id, kept);
+  const auto phone_hash = contact_dedup_hash(find_field_change(*changes, "phone"), stored_phone_hash, label_owner);
+  const auto wechat_hash = contact_dedup_hash(find_field_change(*changes, "wechat"), stored_wechat_hash, label_owner);
+  const nlohmann::json prefs = build_mate_preferences(data);
+  const std::string now = timefmt::rfc3339_utc();
+
+  {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto st = (*conn)->prepare(kUpdateMember);
+    if (!st) return fail(AppError::database(st.error()));
+    int next = bind_member_form(*st, 1, std::nullopt, data, json_str_field(data, "name"), extra.dump(), prefs.dump());
+    for (const auto& v : {phone_hash, wechat_hash, std::optional<std::string>(now)}) st->bind(next++, v);
+    st->bind(next++, id);
+    st->bind(next, stored_revision);
+    if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
+    // The revision moved (or the row went) since it was read: another write landed in between,
+    // and its values must not be overwritten by this form.
+    if ((*conn)->changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
+  }
+
+  std::optional<std::int64_t> current;
+  if (auto me = current_matcher_db_id()) current = *me;
+  const MemberSyncRoute route = member_owner_in_subtree(current, *pool, id, form_owner);
+  if (route.kind != MemberSyncRoute::Kind::Skip) {
+    deliver_member(*pool, id, route.sender, route.receiver, "[Sync] 回读会员 {} 失败，跳过同步投递: {}");
+  }
+  (void)record_audit_event(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
+  return {};
+}
+
+nlohmann::ordered_json LabelRepairReport::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["repaired"] = repaired;
+  out["skipped"] = nlohmann::ordered_json::array();
+  for (const auto& s : skipped) out["skipped"].push_back(s.to_json());
+  out["stillUnreadable"] = still_unreadable;
+  out["readable"] = readable;
+  return out;
+}
+
+AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& shared, std::int64_t member_id) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto conn = (*pool)->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  auto st = (*conn)->prepare("SELECT matchmaker_id, extra_profile, sensitive_revision FROM members WHERE id = ?");
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind(1, member_id);
+  auto row = st->step();
+  if (!row) return fail(AppError::database(row.error()));
+  if (!*row) return fail(AppError::unknown("客户不存在"));
+  const auto owner = st->get_opt_int(0);
+  const auto profile_text = st->get_opt_text(1);
+  const std::int64_t revision = st->get_int(2);
+  st->reset();
+  if (!owner) return fail(AppError::unknown("客户没有归属红娘，无法确定密钥标签"));
+  const std::int64_t old_label = salt_bound_account();
+  if (old_label <= 0) return fail(AppError::unknown("尚未登录或无当前账号，无法判断旧标签归属"));
+
+  nlohmann::json profile;
+  if (profile_text) {
+    profile = nlohmann::json::parse(*profile_text, nullptr, false);
+    if (profile.is_discarded()) profile = nlohmann::json();
+  }
+  RelabelReport relabel = relabel_sensitive_fields(profile, old_label, *owner);
+  if (relabel.repaired > 0) {
+    auto r = (*conn)->execute(
+        "UPDATE members SET extra_profile = ?, sensitive_revision = sensitive_revision + 1 "
+        "WHERE id = ? AND sensitive_revision = ?",
+        profile.dump(), member_id, revision);
+    if (!r) return fail(AppError::database(r.error()));
+    // A write between the read and this one changed the member: keep that write, report it.
+    if ((*conn)->changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
+  }
+
+  LabelRepairReport report;
+  report.repaired = relabel.repaired;
+  report.skipped = std::move(relabel.skipped);
+  nlohmann::json view = profile;
+  decrypt_sensitive_fields(view, *owner);
+  if (view.is_object()) {
+    for (std::string_view key : models::kContactKeys) {
+      auto it = view.find(key);
+      if (it == view.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+      if (it->get_ref<const std::string&>() == models::kUnreadableMarker) report.still_unreadable.emplace_back(key);
+      else report.readable.emplace_back(key);
+    }
+  }
+  return report;
+}
+
+void register_crm_write_commands(Catalogue& catalogue) {
+  catalogue.add("add_member", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto data = call.args.required<nlohmann::json>("data");
+    return reply_with(add_member(call.shared_pool(), data));
+  });
+  catalogue.add("bulk_add_members", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto members = call.args.required_with("members", [](const nlohmann::json& v) -> std::expected<nlohmann::json, std::string> {
+      if (!v.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", args_detail::describe(v)));
+      return v;
+    });
+    auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
+    return reply_with(bulk_add_members(call.shared_pool(), members, matchmaker_id));
+  });
+  catalogue.add("check_duplicate_contact", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto phone = call.args.optional<std::string>("phone");
+    auto wechat = call.args.optional<std::string>("wechat");
+    auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
+    auto pool = get_pool(call.shared_pool());
+    if (!pool) return reject(pool.error());
+    auto found = find_duplicate_contact_owner(*pool, phone, wechat, matchmaker_id);
+    if (!found) return reject(found.error());
+    return *found ? ReplyJson(**found) : ReplyJson(nullptr);
+  });
+  catalogue.add("update_member", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto id = call.args.required<std::int64_t>("id");
+    auto data = call.args.required<nlohmann::json>("data");
+    auto snapshot = call.args.optional<std::string>("sensitiveSnapshot");
+    return reply_with(update_member(call.shared_pool(), id, data, snapshot));
+  });
+  catalogue.add("repair_member_sensitive_labels", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto member_id = call.args.required<std::int64_t>("memberId");
+    auto report = repair_member_sensitive_labels(call.shared_pool(), member_id);
+    if (!report) return reject(report.error());
+    return report->to_json();
+  });
 }
 
 }  // namespace corvalen

@@ -1,7 +1,10 @@
-// Building blocks of the member write commands: the lenient readers of plain column values from
-// the page's member object, the reading of membership and service-record dates, and the lookup of
-// a matchmaker's parent along the matchmaker tree (used to route member and work-order events).
-// The readers are pure; the lookup runs one query on the given pool or connection. Thread-safe.
+// The member write commands and their building blocks: creating one member (add_member), importing
+// many (bulk_add_members), the duplicate-contact check, saving an edited member (update_member)
+// with its guard against sensitive values changed meanwhile, and the repair of contact values
+// sealed under the wrong owner's label. Also the lenient readers of plain column values from the
+// page's member object, the reading of membership and service-record dates, and the lookup of a
+// matchmaker's parent. Commands run on the worker pool; each statement uses a pooled connection,
+// the creation and the import their own transaction. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -12,9 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/crm/sensitive.hpp"
+#include "commands/dispatcher.hpp"
+#include "domain/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
+#include "models/member.hpp"
 
 namespace corvalen {
 
@@ -42,5 +49,65 @@ struct ParentLookup {
 // whatever transaction the connection has open.
 AppResult<ParentLookup> fetch_parent_matchmaker_id(db::Connection& conn, std::int64_t matchmaker_id);
 AppResult<ParentLookup> fetch_parent_matchmaker_id(const db::PoolHandle& pool, std::int64_t matchmaker_id);
+
+// ---- duplicate contacts --------------------------------------------------------------------------
+
+// The name of the matchmaker owning a member whose stored hash equals one of `hashes` (phone first):
+// the message "该手机号已存在，当前归属于红娘：{}" / "该微信号已存在，当前归属于红娘：{}" ("未知红娘" for
+// a missing name), or none. Runs on `conn`, so inside a transaction it also sees that
+// transaction's own rows. DATABASE_ERROR with the driver's text.
+AppResult<std::optional<std::string>> find_duplicate_contact_owner(db::Connection& conn, const ContactHashes& hashes);
+// The same for plain values hashed under `matchmaker_id` (absent, empty and the unreadable marker
+// are left out), on a pooled connection; the hash failure is returned unchanged.
+AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::PoolHandle& pool,
+                                                                   const std::optional<std::string>& phone,
+                                                                   const std::optional<std::string>& wechat,
+                                                                   std::int64_t matchmaker_id);
+
+// ---- commands -------------------------------------------------------------------------------------
+
+// The whole member row for a sync payload; "同步前回读会员 {} 失败: {}" when it is missing or unreadable.
+std::expected<models::Member, std::string> reload_member_for_sync(const db::PoolHandle& pool, std::int64_t member_id);
+
+// Creates one member from the page's object and returns its id. The duplicate re-check and the
+// insert run in one immediate transaction, so two creations of one contact cannot both pass.
+AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data);
+
+// Imports `members` for `matchmaker_id` in one transaction (administrators only) and returns how
+// many were inserted; rows whose phone or WeChat id is stored already, also by an earlier row of the
+// same import, are skipped. Any failure rolls everything back.
+AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
+                                         std::int64_t matchmaker_id);
+
+// The staff write scope over one stored member: its own client passes; no row or no owner is
+// UNKNOWN_ERROR "客户不存在", another owner FORBIDDEN "无权修改其他红娘的客户".
+AppResult<void> check_member_write_access(std::int64_t current_account, bool row_exists,
+                                          std::optional<std::int64_t> stored_owner);
+// The same for the logged-in account: reads the role (its failure is returned), and for staff the
+// account id and the member's owner on `conn`. Every other role passes.
+AppResult<void> require_member_write_scope(db::Connection& conn, std::int64_t member_id);
+
+// Saves the edited member `id` over the stored one. A non-empty `sensitive_snapshot` that no longer
+// matches the stored sensitive values, or a change landing between the read and the write, is
+// CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试"; nothing is overwritten then.
+AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const nlohmann::json& data,
+                              const std::optional<std::string>& sensitive_snapshot);
+
+// The answer of repair_member_sensitive_labels.
+struct LabelRepairReport {
+  std::uint32_t repaired = 0;
+  std::vector<LabelRepairSkip> skipped;
+  std::vector<std::string> still_unreadable;
+  std::vector<std::string> readable;
+
+  nlohmann::ordered_json to_json() const;  // {"repaired","skipped","stillUnreadable","readable"}
+};
+
+// Re-seals the member's contact values from the logged-in account's label to its owner's, stores
+// them (CONFLICT when the member changed meanwhile) and reports what the owner's label opens now.
+AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& shared, std::int64_t member_id);
+
+// add_member, bulk_add_members, check_duplicate_contact, update_member, repair_member_sensitive_labels.
+void register_crm_write_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/security.hpp"
+#include "commands/tenant_features/tenant_features.hpp"
 #include "domain/salt.hpp"
 #include "models/member.hpp"
 #include "utils/crypto.hpp"
@@ -208,6 +209,103 @@ nlohmann::ordered_json LabelRepairSkip::to_json() const {
   out["reason"] = reason;
   out["retryable"] = retryable;
   return out;
+}
+
+RelabelReport relabel_sensitive_fields(nlohmann::json& profile, std::int64_t old_owner, std::int64_t new_owner) {
+  RelabelReport report;
+  if (old_owner == new_owner || !profile.is_object()) return report;
+  for (std::string_view key : models::kContactKeys) {
+    auto it = profile.find(key);
+    if (it == profile.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    auto plain = decrypt_sensitive_value(it->get_ref<const std::string&>(), old_owner);
+    if (!plain) {
+      report.skipped.push_back({std::string(key), fmt::format("用 {} 的标签解不开: {}", old_owner, plain.error().to_string()),
+                                false});
+      continue;
+    }
+    // Only the salted key seals here: a re-label exists to move values onto the owner's real key,
+    // so falling back to the salt-less key would only move the problem.
+    auto sealed = [&]() -> AppResult<std::string> {
+      auto salt = current_cloud_salt();
+      if (!salt) return fail(salt.error());
+      if (plain->empty()) return std::string();
+      return seal_with(crypto::derive_member_field_key(new_owner, to_cloud_salt(*salt)), *plain);
+    }();
+    if (!sealed) {
+      report.skipped.push_back(
+          {std::string(key), fmt::format("按 {} 的标签加密不了: {}", new_owner, sealed.error().to_string()), true});
+      continue;
+    }
+    *it = std::move(*sealed);
+    if (key == "phone") report.phone_plaintext = *plain;
+    if (key == "wechat") report.wechat_plaintext = *plain;
+    ++report.repaired;
+  }
+  if (!report.skipped.empty()) {
+    std::string list;
+    for (const auto& s : report.skipped) {
+      if (!list.empty()) list += ", ";
+      list += fmt::format("LabelRepairSkip {{ field: {:?}, reason: {:?}, retryable: {} }}", s.field, s.reason,
+                          s.retryable);
+    }
+    log::warn(kTarget, "[修复] 标签重打跳过 {} 个字段（{} → {}）：[{}]", report.skipped.size(), old_owner, new_owner,
+              list);
+  }
+  return report;
+}
+
+SensitivePublishDecision classify_sensitive_for_publish(models::Member& member) {
+  if (!sensitive_v2_sender_gate().load() || !member.extra_profile) return SensitivePublishDecision::old_format();
+  auto profile = nlohmann::json::parse(*member.extra_profile, nullptr, false);
+  if (profile.is_discarded()) return SensitivePublishDecision::old_format();
+
+  const auto candidates = local_candidate(member.matchmaker_id.value_or(0));
+  const bool salt_ready = current_cloud_salt().has_value();
+  SensitivePublishDecision decision{SensitivePublishDecision::Kind::PlaintextV2, {}, member.sensitive_revision};
+  if (profile.is_object()) {
+    for (std::string_view key : models::kContactKeys) {
+      auto it = profile.find(key);
+      if (it == profile.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+      auto outcome = crypto::decrypt_with_legacy_keys(key, it->get_ref<const std::string&>(), candidates);
+      if (outcome.decryptable && !outcome.looks_double_encrypted) {
+        *it = std::move(outcome.text);
+        continue;
+      }
+      if (!salt_ready) {
+        log::warn(kTarget, "[Sync] 本次不投递，等密钥就绪后重试: {}",
+                  fmt::format("字段 {} 判不了：盐未就绪（这是可重试的密钥未就绪，不是数据损坏）", key));
+        return SensitivePublishDecision::defer();
+      }
+      profile.erase(it);
+      decision.unavailable_keys.emplace_back(key);
+    }
+  }
+  member.extra_profile = profile.dump();
+  return decision;
+}
+
+AppResult<void> set_sensitive_sync_pending(const db::PoolHandle& pool, std::string_view reason, std::int64_t member_id) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(fmt::format("写敏感字段待发标记失败: {}", conn.error())));
+  auto r = (*conn)->execute("UPDATE members SET sensitive_sync_pending = ? WHERE id = ?", reason, member_id);
+  if (!r) return fail(AppError::database(fmt::format("写敏感字段待发标记失败: {}", r.error())));
+  return {};
+}
+
+AppResult<void> clear_sensitive_sync_pending(const db::PoolHandle& pool, std::int64_t member_id) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(fmt::format("清敏感字段待发标记失败: {}", conn.error())));
+  auto r = (*conn)->execute("UPDATE members SET sensitive_sync_pending = NULL WHERE id = ?", member_id);
+  if (!r) return fail(AppError::database(fmt::format("清敏感字段待发标记失败: {}", r.error())));
+  return {};
+}
+
+void spawn_sensitive_republish(db::PoolHandle pool, std::int64_t account_id) {
+  // Sending the held-back members again needs the cloud-salt refresh and the sync publisher, which
+  // this build does not carry yet. Until then no task is started and every pending mark stays in
+  // the database, so nothing owed is forgotten before it can be sent.
+  (void)pool;
+  (void)account_id;
 }
 
 }  // namespace corvalen

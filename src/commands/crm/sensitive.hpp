@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db_pool/db_pool.hpp"
 #include "error.hpp"
+#include "models/member.hpp"
 
 namespace corvalen {
 
@@ -124,5 +126,54 @@ struct LabelRepairSkip {
   nlohmann::ordered_json to_json() const;  // {"field","reason","retryable"}
   bool operator==(const LabelRepairSkip&) const = default;
 };
+
+// What a re-labelling did: the skipped values, the plaintexts of a re-sealed phone and WeChat id
+// (so that a caller can recompute the contact hashes) and how many values were re-sealed.
+struct RelabelReport {
+  std::vector<LabelRepairSkip> skipped;
+  std::optional<std::string> phone_plaintext;
+  std::optional<std::string> wechat_plaintext;
+  std::uint32_t repaired = 0;
+};
+
+// Re-seals the contact values of `profile` (changed in place) from `old_owner`'s label to
+// `new_owner`'s, with the salted key only: a value the old label cannot open, or that cannot be
+// sealed under the new one (no cloud salt, key stretch, sealing), is left as it is and reported.
+// Equal owners or a profile that is not an object give an empty report. Never fails.
+RelabelReport relabel_sensitive_fields(nlohmann::json& profile, std::int64_t old_owner, std::int64_t new_owner);
+
+// ---- outgoing member events ---------------------------------------------------------------------------
+
+// How the contact values of a member travel in an outgoing event.
+struct SensitivePublishDecision {
+  enum class Kind {
+    OldFormat,    // as stored; the payload carries no sensitive keys
+    Defer,        // keys not ready: send nothing now, mark the member pending
+    PlaintextV2,  // the member's extra profile now holds the opened values; some may be left out
+  };
+  Kind kind = Kind::OldFormat;
+  std::vector<std::string> unavailable_keys;  // PlaintextV2: the keys left out, in key order
+  std::int64_t sensitive_revision = 0;        // PlaintextV2: the member's revision
+
+  static SensitivePublishDecision old_format() { return {}; }
+  static SensitivePublishDecision defer() { return {Kind::Defer, {}, 0}; }
+};
+
+// Prepares `member` (a working copy) for an outgoing event. With the sender switch
+// "sensitive_plaintext_v2" off, or no parseable extended profile: OldFormat, nothing changed.
+// Otherwise each contact value is opened under the owner's label: readable values replace the
+// stored ones; an unreadable one is left out (and listed) while the cloud salt is ready, or, while
+// it is not, the whole member is deferred untouched. The stored row is never changed. Never fails.
+SensitivePublishDecision classify_sensitive_for_publish(models::Member& member);
+
+// Marks a member whose outgoing event was held back ("UPDATE members SET sensitive_sync_pending =
+// ? WHERE id = ?"); DATABASE_ERROR "写敏感字段待发标记失败: {}".
+AppResult<void> set_sensitive_sync_pending(const db::PoolHandle& pool, std::string_view reason, std::int64_t member_id);
+// Removes the mark; DATABASE_ERROR "清敏感字段待发标记失败: {}".
+AppResult<void> clear_sensitive_sync_pending(const db::PoolHandle& pool, std::int64_t member_id);
+
+// Starts the background republish of the members marked pending on behalf of `account_id` and
+// returns at once; nobody waits for it or sees its outcome.
+void spawn_sensitive_republish(db::PoolHandle pool, std::int64_t account_id);
 
 }  // namespace corvalen

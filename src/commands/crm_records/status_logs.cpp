@@ -18,18 +18,77 @@ AppResult<void> insert_status_change_log(db::Connection& conn, std::int64_t memb
   return {};
 }
 
+std::string status_change_text(const std::string& old_status, const std::string& new_status,
+                               const std::optional<std::string>& note) {
+  return fmt::format("{} → {}{}", old_status, new_status, note ? fmt::format(" ({})", *note) : "");
+}
+
+ActivityEntry status_change_entry(std::int64_t member_id, const StatusChange& change) {
+  ActivityEntry e;
+  e.entity_type = "member";
+  e.entity_id = member_id;
+  e.action_type = "状态变更";
+  e.content = status_change_text(change.old_status, change.new_status, change.note);
+  return e;
+}
+
 void log_status_change_activity(const db::PoolHandle& pool, std::int64_t member_id,
                                 const std::vector<StatusChange>& changes) {
   for (const auto& c : changes) {
-    ActivityEntry e;
-    e.entity_type = "member";
-    e.entity_id = member_id;
-    e.action_type = "状态变更";
-    e.content = fmt::format("{} → {}{}", c.old_status, c.new_status, c.note ? fmt::format(" ({})", *c.note) : "");
-    if (auto r = add_activity_log_and_sync(pool, e); !r) {
+    if (auto r = add_activity_log_and_sync(pool, status_change_entry(member_id, c)); !r) {
       log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败: {}", r.error().to_string());
     }
   }
+}
+
+nlohmann::ordered_json StatusChangeLog::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["fromStatus"] = before_status;
+  out["toStatus"] = after_status;
+  out["changedAt"] = change_time;
+  out["changedBy"] = operator_name;
+  out["note"] = notes ? nlohmann::ordered_json(*notes) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+AppResult<std::int64_t> add_status_change_log(const db::PoolHandle& pool, std::int64_t client_id,
+                                              const StatusChange& change) {
+  std::int64_t id = 0;
+  {
+    auto conn = pool->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    if (auto r = insert_status_change_log(**conn, client_id, change.old_status, change.new_status,
+                                          change.operator_name, change.note);
+        !r) {
+      return fail(r.error());
+    }
+    id = (*conn)->last_insert_rowid();
+  }
+  if (auto r = add_activity_log_and_sync(pool, status_change_entry(client_id, change)); !r) {
+    log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败 (status_change): {}",
+              r.error().to_string());
+  }
+  return id;
+}
+
+AppResult<std::vector<StatusChangeLog>> get_client_status_logs(const db::PoolHandle& pool, std::int64_t client_id) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  auto st = (*conn)->prepare(
+      "SELECT id, before_status, after_status, operator_name, change_time, notes FROM status_change_logs "
+      "WHERE client_id = ? ORDER BY change_time DESC, id DESC");
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind(1, client_id);
+  std::vector<StatusChangeLog> logs;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(AppError::database(row.error()));
+    if (!*row) break;
+    logs.push_back({st->get_int(0), st->get_text(1), st->get_text(2), st->get_text(4), st->get_text(3),
+                    st->get_opt_text(5)});
+  }
+  return logs;
 }
 
 }  // namespace corvalen

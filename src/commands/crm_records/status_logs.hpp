@@ -1,4 +1,5 @@
-// Member status-change records: the row writer and the activity entries that follow a change.
+// Member status-change records: the row writer, the activity entries that follow a change, and the
+// page's own log entries (add_status_change_log, get_client_status_logs). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/timeline/timeline.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
@@ -24,8 +28,34 @@ AppResult<void> insert_status_change_log(db::Connection& conn, std::int64_t memb
                                          const std::string& new_status, const std::string& operator_name,
                                          const std::optional<std::string>& notes);
 
+// The timeline text of a change: "{old} → {new}", then " ({note})" when there is a note (also an
+// empty one).
+std::string status_change_text(const std::string& old_status, const std::string& new_status,
+                               const std::optional<std::string>& note);
+
+// The timeline entry of a change on member `member_id` (entity "member", action "状态变更").
+ActivityEntry status_change_entry(std::int64_t member_id, const StatusChange& change);
+
 // One "状态变更" activity entry per change ("{old} → {new}" and " ({note})"); failures are only logged.
 void log_status_change_activity(const db::PoolHandle& pool, std::int64_t member_id,
                                 const std::vector<StatusChange>& changes);
+
+// One status_change_logs row as the page reads it.
+struct StatusChangeLog {
+  std::int64_t id = 0;
+  std::string before_status;
+  std::string after_status;
+  std::string change_time;
+  std::string operator_name;
+  std::optional<std::string> notes;
+
+  nlohmann::ordered_json to_json() const;  // {"id","fromStatus","toStatus","changedAt","changedBy","note"}
+};
+
+// The log row the page reports, auto-committed, then its timeline entry (failure only logged).
+AppResult<std::int64_t> add_status_change_log(const db::PoolHandle& pool, std::int64_t client_id,
+                                              const StatusChange& change);
+// The member's rows, newest first (higher id first within one second).
+AppResult<std::vector<StatusChangeLog>> get_client_status_logs(const db::PoolHandle& pool, std::int64_t client_id);
 
 }  // namespace corvalen

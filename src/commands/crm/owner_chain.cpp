@@ -1,0 +1,82 @@
+#include "commands/crm/owner_chain.hpp"
+
+#include <algorithm>
+
+#include "commands/crm/crm_write.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+
+namespace {
+constexpr std::string_view kTarget = "corvalen::commands::crm::crm_write";
+}  // namespace
+
+AppResult<std::optional<std::int64_t>> resolve_parent_matchmaker(const db::PoolHandle& pool,
+                                                                 std::int64_t matchmaker_id) {
+  auto lookup = fetch_parent_matchmaker_id(pool, matchmaker_id);
+  if (!lookup) return fail(lookup.error());
+  if (lookup->kind != ParentLookup::Kind::Parent) return std::optional<std::int64_t>();
+  const std::int64_t parent = lookup->parent_id;
+  if (parent <= 0 || parent == matchmaker_id) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(parent);
+}
+
+AppResult<std::vector<std::int64_t>> fetch_child_matchmaker_ids(const db::PoolHandle& pool,
+                                                                std::int64_t matchmaker_id) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  auto st = (*conn)->prepare("SELECT id FROM matchmakers WHERE parent_matchmaker_id = ? AND id != ?");
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind_all(matchmaker_id, matchmaker_id);
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(AppError::database(row.error()));
+    if (!*row) break;
+    ids.push_back(st->get_int(0));
+  }
+  return ids;
+}
+
+std::optional<std::int64_t> parent_matchmaker_for_uplink(const db::PoolHandle& pool, std::int64_t matchmaker_id) {
+  auto parent = resolve_parent_matchmaker(pool, matchmaker_id);
+  if (!parent) {
+    log::warn(kTarget, "[Sync] 查询红娘 {} 的上级失败，跳过同步: {}", matchmaker_id, parent.error().to_string());
+    return std::nullopt;
+  }
+  return *parent;
+}
+
+std::vector<std::int64_t> child_matchmakers_for_downlink(const db::PoolHandle& pool, std::int64_t matchmaker_id) {
+  auto children = fetch_child_matchmaker_ids(pool, matchmaker_id);
+  if (!children) {
+    log::warn(kTarget, "[Sync] 查询红娘 {} 的下级失败，跳过下行投递: {}", matchmaker_id, children.error().to_string());
+    return {};
+  }
+  return std::move(*children);
+}
+
+MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_account, const db::PoolHandle& pool,
+                                        std::int64_t member_id, std::int64_t given_owner) {
+  // A failing owner query counts as a missing owner: the route then follows the given owner.
+  std::optional<std::int64_t> stored_owner;
+  if (auto conn = pool->acquire()) {
+    if (auto owner = (*conn)->query_int("SELECT matchmaker_id FROM members WHERE id = ?", member_id)) {
+      stored_owner = *owner;
+    }
+  }
+  if (current_account && stored_owner && *stored_owner != *current_account) {
+    const auto children = child_matchmakers_for_downlink(pool, *current_account);
+    if (std::find(children.begin(), children.end(), *stored_owner) != children.end()) {
+      return {MemberSyncRoute::Kind::Downlink, *current_account, *stored_owner};
+    }
+    log::warn(kTarget, "[Sync] 客户 {} 的所有者 {} 不在本设备的下级列表中，跳过下行同步", member_id, *stored_owner);
+    return MemberSyncRoute::skip();
+  }
+  if (auto parent = parent_matchmaker_for_uplink(pool, given_owner)) {
+    return {MemberSyncRoute::Kind::Uplink, given_owner, *parent};
+  }
+  return MemberSyncRoute::skip();
+}
+
+}  // namespace corvalen

@@ -1,0 +1,48 @@
+// Where member data travels along the matchmaker tree (matchmakers.parent_matchmaker_id), one
+// level at a time: a matchmaker's parent, its direct subordinates, and the route of one changed
+// member (up to the owner's parent, or down to a direct subordinate that owns it). Each lookup runs
+// one or two statements on the pool, with no cache, so a change to the tree shows at the next call.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "db_pool/db_pool.hpp"
+#include "error.hpp"
+
+namespace corvalen {
+
+// Where a changed member goes.
+struct MemberSyncRoute {
+  enum class Kind {
+    Downlink,  // the owner is a direct subordinate of the current account: send it down
+    Uplink,    // send it up from the given owner to that owner's parent
+    Skip,      // send nothing
+  };
+  Kind kind = Kind::Skip;
+  std::int64_t sender = 0;
+  std::int64_t receiver = 0;
+
+  static MemberSyncRoute skip() { return {}; }
+  bool operator==(const MemberSyncRoute&) const = default;
+};
+
+// The parent only when it is greater than 0 and not the matchmaker itself; none for no row or no
+// parent; DATABASE_ERROR with the driver's text.
+AppResult<std::optional<std::int64_t>> resolve_parent_matchmaker(const db::PoolHandle& pool, std::int64_t matchmaker_id);
+// The direct subordinates (the matchmaker itself excluded), in database order; DATABASE_ERROR.
+AppResult<std::vector<std::int64_t>> fetch_child_matchmaker_ids(const db::PoolHandle& pool, std::int64_t matchmaker_id);
+// resolve_parent_matchmaker with a failure logged and answered as none.
+std::optional<std::int64_t> parent_matchmaker_for_uplink(const db::PoolHandle& pool, std::int64_t matchmaker_id);
+// fetch_child_matchmaker_ids with a failure logged and answered as the empty list.
+std::vector<std::int64_t> child_matchmakers_for_downlink(const db::PoolHandle& pool, std::int64_t matchmaker_id);
+
+// The route of member `member_id`: Downlink when the stored owner is another account and a direct
+// subordinate of `current_account` (Skip with a warning when it is another account but not one);
+// otherwise Uplink from `given_owner` to its parent, or Skip when it has none. Never fails.
+MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_account, const db::PoolHandle& pool,
+                                        std::int64_t member_id, std::int64_t given_owner);
+
+}  // namespace corvalen

@@ -1,0 +1,252 @@
+// Reading members: the detail view with its follow-up, the client list with its filters and paging,
+// the counts and the last-active stamp, as staff and as administrator.
+#include "clients_fixture.hpp"
+#include "commands/crm/sensitive.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen {
+namespace {
+
+using nlohmann::json;
+
+class MemberReads : public test::Agency {
+ protected:
+  json detail(std::int64_t id, std::optional<std::int64_t> matchmaker = std::nullopt) {
+    auto r = call("get_member_by_id", {{"id", id}, {"matchmakerId", matchmaker.value_or(admin().matcher_db_id)}});
+    EXPECT_TRUE(r.ok) << r.wire;
+    return r.value;
+  }
+  json list(json args = json::object()) {
+    if (!args.contains("matchmakerId")) args["matchmakerId"] = admin().matcher_db_id;
+    auto r = call("get_members", args);
+    EXPECT_TRUE(r.ok) << r.wire;
+    return r.value;
+  }
+  static std::vector<std::string> names(const json& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page["data"]) out.push_back(m["name"]);
+    return out;
+  }
+  // Plain rows for list tests, created one second apart in created_at order.
+  void rows(std::int64_t owner, const std::vector<std::string>& list_names, int first_second = 0) {
+    int s = first_second;
+    for (const auto& n : list_names) {
+      exec("INSERT INTO members (matchmaker_id, name, created_at) VALUES (?, ?, ?)", owner, n,
+           fmt::format("2025-01-01 00:00:{:02}", s++));
+    }
+  }
+};
+
+TEST_F(MemberReads, DetailViewOpensContactsAndFollowsUpWithAuditRecords) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"name", "林小姐"}, {"phone", "13812345678"}, {"occupation", "教师"}, {"mateCity", "杭州"}});
+  exec("UPDATE members SET extra_profile = json_set(extra_profile, '$.name', '档案里的名字', '$._source', 'x') WHERE id = ?",
+       id);
+
+  const json view = detail(id);
+  EXPECT_EQ(view["name"], "林小姐");
+  EXPECT_EQ(view["phone"], "13812345678");
+  EXPECT_EQ(view["occupation"], "教师");
+  EXPECT_EQ(view["mateCity"], "杭州");
+  EXPECT_EQ(view["matchmakerId"], owner);
+  EXPECT_EQ(view["_source"], "detail");
+  EXPECT_EQ(view["isMasked"], false);
+  EXPECT_EQ(view["sensitiveSnapshot"], sensitive_snapshot(extra_profile(id), 1));
+  EXPECT_FALSE(view.contains("created_at") || view.contains("createdAt") || view.contains("sensitiveRevision"));
+
+  EXPECT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 1; }));
+  EXPECT_EQ(audit_count("member.view_detail", id), 1);
+
+  EXPECT_EQ(detail(404), nullptr);
+  EXPECT_EQ(audit_count("member.view_detail", 404), 0);
+}
+
+TEST_F(MemberReads, UnreadableValuesAndBrokenProfilesStillGiveAView) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner);
+  json profile = extra_profile(id);
+  profile["phone"] = encrypt_sensitive_value("13812345678", owner + 1000).value();
+  exec("UPDATE members SET extra_profile = ? WHERE id = ?", profile.dump(), id);
+  const json view = detail(id);
+  EXPECT_EQ(view["phone"], "«unreadable»");
+  EXPECT_EQ(view["sensitiveSnapshot"], sensitive_snapshot(profile, 1)) << "the snapshot covers the ciphertext";
+
+  // Saving the marker back keeps the stored ciphertext.
+  auto saved = call("update_member", {{"id", id}, {"data", view}, {"sensitiveSnapshot", view["sensitiveSnapshot"]}});
+  ASSERT_TRUE(saved.ok) << saved.wire;
+  EXPECT_EQ(extra_profile(id)["phone"], profile["phone"]);
+
+  // The expression indexes on the profile refuse text that is not JSON; a non-object stands in for it.
+  exec("UPDATE members SET extra_profile = '42', matchmaker_id = NULL WHERE id = ?", id);
+  const json broken = detail(id, 12345);
+  EXPECT_EQ(broken["matchmakerId"], nullptr);
+  EXPECT_FALSE(broken.contains("occupation"));
+  EXPECT_EQ(broken["sensitiveSnapshot"], sensitive_snapshot(json::object(), 2));
+}
+
+TEST_F(MemberReads, OpeningAnExpiredMemberMarksItAfterTheRead) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
+  const auto id = add(owner, {{"status", "服务中"}, {"membershipExpireTime", yesterday + " 09:30:00"}});
+  EXPECT_EQ(detail(id)["status"], "服务中");
+  ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 1; }));
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "已过期");
+  EXPECT_EQ(text("SELECT before_status || '|' || after_status || '|' || operator_name || '|' || notes "
+                 "FROM status_change_logs WHERE client_id = ?", id),
+            "服务中|已过期|系统|会员到期自动变更");
+  ASSERT_TRUE(eventually([&] {
+    return text("SELECT content FROM activity_logs WHERE entity_id = ? AND action_type = '状态变更'", id) ==
+           std::optional<std::string>("服务中 → 已过期 (会员到期自动变更)");
+  }));
+
+  // Opening it again changes nothing more; an expiry of today or an unreadable one changes nothing.
+  detail(id);
+  ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 2; }));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM status_change_logs WHERE client_id = ?", id), 1);
+  for (const std::string expiry : {timefmt::local_date(), std::string("2024/01/05")}) {
+    const auto other = add(owner, {{"status", "服务中"}, {"membershipExpireTime", expiry}});
+    detail(other);
+    ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", other) == 1; }));
+    EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", other), "服务中") << expiry;
+  }
+}
+
+TEST_F(MemberReads, StaffSeeOnlyTheirOwnClients) {
+  login(staff());
+  const auto me = staff().matcher_db_id;
+  const auto other = staff(1).matcher_db_id;
+  matchmaker_row(other, "张红娘", admin().matcher_db_id);
+  const auto own = add(me, {{"name", "自己的"}});
+  exec("INSERT INTO members (id, matchmaker_id, name) VALUES (60, ?, '别人的')", other);
+  exec("INSERT INTO members (id, matchmaker_id, name) VALUES (61, NULL, '无主的')");
+
+  for (std::int64_t id : {60, 61}) {
+    auto r = call("get_member_by_id", {{"id", id}, {"matchmakerId", me}});
+    EXPECT_EQ(r.wire, R"({"error":"FORBIDDEN","message":"权限拒绝: 无权查看其他红娘的客户"})");
+    EXPECT_EQ(audit_count("member.view_detail", id), 0);
+  }
+  EXPECT_EQ(detail(own, me)["name"], "自己的");
+
+  const json page = list({{"filter", {{"matchmakerId", other}}}, {"matchmakerId", me}});
+  EXPECT_EQ(names(page), std::vector<std::string>{"自己的"});
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(call("get_member_count").value, 1);
+}
+
+TEST_F(MemberReads, ListPagesNewestFirstWithTotalsAndFolders) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  rows(owner, {"a", "b", "c", "d", "e"});
+  exec("INSERT INTO folders (id, name) VALUES ('f1', '重点'), ('f2', '待约')");
+  exec("INSERT INTO member_folders (member_id, folder_id, created_at) VALUES (5, 'f2', '2025-01-01 00:00:01'), "
+       "(5, 'f1', '2025-01-01 00:00:02')");
+
+  const json first = list();
+  EXPECT_EQ(names(first), (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+  EXPECT_EQ(first["total"], 5);
+  EXPECT_EQ(first["data"][0]["folderIds"], json::array({"f2", "f1"}));
+  EXPECT_EQ(first["data"][1]["folderIds"], json::array());
+  EXPECT_EQ(call("get_members", {{"matchmakerId", owner}}).wire.find("{\"data\":[{\"id\":5,"), 0u);
+
+  EXPECT_EQ(names(list({{"pageSize", 2}, {"page", 2}})), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(names(list({{"pageSize", 0}})), std::vector<std::string>{"e"});
+  EXPECT_EQ(names(list({{"pageSize", -3}, {"page", -1}})), std::vector<std::string>{"e"});
+  const json past = list({{"pageSize", 2}, {"page", 200000}});
+  EXPECT_TRUE(past["data"].empty());
+  EXPECT_EQ(past["total"], 5);
+  EXPECT_EQ(list({{"filter", {{"folderId", "f1"}}}})["total"], 1);
+
+  EXPECT_FALSE(call("get_members", json::object()).ok) << "matchmakerId is required";
+  EXPECT_FALSE(call("get_members", {{"matchmakerId", owner}, {"filter", json::array({nullptr})}}).ok);
+}
+
+TEST_F(MemberReads, KeywordsMatchPercentAndUnderscoreLiterally) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  rows(owner, {"50%客户", "500客户", "a_b", "axb"});
+  EXPECT_EQ(names(list({{"filter", {{"keyword", "50%"}}}})), std::vector<std::string>{"50%客户"});
+  EXPECT_EQ(names(list({{"filter", {{"keyword", "a_b"}}}})), std::vector<std::string>{"a_b"});
+  EXPECT_EQ(list({{"filter", {{"keyword", ""}, {"currentResidence", ""}}}})["total"], 4);
+  exec("UPDATE members SET mate_preferences = 'not json' WHERE name = 'axb'");
+  EXPECT_EQ(list({{"filter", {{"keyword", "客户"}}}})["total"], 2);
+}
+
+TEST_F(MemberReads, CombinedFiltersNarrowAndLargeUnpagedReadsAreRefused) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto other = staff().matcher_db_id;
+  matchmaker_row(other, "李红娘", owner);
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+       "INSERT INTO members (matchmaker_id, name, gender, height, has_house, status) SELECT CASE WHEN i % 2 = 0 THEN ? ELSE ? END, 'm' || i, CASE WHEN i % 3 = 0 THEN 'female' ELSE 'male' END, "
+       "150 + i % 40, i % 2, CASE WHEN i % 5 = 0 THEN '服务中' ELSE '待审核' END FROM n",
+       owner, other);
+
+  const json f = {{"gender", "female"}, {"heightMin", 170}, {"hasHouse", false}, {"status", "服务中"}};
+  const json combined = list({{"filter", f}});
+  EXPECT_EQ(combined["total"], integer("SELECT COUNT(*) FROM members WHERE gender = 'female' AND height >= 170 AND "
+                                       "has_house = 0 AND status = '服务中'"));
+  EXPECT_EQ(list({{"filter", {{"matchmakerId", other}}}})["total"], 6000);
+  EXPECT_EQ(list({{"filter", {{"hasActiveWorkOrder", false}}}})["total"], 12000);
+
+  EXPECT_EQ(list({{"pageSize", 100}})["data"].size(), 100u);
+  EXPECT_EQ(list()["data"].size(), 20u);
+  auto refused = call("get_members", {{"matchmakerId", owner}, {"pageSize", 101}});
+  EXPECT_EQ(refused.wire,
+            R"({"error":"UNKNOWN_ERROR","message":"错误: 数据量过大（12000条），请使用分页查询（每页最多100条）"})");
+  const json mine = list({{"filter", {{"matchmakerId", owner}}}, {"pageSize", 1000}});
+  EXPECT_EQ(mine["data"].size(), 500u);
+}
+
+TEST_F(MemberReads, CountsLeaveDeletedMembersOut) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto other = staff().matcher_db_id;
+  matchmaker_row(other, "李红娘", owner);
+  const auto now = timefmt::Clock::now();
+  const auto stamp = [&](int days) { return timefmt::rfc3339_utc(now - std::chrono::hours(24 * days)); };
+  exec("INSERT INTO members (matchmaker_id, name, status, last_active_at) VALUES (?, 'a', '服务中', ?), "
+       "(?, 'b', '已删除', ?), (?, 'c', '待审核', ?), (?, 'd', '待审核', NULL)",
+       owner, stamp(1), owner, stamp(1), other, stamp(8), other);
+  EXPECT_EQ(call("get_member_count").value, 3);
+
+  auto stats = call("get_active_client_stats");
+  EXPECT_EQ(stats.wire, R"({"totalCount":3,"activeCount":2})");
+  EXPECT_EQ(call("get_active_client_stats", {{"days", 7}}).value["activeCount"], 1);
+  EXPECT_EQ(call("get_active_client_stats", {{"matchmakerId", other}, {"days", 7}}).wire,
+            R"({"totalCount":2,"activeCount":0})");
+  EXPECT_EQ(call("get_active_client_stats", {{"matchmakerId", 999}}).wire, R"({"totalCount":0,"activeCount":0})");
+  EXPECT_EQ(call("get_active_client_stats", {{"days", 1'000'000'000'000}}).value["error"], "UNKNOWN_ERROR");
+  EXPECT_FALSE(call("get_active_client_stats", {{"days", "7"}}).ok);
+}
+
+TEST_F(MemberReads, LastActiveStampMovesAtMostOnceAnHour) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto now = timefmt::Clock::now();
+  struct Case {
+    std::optional<std::string> stamp;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {timefmt::rfc3339_utc(now - std::chrono::minutes(10)), false},
+      {timefmt::rfc3339_utc(now - std::chrono::seconds(3599) + std::chrono::milliseconds(500)), false},
+      {timefmt::rfc3339_utc(now - std::chrono::minutes(61)), true},
+      {timefmt::rfc3339_utc(now + std::chrono::hours(5)), false},
+      {"2025-03-01 08:15:30", true},
+      {std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    exec("INSERT INTO members (matchmaker_id, name, last_active_at) VALUES (?, 'x', ?)", owner, c.stamp);
+    const auto id = integer("SELECT max(id) FROM members").value();
+    ASSERT_TRUE(call("update_member_last_active", {{"memberId", id}}).ok);
+    EXPECT_EQ(text("SELECT last_active_at FROM members WHERE id = ?", id) != c.stamp, c.rewritten)
+        << c.stamp.value_or("NULL");
+  }
+  EXPECT_EQ(call("update_member_last_active", {{"memberId", 9999}}).value, nullptr);
+}
+
+}  // namespace
+}  // namespace corvalen

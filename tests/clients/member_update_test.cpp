@@ -1,0 +1,274 @@
+// Saving an edited member: the ciphertexts it keeps, the snapshot guard, the revision guard against
+// concurrent writes, the staff scope, and the label repair, through the dispatcher.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "clients_fixture.hpp"
+#include "commands/crm/sensitive.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kConflictWire =
+    R"({"error":"CONFLICT","message":"档案已被改动: 这条客户在你编辑期间已被改动，请刷新后重试"})";
+
+class MemberUpdate : public test::Agency {
+ protected:
+  // The page's edit form of a member as the detail read gave it.
+  json form(std::int64_t id, json changes = json::object()) {
+    auto detail = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+    EXPECT_TRUE(detail.ok) << detail.wire;
+    json data = detail.value;
+    for (auto& [k, v] : changes.items()) data[k] = v;
+    return data;
+  }
+  test::IpcReply save(std::int64_t id, const json& data, std::optional<std::string> snapshot = std::nullopt) {
+    json args = {{"id", id}, {"data", data}};
+    if (snapshot) args["sensitiveSnapshot"] = *snapshot;
+    return call("update_member", args);
+  }
+  std::int64_t revision(std::int64_t id) {
+    return integer("SELECT sensitive_revision FROM members WHERE id = ?", id).value_or(-1);
+  }
+};
+
+TEST_F(MemberUpdate, ResavingAPhoneKeepsItsCiphertextByteForByte) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}, {"wechat", "wx_keep"}, {"qq", "123456"}});
+  const json stored = extra_profile(id);
+  const auto hash = text("SELECT phone_hash FROM members WHERE id = ?", id);
+
+  json data = form(id);
+  ASSERT_EQ(data["phone"], "13812345678");
+  auto r = save(id, data, data["sensitiveSnapshot"].get<std::string>());
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value, nullptr);
+  const json after = extra_profile(id);
+  EXPECT_EQ(after["phone"], stored["phone"]);
+  EXPECT_EQ(after["wechat"], stored["wechat"]);
+  EXPECT_EQ(after["qq"], stored["qq"]);
+  EXPECT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", id), hash);
+  EXPECT_EQ(revision(id), 2);
+  EXPECT_EQ(audit_count("member.update", id), 1);
+
+  // The second unchanged save raises the revision again.
+  ASSERT_TRUE(save(id, data).ok);
+  EXPECT_EQ(revision(id), 3);
+}
+
+TEST_F(MemberUpdate, ContactValuesFollowTheFormKeyByKey) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}, {"wechat", "wx_before"}, {"qq", "123456"}});
+  const json stored = extra_profile(id);
+  const auto wechat_hash = text("SELECT wechat_hash FROM members WHERE id = ?", id);
+
+  json data = form(id);
+  data["phone"] = "«unreadable»";  // the page could not open it
+  data.erase("wechat");            // the form left it out
+  data["qq"] = "";                 // cleared
+  data["otherSocialMedia"] = "微博 @lin";
+  ASSERT_TRUE(save(id, data).ok);
+
+  const json after = extra_profile(id);
+  EXPECT_EQ(after["phone"], stored["phone"]);
+  EXPECT_EQ(after["wechat"], stored["wechat"]);
+  EXPECT_EQ(after["qq"], "");
+  EXPECT_NE(after["otherSocialMedia"], "微博 @lin");
+  EXPECT_EQ(decrypt_sensitive_value(after["otherSocialMedia"].get<std::string>(), owner).value(), "微博 @lin");
+  EXPECT_EQ(text("SELECT wechat_hash FROM members WHERE id = ?", id), wechat_hash);
+  EXPECT_TRUE(text("SELECT phone_hash FROM members WHERE id = ?", id).has_value());
+
+  data = form(id, {{"phone", ""}, {"wechat", "wx_after"}});
+  ASSERT_TRUE(save(id, data).ok);
+  EXPECT_EQ(extra_profile(id)["phone"], "");
+  EXPECT_FALSE(text("SELECT phone_hash FROM members WHERE id = ?", id).has_value());
+  EXPECT_NE(text("SELECT wechat_hash FROM members WHERE id = ?", id), wechat_hash);
+  auto dup = call("check_duplicate_contact", {{"wechat", "wx_after"}, {"matchmakerId", owner}});
+  EXPECT_EQ(dup.value.get<std::string>().rfind("该微信号已存在，当前归属于红娘：", 0), 0u) << dup.wire;
+}
+
+TEST_F(MemberUpdate, PlainColumnsAreReplacedByTheForm) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"hasHouse", true}, {"status", "服务中"}, {"avatarUrl", "avatars/a.png"}, {"height", 170}});
+  ASSERT_TRUE(save(id, {{"matchmakerId", owner}, {"name", "新名字"}, {"height", 170.5}}).ok);
+  auto conn = pool()->acquire();
+  auto st = (*conn)->prepare("SELECT name, has_house, status, avatar_url, height FROM members WHERE id = ?");
+  st->bind(1, id);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->get_text(0), "新名字");
+  EXPECT_EQ(st->get_int(1), 0);
+  EXPECT_EQ(st->get_text(2), "待审核");
+  EXPECT_EQ(st->get_text(3), "avatars/a.png");
+  EXPECT_TRUE(st->is_null(4));
+  st->reset();
+
+  // The name column is NOT NULL: a form without a name is refused and changes nothing.
+  auto nameless = save(id, {{"matchmakerId", owner}, {"name", ""}});
+  ASSERT_FALSE(nameless.ok);
+  EXPECT_EQ(nameless.value["error"], "DATABASE_ERROR");
+  EXPECT_EQ(text("SELECT name FROM members WHERE id = ?", id), "新名字");
+
+  auto textual = save(id, {{"matchmakerId", std::to_string(owner)}, {"name", "x"}});
+  EXPECT_EQ(textual.wire, R"({"error":"UNKNOWN_ERROR","message":"错误: 缺少 matchmakerId 参数"})");
+}
+
+TEST_F(MemberUpdate, AStaleSnapshotIsAConflictAndChangesNothing) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}});
+  json data = form(id);
+  const std::string snapshot = data["sensitiveSnapshot"];
+  ASSERT_EQ(snapshot.size(), 32u);
+
+  // Another save lands while the first form is open.
+  ASSERT_TRUE(save(id, form(id, {{"phone", "13999999999"}})).ok);
+  const json stored = extra_profile(id);
+  auto stale = save(id, form(id, {{"phone", "13700000000"}}), snapshot);
+  ASSERT_FALSE(stale.ok);
+  EXPECT_EQ(stale.wire, kConflictWire);
+  EXPECT_EQ(extra_profile(id), stored);
+  EXPECT_EQ(revision(id), 2);
+  EXPECT_EQ(audit_count("member.update", id), 1);
+
+  EXPECT_TRUE(save(id, form(id), "").ok) << "an empty snapshot skips the guard";
+}
+
+TEST_F(MemberUpdate, ConcurrentSavesNeverOverwriteEachOther) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}});
+  const json data = form(id);
+  constexpr int kSavers = 8;
+  std::atomic<int> saved{0};
+  std::atomic<int> conflicts{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      json mine = data;
+      mine["phone"] = fmt::format("1380000000{}", i);
+      auto r = save(id, mine);
+      if (r.ok) ++saved;
+      else if (r.wire == kConflictWire) ++conflicts;
+      else ++other;
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(saved + conflicts, kSavers);
+  EXPECT_GE(saved.load(), 1);
+  // Every save that reported success moved the revision exactly once; none was lost.
+  EXPECT_EQ(revision(id), 1 + saved.load());
+  EXPECT_EQ(audit_count("member.update", id), saved.load());
+}
+
+TEST_F(MemberUpdate, AdministratorUpdateOfAMissingMemberFailsWithoutAudit) {
+  login_admin();
+  auto r = save(999, {{"matchmakerId", admin().matcher_db_id}, {"name", "x"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.wire, R"({"error":"UNKNOWN_ERROR","message":"错误: 客户不存在"})");
+  EXPECT_EQ(audit_count("member.update", 999), 0);
+}
+
+TEST_F(MemberUpdate, StaffCannotChangeAnotherMatchmakersClient) {
+  login(staff());
+  const auto me = staff().matcher_db_id;
+  const auto other = staff(1).matcher_db_id;
+  matchmaker_row(other, "张红娘", admin().matcher_db_id);
+  const auto own = add(me, {{"name", "自己的"}});
+  exec("INSERT INTO members (id, matchmaker_id, name) VALUES (50, ?, '别人的')", other);
+  exec("INSERT INTO members (id, matchmaker_id, name) VALUES (51, NULL, '无主的')");
+
+  auto foreign = save(50, {{"matchmakerId", me}, {"name", "改掉"}});
+  EXPECT_EQ(foreign.wire, R"({"error":"FORBIDDEN","message":"权限拒绝: 无权修改其他红娘的客户"})");
+  EXPECT_EQ(save(51, {{"matchmakerId", me}, {"name", "改掉"}}).value["message"], "错误: 客户不存在");
+  EXPECT_EQ(save(52, {{"matchmakerId", me}, {"name", "改掉"}}).value["message"], "错误: 客户不存在");
+  EXPECT_EQ(text("SELECT name FROM members WHERE id = 50"), "别人的");
+  EXPECT_TRUE(save(own, {{"matchmakerId", me}, {"name", "改好了"}}).ok);
+  EXPECT_EQ(text("SELECT name FROM members WHERE id = ?", own), "改好了");
+}
+
+TEST_F(MemberUpdate, ClientsOfDeeperSubordinatesAreSavedButNotSent) {
+  login_admin();
+  const auto child = staff().matcher_db_id;
+  const auto grandchild = staff(1).matcher_db_id;
+  matchmaker_row(child, "李红娘", admin().matcher_db_id);
+  matchmaker_row(grandchild, "张红娘", child);
+  const auto id = add(grandchild);
+  log::Capture cap;
+  ASSERT_TRUE(save(id, {{"matchmakerId", grandchild}, {"name", "改"}}).ok);
+  EXPECT_TRUE(cap.contains(fmt::format("[Sync] 客户 {} 的所有者 {} 不在本设备的下级列表中，跳过下行同步", id, grandchild)));
+}
+
+TEST_F(MemberUpdate, UnreadyKeysHoldTheEventBackAndMarkTheMember) {
+  login_admin();
+  const auto child = staff().matcher_db_id;
+  matchmaker_row(child, "李红娘", admin().matcher_db_id);
+  const auto id = add(child, {{"phone", "13812345678"}});
+  ASSERT_FALSE(text("SELECT sensitive_sync_pending FROM members WHERE id = ?", id).has_value());
+
+  sensitive_v2_sender_gate().store(true);
+  drop_salt();
+  log::Capture cap;
+  ASSERT_TRUE(save(id, {{"matchmakerId", child}, {"name", "改"}}).ok);
+  EXPECT_EQ(text("SELECT sensitive_sync_pending FROM members WHERE id = ?", id), "key_unavailable");
+  EXPECT_TRUE(cap.contains(fmt::format("[Sync] 客户 {} 的敏感字段密钥未就绪，本次不投递", id)));
+}
+
+class LabelRepair : public test::Agency {};
+
+TEST_F(LabelRepair, ValuesSealedUnderTheEnteringAccountMoveToTheOwnersLabel) {
+  login_admin();
+  const auto owner = staff().matcher_db_id;
+  matchmaker_row(owner, "李红娘", admin().matcher_db_id);
+  const auto id = add(owner, {{"qq", ""}});
+  json profile = extra_profile(id);
+  profile["phone"] = encrypt_sensitive_value("13812345678", admin().matcher_db_id).value();
+  profile["wechat"] = encrypt_sensitive_value("wx_owner", owner).value();
+  exec("UPDATE members SET extra_profile = ? WHERE id = ?", profile.dump(), id);
+
+  auto before = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+  EXPECT_EQ(before.value["phone"], "«unreadable»");
+
+  auto r = call("repair_member_sensitive_labels", {{"memberId", id}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value["repaired"], 1);
+  ASSERT_EQ(r.value["skipped"].size(), 1u) << r.wire;
+  EXPECT_EQ(r.value["skipped"][0]["field"], "wechat");
+  EXPECT_EQ(r.value["skipped"][0]["retryable"], false);
+  EXPECT_EQ(r.value["readable"], json::array({"phone", "wechat"}));
+  EXPECT_EQ(r.value["stillUnreadable"], json::array());
+  EXPECT_EQ(r.wire.find("{\"repaired\":1,\"skipped\":"), 0u) << r.wire;
+  EXPECT_EQ(integer("SELECT sensitive_revision FROM members WHERE id = ?", id), 2);
+  EXPECT_EQ(extra_profile(id)["wechat"], profile["wechat"]);
+
+  auto after = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+  EXPECT_EQ(after.value["phone"], "13812345678");
+
+  // A second run finds nothing to move and writes nothing.
+  auto again = call("repair_member_sensitive_labels", {{"memberId", id}});
+  EXPECT_EQ(again.value["repaired"], 0);
+  EXPECT_EQ(integer("SELECT sensitive_revision FROM members WHERE id = ?", id), 2);
+}
+
+TEST_F(LabelRepair, MissingMembersAndOwnersAreRefused) {
+  login_admin();
+  EXPECT_EQ(call("repair_member_sensitive_labels", {{"memberId", 77}}).value["message"], "错误: 客户不存在");
+  exec("INSERT INTO members (id, matchmaker_id, name) VALUES (78, NULL, 'x')");
+  EXPECT_EQ(call("repair_member_sensitive_labels", {{"memberId", 78}}).value["message"],
+            "错误: 客户没有归属红娘，无法确定密钥标签");
+  exec("INSERT INTO members (id, matchmaker_id, name, extra_profile) VALUES (79, ?, 'x', '[1]')",
+       admin().matcher_db_id);
+  auto r = call("repair_member_sensitive_labels", {{"memberId", 79}});
+  EXPECT_EQ(r.wire, R"({"repaired":0,"skipped":[],"stillUnreadable":[],"readable":[]})");
+}
+
+}  // namespace
+}  // namespace corvalen

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "commands/crm/crm_write.hpp"
 #include "commands/crm/sensitive.hpp"
@@ -213,7 +214,7 @@ AppResult<void> update_member_last_active(const SharedPool& shared, std::int64_t
   auto row = st->step();
   if (!row) return fail(AppError::unknown(fmt::format("查询 last_active_at 失败: {}", row.error())));
   if (*row && !st->is_null(0)) {
-    if (st->column_type(0) != 3 /* SQLITE_TEXT */) {
+    if (st->column_type(0) != SQLITE_TEXT) {
       return fail(AppError::unknown("查询 last_active_at 失败: error occurred while decoding column 0: mismatched types"));
     }
     std::string stamp = st->get_text(0);

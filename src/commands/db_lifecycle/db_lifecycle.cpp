@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/db_lifecycle/escrow_upload.hpp"
+#include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/db_lifecycle/repairs.hpp"
 #include "db/migrations.hpp"
 #include "domain/identity.hpp"
@@ -141,6 +142,8 @@ bool verified_role_is_admin_or_test() {
 }
 
 void prewarm_field_key(std::int64_t account_id) {
+  // The disk copy of the cloud salt may hold what no fetch has brought yet in this process.
+  (void)load_cloud_salt_from_disk();
   std::optional<crypto::CloudSalt> salt;
   if (auto s = current_cloud_salt()) {
     salt.emplace();

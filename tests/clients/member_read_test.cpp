@@ -1,5 +1,7 @@
 // Reading members: the detail view with its follow-up, the client list with its filters and paging,
 // the counts and the last-active stamp, as staff and as administrator.
+#include <algorithm>
+
 #include "clients_fixture.hpp"
 #include "commands/crm/sensitive.hpp"
 #include "utils/time.hpp"
@@ -106,7 +108,7 @@ TEST_F(MemberReads, OpeningAnExpiredMemberMarksItAfterTheRead) {
   detail(id);
   ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 2; }));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM status_change_logs WHERE client_id = ?", id), 1);
-  for (const std::string expiry : {timefmt::local_date(), std::string("2024/01/05")}) {
+  for (const std::string& expiry : {timefmt::local_date(), std::string("2024/01/05")}) {
     const auto other = add(owner, {{"status", "服务中"}, {"membershipExpireTime", expiry}});
     detail(other);
     ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", other) == 1; }));
@@ -161,6 +163,45 @@ TEST_F(MemberReads, ListPagesNewestFirstWithTotalsAndFolders) {
 
   EXPECT_FALSE(call("get_members", json::object()).ok) << "matchmakerId is required";
   EXPECT_FALSE(call("get_members", {{"matchmakerId", owner}, {"filter", json::array({nullptr})}}).ok);
+}
+
+TEST_F(MemberReads, FolderFilterListsExactlyThatFoldersMembers) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  auto folder = [&](const std::string& name, json parent = nullptr) {
+    json args = {{"name", name}};
+    if (!parent.is_null()) args["parentId"] = parent;
+    auto r = call("create_folder", args);
+    EXPECT_TRUE(r.ok) << r.wire;
+    return r.value.value("id", "");
+  };
+  const auto vip = folder("重点");
+  const auto sub = folder("本周约见", vip);
+  const auto a = add(owner, {{"name", "甲"}});
+  const auto b = add(owner, {{"name", "乙"}});
+  const auto c = add(owner, {{"name", "丙"}});
+  for (auto [member, f] : {std::pair{a, vip}, {b, vip}, {b, sub}, {c, sub}}) {
+    ASSERT_TRUE(call("add_member_to_folder", {{"memberId", member}, {"folderId", f}}).ok);
+  }
+  auto in = [&](const std::string& f) {
+    auto got = names(list({{"filter", {{"folderId", f}}}}));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  // Membership of a child folder does not count for its parent, and the reverse.
+  EXPECT_EQ(in(vip), (std::vector<std::string>{"乙", "甲"}));
+  EXPECT_EQ(in(sub), (std::vector<std::string>{"丙", "乙"}));
+  EXPECT_EQ(list({{"filter", {{"folderId", vip}}}})["total"], 2);
+
+  ASSERT_TRUE(call("remove_member_from_folder", {{"memberId", b}, {"folderId", vip}}).ok);
+  EXPECT_EQ(in(vip), std::vector<std::string>{"甲"});
+  // The folder filter narrows together with the others.
+  EXPECT_EQ(names(list({{"filter", {{"folderId", sub}, {"keyword", "丙"}}}})), std::vector<std::string>{"丙"});
+
+  ASSERT_TRUE(call("delete_folder", {{"id", sub}}).ok);
+  EXPECT_TRUE(in(sub).empty());
+  EXPECT_TRUE(in("no-such-folder").empty());
+  EXPECT_EQ(list()["total"], 3);
 }
 
 TEST_F(MemberReads, KeywordsMatchPercentAndUnderscoreLiterally) {

@@ -10,7 +10,7 @@
 #include "domain/identity/endorsement_store.hpp"
 #include "platform/credential_store.hpp"
 #include "utils/crypto.hpp"
-#include "utils/json_read.hpp"
+#include "models/json_reader.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -255,9 +255,9 @@ std::optional<std::string> restore_role_from_endorsement(std::string_view token)
 std::optional<std::string> restore_role_from_endorsement(std::string_view token, std::uint64_t now_seconds) {
   auto stored = load_role_endorsement();
   if (!stored) return std::nullopt;
-  auto value = json_read::parse_strict(*stored);
+  auto value = models::json_reader::parse_strict(*stored);
   if (!value) return std::nullopt;
-  auto record = json_read::Record::of(*value, "struct RoleEndorsement");
+  auto record = models::json_reader::Record::of(*value, "struct RoleEndorsement");
   if (!record) return std::nullopt;
   auto hash = record->text({"token_hash"});
   auto role = record->text({"role"});

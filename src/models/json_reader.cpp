@@ -1,6 +1,7 @@
 #include "models/json_reader.hpp"
 
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,52 @@ std::expected<ParsedText, std::string> parse_keeping_duplicates(std::string_view
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
   if (!ok) return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
   return out;
+}
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), watch);
+    if (duplicate) return std::unexpected(duplicate_field(*duplicate));
+    return value;
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<Record, std::string> Record::of(const Json& value, std::string_view type_name) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, type_name));
+  return Record(value);
+}
+
+std::expected<const Json*, std::string> Record::member(std::initializer_list<std::string_view> names) const {
+  const Json* found = nullptr;
+  for (auto name : names) {
+    auto it = obj_->find(name);
+    if (it == obj_->end()) continue;
+    if (found) return std::unexpected(duplicate_field(*names.begin()));
+    found = &*it;
+  }
+  return found;
 }
 
 }  // namespace corvalen::models::json_reader

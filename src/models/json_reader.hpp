@@ -2,12 +2,15 @@
 // and the tests rely on ("invalid type: {}, expected {}", "missing field `{}`", ...). The record
 // layer (models/record_fields) builds whole records from these; nothing here knows a record.
 // Also a parse of JSON text that keeps every key of the top-level object as written, duplicates
-// included, which a parsed nlohmann value cannot (its objects hold each key once).
+// included, which a parsed nlohmann value cannot (its objects hold each key once), and the strict
+// reading of records that other programs send us (cloud replies, stored files): no object key given
+// twice anywhere, members taken by name with alternative spellings counting as one member.
 // Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,5 +105,54 @@ struct ParsedText {
 
 // Parses `text`; a syntax error gives the parser's message.
 std::expected<ParsedText, std::string> parse_keeping_duplicates(std::string_view text);
+
+// Parses `text` as one JSON value, refusing any object, at any depth, that names a key twice
+// ("duplicate field `{}`").
+std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// The members of one JSON object read as a record named `type_name` (e.g. "struct SaltResponse"),
+// with the conversions of JsonValue. Unknown members are skipped.
+class Record {
+ public:
+  // Fails with "invalid type: ..., expected struct X" when `value` is not an object.
+  static std::expected<Record, std::string> of(const Json& value, std::string_view type_name);
+
+  // The member under one of `names`, or none when absent; "duplicate field `{first name}`" when two
+  // spellings are both present.
+  std::expected<const Json*, std::string> member(std::initializer_list<std::string_view> names) const;
+
+  // A required member: "missing field `{first name}`" when absent; a present null is a wrong type.
+  template <typename T>
+  std::expected<T, std::string> required(std::initializer_list<std::string_view> names) const {
+    auto m = member(names);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(missing_field(*names.begin()));
+    T out{};
+    if (auto e = JsonValue<T>::read(**m, out)) return std::unexpected(*e);
+    return out;
+  }
+  // An optional member: absent and null both give none.
+  template <typename T>
+  std::expected<std::optional<T>, std::string> optional(std::initializer_list<std::string_view> names) const {
+    auto m = member(names);
+    if (!m) return std::unexpected(m.error());
+    std::optional<T> out;
+    if (*m) {
+      if (auto e = JsonValue<std::optional<T>>::read(**m, out)) return std::unexpected(*e);
+    }
+    return out;
+  }
+
+  auto text(std::initializer_list<std::string_view> n) const { return required<std::string>(n); }
+  auto optional_text(std::initializer_list<std::string_view> n) const { return optional<std::string>(n); }
+  auto int64(std::initializer_list<std::string_view> n) const { return required<std::int64_t>(n); }
+  auto optional_int64(std::initializer_list<std::string_view> n) const { return optional<std::int64_t>(n); }
+  auto boolean(std::initializer_list<std::string_view> n) const { return required<bool>(n); }
+  auto optional_boolean(std::initializer_list<std::string_view> n) const { return optional<bool>(n); }
+
+ private:
+  explicit Record(const Json& obj) : obj_(&obj) {}
+  const Json* obj_;
+};
 
 }  // namespace corvalen::models::json_reader

@@ -8,7 +8,7 @@
 #include "sync/key_manager.hpp"
 #include "utils/crypto.hpp"
 #include "utils/http_client.hpp"
-#include "utils/json_read.hpp"
+#include "models/json_reader.hpp"
 
 namespace corvalen {
 namespace {
@@ -24,7 +24,7 @@ std::expected<T, std::string> take(std::expected<T, std::string> v, std::string&
 }
 
 std::expected<DeviceSummary, std::string> read_summary(const nlohmann::json& value) {
-  auto r = json_read::Record::of(value, "struct DeviceSummary");
+  auto r = models::json_reader::Record::of(value, "struct DeviceSummary");
   if (!r) return std::unexpected(r.error());
   std::string error;
   auto id = take(r->text({"deviceId", "device_id"}), error);
@@ -38,7 +38,7 @@ std::expected<DeviceSummary, std::string> read_summary(const nlohmann::json& val
 }
 
 std::expected<std::vector<DeviceSummary>, std::string> read_summaries(const nlohmann::json& list) {
-  if (!list.is_array()) return std::unexpected(json_read::invalid_type(list, "a sequence"));
+  if (!list.is_array()) return std::unexpected(models::json_reader::invalid_type(list, "a sequence"));
   std::vector<DeviceSummary> out;
   for (const auto& item : list) {
     auto d = read_summary(item);
@@ -90,9 +90,9 @@ void to_json(ojson& j, const DeviceSummary& d) { j = d.to_json(); }
 void to_json(ojson& j, const DeviceRegistration& r) { j = r.to_json(); }
 
 std::expected<DeviceRegistration, std::string> parse_device_registration(std::string_view body) {
-  auto value = json_read::parse_strict(body);
+  auto value = models::json_reader::parse_strict(body);
   if (!value) return std::unexpected(value.error());
-  auto r = json_read::Record::of(*value, "struct DeviceRegistration");
+  auto r = models::json_reader::Record::of(*value, "struct DeviceRegistration");
   if (!r) return std::unexpected(r.error());
   std::string error;
   auto id = take(r->text({"deviceId", "device_id"}), error);
@@ -111,9 +111,9 @@ std::expected<DeviceRegistration, std::string> parse_device_registration(std::st
 }
 
 std::expected<std::vector<DeviceSummary>, std::string> parse_devices_response(std::string_view body) {
-  auto value = json_read::parse_strict(body);
+  auto value = models::json_reader::parse_strict(body);
   if (!value) return std::unexpected(value.error());
-  auto r = json_read::Record::of(*value, "struct DevicesResponse");
+  auto r = models::json_reader::Record::of(*value, "struct DevicesResponse");
   if (!r) return std::unexpected(r.error());
   auto list = r->member({"devices"});
   if (!list) return std::unexpected(list.error());

@@ -7,7 +7,7 @@
 #include "platform/paths.hpp"
 #include "utils/crypto/field_crypto.hpp"
 #include "utils/crypto/master_key.hpp"
-#include "utils/json_read.hpp"
+#include "models/json_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -30,9 +30,9 @@ struct DiskCacheRecord {
 };
 
 std::expected<DiskCacheRecord, std::string> parse_disk_cache(std::string_view text) {
-  auto value = json_read::parse_strict(text);
+  auto value = models::json_reader::parse_strict(text);
   if (!value) return std::unexpected(value.error());
-  auto r = json_read::Record::of(*value, "struct DiskCache");
+  auto r = models::json_reader::Record::of(*value, "struct DiskCache");
   if (!r) return std::unexpected(r.error());
   auto account = r->optional_int64({"account_id"});
   if (!account) return std::unexpected(account.error());

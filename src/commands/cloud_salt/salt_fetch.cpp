@@ -11,7 +11,7 @@
 #include "domain/identity.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto/master_key.hpp"
-#include "utils/json_read.hpp"
+#include "models/json_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -38,9 +38,9 @@ void record_fetch_event(const std::optional<db::PoolHandle>& pool, const std::st
 }  // namespace
 
 std::expected<SaltResponse, std::string> parse_salt_response(std::string_view body) {
-  auto value = json_read::parse_strict(body);
+  auto value = models::json_reader::parse_strict(body);
   if (!value) return std::unexpected(value.error());
-  auto r = json_read::Record::of(*value, "struct SaltResponse");
+  auto r = models::json_reader::Record::of(*value, "struct SaltResponse");
   if (!r) return std::unexpected(r.error());
   SaltResponse out;
   auto salt = r->text({"salt"});
@@ -52,11 +52,11 @@ std::expected<SaltResponse, std::string> parse_salt_response(std::string_view bo
   auto features = r->member({"tenant_features"});
   if (!features) return std::unexpected(features.error());
   if (*features && !(*features)->is_null()) {
-    auto f = json_read::Record::of(**features, "struct TenantFeatures");
+    auto f = models::json_reader::Record::of(**features, "struct TenantFeatures");
     if (!f) return std::unexpected(f.error());
     auto on = f->member({"sensitive_plaintext_v2"});
     if (!on) return std::unexpected(on.error());
-    if (*on && !(*on)->is_boolean()) return std::unexpected(json_read::invalid_type(**on, "a boolean"));
+    if (*on && !(*on)->is_boolean()) return std::unexpected(models::json_reader::invalid_type(**on, "a boolean"));
     out.sensitive_plaintext_v2 = *on ? (*on)->get<bool>() : false;
   }
   out.salt = *salt;

@@ -9,7 +9,7 @@
 #include "commands/files/file_names.hpp"
 #include "commands/files/local_files.hpp"
 #include "utils/http_client.hpp"
-#include "utils/json_read.hpp"
+#include "models/json_reader.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen {
@@ -38,7 +38,7 @@ std::expected<StsCredentials, std::string> from_texts(const std::string (&v)[6])
 }  // namespace
 
 std::expected<StsCredentials, std::string> parse_sts_credentials(std::string_view body) {
-  auto value = json_read::parse_strict(body);
+  auto value = models::json_reader::parse_strict(body);
   if (!value) return std::unexpected(value.error());
   std::string texts[6];
   if (value->is_array()) {
@@ -46,12 +46,12 @@ std::expected<StsCredentials, std::string> parse_sts_credentials(std::string_vie
       return std::unexpected(
           fmt::format("invalid length {}, expected struct StsCredentials with 6 elements", value->size()));
     for (std::size_t i = 0; i < 6; ++i) {
-      if (!(*value)[i].is_string()) return std::unexpected(json_read::invalid_type((*value)[i], "a string"));
+      if (!(*value)[i].is_string()) return std::unexpected(models::json_reader::invalid_type((*value)[i], "a string"));
       texts[i] = (*value)[i].get<std::string>();
     }
     return from_texts(texts);
   }
-  auto record = json_read::Record::of(*value, "struct StsCredentials");
+  auto record = models::json_reader::Record::of(*value, "struct StsCredentials");
   if (!record) return std::unexpected(record.error());
   for (std::size_t i = 0; i < 6; ++i) {
     auto t = record->text({kFieldNames[i]});

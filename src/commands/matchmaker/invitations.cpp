@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/json_read.hpp"
+#include "models/json_reader.hpp"
 
 namespace corvalen {
 namespace {
@@ -27,7 +27,7 @@ std::expected<CloudInvitation, std::string> read_invitation(const json& value) {
   auto obj = as_object(value, {"invitation_token", "status", "local_matchmaker_id", "matchmaker_name", "account_status"},
                        kType);
   if (!obj) return std::unexpected(obj.error());
-  auto r = json_read::Record::of(*obj, kType);
+  auto r = models::json_reader::Record::of(*obj, kType);
   if (!r) return std::unexpected(r.error());
   auto token = r->text({"invitation_token"});
   if (!token) return std::unexpected(token.error());
@@ -46,16 +46,16 @@ std::expected<CloudInvitation, std::string> read_invitation(const json& value) {
 
 std::expected<std::vector<CloudInvitation>, std::string> parse_cloud_invitations(const std::string& body) {
   constexpr std::string_view kType = "struct CloudInvitationsResponse";
-  auto doc = json_read::parse_strict(body);
+  auto doc = models::json_reader::parse_strict(body);
   if (!doc) return std::unexpected(doc.error());
   auto obj = as_object(*doc, {"invitations"}, kType);
   if (!obj) return std::unexpected(obj.error());
-  auto r = json_read::Record::of(*obj, kType);
+  auto r = models::json_reader::Record::of(*obj, kType);
   if (!r) return std::unexpected(r.error());
   auto list = r->member({"invitations"});
   if (!list) return std::unexpected(list.error());
   if (!*list) return std::unexpected(std::string("missing field `invitations`"));
-  if (!(*list)->is_array()) return std::unexpected(json_read::invalid_type(**list, "a sequence"));
+  if (!(*list)->is_array()) return std::unexpected(models::json_reader::invalid_type(**list, "a sequence"));
   std::vector<CloudInvitation> out;
   for (const auto& item : **list) {
     auto inv = read_invitation(item);

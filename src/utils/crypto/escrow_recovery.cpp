@@ -5,7 +5,7 @@
 #include "domain/http.hpp"
 #include "utils/crypto/master_key.hpp"
 #include "utils/http_client.hpp"
-#include "utils/json_read.hpp"
+#include "models/json_reader.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::crypto {
@@ -19,9 +19,9 @@ struct RecoverResponse {
 };
 
 std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body) {
-  auto value = json_read::parse_strict(body);
+  auto value = models::json_reader::parse_strict(body);
   if (!value) return std::unexpected(value.error());
-  auto r = json_read::Record::of(*value, "struct RecoverResponse");
+  auto r = models::json_reader::Record::of(*value, "struct RecoverResponse");
   if (!r) return std::unexpected(r.error());
   auto key = r->text({"master_key"});
   if (!key) return std::unexpected(key.error());

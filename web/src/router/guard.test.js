@@ -4,6 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { decideNavigation, DB_NOT_READY_ABORT } from './guard.js'
 import { useAuthStore } from '../stores/auth.js'
+import { useNavigationStore } from '../stores/navigation.js'
 import { routes, installGuards } from './index.js'
 
 vi.mock('../shell/index.js', () => ({ isInShell: () => true, invoke: vi.fn().mockRejectedValue('no core here') }))
@@ -78,5 +79,25 @@ describe('route guard on the real route table', () => {
     expect(router.currentRoute.value.path).toBe('/login')
     await router.push('/invite-matchmaker')
     expect(router.currentRoute.value.path).toBe('/invite-matchmaker')
+  })
+
+  it('records only navigations that took place in the page history', async () => {
+    const { router } = await setup({ token: 'jwt', dbReady: true })
+    const nav = useNavigationStore()
+    const settle = () => new Promise((r) => setTimeout(r, 0))
+    await router.push('/crm')
+    await router.push('/user-profile?tab=profile')
+    await router.push('/user-profile?tab=profile') // a second click on the avatar: no navigation
+    await settle()
+    expect(nav.historyStack.map((e) => e.fullPath)).toEqual(['/crm', '/user-profile?tab=profile'])
+
+    // A history move whose push does not take place leaves the next navigation recorded.
+    nav.currentIndex = 0
+    await nav.goForward(router) // to the page already shown
+    await settle()
+    await router.push('/work-orders')
+    await settle()
+    expect(nav.historyStack.map((e) => e.fullPath)).toEqual(['/crm', '/user-profile?tab=profile', '/work-orders'])
+    expect(nav.currentIndex).toBe(2)
   })
 })

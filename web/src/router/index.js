@@ -59,8 +59,10 @@ export function installGuards(router, pinia) {
     return true
   })
 
-  router.afterEach((to) => {
-    if (to.meta?.public) return
+  // A navigation that did not take place (the same page again, one aborted or overtaken by
+  // another) also reaches afterEach, with its failure; it is no page visit.
+  router.afterEach((to, _from, failure) => {
+    if (failure || to.meta?.public) return
     queueMicrotask(() => {
       try {
         useNavigationStore(pinia).pushRoute(to)

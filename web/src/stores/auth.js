@@ -72,7 +72,8 @@ export function normalizeUser(raw = {}, variant = 'code') {
 }
 
 export const useAuthStore = defineStore('auth', () => {
-  const legacyToken = takeLegacyToken()
+  // Taken over by the first restore only: once handed on it must not come back after a logout.
+  let legacyToken = takeLegacyToken()
   const ownStorage = () => typeof window !== 'undefined' && window.__CORVALEN_OWN_STORAGE__ === true
 
   const token = ref(null)
@@ -399,10 +400,11 @@ export const useAuthStore = defineStore('auth', () => {
         // an unreadable credential store counts as no token
       }
     }
-    if (!found && legacyToken) {
+    if (!found && legacyToken && stored) {
       found = legacyToken
       await storeToken(found)
     }
+    legacyToken = null
     if (!found || !stored) return
     token.value = found
     pb.authStore.save(found, null)

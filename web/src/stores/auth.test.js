@@ -55,6 +55,28 @@ describe('login token storage', () => {
     expect(localStorage.getItem('auth_token')).toBeNull()
   })
 
+  it('does not put a taken-over token back into the credential store after the logout', async () => {
+    localStorage.setItem('auth_token', 'legacy.jwt.token')
+    localStorage.setItem('auth_user', JSON.stringify(USER))
+    const saved = []
+    Object.assign(core, {
+      get_secure_credential: null,
+      save_secure_credential: (a) => void saved.push(a.secret),
+      set_auth_token: null,
+      init_user_db: null,
+      is_pepper_initialized: true,
+      close_user_db: null,
+      clear_cloud_salt: null,
+      invalidate_role_cache: null,
+    })
+    const auth = await freshStore()
+    await auth.hydrateAuth()
+    await auth.logout()
+    await auth.hydrateAuth() // the next navigation restores again
+    expect(auth.token).toBeNull()
+    expect(saved).toEqual(['legacy.jwt.token', ''])
+  })
+
   it('keeps the token in memory only when the credential store fails, and restores from the store first', async () => {
     Object.assign(core, { set_auth_token: null, init_user_db: null, is_pepper_initialized: true })
     core.save_secure_credential = () => {

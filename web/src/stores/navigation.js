@@ -34,7 +34,9 @@ export const useNavigationStore = defineStore('navigation', () => {
     currentIndex.value = index
     navigating = true
     try {
-      await router.push(historyStack.value[index].fullPath)
+      // The router resolves with a failure (instead of rejecting) when the move does not take
+      // place; no navigation then comes to clear the flag.
+      if (await router.push(historyStack.value[index].fullPath)) navigating = false
     } catch {
       navigating = false
     }

@@ -71,6 +71,18 @@ std::expected<void, std::string> set_account_role(CloudState& state, std::int64_
   });
 }
 
+std::expected<void, std::string> set_account_status(CloudState& state, std::int64_t account_id,
+                                                   const std::string& status) {
+  if (status != "active" && status != "disabled" && status != "banned") {
+    return std::unexpected("status must be active, disabled or banned");
+  }
+  return state.with_db([&](Connection& conn) -> std::expected<void, std::string> {
+    if (auto r = conn.execute("UPDATE accounts SET status = ? WHERE id = ?", status, account_id); !r) return r;
+    if (conn.changes() == 0) return std::unexpected("no account " + std::to_string(account_id));
+    return {};
+  });
+}
+
 std::expected<void, std::string> revoke_salt(CloudState& state, std::int64_t account_id) {
   return state.with_db([&](Connection& conn) -> std::expected<void, std::string> {
     auto made = corvalen::crypto::hex_encode(corvalen::crypto::random_bytes(32));

@@ -25,6 +25,9 @@ struct TenantSpec {
 std::expected<nlohmann::ordered_json, std::string> create_tenant(CloudState& state, const TenantSpec& spec);
 
 std::expected<void, std::string> set_account_role(CloudState& state, std::int64_t account_id, const std::string& role);
+// "active", "disabled" or "banned"; anything but "active" is refused on every signed-in call.
+std::expected<void, std::string> set_account_status(CloudState& state, std::int64_t account_id,
+                                                   const std::string& status);
 std::expected<void, std::string> revoke_salt(CloudState& state, std::int64_t account_id);
 // The security events received, oldest first: [{"account_id", "event_type", "event_data", "received_at"}].
 std::expected<nlohmann::ordered_json, std::string> security_events(CloudState& state);

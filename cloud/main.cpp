@@ -22,6 +22,7 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud tenant create --data DIR --admin NAME [--staff NAME]... [--device-limit N] [--ttl SECONDS]
   corvalen-cloud token --data DIR --account ID [--ttl SECONDS]
   corvalen-cloud set-role --data DIR --account ID --role TEXT
+  corvalen-cloud set-status --data DIR --account ID --status active|disabled|banned
   corvalen-cloud revoke-salt --data DIR --account ID
   corvalen-cloud fault --data DIR --path P --status S [--delay-ms N] [--count N] [--body TEXT]
   corvalen-cloud fault --data DIR --clear [--path P]
@@ -138,6 +139,12 @@ int run(int argc, char** argv) {
     auto role = o.get("role");
     if (!id || *id == 0 || !role) return usage_error("set-role needs --account and --role");
     return done(set_account_role(s, *id, *role));
+  }
+  if (command == "set-status") {
+    auto id = account_id();
+    auto status = o.get("status");
+    if (!id || *id == 0 || !status) return usage_error("set-status needs --account and --status");
+    return done(set_account_status(s, *id, *status));
   }
   if (command == "revoke-salt") {
     auto id = account_id();

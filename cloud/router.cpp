@@ -42,7 +42,8 @@ void write(httplib::Response& res, const Reply& reply) {
   res.set_content(reply.body.is_null() ? std::string("null") : reply.body.dump(), "application/json");
 }
 
-// The account behind the request's bearer token, or the 401 reply.
+// The account behind the request's bearer token, or the refusal: 401 for a missing, bad or expired
+// token, 403 "ACCOUNT_DISABLED" for an account that is no longer active.
 std::expected<Account, Reply> authenticate(const httplib::Request& req, CloudState& state) {
   std::string auth = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -54,7 +55,7 @@ std::expected<Account, Reply> authenticate(const httplib::Request& req, CloudSta
   }
   auto account = state.find_account(claims->account_id);
   if (!account) return std::unexpected(Reply::error(401, "UNAUTHORIZED", "unknown account"));
-  if (account->status != "active") return std::unexpected(Reply::error(401, "ACCOUNT_DISABLED", "account is not active"));
+  if (account->status != "active") return std::unexpected(Reply::error(403, "ACCOUNT_DISABLED", "account is not active"));
   return *account;
 }
 

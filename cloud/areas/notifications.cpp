@@ -90,9 +90,10 @@ void stream(CloudState& state, const httplib::Request& req, httplib::Response& r
   auto claims = verify_token(state.jwt_secret(), req.get_param_value("token"), now_seconds());
   std::optional<Account> account = claims ? state.find_account(claims->account_id) : std::nullopt;
   if (!account || account->status != "active") {
-    res.status = 401;
-    res.set_content(Reply::error(401, claims ? "ACCOUNT_DISABLED" : "UNAUTHORIZED", "stream needs a valid token").body.dump(),
-                    "application/json");
+    Reply refusal = account ? Reply::error(403, "ACCOUNT_DISABLED", "account is not active")
+                            : Reply::error(401, "UNAUTHORIZED", "stream needs a valid token");
+    res.status = refusal.status;
+    res.set_content(refusal.body.dump(), "application/json");
     return;
   }
   std::int64_t last = state.with_db([&](Connection& conn) {

@@ -56,6 +56,20 @@ TEST(CloudStandIn, AnswersTheRoleOfAValidTokenAndRefusesATamperedOrExpiredOne) {
   EXPECT_EQ(get_identity(cloud, "no.such.token").status, 401);
 }
 
+TEST(CloudStandIn, ADisabledAccountIsRefusedWith403AccountDisabledUntilActiveAgain) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王老板", {"李红娘"});
+  const auto& staff = tenant.staff[0];
+  cloud.set_status(staff.matcher_db_id, "disabled");
+  auto refused = get_identity(cloud, staff.token);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["code"], "ACCOUNT_DISABLED");
+  EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 200);
+
+  cloud.set_status(staff.matcher_db_id, "active");
+  EXPECT_EQ(get_identity(cloud, staff.token).status, 200);
+}
+
 TEST(CloudStandIn, InjectedFaultAnswersTheGivenNumberOfRequestsAndSurvivesRestart) {
   CloudStandIn cloud;
   auto tenant = cloud.create_tenant("王老板");

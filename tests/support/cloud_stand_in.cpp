@@ -83,6 +83,10 @@ void CloudStandIn::set_role(std::int64_t account, const std::string& role) {
   cli({"set-role", "--account", std::to_string(account), "--role", role});
 }
 
+void CloudStandIn::set_status(std::int64_t account, const std::string& status) {
+  cli({"set-status", "--account", std::to_string(account), "--status", status});
+}
+
 void CloudStandIn::revoke_salt(std::int64_t account) { cli({"revoke-salt", "--account", std::to_string(account)}); }
 
 void CloudStandIn::fault(const std::string& path, int status, std::optional<std::string> body, int count,

@@ -57,6 +57,7 @@ class CloudStandIn {
                             std::optional<int> device_limit = std::nullopt);
   std::string token(std::int64_t account, std::optional<std::int64_t> ttl_seconds = std::nullopt);
   void set_role(std::int64_t account, const std::string& role);
+  void set_status(std::int64_t account, const std::string& status);
   void revoke_salt(std::int64_t account);
   // The next `count` requests on `path` (-1: all) get `status` with `body`, after `delay_ms`.
   void fault(const std::string& path, int status, std::optional<std::string> body = std::nullopt, int count = -1,

@@ -74,9 +74,10 @@ TEST_F(AttachmentListingTest, EachEntryCarriesItsAvailability) {
   remote("att-v1-" + std::string(31, 'c'), "short.pdf", "2024-04-01 00:00:00");
   remote("att-v1-" + std::string(32, 'D'), "..", "2024-04-01 00:00:00");
   remote("att-v1-" + std::string(32, 'e'), "noext", "2024-03-01 00:00:00", "", "attachments/thumbnails/missing.webp");
+  remote("att-v1-" + std::string(32, 'f'), "a.b/c", "2024-03-01 00:00:00");
 
   auto items = list();
-  ASSERT_EQ(items.size(), 9u) << items.dump(1);
+  ASSERT_EQ(items.size(), 10u) << items.dump(1);
   // Newest first across both kinds.
   EXPECT_EQ(items[0]["key"], "remote:" + kUid);
   EXPECT_EQ(items[1]["key"], fmt::format("local:{}", here));
@@ -112,6 +113,10 @@ TEST_F(AttachmentListingTest, EachEntryCarriesItsAvailability) {
     EXPECT_EQ(m["availability"], "unavailable") << key;
     EXPECT_EQ(m["unavailableReason"], "malformed_record") << key;
   }
+  // The type is the extension of the name's last component, not of a folder part before it.
+  auto slashed = by_key(items, "remote:att-v1-" + std::string(32, 'f'));
+  EXPECT_EQ(slashed["availability"], "unavailable");
+  EXPECT_EQ(slashed["fileType"], "");
   auto e = by_key(items, "remote:att-v1-" + std::string(32, 'e'));
   EXPECT_EQ(e["fileType"], "");
   EXPECT_TRUE(e["thumbnailPath"].is_null());  // its thumbnail is not on disk
@@ -182,6 +187,16 @@ TEST_F(AttachmentListingTest, DeleteRemovesRowThenFilesAndOnlyLogsWhatItCannotRe
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(capture.contains("路径越界"));
     EXPECT_TRUE(capture.contains("删除缩略图失败 "));
+  }
+  {
+    // A stored path that names a folder: the row goes, the folder is not removed.
+    log::Capture capture;
+    fs::create_directories(account.data_dir() / "attachments/member/5/folder");
+    auto folder = local("attachments/member/5/folder", "2024-05-01 09:00:00", false);
+    ASSERT_TRUE(invoke(app, "delete_attachment", {{"attachmentId", folder}}).ok);
+    EXPECT_TRUE(fs::is_directory(account.data_dir() / "attachments/member/5/folder"));
+    EXPECT_TRUE(capture.contains("删除物理文件失败 "));
+    EXPECT_TRUE(capture.contains(fmt::format("附件 {} 数据库记录已删除，但物理文件残留: attachments/member/5/folder", folder)));
   }
   EXPECT_EQ(invoke(app, "delete_attachment", {{"attachmentId", 999}}).value,
             (json{{"error", "UNKNOWN_ERROR"}, {"message", "错误: 附件记录不存在"}}));

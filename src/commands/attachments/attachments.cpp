@@ -142,7 +142,7 @@ AppResult<ojson> list_client_attachments(const db::PoolHandle& pool, const std::
           if (valid && hash && !hash->empty() && local_hashes.contains(*hash)) continue;
           std::optional<std::string> thumbnail = row.text("thumbnail_path");
           if (thumbnail && !attachment_file_exists(base, *thumbnail)) thumbnail.reset();
-          auto ext = files::extension_of_name(file_name);
+          auto ext = files::extension_of(file_name);
           std::string file_type = ext && crypto::is_valid_utf8(*ext) ? text::to_lower(*ext) : "";
           std::string created_at = row.text("created_at").value_or("");
           items.push_back({list_item(fmt::format("remote:{}", attachment_uid), std::nullopt, file_name,
@@ -210,6 +210,12 @@ AppResult<void> delete_attachment(const db::PoolHandle& pool, const std::filesys
       return false;
     }
     std::error_code ec;
+    // Only a file goes: a stored path that names a folder is left, as a file removal would.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec))) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+      log::warn(kTarget, "{} {}: {}", what, files::path_text(*path), ec.message());
+      return false;
+    }
     if (!std::filesystem::remove(*path, ec)) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
       log::warn(kTarget, "{} {}: {}", what, files::path_text(*path), ec.message());

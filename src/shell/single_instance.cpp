@@ -96,6 +96,11 @@ std::optional<LoopbackListener> LoopbackListener::bind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   LoopbackListener l(fd);
+  // A connection that the listener closed first leaves the port in TIME_WAIT for a minute; without
+  // this the next start after the primary ended could not bind the port and would take itself for
+  // a second copy. It does not let a second listener onto a port that one is listening on.
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::nullopt;
   auto addr = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
   if (::listen(fd, 16) != 0) return std::nullopt;

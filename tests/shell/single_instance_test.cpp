@@ -132,6 +132,26 @@ TEST_F(SingleInstance, SecondCopyActivatesTheFirstOrRunsInASlot) {
   EXPECT_EQ(primary->wait(), 0);
 }
 
+TEST_F(SingleInstance, NextStartAfterThePrimaryEndedIsPrimaryEvenWhenTheGuardClosedAPeerFirst) {
+  auto primary = start();
+  ASSERT_TRUE(primary->wait_for_output("Corvalen serving on"));
+  // A silent peer: the listener gives up on it and closes its side first, which leaves the
+  // primary port in TIME_WAIT after the peer closes too.
+  int silent = connect_to(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(primary->wait_for_text("[单实例] 收到未认证的连接请求，已忽略", 10s));
+  ::close(silent);
+  primary->signal(SIGTERM);
+  ASSERT_EQ(primary->wait(), 0);
+
+  // Nothing runs any more, so the next start owns the port (a headless copy that took itself for
+  // a second one would end non-zero with "已在运行").
+  auto next = start();
+  EXPECT_TRUE(next->wait_for_output("Corvalen serving on")) << next->stderr_text();
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(), 0);
+}
+
 TEST_F(SingleInstance, ActivationSendsNothingWithoutAValidNonceFile) {
   auto listener = LoopbackListener::bind(port);
   ASSERT_TRUE(listener);

@@ -29,7 +29,8 @@ AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view 
                                    const nlohmann::ordered_json& payload) {
   std::string id = crypto::uuid_v4();
   std::string created_at = timefmt::utc_millis();
-  std::string payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Stored with the members of every object in byte order, whatever order the caller built them in.
+  std::string payload_text = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto user_id = current_user_id();
   auto conn = pool->acquire();
   if (!conn) return fail(AppError::database(conn.error()));

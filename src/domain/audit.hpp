@@ -17,7 +17,7 @@
 namespace corvalen {
 
 // Writes one row: a fresh UUID, the event type, the logged-in user id, the account and target ids,
-// the payload as compact JSON (members of runtime maps in byte order) and the UTC time.
+// the payload as compact JSON (the members of every object in byte order) and the UTC time.
 AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view event_type,
                                    std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                    const nlohmann::ordered_json& payload);

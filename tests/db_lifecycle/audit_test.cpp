@@ -39,6 +39,16 @@ TEST_F(AuditTest, WritesOneRowWithNullsForWhatIsNotGiven) {
   EXPECT_TRUE(st->is_null(4));
 }
 
+TEST_F(AuditTest, PayloadBuiltInAnotherOrderIsStoredInByteOrder) {
+  nlohmann::ordered_json payload;
+  payload["to"] = 8;
+  payload["from"] = 7;
+  payload["detail"] = {{"zeta", 1}, {"alpha", nlohmann::ordered_json::array({3, 1})}};
+  ASSERT_TRUE(record_audit_event(db.pool(), "admin.client.batch_transfer", 4, std::nullopt, payload));
+  EXPECT_EQ(conn.query_text("SELECT payload FROM audit_log")->value_or(""),
+            R"({"detail":{"alpha":[3,1],"zeta":1},"from":7,"to":8})");
+}
+
 TEST_F(AuditTest, AiInvocationPayloadKeepsItsOrderAndSpawnedWritesLand) {
   audit_ai_invocation(db.pool(), "parse_client_text", 1200, false, 3);
   for (int i = 0; i < 100; ++i) {

@@ -138,6 +138,28 @@ TEST_F(LoginCycle, DamagedAtRestFileIsSetAsideWithoutReplacingAnEarlierOne) {
   EXPECT_EQ(dialogs[0].title, "数据库恢复");
 }
 
+TEST_F(LoginCycle, LogoutAfterGivingUpTheOpenAccountsFileSealsNothing) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  login(admin);  // the at-rest file stays beside the opened plain file
+  auto reset = test::invoke(app, "reset_unrecoverable_db", {{"userId", admin.matcher_db_id}});
+  ASSERT_TRUE(reset.ok) << reset.value.dump();
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  // Only the set-aside file: no empty database was sealed in place of the missing plain file.
+  auto files = pb_data_files(data_dir);
+  ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
+  EXPECT_EQ(files[0].rfind(fmt::format("matchmaker_{}.db.enc.unrecoverable-", admin.matcher_db_id), 0), 0u);
+  EXPECT_EQ(reset.value, "旧数据已备份，下次登录将创建新空数据库。备份文件: " + files[0]);
+
+  // The next login starts from an empty database, and its logout seals that one.
+  login(admin);
+  EXPECT_EQ(timeline(1).size(), 0u);
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  EXPECT_EQ(open_account_id().load(), 0);
+  EXPECT_EQ(pb_data_files(data_dir).size(), 2u);
+}
+
 TEST_F(LoginCycle, InvalidIdChangesNothing) {
   auto r = test::invoke(app, "init_user_db", {{"userId", -5}});
   EXPECT_TRUE(r.ok);

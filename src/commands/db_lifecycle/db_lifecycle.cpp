@@ -83,6 +83,13 @@ void load_sender_gate(const db::PoolHandle& pool) {
 
 // Checkpoints `plain` on a connection of its own (no other connection may be open) and seals it.
 AppResult<void> checkpoint_and_seal(const fs::path& plain, std::int64_t account_id) {
+  std::error_code ec;
+  // Checked before the checkpoint: opening a missing file would create an empty database, and
+  // sealing that would put an empty at-rest file in place of nothing.
+  if (!fs::exists(plain, ec)) {
+    crypto::clear_crypto_data_dir();
+    return {};
+  }
   {
     auto conn = db::Connection::open(plain);
     db::DbResult cp = conn ? wal_checkpoint_truncate(*conn) : db::DbResult(std::unexpected(conn.error()));
@@ -90,11 +97,6 @@ AppResult<void> checkpoint_and_seal(const fs::path& plain, std::int64_t account_
       log::error(kTarget, "[DB 生命周期] WAL checkpoint 失败: {}", cp.error());
       return fail(AppError::database(fmt::format("WAL checkpoint 失败，无法安全关闭数据库: {}", cp.error())));
     }
-  }
-  std::error_code ec;
-  if (!fs::exists(plain, ec)) {
-    crypto::clear_crypto_data_dir();
-    return {};
   }
   if (account_id <= 0) {
     log::error(kTarget, "[CVDB] 无当前用户 ID，无法加密数据库，明文文件保留: {}", plain.string());

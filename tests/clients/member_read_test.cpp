@@ -215,6 +215,29 @@ TEST_F(MemberReads, KeywordsMatchPercentAndUnderscoreLiterally) {
   EXPECT_EQ(list({{"filter", {{"keyword", "客户"}}}})["total"], 2);
 }
 
+TEST_F(MemberReads, AFilterArrayHoldsExactlyTheTwentyTwoCriteriaInOrder) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  rows(owner, {"王一", "王二", "李三"});
+  exec("UPDATE members SET status = '服务中' WHERE name IN ('王一', '李三')");
+
+  json criteria = json::array();
+  for (int i = 0; i < 22; ++i) criteria.push_back(nullptr);
+  criteria[0] = "王";       // keyword
+  criteria[8] = "服务中";   // status
+  EXPECT_EQ(names(list({{"filter", criteria}})), std::vector<std::string>{"王一"});
+
+  json shorter = criteria;
+  shorter.erase(21);
+  EXPECT_EQ(call("get_members", {{"matchmakerId", owner}, {"filter", shorter}}).value,
+            "invalid args `filter` for command `get_members`: invalid length 21, expected struct MemberFilter with "
+            "22 elements");
+  json longer = criteria;
+  longer.push_back(nullptr);
+  EXPECT_EQ(call("get_members", {{"matchmakerId", owner}, {"filter", longer}}).value,
+            "invalid args `filter` for command `get_members`: invalid length 23, expected fewer elements in array");
+}
+
 TEST_F(MemberReads, CombinedFiltersNarrowAndLargeUnpagedReadsAreRefused) {
   login_admin();
   const auto owner = admin().matcher_db_id;

@@ -42,7 +42,8 @@ const std::array<models::Field<MemberFilter>, 22> kFilterFields = {
     field<&MemberFilter::has_matched_work_order>("hasMatchedWorkOrder", ""),
 };
 
-const models::RecordSpec<MemberFilter> kFilterSpec{"MemberFilter", kFilterFields, false};
+// The page may also send the filter as the array of its 22 criteria in field order.
+const models::RecordSpec<MemberFilter> kFilterSpec{"MemberFilter", kFilterFields, true};
 
 constexpr std::string_view kAgeYears =
     " AND (CAST(strftime('%Y','now') AS INTEGER) - CAST(strftime('%Y', birth_date) AS INTEGER))";

@@ -56,9 +56,12 @@ struct MemberFilter {
 const models::RecordSpec<MemberFilter>& member_filter_spec();
 
 // Reads a filter object: keys matched exactly, unknown keys ignored, null is an absent criterion,
-// integers must fit i64, texts must be strings and flags booleans. Anything but an object fails
-// with "invalid type: {}, expected struct MemberFilter". (An absent or null `filter` argument is
-// read by the command as an empty filter.)
+// integers must fit i64, texts must be strings and flags booleans. An array is read by position
+// and must hold exactly the 22 criteria in field order (null for an unset one): a shorter one fails
+// with "invalid length {n}, expected struct MemberFilter with 22 elements", a longer one with
+// "invalid length {n}, expected fewer elements in array". Anything else fails with
+// "invalid type: {}, expected struct MemberFilter". (An absent or null `filter` argument is read by
+// the command as an empty filter.)
 std::expected<MemberFilter, std::string> member_filter_from_json(const nlohmann::json& value);
 
 // Appends " AND ..." for each present criterion in the filter's field order. Empty texts count as

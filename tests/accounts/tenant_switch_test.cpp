@@ -10,6 +10,7 @@
 #include "support/cloud_stand_in.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
+#include "utils/log.hpp"
 
 namespace corvalen::test {
 namespace {
@@ -114,6 +115,22 @@ TEST_F(TenantSwitch, TheCacheReadsOnlyTheExactStoredTrueAsOn) {
   sensitive_v2_sender_gate() = false;
   cache_tenant_sensitive_switch(nullptr, true);
   EXPECT_TRUE(sensitive_v2_sender_gate().load());
+}
+
+TEST_F(TenantSwitch, AFailedWriteOrMarkerDeletionIsOnlyLogged) {
+  const auto& pool = db.pool();
+  auto c = db.connect();
+  ASSERT_TRUE(c.exec("CREATE TRIGGER hold_uplink BEFORE DELETE ON settings WHEN old.key = 'sync_backfill_uplink' "
+                     "BEGIN SELECT RAISE(ABORT, 'uplink held'); END"));
+  ASSERT_TRUE(c.exec("CREATE TRIGGER hold_switch BEFORE INSERT ON settings WHEN new.key = 'sensitive_plaintext_v2' "
+                     "BEGIN SELECT RAISE(ABORT, 'switch held'); END"));
+  log::Capture capture;
+  cache_tenant_sensitive_switch(&pool, true);
+  EXPECT_TRUE(sensitive_v2_sender_gate().load());  // the flag follows even when the row cannot be written
+  EXPECT_FALSE(setting("sensitive_plaintext_v2"));
+  EXPECT_TRUE(capture.contains("[Sync] 写租户开关缓存失败（不拦本次应用）: 写入设置 sensitive_plaintext_v2 失败: "));
+  EXPECT_TRUE(capture.contains("[Sync] 开闸后清回填标记失败（下次登录仍会重试）: 清回填标记 sync_backfill_uplink 失败: "));
+  EXPECT_TRUE(markers_present());  // the second marker is not attempted after the first failed
 }
 
 }  // namespace

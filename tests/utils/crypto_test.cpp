@@ -1,5 +1,7 @@
 #include "utils/crypto.hpp"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 namespace corvalen::crypto {
@@ -27,6 +29,20 @@ TEST(CryptoKnownAnswers, DigestsMacAndKdfsMatchTheirRfcVectors) {
   EXPECT_EQ(hex_encode(*dk),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+}
+
+TEST(CryptoKnownAnswers, SipHash13UnderTheZeroKeyMatchesAnIndependentImplementation) {
+  // Reference values from CPython's siphash13 (its bytes hash with PYTHONHASHSEED=0, which uses
+  // the key (0, 0)) over a device id's bytes and the terminator 0xFF, as the device fingerprint hashes.
+  const std::array<std::uint8_t, 16> zero{};
+  struct Case {
+    std::string input;
+    std::int64_t expected;
+  } cases[] = {{"device-x\xff", -3113053751058426360}, {"3f2b8c1e-0000-4000-8000-000000000001\xff", 5095620282616296291}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(static_cast<std::int64_t>(siphash13(zero, as_bytes(c.input))), c.expected);
+  }
 }
 
 TEST(CryptoKnownAnswers, AesGcmMatchesThePublishedGcmVector) {

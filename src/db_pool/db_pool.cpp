@@ -119,6 +119,12 @@ void DbPool::close_and_wait() {
   available_.wait(lock, [&] { return open_count_ == 0; });
 }
 
+bool DbPool::close_and_wait_for(std::chrono::milliseconds limit) {
+  close();
+  std::unique_lock lock(mutex_);
+  return available_.wait_for(lock, limit, [&] { return open_count_ == 0; });
+}
+
 bool DbPool::is_closed() const {
   std::lock_guard lock(mutex_);
   return closed_;

@@ -65,6 +65,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // close(), then waits until every borrowed connection has come back and been closed. Must not be
   // called by a thread that still holds a connection of this pool.
   void close_and_wait();
+  // close(), then waits at most `limit` for the borrowed connections; true when all came back.
+  bool close_and_wait_for(std::chrono::milliseconds limit);
   bool is_closed() const;
   const std::filesystem::path& path() const { return path_; }
 

@@ -1,9 +1,11 @@
 #include "shell/exit_sequence.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "commands/db_lifecycle/db_lifecycle.hpp"
+#include "db/sqlite.hpp"
 #include "domain/pool.hpp"
 #include "shell/single_instance.hpp"
 #include "utils/crypto/master_key.hpp"
@@ -14,8 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Commands still running when the loop ends may hold a connection and commit after a checkpoint;
+// sealing would then delete the write-ahead log that holds their write. The exit waits this long for
+// them (well inside the signal thread's 15 s) and otherwise leaves the plain files to the next login.
+constexpr auto kExitDrainLimit = std::chrono::seconds(10);
+
 std::atomic<bool> g_pool_checkpointed_at_exit{false};
 std::atomic<bool> g_exit_encryption_claimed{false};
+std::atomic<bool> g_connections_outlived_exit{false};
 
 void emergency(const char* what, const std::string& detail) {
   std::fprintf(stderr, "[CVDB-EMERGENCY] %s: %s\n", what, detail.c_str());
@@ -28,11 +36,13 @@ void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir) {
   if (app.shared_pool) {
     bool locked = false;
     if (auto pool = app.shared_pool->try_take(locked)) {
-      if (auto conn = pool->acquire()) {
+      if (pool->close_and_wait_for(kExitDrainLimit)) {
+        auto conn = db::Connection::open(pool->path());
         // Only a complete checkpoint lets the sealing skip its own.
-        if (wal_checkpoint_truncate(**conn)) g_pool_checkpointed_at_exit = true;
+        if (conn && wal_checkpoint_truncate(*conn)) g_pool_checkpointed_at_exit = true;
+      } else {
+        g_connections_outlived_exit = true;
       }
-      pool->close();
     }
   }
   encrypt_database_on_exit();
@@ -53,6 +63,10 @@ void encrypt_database_on_exit() {
   std::error_code ec;
   if (!fs::exists(plain, ec)) return;
 
+  if (g_connections_outlived_exit) {
+    emergency("仍有数据库操作未结束（明文保留，下次登录继续使用）", "等待后仍有连接未归还");
+    return;
+  }
   if (!g_pool_checkpointed_at_exit) {
     auto conn = db::Connection::open(plain);
     db::DbResult cp = conn ? wal_checkpoint_truncate(*conn)

@@ -10,8 +10,10 @@
 
 namespace corvalen {
 
-// The final exit event: pool checkpoint (only when its write lock is free at once), the exit
-// sealing, the nonce removal.
+// The final exit event: the pool is closed (only when its write lock is free at once) and its
+// borrowed connections awaited for a bounded time, then checkpointed; the exit sealing; the nonce
+// removal. Connections still out after the wait leave the plain files unsealed, so nothing committed
+// is lost.
 void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir);
 
 // Seals the open account database once per process; failures go to standard error.

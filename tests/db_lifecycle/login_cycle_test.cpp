@@ -4,10 +4,13 @@
 
 #include <httplib.h>
 
+#include <thread>
+
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "domain/pool.hpp"
+#include "shell/exit_sequence.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/ipc.hpp"
 #include "support/process.hpp"
@@ -158,6 +161,31 @@ TEST_F(LoginCycle, LogoutAfterGivingUpTheOpenAccountsFileSealsNothing) {
   ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
   EXPECT_EQ(open_account_id().load(), 0);
   EXPECT_EQ(pb_data_files(data_dir).size(), 2u);
+}
+
+// A command still holding a connection when the loop ends commits after the exit began: the exit
+// waits for it, so its write is sealed and not left in a write-ahead log that sealing deletes.
+TEST_F(LoginCycle, ExitWaitsForACommandStillHoldingAConnection) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  auto pool = *get_pool(*app.shared_pool);
+  auto borrowed = std::make_optional(pool->acquire());
+  ASSERT_TRUE(*borrowed);
+  pool.reset();
+
+  std::thread exiting([&] { on_run_event_exit(app, data_dir); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE((**borrowed)->execute(
+      "INSERT INTO activity_logs (entity_type, entity_id, action_type, content) VALUES ('member', 4, '添加记录', ?)",
+      std::string("late")));
+  borrowed.reset();
+  exiting.join();
+  EXPECT_EQ(pb_data_files(data_dir), std::vector<std::string>{fmt::format("matchmaker_{}.db.enc", admin.matcher_db_id)});
+
+  login(admin);
+  auto t = timeline(4);
+  ASSERT_EQ(t.size(), 1u) << t.dump();
+  EXPECT_EQ(t[0]["content"], "late");
 }
 
 TEST_F(LoginCycle, InvalidIdChangesNothing) {

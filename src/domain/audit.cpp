@@ -69,17 +69,18 @@ std::uint64_t slow_op_threshold_ms(std::string_view operation) {
   return 500;
 }
 
-void warn_if_slow(std::string_view operation, std::uint64_t elapsed_ms) {
+void warn_if_slow(std::string_view operation, std::uint64_t elapsed_ms, std::string_view log_target) {
   auto limit = slow_op_threshold_ms(operation);
-  if (elapsed_ms > limit) log::warn(kTarget, "[性能告警] {} 耗时 {}ms (阈值 {}ms)", operation, elapsed_ms, limit);
+  if (elapsed_ms > limit) log::warn(log_target, "[性能告警] {} 耗时 {}ms (阈值 {}ms)", operation, elapsed_ms, limit);
 }
 
-SlowOpTimer::SlowOpTimer(std::string_view operation) : operation_(operation), start_(std::chrono::steady_clock::now()) {}
+SlowOpTimer::SlowOpTimer(std::string_view operation, std::string_view log_target)
+    : operation_(operation), log_target_(log_target), start_(std::chrono::steady_clock::now()) {}
 
 std::uint64_t SlowOpTimer::finish() const {
   auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
-  warn_if_slow(operation_, ms);
+  warn_if_slow(operation_, ms, log_target_);
   return ms;
 }
 

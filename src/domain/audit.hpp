@@ -33,19 +33,21 @@ void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t
 // The time limit of an operation in milliseconds (500 for names not in the table).
 std::uint64_t slow_op_threshold_ms(std::string_view operation);
 
-// Times an operation from construction to finish(); logs "[性能告警] ..." when over its limit.
+// Times an operation from construction to finish(); logs "[性能告警] ..." under the operation's own
+// log target when over its limit.
 class SlowOpTimer {
  public:
-  explicit SlowOpTimer(std::string_view operation);
+  SlowOpTimer(std::string_view operation, std::string_view log_target);
   // Logs the warning when the elapsed whole milliseconds exceed the limit; returns them.
   std::uint64_t finish() const;
 
  private:
   std::string_view operation_;
+  std::string_view log_target_;
   std::chrono::steady_clock::time_point start_;
 };
 
 // The warning check itself, for a measured duration.
-void warn_if_slow(std::string_view operation, std::uint64_t elapsed_ms);
+void warn_if_slow(std::string_view operation, std::uint64_t elapsed_ms, std::string_view log_target);
 
 }  // namespace corvalen

@@ -74,10 +74,11 @@ TEST(SlowOperations, LimitsAreLookedUpExactlyAndOnlyExceedingWarns) {
   EXPECT_EQ(slow_op_threshold_ms("Get_member_by_id"), 500u);
   EXPECT_EQ(slow_op_threshold_ms("get_member_by_i"), 500u);
   log::Capture cap;
-  warn_if_slow("get_member_by_id", 50);
+  warn_if_slow("get_member_by_id", 50, "corvalen::commands::crm::crm_core");
   EXPECT_TRUE(cap.lines().empty());
-  warn_if_slow("get_member_by_id", 51);
-  EXPECT_TRUE(cap.contains("[性能告警] get_member_by_id 耗时 51ms (阈值 50ms)"));
+  warn_if_slow("get_member_by_id", 51, "corvalen::commands::crm::crm_core");
+  EXPECT_TRUE(cap.contains("[corvalen::commands::crm::crm_core][WARN] [性能告警] get_member_by_id 耗时 51ms (阈值 50ms)"))
+      << (cap.lines().empty() ? "" : cap.lines()[0]);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ AppResult<nlohmann::json> get_member_by_id(const SharedPool& shared, std::int64_
   if (!pool) return fail(pool.error());
   std::optional<models::Member> member;
   {
-    SlowOpTimer timer("get_member_by_id");
+    SlowOpTimer timer("get_member_by_id", kCoreTarget);
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
     auto st = (*conn)->prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));

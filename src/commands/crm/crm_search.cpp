@@ -182,7 +182,7 @@ AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter
         fmt::format("数据量过大（{}条），请使用分页查询（每页最多{}条）", result.total, kUnpagedPageSize)));
   }
 
-  SlowOpTimer timer("get_members");
+  SlowOpTimer timer("get_members", "corvalen::commands::crm::crm_search");
   {
     db::SqlBuilder sql{std::string(MEMBER_LIST_SQL)};
     build_member_filter_sql(sql, filter);

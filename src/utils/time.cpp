@@ -95,16 +95,54 @@ std::optional<Clock::time_point> parse_local_db_time(std::string_view text) {
   return Clock::from_time_t(tt);
 }
 
-std::optional<Clock::time_point> parse_rfc3339(std::string_view text) {
-  std::string s(text);
-  int y, mo, d, h, mi, sec, n = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6) return std::nullopt;
-  std::size_t pos = static_cast<std::size_t>(n);
+namespace {
+
+// `width` ASCII digits at `pos` as a number, advancing `pos`; none when any is not a digit.
+std::optional<int> fixed_digits(std::string_view s, std::size_t& pos, std::size_t width) {
+  if (pos + width > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  pos += width;
+  return v;
+}
+
+bool take(std::string_view s, std::size_t& pos, std::string_view one_of) {
+  if (pos >= s.size() || one_of.find(s[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
+  // Fixed-width fields, every one range-checked: a date that does not exist is refused rather than
+  // rolled over into the next month.
+  std::size_t pos = 0;
+  auto y = fixed_digits(s, pos, 4);
+  if (!y || !take(s, pos, "-")) return std::nullopt;
+  auto mo = fixed_digits(s, pos, 2);
+  if (!mo || !take(s, pos, "-")) return std::nullopt;
+  auto d = fixed_digits(s, pos, 2);
+  if (!d || !take(s, pos, "Tt")) return std::nullopt;
+  auto h = fixed_digits(s, pos, 2);
+  if (!h || !take(s, pos, ":")) return std::nullopt;
+  auto mi = fixed_digits(s, pos, 2);
+  if (!mi || !take(s, pos, ":")) return std::nullopt;
+  auto sec = fixed_digits(s, pos, 2);
+  if (!sec) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                         std::chrono::day(static_cast<unsigned>(*d))};
+  // Second 60 is a leap second, counted as the last second of its minute.
+  if (!date.ok() || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
+
   long long nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
+  if (take(s, pos, ".")) {
     int digits = 0;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
       if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
       ++digits;
       ++pos;
@@ -113,26 +151,22 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view text) {
     for (int i = digits; i < 9; ++i) nanos *= 10;
   }
   int offset_sec = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
+  if (take(s, pos, "Zz")) {
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = 0, om = 0, m = 0;
-    if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d%n", &oh, &om, &m) != 2) return std::nullopt;
-    offset_sec = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 1 + static_cast<std::size_t>(m);
+    const int sign = s[pos++] == '-' ? -1 : 1;
+    auto oh = fixed_digits(s, pos, 2);
+    if (!oh || !take(s, pos, ":")) return std::nullopt;
+    auto om = fixed_digits(s, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_sec = sign * (*oh * 3600 + *om * 60);
   } else {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  std::time_t tt = timegm(&tm);
-  return Clock::from_time_t(tt) - std::chrono::seconds(offset_sec) +
+  const auto seconds = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(*h) +
+                       std::chrono::minutes(*mi) + std::chrono::seconds(std::min(*sec, 59)) -
+                       std::chrono::seconds(offset_sec);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(seconds)) +
          std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
 }
 

@@ -25,6 +25,16 @@ TEST(TimeTexts, ParsingRoundTrips) {
   EXPECT_EQ(parse_rfc3339("2026-06-10T09:05:03.25Z"), t);
   EXPECT_FALSE(parse_rfc3339("2026-06-10 09:05:03"));
   EXPECT_FALSE(parse_rfc3339("2026-06-10T09:05:03Zjunk"));
+  EXPECT_EQ(parse_rfc3339("2026-06-10t09:05:03.25z"), t);
+  EXPECT_EQ(parse_rfc3339("2028-02-29T00:00:00-00:30"), parse_rfc3339("2028-02-29T00:30:00Z"));
+  // Dates and times that do not exist are refused, not rolled over.
+  for (const char* bad : {"2030-02-30T00:00:00Z", "2029-02-29T00:00:00Z", "2030-13-01T00:00:00Z",
+                          "2030-00-10T00:00:00Z", "2030-01-00T00:00:00Z", "2030-01-01T24:00:00Z",
+                          "2030-01-01T00:60:00Z", "2030-01-01T00:00:61Z", "2030-01-01T00:00:00+24:00",
+                          " 2030-01-01T00:00:00Z", "2030-1-01T00:00:00Z", "2030-01-01T0:00:00Z",
+                          "2030-01-01T00:00:00.Z", "2030-01-01T00:00:00+0800", "+030-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
   auto local = floor<seconds>(Clock::now());
   EXPECT_EQ(parse_local_db_time(local_db_time(local)), local);
   EXPECT_TRUE(parse_local_db_time("2026-01-02"));

@@ -70,14 +70,16 @@ AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id) {
     salt.emplace();
     std::copy(s->data(), s->data() + s->size(), salt->begin());
   }
-  // The stretching (up to four derivations at 600000 iterations) must not hold a command worker.
-  auto task = std::async(std::launch::async, [matchmaker_id, salt] {
-    return crypto::derive_all_field_keys(matchmaker_id, salt);
-  });
   std::expected<void, std::string> derived;
   try {
+    // The stretching (up to four derivations at 600000 iterations) must not hold a command worker.
+    // A thread that cannot be started is a failure of the task like any other.
+    auto task = std::async(std::launch::async, [matchmaker_id, salt] {
+      return crypto::derive_all_field_keys(matchmaker_id, salt);
+    });
     derived = task.get();
   } catch (const std::exception& e) {
+    if (salt) crypto::wipe(salt->data(), salt->size());
     return fail(AppError::unknown(fmt::format("预热任务失败: {}", e.what())));
   }
   if (salt) crypto::wipe(salt->data(), salt->size());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/http.hpp"
 #include "models/json_reader.hpp"
 
 namespace corvalen {
@@ -67,9 +68,8 @@ std::expected<std::vector<CloudInvitation>, std::string> parse_cloud_invitations
 
 AppResult<std::vector<CloudInvitation>> fetch_cloud_invitations(http::Client& client, std::string_view base_url,
                                                                 std::string_view token) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  http::Request req{"GET", fmt::format("{}/api/v1/matchmaker-invitations", base_url),
-                    {{"Authorization", fmt::format("Bearer {}", token)}}, "", std::chrono::seconds(10)};
+  http::Request req{"GET", without_trailing_slashes(base_url) + "/api/v1/matchmaker-invitations",
+                    {bearer_header(token)}, "", std::chrono::seconds(10)};
   auto reply = client.send(req);
   if (!reply) return fail(AppError::http(fmt::format("查询云端邀请列表失败: {}", reply.error().message)));
   if (!reply->ok()) {

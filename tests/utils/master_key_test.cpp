@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "custody_fixture.hpp"
 #include "utils/log.hpp"
 
@@ -205,6 +209,24 @@ TEST_F(MasterKeyTest, AtomicJsonWriteNeverLeavesAHalfTarget) {
     EXPECT_EQ(test::read_file(target), "old") << n;
   }
   EXPECT_FALSE(std::filesystem::exists(data / "master_key_recovery.json.tmp"));  // removed after a failed rename
+}
+
+TEST_F(MasterKeyTest, ConcurrentAtomicJsonWritesEachLandWhole) {
+  auto target = data / "salt_cache.json";
+  std::vector<std::string> bodies;
+  for (char c = 'a'; c < 'a' + 6; ++c) bodies.push_back(nlohmann::json{{"fill", std::string(256 * 1024, c)}}.dump());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const auto& body : bodies) {
+    writers.emplace_back([&, body] {
+      for (int i = 0; i < 10; ++i) {
+        if (!write_json_atomically(target, as_bytes(body))) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), test::read_file(target)), bodies.end()) << "mixed bytes";
 }
 
 TEST(MasterKeyEscrow, EncryptsForTheEscrowKeyWithItsLabel) {

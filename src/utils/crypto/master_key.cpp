@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -353,6 +354,11 @@ void clear_key_caches() { key_custody().clear_key_caches(); }
 // ---- files and escrow ---------------------------------------------------------------------------------------
 
 std::expected<void, std::string> write_json_atomically(const path& target, ByteView bytes, platform::FileSystem& fs) {
+  // Every write of one file goes through the same temporary name; two writers at once (the page's
+  // salt fetch and refresh) would interleave their bytes in it. One writer at a time in the process;
+  // the single-instance guard keeps other processes out.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   path tmp = target;
   tmp.replace_extension(".json.tmp");
   auto file = fs.create(tmp);

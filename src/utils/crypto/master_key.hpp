@@ -128,7 +128,8 @@ void set_crypto_data_dir(std::filesystem::path dir);
 void clear_crypto_data_dir();
 void clear_key_caches();
 
-// Writes `bytes` to `target` through "<name>.json.tmp": create, write, flush, rename. Failures:
+// Writes `bytes` to `target` through "<name>.json.tmp": create, write, flush, rename, one writer at
+// a time in the process. Failures:
 // "创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}" (the temporary stays),
 // "重命名目标文件失败: {}" (the temporary is removed).
 std::expected<void, std::string> write_json_atomically(const std::filesystem::path& target, ByteView bytes,

@@ -7,6 +7,7 @@
 
 #include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen {
 namespace {
@@ -175,7 +176,11 @@ std::string describe(const nlohmann::json& v) {
     case nlohmann::json::value_t::string: {
       // Long texts (file contents, images) are cut so the message stays readable.
       std::string text = v.dump();
-      if (text.size() > 80) text = text.substr(0, 77) + "...";
+      if (text.size() > 80) {
+        std::size_t cut = 77;
+        while (cut > 0 && !text::is_char_boundary(text, cut)) --cut;  // never inside a character
+        text = text.substr(0, cut) + "...";
+      }
       return fmt::format("string {}", text);
     }
     case nlohmann::json::value_t::array: return "sequence";

@@ -130,6 +130,12 @@ TEST_F(DispatcherTest, MatchesNamesExactlyByBytes) {
   }
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(DispatcherTest, ReadsArgumentsInDeclarationOrderAndReportsTheFirstFailure) {
   const std::string cmd = "update_member_status";
   struct Case {
@@ -147,6 +153,10 @@ TEST_F(DispatcherTest, ReadsArgumentsInDeclarationOrderAndReportsTheFirstFailure
        "invalid args `memberId` for command `update_member_status`: invalid type: floating point `5.5`, expected i64"},
       {json{{"memberId", 5}, {"newStatus", 3}},
        "invalid args `newStatus` for command `update_member_status`: invalid type: integer `3`, expected a string"},
+      // A long text is cut before the character that would cross 77 bytes, never inside it.
+      {json{{"memberId", repeat("红", 40)}},
+       "invalid args `memberId` for command `update_member_status`: invalid type: string \"" + repeat("红", 25) +
+           "..., expected i64"},
   };
   for (const auto& c : cases) {
     ran = false;

@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "lib.hpp"
 
 #ifdef CORVALEN_DESKTOP
@@ -6,8 +9,13 @@
 
 int main(int argc, char** argv) {
 #ifdef CORVALEN_DESKTOP
-  return corvalen::run(argc, argv, &corvalen::desktop::make_desktop_shell);
+  const int code = corvalen::run(argc, argv, &corvalen::desktop::make_desktop_shell);
 #else
-  return corvalen::run(argc, argv, nullptr);
+  const int code = corvalen::run(argc, argv, nullptr);
 #endif
+  // Background tasks (the key warm-up, the escrow upload) may still be running. Destroying the
+  // process's statics under them would crash the exit; the exit sequence has already sealed what
+  // must outlive the process, and every log line is flushed as it is written.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -300,7 +300,7 @@ TEST_F(ProcessCycle, AFailedCheckpointAtExitLeavesThePlainFilesAndLosesNothing) 
   ASSERT_TRUE(reader->exec("BEGIN"));
   ASSERT_TRUE(reader->query_int("SELECT COUNT(*) FROM activity_logs"));
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(std::chrono::seconds(40)), 0);
+  EXPECT_EQ(p->wait(std::chrono::seconds(40)), 0) << p->stderr_text();
   EXPECT_NE(p->stderr_text().find("[CVDB-EMERGENCY]"), std::string::npos) << p->stderr_text();
   ASSERT_TRUE(reader->exec("COMMIT"));
   reader->close();

@@ -1,6 +1,9 @@
 // Status changes, the status-change log, and service records with their membership rules, through
 // the dispatcher.
+#include <thread>
+
 #include "clients_fixture.hpp"
+#include "commands/crm_records/service_records.hpp"
 #include "utils/time.hpp"
 
 namespace corvalen {
@@ -188,6 +191,27 @@ TEST_F(StatusAndService, RenewalsBringExpiredMembersBackIntoService) {
   EXPECT_EQ(orphan.value["error"], "DATABASE_ERROR");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM service_records WHERE client_id = 9999"), 0);
   EXPECT_FALSE(call("add_service_record", {{"clientId", expired}, {"recordType", "续费"}}).ok);
+}
+
+// A detail view's expiry check while another write is in flight (the page stamps last-active as it
+// opens a member): the check waits for that write and then applies, instead of failing its upgrade.
+TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
+  login_admin();
+  const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
+  const auto id = member_with("服务中", yesterday);
+  auto writer = pool()->acquire();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE((*writer)->execute("UPDATE members SET last_active_at = datetime('now') WHERE id = ?", id));
+  std::thread commit_later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE((*writer)->exec("COMMIT"));
+  });
+  auto checked = check_member_expiry(pool(), id);
+  commit_later.join();
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "已过期");
+  EXPECT_EQ(status_log(id), "服务中>已过期|系统|会员到期自动变更");
 }
 
 TEST_F(StatusAndService, ServiceRecordsAreListedNewestFirst) {

@@ -216,7 +216,10 @@ AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t mem
   {
     auto conn = pool->acquire();
     if (!conn) return fail(db_error(conn.error()));
-    auto tx = db::Transaction::begin(**conn);
+    // The write lock is taken before the read: a read transaction that later writes cannot be
+    // upgraded once another write committed in between (the page stamps last-active as it opens a
+    // member), and the change would be lost until the member is opened again.
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(db_error(tx.error()));
     auto st = (*conn)->prepare("SELECT membership_expire_time, status FROM members WHERE id = ?");
     if (!st) return fail(db_error(st.error()));

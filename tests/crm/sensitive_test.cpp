@@ -133,6 +133,10 @@ TEST_F(SensitiveValues, WritesSealNewValuesAndKeepUnchangedOnes) {
   EXPECT_NE(changed_profile["phone"], stored["phone"]);
   EXPECT_EQ(decrypt_sensitive_value(changed_profile["phone"].get<std::string>(), kOwner).value(), "13900000000");
   EXPECT_EQ(changed_profile["qq"], stored["qq"]) << "a value the save leaves out keeps its stored form";
+  json odd_profile = json::object();
+  ASSERT_TRUE(encrypt_sensitive_fields(odd_profile, json::object(), json{{"qq", 12345}, {"phone", json::array()}}, kOwner));
+  EXPECT_EQ(odd_profile["qq"], 12345) << "a stored value that is not a text is kept exactly as stored";
+  EXPECT_EQ(odd_profile["phone"], json::array());
 
   // A new client: nothing stored; a number or the marker stores nothing.
   json added = json::object();

@@ -119,7 +119,9 @@ AppResult<SensitiveFieldChanges> encrypt_sensitive_fields(nlohmann::json& profil
       profile[k] = "";
       changes.emplace_back(k, SensitiveFieldChange::cleared());
     } else {
-      profile[k] = prev ? nlohmann::json(*prev) : nlohmann::json(nullptr);
+      // The previous value exactly as stored, whatever its kind.
+      auto stored = previous.is_object() ? previous.find(k) : previous.end();
+      profile[k] = previous.is_object() && stored != previous.end() ? *stored : nlohmann::json(nullptr);
       changes.emplace_back(k, SensitiveFieldChange::unchanged());
     }
   }

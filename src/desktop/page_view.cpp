@@ -155,24 +155,51 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   target->handler(target->view, message);
 }
 
+// Web, mail and telephone addresses within the scope of opening with the system go to the
+// system's handler; anything else is dropped.
+void open_link_with_system(WebKitWebView* view, std::string_view uri) {
+  bool system_link = uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+                     uri.starts_with("tel:");
+  if (!system_link || !assets::is_openable_with_system(uri)) return;
+  std::string address(uri);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, address.c_str(),
+                              GDK_CURRENT_TIME, &error)) {
+    log::warn(kTarget, "无法用系统程序打开 {}: {}", address, error ? error->message : "");
+    g_clear_error(&error);
+  }
+}
+
 // Links that leave the page in a new window ("_blank") open with the system's handler instead.
 GtkWidget* on_create_window(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri) return nullptr;
-  std::string_view u(uri);
-  bool system_link = u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:") ||
-                     u.starts_with("tel:");
-  if (system_link && assets::is_openable_with_system(u)) {
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri, GDK_CURRENT_TIME,
-                                &error)) {
-      log::warn(kTarget, "无法用系统程序打开 {}: {}", uri, error ? error->message : "");
-      g_clear_error(&error);
-    }
-  }
+  if (uri) open_link_with_system(view, uri);
   return nullptr;
+}
+
+// What a document of the window may be: the page itself, or a blank or blob document it made.
+bool stays_in_page(std::string_view uri) {
+  return uri.starts_with(kAppOrigin) || uri.starts_with("about:") || uri.starts_with("blob:");
+}
+
+// The window never shows a document from elsewhere: such a document would run beside the IPC
+// channel, and while it navigated back to the app origin its messages would pass as the page's.
+// A plain link or a script that leaves the page is therefore not followed; web, mail and telephone
+// addresses open with the system's handler, as "_blank" links do.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && stays_in_page(uri)) return FALSE;
+  log::warn(kTarget, "[导航] 已阻止离开应用页面: {}", uri ? uri : "");
+  if (uri) open_link_with_system(view, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 }  // namespace
@@ -197,6 +224,7 @@ WebKitWebView* create_page_view(const MainWindowOptions& options, PageMessageHan
   webkit_user_content_manager_register_script_message_handler(content, "corvalen");
   g_object_unref(content);  // the view holds it
   g_signal_connect(view, "create", G_CALLBACK(&on_create_window), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   return view;
 }
 

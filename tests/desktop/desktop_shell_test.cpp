@@ -230,6 +230,52 @@ TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
   EXPECT_EQ(primary->wait(30s), 0);
 }
 
+// A document from elsewhere, once in the window, would sit beside the IPC channel: this one calls
+// the shell in a loop and heads back to the app origin, so that its calls would pass as the page's
+// while that navigation is under way.
+constexpr const char* kElsewherePage = R"html(<!doctype html><script>
+setInterval(() => window.webkit.messageHandlers.corvalen.postMessage(
+  JSON.stringify({ id: 'elsewhere', command: 'autostart|enable', args: {} })), 1)
+setTimeout(() => { location.href = 'corvalen://app/index.html' }, 300)
+</script>)html";
+
+constexpr const char* kLeavePageScript = R"js(
+const results = []
+for (const target of ELSEWHERE) {
+  location.href = target
+  await new Promise((resolve) => setTimeout(resolve, 1500))
+  results.push(location.href)
+}
+return { results }
+)js";
+
+TEST_F(DesktopShell, TheWindowNeverNavigatesAwayFromThePage) {
+  if (!assets::embedded_file("/index.html")) GTEST_SKIP() << "the build has no front end";
+  std::filesystem::create_directories(data / "attachments");
+  auto elsewhere = data / "attachments" / "elsewhere.html";
+  test::write_file(elsewhere, kElsewherePage);
+  nlohmann::json targets = {"asset://localhost/" + elsewhere.string(), "file://" + elsewhere.string()};
+  auto script = home.path() / "leave-page.js";
+  test::write_file(script, "const ELSEWHERE = " + targets.dump() + ";\n" + kLeavePageScript);
+  auto primary = start({{"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-leave-page.png").string()},
+                        {"CORVALEN_SMOKE_SCRIPT", script.string()}});
+  auto line = primary->wait_for_output("[Smoke] script result: ", 60s);
+  ASSERT_TRUE(line) << primary->stdout_text() << primary->stderr_text();
+  auto r = nlohmann::json::parse(line->substr(line->find("result: ") + 8));
+
+  ASSERT_TRUE(r.is_object()) << "the page was replaced while its script ran: " << *line;
+  ASSERT_EQ(r["results"].size(), 2u) << r;
+  for (const auto& address : r["results"]) {
+    EXPECT_TRUE(address.get<std::string>().starts_with("corvalen://app/")) << r;  // the router may move the hash
+  }
+  EXPECT_TRUE(primary->wait_for_text("[导航] 已阻止离开应用页面: asset://localhost/", 1s)) << primary->stderr_text();
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(30s), 0);
+  EXPECT_EQ((primary->stdout_text() + primary->stderr_text()).find("已拒绝来自应用以外页面的调用"), std::string::npos)
+      << "no document from elsewhere ever ran in the window";
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "config" / "autostart" / "com.vantlor.engine.desktop"));
+}
+
 TEST_F(DesktopShell, WithoutADisplayThePageIsServedOnLoopback) {
   auto p = start({{"DISPLAY", ""}});
   EXPECT_TRUE(p->wait_for_output("Corvalen serving on http://127.0.0.1:", 30s)) << p->stderr_text();

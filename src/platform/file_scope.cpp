@@ -2,11 +2,9 @@
 
 #include <glib.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 
 namespace corvalen::platform {
@@ -60,11 +58,14 @@ std::expected<std::filesystem::path, std::string> resolve_in_scope(const std::fi
 std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path) {
   auto resolved = resolve_in_scope(path, file_scope_folders());
   if (!resolved) return std::unexpected(resolved.error());
-  std::ifstream in(*resolved, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
-  return bytes;
+  // Only a regular file: opening a pipe would wait for a writer, and a folder cannot be read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*resolved, ec)) {
+    return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
+  }
+  auto bytes = real_file_system().read_all(*resolved);
+  if (!bytes) return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace corvalen::platform

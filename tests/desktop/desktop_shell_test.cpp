@@ -266,12 +266,15 @@ TEST_F(DesktopShell, TheWindowNeverNavigatesAwayFromThePage) {
   ASSERT_TRUE(r.is_object()) << "the page was replaced while its script ran: " << *line;
   ASSERT_EQ(r["results"].size(), 2u) << r;
   for (const auto& address : r["results"]) {
-    EXPECT_TRUE(address.get<std::string>().starts_with("corvalen://app/")) << r;  // the router may move the hash
+    // The router may move the hash.
+    EXPECT_TRUE(address.get<std::string>().starts_with("corvalen://app/")) << r;
   }
-  EXPECT_TRUE(primary->wait_for_text("[导航] 已阻止离开应用页面: asset://localhost/", 1s)) << primary->stderr_text();
+  EXPECT_TRUE(primary->wait_for_text("[导航] 已阻止离开应用页面: asset://localhost/", 1s))
+      << primary->stderr_text();
   primary->signal(SIGTERM);
   EXPECT_EQ(primary->wait(30s), 0);
-  EXPECT_EQ((primary->stdout_text() + primary->stderr_text()).find("已拒绝来自应用以外页面的调用"), std::string::npos)
+  const std::string output = primary->stdout_text() + primary->stderr_text();
+  EXPECT_EQ(output.find("已拒绝来自应用以外页面的调用"), std::string::npos)
       << "no document from elsewhere ever ran in the window";
   EXPECT_FALSE(std::filesystem::exists(home.path() / "config" / "autostart" / "com.vantlor.engine.desktop"));
 }

@@ -10,7 +10,7 @@
 namespace corvalen {
 namespace {
 
-TEST(FileScope, ReadsRegularFilesInsideTheDataFolderAndRefusesEverythingElse) {
+TEST(ScopedRead, ReadsRegularFilesInsideTheDataFolderAndRefusesEverythingElse) {
   test::TempDir home;
   test::ScopedEnv data_home("XDG_DATA_HOME", (home.path() / "data").string());
   auto data = home.path() / "data" / "com.vantlor.engine";

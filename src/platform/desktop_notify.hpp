@@ -7,7 +7,8 @@
 
 namespace corvalen::platform {
 
-// Posts a notification with the product name as the sender; false when no service took it.
+// Posts a notification with the product name as the sender and `body` as plain text (escaped for a
+// service that reads markup); false when no service took it.
 bool show_desktop_notification(std::string_view title, std::string_view body);
 
 }  // namespace corvalen::platform

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,8 @@ class NotificationServiceStandIn {
     thread_.join();
   }
   bool ok() const { return ok_; }
+  // Whether the service says that it reads markup in the body, as most desktops' services do.
+  void set_body_markup(bool on) { body_markup_ = on; }
   std::vector<Received> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -114,7 +117,7 @@ class NotificationServiceStandIn {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
+      const gchar* caps[] = {"body", self->body_markup_ ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "corvalen", "1", "1.2"));
@@ -127,6 +130,7 @@ class NotificationServiceStandIn {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   bool ok_ = false;
+  std::atomic<bool> body_markup_ = false;
   std::mutex mutex_;
   std::vector<Received> received_;
 };
@@ -153,6 +157,17 @@ TEST(DesktopNotify, NothingWithoutAServiceAndARealNotifyCallWithOne) {
   EXPECT_EQ(got[0].app, "Corvalen");
   EXPECT_EQ(got[0].summary, "新的匹配工单");
   EXPECT_EQ(got[0].body, "张三 与 李四");
+
+  // The page's text is text: a service that reads markup gets it escaped, one that does not gets
+  // it as it is.
+  const std::string text = "客户 A & B <VIP> 'x'";
+  EXPECT_TRUE(show_desktop_notification("提醒", text));
+  service.set_body_markup(true);
+  EXPECT_TRUE(show_desktop_notification("提醒", text));
+  got = service.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].body, text);
+  EXPECT_EQ(got[2].body, "客户 A &amp; B &lt;VIP&gt; &apos;x&apos;");
   bus.signal(SIGTERM);
 }
 

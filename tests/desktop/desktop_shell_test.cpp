@@ -70,7 +70,8 @@ class DesktopShell : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> extra = {},
+                                            std::vector<std::string> args = {}) {
     std::map<std::string, std::string> env{{"DISPLAY", display},
                                            {"HOME", home.path().string()},
                                            {"XDG_DATA_HOME", (home.path() / "data").string()},
@@ -85,7 +86,7 @@ class DesktopShell : public ::testing::Test {
                                            {"NO_AT_BRIDGE", "1"},
                                            {"GTK_A11Y", "none"}};
     for (auto& [k, v] : extra) env[k] = v;
-    return std::make_unique<test::ChildProcess>(test::binary_dir() / "corvalen", std::vector<std::string>{}, env);
+    return std::make_unique<test::ChildProcess>(test::binary_dir() / "corvalen", std::move(args), env);
   }
 
   test::TempDir home;
@@ -144,6 +145,27 @@ TEST_F(DesktopShell, NewInstanceRunsItsPageInItsOwnProfileFolder) {
   second->signal(SIGINT);
   EXPECT_EQ(second->wait(30s), 0);
   EXPECT_TRUE(std::filesystem::exists(data / ".instance_nonce")) << "only the primary removes the nonce";
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(30s), 0);
+}
+
+constexpr const char* kVisibleScript = R"js(
+return await new Promise((resolve) => {
+  const previous = window.__corvalenReply
+  window.__corvalenReply = (i, ok, value) => (i === 'visible' ? resolve(value) : previous(i, ok, value))
+  window.webkit.messageHandlers.corvalen.postMessage(JSON.stringify({ id: 'visible', command: 'window|is_visible' }))
+})
+)js";
+
+TEST_F(DesktopShell, AStartAtLoginShowsTheWindowLikeAnyOther) {
+  auto script = home.path() / "visible.js";
+  test::write_file(script, kVisibleScript);
+  auto primary = start({{"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-silently.png").string()},
+                        {"CORVALEN_SMOKE_SCRIPT", script.string()}},
+                       {"--silently"});
+  auto line = primary->wait_for_output("[Smoke] script result: ", 60s);
+  ASSERT_TRUE(line) << primary->stdout_text() << primary->stderr_text();
+  EXPECT_EQ(line->substr(line->find("result: ") + 8), "true");
   primary->signal(SIGTERM);
   EXPECT_EQ(primary->wait(30s), 0);
 }

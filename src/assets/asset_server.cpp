@@ -204,7 +204,10 @@ AssetResponse serve_asset(std::string_view raw, const PolicySources& sources, As
 }
 
 bool is_openable_with_system(std::string_view target) {
-  static const RE2 kScope(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)|([A-Za-z]:\\)|(\/\w+)).+)");
+  // A word character in the Unicode sense (RE2's \w is ASCII only): "mailto:张三@…" and "/用户/…"
+  // are in the scope like their ASCII forms.
+  static const RE2 kScope(
+      R"(^((mailto:[\pL\pM\pN\p{Pc}]+)|(tel:[\pL\pM\pN\p{Pc}]+)|(https?://[\pL\pM\pN\p{Pc}]+)|([A-Za-z]:\\)|(\/[\pL\pM\pN\p{Pc}]+)).+)");
   return RE2::PartialMatch(re2::StringPiece(target.data(), target.size()), kScope);
 }
 

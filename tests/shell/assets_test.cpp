@@ -127,7 +127,9 @@ TEST(OpenWithSystem, AcceptsLinksAndDrivePathsOnly) {
     bool ok;
   } cases[] = {{"https://example.com/a", true}, {"http://x.cn", true}, {"mailto:someone@x.cn", true},
                {"tel:10086", true},             {"C:\\Users\\a.txt", true}, {"/home/user/a.pdf", true},
-               {"file:///etc/passwd", false},   {"javascript:alert(1)", false}, {"", false}};
+               {"file:///etc/passwd", false},   {"javascript:alert(1)", false}, {"", false},
+               {"mailto:张三@例子.cn", true},    {"/用户/文件.pdf", true},      {"https://例子.cn/a", true},
+               {"/ space", false},               {"mailto:", false},            {"tel:+86", false}};
   for (const auto& c : cases) EXPECT_EQ(is_openable_with_system(c.target), c.ok) << c.target;
 }
 

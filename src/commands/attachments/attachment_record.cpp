@@ -1,17 +1,13 @@
 #include "commands/attachments/attachment_record.hpp"
 
 #include "db/row_reader.hpp"
+#include "models/record_fields.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-template <typename T>
-ojson nullable(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
-}
 
 }  // namespace
 
@@ -62,25 +58,27 @@ AppResult<std::vector<AttachmentRecord>> attachment_records(db::Statement& st) {
   return out;
 }
 
-ojson to_json(const AttachmentRecord& r) {
-  ojson o;
-  o["id"] = r.id;
-  o["entityType"] = r.entity_type;
-  o["entityId"] = r.entity_id;
-  o["fileName"] = r.file_name;
-  o["filePath"] = r.file_path;
-  o["fileType"] = r.file_type;
-  o["fileSize"] = r.file_size;
-  o["mimeType"] = nullable(r.mime_type);
-  o["description"] = nullable(r.description);
-  o["purpose"] = r.purpose;
-  o["activityLogId"] = nullable(r.activity_log_id);
-  o["thumbnailPath"] = nullable(r.thumbnail_path);
-  o["createdAt"] = r.created_at;
-  o["createdBy"] = nullable(r.created_by);
-  o["parsedAt"] = nullable(r.parsed_at);
-  return o;
-}
+// The page's keys, in the order it receives them.
+const models::Field<AttachmentRecord> kAttachmentFields[] = {
+    models::field<&AttachmentRecord::id>("id", "id"),
+    models::field<&AttachmentRecord::entity_type>("entityType", "entity_type"),
+    models::field<&AttachmentRecord::entity_id>("entityId", "entity_id"),
+    models::field<&AttachmentRecord::file_name>("fileName", "file_name"),
+    models::field<&AttachmentRecord::file_path>("filePath", "file_path"),
+    models::field<&AttachmentRecord::file_type>("fileType", "file_type"),
+    models::field<&AttachmentRecord::file_size>("fileSize", "file_size"),
+    models::field<&AttachmentRecord::mime_type>("mimeType", "mime_type"),
+    models::field<&AttachmentRecord::description>("description", "description"),
+    models::field<&AttachmentRecord::purpose>("purpose", "purpose"),
+    models::field<&AttachmentRecord::activity_log_id>("activityLogId", "activity_log_id"),
+    models::field<&AttachmentRecord::thumbnail_path>("thumbnailPath", "thumbnail_path"),
+    models::field<&AttachmentRecord::created_at>("createdAt", "created_at"),
+    models::field<&AttachmentRecord::created_by>("createdBy", "created_by"),
+    models::field<&AttachmentRecord::parsed_at>("parsedAt", "parsed_at"),
+};
+const models::RecordSpec<AttachmentRecord> kAttachmentSpec{"AttachmentRecord", kAttachmentFields, false};
+
+ojson to_json(const AttachmentRecord& r) { return models::write_record(kAttachmentSpec, r); }
 
 ojson to_json(const std::vector<AttachmentRecord>& records) {
   ojson out = ojson::array();

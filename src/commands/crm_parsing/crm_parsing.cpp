@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "db/row_reader.hpp"
 #include "db/sql_text.hpp"
+#include "models/record_fields.hpp"
 #include "utils/time.hpp"
 
 namespace corvalen {
@@ -53,19 +54,21 @@ AppResult<std::vector<ActivityLogEntry>> activity_log_entries(db::Statement& st)
   return out;
 }
 
-ojson to_json(const ActivityLogEntry& e) {
-  ojson o;
-  o["id"] = e.id;
-  o["entityType"] = e.entity_type;
-  o["entityId"] = e.entity_id;
-  o["actionType"] = e.action_type;
-  o["content"] = e.content ? ojson(*e.content) : ojson(nullptr);
-  o["actorId"] = e.actor_id ? ojson(*e.actor_id) : ojson(nullptr);
-  o["metadata"] = e.metadata;
-  o["createdAt"] = e.created_at;
-  o["parsedAt"] = e.parsed_at ? ojson(*e.parsed_at) : ojson(nullptr);
-  return o;
-}
+// The page's keys, in the order it receives them.
+const models::Field<ActivityLogEntry> kEntryFields[] = {
+    models::field<&ActivityLogEntry::id>("id", "id"),
+    models::field<&ActivityLogEntry::entity_type>("entityType", "entity_type"),
+    models::field<&ActivityLogEntry::entity_id>("entityId", "entity_id"),
+    models::field<&ActivityLogEntry::action_type>("actionType", "action_type"),
+    models::field<&ActivityLogEntry::content>("content", "content"),
+    models::field<&ActivityLogEntry::actor_id>("actorId", "actor_id"),
+    models::field<&ActivityLogEntry::metadata>("metadata", "metadata"),
+    models::field<&ActivityLogEntry::created_at>("createdAt", "created_at"),
+    models::field<&ActivityLogEntry::parsed_at>("parsedAt", "parsed_at"),
+};
+const models::RecordSpec<ActivityLogEntry> kEntrySpec{"ActivityLogEntry", kEntryFields, false};
+
+ojson to_json(const ActivityLogEntry& e) { return models::write_record(kEntrySpec, e); }
 
 AppResult<std::int64_t> count_unparsed_items(const db::PoolHandle& pool, const std::string& entity_type,
                                              std::int64_t entity_id) {

@@ -151,16 +151,14 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
     for (int i = digits; i < 9; ++i) nanos *= 10;
   }
   int offset_sec = 0;
-  if (take(s, pos, "Zz")) {
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+  if (!take(s, pos, "Zz")) {
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
     const int sign = s[pos++] == '-' ? -1 : 1;
     auto oh = fixed_digits(s, pos, 2);
     if (!oh || !take(s, pos, ":")) return std::nullopt;
     auto om = fixed_digits(s, pos, 2);
     if (!om || *oh > 23 || *om > 59) return std::nullopt;
     offset_sec = sign * (*oh * 3600 + *om * 60);
-  } else {
-    return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
   const auto seconds = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(*h) +

@@ -78,7 +78,12 @@ class SingleInstance : public ::testing::Test {
 TEST_F(SingleInstance, PrimaryActivatesOnlyOnTheExactNonceRequest) {
   auto primary = start();
   ASSERT_TRUE(primary->wait_for_output("Corvalen serving on http://127.0.0.1:"));
-  std::string nonce = test::read_file(data / ".instance_nonce");
+  // The page is served as soon as the window exists; the nonce file follows a moment later.
+  std::string nonce;
+  for (int i = 0; i < 250 && nonce.size() != 16; ++i) {
+    std::this_thread::sleep_for(20ms);
+    nonce = test::read_file(data / ".instance_nonce");
+  }
   ASSERT_EQ(nonce.size(), 16u);
 
   send_bytes(port, "0123456789");  // 10 arbitrary bytes

@@ -18,8 +18,8 @@
 #include "shell/app_handle.hpp"
 #include "sync/polling_state.hpp"
 #include "utils/crypto.hpp"
-#include "utils/crypto/master_key.hpp"
-#include "utils/crypto/sealed_file.hpp"
+#include "keys/master_key.hpp"
+#include "keys/sealed_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvalen;

@@ -25,7 +25,7 @@
 #include "domain/pool.hpp"
 #include "domain/salt.hpp"
 #include "runtime/worker_pool.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "domain/pool.hpp"
 #include "platform/credential_store.hpp"
 #include "utils/crypto.hpp"
-#include "utils/crypto/field_crypto.hpp"
-#include "utils/crypto/master_key.hpp"
-#include "utils/crypto/sealed_file.hpp"
+#include "keys/field_crypto.hpp"
+#include "keys/master_key.hpp"
+#include "keys/sealed_file.hpp"
 #include "utils/large_buffer.hpp"
 #include "utils/log.hpp"
 

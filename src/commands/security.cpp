@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 

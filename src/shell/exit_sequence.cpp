@@ -8,8 +8,8 @@
 #include "db/sqlite.hpp"
 #include "domain/pool.hpp"
 #include "shell/single_instance.hpp"
-#include "utils/crypto/master_key.hpp"
-#include "utils/crypto/sealed_file.hpp"
+#include "keys/master_key.hpp"
+#include "keys/sealed_file.hpp"
 
 namespace corvalen {
 namespace {

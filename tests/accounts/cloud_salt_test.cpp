@@ -14,7 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 

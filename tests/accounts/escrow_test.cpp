@@ -10,7 +10,7 @@
 #include "support/cloud_stand_in.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {

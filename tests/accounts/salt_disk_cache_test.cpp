@@ -4,8 +4,8 @@
 
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "support/isolated_home.hpp"
-#include "utils/crypto/field_crypto.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/field_crypto.hpp"
+#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {

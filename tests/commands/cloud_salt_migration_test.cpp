@@ -9,7 +9,7 @@
 #include "support/cloud_session.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
-#include "utils/crypto/field_crypto.hpp"
+#include "keys/field_crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {

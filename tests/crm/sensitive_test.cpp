@@ -11,8 +11,8 @@
 #include "domain/salt.hpp"
 #include "models/member.hpp"
 #include "support/test_support.hpp"
-#include "utils/crypto/field_crypto.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/field_crypto.hpp"
+#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {

@@ -15,7 +15,7 @@
 #include "support/ipc.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {

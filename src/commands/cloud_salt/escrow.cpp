@@ -10,9 +10,9 @@
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "domain/http.hpp"
 #include "domain/salt.hpp"
-#include "utils/crypto/escrow_recovery.hpp"
-#include "utils/crypto/field_crypto.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/escrow_recovery.hpp"
+#include "keys/field_crypto.hpp"
+#include "keys/master_key.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
-#include "utils/crypto/field_crypto.hpp"
+#include "keys/field_crypto.hpp"
 
 namespace corvalen {
 

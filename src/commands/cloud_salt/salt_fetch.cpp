@@ -10,7 +10,7 @@
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "platform/paths.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "models/json_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"

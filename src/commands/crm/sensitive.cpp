@@ -11,7 +11,7 @@
 #include "domain/salt.hpp"
 #include "models/member.hpp"
 #include "utils/crypto.hpp"
-#include "utils/crypto/field_crypto.hpp"
+#include "keys/field_crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {

@@ -7,7 +7,7 @@
 //
 // Keys: with the process's cloud salt the salted key (cloud salt ‖ be64(owner), 600000 rounds)
 // seals; without it the salt-less key (label ‖ decimal owner) does, after a warning. Opening tries
-// the four keys of utils/crypto/field_crypto in order. Every routine may block on a first key
+// the four keys of keys/field_crypto in order. Every routine may block on a first key
 // derivation (PBKDF2); all are thread-safe and keep no state of their own.
 #pragma once
 

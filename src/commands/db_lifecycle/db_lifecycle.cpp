@@ -16,9 +16,9 @@
 #include "runtime/worker_pool.hpp"
 #include "sync/polling_state.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
-#include "utils/crypto/field_crypto.hpp"
-#include "utils/crypto/master_key.hpp"
-#include "utils/crypto/sealed_file.hpp"
+#include "keys/field_crypto.hpp"
+#include "keys/master_key.hpp"
+#include "keys/sealed_file.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 

@@ -9,7 +9,7 @@
 #include "commands/ai_common/proxy.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "domain/identity.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "utils/crypto/sealed_file.hpp"
+#include "keys/sealed_file.hpp"
 
 #include <gtest/gtest.h>
 

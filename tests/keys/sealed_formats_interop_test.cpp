@@ -9,8 +9,8 @@
 
 #include "custody_fixture.hpp"
 #include "domain/pool.hpp"
-#include "utils/crypto/field_crypto.hpp"
-#include "utils/crypto/sealed_file.hpp"
+#include "keys/field_crypto.hpp"
+#include "keys/sealed_file.hpp"
 
 namespace corvalen::crypto {
 namespace {
@@ -35,7 +35,7 @@ std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 struct InteropTest : test::CustodyFixture {
-  std::string script = (test::source_dir() / "tests/utils/interop/sealed_formats.py").string();
+  std::string script = (test::source_dir() / "tests/keys/interop/sealed_formats.py").string();
   std::int64_t account = -3;  // a negative id shows the two's-complement info
   std::filesystem::path db = user_db_path(data, account);
   test::FaultyFileSystem quiet;

@@ -10,7 +10,7 @@
 #include "platform/credential_store.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/test_support.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 
 namespace corvalen::test {
 

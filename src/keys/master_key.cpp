@@ -1,4 +1,4 @@
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "utils/crypto/field_crypto.hpp"
+#include "keys/field_crypto.hpp"
 
 #include <gtest/gtest.h>
 

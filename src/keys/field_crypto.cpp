@@ -1,8 +1,8 @@
-#include "utils/crypto/field_crypto.hpp"
+#include "keys/field_crypto.hpp"
 
 #include <fmt/format.h>
 
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 

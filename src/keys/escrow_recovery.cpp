@@ -1,9 +1,9 @@
-#include "utils/crypto/escrow_recovery.hpp"
+#include "keys/escrow_recovery.hpp"
 
 #include <fmt/format.h>
 
 #include "domain/http.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/http_client.hpp"
 #include "models/json_reader.hpp"
 #include "utils/log.hpp"

@@ -1,4 +1,4 @@
-#include "utils/crypto/sealed_file.hpp"
+#include "keys/sealed_file.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/pool.hpp"
-#include "utils/crypto/master_key.hpp"
+#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::crypto {

@@ -18,6 +18,8 @@
 #include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
 #include "commands/files/local_files.hpp"
+#include "commands/match_history/match_history.hpp"
+#include "commands/matching/phase1.hpp"
 #include "commands/matchmaker/identity.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
@@ -59,6 +61,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_crm_core_commands(catalogue);
   register_crm_search_commands(catalogue);
   register_crm_records_commands(catalogue);
+  register_matching_commands(catalogue);
+  register_match_history_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -56,7 +56,10 @@ template <>
 struct RowValue<std::string> {
   static ReadError read(const db::Statement& st, int col, std::string& out);
 };
+// Only for types that have a column conversion themselves, so that a field without one (a list of
+// texts, say) simply has no row reader.
 template <typename T>
+  requires requires(const db::Statement& st, T& out) { RowValue<T>::read(st, 0, out); }
 struct RowValue<std::optional<T>> {
   static ReadError read(const db::Statement& st, int col, std::optional<T>& out) {
     if (st.is_null(col)) {

@@ -58,7 +58,7 @@ TEST(CharBigramSimilar, SharesAPairOfAdjacentCharacters) {
   }
 }
 
-TEST(Keywords, CutAtPunctuationAndKeepPiecesOfTwoCharacters) {
+TEST(Keywords, CutAtPunctuationAndKeepFragmentsOfTwoCharacters) {
   using V = std::vector<std::string>;
   EXPECT_EQ(extract_keywords("喜欢旅游，爱看书。", "有上进心"), (V{"喜欢旅游", "爱看书", "有上进心"}));
   EXPECT_EQ(extract_keywords("我 AI;ok:好的\t再见\r\n稳重、!?？！；：,.x", std::nullopt),

@@ -143,8 +143,11 @@ TEST(InitiatorProfile, AgeAndIncomeDefaultsAndStoredExpectations) {
 }
 
 TEST(MatchFiltersReader, StrictTypes) {
-  EXPECT_EQ(filters(R"({"ageMin":25,"maritalStatus":["未婚"],"hasHouse":true,"unknown":1,"keyword":null})"),
-            (MatchFilters{.age_min = 25, .marital_status = std::vector<std::string>{"未婚"}, .has_house = true}));
+  MatchFilters expected;
+  expected.age_min = 25;
+  expected.marital_status = std::vector<std::string>{"未婚"};
+  expected.has_house = true;
+  EXPECT_EQ(filters(R"({"ageMin":25,"maritalStatus":["未婚"],"hasHouse":true,"unknown":1,"keyword":null})"), expected);
   struct Case {
     const char* input;
     const char* error;

@@ -305,7 +305,9 @@ TEST(HardFilterCheck, GenderOrientationRule) {
     auto candidate = member({{"gender", c.candidate_gender}, {"matePreferences", c.prefs}});
     const auto outcome = hard_filter_check(candidate, member({{"gender", c.initiator_gender}}), filters(c.filter), kToday);
     EXPECT_EQ(outcome.kind, c.kind) << c.initiator_gender << " " << c.filter << " " << c.candidate_gender << " " << c.prefs;
-    if (c.kind == K::Dropped) EXPECT_EQ(outcome.reason, "");
+    if (c.kind == K::Dropped) {
+      EXPECT_EQ(outcome.reason, "");
+    }
   }
 
   // A reverse failure is reported even when the orientations would not fit; a forward failure is not.

@@ -58,7 +58,7 @@ TEST(CharBigramSimilar, SharesAPairOfAdjacentCharacters) {
   }
 }
 
-TEST(Keywords, CutAtPunctuationAndKeepPiecesOfTwoCharacters) {
+TEST(Keywords, CutAtPunctuationAndKeepFragmentsOfTwoCharacters) {
   using V = std::vector<std::string>;
   EXPECT_EQ(extract_keywords("喜欢旅游，爱看书。", "有上进心"), (V{"喜欢旅游", "爱看书", "有上进心"}));
   EXPECT_EQ(extract_keywords("我 AI;ok:好的\t再见\r\n稳重、!?？！；：,.x", std::nullopt),
@@ -143,8 +143,11 @@ TEST(InitiatorProfile, AgeAndIncomeDefaultsAndStoredExpectations) {
 }
 
 TEST(MatchFiltersReader, StrictTypes) {
-  EXPECT_EQ(filters(R"({"ageMin":25,"maritalStatus":["未婚"],"hasHouse":true,"unknown":1,"keyword":null})"),
-            (MatchFilters{.age_min = 25, .marital_status = std::vector<std::string>{"未婚"}, .has_house = true}));
+  MatchFilters expected;
+  expected.age_min = 25;
+  expected.marital_status = std::vector<std::string>{"未婚"};
+  expected.has_house = true;
+  EXPECT_EQ(filters(R"({"ageMin":25,"maritalStatus":["未婚"],"hasHouse":true,"unknown":1,"keyword":null})"), expected);
   struct Case {
     const char* input;
     const char* error;
@@ -302,7 +305,9 @@ TEST(HardFilterCheck, GenderOrientationRule) {
     auto candidate = member({{"gender", c.candidate_gender}, {"matePreferences", c.prefs}});
     const auto outcome = hard_filter_check(candidate, member({{"gender", c.initiator_gender}}), filters(c.filter), kToday);
     EXPECT_EQ(outcome.kind, c.kind) << c.initiator_gender << " " << c.filter << " " << c.candidate_gender << " " << c.prefs;
-    if (c.kind == K::Dropped) EXPECT_EQ(outcome.reason, "");
+    if (c.kind == K::Dropped) {
+      EXPECT_EQ(outcome.reason, "");
+    }
   }
 
   // A reverse failure is reported even when the orientations would not fit; a forward failure is not.

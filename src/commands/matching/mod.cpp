@@ -176,8 +176,8 @@ std::vector<std::string> extract_keywords(const std::optional<std::string>& self
   std::vector<std::string> keywords;
   std::size_t start = 0;
   auto keep = [&](std::size_t end) {
-    std::string_view piece = std::string_view(joined).substr(start, end - start);
-    if (text::char_count(piece) >= 2) keywords.emplace_back(piece);
+    std::string_view fragment = std::string_view(joined).substr(start, end - start);
+    if (text::char_count(fragment) >= 2) keywords.emplace_back(fragment);
   };
   for (std::size_t i = 0; i < joined.size();) {
     if (const std::size_t n = separator_at(joined, i)) {

@@ -77,7 +77,7 @@ bool char_bigram_similar(std::string_view a, std::string_view b);
 
 // The keywords of an initiator: the self introduction and the core requirements (either may be
 // absent) joined by a blank, cut at blanks, line breaks, tabs and the Chinese and Latin
-// punctuation ，,。.、！!？?；;：:, keeping every piece of at least two characters, in order.
+// punctuation ，,。.、！!？?；;：:, keeping every fragment of at least two characters, in order.
 std::vector<std::string> extract_keywords(const std::optional<std::string>& self_intro,
                                           const std::optional<std::string>& core_requirements);
 

@@ -425,7 +425,7 @@ const models::RecordSpec<SoftScoreBreakdown> kBreakdownSpec{"SoftScoreBreakdown"
 constexpr std::string_view kYearDifference =
     " AND (CAST(strftime('%Y','now') AS INTEGER) - CAST(substr(birth_date,1,4) AS INTEGER))";
 
-void int_piece(db::SqlBuilder& b, std::string_view condition, const std::optional<std::int64_t>& v) {
+void int_condition(db::SqlBuilder& b, std::string_view condition, const std::optional<std::int64_t>& v) {
   if (v) b.push(condition).push_bind(*v);
 }
 
@@ -603,12 +603,12 @@ db::SqlBuilder candidate_prefilter(std::int64_t initiator_id, const MatchFilters
   if (const auto* gender = present(f.target_gender)) b.push(" AND gender = ").push_bind(*gender);
   if (f.age_min) b.push(kYearDifference).push(" >= ").push_bind(saturating_add(*f.age_min, -1));
   if (f.age_max) b.push(kYearDifference).push(" <= ").push_bind(saturating_add(*f.age_max, 1));
-  int_piece(b, " AND height >= ", f.height_min);
-  int_piece(b, " AND height <= ", f.height_max);
-  int_piece(b, " AND weight >= ", f.weight_min);
-  int_piece(b, " AND weight <= ", f.weight_max);
-  int_piece(b, " AND annual_income >= ", f.income_min);
-  int_piece(b, " AND annual_income <= ", f.income_max);
+  int_condition(b, " AND height >= ", f.height_min);
+  int_condition(b, " AND height <= ", f.height_max);
+  int_condition(b, " AND weight >= ", f.weight_min);
+  int_condition(b, " AND weight <= ", f.weight_max);
+  int_condition(b, " AND annual_income >= ", f.income_min);
+  int_condition(b, " AND annual_income <= ", f.income_max);
   if (const auto* keyword = present(f.keyword)) {
     const std::string pattern = like_pattern(*keyword);
     b.push(" AND (name LIKE ? ESCAPE '\\' OR extra_profile LIKE ? ESCAPE '\\')").bind(pattern).bind(pattern);

@@ -130,8 +130,8 @@ SoftScore soft_score_candidate(const InitiatorProfile& profile, const models::Me
 
 // ---- the preview ------------------------------------------------------------------------------------
 
-// At most 100 in-service members other than the initiator that meet the filter's SQL pieces, most
-// recently updated first (the age pieces widened by a year each side; the exact test is the hard
+// At most 100 in-service members other than the initiator that meet the filter's SQL conditions, most
+// recently updated first (the age conditions widened by a year each side; the exact test is the hard
 // filter's). Every value is bound; the keyword's LIKE matches "%" and "_" only as themselves.
 db::SqlBuilder candidate_prefilter(std::int64_t initiator_id, const MatchFilters& filter);
 

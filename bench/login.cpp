@@ -15,7 +15,7 @@
 #include "db/migrations.hpp"
 #include "domain/pool.hpp"
 #include "platform/paths.hpp"
-#include "shell/app_handle.hpp"
+#include "commands/app_handle.hpp"
 #include "sync/polling_state.hpp"
 #include "utils/crypto.hpp"
 #include "keys/master_key.hpp"

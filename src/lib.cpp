@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ai_throttle.hpp"
+#include "commands/cloud_salt/device_id.hpp"
 #include "commands/files/temp_cleanup.hpp"
 #include "commands/security.hpp"
 #include "domain/pool.hpp"
@@ -142,6 +143,7 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     return 1;
   }
   if (auto logs = platform::app_log_dir()) log::init(*logs);
+  hand_device_id_to_key_custody();
 
   std::unique_ptr<Shell> shell;
   bool headless = cl->serve || !desktop;

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/app_handle.hpp"
+#include "commands/app_handle.hpp"
 
 namespace corvalen {
 class Catalogue;

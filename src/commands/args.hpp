@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "models/json_reader.hpp"
+
 namespace corvalen {
 
 class AppHandle;
@@ -26,7 +28,8 @@ class ArgsError : public std::runtime_error {
 
 namespace args_detail {
 
-std::string describe(const nlohmann::json& v);
+// Values are described as the JSON readers of the models describe them.
+using models::json_reader::describe;
 
 template <typename T>
 struct Decode;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/account_db.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {

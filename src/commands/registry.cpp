@@ -14,10 +14,12 @@
 #include "commands/crm/crm_search.hpp"
 #include "commands/crm/crm_write.hpp"
 #include "commands/crm_records/service_records.hpp"
+#include "commands/crm_records/status_logs.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
 #include "commands/files/local_files.hpp"
+#include "commands/files/oss_upload.hpp"
 #include "commands/match_history/match_history.hpp"
 #include "commands/matching/phase1.hpp"
 #include "commands/matchmaker/identity.hpp"
@@ -29,7 +31,7 @@
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/timeline/timeline.hpp"
-#include "domain/salt.hpp"
+#include "commands/cloud_salt/salt_state.hpp"
 
 namespace corvalen {
 
@@ -51,6 +53,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_crm_parsing_commands(catalogue);
   register_attachments_commands(catalogue);
   register_files_commands(catalogue);
+  register_oss_upload_commands(catalogue);
   register_storage_commands(catalogue);
   register_settings_commands(catalogue);
   register_db_files_commands(catalogue);
@@ -60,6 +63,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_crm_write_commands(catalogue);
   register_crm_core_commands(catalogue);
   register_crm_search_commands(catalogue);
+  register_status_log_commands(catalogue);
   register_crm_records_commands(catalogue);
   register_matching_commands(catalogue);
   register_match_history_commands(catalogue);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "keys/master_key.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"

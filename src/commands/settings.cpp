@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/account_db.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/identity.hpp"
 
 namespace corvalen {

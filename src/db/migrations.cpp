@@ -98,24 +98,21 @@ DbResult update_checksum(Connection& conn, const Migration& m) {
   return st->run();
 }
 
-void run_cleanups(const PoolHandle& pool) {
+void run_cleanups(Connection& conn) {
   for (const auto& cleanup : PRE_MIGRATION_CLEANUPS) {
-    auto conn = pool->acquire();
-    DbResult r = conn ? (*conn)->exec(cleanup.sql) : DbResult(std::unexpected(conn.error()));
-    if (!r) {
+    if (auto r = conn.exec(cleanup.sql); !r) {
       log::debug(kTarget, "[DB 迁移前清理] {} 跳过（表可能尚不存在）：{}", cleanup.label, r.error());
       continue;
     }
-    int deleted = (*conn)->changes();
+    int deleted = conn.changes();
     if (deleted > 0) log::info(kTarget, "[DB 迁移前清理] {}：删除 {} 行", cleanup.label, deleted);
   }
 }
 
 // Phase 2: a stored checksum that differs from the embedded one is overwritten before the pass
 // compares them. Failures are only logged; the pass then meets the mismatch itself.
-void presync_checksums(const PoolHandle& pool, const std::vector<Migration>& list) {
-  auto conn = pool->acquire();
-  auto rows = conn ? read_ledger(**conn) : DbValue<std::vector<LedgerRow>>(std::unexpected(conn.error()));
+void presync_checksums(Connection& conn, const std::vector<Migration>& list) {
+  auto rows = read_ledger(conn);
   if (!rows) {
     log::debug(kTarget, "[DB 迁移] {} 表读取失败（首次安装？）：{}", kMigrationLedgerTable, rows.error());
     return;
@@ -132,7 +129,7 @@ void presync_checksums(const PoolHandle& pool, const std::vector<Migration>& lis
       ++matched;
       continue;
     }
-    if (auto r = update_checksum(**conn, *m); !r) {
+    if (auto r = update_checksum(conn, *m); !r) {
       log::warn(kTarget, "[DB 迁移] 预同步 checksum 失败：版本 {}：{}", row.version, r.error());
       continue;
     }
@@ -169,11 +166,7 @@ std::expected<void, PassError> apply_migration(Connection& conn, const Migration
   return {};
 }
 
-std::expected<void, PassError> run_pass(const PoolHandle& pool, const std::vector<Migration>& list) {
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(failed(conn.error()));
-  Connection& c = **conn;
-
+std::expected<void, PassError> run_pass(Connection& c, const std::vector<Migration>& list) {
   if (auto r = c.exec(kCreateLedger); !r) {
     return std::unexpected(failed(fmt::format("无法创建迁移记录表 {}: {}", kMigrationLedgerTable, r.error())));
   }
@@ -203,12 +196,12 @@ std::expected<void, PassError> run_pass(const PoolHandle& pool, const std::vecto
   return {};
 }
 
-DbResult run_with(const PoolHandle& pool, const std::vector<Migration>& list) {
-  run_cleanups(pool);
-  presync_checksums(pool, list);
+DbResult run_with(Connection& conn, const std::vector<Migration>& list) {
+  run_cleanups(conn);
+  presync_checksums(conn, list);
 
   for (int attempt = 1; attempt <= MAX_MIGRATION_ATTEMPTS; ++attempt) {
-    auto pass = run_pass(pool, list);
+    auto pass = run_pass(conn, list);
     if (pass) {
       if (attempt >= 2) log::info(kTarget, "[DB 迁移] checksum 修复后迁移成功（第 {} 次尝试）", attempt);
       return {};
@@ -219,9 +212,7 @@ DbResult run_with(const PoolHandle& pool, const std::vector<Migration>& list) {
         log::warn(kTarget, "[DB 迁移] 迁移 {} checksum 不匹配（第 {} 次），尝试修复后重试", e.version, attempt);
         const Migration* m = find_migration(list, e.version);
         if (!m) return std::unexpected(fmt::format("迁移版本 {} 未找到", e.version));
-        auto conn = pool->acquire();
-        if (!conn) return std::unexpected(conn.error());
-        if (auto r = update_checksum(**conn, *m); !r) return std::unexpected(r.error());
+        if (auto r = update_checksum(conn, *m); !r) return std::unexpected(r.error());
         log::info(kTarget, "[DB 迁移] 已更新迁移 {} 的 checksum", e.version);
         break;
       }
@@ -244,10 +235,10 @@ std::vector<std::uint8_t> migration_checksum(std::string_view sql) {
   return {digest.begin(), digest.end()};
 }
 
-DbResult run_migrations(const PoolHandle& pool) { return run_with(pool, embedded_with_checksums()); }
+DbResult run_migrations(Connection& conn) { return run_with(conn, embedded_with_checksums()); }
 
-DbResult run_migrations(const PoolHandle& pool, std::span<const EmbeddedMigration> migrations) {
-  return run_with(pool, with_checksums(migrations));
+DbResult run_migrations(Connection& conn, std::span<const EmbeddedMigration> migrations) {
+  return run_with(conn, with_checksums(migrations));
 }
 
 }  // namespace corvalen::db

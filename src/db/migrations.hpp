@@ -14,7 +14,6 @@
 
 #include "db/embedded_migrations.hpp"
 #include "db/sqlite.hpp"
-#include "db_pool/db_pool.hpp"
 
 namespace corvalen::db {
 
@@ -39,13 +38,14 @@ inline constexpr std::array<PreMigrationCleanup, 1> PRE_MIGRATION_CLEANUPS = {{
 // The 48-byte SHA-384 digest of a migration's SQL text, as stored in the ledger.
 std::vector<std::uint8_t> migration_checksum(std::string_view sql);
 
-// Applies the embedded migrations to the pool's database. On failure the text is one of: the
-// refusal of a ledger version this build does not know, the cyclic-mismatch text, "迁移版本 {}
-// 未找到", a repairing UPDATE's database error, or the pass's own error naming the version.
-DbResult run_migrations(const PoolHandle& pool);
+// Applies the embedded migrations to the database of `conn` (the pool's form is in db_pool). On
+// failure the text is one of: the refusal of a ledger version this build does not know, the
+// cyclic-mismatch text, "迁移版本 {} 未找到", a repairing UPDATE's database error, or the pass's
+// own error naming the version.
+DbResult run_migrations(Connection& conn);
 
 // The same over another ascending list; tests use prefixes of the embedded list to build
 // databases that stopped at an older version.
-DbResult run_migrations(const PoolHandle& pool, std::span<const EmbeddedMigration> migrations);
+DbResult run_migrations(Connection& conn, std::span<const EmbeddedMigration> migrations);
 
 }  // namespace corvalen::db

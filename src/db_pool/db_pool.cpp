@@ -130,4 +130,16 @@ bool DbPool::is_closed() const {
   return closed_;
 }
 
+DbResult run_migrations(const PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return run_migrations(**conn);
+}
+
+DbResult run_migrations(const PoolHandle& pool, std::span<const EmbeddedMigration> migrations) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return run_migrations(**conn, migrations);
+}
+
 }  // namespace corvalen::db

@@ -1,6 +1,7 @@
 // The connection pool of one account database: at most five SQLite connections in WAL mode with
 // foreign keys on and a 5 s busy time-out. Handles are cheap shared references; every clone uses
-// the same connections, and close() ends them all. Thread-safe.
+// the same connections, and close() ends them all. Also the migration run over one of its
+// connections. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
+#include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 
 namespace corvalen::db {
@@ -93,5 +96,10 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
 };
 
 using PoolHandle = std::shared_ptr<DbPool>;
+
+// run_migrations (db/migrations) on one connection borrowed from the pool; a pool that gives no
+// connection fails with its error.
+DbResult run_migrations(const PoolHandle& pool);
+DbResult run_migrations(const PoolHandle& pool, std::span<const EmbeddedMigration> migrations);
 
 }  // namespace corvalen::db

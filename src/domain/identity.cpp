@@ -11,7 +11,9 @@
 #include "platform/credential_store.hpp"
 #include "utils/crypto.hpp"
 #include "models/json_reader.hpp"
+#include "models/matchmaker.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen {
 namespace {
@@ -36,15 +38,6 @@ TokenCache& token_cache() {
 IdentityState& identity_state() {
   static IdentityState state;
   return state;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<std::int64_t> int64_member(const nlohmann::json& obj, const char* key) {
@@ -158,26 +151,18 @@ std::optional<VerifiedIdentity> verified_identity() {
 
 // ---- roles and gates --------------------------------------------------------------------------
 
-AppResult<Role> parse_role(std::string_view text) {
-  if (ascii_iequals(text, "test") || ascii_iequals(text, "admin")) return Role::Admin;
-  if (ascii_iequals(text, "staff")) return Role::Staff;
-  return fail(AppError::unknown(fmt::format("无效的角色: {}", text)));
-}
-
-std::string_view canonical_role(Role role) { return role == Role::Admin ? "admin" : "staff"; }
-
 AppResult<std::string> current_verified_role() {
   auto identity = verified_identity();
   if (!identity) return fail(AppError::forbidden("角色未经过云端校验，请重新登录"));
   return identity->role;
 }
 
-bool is_staff_role(std::string_view role) { return ascii_iequals(role, "staff"); }
+bool is_staff_role(std::string_view role) { return text::ascii_iequals(role, "staff"); }
 
 AppResult<void> require_admin_role(std::string_view role, std::string_view operation) {
-  auto parsed = parse_role(role);
+  auto parsed = models::parse_role(role);
   if (!parsed) return fail(parsed.error());
-  if (*parsed == Role::Admin) return {};
+  if (*parsed == models::Role::Admin) return {};
   return fail(AppError::unknown(
       fmt::format("权限不足：操作 '{}' 需要管理员权限，当前角色为 {}", operation, "Staff")));
 }

@@ -48,11 +48,6 @@ std::optional<VerifiedIdentity> verified_identity();
 
 // ---- roles and gates --------------------------------------------------------------------------
 
-enum class Role { Admin, Staff };
-
-// "admin" and "test" give Admin, "staff" Staff (ASCII case ignored); else UNKNOWN_ERROR "无效的角色: {}".
-AppResult<Role> parse_role(std::string_view text);
-std::string_view canonical_role(Role role);  // "admin" / "staff"
 // The role text the cloud confirmed; FORBIDDEN "角色未经过云端校验，请重新登录" before login.
 AppResult<std::string> current_verified_role();
 // Whether a verified role text is the staff role: "staff" with ASCII case ignored. Staff reads and

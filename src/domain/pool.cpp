@@ -50,10 +50,4 @@ std::filesystem::path user_db_path(const std::filesystem::path& data_dir, std::i
   return data_dir / "pb_data" / fmt::format("matchmaker_{}.db", account_id);
 }
 
-std::filesystem::path db_side_file(const std::filesystem::path& db_path, std::string_view extension) {
-  auto p = db_path;
-  p.replace_extension(std::string(".") + std::string(extension));
-  return p;
-}
-
 }  // namespace corvalen

@@ -1,5 +1,5 @@
 // The shared pool state: the open account database's pool behind a read-write lock, the marker of
-// the account whose plain database is open, and the names of an account's database files.
+// the account whose plain database is open, and the path of an account's database file.
 // Thread-safe: the lock is held only to clone or swap the handle, never while a query runs.
 #pragma once
 
@@ -42,8 +42,5 @@ std::atomic<std::int64_t>& open_account_id();
 
 // data_dir / "pb_data" / "matchmaker_{id}.db". Creates and checks nothing.
 std::filesystem::path user_db_path(const std::filesystem::path& data_dir, std::int64_t account_id);
-
-// The side file of `db_path` with its extension "db" replaced, e.g. "db.enc", "db-wal".
-std::filesystem::path db_side_file(const std::filesystem::path& db_path, std::string_view extension);
 
 }  // namespace corvalen

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -106,11 +108,6 @@ AppResult<CloudSaltStatus> cached_salt_status() {
   if (!cache.cached) return CloudSaltStatus::none();
   bool expired = salt_expired(cache.cached->expires_at);
   return CloudSaltStatus{!expired, expired, false, salt_expiry_text(cache.cached->expires_at), std::nullopt};
-}
-
-void register_salt_state_commands(Catalogue& catalogue) {
-  catalogue.add("get_salt_status", CommandKind::Inline, [](CommandCall&) { return reply_with(cached_salt_status()); });
-  catalogue.add("clear_cloud_salt", CommandKind::Inline, [](CommandCall&) { return reply_with(clear_cached_salt()); });
 }
 
 }  // namespace corvalen

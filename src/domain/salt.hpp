@@ -1,8 +1,9 @@
 // The process's copy of the logged-in account's 32-byte cloud salt, bound to that account: a salt
 // cached for one account is never handed out while another is bound. The database lifecycle binds
 // and unbinds; fetching (and the disk copy) put salts in through store_cached_salt; every user of
-// the salt asks current_cloud_salt. Also the two commands get_salt_status and clear_cloud_salt.
-// Thread-safe: a reader-writer lock around the cache, the bound account an atomic outside it.
+// the salt asks current_cloud_salt. The commands get_salt_status and clear_cloud_salt read and
+// empty it (commands/cloud_salt/salt_state). Thread-safe: a reader-writer lock around the cache,
+// the bound account an atomic outside it.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
 #include "error.hpp"
 #include "utils/crypto.hpp"
 
@@ -53,8 +53,5 @@ bool salt_expired(SaltClock::time_point expires_at);
 std::string salt_expiry_text(SaltClock::time_point expires_at);
 // The status of the cached salt, whatever account it belongs to.
 AppResult<CloudSaltStatus> cached_salt_status();
-
-// get_salt_status, clear_cloud_salt.
-void register_salt_state_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

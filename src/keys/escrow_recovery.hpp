@@ -1,6 +1,7 @@
-// Getting the master key back from the cloud's escrow on a device that lost both its credential
-// entry and its local backup: one request, the key checked against the digest the cloud keeps with
-// it, then written back to the credential store and the backup file. Blocking; thread-safe.
+// Taking back the master key that the cloud's escrow returned to a device that lost both its
+// credential entry and its local backup: the key is checked against the digest the cloud keeps
+// with it, then written to the credential store and the backup file. The request itself belongs
+// to the caller (the recovery command). Blocking; thread-safe.
 #pragma once
 
 #include <expected>
@@ -10,15 +11,11 @@
 
 namespace corvalen::crypto {
 
-inline constexpr std::string_view kRecoverDeviceForbidden = "[DEVICE_FORBIDDEN]设备验证失败，请先注册当前设备";
-inline constexpr std::string_view kRecoverEscrowNotFound =
-    "[ESCROW_NOT_FOUND]服务端未找到密钥托管记录，无法从服务器恢复。请尝试重新登录或联系技术支持。";
-inline constexpr std::string_view kRecoverRateLimited = "[RATE_LIMITED]恢复请求过于频繁，请稍后再试（限制：每小时 3 次）";
-
-// POST {base}/api/v1/escrow/master-key/recover and store the key; a failure text otherwise. The key
-// must land in the credential store or the backup file: when both writes fail, that is a failure.
-std::expected<void, std::string> recover_master_key_from_escrow(std::string_view base_url, std::string_view token,
-                                                                std::string_view device_id,
-                                                                const std::filesystem::path& data_dir);
+// Keeps the recovered key given as hex text with the SHA-256 hex of its 32 bytes. Fails with
+// "恢复的 master key 格式错误: {}", "恢复的密钥完整性校验失败，数据可能被篡改", or, when neither
+// the credential store nor the backup file took it, the text naming both failures. `key_hex` is
+// wiped.
+std::expected<void, std::string> adopt_recovered_master_key(std::string& key_hex, std::string_view key_hash,
+                                                            const std::filesystem::path& data_dir);
 
 }  // namespace corvalen::crypto

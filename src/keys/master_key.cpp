@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/cloud_salt/device_id.hpp"
 #include "platform/paths.hpp"
 #include "utils/log.hpp"
 
@@ -25,9 +24,7 @@ KeyCustodyDeps with_defaults(KeyCustodyDeps d) {
   if (!d.store) d.store = [] () -> platform::CredentialStore& { return platform::credential_store(); };
   if (!d.device_id) {
     d.device_id = []() -> std::expected<std::string, std::string> {
-      auto r = device_id_or_create();
-      if (!r) return std::unexpected(r.error().to_string());
-      return *r;
+      return std::unexpected(std::string("no device id source"));
     };
   }
   if (!d.fs) d.fs = &platform::real_file_system();
@@ -193,8 +190,18 @@ std::expected<void, std::string> KeyCustody::save_master_key_to_keychain(const K
   return {};
 }
 
+void KeyCustody::set_device_id_source(std::function<std::expected<std::string, std::string>()> source) {
+  std::lock_guard lock(source_mutex_);
+  deps_.device_id = std::move(source);
+}
+
 std::expected<Key32, std::string> KeyCustody::device_key() {
-  auto id = deps_.device_id();
+  std::function<std::expected<std::string, std::string>()> source;
+  {
+    std::lock_guard lock(source_mutex_);
+    source = deps_.device_id;
+  }
+  auto id = source();
   if (!id) return std::unexpected(id.error());
   auto k = pbkdf2_hmac_sha256_key(as_bytes(*id), as_bytes(kDeviceKeySalt), kDeviceKeyIterations);
   if (!k) return std::unexpected(k.error());

@@ -6,7 +6,8 @@
 //
 // KeyCustody is thread-safe: a lookup holds the memo's mutex for its whole run, so concurrent
 // callers wait and then get the memo. key_custody() is the process's instance; the free functions
-// below use it. Tests build their own with injected store, device id, file system and clock.
+// below use it, and start-up hands it the device id (set_device_id_source). Tests build their own
+// with injected store, device id, file system and clock.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,8 @@ struct MasterKeyError {
 // Everything custody reaches outside itself. Empty members take the process defaults.
 struct KeyCustodyDeps {
   std::function<platform::CredentialStore&()> store;                    // platform::credential_store()
-  std::function<std::expected<std::string, std::string>()> device_id;  // device_id_or_create()
+  // The installation's device id; none given: no device id until set_device_id_source.
+  std::function<std::expected<std::string, std::string>()> device_id;
   platform::FileSystem* fs = nullptr;                                  // platform::real_file_system()
   std::function<std::uint64_t()> now_seconds;                          // system clock, 0 before 1970
   // The folder used when none is registered: platform::app_data_dir().
@@ -75,6 +77,9 @@ class KeyCustody {
   std::expected<void, std::string> write_master_key_cache(const std::filesystem::path& data_dir, const Key32& key);
   // The key from the backup; nothing when there is no file or no device id; else a failure text.
   std::expected<std::optional<Key32>, std::string> read_master_key_cache(const std::filesystem::path& data_dir);
+
+  // Replaces where the device id comes from (start-up hands in the installation's).
+  void set_device_id_source(std::function<std::expected<std::string, std::string>()> source);
 
   std::optional<std::filesystem::path> get_crypto_data_dir() const;
   // Registers the folder and empties both memos.
@@ -105,6 +110,8 @@ class KeyCustody {
 
   KeyCustodyDeps deps_;
   platform::FileSystem* fs_;
+
+  mutable std::mutex source_mutex_;  // guards deps_.device_id, which start-up replaces
 
   std::mutex master_mutex_;
   std::optional<Key32> master_slot_;

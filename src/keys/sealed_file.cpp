@@ -5,9 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "domain/pool.hpp"
 #include "keys/master_key.hpp"
 #include "utils/log.hpp"
+
+namespace corvalen {
+
+std::filesystem::path db_side_file(const std::filesystem::path& db_path, std::string_view extension) {
+  auto p = db_path;
+  p.replace_extension(std::string(".") + std::string(extension));
+  return p;
+}
+
+}  // namespace corvalen
 
 namespace corvalen::crypto {
 namespace {

@@ -14,11 +14,19 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/file_system.hpp"
 #include "utils/large_buffer.hpp"
 #include "utils/crypto.hpp"
+
+namespace corvalen {
+
+// The side file of `db_path` with its extension "db" replaced, e.g. "db.enc", "db-wal".
+std::filesystem::path db_side_file(const std::filesystem::path& db_path, std::string_view extension);
+
+}  // namespace corvalen
 
 namespace corvalen::crypto {
 

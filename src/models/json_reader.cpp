@@ -5,14 +5,37 @@
 
 #include <fmt/format.h>
 
-#include "commands/args.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen::models::json_reader {
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: {
+      // Long texts (file contents, images) are cut so the message stays readable.
+      std::string text = v.dump();
+      if (text.size() > 80) {
+        std::size_t cut = 77;
+        while (cut > 0 && !text::is_char_boundary(text, cut)) --cut;  // never inside a character
+        text = text.substr(0, cut) + "...";
+      }
+      return fmt::format("string {}", text);
+    }
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
 
 std::string invalid_type(const Json& found, std::string_view expected) {
   // The same description of the found value as the command argument reader, so that a record
   // argument and a plain argument fail with alike texts.
-  return fmt::format("invalid type: {}, expected {}", args_detail::describe(found), expected);
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
 }
 
 std::string invalid_value_integer(std::uint64_t found, std::string_view expected) {

@@ -27,8 +27,11 @@ using OrderedJson = nlohmann::ordered_json;
 // A conversion failure: the message, or nothing on success.
 using ReadError = std::optional<std::string>;
 
-// "invalid type: {found}, expected {expected}", the found value described as "integer `5`",
-// "floating point `170.5`", "string \"170\"", "boolean `true`", "null", "sequence" or "map".
+// A found value as the readers name it: "integer `5`", "floating point `170.5`", "string \"170\""
+// (a long text cut at a character boundary, with "..."), "boolean `true`", "null", "sequence" or
+// "map". The command argument reader describes values the same way.
+std::string describe(const Json& v);
+// "invalid type: {found}, expected {expected}", the found value as describe() gives it.
 std::string invalid_type(const Json& found, std::string_view expected);
 // "invalid value: integer `{}`, expected {}" for an unsigned integer beyond the expected range.
 std::string invalid_value_integer(std::uint64_t found, std::string_view expected);

@@ -1,14 +1,20 @@
-// Matchmaker vocabulary shared by the lifecycle repairs and the team commands: role labels,
-// statuses and placeholder names.
+// Matchmaker vocabulary shared by the identity gates, the lifecycle repairs and the team commands:
+// the two roles with their texts and labels, statuses and placeholder names. Pure.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "domain/identity.hpp"
+#include "error.hpp"
 
 namespace corvalen::models {
+
+enum class Role { Admin, Staff };
+
+// "admin" and "test" give Admin, "staff" Staff (ASCII case ignored); else UNKNOWN_ERROR "无效的角色: {}".
+AppResult<Role> parse_role(std::string_view text);
+std::string_view canonical_role(Role role);  // "admin" / "staff"
 
 inline constexpr std::string_view kRoleAdmin = "管理员";
 inline constexpr std::string_view kRoleMatchmaker = "红娘";

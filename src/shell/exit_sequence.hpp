@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "shell/app_handle.hpp"
+#include "commands/app_handle.hpp"
 
 namespace corvalen {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_handle.hpp"
+#include "commands/app_handle.hpp"
 
 namespace corvalen {
 

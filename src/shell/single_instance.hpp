@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_handle.hpp"
+#include "commands/app_handle.hpp"
 #include "shell/shell.hpp"
 
 namespace corvalen {

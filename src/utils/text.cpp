@@ -164,6 +164,15 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
   return s.substr(i);
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool is_char_boundary(std::string_view s, std::size_t i) {
   if (i >= s.size()) return i == s.size();
   return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;

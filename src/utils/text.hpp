@@ -16,6 +16,8 @@ std::size_t char_count(std::string_view s);
 // The first / last `n` characters of `s` (all of it when it is shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
 std::string_view last_chars(std::string_view s, std::size_t n);
+// Whether the two texts are equal with ASCII letters compared case-insensitively.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // Whether byte offset `i` starts a character (or is the end of `s`).
 bool is_char_boundary(std::string_view s, std::size_t i);
 // The code points of well-formed UTF-8 text (a stray byte counts as one code point of its value).

@@ -2,6 +2,7 @@
 
 #include "commands/db_lifecycle/db_files.hpp"
 #include "domain/pool.hpp"
+#include "keys/sealed_file.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_session.hpp"
 #include "support/ipc.hpp"

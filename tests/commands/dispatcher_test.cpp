@@ -6,6 +6,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "domain/pool.hpp"
+#include "keys/sealed_file.hpp"
 #include "error.hpp"
 #include "support/ipc.hpp"
 

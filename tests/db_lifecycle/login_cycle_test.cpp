@@ -10,12 +10,13 @@
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "domain/pool.hpp"
+#include "keys/master_key.hpp"
+#include "keys/sealed_file.hpp"
 #include "shell/exit_sequence.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/ipc.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "keys/master_key.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {

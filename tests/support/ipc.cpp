@@ -3,6 +3,7 @@
 #include <future>
 
 #include "ai_throttle.hpp"
+#include "commands/cloud_salt/device_id.hpp"
 #include "domain/pool.hpp"
 #include "sync/polling_state.hpp"
 
@@ -26,6 +27,7 @@ IpcReply invoke(AppHandle& app, std::string_view command, nlohmann::json args) {
 }
 
 TestApp::TestApp() {
+  hand_device_id_to_key_custody();
   shared_pool = std::make_shared<SharedPool>();
   throttle = std::make_shared<AiThrottle>();
   polling_state = std::make_shared<PollingState>();

@@ -22,7 +22,8 @@ IpcReply invoke(AppHandle& app, std::string_view command, nlohmann::json args = 
 IpcReply invoke(const Catalogue& catalogue, AppHandle& app, std::string_view command,
                 nlohmann::json args = nlohmann::json::object());
 
-// An AppHandle with the three managed states registered, as after start-up.
+// An AppHandle with the three managed states registered and the device id handed to the key
+// custody, as after start-up.
 class TestApp : public HeadlessAppHandle {
  public:
   TestApp();

@@ -7,7 +7,7 @@
 
 #include "commands/account_db.hpp"
 #include "commands/attachments/upload.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
 #include "commands/files/temp_cleanup.hpp"
 #include "db/row_reader.hpp"

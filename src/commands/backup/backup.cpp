@@ -10,7 +10,7 @@
 
 #include "commands/backup/backup_file.hpp"
 #include "commands/backup/escrow_credential.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
+#include "keys/master_key.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
@@ -114,6 +115,14 @@ AppResult<std::string> DeviceIdentity::device_id_or_create() {
 AppResult<std::string> device_id_or_create() {
   static DeviceIdentity identity;
   return identity.device_id_or_create();
+}
+
+void hand_device_id_to_key_custody() {
+  crypto::key_custody().set_device_id_source([]() -> std::expected<std::string, std::string> {
+    auto id = device_id_or_create();
+    if (!id) return std::unexpected(id.error().to_string());
+    return *id;
+  });
 }
 
 void register_device_id_commands(Catalogue& catalogue) {

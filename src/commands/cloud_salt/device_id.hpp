@@ -38,6 +38,10 @@ class DeviceIdentity {
 // The process's device id (see DeviceIdentity::device_id_or_create).
 AppResult<std::string> device_id_or_create();
 
+// Gives the process's key custody this device id (for its device-bound backup); start-up calls it
+// once, before any key is looked up.
+void hand_device_id_to_key_custody();
+
 // Registers get_device_id.
 void register_device_id_commands(Catalogue& catalogue);
 

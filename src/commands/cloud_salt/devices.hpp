@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "error.hpp"
 
 namespace corvalen {

@@ -13,6 +13,7 @@
 #include "keys/escrow_recovery.hpp"
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
+#include "models/json_reader.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -21,10 +22,60 @@ namespace {
 
 constexpr std::string_view kLog = "corvalen::commands::cloud_salt";
 
+constexpr std::string_view kRecoverDeviceForbidden = "[DEVICE_FORBIDDEN]设备验证失败，请先注册当前设备";
+constexpr std::string_view kRecoverEscrowNotFound =
+    "[ESCROW_NOT_FOUND]服务端未找到密钥托管记录，无法从服务器恢复。请尝试重新登录或联系技术支持。";
+constexpr std::string_view kRecoverRateLimited = "[RATE_LIMITED]恢复请求过于频繁，请稍后再试（限制：每小时 3 次）";
+
 AppResult<std::filesystem::path> registered_data_dir() {
   auto dir = crypto::get_crypto_data_dir();
   if (!dir) return fail(AppError::unknown("app_data_dir 未初始化"));
   return *dir;
+}
+
+struct RecoverResponse {
+  std::string master_key;
+  std::string master_key_hash;
+};
+
+std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body) {
+  auto value = models::json_reader::parse_strict(body);
+  if (!value) return std::unexpected(value.error());
+  auto r = models::json_reader::Record::of(*value, "struct RecoverResponse");
+  if (!r) return std::unexpected(r.error());
+  auto key = r->text({"master_key"});
+  if (!key) return std::unexpected(key.error());
+  auto hash = r->text({"master_key_hash"});
+  if (!hash) return std::unexpected(hash.error());
+  return RecoverResponse{std::move(*key), std::move(*hash)};
+}
+
+// POST {base}/api/v1/escrow/master-key/recover, then the key is kept by the key layer; a failure
+// text otherwise.
+std::expected<void, std::string> recover_master_key_from_escrow(std::string_view base_url, std::string_view token,
+                                                                std::string_view device_id,
+                                                                const std::filesystem::path& data_dir) {
+  crypto::RecoverRequestBody body{"keychain_and_backup_lost"};
+  http::Request request{"POST",
+                        std::string(base_url) + "/api/v1/escrow/master-key/recover",
+                        {bearer_header(token), {"X-Device-Id", std::string(device_id)}, {"Content-Type", "application/json"}},
+                        body.to_json().dump(),
+                        std::nullopt};
+  auto response = http::shared_http_client().send(request);
+  if (!response) return std::unexpected("恢复 master key 请求失败: " + response.error().message);
+  switch (response->status) {
+    case 403: return std::unexpected(std::string(kRecoverDeviceForbidden));
+    case 404: return std::unexpected(std::string(kRecoverEscrowNotFound));
+    case 429: return std::unexpected(std::string(kRecoverRateLimited));
+    default: break;
+  }
+  if (!response->ok())
+    return std::unexpected(fmt::format("恢复 master key 失败 ({}): {}", http::status_text(response->status), response->body));
+
+  auto reply = parse_recover_response(response->body);
+  crypto::wipe(response->body);
+  if (!reply) return std::unexpected("解析恢复响应失败: " + reply.error());
+  return crypto::adopt_recovered_master_key(reply->master_key, reply->master_key_hash, data_dir);
 }
 
 }  // namespace
@@ -104,7 +155,7 @@ AppResult<void> recover_master_key(const SharedPool& shared, const std::string& 
 
   if (auto registered = register_device_request(base, auth_token, "desktop"); !registered)
     log::warn(kLog, "[CVDB] 恢复前注册设备失败（可能已注册）: {}", registered.error().to_string());
-  auto recovered = crypto::recover_master_key_from_escrow(base, auth_token, *device_id, *dir);
+  auto recovered = recover_master_key_from_escrow(base, auth_token, *device_id, *dir);
   if (!recovered) return fail(AppError::crypto(recovered.error()));
   log::info(kLog, "[CVDB] Master key 恢复成功，已写入 keychain 和本地备份");
   return {};

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/pool.hpp"
 #include "error.hpp"
 

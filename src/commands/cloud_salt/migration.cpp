@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/salt.hpp"
 #include "error.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db_pool/db_pool.hpp"
 #include "domain/salt.hpp"
 #include "error.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/account_db.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/sql_text.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/sql_builder.hpp"
 #include "domain/pool.hpp"
 #include "error.hpp"

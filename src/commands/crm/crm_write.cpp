@@ -182,7 +182,7 @@ void deliver_member(const db::PoolHandle& pool, std::int64_t member_id, std::int
     return;
   }
   auto decision = classify_sensitive_for_publish(*member);
-  if (decision.kind == SensitivePublishDecision::Kind::Defer) {
+  if (decision.kind == sync::SensitivePublishDecision::Kind::Defer) {
     log::warn(kWriteTarget, "[Sync] 客户 {} 的敏感字段密钥未就绪，本次不投递", member_id);
     if (auto r = set_sensitive_sync_pending(pool, "key_unavailable", member_id); !r) {
       log::warn(kWriteTarget, "[Sync] 写待发标记失败: {}", r.error().to_string());

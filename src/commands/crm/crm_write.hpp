@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/crm/sensitive.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"

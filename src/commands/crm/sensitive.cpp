@@ -258,14 +258,17 @@ RelabelReport relabel_sensitive_fields(nlohmann::json& profile, std::int64_t old
   return report;
 }
 
-SensitivePublishDecision classify_sensitive_for_publish(models::Member& member) {
-  if (!sensitive_v2_sender_gate().load() || !member.extra_profile) return SensitivePublishDecision::old_format();
+sync::SensitivePublishDecision classify_sensitive_for_publish(models::Member& member) {
+  if (!sensitive_v2_sender_gate().load() || !member.extra_profile) {
+    return sync::SensitivePublishDecision::old_format();
+  }
   auto profile = nlohmann::json::parse(*member.extra_profile, nullptr, false);
-  if (profile.is_discarded()) return SensitivePublishDecision::old_format();
+  if (profile.is_discarded()) return sync::SensitivePublishDecision::old_format();
 
   const auto candidates = local_candidate(member.matchmaker_id.value_or(0));
   const bool salt_ready = current_cloud_salt().has_value();
-  SensitivePublishDecision decision{SensitivePublishDecision::Kind::PlaintextV2, {}, member.sensitive_revision};
+  sync::SensitivePublishDecision decision{sync::SensitivePublishDecision::Kind::PlaintextV2, {},
+                                          member.sensitive_revision};
   if (profile.is_object()) {
     for (std::string_view key : models::kContactKeys) {
       auto it = profile.find(key);
@@ -278,7 +281,7 @@ SensitivePublishDecision classify_sensitive_for_publish(models::Member& member) 
       if (!salt_ready) {
         log::warn(kTarget, "[Sync] 本次不投递，等密钥就绪后重试: {}",
                   fmt::format("字段 {} 判不了：盐未就绪（这是可重试的密钥未就绪，不是数据损坏）", key));
-        return SensitivePublishDecision::defer();
+        return sync::SensitivePublishDecision::defer();
       }
       profile.erase(it);
       decision.unavailable_keys.emplace_back(key);

@@ -23,6 +23,7 @@
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
 #include "models/member.hpp"
+#include "sync/member_payload.hpp"
 
 namespace corvalen {
 
@@ -144,27 +145,12 @@ RelabelReport relabel_sensitive_fields(nlohmann::json& profile, std::int64_t old
 
 // ---- outgoing member events ---------------------------------------------------------------------------
 
-// How the contact values of a member travel in an outgoing event.
-struct SensitivePublishDecision {
-  enum class Kind {
-    OldFormat,    // as stored; the payload carries no sensitive keys
-    Defer,        // keys not ready: send nothing now, mark the member pending
-    PlaintextV2,  // the member's extra profile now holds the opened values; some may be left out
-  };
-  Kind kind = Kind::OldFormat;
-  std::vector<std::string> unavailable_keys;  // PlaintextV2: the keys left out, in key order
-  std::int64_t sensitive_revision = 0;        // PlaintextV2: the member's revision
-
-  static SensitivePublishDecision old_format() { return {}; }
-  static SensitivePublishDecision defer() { return {Kind::Defer, {}, 0}; }
-};
-
 // Prepares `member` (a working copy) for an outgoing event. With the sender switch
 // "sensitive_plaintext_v2" off, or no parseable extended profile: OldFormat, nothing changed.
 // Otherwise each contact value is opened under the owner's label: readable values replace the
 // stored ones; an unreadable one is left out (and listed) while the cloud salt is ready, or, while
 // it is not, the whole member is deferred untouched. The stored row is never changed. Never fails.
-SensitivePublishDecision classify_sensitive_for_publish(models::Member& member);
+sync::SensitivePublishDecision classify_sensitive_for_publish(models::Member& member);
 
 // Marks a member whose outgoing event was held back ("UPDATE members SET sensitive_sync_pending =
 // ? WHERE id = ?"); DATABASE_ERROR "写敏感字段待发标记失败: {}".

@@ -4,7 +4,7 @@
 
 #include "commands/account_db.hpp"
 #include "commands/attachments/attachment_record.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/row_reader.hpp"
 #include "db/sql_text.hpp"
 #include "models/record_fields.hpp"

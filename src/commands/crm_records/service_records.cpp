@@ -255,27 +255,6 @@ AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t mem
 }
 
 void register_crm_records_commands(Catalogue& catalogue) {
-  catalogue.add("add_status_change_log", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto client_id = call.args.required<std::int64_t>("clientId");
-    StatusChange change;
-    change.old_status = call.args.required<std::string>("beforeStatus");
-    change.new_status = call.args.required<std::string>("afterStatus");
-    change.operator_name = call.args.required<std::string>("operatorName");
-    change.note = call.args.optional<std::string>("notes");
-    auto pool = get_pool(call.shared_pool());
-    if (!pool) return reject(pool.error());
-    return reply_with(add_status_change_log(*pool, client_id, change));
-  });
-  catalogue.add("get_client_status_logs", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto client_id = call.args.required<std::int64_t>("clientId");
-    auto pool = get_pool(call.shared_pool());
-    if (!pool) return reject(pool.error());
-    auto logs = get_client_status_logs(*pool, client_id);
-    if (!logs) return reject(logs.error());
-    ReplyJson out = ReplyJson::array();
-    for (const auto& l : *logs) out.push_back(l.to_json());
-    return out;
-  });
   catalogue.add("add_service_record", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     NewServiceRecord r;
     r.client_id = call.args.required<std::int64_t>("clientId");

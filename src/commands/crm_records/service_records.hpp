@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/crm_records/status_logs.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "domain/pool.hpp"
@@ -70,7 +70,7 @@ AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t mem
 // (1280.0 -> "1280", 99.5 -> "99.5").
 std::string format_amount(double amount);
 
-// add_status_change_log, get_client_status_logs, add_service_record, get_client_service_records.
+// add_service_record, get_client_service_records.
 void register_crm_records_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/timeline/timeline.hpp"
+#include "domain/pool.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -89,6 +90,30 @@ AppResult<std::vector<StatusChangeLog>> get_client_status_logs(const db::PoolHan
                     st->get_opt_text(5)});
   }
   return logs;
+}
+
+void register_status_log_commands(Catalogue& catalogue) {
+  catalogue.add("add_status_change_log", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto client_id = call.args.required<std::int64_t>("clientId");
+    StatusChange change;
+    change.old_status = call.args.required<std::string>("beforeStatus");
+    change.new_status = call.args.required<std::string>("afterStatus");
+    change.operator_name = call.args.required<std::string>("operatorName");
+    change.note = call.args.optional<std::string>("notes");
+    auto pool = get_pool(call.shared_pool());
+    if (!pool) return reject(pool.error());
+    return reply_with(add_status_change_log(*pool, client_id, change));
+  });
+  catalogue.add("get_client_status_logs", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto client_id = call.args.required<std::int64_t>("clientId");
+    auto pool = get_pool(call.shared_pool());
+    if (!pool) return reject(pool.error());
+    auto logs = get_client_status_logs(*pool, client_id);
+    if (!logs) return reject(logs.error());
+    ReplyJson out = ReplyJson::array();
+    for (const auto& l : *logs) out.push_back(l.to_json());
+    return out;
+  });
 }
 
 }  // namespace corvalen

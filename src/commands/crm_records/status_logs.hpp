@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/catalogue.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
@@ -57,5 +58,8 @@ AppResult<std::int64_t> add_status_change_log(const db::PoolHandle& pool, std::i
                                               const StatusChange& change);
 // The member's rows, newest first (higher id first within one second).
 AppResult<std::vector<StatusChangeLog>> get_client_status_logs(const db::PoolHandle& pool, std::int64_t client_id);
+
+// add_status_change_log, get_client_status_logs.
+void register_status_log_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

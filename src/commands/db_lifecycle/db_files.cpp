@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "platform/paths.hpp"

@@ -20,6 +20,7 @@
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace corvalen {
@@ -137,10 +138,7 @@ bool encrypted_file_is_current(const fs::path& sealed_path, const fs::path& plai
 
 bool verified_role_is_admin_or_test() {
   auto role = current_verified_role();
-  if (!role) return false;
-  std::string lower;
-  for (unsigned char c : *role) lower.push_back(static_cast<char>(std::tolower(c)));
-  return lower == "admin" || lower == "test";
+  return role && (text::ascii_iequals(*role, "admin") || text::ascii_iequals(*role, "test"));
 }
 
 void prewarm_field_key(std::int64_t account_id) {

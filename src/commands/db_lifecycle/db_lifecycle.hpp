@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"

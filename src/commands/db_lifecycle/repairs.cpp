@@ -46,7 +46,7 @@ AppResult<void> write_parent_edge(const db::PoolHandle& pool, std::int64_t match
   auto ins = run(**conn,
                  "INSERT OR IGNORE INTO matchmakers (id, name, role, allocated_energy, status, created_at, updated_at)\n"
                  "         VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 parent_id, models::default_matchmaker_name(Role::Admin, parent_id), models::kRoleAdmin, -1,
+                 parent_id, models::default_matchmaker_name(models::Role::Admin, parent_id), models::kRoleAdmin, -1,
                  models::kStatusLeft, now, now);
   if (!ins) return fail(ins.error());
   auto upd = run(**conn,
@@ -71,13 +71,13 @@ void ensure_matchmaker(const db::PoolHandle& pool, std::int64_t account_id, bool
       auto ins = run(**conn,
                      "INSERT OR IGNORE INTO matchmakers (id, name, role, allocated_energy, status, created_at, "
                      "updated_at)\n         VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     account_id, models::default_matchmaker_name(is_admin ? Role::Admin : Role::Staff, account_id), role, -1, models::kStatusActive,
+                     account_id, models::default_matchmaker_name(is_admin ? models::Role::Admin : models::Role::Staff, account_id), role, -1, models::kStatusActive,
                      now, now);
       if (!ins) return fail(ins.error());
       if (*ins > 0) log::info(kTarget, "[DB 生命周期] 已创建 matchmaker 记录: id={}, role={}", account_id, role);
       if (is_admin) {
         auto promote = run(**conn, "UPDATE matchmakers SET role = ?, name = ? WHERE id = ? AND role != ?",
-                           models::kRoleAdmin, models::default_matchmaker_name(Role::Admin, account_id), account_id,
+                           models::kRoleAdmin, models::default_matchmaker_name(models::Role::Admin, account_id), account_id,
                            models::kRoleAdmin);
         if (!promote) return fail(promote.error());
         auto energy = run(**conn,

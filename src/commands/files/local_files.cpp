@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
 #include "commands/files/oss_upload.hpp"
 #include "platform/paths.hpp"
@@ -134,7 +134,6 @@ AppResult<std::string> save_upload_file(const std::string& file_path) {
 }
 
 void register_files_commands(Catalogue& catalogue) {
-  register_oss_upload_commands(catalogue);
   catalogue.add("read_file_as_base64", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto path = call.args.required<std::string>("path");
     return reply_with(read_file_as_base64(path));

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "commands/db_lifecycle/repairs.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/audit.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"

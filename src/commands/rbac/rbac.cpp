@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "domain/identity.hpp"
+#include "models/matchmaker.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -63,21 +64,21 @@ AppResult<void> set_auth_token(const std::string& token, const std::optional<std
       break;
     }
     case CloudRoleCheck::Outcome::Role: {
-      auto parsed = parse_role(check.role_text);
+      auto parsed = models::parse_role(check.role_text);
       if (!parsed) {
         clear_identity_cache();
         log::warn(kLog, "[RBAC] 云端返回的角色无法识别，拒绝并清空缓存: {}", check.role_text);
         return fail(parsed.error());
       }
-      role = std::string(canonical_role(*parsed));
+      role = std::string(models::canonical_role(*parsed));
       save_role_endorsement(token, role);
       break;
     }
   }
 
   if (claimed_role) {
-    auto claimed = parse_role(*claimed_role);
-    if (!claimed || canonical_role(*claimed) != role)
+    auto claimed = models::parse_role(*claimed_role);
+    if (!claimed || models::canonical_role(*claimed) != role)
       log::warn(kLog, "[RBAC] 声明角色与云端裁定不一致: 声明={} 裁定={}", *claimed_role, role);
   }
   cache_auth_token(token);

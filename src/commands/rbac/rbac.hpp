@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "error.hpp"
 
 namespace corvalen {

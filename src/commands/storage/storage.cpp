@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"

@@ -4,6 +4,7 @@
 
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
+#include "models/matchmaker.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -24,8 +25,8 @@ auto on_pool(const db::PoolHandle& pool, F&& f) -> std::invoke_result_t<F, db::C
 }
 
 bool is_main_account_role(std::string_view role) {
-  auto r = parse_role(role);
-  return r && *r == Role::Admin;
+  auto r = models::parse_role(role);
+  return r && *r == models::Role::Admin;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <optional>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db_pool/db_pool.hpp"
 #include "domain/pool.hpp"
 #include "error.hpp"

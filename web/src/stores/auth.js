@@ -17,7 +17,6 @@ import { bindSession } from '../api/session.js'
 import * as auth from '../api/auth.js'
 import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
-import { useNotificationStore } from './notification.js'
 
 const USER_KEY = 'auth_user'
 const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
@@ -546,9 +545,12 @@ export const useAuthStore = defineStore('auth', () => {
     }
   }
 
-  async function startIdentityListening() {
+  // `subscribe` registers a listener for the notification stream's identity events and returns
+  // its removal (the notification store's onIdentityEvent): the stream's store imports this one,
+  // so this one is handed the subscription instead of importing it.
+  async function startIdentityListening(subscribe) {
     if (identityUnsubscribe) identityUnsubscribe()
-    identityUnsubscribe = useNotificationStore().onIdentityEvent(() => refreshProfileSilently(true))
+    identityUnsubscribe = subscribe(() => refreshProfileSilently(true))
   }
 
   async function bindPhone(phone, code) {

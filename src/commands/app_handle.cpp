@@ -1,4 +1,4 @@
-#include "shell/app_handle.hpp"
+#include "commands/app_handle.hpp"
 
 #include <cstdlib>
 

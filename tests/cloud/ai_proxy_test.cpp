@@ -3,6 +3,8 @@
 // application sends.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/ai/helpers.hpp"
@@ -114,6 +116,22 @@ TEST_F(AiProxy, TheBuiltInModelReadsAProfileOutOfText) {
   EXPECT_EQ(profile["phone"], "13912345678");
   EXPECT_EQ(profile["wechat"], "wxh_1993");
   EXPECT_EQ(profile["occupation"], nullptr);
+
+  // The other ways texts put these facts.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string born_28_years_ago = std::to_string(local.tm_year + 1900 - 28) + "-01-01";
+  const std::pair<std::string, json> more[] = {
+      {"我叫李雷，28岁，身高1.80m，坐标上海",
+       {{"name", "李雷"}, {"birthDate", born_28_years_ago}, {"height", 180}, {"currentResidence", "上海"}}},
+      {"陈静，女，1992年生，175cm，在成都工作", {{"name", "陈静"}, {"gender", "female"}, {"birthDate", "1992-01-01"},
+                                              {"height", 175}, {"currentResidence", "成都"}}},
+  };
+  for (const auto& [said, facts] : more) {
+    auto read = json::parse(content_of(post(chat(prompt, said))));
+    for (const auto& [k, v] : facts.items()) EXPECT_EQ(read[k], v) << said << " " << k;
+  }
 
   // The incremental form names only what the text tells; images go in parts with the text.
   json parts = json::array({{{"type", "text"}, {"text", "他身高1米78，微信同手机号 13800138000"}},

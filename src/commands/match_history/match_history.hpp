@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "domain/pool.hpp"
 #include "error.hpp"
 #include "models/member.hpp"

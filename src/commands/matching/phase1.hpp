@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "commands/matching/mod.hpp"
 #include "db/sql_builder.hpp"
 #include "domain/pool.hpp"

@@ -136,20 +136,20 @@ AppResult<std::string> save_upload_file(const std::string& file_path) {
 void register_files_commands(Catalogue& catalogue) {
   register_oss_upload_commands(catalogue);
   catalogue.add("read_file_as_base64", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto path = call.args.required<std::string>("path");
+    auto path = call.args.required_path("path");
     return reply_with(read_file_as_base64(path));
   });
   catalogue.add("get_file_size", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto path = call.args.required<std::string>("path");
+    auto path = call.args.required_path("path");
     return reply_with(get_file_size(path));
   });
   catalogue.add("write_temp_file", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto data = call.args.required<std::string>("data");
-    auto extension = call.args.required<std::string>("extension");
+    auto extension = call.args.required_path("extension");
     return reply_with(write_temp_file(data, extension));
   });
   catalogue.add("save_upload_file", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto file_path = call.args.required<std::string>("filePath");
+    auto file_path = call.args.required_path("filePath");
     return reply_with(save_upload_file(file_path));
   });
 }

@@ -58,6 +58,8 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
     const std::string name = text::to_lower(line.substr(0, colon));
     std::string_view value = trim_blanks(line.substr(colon + 1));
     if (name == "host" && ++hosts > 1) return bad("repeated Host header");
+    // httplib reads a chunked body without its size limit; the page always sends a length.
+    if (name == "transfer-encoding") return HeadRefusal{411, "a request body needs a Content-Length header"};
     if (name == "content-length") {
       if (++lengths > 1) return bad("repeated Content-Length header");
       auto length = plain_length(value);

@@ -240,7 +240,8 @@ TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
   EXPECT_EQ(r["readOutside"]["ok"], false);
   EXPECT_EQ(r["readAround"]["ok"], false);
   EXPECT_EQ(r["readNul"]["ok"], false);
-  EXPECT_TRUE(r["readNul"]["value"].get<std::string>().ends_with(", expected a file path without U+0000"))
+  EXPECT_TRUE(r["readNul"]["value"].is_string() &&
+              r["readNul"]["value"].get<std::string>().ends_with(", expected a file path without U+0000"))
       << r["readNul"];
   EXPECT_EQ(r["repeated"], (nlohmann::json{{"ok", false},
                                            {"value", "invalid args `params` for command `upload_attachment`: "

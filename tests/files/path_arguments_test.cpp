@@ -44,8 +44,11 @@ TEST(PathArguments, APathHoldingNulIsRefusedBeforeAnyFileIsTouched) {
   };
   for (const auto& c : cases) {
     auto r = test::invoke(app, c.command, c.args);
-    ASSERT_FALSE(r.ok) << c.command;
-    ASSERT_TRUE(r.value.is_string()) << c.command << ": " << r.value.dump();
+    EXPECT_FALSE(r.ok) << c.command;
+    if (!r.value.is_string()) {
+      ADD_FAILURE() << c.command << ": " << r.value.dump();
+      continue;
+    }
     const std::string text = r.value.get<std::string>();
     EXPECT_TRUE(text.starts_with(fmt::format("invalid args `{}` for command `{}`: invalid value: string ", c.key,
                                              c.command)))

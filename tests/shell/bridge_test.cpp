@@ -196,6 +196,7 @@ TEST_F(BridgeTest, ABadHeadIsRefusedAtOnce) {
       {host + "Content-Length: 2\r\ncontent-length: 15\r\n", "HTTP/1.1 400 ", "repeated Content-Length header"},
       {host + "Host: evil.example\r\nContent-Length: 2\r\n", "HTTP/1.1 400 ", "repeated Host header"},
       {host + "Content-Length: 2\nContent-Length: 15\r\n", "HTTP/1.1 400 ", "malformed request head"},
+      {host + "Transfer-Encoding: chunked\r\n", "HTTP/1.1 411 ", "a request body needs a Content-Length header"},
   };
   for (const auto& c : cases) {
     RawClient raw(bridge->port());
@@ -231,8 +232,7 @@ TEST_F(BridgeTest, SlowAndSilentClientsAreCutOffWithoutHoldingUpOthers) {
   fresh.set_read_timeout(3, 0);
   auto r = fresh.Post("/ipc/get_member_by_id", {{"Authorization", "Bearer t0ken"}}, R"({"memberId": 3})",
                       "application/json");
-  ASSERT_TRUE(r) << "no answer while slow clients are connected: " << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r && r->status == 200) << "no answer while slow clients are connected: " << httplib::to_string(r.error());
 
   // The trickle does not buy time: every slow connection is closed before 80 rounds of bytes.
   auto all_closed = [&] {

@@ -42,7 +42,7 @@ AppResult<std::string> temp_suffix(const std::string& extension) {
   std::string_view rest = extension;
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   if (rest.empty() || rest.find('/') != std::string_view::npos || rest.find('\\') != std::string_view::npos ||
-      rest.find("..") != std::string_view::npos || rest.find('\0') != std::string_view::npos)
+      rest.find("..") != std::string_view::npos)
     return fail(AppError::unknown(fmt::format("非法扩展名: {}", extension)));
   if (rest.size() > 16) return fail(AppError::unknown(fmt::format("扩展名过长: {}", rest)));
   return "." + text::to_lower(rest);

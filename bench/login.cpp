@@ -13,6 +13,7 @@
 #include "ai_throttle.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "db/migrations.hpp"
+#include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "platform/paths.hpp"
 #include "commands/app_handle.hpp"
@@ -77,6 +78,8 @@ int main() {
   std::printf("account database: 100000 members, at-rest file %.1f MB\n", fs::file_size(sealed) / 1e6);
 
   HeadlessAppHandle app;
+  // The login's verified account, as set_auth_token leaves it after the cloud confirmed the role.
+  set_verified_identity(VerifiedIdentity{account, "admin"});
   app.shared_pool = std::make_shared<SharedPool>();
   app.throttle = std::make_shared<AiThrottle>();
   app.polling_state = std::make_shared<PollingState>();

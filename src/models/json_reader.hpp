@@ -109,8 +109,26 @@ struct ParsedText {
 // Parses `text`; a syntax error gives the parser's message.
 std::expected<ParsedText, std::string> parse_keeping_duplicates(std::string_view text);
 
+// One member written twice in a JSON text: the keys that lead from the root to the object naming
+// it (elements of arrays add no key), and the member's name.
+struct DuplicateMember {
+  std::vector<std::string> path;
+  std::string key;
+};
+
+// A parsed value, where a member written twice keeps its last value as with the ordinary parser,
+// and every such repetition in document order.
+struct ParsedNotingDuplicates {
+  Json value;
+  std::vector<DuplicateMember> duplicates;
+};
+
+// Parses `text` as one JSON value and notes every object, at any depth, that names a key twice; a
+// syntax error gives the parser's message.
+std::expected<ParsedNotingDuplicates, std::string> parse_noting_duplicates(std::string_view text);
+
 // Parses `text` as one JSON value, refusing any object, at any depth, that names a key twice
-// ("duplicate field `{}`").
+// ("duplicate field `{}`" with the first such key).
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // The members of one JSON object read as a record named `type_name` (e.g. "struct SaltResponse"),

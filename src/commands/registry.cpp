@@ -18,6 +18,9 @@
 #include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
 #include "commands/files/local_files.hpp"
+#include "commands/match_progress/query.hpp"
+#include "commands/match_progress/update.hpp"
+#include "commands/matching/work_order.hpp"
 #include "commands/matchmaker/identity.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
@@ -27,6 +30,7 @@
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/timeline/timeline.hpp"
+#include "commands/workflow.hpp"
 #include "domain/salt.hpp"
 
 namespace corvalen {
@@ -59,6 +63,10 @@ void register_all_commands(Catalogue& catalogue) {
   register_crm_core_commands(catalogue);
   register_crm_search_commands(catalogue);
   register_crm_records_commands(catalogue);
+  register_matching_work_order_commands(catalogue);
+  register_workflow_commands(catalogue);
+  register_match_progress_query_commands(catalogue);
+  register_match_progress_update_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -85,6 +85,11 @@ TEST_F(Views, StaffSeeTheirScopedListAndAreHeldToTheGates) {
             not_mine);
   auto batch = call("find_work_orders_for_pairs", {{"initiatorId", mine}, {"targetIds", json::array({theirs1})}});
   EXPECT_EQ(batch.wire, fmt::format(R"([{{"targetId":{},"workOrderId":{}}}])", theirs1, joins_mine));
+
+  // The administrator role is read without regard to case: the whole live list, every detail.
+  set_verified_identity({me, "ADMIN"});
+  EXPECT_EQ(list_ids().size(), 4u);
+  EXPECT_TRUE(call("get_match_work_order_detail", {{"workOrderId", foreign}}).ok);
 }
 
 TEST_F(Views, AdminListShowsEveryLiveWorkOrderWithPeerProfilesAndHistory) {

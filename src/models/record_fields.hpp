@@ -249,38 +249,41 @@ OrderedJson write_record(const RecordSpec<R>& spec, const R& record) {
 // The column names of a statement's result, by index.
 std::vector<std::string> column_names(const db::Statement& st);
 
-// Where each field of `spec` is found in the result of `st`: its column index, or -1 for a field
-// without a column or whose column may be missing and is. Fails with "no column found for name: {}"
-// for any other missing column. Computed once, it serves every row of the statement.
+// Where each field of `spec` is found in the result of `st`: its column index, kSkipField for a
+// field without a column or whose column may be missing and is, kMissingColumn for any other
+// missing column. Computed once, it serves every row of the statement.
+inline constexpr int kSkipField = -1;
+inline constexpr int kMissingColumn = -2;
 template <typename R>
-std::expected<std::vector<int>, std::string> row_layout(const RecordSpec<R>& spec, const db::Statement& st) {
+std::vector<int> row_layout(const RecordSpec<R>& spec, const db::Statement& st) {
   const std::vector<std::string> names = column_names(st);
-  std::vector<int> layout(spec.fields.size(), -1);
+  std::vector<int> layout(spec.fields.size(), kSkipField);
   for (std::size_t f = 0; f < spec.fields.size(); ++f) {
     const auto& field = spec.fields[f];
     if (field.column.empty() || !field.read_row) continue;
+    layout[f] = field.column_may_be_missing ? kSkipField : kMissingColumn;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == field.column) {
         layout[f] = static_cast<int>(i);
         break;
       }
     }
-    if (layout[f] < 0 && !field.column_may_be_missing) {
-      return std::unexpected(fmt::format("no column found for name: {}", field.column));
-    }
   }
   return layout;
 }
 
-// Reads the current row of `st` into a record through a layout of the same statement.
+// Reads the current row of `st` into a record through a layout of the same statement, field by
+// field in table order: the first field that fails ends the read.
 template <typename R>
 std::expected<R, std::string> read_row(const RecordSpec<R>& spec, const db::Statement& st,
                                        const std::vector<int>& layout) {
   R record{};
   for (std::size_t f = 0; f < spec.fields.size(); ++f) {
-    if (layout[f] < 0) continue;
-    if (auto e = spec.fields[f].read_row(record, st, layout[f])) {
-      return std::unexpected(fmt::format("error occurred while decoding column {}: {}", spec.fields[f].column, *e));
+    const auto& field = spec.fields[f];
+    if (layout[f] == kSkipField) continue;
+    if (layout[f] == kMissingColumn) return std::unexpected(fmt::format("no column found for name: {}", field.column));
+    if (auto e = field.read_row(record, st, layout[f])) {
+      return std::unexpected(fmt::format("error occurred while decoding column {}: {}", field.column, *e));
     }
   }
   return record;
@@ -289,9 +292,7 @@ std::expected<R, std::string> read_row(const RecordSpec<R>& spec, const db::Stat
 // Reads the current row of `st` into a record, field by field in table order.
 template <typename R>
 std::expected<R, std::string> read_row(const RecordSpec<R>& spec, const db::Statement& st) {
-  auto layout = row_layout(spec, st);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  return read_row(spec, st, *layout);
+  return read_row(spec, st, row_layout(spec, st));
 }
 
 }  // namespace corvalen::models

@@ -182,11 +182,7 @@ std::expected<std::vector<R>, std::string> read_all(db::Statement& st, const Rec
     auto row = st.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    if (!layout) {
-      auto l = models::row_layout(spec, st);
-      if (!l) return std::unexpected(l.error());
-      layout = std::move(*l);
-    }
+    if (!layout) layout = models::row_layout(spec, st);
     auto record = models::read_row(spec, st, *layout);
     if (!record) return std::unexpected(record.error());
     out.push_back(std::move(*record));

@@ -23,6 +23,9 @@
 #include "commands/files/oss_upload.hpp"
 #include "commands/match_history/match_history.hpp"
 #include "commands/matching/phase1.hpp"
+#include "commands/match_progress/query.hpp"
+#include "commands/match_progress/update.hpp"
+#include "commands/matching/work_order.hpp"
 #include "commands/matchmaker/identity.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
@@ -33,6 +36,7 @@
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "commands/cloud_salt/salt_state.hpp"
+#include "commands/workflow.hpp"
 
 namespace corvalen {
 
@@ -69,6 +73,10 @@ void register_all_commands(Catalogue& catalogue) {
   register_matching_commands(catalogue);
   register_match_history_commands(catalogue);
   register_ai_commands(catalogue);
+  register_matching_work_order_commands(catalogue);
+  register_workflow_commands(catalogue);
+  register_match_progress_query_commands(catalogue);
+  register_match_progress_update_commands(catalogue);
 }
 
 }  // namespace corvalen

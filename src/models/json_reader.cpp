@@ -1,5 +1,6 @@
 #include "models/json_reader.hpp"
 
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -77,6 +78,14 @@ ReadError JsonValue<std::string>::read(const Json& v, std::string& out) {
   out = v.get<std::string>();
   return std::nullopt;
 }
+
+ReadError JsonValue<double>::read(const Json& v, double& out) {
+  if (!v.is_number()) return invalid_type(v, expected);
+  out = v.get<double>();
+  return std::nullopt;
+}
+
+OrderedJson JsonValue<double>::write(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
 
 ReadError JsonValue<bool>::read(const Json& v, bool& out) {
   if (!v.is_boolean()) return invalid_type(v, expected);

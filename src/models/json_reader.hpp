@@ -46,8 +46,8 @@ std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
 
 // One field type's strict conversion. `read` stores the value or returns the error; `write`
-// gives the JSON form. Defined for std::int64_t, std::string, bool, std::vector<std::string> and
-// std::optional of each (null is the absent value).
+// gives the JSON form. Defined for std::int64_t, double, std::string, bool, std::vector<std::string>
+// and std::optional of each (null is the absent value).
 template <typename T>
 struct JsonValue;
 
@@ -58,6 +58,15 @@ struct JsonValue<std::int64_t> {
   // an exponent, a string of digits and every other kind are an invalid type.
   static ReadError read(const Json& v, std::int64_t& out);
   static OrderedJson write(std::int64_t v) { return v; }
+};
+
+template <>
+struct JsonValue<double> {
+  static constexpr std::string_view expected = "f64";
+  // Any JSON number; an integer is taken as its floating-point value. Written as a number, or
+  // null when it is not finite (JSON has no form for it).
+  static ReadError read(const Json& v, double& out);
+  static OrderedJson write(double v);
 };
 
 template <>

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "domain/pool.hpp"

@@ -159,7 +159,7 @@ AppResult<std::string> current_verified_role() {
 
 bool is_staff_role(std::string_view role) { return text::ascii_iequals(role, "staff"); }
 
-bool is_admin_role(std::string_view role) { return ascii_iequals(role, "admin"); }
+bool is_admin_role(std::string_view role) { return text::ascii_iequals(role, "admin"); }
 
 AppResult<void> require_admin_role(std::string_view role, std::string_view operation) {
   auto parsed = models::parse_role(role);

@@ -18,20 +18,11 @@ json_reader::OrderedJson f32_json(float v) {
   return std::strtod(buf, nullptr);
 }
 
-json_reader::OrderedJson f64_json(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
+json_reader::OrderedJson f64_json(double v) { return json_reader::JsonValue<double>::write(v); }
 
 }  // namespace corvalen::models
 
 namespace corvalen::models::json_reader {
-
-ReadError JsonValue<double>::read(const Json& v, double& out) {
-  if (!v.is_number()) return invalid_type(v, expected);
-  out = v.get<double>();
-  return std::nullopt;
-}
 
 ReadError JsonValue<float>::read(const Json& v, float& out) {
   if (!v.is_number()) return invalid_type(v, expected);

@@ -1,5 +1,5 @@
-// Floating-point values in JSON records: the strict readers of 64-bit and 32-bit numbers for the
-// field tables (models/record_fields), and the writers that give each value in the shortest
+// Floating-point values in JSON records: the strict reader of 32-bit numbers for the field tables
+// (models/record_fields; 64-bit ones are read by models/json_reader), and the writers that give each value in the shortest
 // decimal form that reads back to the same value of its own width, a whole value keeping one
 // decimal place (87 is written 87.0) and a value that is not finite written as null.
 // Stateless and thread-safe.
@@ -17,14 +17,6 @@ json_reader::OrderedJson f64_json(double v);
 }  // namespace corvalen::models
 
 namespace corvalen::models::json_reader {
-
-template <>
-struct JsonValue<double> {
-  static constexpr std::string_view expected = "f64";
-  // Any JSON number, an integer too; every other kind is an invalid type.
-  static ReadError read(const Json& v, double& out);
-  static OrderedJson write(double v) { return f64_json(v); }
-};
 
 template <>
 struct JsonValue<float> {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
 #include "models/record_fields.hpp"

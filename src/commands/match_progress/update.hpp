@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
+#include "commands/catalogue.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "models/record_fields.hpp"

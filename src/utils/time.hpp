@@ -23,8 +23,6 @@ std::string utc_millis(Clock::time_point t = Clock::now());
 std::string rfc3339_utc(Clock::time_point t = Clock::now());
 // UTC RFC 3339 "%Y-%m-%dT%H:%M:%SZ" (whole seconds).
 std::string rfc3339_utc_seconds(Clock::time_point t = Clock::now());
-// The readers take an instant beyond the clock's range (before about 1677, after about 2262) as
-// the nearest end of the range.
 // Parses "%Y-%m-%d %H:%M:%S" (or "%Y-%m-%d") as local time.
 std::optional<Clock::time_point> parse_local_db_time(std::string_view text);
 // Parses RFC 3339 text with "Z" or a numeric offset and an optional fraction.

@@ -121,8 +121,11 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
 }
 
 Client& shared_http_client() {
-  static Client client(ClientOptions{std::chrono::milliseconds(120'000), std::chrono::milliseconds(10'000), 10});
-  return client;
+  // Never destroyed: detached workers (the escrow upload after a login) may still be sending
+  // while the process exits, and must not find the client's connections freed under them.
+  static Client* client =
+      new Client(ClientOptions{std::chrono::milliseconds(120'000), std::chrono::milliseconds(10'000), 10});
+  return *client;
 }
 
 std::string status_text(long status) {

@@ -56,9 +56,35 @@ std::string_view format_extension(Format f) {
   return "";
 }
 
+namespace {
+
+// stb_image trusts the symbol counts of a JPEG Huffman table (a DHT segment): counts adding up to
+// more than 256 symbols make it write past the table into the rest of its decoder state, already
+// while reading the header. Such a table is refused before stb sees the picture. Inside
+// entropy-coded data every 0xFF is followed by 0x00 or a restart marker, so each FF C4 in the file
+// starts a DHT segment (or lies in damaged data, which is refused the same way).
+bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> bytes) {
+  for (std::size_t pos = 0; pos + 4 <= bytes.size(); ++pos) {
+    if (bytes[pos] != 0xFF || bytes[pos + 1] != 0xC4) continue;
+    const std::size_t end = std::min(bytes.size(), pos + 2 + (std::size_t{bytes[pos + 2]} << 8 | bytes[pos + 3]));
+    // Each table: its class and id, 16 counts, then that many symbol values.
+    for (std::size_t table = pos + 4; table + 17 <= end;) {
+      std::size_t symbols = 0;
+      for (std::size_t i = 1; i <= 16; ++i) symbols += bytes[table + i];
+      if (symbols > 256) return false;
+      table += 17 + symbols;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
   auto format = sniff_format(bytes);
   if (!format) return std::unexpected(std::string("unsupported or unrecognised image format"));
+  if (*format == Format::Jpeg && !jpeg_huffman_tables_fit(bytes))
+    return std::unexpected(std::string("bad Huffman table in JPEG data"));
   Image img;
   if (*format == Format::Webp) {
     int w = 0, h = 0;

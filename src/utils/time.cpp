@@ -31,6 +31,19 @@ long long subsecond_nanos(Clock::time_point t) {
 // Seconds are floored, so a negative sub-second part belongs to the second before.
 Clock::time_point floor_seconds(Clock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// The instant `since_epoch` (and `nanos`) on the system clock, whose nanosecond ticks reach only
+// from about 1677 to 2262: an instant outside reads as the nearest end of that range (a far
+// "never" date stays far), and the tick conversion cannot overflow.
+Clock::time_point clock_point(std::chrono::seconds since_epoch, std::chrono::nanoseconds nanos = {}) {
+  using std::chrono::seconds;
+  constexpr seconds kLast = std::chrono::duration_cast<seconds>(Clock::duration::max()) - seconds(1);
+  constexpr seconds kFirst = std::chrono::duration_cast<seconds>(Clock::duration::min()) + seconds(1);
+  if (since_epoch > kLast) return Clock::time_point(kLast);
+  if (since_epoch < kFirst) return Clock::time_point(kFirst);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch) +
+                           std::chrono::duration_cast<Clock::duration>(nanos));
+}
+
 }  // namespace
 
 std::string local_db_time(Clock::time_point t) {
@@ -92,7 +105,7 @@ std::optional<Clock::time_point> parse_local_db_time(std::string_view text) {
   tm.tm_isdst = -1;
   std::time_t tt = std::mktime(&tm);
   if (tt == -1) return std::nullopt;
-  return Clock::from_time_t(tt);
+  return clock_point(std::chrono::seconds(tt));
 }
 
 namespace {
@@ -164,8 +177,7 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
   const auto seconds = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(*h) +
                        std::chrono::minutes(*mi) + std::chrono::seconds(std::min(*sec, 59)) -
                        std::chrono::seconds(offset_sec);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(seconds)) +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+  return clock_point(seconds, std::chrono::nanoseconds(nanos));
 }
 
 }  // namespace corvalen::timefmt

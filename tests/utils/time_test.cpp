@@ -35,6 +35,20 @@ TEST(TimeTexts, ParsingRoundTrips) {
                           "2030-01-01T00:00:00.Z", "2030-01-01T00:00:00+0800", "+030-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
   }
+  // Far dates ("never expires") stay far and in order, at the end of the clock's range, instead of
+  // overflowing its nanosecond count.
+  auto far = parse_rfc3339("9999-12-31T23:59:59Z");
+  auto near_end = parse_rfc3339("2262-01-01T00:00:00Z");
+  ASSERT_TRUE(far && near_end);
+  EXPECT_GT(*far, *near_end);
+  EXPECT_EQ(parse_rfc3339("6136-02-29T23:59:58Z"), far);
+  EXPECT_EQ(parse_rfc3339(rfc3339_utc(*near_end)), near_end);
+  auto early = parse_rfc3339("0001-01-01T00:00:00+23:59");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early, *parse_rfc3339("1678-01-01T00:00:00Z"));
+  auto far_local = parse_local_db_time("9999-12-31 23:59:59");
+  ASSERT_TRUE(far_local);
+  EXPECT_GT(*far_local, *near_end);
   auto local = floor<seconds>(Clock::now());
   EXPECT_EQ(parse_local_db_time(local_db_time(local)), local);
   EXPECT_TRUE(parse_local_db_time("2026-01-02"));

@@ -1,0 +1,68 @@
+#include "fuzz_support.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "keys/master_key.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/paths.hpp"
+
+namespace corvalen::fuzz {
+
+const crypto::Key32& fixed_key() {
+  static const crypto::Key32 key = [] {
+    std::uint8_t b[32];
+    for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
+    return crypto::Key32(crypto::ByteView(b, 32));
+  }();
+  return key;
+}
+
+const std::filesystem::path& scratch_folder() {
+  static const std::filesystem::path folder = [] {
+    auto p = std::filesystem::temp_directory_path() / ("corvalen-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return folder;
+}
+
+crypto::KeyCustody& custody() {
+  static auto* store = new platform::FileCredentialStore(scratch_folder() / "custody" / "credentials.json");
+  static auto* c = [] {
+    auto* k = new crypto::KeyCustody(crypto::KeyCustodyDeps{
+        .store = []() -> platform::CredentialStore& { return *store; },
+        .device_id = []() -> std::expected<std::string, std::string> { return std::string(kDeviceId); },
+        .fs = nullptr,
+        .now_seconds = {},
+        .fallback_dir = []() -> std::optional<std::filesystem::path> { return scratch_folder() / "custody"; },
+    });
+    std::filesystem::create_directories(scratch_folder() / "custody");
+    if (!k->save_master_key_to_keychain(fixed_key())) std::abort();
+    return k;
+  }();
+  return *c;
+}
+
+void use_process_custody() {
+  static const bool done = [] {
+    const auto home = scratch_folder() / "home";
+    std::filesystem::create_directories(home / "config" / "com.vantlor.engine");
+    std::filesystem::create_directories(home / "data" / platform::kAppIdentifier);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("CORVALEN_CREDENTIAL_STORE", "file", 1);
+    std::ofstream(home / "config" / "com.vantlor.engine" / "device_id") << kDeviceId;
+    crypto::key_custody().set_device_id_source(
+        []() -> std::expected<std::string, std::string> { return std::string(kDeviceId); });
+    if (!crypto::save_master_key_to_keychain(fixed_key())) std::abort();
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace corvalen::fuzz

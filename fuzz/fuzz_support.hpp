@@ -1,0 +1,44 @@
+// What the fuzz targets and the seed writer share: input views, a scratch folder of the process,
+// and fixed secrets (a key, a password, an account, a device id), so that the seeds written by
+// fuzz_make_seeds open in the targets and the fuzzer gets past the authentication of sealed data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "utils/crypto.hpp"
+
+namespace corvalen::crypto {
+class KeyCustody;
+}
+
+namespace corvalen::fuzz {
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+inline std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t size) { return {data, size}; }
+
+inline constexpr std::string_view kBackupPassword = "fuzz-backup-password";
+inline constexpr std::int64_t kAccountId = 7;
+inline constexpr std::string_view kDeviceId = "3f0c2a1e-8d4b-4c6a-9e2f-5b7d1a0c9e8f";
+
+// 32 bytes 0x01..0x20: the file key, blob key, master key and cloud salt of the seeds.
+const crypto::Key32& fixed_key();
+
+// A folder of this process's own under the temporary folder, made on first use.
+const std::filesystem::path& scratch_folder();
+
+// A custody of its own: a file credential store holding fixed_key() as the master key, the fixed
+// device id, and a data folder under the scratch folder.
+crypto::KeyCustody& custody();
+
+// Points the process's own custody and device id at the scratch folder (home, configuration and
+// data folders, file credential store) with fixed_key() as the master key and the fixed device id.
+// Idempotent.
+void use_process_custody();
+
+}  // namespace corvalen::fuzz

@@ -19,6 +19,7 @@
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "db_pool/db_pool.hpp"
+#include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
               rounds);
 
   HeadlessAppHandle app;
+  // The login's verified account, as set_auth_token leaves it after the cloud confirmed the role.
+  set_verified_identity(VerifiedIdentity{account, "admin"});
   app.shared_pool = std::make_shared<SharedPool>();
   app.throttle = std::make_shared<AiThrottle>();
   app.polling_state = std::make_shared<PollingState>();

@@ -1,9 +1,13 @@
 // corvalen-cloud: the local stand-in of the cloud service on 127.0.0.1, for development, tests and
 // the demo run. Its state lives in one SQLite file in the --data folder; see docs/ARCHITECTURE.md.
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "accounts.hpp"
+#include "ai_proxy.hpp"
 #include "areas/areas.hpp"
 #include "cli.hpp"
 #include "cors.hpp"
@@ -18,7 +22,7 @@ namespace {
 using namespace cloud;
 
 constexpr const char* kUsage = R"(usage:
-  corvalen-cloud serve --data DIR [--port N]
+  corvalen-cloud serve --data DIR [--port N] [--llm-upstream URL] [--llm-model NAME]
   corvalen-cloud tenant create --data DIR --admin NAME [--staff NAME]... [--device-limit N] [--ttl SECONDS]
   corvalen-cloud token --data DIR --account ID [--ttl SECONDS]
   corvalen-cloud set-role --data DIR --account ID --role TEXT
@@ -33,6 +37,9 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud notify --data DIR --account ID --title TEXT --content TEXT
   corvalen-cloud sts-token --data DIR --account ID [--prefix P] [--filename F] [--ttl SECONDS]
   corvalen-cloud oss-object --data DIR --key OBJECT_KEY
+  corvalen-cloud ai-script --data DIR --match TEXT [--status N] [--stream] [--raw] [--delay-ms N] [--times N] --reply FILE|-
+  corvalen-cloud ai-log --data DIR
+  corvalen-cloud quota --data DIR --account ID --limit N
 )";
 
 constexpr std::int64_t kDefaultTokenTtl = 7 * 24 * 3600;
@@ -69,6 +76,13 @@ int serve(CloudState& state, const Options& o) {
   add_profile_routes(router);
   add_notification_routes(router);
   add_object_store_routes(router);
+  std::optional<LlmUpstream> upstream;
+  if (auto url = o.get("llm-upstream"); url && !url->empty()) {
+    // The key comes from the environment only, so that it never shows in a process listing.
+    const char* key = std::getenv("CORVALEN_LLM_API_KEY");
+    upstream = LlmUpstream{*url, o.get("llm-model").value_or(""), key ? key : ""};
+  }
+  add_ai_proxy_routes(router, std::move(upstream));
   install_cors(server);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
@@ -206,6 +220,40 @@ int run(int argc, char** argv) {
     auto key = o.required("key");
     if (!key) return usage_error(key.error());
     return print_json(describe_object(s, *key));
+  }
+  if (command == "ai-script") {
+    auto match = o.required("match");
+    auto reply_source = o.required("reply");
+    auto status = o.integer("status", 200);
+    auto delay = o.integer("delay-ms", 0);
+    auto times = o.integer("times", 1);
+    if (!match) return usage_error(match.error());
+    if (!reply_source) return usage_error(reply_source.error());
+    if (!status || !delay || !times) return usage_error("ai-script needs numeric --status, --delay-ms, --times");
+    std::string reply;
+    if (*reply_source == "-") {
+      reply.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      std::ifstream in(*reply_source, std::ios::binary);
+      if (!in) return failed("cannot read " + *reply_source);
+      reply.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return done(store_ai_script(
+        s, AiScript{*match, static_cast<int>(*status), o.has("stream"), o.has("raw"), *delay, *times, std::move(reply)}));
+  }
+  if (command == "ai-log") {
+    auto entries = ai_log_entries(s);
+    if (!entries) return failed(entries.error());
+    for (const auto& e : *entries) std::cout << e.dump() << "\n";
+    std::cout.flush();
+    return 0;
+  }
+  if (command == "quota") {
+    auto id = account_id();
+    auto limit = o.get("limit");
+    auto n = o.integer("limit", 0);
+    if (!id || *id == 0 || !limit || !n) return usage_error("quota needs --account and a numeric --limit");
+    return done(set_ai_quota(s, *id, *n));
   }
   return usage_error("unknown command " + command);
 }

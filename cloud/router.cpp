@@ -42,8 +42,8 @@ void write(httplib::Response& res, const Reply& reply) {
   res.set_content(reply.body.is_null() ? std::string("null") : reply.body.dump(), "application/json");
 }
 
-// The account behind the request's bearer token, or the refusal: 401 for a missing, bad or expired
-// token, 403 "ACCOUNT_DISABLED" for an account that is no longer active.
+}  // namespace
+
 std::expected<Account, Reply> authenticate(const httplib::Request& req, CloudState& state) {
   std::string auth = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -58,8 +58,6 @@ std::expected<Account, Reply> authenticate(const httplib::Request& req, CloudSta
   if (account->status != "active") return std::unexpected(Reply::error(403, "ACCOUNT_DISABLED", "account is not active"));
   return *account;
 }
-
-}  // namespace
 
 void Router::handle(const httplib::Request& req, httplib::Response& res, Access access, const Handler& h) {
   if (auto fault = take_fault(state_, req.path)) {

@@ -66,6 +66,10 @@ class Router {
   CloudState& state_;
 };
 
+// The account behind the request's bearer token, or the refusal every signed-in path gives: 401
+// for a missing, bad or expired token, 403 "ACCOUNT_DISABLED" for an account no longer active.
+std::expected<Account, Reply> authenticate(const httplib::Request& req, CloudState& state);
+
 // A fault stored for a path: answer `status` (0: answer normally) after `delay_ms`, for the next
 // `remaining` requests (-1: until cleared), with `body` (default: a FAULT error body).
 struct Fault {

@@ -150,6 +150,31 @@ CREATE TABLE IF NOT EXISTS oss_objects (
   acl TEXT NOT NULL,
   stored_at TEXT NOT NULL,
   PRIMARY KEY (bucket, object_key));
+CREATE TABLE IF NOT EXISTS ai_scripts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  match_text TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  stream INTEGER NOT NULL,
+  raw INTEGER NOT NULL,
+  delay_ms INTEGER NOT NULL,
+  remaining INTEGER NOT NULL,
+  reply TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS ai_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT NOT NULL,
+  account_id INTEGER,
+  system_opening TEXT NOT NULL,
+  purpose TEXT,
+  body_bytes INTEGER NOT NULL,
+  images TEXT NOT NULL,
+  model TEXT,
+  status INTEGER NOT NULL,
+  answered_by TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS ai_usage (
+  account_id INTEGER NOT NULL,
+  month TEXT NOT NULL,
+  calls INTEGER NOT NULL,
+  PRIMARY KEY (account_id, month));
 CREATE TABLE IF NOT EXISTS faults (
   path TEXT PRIMARY KEY,
   status INTEGER NOT NULL,

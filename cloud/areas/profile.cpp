@@ -1,5 +1,7 @@
-// The logged-in user's own profile: display name, avatar and monthly AI quota, the meta data the
+// The logged-in user's own profile: display name, avatar and monthly AI quota (with the calls the
+// AI proxy answered this month), the meta data the
 // desktop reports (version, last activity), and the user's feedback.
+#include "ai_proxy.hpp"
 #include "areas/areas.hpp"
 #include "login.hpp"
 
@@ -88,7 +90,9 @@ void add_profile_routes(Router& router) {
   router.patch("/api/user/profile", Access::Account, patch_profile);
   router.post("/api/v1/feedback", Access::Account, feedback);
   router.get("/api/user-credits", Access::Account, [](Call& call) {
-    return Reply::ok({{"quota", {{"limit", energy_quota(call.state, call.me().id)}, {"used", 0}}}});
+    return Reply::ok({{"quota",
+                       {{"limit", energy_quota(call.state, call.me().id)},
+                        {"used", ai_calls_this_month(call.state, call.me().id)}}}});
   });
   router.post("/api/user/update-meta", Access::Account, [](Call& call) {
     auto body = call.json_body().value_or(nlohmann::json::object());

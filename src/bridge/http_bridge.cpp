@@ -13,7 +13,10 @@
 #include <httplib.h>
 
 #include "assets/asset_server.hpp"
+#include "bridge/http_server.hpp"
 #include "commands/dispatcher.hpp"
+#include "models/json_reader.hpp"
+#include "utils/heap.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::bridge {
@@ -53,7 +56,7 @@ std::string bridge_token_from_env() {
 struct HttpBridge::Impl {
   HeadlessAppHandle& app;
   BridgeOptions options;
-  httplib::Server server;
+  BridgeServer server;
   std::thread thread;
   int port = 0;
   int listener_id = 0;
@@ -62,7 +65,8 @@ struct HttpBridge::Impl {
   std::mutex subs_mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
 
-  Impl(HeadlessAppHandle& a, BridgeOptions o) : app(a), options(std::move(o)) {}
+  Impl(HeadlessAppHandle& a, BridgeOptions o)
+      : app(a), options(std::move(o)), server(ConnectionLimits{.max_body_bytes = options.max_body_bytes}) {}
 
   bool host_allowed(const httplib::Request& req) const {
     auto host = req.get_header_value("Host");
@@ -75,21 +79,25 @@ struct HttpBridge::Impl {
     return true;
   }
 
-  bool token_ok(const httplib::Request& req) const {
+  // The token from the Authorization header, or, where `query_allowed` (an EventSource cannot send
+  // headers), from "?token=".
+  bool token_ok(const httplib::Request& req, bool query_allowed) const {
     auto auth = req.get_header_value("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (auth.starts_with(kBearer)) return constant_time_equal(std::string_view(auth).substr(kBearer.size()), options.token);
-    if (req.has_param("token")) return constant_time_equal(req.get_param_value("token"), options.token);
+    if (query_allowed && req.has_param("token")) return constant_time_equal(req.get_param_value("token"), options.token);
     return false;
   }
 
+  enum class Token { None, Header, HeaderOrQuery };
+
   // Refuses the request unless Host/Origin and the token are right. Returns true when refused.
-  bool refuse(const httplib::Request& req, httplib::Response& res, bool need_token) const {
+  bool refuse(const httplib::Request& req, httplib::Response& res, Token token) const {
     if (!host_allowed(req)) {
       send_json(res, 403, nlohmann::json("forbidden host or origin"));
       return true;
     }
-    if (need_token && !token_ok(req)) {
+    if (token != Token::None && !token_ok(req, token == Token::HeaderOrQuery)) {
       send_json(res, 401, nlohmann::json("missing or wrong bridge token"));
       return true;
     }
@@ -97,23 +105,27 @@ struct HttpBridge::Impl {
   }
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res) {
-    if (refuse(req, res, true)) return;
+    if (refuse(req, res, Token::Header)) return;
     std::string command = req.matches[1];
     nlohmann::json payload = nlohmann::json::object();
+    RepeatedArguments repeated;
     if (!req.body.empty()) {
-      payload = nlohmann::json::parse(req.body, nullptr, false);
-      if (payload.is_discarded()) {
+      auto parsed = models::json_reader::parse_noting_duplicates(req.body);
+      if (!parsed) {
         send_json(res, 400, nlohmann::json(fmt::format("invalid JSON body for command {}", command)));
         return;
       }
-      if (!payload.is_object()) {
+      if (!parsed->value.is_object()) {
         send_json(res, 400, nlohmann::json(fmt::format("the arguments of command {} must be a JSON object", command)));
         return;
       }
+      payload = std::move(parsed->value);
+      repeated = repeated_arguments(parsed->duplicates);
     }
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    Invocation inv{command, std::move(payload), false, [promise](Reply r) { promise->set_value(std::move(r)); }};
+    Invocation inv{command, std::move(payload), false, [promise](Reply r) { promise->set_value(std::move(r)); },
+                   std::move(repeated)};
     const Catalogue& catalogue = options.catalogue ? *options.catalogue : command_catalogue();
     if (!invoke_handler(catalogue, app, std::move(inv))) {
       send_json(res, 404, nlohmann::json(command_not_found(command)));
@@ -124,7 +136,7 @@ struct HttpBridge::Impl {
   }
 
   void handle_events(const httplib::Request& req, httplib::Response& res) {
-    if (refuse(req, res, true)) return;
+    if (refuse(req, res, Token::HeaderOrQuery)) return;
     auto sub = std::make_shared<Subscriber>();
     {
       std::lock_guard lock(subs_mutex);
@@ -177,7 +189,7 @@ struct HttpBridge::Impl {
   }
 
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
-    if (refuse(req, res, false)) return;
+    if (refuse(req, res, Token::None)) return;
     auto r = assets::serve_asset(req.path, policy);
     res.status = r.status;
     if (r.csp) res.set_header("Content-Security-Policy", *r.csp);
@@ -201,10 +213,7 @@ HttpBridge::~HttpBridge() { stop(); }
 bool HttpBridge::start() {
   auto& s = impl_->server;
   Impl* impl = impl_.get();
-  // SSE streams hold a server thread each, so the pool is wider than httplib's default.
-  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  s.set_payload_max_length(impl->options.max_body_bytes);
-  s.set_read_timeout(30, 0);
+  heap::map_large_blocks_separately();
   s.Post(R"(/ipc/([^/]+))", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_ipc(q, r); });
   s.Get("/events", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_events(q, r); });
   s.Get(R"(/.*)", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_asset(q, r); });
@@ -215,13 +224,8 @@ bool HttpBridge::start() {
     send_json(r, 500, nlohmann::json("internal bridge error"));
   });
 
-  if (impl->options.port == 0) {
-    impl->port = s.bind_to_any_port("127.0.0.1");
-    if (impl->port <= 0) return false;
-  } else {
-    if (!s.bind_to_port("127.0.0.1", impl->options.port)) return false;
-    impl->port = impl->options.port;
-  }
+  impl->port = s.bind_loopback(impl->options.port);
+  if (impl->port <= 0) return false;
   impl->listener_id = impl->app.add_listener(
       [impl](std::string_view event, const nlohmann::json& payload) { impl->publish(event, payload); });
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });

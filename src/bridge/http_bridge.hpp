@@ -1,7 +1,9 @@
 // The loopback bridge of `corvalen --serve`: the page and its IPC calls over HTTP on 127.0.0.1 for
 // an ordinary browser. Every request needs the per-process token; the Host (and Origin, when sent)
-// must name this server. POST /ipc/{command} runs a command through the dispatcher, GET /events
-// streams events as Server-Sent Events, every other GET serves the embedded assets.
+// must name this server. POST /ipc/{command} runs a command through the dispatcher (the token in
+// the Authorization header), GET /events streams events as Server-Sent Events (the token also as
+// "?token=", since an EventSource cannot send headers), every other GET serves the embedded assets.
+// Connections and request heads are bounded as bridge/http_server says.
 // start() returns once the socket listens; stop() may be called from any thread.
 #pragma once
 
@@ -21,7 +23,9 @@ namespace corvalen::bridge {
 struct BridgeOptions {
   int port = 0;       // 0 picks a free port
   std::string token;  // empty: CORVALEN_BRIDGE_TOKEN, else 32 random bytes in hex
-  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // The largest argument the page sends is a file of up to 10 MiB as Base64 (write_temp_file,
+  // upload_avatar: 13.3 MiB); the rest leaves room for the JSON around it.
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
   const Catalogue* catalogue = nullptr;  // null: the process catalogue
 };
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,17 @@ class ArgsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Arguments that cannot be read because a member is given twice in them, by argument key, each with
+// the reader's cause ("duplicate field `{}`"): the key itself written twice in the argument object,
+// or any object inside its value naming a member twice. Parsed JSON keeps only one value per key,
+// so the shells note these while they parse the request (repeated_arguments in the dispatcher).
+using RepeatedArguments = std::map<std::string, std::string, std::less<>>;
+
+// The cause for refusing a text that is to name a file, or none. U+0000 cannot be part of a file
+// name, and the system calls would take it as the end of the name and reach another file than the
+// one given, so such a text is refused before anything touches the file system.
+std::optional<std::string> path_text_refusal(std::string_view text);
 
 namespace args_detail {
 
@@ -109,8 +122,9 @@ struct Decode<std::vector<T>> {
 // The argument object of one invocation.
 class Args {
  public:
-  Args(std::string_view command, const nlohmann::json& payload, bool bytes_payload)
-      : command_(command), payload_(payload), bytes_(bytes_payload) {}
+  Args(std::string_view command, const nlohmann::json& payload, bool bytes_payload,
+       const RepeatedArguments* repeated = nullptr)
+      : command_(command), payload_(payload), bytes_(bytes_payload), repeated_(repeated) {}
 
   // A required argument; missing, null or of the wrong type is an ArgsError.
   template <typename T>
@@ -126,6 +140,14 @@ class Args {
     const nlohmann::json* v = lookup(key);
     if (!v || v->is_null()) return std::nullopt;
     return decode<T>(key, *v);
+  }
+
+  // A required text that names a file: as required<std::string>, and refused with
+  // path_text_refusal's cause when it holds U+0000.
+  std::string required_path(std::string_view key) const {
+    auto text = required<std::string>(key);
+    if (auto refusal = path_text_refusal(text)) fail(key, *refusal);
+    return text;
   }
 
   // An argument decoded by a custom reader `f(const json&) -> std::expected<T, std::string>`;
@@ -152,6 +174,9 @@ class Args {
       fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                             command_, key));
     }
+    if (repeated_) {
+      if (auto r = repeated_->find(key); r != repeated_->end()) fail(key, r->second);
+    }
     if (!payload_.is_object()) return nullptr;
     auto it = payload_.find(key);
     if (it == payload_.end()) return nullptr;
@@ -171,6 +196,7 @@ class Args {
   std::string_view command_;
   const nlohmann::json& payload_;
   bool bytes_;
+  const RepeatedArguments* repeated_;
 };
 
 }  // namespace corvalen

@@ -24,6 +24,7 @@ struct Invocation {
   nlohmann::json payload = nlohmann::json::object();
   bool bytes_payload = false;
   std::function<void(Reply)> reply;
+  RepeatedArguments repeated;  // noted while the shell parsed the request
 };
 
 // The process catalogue, with every built command registered.
@@ -37,6 +38,11 @@ bool invoke_handler(const Catalogue& catalogue, AppHandle& app, Invocation invoc
 
 // Convenience for shells: invokes and always replies, including the not-found rejection.
 void dispatch(AppHandle& app, Invocation invocation);
+
+// The arguments of `duplicates` (from models::json_reader::parse_noting_duplicates) under the
+// argument object that the keys `at` lead to from the root (none: the root is that object).
+RepeatedArguments repeated_arguments(std::span<const models::json_reader::DuplicateMember> duplicates,
+                                     std::span<const std::string_view> at = {});
 
 // The rejection text for an unknown command.
 std::string command_not_found(std::string_view name);

@@ -1,5 +1,6 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
+#include "commands/ai/mod.hpp"
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/cloud_salt/device_id.hpp"
@@ -20,6 +21,11 @@
 #include "commands/error_log.hpp"
 #include "commands/files/local_files.hpp"
 #include "commands/files/oss_upload.hpp"
+#include "commands/match_history/match_history.hpp"
+#include "commands/matching/phase1.hpp"
+#include "commands/match_progress/query.hpp"
+#include "commands/match_progress/update.hpp"
+#include "commands/matching/work_order.hpp"
 #include "commands/matchmaker/identity.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
@@ -30,6 +36,7 @@
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "commands/cloud_salt/salt_state.hpp"
+#include "commands/workflow.hpp"
 
 namespace corvalen {
 
@@ -63,6 +70,13 @@ void register_all_commands(Catalogue& catalogue) {
   register_crm_search_commands(catalogue);
   register_status_log_commands(catalogue);
   register_crm_records_commands(catalogue);
+  register_matching_commands(catalogue);
+  register_match_history_commands(catalogue);
+  register_ai_commands(catalogue);
+  register_matching_work_order_commands(catalogue);
+  register_workflow_commands(catalogue);
+  register_match_progress_query_commands(catalogue);
+  register_match_progress_update_commands(catalogue);
 }
 
 }  // namespace corvalen

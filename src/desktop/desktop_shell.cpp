@@ -18,7 +18,9 @@
 #include "desktop/page_view.hpp"
 #include "desktop/shell_commands.hpp"
 #include "desktop/tray.hpp"
+#include "models/json_reader.hpp"
 #include "platform/paths.hpp"
+#include "utils/heap.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::desktop {
@@ -164,6 +166,7 @@ std::expected<void, std::string> DesktopShell::build_tray() {
 
 int DesktopShell::run(SetupStep setup, std::function<void()> on_exit) {
   mark_main_thread();
+  heap::map_large_blocks_separately();
   icon_ = default_window_icon();
   if (icon_) gtk_window_set_default_icon(icon_);
 
@@ -225,7 +228,8 @@ bool DesktopShell::ask(const DialogRequest& request) {
 }
 
 void DesktopShell::on_page_message(const std::string& label, const std::string& message) {
-  auto request = nlohmann::json::parse(message, nullptr, false);
+  auto parsed = models::json_reader::parse_noting_duplicates(message);
+  nlohmann::json request = parsed ? std::move(parsed->value) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (request.is_discarded() || !request.is_object() || !request.contains("id") || !request["command"].is_string()) {
     log::warn(kTarget, "[IPC] 已忽略格式不正确的消息");
     if (request.is_object() && request.contains("id")) {
@@ -246,13 +250,17 @@ void DesktopShell::on_page_message(const std::string& label, const std::string& 
     run_page_shell_call(label, command, id, args);
     return;
   }
+  static constexpr std::string_view kArgs[] = {"args"};
+  const bool large = message.size() >= heap::kLargeRequestBytes;
   dispatch(app_, Invocation{command, std::move(args), false,
-                            [this, label, command, id](Reply reply) {
+                            [this, label, command, id, large](Reply reply) {
                               // Task commands answer from a worker thread.
-                              run_on_main_thread([this, label, command, id, reply = std::move(reply)] {
+                              run_on_main_thread([this, label, command, id, large, reply = std::move(reply)] {
                                 deliver_reply(label, command, id, reply);
+                                if (large) heap::release_free_memory();
                               });
-                            }});
+                            },
+                            repeated_arguments(parsed->duplicates, kArgs)});
 }
 
 void DesktopShell::deliver_reply(const std::string& label, const std::string& command, const nlohmann::json& id,

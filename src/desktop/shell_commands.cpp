@@ -72,10 +72,11 @@ bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow
     std::string title = text_arg(args, "title"), body = text_arg(args, "body");
     // A notification is a courtesy: without a notification service the call still succeeds.
     off_main([title, body] { platform::show_desktop_notification(title, body); return ok(); }, std::move(reply));
-  } else if (name == "shell|open") {
-    reply(open_with_system(text_arg(args, "path"), window));
-  } else if (name == "fs|read_file") {
-    off_main([path = text_arg(args, "path")] { return file_bytes(path); }, std::move(reply));
+  } else if (name == "shell|open" || name == "fs|read_file") {
+    std::string path = text_arg(args, "path");
+    if (auto refusal = path_text_refusal(path)) reply(fail(*refusal));
+    else if (name == "shell|open") reply(open_with_system(path, window));
+    else off_main([path] { return file_bytes(path); }, std::move(reply));
   } else if (name == "autostart|enable") {
     auto program = platform::current_executable();
     auto r = program ? platform::enable_autostart(*program) : std::unexpected(program.error());

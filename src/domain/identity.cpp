@@ -159,6 +159,8 @@ AppResult<std::string> current_verified_role() {
 
 bool is_staff_role(std::string_view role) { return text::ascii_iequals(role, "staff"); }
 
+bool is_admin_role(std::string_view role) { return text::ascii_iequals(role, "admin"); }
+
 AppResult<void> require_admin_role(std::string_view role, std::string_view operation) {
   auto parsed = models::parse_role(role);
   if (!parsed) return fail(parsed.error());

@@ -53,6 +53,9 @@ AppResult<std::string> current_verified_role();
 // Whether a verified role text is the staff role: "staff" with ASCII case ignored. Staff reads and
 // writes of members cover only the account's own clients.
 bool is_staff_role(std::string_view role);
+// Whether a verified role text is the administrator role: "admin" with ASCII case ignored. The
+// work-order gates and list treat every other role as staff.
+bool is_admin_role(std::string_view role);
 // Success for an administrator role text; the permission failure naming `operation` for staff.
 AppResult<void> require_admin_role(std::string_view role, std::string_view operation);
 // require_admin_role on the verified role.

@@ -1,5 +1,6 @@
 #include "models/json_reader.hpp"
 
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -77,6 +78,14 @@ ReadError JsonValue<std::string>::read(const Json& v, std::string& out) {
   out = v.get<std::string>();
   return std::nullopt;
 }
+
+ReadError JsonValue<double>::read(const Json& v, double& out) {
+  if (!v.is_number()) return invalid_type(v, expected);
+  out = v.get<double>();
+  return std::nullopt;
+}
+
+OrderedJson JsonValue<double>::write(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
 
 ReadError JsonValue<bool>::read(const Json& v, bool& out) {
   if (!v.is_boolean()) return invalid_type(v, expected);
@@ -212,34 +221,61 @@ std::expected<ParsedText, std::string> parse_keeping_duplicates(std::string_view
   return out;
 }
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
+std::expected<ParsedNotingDuplicates, std::string> parse_noting_duplicates(std::string_view text) {
+  // The containers being parsed, outermost first, with the key each one is the value of.
+  struct Open {
+    bool object;
+    std::optional<std::string> via;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Open> open;
+  ParsedNotingDuplicates out;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case Json::parse_event_t::array_start: {
+        std::optional<std::string> via;
+        if (!open.empty() && open.back().object) via = open.back().last_key;
+        open.push_back(Open{event == Json::parse_event_t::object_start, std::move(via), {}, {}});
         break;
+      }
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
         break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
+      case Json::parse_event_t::key: {
+        if (open.empty()) break;
+        std::string key = parsed.get<std::string>();
+        if (!open.back().keys.insert(key).second) {
+          DuplicateMember d;
+          for (const auto& o : open) {
+            if (o.via) d.path.push_back(*o.via);
+          }
+          d.key = key;
+          out.duplicates.push_back(std::move(d));
         }
+        open.back().last_key = std::move(key);
         break;
+      }
       default:
         break;
     }
     return true;
   };
   try {
-    Json value = Json::parse(text.begin(), text.end(), watch);
-    if (duplicate) return std::unexpected(duplicate_field(*duplicate));
-    return value;
+    out.value = Json::parse(text.begin(), text.end(), watch);
+    return out;
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  auto parsed = parse_noting_duplicates(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->duplicates.empty()) return std::unexpected(duplicate_field(parsed->duplicates.front().key));
+  return std::move(parsed->value);
 }
 
 std::expected<Record, std::string> Record::of(const Json& value, std::string_view type_name) {

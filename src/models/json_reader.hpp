@@ -46,8 +46,8 @@ std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
 
 // One field type's strict conversion. `read` stores the value or returns the error; `write`
-// gives the JSON form. Defined for std::int64_t, std::string, bool, std::vector<std::string> and
-// std::optional of each (null is the absent value).
+// gives the JSON form. Defined for std::int64_t, double, std::string, bool, std::vector<std::string>
+// and std::optional of each (null is the absent value).
 template <typename T>
 struct JsonValue;
 
@@ -58,6 +58,15 @@ struct JsonValue<std::int64_t> {
   // an exponent, a string of digits and every other kind are an invalid type.
   static ReadError read(const Json& v, std::int64_t& out);
   static OrderedJson write(std::int64_t v) { return v; }
+};
+
+template <>
+struct JsonValue<double> {
+  static constexpr std::string_view expected = "f64";
+  // Any JSON number; an integer is taken as its floating-point value. Written as a number, or
+  // null when it is not finite (JSON has no form for it).
+  static ReadError read(const Json& v, double& out);
+  static OrderedJson write(double v);
 };
 
 template <>
@@ -109,8 +118,26 @@ struct ParsedText {
 // Parses `text`; a syntax error gives the parser's message.
 std::expected<ParsedText, std::string> parse_keeping_duplicates(std::string_view text);
 
+// One member written twice in a JSON text: the keys that lead from the root to the object naming
+// it (elements of arrays add no key), and the member's name.
+struct DuplicateMember {
+  std::vector<std::string> path;
+  std::string key;
+};
+
+// A parsed value, where a member written twice keeps its last value as with the ordinary parser,
+// and every such repetition in document order.
+struct ParsedNotingDuplicates {
+  Json value;
+  std::vector<DuplicateMember> duplicates;
+};
+
+// Parses `text` as one JSON value and notes every object, at any depth, that names a key twice; a
+// syntax error gives the parser's message.
+std::expected<ParsedNotingDuplicates, std::string> parse_noting_duplicates(std::string_view text);
+
 // Parses `text` as one JSON value, refusing any object, at any depth, that names a key twice
-// ("duplicate field `{}`").
+// ("duplicate field `{}`" with the first such key).
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // The members of one JSON object read as a record named `type_name` (e.g. "struct SaltResponse"),

@@ -32,6 +32,16 @@ ReadError RowValue<std::int64_t>::read(const db::Statement& st, int col, std::in
   return std::nullopt;
 }
 
+ReadError RowValue<double>::read(const db::Statement& st, int col, double& out) {
+  if (st.column_type(col) == SQLITE_INTEGER) {
+    out = static_cast<double>(st.get_int(col));
+    return std::nullopt;
+  }
+  if (auto e = check_storage(st, col, SQLITE_FLOAT)) return e;
+  out = st.get_double(col);
+  return std::nullopt;
+}
+
 ReadError RowValue<bool>::read(const db::Statement& st, int col, bool& out) {
   if (auto e = check_storage(st, col, SQLITE_INTEGER)) return e;
   out = st.get_int(col) != 0;

@@ -40,13 +40,18 @@ using json_reader::OrderedJson;
 using json_reader::ReadError;
 
 // A field type's conversion from one column of a row. Integers and flags need INTEGER storage
-// (a flag is true for any value but 0), texts need TEXT; std::optional reads NULL as absent.
+// (a flag is true for any value but 0), floating-point values REAL or INTEGER, texts TEXT;
+// std::optional reads NULL as absent.
 template <typename T>
 struct RowValue;
 
 template <>
 struct RowValue<std::int64_t> {
   static ReadError read(const db::Statement& st, int col, std::int64_t& out);
+};
+template <>
+struct RowValue<double> {
+  static ReadError read(const db::Statement& st, int col, double& out);
 };
 template <>
 struct RowValue<bool> {
@@ -56,7 +61,10 @@ template <>
 struct RowValue<std::string> {
   static ReadError read(const db::Statement& st, int col, std::string& out);
 };
+// Only for types that have a column conversion themselves, so that a field without one (a list of
+// texts, say) simply has no row reader.
 template <typename T>
+  requires requires(const db::Statement& st, T& out) { RowValue<T>::read(st, 0, out); }
 struct RowValue<std::optional<T>> {
   static ReadError read(const db::Statement& st, int col, std::optional<T>& out) {
     if (st.is_null(col)) {
@@ -234,36 +242,60 @@ std::expected<std::vector<R>, std::string> read_record_list(const RecordSpec<R>&
 template <typename R>
 OrderedJson write_record(const RecordSpec<R>& spec, const R& record) {
   OrderedJson out = OrderedJson::object();
-  for (const auto& f : spec.fields) out[std::string(f.key)] = f.write_json(record);
+  // The keys of a table are distinct, so each is appended without looking for an earlier one.
+  auto& members = out.get_ref<OrderedJson::object_t&>();
+  members.reserve(spec.fields.size());
+  for (const auto& f : spec.fields) members.emplace_back(std::string(f.key), f.write_json(record));
   return out;
 }
 
 // The column names of a statement's result, by index.
 std::vector<std::string> column_names(const db::Statement& st);
 
-// Reads the current row of `st` into a record, field by field in table order.
+// Where each field of `spec` is found in the result of `st`: its column index, kSkipField for a
+// field without a column or whose column may be missing and is, kMissingColumn for any other
+// missing column. Computed once, it serves every row of the statement.
+inline constexpr int kSkipField = -1;
+inline constexpr int kMissingColumn = -2;
 template <typename R>
-std::expected<R, std::string> read_row(const RecordSpec<R>& spec, const db::Statement& st) {
-  R record{};
+std::vector<int> row_layout(const RecordSpec<R>& spec, const db::Statement& st) {
   const std::vector<std::string> names = column_names(st);
-  for (const auto& f : spec.fields) {
-    if (f.column.empty() || !f.read_row) continue;
-    int index = -1;
+  std::vector<int> layout(spec.fields.size(), kSkipField);
+  for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+    const auto& field = spec.fields[f];
+    if (field.column.empty() || !field.read_row) continue;
+    layout[f] = field.column_may_be_missing ? kSkipField : kMissingColumn;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == f.column) {
-        index = static_cast<int>(i);
+      if (names[i] == field.column) {
+        layout[f] = static_cast<int>(i);
         break;
       }
     }
-    if (index < 0) {
-      if (f.column_may_be_missing) continue;
-      return std::unexpected(fmt::format("no column found for name: {}", f.column));
-    }
-    if (auto e = f.read_row(record, st, index)) {
-      return std::unexpected(fmt::format("error occurred while decoding column {}: {}", f.column, *e));
+  }
+  return layout;
+}
+
+// Reads the current row of `st` into a record through a layout of the same statement, field by
+// field in table order: the first field that fails ends the read.
+template <typename R>
+std::expected<R, std::string> read_row(const RecordSpec<R>& spec, const db::Statement& st,
+                                       const std::vector<int>& layout) {
+  R record{};
+  for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+    const auto& field = spec.fields[f];
+    if (layout[f] == kSkipField) continue;
+    if (layout[f] == kMissingColumn) return std::unexpected(fmt::format("no column found for name: {}", field.column));
+    if (auto e = field.read_row(record, st, layout[f])) {
+      return std::unexpected(fmt::format("error occurred while decoding column {}: {}", field.column, *e));
     }
   }
   return record;
+}
+
+// Reads the current row of `st` into a record, field by field in table order.
+template <typename R>
+std::expected<R, std::string> read_row(const RecordSpec<R>& spec, const db::Statement& st) {
+  return read_row(spec, st, row_layout(spec, st));
 }
 
 }  // namespace corvalen::models

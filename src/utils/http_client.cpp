@@ -111,6 +111,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     TransportError e{curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT};
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &e.status);
     give_back(curl);
     return std::unexpected(std::move(e));
   }

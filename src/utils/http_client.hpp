@@ -33,10 +33,13 @@ struct Response {
   bool ok() const { return status >= 200 && status < 300; }
 };
 
-// A transport failure (no connection, time-out, TLS): the text is curl's description.
+// A transport failure (no connection, time-out, TLS): the text is curl's description. When the
+// reply's head had already arrived (the body broke off or ran past the time limit), `status` holds
+// its status; 0 otherwise.
 struct TransportError {
   std::string message;
   bool timed_out = false;
+  long status = 0;
 };
 
 struct ClientOptions {

@@ -85,6 +85,21 @@ TEST_F(Escrow, AnUploadedKeyIsReportedAndComesBackAfterItWasLost) {
   EXPECT_EQ(master_key(), key);
 }
 
+TEST_F(Escrow, RecoveryBeforeAnyDatabaseIsOpenGoesToTheCloudTheCoreRunsAgainst) {
+  ASSERT_TRUE(invoke(app, "register_device", {{"apiBaseUrl", cloud.base_url()}, {"authToken", token()}}).ok);
+  auto key = master_key();
+  ASSERT_TRUE(upload().ok);
+  lose_key();
+  auto pool = app.shared_pool->take();
+  ScopedEnv proxy("CLOUD_PROXY_URL", cloud.base_url());
+  log::Capture capture;
+  auto r = recover();
+  app.shared_pool->replace(pool);
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_TRUE(capture.contains("[CVDB] DB 未就绪，使用默认代理地址: " + cloud.base_url()));
+  EXPECT_EQ(stored_key_hex(), crypto::hex_encode(key.view()));
+}
+
 TEST_F(Escrow, EachRefusalOfTheRecoveryHasItsText) {
   // Nothing escrowed: three attempts an hour are answered, the fourth is refused.
   for (int i = 0; i < 3; ++i) {

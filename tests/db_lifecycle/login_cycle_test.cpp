@@ -9,6 +9,7 @@
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "commands/cloud_salt/device_id.hpp"
+#include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
@@ -194,6 +195,28 @@ TEST_F(LoginCycle, InvalidIdChangesNothing) {
   EXPECT_TRUE(r.ok);
   EXPECT_FALSE(app.shared_pool->has_pool());
   EXPECT_EQ(open_account_id().load(), 0);
+}
+
+TEST_F(LoginCycle, OnlyTheVerifiedAccountOfTheLoginIsOpened) {
+  const auto& admin = tenant.admin;
+  const auto& staff = tenant.staff.at(0);
+  clear_identity_cache();
+  auto before_login = test::invoke(app, "init_user_db", {{"userId", admin.matcher_db_id}});
+  EXPECT_EQ(before_login.value, (json{{"error", "FORBIDDEN"}, {"message", "权限拒绝: 角色未经过云端校验，请重新登录"}}));
+
+  auto t = test::invoke(app, "set_auth_token", {{"token", staff.token}, {"matcherDbId", staff.matcher_db_id}});
+  ASSERT_TRUE(t.ok) << t.value.dump();
+  auto other = test::invoke(app, "init_user_db", {{"userId", admin.matcher_db_id}});
+  EXPECT_EQ(other.value["error"], "FORBIDDEN") << other.value.dump();
+  EXPECT_EQ(other.value["message"],
+            fmt::format("权限拒绝: 只能打开当前登录账号的数据库，账号 {} 不是当前登录账号", admin.matcher_db_id));
+  EXPECT_FALSE(app.shared_pool->has_pool());
+  EXPECT_EQ(open_account_id().load(), 0);
+  EXPECT_TRUE(pb_data_files(data_dir).empty());
+
+  auto own = test::invoke(app, "init_user_db", {{"userId", staff.matcher_db_id}, {"parentMatcherDbId", admin.matcher_db_id}});
+  EXPECT_TRUE(own.ok) << own.value.dump();
+  EXPECT_EQ(open_account_id().load(), staff.matcher_db_id);
 }
 
 TEST_F(LoginCycle, EscrowUploadReachesTheCloudWhichOpensTheKey) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/db_lifecycle/db_lifecycle.hpp"
+#include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
@@ -41,12 +42,17 @@ class OpenAtLogin : public ::testing::Test {
   static constexpr std::int64_t kAccount = 7;
 
   void SetUp() override {
+    // The account this login verified, as set_auth_token leaves it after the cloud confirmed it.
+    set_verified_identity(VerifiedIdentity{kAccount, "staff"});
     app.add_listener([this](std::string_view event, const nlohmann::json&) {
       std::lock_guard lock(mutex);
       events.emplace_back(event);
     });
   }
-  void TearDown() override { (void)close_user_db(*app.shared_pool, *app.polling_state); }
+  void TearDown() override {
+    (void)close_user_db(*app.shared_pool, *app.polling_state);
+    clear_identity_cache();
+  }
 
   AppResult<void> login(crypto::SealingContext at_rest = {}) {
     return init_user_db(app, kAccount, std::nullopt, at_rest);

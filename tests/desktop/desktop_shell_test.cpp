@@ -172,7 +172,8 @@ TEST_F(DesktopShell, AStartAtLoginShowsTheWindowLikeAnyOther) {
 
 // Calls the page makes on the shell itself, run from inside the page in the real window.
 constexpr const char* kShellCallsScript = R"js(
-const call = (command, args = {}) => new Promise((resolve) => {
+// With `argsText` the arguments go as that JSON text, as JSON.stringify would never write them.
+const call = (command, args = {}, argsText) => new Promise((resolve) => {
   const id = 'smoke-' + command + Math.random()
   const previous = window.__corvalenReply
   window.__corvalenReply = (i, ok, value) => {
@@ -180,7 +181,9 @@ const call = (command, args = {}) => new Promise((resolve) => {
     window.__corvalenReply = previous
     resolve({ ok, value })
   }
-  window.webkit.messageHandlers.corvalen.postMessage(JSON.stringify({ id, command, args }))
+  const message = argsText === undefined ? JSON.stringify({ id, command, args })
+    : '{"id":' + JSON.stringify(id) + ',"command":' + JSON.stringify(command) + ',"args":' + argsText + '}'
+  window.webkit.messageHandlers.corvalen.postMessage(message)
 })
 const image = (src) => new Promise((resolve) => {
   const img = new Image()
@@ -197,6 +200,8 @@ const r = {}
 r.readInside = await call('fs|read_file', { path: DATA + '/attachments/note.txt' })
 r.readOutside = await call('fs|read_file', { path: HOME + '/outside.txt' })
 r.readAround = await call('fs|read_file', { path: DATA + '/../outside.txt' })
+r.readNul = await call('fs|read_file', { path: DATA + '/attachments/note.txt\u0000.png' })
+r.repeated = await call('upload_attachment', {}, '{"params":{"entityType":"member","entityId":1,"entityType":"x","filePath":"/none"}}')
 r.openScript = await call('shell|open', { path: 'javascript:alert(1)' })
 r.notify = await call('notification|notify', { title: '测试', body: '正文' })
 r.granted = await call('notification|is_permission_granted')
@@ -234,6 +239,13 @@ TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
   EXPECT_EQ(r["readInside"], (nlohmann::json{{"ok", true}, {"value", {104, 105}}}));
   EXPECT_EQ(r["readOutside"]["ok"], false);
   EXPECT_EQ(r["readAround"]["ok"], false);
+  EXPECT_EQ(r["readNul"]["ok"], false);
+  EXPECT_TRUE(r["readNul"]["value"].is_string() &&
+              r["readNul"]["value"].get<std::string>().ends_with(", expected a file path without U+0000"))
+      << r["readNul"];
+  EXPECT_EQ(r["repeated"], (nlohmann::json{{"ok", false},
+                                           {"value", "invalid args `params` for command `upload_attachment`: "
+                                                     "duplicate field `entityType`"}}));
   EXPECT_EQ(r["openScript"], (nlohmann::json{{"ok", false}, {"value", "Not allowed to open path javascript:alert(1)"}}));
   EXPECT_EQ(r["notify"]["ok"], true) << "without a notification service the call still succeeds";
   EXPECT_EQ(r["granted"]["value"], true);

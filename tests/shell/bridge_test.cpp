@@ -2,7 +2,14 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "bridge/http_bridge.hpp"
@@ -13,6 +20,61 @@ namespace corvalen::bridge {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A raw client connection, for what httplib's client would not send.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // Everything the server sends until it closes the connection, or until `limit` passes.
+  std::string read_until_closed(std::chrono::milliseconds limit) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server has closed the connection (checked without waiting).
+  bool closed_by_server() {
+    read_until_closed(0ms);
+    return closed_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// The resident set of this process in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -26,6 +88,10 @@ class BridgeTest : public ::testing::Test {
       record["name"] = "张三";
       record["id"] = id;
       return record;
+    });
+    // Reads one record argument and hands it back, as the commands with record arguments read theirs.
+    catalogue.add("upload_attachment", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+      return call.args.required<nlohmann::json>("params");
     });
     BridgeOptions o;
     o.token = "t0ken";
@@ -84,6 +150,139 @@ TEST_F(BridgeTest, RefusesWithoutTheTokenOrWithAForeignHost) {
   EXPECT_EQ(origin->status, 403);
   auto events = client->Get("/events?token=nope");
   EXPECT_EQ(events->status, 401);
+  // The token in the address counts only for the event stream, which cannot send headers.
+  auto query = client->Post("/ipc/get_member_by_id?token=t0ken", R"({"memberId": 1})", "application/json");
+  EXPECT_EQ(query->status, 401);
+}
+
+TEST_F(BridgeTest, AMemberGivenTwiceInAnArgumentIsRefusedByTheArgumentReader) {
+  struct Case {
+    std::string body;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {R"({"params": {"entityType": "member", "entityId": 1, "entityType": "work_order"}})",
+       "invalid args `params` for command `upload_attachment`: duplicate field `entityType`"},
+      {R"({"params": {"entityType": "member", "extra": {"items": [{"k": 1}, {"k": 2, "k": 3}]}}})",
+       "invalid args `params` for command `upload_attachment`: duplicate field `k`"},
+      {R"({"params": {"entityType": "member"}, "params": {"entityType": "work_order"}})",
+       "invalid args `params` for command `upload_attachment`: duplicate field `params`"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("upload_attachment", c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, 400) << c.body;
+    EXPECT_EQ(json::parse(r->body), json(c.cause)) << c.body;
+  }
+  // A repeated member in a key no parameter reads is ignored with the key.
+  auto unread = post("get_member_by_id", R"({"memberId": 7, "extra": {"a": 1, "a": 2}})");
+  EXPECT_EQ(unread->status, 200);
+}
+
+TEST_F(BridgeTest, ABadHeadIsRefusedAtOnce) {
+  const std::string line = "POST /ipc/get_member_by_id HTTP/1.1\r\nAuthorization: Bearer t0ken\r\n";
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge->port());
+  struct Case {
+    std::string head;
+    std::string status_line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {host + "Content-Length: -1\r\n", "HTTP/1.1 400 ", "malformed Content-Length header"},
+      {host + "Content-Length: 99999999999999999999\r\n", "HTTP/1.1 400 ", "malformed Content-Length header"},
+      {host + "Content-Length: 12abc\r\n", "HTTP/1.1 400 ", "malformed Content-Length header"},
+      {host + "Content-Length:\r\n", "HTTP/1.1 400 ", "malformed Content-Length header"},
+      {host + "Content-Length: 1000000000000\r\n", "HTTP/1.1 413 ", "request body too large"},
+      {host + "Content-Length: 2\r\ncontent-length: 15\r\n", "HTTP/1.1 400 ", "repeated Content-Length header"},
+      {host + "Host: evil.example\r\nContent-Length: 2\r\n", "HTTP/1.1 400 ", "repeated Host header"},
+      {host + "Content-Length: 2\nContent-Length: 15\r\n", "HTTP/1.1 400 ", "malformed request head"},
+      {host + "Transfer-Encoding: chunked\r\n", "HTTP/1.1 411 ", "a request body needs a Content-Length header"},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(bridge->port());
+    ASSERT_TRUE(raw.connected());
+    // No body follows: the answer must not wait for one.
+    ASSERT_TRUE(raw.send(line + c.head + "\r\n"));
+    std::string reply = raw.read_until_closed(3s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.head << " -> " << reply;
+    EXPECT_NE(reply.find(json(c.message).dump()), std::string::npos) << c.head << " -> " << reply;
+  }
+}
+
+TEST_F(BridgeTest, SlowAndSilentClientsAreCutOffWithoutHoldingUpOthers) {
+  std::vector<std::unique_ptr<RawClient>> silent, trickling;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawClient>(bridge->port()));
+  for (int i = 0; i < 120; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(bridge->port()));
+    trickling.back()->send("POST /ipc/get_member_by_id HTTP/1.1\r\nX-Slow: ");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : trickling) c->send("a");
+      ++rounds;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+
+  // A fresh client is answered while all of them are open.
+  httplib::Client fresh("127.0.0.1", bridge->port());
+  fresh.set_connection_timeout(3, 0);
+  fresh.set_read_timeout(3, 0);
+  auto r = fresh.Post("/ipc/get_member_by_id", {{"Authorization", "Bearer t0ken"}}, R"({"memberId": 3})",
+                      "application/json");
+  EXPECT_TRUE(r && r->status == 200) << "no answer while slow clients are connected: " << httplib::to_string(r.error());
+
+  // The trickle does not buy time: every slow connection is closed before 80 rounds of bytes.
+  auto all_closed = [&] {
+    for (auto& c : trickling) {
+      if (!c->closed_by_server()) return false;
+    }
+    for (auto& c : silent) {
+      if (!c->closed_by_server()) return false;
+    }
+    return true;
+  };
+  while (!all_closed() && rounds < 80) std::this_thread::sleep_for(100ms);
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(all_closed()) << "slow connections still open after " << rounds << " rounds of one byte";
+}
+
+TEST(BridgeMemory, LargeBodiesGiveTheirMemoryBack) {
+  Catalogue catalogue;
+  catalogue.add("write_temp_file", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    return call.args.required<std::string>("data").size();
+  });
+  test::TestApp app;
+  BridgeOptions o;
+  o.token = "t0ken";
+  o.catalogue = &catalogue;
+  HttpBridge bridge(app, o);
+  ASSERT_TRUE(bridge.start());
+  // A file of 9 MiB as Base64, as the page sends it.
+  const std::string body = json{{"data", std::string(12'582'912, 'A')}}.dump();
+
+  const std::size_t before = resident_bytes();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        httplib::Client c("127.0.0.1", bridge.port());
+        c.set_read_timeout(30, 0);
+        auto r = c.Post("/ipc/write_temp_file", {{"Authorization", "Bearer t0ken"}}, body, "application/json");
+        if (r && r->status == 200 && r->body == "12582912") ++answered;
+      });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(answered, 8);
+  }
+  const std::size_t after = resident_bytes();
+  // 24 bodies of 12 MB went through on up to 8 threads at once; the process keeps none of them.
+  EXPECT_LT(after, before + 48 * 1024 * 1024) << "resident before " << before / 1048576 << " MiB, after "
+                                              << after / 1048576 << " MiB";
 }
 
 TEST_F(BridgeTest, BadBodiesGetClearErrors) {

@@ -21,14 +21,18 @@ std::string trim_line(std::string s) {
 
 }  // namespace
 
-CloudStandIn::CloudStandIn() { start(); }
+CloudStandIn::CloudStandIn(std::vector<std::string> serve_args, std::map<std::string, std::string> env)
+    : serve_args_(std::move(serve_args)), env_(std::move(env)) {
+  start();
+}
 
 CloudStandIn::~CloudStandIn() { stop(); }
 
 void CloudStandIn::start() {
   if (server_) return;
   std::vector<std::string> args{"serve", "--data", data_dir().string(), "--port", std::to_string(port_)};
-  server_ = std::make_unique<ChildProcess>(cloud_binary(), args);
+  args.insert(args.end(), serve_args_.begin(), serve_args_.end());
+  server_ = std::make_unique<ChildProcess>(cloud_binary(), args, env_);
   const std::string prefix = "corvalen-cloud listening on http://127.0.0.1:";
   auto line = server_->wait_for_output(prefix);
   if (!line) {
@@ -101,6 +105,36 @@ void CloudStandIn::clear_faults() { cli({"fault", "--clear"}); }
 
 nlohmann::json CloudStandIn::security_events() {
   return nlohmann::json::parse(cli({"security-events"}), nullptr, false);
+}
+
+void CloudStandIn::ai_script(const AiScript& script) {
+  TempDir dir;
+  auto reply = dir.path() / "reply";
+  write_file(reply, script.reply);
+  std::vector<std::string> args{"ai-script", "--match",    script.match, "--status", std::to_string(script.status),
+                                "--times",   std::to_string(script.times), "--delay-ms", std::to_string(script.delay_ms),
+                                "--reply",   reply.string()};
+  if (script.stream) args.push_back("--stream");
+  if (script.raw) args.push_back("--raw");
+  cli(args);
+}
+
+std::vector<nlohmann::json> CloudStandIn::ai_log() {
+  std::vector<nlohmann::json> entries;
+  std::string out = cli({"ai-log"});
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return entries;
+}
+
+void CloudStandIn::quota(std::int64_t account, std::int64_t limit) {
+  cli({"quota", "--account", std::to_string(account), "--limit", std::to_string(limit)});
 }
 
 }  // namespace corvalen::test

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ struct CloudTenant {
 
 class CloudStandIn {
  public:
-  // Starts the server; fails the current test (ADD_FAILURE) when it does not come up.
-  CloudStandIn();
+  // Starts the server with `serve_args` added to its command line and `env` to its environment;
+  // fails the current test (ADD_FAILURE) when it does not come up.
+  explicit CloudStandIn(std::vector<std::string> serve_args = {}, std::map<std::string, std::string> env = {});
   ~CloudStandIn();
   CloudStandIn(const CloudStandIn&) = delete;
   CloudStandIn& operator=(const CloudStandIn&) = delete;
@@ -66,8 +68,26 @@ class CloudStandIn {
   // The security events the server received, oldest first.
   nlohmann::json security_events();
 
+  // One scripted answer of the AI proxy (see `corvalen-cloud ai-script`).
+  struct AiScript {
+    std::string match;
+    std::string reply;
+    int status = 200;
+    int times = 1;
+    bool stream = false;
+    bool raw = false;
+    int delay_ms = 0;
+  };
+  void ai_script(const AiScript& script);
+  // The AI proxy's log, one object per request, oldest first.
+  std::vector<nlohmann::json> ai_log();
+  // Sets an account's monthly allowance of AI calls.
+  void quota(std::int64_t account, std::int64_t limit);
+
  private:
   TempDir data_;
+  std::vector<std::string> serve_args_;
+  std::map<std::string, std::string> env_;
   int port_ = 0;
   std::string base_url_;
   std::unique_ptr<ChildProcess> server_;

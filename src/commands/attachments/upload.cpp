@@ -72,6 +72,7 @@ std::expected<UploadParams, std::string> read_fields(const std::array<const json
   if (!entity_id) return std::unexpected(entity_id.error());
   auto file_path = text_value(*f[2]);
   if (!file_path) return std::unexpected(file_path.error());
+  if (auto refusal = path_text_refusal(*file_path)) return std::unexpected(*refusal);
   auto name_override = nullable<std::string>(f[3], text_value);
   auto description = nullable<std::string>(f[4], text_value);
   auto created_by = nullable<std::int64_t>(f[5], int_value);

@@ -254,7 +254,7 @@ namespace corvalen {
 void register_backup_commands(Catalogue& catalogue) {
   catalogue.add("export_encrypted_backup", CommandKind::Task, [](CommandCall& call) {
     auto password = call.args.required<std::string>("password");
-    auto save_path = call.args.required<std::string>("savePath");
+    auto save_path = call.args.required_path("savePath");
     auto enable_escrow = call.args.required<bool>("enableEscrow");
     auto credential = backup::export_encrypted_backup(password, save_path, enable_escrow);
     if (!credential) return reject(credential.error());
@@ -262,12 +262,12 @@ void register_backup_commands(Catalogue& catalogue) {
   });
   catalogue.add("import_secure_backup", CommandKind::Task, [](CommandCall& call) {
     auto password = call.args.required<std::string>("password");
-    auto file_path = call.args.required<std::string>("filePath");
+    auto file_path = call.args.required_path("filePath");
     return reply_with(backup::import_secure_backup(password, file_path));
   });
   catalogue.add("recover_from_escrow", CommandKind::Task, [](CommandCall& call) {
-    auto escrow_key_path = call.args.required<std::string>("escrowKeyPath");
-    auto backup_path = call.args.required<std::string>("backupPath");
+    auto escrow_key_path = call.args.required_path("escrowKeyPath");
+    auto backup_path = call.args.required_path("backupPath");
     return reply_with(backup::recover_from_escrow(escrow_key_path, backup_path));
   });
 }

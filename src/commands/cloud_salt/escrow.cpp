@@ -145,8 +145,8 @@ AppResult<void> recover_master_key(const SharedPool& shared, const std::string& 
     if (!configured) return fail(AppError::unknown("获取代理服务器配置失败: " + configured.error()));
     base = *configured;
   } else {
-    log::warn(kLog, "[CVDB] DB 未就绪，使用默认代理地址: {}", kDefaultCloudEndpoint);
-    base = std::string(kDefaultCloudEndpoint);
+    base = cloud_base_url();
+    log::warn(kLog, "[CVDB] DB 未就绪，使用默认代理地址: {}", base);
   }
   auto device_id = device_id_or_create();
   if (!device_id) return fail(device_id.error());

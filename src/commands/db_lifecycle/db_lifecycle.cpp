@@ -146,6 +146,14 @@ void prewarm_field_key(std::int64_t account_id) {
 
 AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional<std::int64_t> parent_id,
                              crypto::SealingContext at_rest) {
+  // Only the account that this login verified may be opened: another id would open (and later
+  // seal) that account's database under the current login.
+  if (user_id > 0) {
+    if (auto role = current_verified_role(); !role) return fail(role.error());
+    if (auto account = current_matcher_db_id(); !account || *account != user_id) {
+      return fail(AppError::forbidden(fmt::format("只能打开当前登录账号的数据库，账号 {} 不是当前登录账号", user_id)));
+    }
+  }
   const bool is_admin = verified_role_is_admin_or_test();
   const std::string_view role_label = is_admin ? "管理员" : "红娘";
   StepTimer timer;

@@ -42,7 +42,7 @@ AppResult<std::string> temp_suffix(const std::string& extension) {
   std::string_view rest = extension;
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   if (rest.empty() || rest.find('/') != std::string_view::npos || rest.find('\\') != std::string_view::npos ||
-      rest.find("..") != std::string_view::npos || rest.find('\0') != std::string_view::npos)
+      rest.find("..") != std::string_view::npos)
     return fail(AppError::unknown(fmt::format("非法扩展名: {}", extension)));
   if (rest.size() > 16) return fail(AppError::unknown(fmt::format("扩展名过长: {}", rest)));
   return "." + text::to_lower(rest);
@@ -135,20 +135,20 @@ AppResult<std::string> save_upload_file(const std::string& file_path) {
 
 void register_files_commands(Catalogue& catalogue) {
   catalogue.add("read_file_as_base64", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto path = call.args.required<std::string>("path");
+    auto path = call.args.required_path("path");
     return reply_with(read_file_as_base64(path));
   });
   catalogue.add("get_file_size", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto path = call.args.required<std::string>("path");
+    auto path = call.args.required_path("path");
     return reply_with(get_file_size(path));
   });
   catalogue.add("write_temp_file", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto data = call.args.required<std::string>("data");
-    auto extension = call.args.required<std::string>("extension");
+    auto extension = call.args.required_path("extension");
     return reply_with(write_temp_file(data, extension));
   });
   catalogue.add("save_upload_file", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto file_path = call.args.required<std::string>("filePath");
+    auto file_path = call.args.required_path("filePath");
     return reply_with(save_upload_file(file_path));
   });
 }

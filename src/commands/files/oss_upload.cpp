@@ -200,7 +200,7 @@ AppResult<OssUploadResult> upload_file_to_oss(const std::string& file_path, cons
 
 void register_oss_upload_commands(Catalogue& catalogue) {
   catalogue.add("upload_file_to_oss", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto file_path = call.args.required<std::string>("filePath");
+    auto file_path = call.args.required_path("filePath");
     auto jwt_token = call.args.required<std::string>("jwtToken");
     auto api_base_url = call.args.required<std::string>("apiBaseUrl");
     auto result = upload_file_to_oss(file_path, jwt_token, api_base_url);

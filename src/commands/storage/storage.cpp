@@ -57,7 +57,7 @@ AppResult<std::string> upload_avatar(const std::string& filename, const std::str
 
 void register_storage_commands(Catalogue& catalogue) {
   catalogue.add("upload_avatar", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto filename = call.args.required<std::string>("filename");
+    auto filename = call.args.required_path("filename");
     auto base64_data = call.args.required<std::string>("base64Data");
     auto entity_type = call.args.required<std::string>("entityType");
     return reply_with(upload_avatar(filename, base64_data, entity_type));

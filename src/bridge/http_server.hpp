@@ -1,0 +1,42 @@
+// The HTTP server under the loopback bridge: httplib's parsing, routing and replies, on connections
+// that must deliver each request within fixed times. A connection waits at most `idle` for the first
+// byte of a request, then has `head` for the whole head and `body` for the whole body; bytes that
+// trickle in do not extend these times, so slow or silent clients are cut off. Each head is checked
+// (request_head) before httplib reads it. Connections get a thread each from a pool that grows with
+// them, so a fresh request is served while many slow ones wait out their time. Memory goes back to
+// the system after every large request (utils/heap). Handlers are registered as on httplib::Server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <httplib.h>
+
+namespace corvalen::bridge {
+
+struct ConnectionLimits {
+  std::chrono::milliseconds idle{5000};   // before the first byte of a request
+  std::chrono::milliseconds head{5000};   // from the first byte to the end of the head
+  std::chrono::milliseconds body{10000};  // from the end of the head to the end of the body
+  std::chrono::milliseconds write{5000};  // for each write the client does not take
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  std::size_t max_threads = 512;          // connections served at once; more wait for a thread
+  std::size_t requests_per_connection = 100;
+};
+
+class BridgeServer : public httplib::Server {
+ public:
+  explicit BridgeServer(ConnectionLimits limits);
+
+  // Binds 127.0.0.1 (port 0: a free one) with the system's widest accept queue, so that a burst of
+  // connections does not leave a fresh one waiting for the handshake to be retried. The port, or -1.
+  int bind_loopback(int port);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  ConnectionLimits limits_;
+};
+
+}  // namespace corvalen::bridge

@@ -1,0 +1,73 @@
+#include "bridge/request_head.hpp"
+
+#include <cstdint>
+
+#include "utils/text.hpp"
+
+namespace corvalen::bridge {
+namespace {
+
+constexpr std::string_view kEnd = "\r\n\r\n";
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The value of a Content-Length header as a number: one to nineteen decimal digits, nothing else.
+std::optional<std::uint64_t> plain_length(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+HeadRefusal bad(std::string message) { return HeadRefusal{400, std::move(message)}; }
+
+}  // namespace
+
+std::optional<std::size_t> request_head_length(std::string_view bytes) {
+  auto end = bytes.find(kEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + kEnd.size();
+}
+
+std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t max_body_bytes) {
+  if (head.ends_with(kEnd)) head.remove_suffix(2);  // every line then ends in CRLF
+  int hosts = 0;
+  int lengths = 0;
+  bool first = true;
+  while (!head.empty()) {
+    auto eol = head.find("\r\n");
+    if (eol == std::string_view::npos) return bad("malformed request head");
+    std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol + 2);
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return bad("malformed request head");
+    }
+    if (first) {  // the request line
+      first = false;
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = text::to_lower(line.substr(0, colon));
+    std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (name == "host" && ++hosts > 1) return bad("repeated Host header");
+    // httplib reads a chunked body without its size limit; the page always sends a length.
+    if (name == "transfer-encoding") return HeadRefusal{411, "a request body needs a Content-Length header"};
+    if (name == "content-length") {
+      if (++lengths > 1) return bad("repeated Content-Length header");
+      auto length = plain_length(value);
+      if (!length) return bad("malformed Content-Length header");
+      if (*length > max_body_bytes) return HeadRefusal{413, "request body too large"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvalen::bridge

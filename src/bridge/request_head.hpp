@@ -1,0 +1,29 @@
+// The first look at a request on the loopback bridge: its head (the request line and the header
+// lines up to the blank line) is read whole and checked before the HTTP library parses it, so that
+// a head the library would read loosely (the first of two Host or Content-Length headers, a
+// negative or absurd length whose body never comes) is refused at once. Pure; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvalen::bridge {
+
+struct HeadRefusal {
+  int status;           // 400, 411, 413
+  std::string message;  // the refusal text (sent as a JSON string)
+};
+
+// The length of the head at the start of `bytes`, its closing blank line included; none while the
+// blank line has not arrived.
+std::optional<std::size_t> request_head_length(std::string_view bytes);
+
+// None when the head may go on; else its refusal: 400 for a NUL or a lone CR or LF in it, a Host or
+// Content-Length header given twice, or a Content-Length that is not a plain decimal number; 411
+// for a Transfer-Encoding (a body must state its length, so that the limit holds); 413 for a
+// Content-Length above `max_body_bytes`.
+std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t max_body_bytes);
+
+}  // namespace corvalen::bridge

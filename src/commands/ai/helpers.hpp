@@ -1,0 +1,55 @@
+// The chat-completions client of every AI feature: the request record, `post_chat_completion`
+// (the retrying POST to the cloud's AI proxy, up to three passes when a reply body cannot be read
+// or parsed, the reading of JSON and server-sent-event replies, the clean-up of code fences, and
+// every failure worded for the user), and `assemble_sse_content`. Failures are plain message texts
+// that the features pass on. Thread-safe; any number of calls may run at once.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/http_client.hpp"
+
+namespace corvalen {
+
+struct ChatMessage {
+  std::string role;  // "system" or "user"
+  std::string content;
+};
+
+// The typed request: {"messages":[{"role","content"}...],"stream":false,"response_format":{"type"}}
+// with its members in this order.
+struct ChatRequest {
+  std::vector<ChatMessage> messages;
+  bool stream = false;
+  std::string response_format_type = "json_object";
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// The compact JSON text of a request body (invalid UTF-8 replaced, never thrown).
+std::string request_body_text(const ChatRequest& request);
+std::string request_body_text(const nlohmann::json& free_body);
+
+// Sends `body_json` to `url` with the login token and returns the model's reply text, cleaned of
+// code fences, or the message to show: "HTTP 错误: 网络请求失败（已重试 3 次）: {}", the 404, 403
+// (the cloud's quota text, else "登录已过期，请重新登录后重试"), 401 and other status texts,
+// "响应读取失败 {}: {}" or "响应解析失败 {} (JSON无效: {}): {}" after three passes, the SSE assembly
+// failure, or "API 返回空结果". `tag` names the call in log lines and messages.
+std::expected<std::string, std::string> post_chat_completion(http::Client& client, std::string_view url,
+                                                             std::string_view token, std::string_view body_json,
+                                                             std::string_view tag);
+
+// The text of a whole SSE reply body: the first choice's delta contents of its "data:" lines,
+// joined; fails with "SSE 响应拼装失败 {}: 未提取到有效 content" when no line carries one.
+std::expected<std::string, std::string> assemble_sse_content(std::string_view body, std::string_view tag);
+
+// A reply text without surrounding white space and code fences: leading "```json" (each
+// repetition), then leading "```", then trailing "```", then white space again.
+std::string clean_reply_text(std::string_view reply);
+
+}  // namespace corvalen

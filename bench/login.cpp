@@ -1,81 +1,117 @@
-// Login and logout of an account database with 100,000 members: decrypt + open + migration check +
-// repairs (init_user_db) and checkpoint + seal (close_user_db), next to the raw AES-256-GCM
-// decryption of the same at-rest file measured in the same run.
+// Login and logout of an account database with 100,000 members (init_user_db and close_user_db),
+// each next to the bare work it cannot avoid, measured in the same run on the same file:
+//   login  against raw decrypt + write and fsync of the plain file + SQLite open,
+//   logout against checkpoint + raw seal + write and fsync of the sealed file.
+// The ratios are printed with their target (1.3); nothing is asserted. Run: bench_login [rounds].
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <unistd.h>
+#include <thread>
 
 #include "ai_throttle.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
-#include "db/migrations.hpp"
+#include "db_pool/db_pool.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
-#include "platform/paths.hpp"
-#include "commands/app_handle.hpp"
-#include "sync/polling_state.hpp"
-#include "utils/crypto.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
+#include "platform/paths.hpp"
+#include "sync/polling_state.hpp"
+#include "utils/crypto.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvalen;
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+crypto::Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return crypto::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes the bytes to a new file and flushes it to the disk, as opening and sealing do.
+double write_and_fsync_ms(const fs::path& p, crypto::ByteView bytes) {
+  auto t = Clock::now();
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::exit(1);
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) std::exit(1);
+    off += static_cast<std::size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  double ms = ms_since(t);
+  fs::remove(p);
+  return ms;
+}
+
+struct Figures {
+  double raw_decrypt = 0, raw_seal = 0, write_plain = 0, write_sealed = 0, sqlite_open = 0, checkpoint = 0;
+  double login = 0, logout = 0;
+};
+
+void fill(const fs::path& plain) {
+  auto pool = *db::DbPool::open(plain);
+  if (auto r = db::run_migrations(pool); !r) {
+    std::fprintf(stderr, "migrations failed: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  auto conn = *pool->acquire();
+  (void)conn->exec("BEGIN");
+  auto st = *conn->prepare(
+      "INSERT INTO members (name, gender, birth_date, height, status, extra_profile) VALUES (?, ?, '1990-01-01', 170, "
+      "'服务中', ?)");
+  for (int i = 0; i < 100'000; ++i) {
+    st.reset();
+    st.bind_all(std::string("客户") + std::to_string(i), i % 2 ? "male" : "female",
+                "{\"notes\":\"" + std::string(120, static_cast<char>('a' + i % 26)) + "\"}");
+    if (auto r = st.run(); !r) {
+      std::fprintf(stderr, "insert failed: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+  }
+  (void)conn->exec("COMMIT");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   auto home = fs::temp_directory_path() / "corvalen-bench-login";
   fs::remove_all(home);
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("CORVALEN_CREDENTIAL_STORE", "file", 1);
   ::setenv("CLOUD_PROXY_URL", "http://127.0.0.1:9", 1);  // nothing listens: the escrow upload just fails
+  hand_device_id_to_key_custody();
   const std::int64_t account = 42;
   auto data_dir = *platform::app_data_dir();
   fs::create_directories(data_dir / "pb_data");
-  auto plain = user_db_path(data_dir, account);
+  const auto plain = user_db_path(data_dir, account);
+  const auto sealed = db_side_file(plain, "db.enc");
+  const auto scratch = data_dir / "scratch.bin";
 
-  {
-    auto pool = *db::DbPool::open(plain);
-    if (auto r = db::run_migrations(pool); !r) {
-      std::fprintf(stderr, "migrations failed: %s\n", r.error().c_str());
-      return 1;
-    }
-    auto conn = *pool->acquire();
-    (void)conn->exec("BEGIN");
-    auto prepared = conn->prepare(
-        "INSERT INTO members (name, gender, birth_date, height, status, extra_profile) VALUES (?, ?, '1990-01-01', 170, "
-        "'服务中', ?)");
-    if (!prepared) {
-      std::fprintf(stderr, "prepare failed: %s\n", prepared.error().c_str());
-      return 1;
-    }
-    auto& st = *prepared;
-    for (int i = 0; i < 100'000; ++i) {
-      st.reset();
-      st.bind_all(std::string("客户") + std::to_string(i), i % 2 ? "male" : "female",
-                  "{\"notes\":\"" + std::string(120, static_cast<char>('a' + i % 26)) + "\"}");
-      (void)st.run();
-    }
-    (void)conn->exec("COMMIT");
-  }
+  fill(plain);
   crypto::set_crypto_data_dir(data_dir);
   if (auto r = crypto::encrypt_database_file(plain, account); !r) {
     std::fprintf(stderr, "sealing failed: %s\n", r.error().c_str());
     return 1;
   }
-  auto sealed = db_side_file(plain, "db.enc");
-  std::printf("account database: 100000 members, at-rest file %.1f MB\n", fs::file_size(sealed) / 1e6);
+  std::printf("account database: 100000 members, at-rest file %.1f MB, %d rounds\n", fs::file_size(sealed) / 1e6,
+              rounds);
 
   HeadlessAppHandle app;
   // The login's verified account, as set_auth_token leaves it after the cloud confirmed the role.
@@ -83,49 +119,90 @@ int main() {
   app.shared_pool = std::make_shared<SharedPool>();
   app.throttle = std::make_shared<AiThrottle>();
   app.polling_state = std::make_shared<PollingState>();
-
-  double login_total = 0, logout_total = 0, raw_total = 0, write_total = 0;
-  const int rounds = 3;
-  for (int i = 0; i < rounds; ++i) {
-    // Raw decryption of the same file: read + AES-256-GCM open, nothing else.
-    std::ifstream in(sealed, std::ios::binary);
-    crypto::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto t0 = std::chrono::steady_clock::now();
-    auto key = crypto::derive_db_key(*crypto::get_or_restore_master_key(data_dir), account);
-    crypto::ByteView all(bytes);
-    auto opened = crypto::aead_open(crypto::Aead::Aes256Gcm, *key, all.subspan(5, 12), all.subspan(17), {});
-    raw_total += ms_since(t0);
-    if (!opened) return 1;
-    // The plain file must reach the disk before it replaces the old one: time that write alone.
-    auto tw = std::chrono::steady_clock::now();
-    {
-      auto scratch = data_dir / "scratch.bin";
-      FILE* f = std::fopen(scratch.c_str(), "wb");
-      std::fwrite(opened->data(), 1, opened->size(), f);
-      std::fflush(f);
-      ::fsync(fileno(f));
-      std::fclose(f);
-      fs::remove(scratch);
-    }
-    write_total += ms_since(tw);
-
-    auto t1 = std::chrono::steady_clock::now();
+  auto login = [&] {
     if (auto r = init_user_db(app, account, std::nullopt); !r) {
       std::fprintf(stderr, "login failed: %s\n", r.error().to_string().c_str());
-      return 1;
+      std::exit(1);
     }
-    login_total += ms_since(t1);
-    auto t2 = std::chrono::steady_clock::now();
+  };
+  // A login leaves the key warm-up and the escrow upload running in the background; they are let
+  // finish before the next step is timed, as a user's next action comes later.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+
+  Figures f;
+  for (int i = 0; i < rounds; ++i) {
+    // The bare steps of an opening, on this round's at-rest file.
+    crypto::Bytes file = read_bytes(sealed);
+    auto key = *crypto::derive_db_key(*crypto::get_or_restore_master_key(data_dir), account);
+    auto t = Clock::now();
+    auto opened = crypto::open_database_in_place(key, file);
+    f.raw_decrypt += ms_since(t);
+    if (!opened) return 1;
+    crypto::Bytes plain_bytes(opened->begin(), opened->end());
+    f.write_plain += write_and_fsync_ms(scratch, plain_bytes);
+
+    // The login itself, then the bare open of the file it left.
+    t = Clock::now();
+    login();
+    f.login += ms_since(t);
+    settle();
+    {
+      t = Clock::now();
+      auto pool = db::DbPool::open(plain);
+      f.sqlite_open += ms_since(t);
+      if (!pool) return 1;
+      (*pool)->close_and_wait();
+    }
+
+    // The logout itself.
+    t = Clock::now();
     if (auto r = close_user_db(*app.shared_pool, *app.polling_state); !r) {
       std::fprintf(stderr, "logout failed: %s\n", r.error().to_string().c_str());
       return 1;
     }
-    logout_total += ms_since(t2);
+    f.logout += ms_since(t);
+
+    // The bare steps of a sealing: the checkpoint a login leaves to do (measured after a login of
+    // its own, then sealed by hand), the encryption in place, the write of the sealed file.
+    login();
+    settle();
+    app.shared_pool->take()->close_and_wait();
+    {
+      auto conn = db::Connection::open(plain);
+      if (!conn) return 1;
+      t = Clock::now();
+      if (auto r = wal_checkpoint_truncate(*conn); !r) return 1;
+      f.checkpoint += ms_since(t);
+    }
+    crypto::Bytes buffer = read_bytes(plain);
+    buffer.resize(buffer.size() + crypto::kAeadTagSize);
+    t = Clock::now();
+    auto header = crypto::seal_database_in_place(key, buffer);
+    f.raw_seal += ms_since(t);
+    if (!header) return 1;
+    buffer.insert(buffer.begin(), header->begin(), header->end());
+    f.write_sealed += write_and_fsync_ms(scratch, buffer);
+    if (auto r = crypto::encrypt_database_file(plain, account); !r) return 1;
+    open_account_id().store(0);
   }
-  std::printf("raw decrypt (read excluded)  %8.1f ms\n", raw_total / rounds);
-  std::printf("write + fsync of the plain    %8.1f ms\n", write_total / rounds);
-  std::printf("login  (init_user_db)        %8.1f ms\n", login_total / rounds);
-  std::printf("logout (close_user_db)       %8.1f ms\n", logout_total / rounds);
+
+  auto avg = [&](double total) { return total / rounds; };
+  double login_base = avg(f.raw_decrypt + f.write_plain + f.sqlite_open);
+  double logout_base = avg(f.checkpoint + f.raw_seal + f.write_sealed);
+  std::printf("raw decrypt (in memory)          %8.1f ms\n", avg(f.raw_decrypt));
+  std::printf("write + fsync of the plain file  %8.1f ms\n", avg(f.write_plain));
+  std::printf("SQLite open                      %8.1f ms\n", avg(f.sqlite_open));
+  std::printf("checkpoint                       %8.1f ms\n", avg(f.checkpoint));
+  std::printf("raw seal (in memory)             %8.1f ms\n", avg(f.raw_seal));
+  std::printf("write + fsync of the sealed file %8.1f ms\n", avg(f.write_sealed));
+  std::printf("login  (init_user_db)            %8.1f ms\n", avg(f.login));
+  std::printf("logout (close_user_db)           %8.1f ms\n", avg(f.logout));
+  std::printf("login  / (raw decrypt + write + fsync + open)       %5.2fx   (target at most 1.30x)\n",
+              avg(f.login) / login_base);
+  std::printf("logout / (checkpoint + raw seal + write + fsync)    %5.2fx   (target at most 1.30x)\n",
+              avg(f.logout) / logout_base);
   fs::remove_all(home);
-  return 0;
+  // The last login's background tasks may still run: end as the application does (src/main.cpp).
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     t = Clock::now();
     auto o = crypto::decrypt_database_file(*s, 1, ctx);
     open = std::min(open, seconds_since(t));
-    if (!o) return std::fprintf(stderr, "opening failed: %s\n", o.error().c_str()), 1;
+    if (!o) return std::fprintf(stderr, "opening failed: %s\n", o.error().message.c_str()), 1;
   }
 
   auto rate = [&](double s) { return static_cast<double>(size) / (1024.0 * 1024.0) / s; };

@@ -51,11 +51,9 @@ constexpr std::string_view kNames[] = {
     "upload_master_key_escrow", "verify_key_fingerprint", "warmup_derived_keys", "write_temp_file",
 };
 
-constexpr std::string_view kInline[] = {
-    "clear_cloud_salt",     "get_device_id",         "get_salt_status",     "get_secure_credential",
-    "init_encryption_pepper", "invalidate_role_cache", "is_pepper_initialized", "load_salt_from_disk",
-    "log_error_to_console", "save_secure_credential",
-};
+// Commands that run on the calling thread (the window's): only those that touch nothing but memory
+// and the log. Everything that can wait on the credential store or a file runs as a task.
+constexpr std::string_view kInline[] = {"clear_cloud_salt", "get_salt_status", "log_error_to_console"};
 
 [[noreturn]] void missing_state(const Args& args, std::string_view key) {
   // The shell's own wording for a state that start-up never registered.

@@ -202,18 +202,18 @@ AppResult<std::string> get_secure_credential(const std::string& key) {
 }  // namespace
 
 void register_security_commands(Catalogue& catalogue) {
-  catalogue.add("is_pepper_initialized", CommandKind::Inline,
+  catalogue.add("is_pepper_initialized", CommandKind::Task,
                 [](CommandCall&) -> CommandOutcome { return nlohmann::json(pepper_keeper().is_pepper_initialized()); });
-  catalogue.add("init_encryption_pepper", CommandKind::Inline,
+  catalogue.add("init_encryption_pepper", CommandKind::Task,
                 [](CommandCall&) { return reply_with(pepper_keeper().init_encryption_pepper()); });
-  catalogue.add("save_secure_credential", CommandKind::Inline, [](CommandCall& call) {
+  catalogue.add("save_secure_credential", CommandKind::Task, [](CommandCall& call) {
     auto key = call.args.required<std::string>("key");
     auto secret = call.args.required<std::string>("secret");
     auto r = save_secure_credential(key, secret);
     crypto::wipe(secret);
     return reply_with(r);
   });
-  catalogue.add("get_secure_credential", CommandKind::Inline, [](CommandCall& call) {
+  catalogue.add("get_secure_credential", CommandKind::Task, [](CommandCall& call) {
     auto key = call.args.required<std::string>("key");
     return reply_with(get_secure_credential(key));
   });

@@ -8,29 +8,41 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(o.stmt_), db_(o.db_), bind_error_(std::move(o.bind_error_)) {
+  o.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = o.stmt_;
     db_ = o.db_;
+    bind_error_ = std::move(o.bind_error_);
     o.stmt_ = nullptr;
   }
   return *this;
 }
 
-void Statement::bind(int index, std::int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
-void Statement::bind(int index, double v) { sqlite3_bind_double(stmt_, index, v); }
-void Statement::bind(int index, std::string_view v) {
-  sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+void Statement::check_bind(int index, int rc) {
+  if (rc == SQLITE_OK || bind_error_) return;
+  // The connection's message names the cause ("column index out of range", "string or blob too big").
+  const char* text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  bind_error_ = "bind parameter " + std::to_string(index) + ": " + text;
 }
-void Statement::bind(int index, Null) { sqlite3_bind_null(stmt_, index); }
+
+void Statement::bind(int index, std::int64_t v) { check_bind(index, sqlite3_bind_int64(stmt_, index, v)); }
+void Statement::bind(int index, double v) { check_bind(index, sqlite3_bind_double(stmt_, index, v)); }
+void Statement::bind(int index, std::string_view v) {
+  check_bind(index, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+void Statement::bind(int index, Null) { check_bind(index, sqlite3_bind_null(stmt_, index)); }
 void Statement::bind_blob(int index, const void* data, std::size_t size) {
-  sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+  check_bind(index, sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
 }
 
 DbValue<bool> Statement::step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -48,6 +60,7 @@ DbResult Statement::run() {
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }

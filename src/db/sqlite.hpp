@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Binds parameter `index` (1-based).
+  // Binds parameter `index` (1-based). A bind that SQLite refuses (an index out of range, a value
+  // too big) is kept: the next step() or run() fails with it instead of running with the
+  // parameter unset, until reset().
   void bind(int index, std::int64_t v);
   void bind(int index, int v) { bind(index, static_cast<std::int64_t>(v)); }
   void bind(int index, double v);
@@ -75,8 +78,11 @@ class Statement {
   int column_type(int i) const;
 
  private:
+  void check_bind(int index, int rc);
+
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::optional<std::string> bind_error_;  // the first refused bind since the last reset
 };
 
 class Connection {

@@ -39,6 +39,11 @@ bool SharedPool::has_pool() const {
   return pool_ != nullptr;
 }
 
+std::int64_t SharedPool::installed_account() const {
+  std::shared_lock lock(mutex_);
+  return pool_ ? account_id_ : 0;
+}
+
 AppResult<db::PoolHandle> get_pool(const SharedPool& shared) { return shared.get(); }
 
 std::atomic<std::int64_t>& open_account_id() {

@@ -27,6 +27,8 @@ class SharedPool {
   // `locked` tells whether the lock could be had.
   db::PoolHandle try_take(bool& locked);
   bool has_pool() const;
+  // The account the installed pool was opened for; 0 when there is none. The pool stays in place.
+  std::int64_t installed_account() const;
 
  private:
   mutable std::shared_mutex mutex_;

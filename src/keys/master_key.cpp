@@ -383,10 +383,9 @@ std::expected<void, std::string> write_json_atomically(const path& target, ByteV
 
 std::expected<Bytes, std::string> escrow_encrypt_master_key(std::string_view public_pem, ByteView plain) {
   auto r = rsa_oaep_sha256_encrypt(public_pem, plain, as_bytes(kEscrowLabel));
-  if (r) return r;
-  std::string_view e = r.error();
-  if (e.starts_with("parse: ")) return std::unexpected(fmt::format("解析 RSA 公钥失败: {}", e.substr(7)));
-  return std::unexpected(fmt::format("RSA 加密失败: {}", e.starts_with("encrypt: ") ? e.substr(9) : e));
+  if (r) return std::move(*r);
+  if (r.error().kind == RsaError::Kind::Key) return std::unexpected(fmt::format("解析 RSA 公钥失败: {}", r.error().detail));
+  return std::unexpected(fmt::format("RSA 加密失败: {}", r.error().detail));
 }
 
 nlohmann::ordered_json MasterKeyEscrowBody::to_json() const {

@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kTarget = "corvalen::utils::crypto";
 constexpr std::string_view kDbKeySalt = "rlqd-v7";
-// Removing an old sealed file gives up sooner than the other steps.
-constexpr std::initializer_list<int> kShortDelays = {100, 300, 800};
 constexpr std::initializer_list<int> kDelays = {100, 300, 800, 1500};
 
 using std::filesystem::path;
@@ -37,8 +35,8 @@ std::mutex& db_encryption_lock() {
 
 bool missing(std::error_code ec) { return ec == std::errc::no_such_file_or_directory; }
 
-// Succeeds when anything failed only because the file was not there.
-bool removed(std::error_code ec) { return !ec || missing(ec); }
+OpenError damaged(std::string message) { return {OpenError::Kind::Damaged, std::move(message)}; }
+OpenError transient(std::string message) { return {OpenError::Kind::Transient, std::move(message)}; }
 
 std::expected<path, std::string> key_folder(KeyCustody& custody, const path& file) {
   if (auto dir = custody.get_crypto_data_dir()) return *dir;
@@ -47,10 +45,8 @@ std::expected<path, std::string> key_folder(KeyCustody& custody, const path& fil
   return grandparent;
 }
 
-std::expected<Key32, std::string> master_key_for(KeyCustody& custody, const path& folder) {
-  auto key = custody.get_or_restore_master_key(folder);
-  if (!key) return std::unexpected(key.error().to_string());
-  return *key;
+std::expected<Key32, MasterKeyError> master_key_for(KeyCustody& custody, const path& folder) {
+  return custody.get_or_restore_master_key(folder);
 }
 
 // create, write, flush, close: each failure keeps the temporary file and names its step.
@@ -74,21 +70,23 @@ std::expected<void, std::string> write_synced(platform::FileSystem& fs, const pa
 
 }  // namespace
 
+// The pauses are for a file that exists and is held open elsewhere; waiting for one that is not
+// there cannot help, so that ends the retries at once.
 std::error_code remove_with_retries(platform::FileSystem& fs, const path& p, std::initializer_list<int> delays_ms) {
   std::error_code ec = fs.remove(p);
   for (int d : delays_ms) {
-    if (!ec) break;
+    if (!ec || missing(ec)) break;
     fs.sleep(std::chrono::milliseconds(d));
     ec = fs.remove(p);
   }
-  return ec;
+  return missing(ec) ? std::error_code{} : ec;
 }
 
 std::error_code rename_with_retries(platform::FileSystem& fs, const path& from, const path& to,
                                     std::initializer_list<int> delays_ms) {
   std::error_code ec = fs.rename(from, to);
   for (int d : delays_ms) {
-    if (!ec) break;
+    if (!ec || missing(ec)) break;
     fs.sleep(std::chrono::milliseconds(d));
     ec = fs.rename(from, to);
   }
@@ -143,51 +141,60 @@ std::expected<std::span<std::uint8_t>, std::string> open_database_in_place(const
   return plain;
 }
 
-std::expected<path, std::string> decrypt_database_file(const path& sealed_path, std::int64_t account_id,
-                                                       SealingContext ctx) {
+std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, std::int64_t account_id,
+                                                     SealingContext ctx) {
   KeyCustody& custody = ctx.custody ? *ctx.custody : key_custody();
   platform::FileSystem& fs = ctx.fs ? *ctx.fs : platform::real_file_system();
 
   auto folder = key_folder(custody, sealed_path);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(transient(folder.error()));
 
   auto sealed = fs.read_all(sealed_path);
-  if (!sealed) return std::unexpected(fmt::format("读取加密文件失败: {}", error_text(sealed.error())));
-  if (auto h = check_sealed_header(*sealed); !h) return std::unexpected(h.error());
+  if (!sealed) return std::unexpected(transient(fmt::format("读取加密文件失败: {}", error_text(sealed.error()))));
+  if (auto h = check_sealed_header(*sealed); !h) return std::unexpected(damaged(h.error()));
 
   auto master = master_key_for(custody, *folder);
-  if (!master) return std::unexpected(master.error());
+  if (!master) {
+    bool lost = master.error().kind == MasterKeyError::Kind::NeedsCloudRecovery;
+    return std::unexpected(OpenError{lost ? OpenError::Kind::KeyLost : OpenError::Kind::Transient,
+                                     master.error().to_string()});
+  }
   auto key = derive_db_key(*master, account_id);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(transient(key.error()));
 
   auto plain = open_database_in_place(*key, *sealed);
-  if (!plain) return std::unexpected(plain.error());
+  if (!plain) {
+    // A cipher that cannot start may pass; a tag that does not check means the file is not ours.
+    bool cipher_failed = plain.error().starts_with("初始化解密器失败");
+    return std::unexpected(cipher_failed ? transient(plain.error()) : damaged(plain.error()));
+  }
 
   std::string name = sealed_path.filename().string();
   if (!is_valid_utf8(name) || !name.ends_with(".enc")) {
-    return std::unexpected(std::string("无法从加密文件路径推导数据库路径"));
+    return std::unexpected(transient("无法从加密文件路径推导数据库路径"));
   }
   path db_path = sealed_path.parent_path() / name.substr(0, name.size() - 4);
   path tmp = db_side_file(db_path, "db.tmp");
   path stale = db_side_file(db_path, "db.stale");
 
   if (auto w = write_synced(fs, tmp, {*plain}, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
-    return std::unexpected(w.error());
+    return std::unexpected(transient(w.error()));
   }
 
   // The old plain file goes first; one held open elsewhere is moved aside instead.
-  if (auto ec = remove_with_retries(fs, db_path, kDelays); !removed(ec)) {
+  if (auto ec = remove_with_retries(fs, db_path, kDelays)) {
     log::warn(kTarget, "[CVDB] remove_file 多次重试失败，尝试重命名为 .db.stale");
     (void)fs.remove(stale);
     if (auto rc = rename_with_retries(fs, db_path, stale, kDelays)) {
       (void)fs.remove(tmp);
-      return std::unexpected(fmt::format("旧数据库文件被占用且无法重命名: {}", error_text(rc)));
+      return std::unexpected(OpenError{OpenError::Kind::FileHeld,
+                                       fmt::format("旧数据库文件被占用且无法重命名: {}", error_text(rc))});
     }
     log::warn(kTarget, "[CVDB] 旧 .db 文件被锁定，已重命名为 .db.stale: {}", stale.string());
   }
   if (auto ec = fs.rename(tmp, db_path)) {
     (void)fs.remove(tmp);
-    return std::unexpected(fmt::format("重命名临时文件失败: {}", error_text(ec)));
+    return std::unexpected(transient(fmt::format("重命名临时文件失败: {}", error_text(ec))));
   }
   fs.sync_dir(db_path.parent_path());
   if (fs.exists(stale)) {
@@ -211,7 +218,7 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
   auto folder = key_folder(custody, db_path);
   if (!folder) return std::unexpected(folder.error());
   auto master = master_key_for(custody, *folder);
-  if (!master) return std::unexpected(master.error());
+  if (!master) return std::unexpected(master.error().to_string());
   auto key = derive_db_key(*master, account_id);
   if (!key) return std::unexpected(key.error());
 
@@ -229,11 +236,7 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
       !w) {
     return std::unexpected(w.error());
   }
-  if (fs.exists(enc)) {
-    if (auto ec = remove_with_retries(fs, enc, kShortDelays); !removed(ec)) {
-      return std::unexpected(fmt::format("删除旧加密文件失败: {}", error_text(ec)));
-    }
-  }
+  // One rename replaces the old sealed file: at every moment one whole sealed file is in place.
   if (auto ec = fs.rename(tmp, enc)) {
     (void)fs.remove(tmp);
     return std::unexpected(fmt::format("重命名加密文件失败: {}", error_text(ec)));
@@ -242,7 +245,7 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
 
   // Only now, with the sealed file complete, do the plain files go.
   for (const path& p : {db_path, db_side_file(db_path, "db-wal"), db_side_file(db_path, "db-shm")}) {
-    if (auto ec = remove_with_retries(fs, p, kDelays); !removed(ec)) {
+    if (auto ec = remove_with_retries(fs, p, kDelays)) {
       return std::unexpected(fmt::format("删除明文文件失败({}): {}", p.string(), error_text(ec)));
     }
   }

@@ -1,9 +1,11 @@
 // The at-rest form of an account database: "matchmaker_{id}.db" sealed into "matchmaker_{id}.db.enc"
 // ("CVDB", version 1, 12-byte nonce, AES-256-GCM ciphertext, 16-byte tag; docs/formats.md) under a
 // key derived from the master key and the account id. Opening writes the plain file beside the
-// sealed one; sealing replaces the sealed file and then deletes the plain file and its side files.
-// Both block (file I/O and retry pauses). Sealing runs at most once at a time (a try-lock; a second
-// caller fails at once). Failures are single sentences for the log and the page.
+// sealed one; sealing puts a new sealed file over the old one in one rename and then deletes the
+// plain file and its side files. Both block (file I/O, and retry pauses for a file that exists but
+// cannot be removed or renamed). Sealing runs at most once at a time (a try-lock; a second caller
+// fails at once). Failures are single sentences for the log and the page; opening also tells its
+// caller what kind of failure it was.
 #pragma once
 
 #include <array>
@@ -62,19 +64,34 @@ std::expected<SealedHeader, std::string> seal_database_in_place(const Key32& fil
 std::expected<std::span<std::uint8_t>, std::string> open_database_in_place(const Key32& file_key,
                                                                            std::span<std::uint8_t> sealed);
 
+// Why an opening failed, for the caller to decide what happens to the files; `message` is the
+// sentence for the log and the page.
+struct OpenError {
+  enum class Kind {
+    Damaged,    // the sealed file is not one (too short, magic, version) or does not authenticate
+    KeyLost,    // the master key is gone and must come back from the cloud escrow
+    FileHeld,   // the old plain file can be neither removed nor moved aside
+    Transient,  // anything that may pass (the key store, a read, the temporary file): files untouched
+  };
+  Kind kind;
+  std::string message;
+};
+
 // Opens the sealed file into the plain file beside it (the name without ".enc"); returns the
 // plain file's path. The sealed file stays in place.
-std::expected<std::filesystem::path, std::string> decrypt_database_file(const std::filesystem::path& sealed_path,
-                                                                        std::int64_t account_id,
-                                                                        SealingContext ctx = {});
+std::expected<std::filesystem::path, OpenError> decrypt_database_file(const std::filesystem::path& sealed_path,
+                                                                      std::int64_t account_id,
+                                                                      SealingContext ctx = {});
 
-// Seals the plain database (its pool closed and checkpointed by the caller) into "<name>.enc",
-// then deletes the plain file, its "-wal" and its "-shm"; returns the sealed file's path.
+// Seals the plain database (its pool closed and checkpointed by the caller) into "<name>.enc":
+// written to "<name>.enc.tmp", then renamed over the old sealed file, so that one of the two is
+// always whole; then deletes the plain file, its "-wal" and its "-shm". Returns the sealed path.
 std::expected<std::filesystem::path, std::string> encrypt_database_file(const std::filesystem::path& db_path,
                                                                         std::int64_t account_id,
                                                                         SealingContext ctx = {});
 
-// One attempt, then one more after each pause; the last attempt's result.
+// One attempt, then one more after each pause; the last attempt's result. A file that is not there
+// counts as removed at once (success, no pause); a rename whose source is not there fails at once.
 std::error_code remove_with_retries(platform::FileSystem& fs, const std::filesystem::path& p,
                                     std::initializer_list<int> delays_ms);
 std::error_code rename_with_retries(platform::FileSystem& fs, const std::filesystem::path& from,

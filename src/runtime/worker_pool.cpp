@@ -1,8 +1,27 @@
 #include "runtime/worker_pool.hpp"
 
 #include <algorithm>
+#include <exception>
+
+#include "utils/log.hpp"
 
 namespace corvalen::runtime {
+namespace {
+
+constexpr const char* kTarget = "corvalen::runtime";
+
+// Runs a task that must not take its thread down with it, and logs what it throws.
+void run_logged(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "[Runtime] 后台任务异常终止: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "[Runtime] 后台任务异常终止");
+  }
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
@@ -47,10 +66,7 @@ void WorkerPool::worker_loop(std::stop_token stop) {
     }
     // A task must never take a worker down with it; the dispatcher catches its own exceptions,
     // this is the last line for everything else that is posted.
-    try {
-      task();
-    } catch (...) {
-    }
+    run_logged(task);
   }
 }
 
@@ -61,12 +77,7 @@ WorkerPool& global_pool() {
 }
 
 void spawn_detached(std::function<void()> task) {
-  std::thread([t = std::move(task)] {
-    try {
-      t();
-    } catch (...) {
-    }
-  }).detach();
+  std::thread([t = std::move(task)] { run_logged(t); }).detach();
 }
 
 }  // namespace corvalen::runtime

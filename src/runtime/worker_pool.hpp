@@ -1,6 +1,7 @@
 // The process's worker pool: command bodies, HTTP requests and short background tasks run here so
 // that the window's thread never blocks. Long-lived loops use their own std::jthread instead.
-// Thread-safe: post() may be called from any thread, including from inside a task.
+// Thread-safe: post() may be called from any thread, including from inside a task. A task that
+// throws is logged ("[Runtime] 后台任务异常终止: {}") and its thread goes on.
 #pragma once
 
 #include <condition_variable>

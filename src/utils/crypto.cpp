@@ -492,23 +492,28 @@ std::expected<RsaPemKeyPair, std::string> rsa_generate(unsigned bits) {
   return RsaPemKeyPair{bio_to_string(priv.get()), bio_to_string(pub.get())};
 }
 
-std::expected<Bytes, std::string> rsa_oaep_sha256_encrypt(std::string_view public_pem, ByteView plain, ByteView label) {
-  Pkey pkey = read_public_pem(public_pem);
-  if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
-    return std::unexpected("parse: " + openssl_error("not an RSA SubjectPublicKeyInfo PEM key"));
-  }
-  auto r = rsa_oaep(pkey.get(), true, plain, label);
-  if (!r) return std::unexpected("encrypt: " + r.error());
-  return r;
+std::string RsaError::to_string() const {
+  if (kind == Kind::Key) return "parse: " + detail;
+  return (encrypting ? "encrypt: " : "decrypt: ") + detail;
 }
 
-std::expected<Bytes, std::string> rsa_oaep_sha256_decrypt(std::string_view private_pem, ByteView cipher, ByteView label) {
+std::expected<Bytes, RsaError> rsa_oaep_sha256_encrypt(std::string_view public_pem, ByteView plain, ByteView label) {
+  Pkey pkey = read_public_pem(public_pem);
+  if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
+    return std::unexpected(RsaError{RsaError::Kind::Key, openssl_error("not an RSA SubjectPublicKeyInfo PEM key")});
+  }
+  auto r = rsa_oaep(pkey.get(), true, plain, label);
+  if (!r) return std::unexpected(RsaError{RsaError::Kind::Operation, r.error()});
+  return std::move(*r);
+}
+
+std::expected<Bytes, RsaError> rsa_oaep_sha256_decrypt(std::string_view private_pem, ByteView cipher, ByteView label) {
   Bio bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
   Pkey pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!pkey) return std::unexpected("parse: " + openssl_error("not a PEM private key"));
+  if (!pkey) return std::unexpected(RsaError{RsaError::Kind::Key, openssl_error("not a PEM private key"), false});
   auto r = rsa_oaep(pkey.get(), false, cipher, label);
-  if (!r) return std::unexpected("decrypt: " + r.error());
-  return r;
+  if (!r) return std::unexpected(RsaError{RsaError::Kind::Operation, r.error(), false});
+  return std::move(*r);
 }
 
 std::expected<std::string, std::string> public_key_fingerprint(std::string_view public_pem) {

@@ -177,13 +177,23 @@ struct RsaPemKeyPair {
   std::string public_pem;   // SubjectPublicKeyInfo "PUBLIC KEY"
 };
 
+// Why an RSA operation failed: the PEM text is not a key of the kind needed, or the key was read
+// and the operation itself failed (a plaintext too long, a ciphertext that does not open).
+struct RsaError {
+  enum class Kind { Key, Operation } kind;
+  std::string detail;
+  bool encrypting = true;  // which operation failed
+  // "parse: {detail}" for Key, "encrypt: {detail}" / "decrypt: {detail}" for Operation.
+  std::string to_string() const;
+};
+
 std::expected<RsaPemKeyPair, std::string> rsa_generate(unsigned bits);
 // Encrypts under an RSA public key in SubjectPublicKeyInfo PEM form ("-----BEGIN PUBLIC KEY-----").
-// Failures are prefixed "parse: " (the PEM is not such a key) or "encrypt: ".
-std::expected<Bytes, std::string> rsa_oaep_sha256_encrypt(std::string_view public_pem, ByteView plain,
-                                                           ByteView label = {});
-std::expected<Bytes, std::string> rsa_oaep_sha256_decrypt(std::string_view private_pem, ByteView cipher,
-                                                           ByteView label = {});
+std::expected<Bytes, RsaError> rsa_oaep_sha256_encrypt(std::string_view public_pem, ByteView plain,
+                                                        ByteView label = {});
+// Decrypts under an RSA private key in PEM form.
+std::expected<Bytes, RsaError> rsa_oaep_sha256_decrypt(std::string_view private_pem, ByteView cipher,
+                                                        ByteView label = {});
 // SHA-256 of the DER SubjectPublicKeyInfo of a PEM public key, as lower-case hex.
 std::expected<std::string, std::string> public_key_fingerprint(std::string_view public_pem);
 

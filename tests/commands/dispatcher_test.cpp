@@ -52,9 +52,19 @@ TEST(Catalogue, HasTheApplicationsCommandNamesOnceEach) {
   }
   EXPECT_EQ(shortest, 7u);
   EXPECT_EQ(longest, 37u);
-  int inline_count = 0;
-  for (auto n : names) inline_count += is_inline_command(n);
-  EXPECT_EQ(inline_count, 10);
+  // Only commands that touch nothing but memory and the log run on the window's thread; those that
+  // can wait on the credential store or a file are tasks.
+  std::vector<std::string_view> inline_names;
+  for (auto n : names) {
+    if (is_inline_command(n)) inline_names.push_back(n);
+  }
+  EXPECT_EQ(inline_names, (std::vector<std::string_view>{"clear_cloud_salt", "get_salt_status", "log_error_to_console"}));
+  for (auto n : {"get_device_id", "get_secure_credential", "save_secure_credential", "init_encryption_pepper",
+                 "is_pepper_initialized", "load_salt_from_disk", "invalidate_role_cache"}) {
+    auto entry = command_catalogue().find(n);
+    ASSERT_NE(entry, nullptr) << n;
+    EXPECT_EQ(entry->kind, CommandKind::Task) << n;
+  }
 }
 
 TEST(Catalogue, RefusesNamesOutsideTheCatalogueAndDoubleRegistration) {
@@ -63,7 +73,7 @@ TEST(Catalogue, RefusesNamesOutsideTheCatalogueAndDoubleRegistration) {
   EXPECT_THROW(c.add("not_a_command", CommandKind::Task, noop), std::logic_error);
   c.add("init_db", CommandKind::Task, noop);
   EXPECT_THROW(c.add("init_db", CommandKind::Task, noop), std::logic_error);
-  EXPECT_THROW(c.add("get_device_id", CommandKind::Task, noop), std::logic_error);  // an inline command
+  EXPECT_THROW(c.add("get_salt_status", CommandKind::Task, noop), std::logic_error);  // an inline command
 }
 
 // A catalogue of test handlers under real command names, to exercise the dispatcher itself.
@@ -87,7 +97,7 @@ class DispatcherTest : public ::testing::Test {
       if (!pool) return std::unexpected(json(pool.error().to_json()));
       return json(id);
     });
-    catalogue.add("get_device_id", CommandKind::Inline, [](CommandCall&) -> CommandOutcome {
+    catalogue.add("get_salt_status", CommandKind::Inline, [](CommandCall&) -> CommandOutcome {
       return std::unexpected(json("plain text failure"));
     });
     catalogue.add("add_member", CommandKind::Task, [](CommandCall&) -> CommandOutcome {
@@ -198,7 +208,7 @@ TEST_F(DispatcherTest, BytesPayloadIsRefused) {
 
 TEST_F(DispatcherTest, InlineCommandsReplyBeforeTheDispatcherReturns) {
   bool replied = false;
-  Invocation inv{"get_device_id", json::object(), false, [&](Reply r) {
+  Invocation inv{"get_salt_status", json::object(), false, [&](Reply r) {
                    replied = true;
                    EXPECT_EQ(r.value, json("plain text failure"));
                  }};

@@ -26,7 +26,7 @@ struct SealedFileTest : test::CustodyFixture {
 
   std::string random_text(std::size_t n) { return as_string(random_bytes(n)); }
   std::expected<std::filesystem::path, std::string> seal() { return encrypt_database_file(db, account, ctx); }
-  std::expected<std::filesystem::path, std::string> open(std::int64_t id = 7) {
+  std::expected<std::filesystem::path, OpenError> open(std::int64_t id = 7) {
     return decrypt_database_file(enc, id, ctx);
   }
   // A sealed file built by hand from the layout, for the header checks.
@@ -63,7 +63,7 @@ TEST_F(SealedFileTest, ASealedFileRoundTripsAndTheLayoutIsExact) {
   EXPECT_EQ(as_string(*plain), content);
 
   auto opened = open();
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, db);
   EXPECT_EQ(read_file(db), content);
   EXPECT_EQ(read_file(enc), bytes);  // opening leaves the sealed file as it was
@@ -91,7 +91,7 @@ TEST_F(SealedFileTest, AnEmptyDatabaseSealsToThirtyThreeBytesAndOpensEmpty) {
   EXPECT_EQ(read_file(db), "");
 }
 
-TEST_F(SealedFileTest, DamagedOrForeignFilesGiveTheirTexts) {
+TEST_F(SealedFileTest, DamagedOrForeignFilesGiveTheirTextsAndTheDamagedKind) {
   std::string good = sealed_bytes("payload");
   std::string flipped = good;
   flipped.back() ^= 1;
@@ -113,17 +113,22 @@ TEST_F(SealedFileTest, DamagedOrForeignFilesGiveTheirTexts) {
     write_file(enc, c.bytes);
     auto r = open(c.open_as);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(r.error().kind, OpenError::Kind::Damaged) << c.name;
     EXPECT_FALSE(std::filesystem::exists(db)) << c.name;
   }
+  // Failures that may pass are not the file's fault: the caller must leave it alone.
   std::filesystem::remove(enc);
-  EXPECT_TRUE(open().error().starts_with("读取加密文件失败: "));
+  auto unreadable = open();
+  EXPECT_TRUE(unreadable.error().message.starts_with("读取加密文件失败: "));
+  EXPECT_EQ(unreadable.error().kind, OpenError::Kind::Transient);
 
   auto odd = data / "pb_data" / "matchmaker_7.sealed";
   write_file(odd, good);
   auto r = decrypt_database_file(odd, account, ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "无法从加密文件路径推导数据库路径");
+  EXPECT_EQ(r.error().message, "无法从加密文件路径推导数据库路径");
+  EXPECT_EQ(r.error().kind, OpenError::Kind::Transient);
 }
 
 TEST_F(SealedFileTest, ALostKeyWithoutBackupAsksForCloudRecovery) {
@@ -134,20 +139,28 @@ TEST_F(SealedFileTest, ALostKeyWithoutBackupAsksForCloudRecovery) {
   std::filesystem::remove(data / "master_key_cache.json");
   auto r = open();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "[NEEDS_CLOUD_RECOVERY]主密钥丢失，需要从服务端恢复");
+  EXPECT_EQ(r.error().message, "[NEEDS_CLOUD_RECOVERY]主密钥丢失，需要从服务端恢复");
+  EXPECT_EQ(r.error().kind, OpenError::Kind::KeyLost);
   EXPECT_TRUE(master_entry().get_password().error().no_entry());
+
+  // An entry that cannot be read as a key, and no backup: the store is unusable, which may pass.
+  ASSERT_TRUE(master_entry().set_password("not a key"));
+  auto unusable = open();
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().kind, OpenError::Kind::Transient);
+  EXPECT_TRUE(unusable.error().message.starts_with("系统密钥链临时不可用（密钥格式错误: ")) << unusable.error().message;
 }
 
-TEST_F(SealedFileTest, MissingFilesCostTheRetryPausesAndAnUndeletableSideFileFails) {
+TEST_F(SealedFileTest, MissingFilesCostNoPauseAndAnUndeletableSideFileFailsAfterThePauses) {
   write_file(db, "content");
   (void)master();  // the key lookup's own file steps are not part of what is counted
   fs.fail_at(0);
   ASSERT_TRUE(seal());
-  // The missing "-wal" and "-shm" each wait through the four pauses.
-  EXPECT_EQ(fs.sleeps_ms(), (std::vector<int>{100, 300, 800, 1500, 100, 300, 800, 1500}));
+  // The missing "-wal" and "-shm" count as removed at once.
+  EXPECT_TRUE(fs.sleeps_ms().empty()) << testing::PrintToString(fs.sleeps_ms());
   fs.fail_at(0);
   ASSERT_TRUE(open());
-  EXPECT_EQ(fs.sleeps_ms(), (std::vector<int>{100, 300, 800, 1500}));  // no plain file to delete
+  EXPECT_TRUE(fs.sleeps_ms().empty());  // no plain file to delete
 
   // A "-shm" that cannot be deleted fails after the sealed file is complete and the plain file gone.
   struct StuckShm : test::FaultyFileSystem {
@@ -161,6 +174,7 @@ TEST_F(SealedFileTest, MissingFilesCostTheRetryPausesAndAnUndeletableSideFileFai
   ASSERT_FALSE(r);
   auto shm = db_side_file(db, "db-shm");
   EXPECT_TRUE(r.error().starts_with("删除明文文件失败(" + shm.string() + "): ")) << r.error();
+  EXPECT_EQ(stuck.sleeps_ms(), (std::vector<int>{100, 300, 800, 1500}));  // it exists, so it is retried
   EXPECT_FALSE(std::filesystem::exists(db));
   ASSERT_TRUE(open());
   EXPECT_EQ(read_file(db), "content");
@@ -180,7 +194,8 @@ TEST_F(SealedFileTest, APlainFileThatCannotBeDeletedIsMovedAsideWhenOpening) {
   } held;
   log::Capture logs;
   auto r = decrypt_database_file(enc, account, {&custody, &held});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(held.sleeps_ms(), (std::vector<int>{100, 300, 800, 1500}));  // the held file is retried
   EXPECT_EQ(read_file(db), "sealed content");
   auto stale = db_side_file(db, "db.stale");
   EXPECT_EQ(read_file(stale), "held open elsewhere");
@@ -188,7 +203,26 @@ TEST_F(SealedFileTest, APlainFileThatCannotBeDeletedIsMovedAsideWhenOpening) {
   EXPECT_TRUE(logs.contains("[WARN] [CVDB] 旧 .db 文件被锁定，已重命名为 .db.stale: " + stale.string()));
   EXPECT_TRUE(logs.contains("[WARN] [CVDB] 清理 .db.stale 失败（非致命）: "));
 
+  // Neither removable nor movable: the opening gives up with the held kind after both retries and
+  // leaves no temporary copy behind.
+  struct Stuck : Held {
+    std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+      if (from.filename().string().ends_with(".db")) return std::make_error_code(std::errc::device_or_resource_busy);
+      return FaultyFileSystem::rename(from, to);
+    }
+  } stuck;
+  std::filesystem::remove(stale);
+  write_file(db, "held open elsewhere");
+  auto refused = decrypt_database_file(enc, account, {&custody, &stuck});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, OpenError::Kind::FileHeld);
+  EXPECT_TRUE(refused.error().message.starts_with("旧数据库文件被占用且无法重命名: ")) << refused.error().message;
+  EXPECT_EQ(stuck.sleeps_ms(), (std::vector<int>{100, 300, 800, 1500, 100, 300, 800, 1500}));
+  EXPECT_EQ(read_file(db), "held open elsewhere");
+  EXPECT_FALSE(std::filesystem::exists(db_side_file(db, "db.tmp")));
+
   // The next opening clears the stale file once it can be deleted.
+  write_file(stale, "held open elsewhere");
   log::Capture later;
   ASSERT_TRUE(decrypt_database_file(enc, account, setup));
   EXPECT_FALSE(std::filesystem::exists(stale));
@@ -221,7 +255,7 @@ TEST_F(SealedFileTest, ASecondSealingWhileOneRunsIsRefusedAndTouchesNothing) {
 }
 
 // For every step of sealing, a failure there (alone, or as a crash that fails all later steps)
-// never loses the data: the sealed file, whenever it exists, opens completely to the old or the
+// never loses the data: a sealed file is always in place and opens completely to the old or the
 // new content, and the new content is always either in the plain file or in the sealed file.
 TEST_F(SealedFileTest, SealingSurvivesAFailureAtEveryStep) {
   std::string old_content = "old database content", new_content = random_text(5000);
@@ -252,14 +286,12 @@ TEST_F(SealedFileTest, SealingSurvivesAFailureAtEveryStep) {
       fs.fail_at(n, crash);
       auto r = seal();
       bool plain_intact = std::filesystem::exists(db) && read_file(db) == new_content;
-      if (std::filesystem::exists(enc)) {
-        auto content = open_sealed();
-        ASSERT_TRUE(content) << "the sealed file is half-written";
-        EXPECT_TRUE(*content == old_content || *content == new_content);
-        EXPECT_TRUE(plain_intact || *content == new_content) << "the new content is lost";
-      } else {
-        EXPECT_TRUE(plain_intact) << "neither file holds the data";
-      }
+      // The new sealed file replaces the old one in one rename: a whole one is always in place.
+      ASSERT_TRUE(std::filesystem::exists(enc)) << "no sealed file in place";
+      auto content = open_sealed();
+      ASSERT_TRUE(content) << "the sealed file is half-written";
+      EXPECT_TRUE(*content == old_content || *content == new_content);
+      EXPECT_TRUE(plain_intact || *content == new_content) << "the new content is lost";
       if (r) {
         EXPECT_EQ(open_sealed(), new_content);
       }

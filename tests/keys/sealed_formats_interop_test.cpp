@@ -72,7 +72,7 @@ TEST_F(InteropTest, TheProgramOpensWhatTheScriptSealed) {
   std::filesystem::create_directories(enc.parent_path());
   py(fmt::format("seal {} {} {} {}", master_hex(), account, shell_quote(plain.string()), shell_quote(enc.string())));
   auto opened = decrypt_database_file(enc, account, ctx);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(test::read_file(*opened), content);
 }
 

@@ -118,11 +118,21 @@ TEST(CryptoRsa, OaepRoundTripsWithItsLabelAndRefusesOtherPems) {
   auto p = rsa_oaep_sha256_decrypt(kp->private_pem, *c, label);
   ASSERT_TRUE(p);
   EXPECT_EQ(as_string(*p), "hello");
-  EXPECT_FALSE(rsa_oaep_sha256_decrypt(kp->private_pem, *c, as_bytes("other")));
+  auto other_label = rsa_oaep_sha256_decrypt(kp->private_pem, *c, as_bytes("other"));
+  ASSERT_FALSE(other_label);
+  EXPECT_EQ(other_label.error().kind, RsaError::Kind::Operation);
+  EXPECT_TRUE(other_label.error().to_string().starts_with("decrypt: "));
   auto bad = rsa_oaep_sha256_encrypt("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n",
                                      as_bytes("x"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("parse: ", 0), 0u);
+  EXPECT_EQ(bad.error().kind, RsaError::Kind::Key);
+  EXPECT_TRUE(bad.error().to_string().starts_with("parse: "));
+  // A plaintext longer than the modulus allows: the key was read, the encryption failed.
+  auto too_long = rsa_oaep_sha256_encrypt(kp->public_pem, as_bytes(std::string(300, 'x')));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, RsaError::Kind::Operation);
+  EXPECT_TRUE(too_long.error().to_string().starts_with("encrypt: "));
+  EXPECT_FALSE(rsa_oaep_sha256_decrypt("no key", *c));
   auto fp = public_key_fingerprint(kp->public_pem);
   ASSERT_TRUE(fp);
   EXPECT_EQ(fp->size(), 64u);

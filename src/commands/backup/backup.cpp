@@ -138,10 +138,10 @@ std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_vie
 
   auto sealed = crypto::rsa_oaep_sha256_encrypt(*public_key, crypto::as_bytes(password));
   if (!sealed) {
-    if (sealed.error().starts_with("parse: ")) {
-      return std::unexpected(fmt::format("RSA 公钥解析失败: {}", sealed.error().substr(7)));
+    if (sealed.error().kind == crypto::RsaError::Kind::Key) {
+      return std::unexpected(fmt::format("RSA 公钥解析失败: {}", sealed.error().detail));
     }
-    return std::unexpected(fmt::format("RSA 加密失败: {}", sealed.error()));
+    return std::unexpected(fmt::format("RSA 加密失败: {}", sealed.error().to_string()));
   }
 
   nlohmann::json body{{"encrypted_aes_key", crypto::base64_encode(*sealed)}, {"backup_file_hash", digest}};

@@ -126,7 +126,7 @@ void hand_device_id_to_key_custody() {
 }
 
 void register_device_id_commands(Catalogue& catalogue) {
-  catalogue.add("get_device_id", CommandKind::Inline, [](CommandCall&) { return reply_with(device_id_or_create()); });
+  catalogue.add("get_device_id", CommandKind::Task, [](CommandCall&) { return reply_with(device_id_or_create()); });
 }
 
 }  // namespace corvalen

@@ -133,7 +133,7 @@ AppResult<CloudSaltStatus> load_cloud_salt_from_disk() {
 }
 
 void register_salt_disk_cache_commands(Catalogue& catalogue) {
-  catalogue.add("load_salt_from_disk", CommandKind::Inline,
+  catalogue.add("load_salt_from_disk", CommandKind::Task,
                 [](CommandCall&) { return reply_with(load_cloud_salt_from_disk()); });
 }
 

@@ -40,20 +40,6 @@ class StepTimer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
-// Only these failures mean the at-rest file itself is unusable (too short, not ours, another
-// version, or it does not authenticate). Anything else — an unreadable store, a read error, a
-// temporary file that cannot be written — may pass, so the file must stay where it is.
-bool at_rest_file_is_damaged(std::string_view failure) {
-  return failure.starts_with("加密文件过短或损坏") || failure.starts_with("不是有效的 CVDB 加密文件") ||
-         failure.starts_with("不支持的 CVDB 版本") || failure.starts_with("数据库文件解密失败（密钥不匹配或文件已损坏）");
-}
-
-bool file_is_held(std::string_view failure) {
-  return contains(failure, "被占用") || contains(failure, "os error 32") || contains(failure, "另一个程序");
-}
-
 void show_error_box(AppHandle& app, std::string title, std::string message) {
   app.show_dialog(DialogRequest{std::move(title), std::move(message), "确定", std::nullopt, DialogRequest::Kind::Error});
 }
@@ -158,7 +144,8 @@ void prewarm_field_key(std::int64_t account_id) {
   }
 }
 
-AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional<std::int64_t> parent_id) {
+AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional<std::int64_t> parent_id,
+                             crypto::SealingContext at_rest) {
   // Only the account that this login verified may be opened: another id would open (and later
   // seal) that account's database under the current login.
   if (user_id > 0) {
@@ -177,16 +164,10 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   }
 
   // Another account's database is still installed: seal it before this account's files are touched.
+  // The installed pool is only looked at here; other commands keep reaching it meanwhile.
   if (app.shared_pool && app.polling_state) {
-    bool other_open = false;
-    {
-      auto [pool, owner] = app.shared_pool->take_with_account();
-      if (pool) {
-        other_open = owner != user_id && owner > 0;
-        app.shared_pool->replace(pool, owner);
-      }
-    }
-    if (other_open) {
+    std::int64_t owner = app.shared_pool->installed_account();
+    if (owner > 0 && owner != user_id) {
       if (auto r = close_user_db(*app.shared_pool, *app.polling_state); !r) return r;
     }
   }
@@ -203,45 +184,53 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   log::info(kTarget, "[DB 生命周期] 数据库路径: {}", plain.string());
   timer.step("resolve_paths");
 
+  // Left by a process that ended while sealing or opening: an unfinished sealed file, and a whole
+  // plain copy of the database that must not stay on disk.
+  for (const char* ext : {"db.enc.tmp", "db.tmp"}) {
+    std::error_code ec;
+    fs::remove(db_side_file(plain, ext), ec);
+  }
+
   if (encrypted_file_is_current(sealed, plain)) {
     log::info(kTarget, "[CVDB] 检测到加密数据库，开始解密...");
-    auto opened = crypto::decrypt_database_file(sealed, user_id);
+    auto opened = crypto::decrypt_database_file(sealed, user_id, at_rest);
     std::error_code ec;
     const bool plain_exists = fs::exists(plain, ec);
+    using Kind = crypto::OpenError::Kind;
     if (opened) {
       log::info(kTarget, "[CVDB] 数据库解密完成，保留 .db.enc 作为灾备快照");
       timer.step("decrypt_db");
-    } else if (contains(opened.error(), "[NEEDS_CLOUD_RECOVERY]")) {
+    } else if (const auto& failure = opened.error(); failure.kind == Kind::KeyLost) {
       if (plain_exists) {
         log::warn(kTarget, "[CVDB] 主密钥丢失但 .db 明文文件存在，直接使用明文文件（上次关闭时未加密）");
       } else {
         log::warn(kTarget, "[CVDB] 主密钥丢失，需要从服务端恢复，通知前端");
         app.emit("master-key-needs-recovery", nullptr);
-        return fail(AppError::crypto(opened.error()));
+        return fail(AppError::crypto(failure.message));
       }
     } else {
-      log::error(kTarget, "[CVDB] 数据库解密失败: {}", opened.error());
-      if (file_is_held(opened.error())) {
+      log::error(kTarget, "[CVDB] 数据库解密失败: {}", failure.message);
+      if (failure.kind == Kind::FileHeld) {
         if (plain_exists) {
-          log::warn(kTarget, "[CVDB] 解密失败（文件被占用）但 .db 明文文件存在，直接使用明文文件: {}", opened.error());
+          log::warn(kTarget, "[CVDB] 解密失败（文件被占用）但 .db 明文文件存在，直接使用明文文件: {}", failure.message);
           fs::remove(db_side_file(plain, "db.tmp"), ec);
         } else {
           show_error_box(app, "数据库文件被占用",
                          "数据库文件被其他程序占用（如杀毒软件或另一个应用实例），无法替换。\n请关闭其他程序后重启应用。\n\n错误: " +
-                             opened.error());
-          return fail(AppError::crypto(opened.error()));
+                             failure.message);
+          return fail(AppError::crypto(failure.message));
         }
-      } else if (at_rest_file_is_damaged(opened.error())) {
+      } else if (failure.kind == Kind::Damaged) {
         fs::path backup = corrupt_backup_path(plain);
         fs::rename(sealed, backup, ec);
         if (ec) log::warn(kTarget, "[CVDB] 备份加密文件失败: {}", ec.message());
         else log::warn(kTarget, "[CVDB] 无法解密的文件已备份为: {}", backup.string());
         show_error_box(app, "数据库恢复",
                        "数据库解密失败，已将加密文件备份为 .corrupt。\n应用将重新创建空数据库。\n\n请联系技术支持恢复数据。\n错误: " +
-                           opened.error());
+                           failure.message);
       } else {
         // A failure that may pass (the key store, a read, a temporary file): the at-rest file stays.
-        return fail(AppError::crypto(opened.error()));
+        return fail(AppError::crypto(failure.message));
       }
     }
   }

@@ -14,14 +14,17 @@
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
+#include "keys/sealed_file.hpp"
 
 namespace corvalen {
 
 class SharedPool;
 class PollingState;
 
-// Opens, migrates, repairs and installs the account's database; null on success.
-AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional<std::int64_t> parent_matcher_db_id);
+// Opens, migrates, repairs and installs the account's database; null on success. `at_rest` is what
+// the at-rest file is opened with (the process's key custody and file system by default).
+AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional<std::int64_t> parent_matcher_db_id,
+                             crypto::SealingContext at_rest = {});
 
 // Takes the pool out, closes it, checkpoints the file completely and seals it.
 AppResult<void> close_user_db(SharedPool& shared, PollingState& polling);

@@ -93,7 +93,7 @@ void register_rbac_commands(Catalogue& catalogue) {
     auto id = call.args.optional<std::int64_t>("matcherDbId");
     return reply_with(set_auth_token(token, claimed, id));
   });
-  catalogue.add("invalidate_role_cache", CommandKind::Inline, [](CommandCall&) {
+  catalogue.add("invalidate_role_cache", CommandKind::Task, [](CommandCall&) {
     clear_identity_cache();
     return CommandOutcome(nlohmann::json(nullptr));
   });

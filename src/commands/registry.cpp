@@ -1,5 +1,8 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
+#include "commands/ai/batch_scoring.hpp"
+#include "commands/ai/match_analysis.hpp"
+#include "commands/ai/stream.hpp"
 #include "commands/ai/mod.hpp"
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
@@ -69,6 +72,9 @@ void register_all_commands(Catalogue& catalogue) {
   register_matching_commands(catalogue);
   register_match_history_commands(catalogue);
   register_ai_commands(catalogue);
+  register_match_analysis_commands(catalogue);
+  register_batch_scoring_commands(catalogue);
+  register_stream_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -3,6 +3,7 @@
 #include "commands/ai/batch_scoring.hpp"
 #include "commands/ai/match_analysis.hpp"
 #include "commands/ai/stream.hpp"
+#include "commands/ai_task/match_tasks.hpp"
 #include "commands/ai/mod.hpp"
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
@@ -75,6 +76,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_match_analysis_commands(catalogue);
   register_batch_scoring_commands(catalogue);
   register_stream_commands(catalogue);
+  register_match_task_commands(catalogue);
 }
 
 }  // namespace corvalen

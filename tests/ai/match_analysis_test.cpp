@@ -12,6 +12,7 @@
 
 #include "bridge/http_bridge.hpp"
 #include "commands/ai/stream.hpp"
+#include "commands/ai_task/match_tasks.hpp"
 #include "domain/identity.hpp"
 #include "support/account_db.hpp"
 #include "support/capturing_proxy.hpp"
@@ -502,6 +503,108 @@ TEST_F(PairAnalysis, ADeepMatchScoreOf150IsStoredAs100) {
             "请先登录后再使用 AI 匹配功能");
   EXPECT_EQ(invoke(app, "ai_deep_match", {{"jwtToken", "t"}, {"targetClientId", 8888}, {"candidateIds", json::array()}}).value,
             "发起人不存在 (id=8888)");
+}
+
+// The events of one task, once its "task-done" or "task-error" has come.
+std::vector<json> task_events(Events& events, const std::string& task_id) {
+  std::vector<json> out;
+  eventually(
+      [&] {
+        out.clear();
+        for (const auto& e : events.seen())
+          if (e["payload"].is_object() && e["payload"].value("taskId", "") == task_id) out.push_back(e);
+        return !out.empty() && (out.back()["event"] == "task-done" || out.back()["event"] == "task-error");
+      },
+      std::chrono::seconds(20));
+  return out;
+}
+
+TEST_F(PairAnalysis, BackgroundScoringKeepsTheBatchsValidScoresAndSavesTheHistory) {
+  auto c = db.connect();
+  for (int id : {12, 7})
+    ASSERT_TRUE(c.execute("INSERT INTO members (id, name, gender, status) VALUES (?, ?, 'male', '服务中')", id,
+                          "候选" + std::to_string(id))
+                    .has_value());
+  Events events(app);
+  cloud.ai_script({kBatchPrompt, R"([{"candidateId":12,"score":88},{"candidateId":99,"score":90},{"candidateId":7,"score":101}])"});
+  auto r = invoke(app, "spawn_background_ai_match",
+                  {{"jwtToken", tenant.admin.token}, {"initiatorId", alice}, {"candidateIds", {12, 7}}, {"matchmakerId", 5}});
+  ASSERT_TRUE(r.ok) << r.value;
+  std::string id = r.value;
+  EXPECT_EQ(id.size(), 36u);
+  auto seen = task_events(events, id);
+  ASSERT_EQ(seen.size(), 2u) << json(seen).dump();
+  EXPECT_EQ(seen[0]["payload"], (json{{"taskId", id}, {"progress", 2}, {"total", 2}}));
+  std::int64_t history = count("SELECT id FROM ai_match_history");
+  EXPECT_EQ(seen[1], (json{{"event", "task-done"}, {"payload", {{"taskId", id}, {"historyId", history}}}}));
+  EXPECT_EQ(c.query_text("SELECT top_candidates FROM ai_match_history").value(), R"([{"id":12,"score":88}])");
+  EXPECT_EQ(count("SELECT matchmaker_id FROM ai_match_history"), 5);
+  EXPECT_EQ(audits(1).at(0)["feature"], "batch_score_background");
+
+  auto refused = invoke(app, "spawn_background_ai_match",
+                        {{"jwtToken", " "}, {"initiatorId", alice}, {"candidateIds", {12}}, {"matchmakerId", 5}});
+  EXPECT_EQ(refused.value["error"], "UNKNOWN_ERROR");
+}
+
+TEST_F(PairAnalysis, ATwentyFiveCandidateBackgroundMatchReportsEachBatchAndAFailureStoresNothing) {
+  Events events(app);
+  json ids = json::array();
+  for (int i = 0; i < 25; ++i) ids.push_back(add_member("候选" + std::to_string(i), "male"));
+  auto r = invoke(app, "spawn_background_ai_match",
+                  {{"jwtToken", tenant.admin.token}, {"initiatorId", alice}, {"candidateIds", ids}, {"matchmakerId", 1}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto seen = task_events(events, r.value);
+  ASSERT_EQ(seen.size(), 4u) << json(seen).dump();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i]["event"], "task-progress");
+    EXPECT_EQ(seen[i]["payload"]["progress"], std::min(25, 10 * (i + 1)));
+    EXPECT_EQ(seen[i]["payload"]["total"], 25);
+  }
+  EXPECT_EQ(seen[3]["event"], "task-done");
+  auto top = json::parse(db.connect().query_text("SELECT top_candidates FROM ai_match_history").value().value());
+  EXPECT_EQ(top.size(), 10u);
+
+  cloud.ai_script({kBatchPrompt, R"([])"});
+  cloud.ai_script({kBatchPrompt, "nope", 404});
+  auto failing = invoke(app, "spawn_background_ai_match",
+                        {{"jwtToken", tenant.admin.token}, {"initiatorId", alice}, {"candidateIds", ids}, {"matchmakerId", 1}});
+  auto failed = task_events(events, failing.value);
+  ASSERT_EQ(failed.size(), 2u) << json(failed).dump();
+  EXPECT_EQ(failed[1]["payload"]["error"], "HTTP 错误: API 返回错误 404 Not Found (第2批): nope");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_match_history"), 1);
+}
+
+TEST_F(PairAnalysis, TheBackgroundDeepAnalysisSendsTheResultAsText) {
+  Events events(app);
+  cloud.ai_script({kDeepPrompt, R"({"score":77,"analysis":"好","pitch_script":"话"})"});
+  auto r = invoke(app, "spawn_background_deep_analysis", {{"jwtToken", tenant.admin.token}, {"initiatorId", alice}, {"targetId", bob}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto seen = task_events(events, r.value);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2]["payload"], (json{{"taskId", r.value}, {"progress", 100}, {"total", 100}}));
+  EXPECT_EQ(seen.back()["payload"], (json{{"taskId", r.value}, {"historyId", 0},
+                                          {"aiResult", R"({"workOrderId":null,"score":77,"analysis":"好","pitchScript":"话"})"}}));
+
+  auto missing = invoke(app, "spawn_background_deep_analysis", {{"jwtToken", tenant.admin.token}, {"initiatorId", alice}, {"targetId", 4040}});
+  auto failed = task_events(events, missing.value);
+  EXPECT_TRUE(failed.back()["payload"]["error"].get<std::string>().starts_with("找不到会员(id=4040): "));
+}
+
+TEST_F(PairAnalysis, ADeepAnalysisThatOutlivesItsLimitWritesNothing) {
+  Events events(app);
+  cloud.ai_script({kDeepPrompt, R"({"score":77,"analysis":"好","pitch_script":"话"})", 200, 1, false, false, 2500});
+  auto id = ai_task::spawn_background_deep_analysis(app, *app.shared_pool, tenant.admin.token, alice, bob,
+                                                    std::chrono::milliseconds(800));
+  ASSERT_TRUE(id.has_value());
+  auto seen = task_events(events, *id);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (json{{"event", "task-error"}, {"payload", {{"taskId", *id}, {"error", "深度分析超时（5分钟）"}}}}));
+  // The model's late answer arrives and is dropped: no row, no entry, no further event.
+  ASSERT_TRUE(eventually([&] { return cloud.ai_log().size() == 1 && cloud.ai_log()[0]["status"] == 200; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_deep_analysis_results"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM interaction_logs"), 0);
+  EXPECT_EQ(task_events(events, *id).size(), seen.size());
 }
 
 }  // namespace

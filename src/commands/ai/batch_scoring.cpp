@@ -74,35 +74,47 @@ std::expected<ScoreItem, std::string> read_item(const nlohmann::json& item) {
 
 }  // namespace
 
-std::expected<std::vector<AiBatchScore>, std::string> parse_batch_scores(std::string_view content, std::size_t batch,
-                                                                         const std::vector<std::int64_t>& sent_ids) {
+std::string_view batch_scoring_system_prompt() { return kSystemPrompt; }
+
+std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, std::string> parse_batch_score_items(
+    std::string_view content, std::string_view batch) {
   std::string_view trimmed = text::trim(content);
   std::string_view array_text = trimmed;
   if (!trimmed.starts_with('[')) {
     auto slice = extract_json_array(trimmed);
-    if (!slice)
-      return std::unexpected(fmt::format("无法从 AI 返回中提取 JSON 数组（第 {} 批）: {}", batch, trimmed));
+    if (!slice) return std::unexpected(fmt::format("无法从 AI 返回中提取 JSON 数组（{}）: {}", batch, trimmed));
     array_text = *slice;
   }
   auto failed = [&](std::string_view why) {
-    return std::unexpected(text::lossy_utf8(fmt::format("JSON 解析失败（第 {} 批）: {} | 原文: {}", batch, why, array_text)));
+    return std::unexpected(text::lossy_utf8(fmt::format("JSON 解析失败（{}）: {} | 原文: {}", batch, why, array_text)));
   };
   // Strict: an item that names a member twice is refused, not read with either value.
   auto strict = models::json_reader::parse_strict(array_text);
   if (!strict) return failed(strict.error());
   const nlohmann::json& parsed = *strict;
   if (!parsed.is_array()) return failed(fmt::format("invalid type: {}, expected a sequence", parsed.type_name()));
-  std::vector<AiBatchScore> out;
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
   for (const auto& item : parsed) {
     auto read = read_item(item);
     if (!read) return failed(read.error());
-    if (read->candidate_id <= 0 || read->score < 0 || read->score > 100) continue;
+    out.emplace_back(read->candidate_id, read->score);
+  }
+  return out;
+}
+
+std::expected<std::vector<AiBatchScore>, std::string> parse_batch_scores(std::string_view content, std::size_t batch,
+                                                                         const std::vector<std::int64_t>& sent_ids) {
+  auto items = parse_batch_score_items(content, fmt::format("第 {} 批", batch));
+  if (!items) return std::unexpected(items.error());
+  std::vector<AiBatchScore> out;
+  for (const auto& [id, score] : *items) {
+    if (id <= 0 || score < 0 || score > 100) continue;
     // A score for someone who was not in this batch would be shown against the wrong person.
-    if (std::find(sent_ids.begin(), sent_ids.end(), read->candidate_id) == sent_ids.end()) {
-      log::warn(kLogTarget, "[AI批量打分] 第 {} 批返回了未发送的候选人 id={}，已丢弃", batch, read->candidate_id);
+    if (std::find(sent_ids.begin(), sent_ids.end(), id) == sent_ids.end()) {
+      log::warn(kLogTarget, "[AI批量打分] 第 {} 批返回了未发送的候选人 id={}，已丢弃", batch, id);
       continue;
     }
-    out.push_back({read->candidate_id, static_cast<std::int32_t>(read->score)});
+    out.push_back({id, static_cast<std::int32_t>(score)});
   }
   return out;
 }

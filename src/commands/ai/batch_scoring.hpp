@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/member.hpp"
@@ -23,6 +24,16 @@ struct AiBatchScore {
   std::int64_t candidate_id = 0;
   std::int32_t ai_score = 0;
 };
+
+// The system prompt of every batch scoring request, the background one included (401 bytes).
+std::string_view batch_scoring_system_prompt();
+
+// The (candidateId, score) items of a batch reply's content, in reply order and unfiltered: the
+// JSON array (the whole trimmed text when it begins with "[", else its first "[" to its last "]")
+// of {"candidateId","score"} objects or two-element arrays. `batch` is the batch's name in the
+// failure texts ("第 1 批"): "无法从 AI 返回中提取 JSON 数组（{}）: {}", "JSON 解析失败（{}）: {} | 原文: {}".
+std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, std::string> parse_batch_score_items(
+    std::string_view content, std::string_view batch);
 
 // The scores of one batch's reply content: the JSON array (the whole trimmed text when it begins
 // with "[", else its first "[" to its last "]") of {"candidateId","score"} objects or two-element

@@ -90,7 +90,7 @@ db::DbValue<DeepProfileRow> read_deep_profile_row(const db::Statement& st) {
   return row;
 }
 
-db::DbValue<DeepProfileRow> load_deep_profile(db::Connection& conn, std::int64_t id) {
+db::DbValue<DeepProfileRow> read_deep_profile(db::Connection& conn, std::int64_t id) {
   auto st = conn.prepare(kProfileSelect);
   if (!st) return std::unexpected(st.error());
   st->bind_all(id);
@@ -367,13 +367,44 @@ nlohmann::ordered_json PairAnalysisResult::to_json() const {
 
 std::expected<std::pair<DeepProfileRow, DeepProfileRow>, std::string> load_pair_profiles(
     const db::PoolHandle& pool, std::int64_t initiator_id, std::int64_t candidate_id) {
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(fmt::format("找不到会员(id={}): {}", initiator_id, conn.error()));
-  auto initiator = load_deep_profile(**conn, initiator_id);
-  if (!initiator) return std::unexpected(fmt::format("找不到会员(id={}): {}", initiator_id, initiator.error()));
-  auto candidate = load_deep_profile(**conn, candidate_id);
-  if (!candidate) return std::unexpected(fmt::format("找不到会员(id={}): {}", candidate_id, candidate.error()));
+  auto initiator = load_deep_profile(pool, initiator_id);
+  if (!initiator) return std::unexpected(initiator.error());
+  auto candidate = load_deep_profile(pool, candidate_id);
+  if (!candidate) return std::unexpected(candidate.error());
   return std::pair{std::move(*initiator), std::move(*candidate)};
+}
+
+std::expected<DeepProfileRow, std::string> load_deep_profile(const db::PoolHandle& pool, std::int64_t id) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(fmt::format("找不到会员(id={}): {}", id, conn.error()));
+  auto row = read_deep_profile(**conn, id);
+  if (!row) return std::unexpected(fmt::format("找不到会员(id={}): {}", id, row.error()));
+  return std::move(*row);
+}
+
+std::expected<std::map<std::int64_t, DeepProfileRow>, std::string> load_profiles(const db::PoolHandle& pool,
+                                                                                 const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, DeepProfileRow> out;
+  if (ids.empty()) return out;
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  std::string marks;
+  for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+  // The profile columns first, as read_deep_profile_row reads them, then the id.
+  std::string sql(kProfileSelect);
+  sql.replace(sql.find(" FROM members WHERE id = ?"), std::string::npos,
+              fmt::format(", id FROM members WHERE id IN ({})", marks));
+  auto st = (*conn)->prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t i = 0; i < ids.size(); ++i) st->bind(static_cast<int>(i + 1), ids[i]);
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    auto row = read_deep_profile_row(*st);
+    if (!row) return std::unexpected(row.error());
+    out[st->get_int(9)] = std::move(*row);
+  }
 }
 
 std::expected<std::string, std::string> first_choice_content(const std::expected<std::string, std::string>& body) {

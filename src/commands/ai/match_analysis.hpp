@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ struct AnalyzedTarget {
   std::int64_t target_id = 0;
   std::int64_t score = 0;
 };
+
+// Reads the nine prompt fields of one member; fails with "找不到会员(id={}): {}".
+std::expected<DeepProfileRow, std::string> load_deep_profile(const db::PoolHandle& pool, std::int64_t id);
+
+// The profiles of the members with these ids that exist, by id, in one query; the database
+// error's text on failure.
+std::expected<std::map<std::int64_t, DeepProfileRow>, std::string> load_profiles(const db::PoolHandle& pool,
+                                                                                 const std::vector<std::int64_t>& ids);
 
 // Reads the nine prompt fields of the initiator and of the candidate; fails with
 // "找不到会员(id={}): {}" naming the member whose read failed (the initiator is read first).

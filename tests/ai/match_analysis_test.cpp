@@ -267,6 +267,11 @@ TEST_F(PairAnalysis, BatchScoringSendsTensKeepsOnlyScoresOfTheBatchAndAuditsTheR
   EXPECT_EQ(invoke(app, "batch_ai_scoring", {{"jwtToken", tenant.admin.token}, {"initiator", initiator}, {"candidates", json::array()}}).value,
             json::array());
   EXPECT_EQ(audits(2).back()["candidate_count"], 0);
+
+  // The built-in model reads the briefs and scores every candidate sent.
+  auto built_in = invoke(app, "batch_ai_scoring", {{"jwtToken", tenant.admin.token}, {"initiator", initiator}, {"candidates", candidates}});
+  ASSERT_TRUE(built_in.ok) << built_in.value;
+  EXPECT_EQ(built_in.value.size(), 12u) << built_in.wire;
 }
 
 TEST_F(PairAnalysis, TheBatchBodyCarriesTheInitiatorLineAndTheCandidateBriefs) {

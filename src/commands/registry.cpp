@@ -1,5 +1,9 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
+#include "commands/ai/batch_scoring.hpp"
+#include "commands/ai/match_analysis.hpp"
+#include "commands/ai/stream.hpp"
+#include "commands/ai_task/match_tasks.hpp"
 #include "commands/ai/mod.hpp"
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
@@ -77,6 +81,10 @@ void register_all_commands(Catalogue& catalogue) {
   register_workflow_commands(catalogue);
   register_match_progress_query_commands(catalogue);
   register_match_progress_update_commands(catalogue);
+  register_match_analysis_commands(catalogue);
+  register_batch_scoring_commands(catalogue);
+  register_stream_commands(catalogue);
+  register_match_task_commands(catalogue);
 }
 
 }  // namespace corvalen

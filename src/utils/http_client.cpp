@@ -23,6 +23,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+struct PieceSink {
+  CURL* curl;
+  const std::function<bool(long, std::string_view)>* deliver;
+};
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<PieceSink*>(user);
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*sink->deliver)(status, std::string_view(data, size * n))) return 0;
+  return size * n;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   auto colon = line.find(':');
@@ -88,8 +101,14 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  PieceSink sink{curl, &request.on_body_piece};
+  if (request.on_body_piece) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_piece);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -11,6 +11,7 @@
 
 #include "ai_throttle.hpp"
 #include "support/account_db.hpp"
+#include "support/capturing_proxy.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
@@ -194,45 +195,8 @@ TEST_F(AiCommands, FailedCallsGiveTheirPermitsBack) {
   EXPECT_FALSE(app.throttle->try_acquire());
 }
 
-// A stand-in for a proxy at another address that keeps what it was sent.
-class CapturingProxy {
- public:
-  CapturingProxy() {
-    server_.Post(R"(/api/ai/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      bodies_.push_back(req.body);
-      authorization_ = req.get_header_value("Authorization");
-      res.set_content(R"({"choices":[{"message":{"content":"{\"isRealPerson\":true}"}}]})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~CapturingProxy() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mutex_);
-    return bodies_;
-  }
-  std::string authorization() {
-    std::lock_guard lock(mutex_);
-    return authorization_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> bodies_;
-  std::string authorization_;
-};
-
 TEST_F(AiCommands, TheProxySettingWinsAndTheBodiesAreWrittenByteForByte) {
-  CapturingProxy proxy_at_setting;
+  CapturingProxy proxy_at_setting(R"({"choices":[{"message":{"content":"{\"isRealPerson\":true}"}}]})");
   auto c = db.connect();
   ASSERT_TRUE(c.execute("INSERT INTO settings (key, value) VALUES ('proxy_base_url', ?)", proxy_at_setting.base_url() + "//"));
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/ai_common/proxy.hpp"
 #include "commands/http_retry.hpp"
+#include "domain/pool.hpp"
 #include "models/json_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -107,6 +109,18 @@ std::string_view strip_leading(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+std::expected<AiCallSetup, std::string> prepare_ai_call(AiThrottle& throttle, const SharedPool& shared,
+                                                        const std::string& jwt_token, bool check_token) {
+  if (check_token && text::trim(jwt_token).empty()) return std::unexpected(std::string("请先登录后再使用 AI 匹配功能"));
+  auto pool = get_pool(shared);
+  if (!pool) return std::unexpected(pool.error().to_string());
+  auto permit = throttle.try_acquire();
+  if (!permit) return std::unexpected(std::string(kAiThrottleBusy));
+  auto base = get_proxy_base_url(*pool);
+  if (!base) return std::unexpected(base.error());
+  return AiCallSetup{std::move(*pool), std::move(*permit), chat_completions_url(*base)};
+}
+
 nlohmann::ordered_json ChatRequest::to_json() const {
   nlohmann::ordered_json messages_json = nlohmann::ordered_json::array();
   for (const auto& m : messages) messages_json.push_back({{"role", m.role}, {"content", m.content}});
@@ -117,6 +131,7 @@ nlohmann::ordered_json ChatRequest::to_json() const {
 
 std::string request_body_text(const ChatRequest& request) { return jr::dump_compact(request.to_json()); }
 std::string request_body_text(const nlohmann::json& free_body) { return jr::dump_compact(free_body); }
+std::string request_body_text(const nlohmann::ordered_json& ordered_body) { return jr::dump_compact(ordered_body); }
 
 std::string clean_reply_text(std::string_view reply) {
   std::string_view s = text::trim(reply);

@@ -12,9 +12,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_throttle.hpp"
+#include "db_pool/db_pool.hpp"
 #include "utils/http_client.hpp"
 
 namespace corvalen {
+
+class SharedPool;
+
+// What the throttled AI commands take before their model call, in this order: the login check
+// ("请先登录后再使用 AI 匹配功能" for a blank token, skipped when `check_token` is false), the account
+// pool (the display text of its failure), one throttle permit taken without waiting
+// (`kAiThrottleBusy`) and the chat-completions URL of the proxy address (its read failure).
+struct AiCallSetup {
+  db::PoolHandle pool;
+  AiThrottle::Permit permit;
+  std::string url;
+};
+std::expected<AiCallSetup, std::string> prepare_ai_call(AiThrottle& throttle, const SharedPool& shared,
+                                                        const std::string& jwt_token, bool check_token = true);
 
 struct ChatMessage {
   std::string role;  // "system" or "user"
@@ -34,6 +50,7 @@ struct ChatRequest {
 // The compact JSON text of a request body (invalid UTF-8 replaced, never thrown).
 std::string request_body_text(const ChatRequest& request);
 std::string request_body_text(const nlohmann::json& free_body);
+std::string request_body_text(const nlohmann::ordered_json& ordered_body);
 
 // Sends `body_json` to `url` with the login token and returns the model's reply text, cleaned of
 // code fences, or the message to show: "HTTP 错误: 网络请求失败（已重试 3 次）: {}", the 404, 403

@@ -1,0 +1,55 @@
+// A chat-completions proxy at a loopback address of its own that keeps every request body it was
+// sent (and the last Authorization header) and answers each with one fixed reply.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace corvalen::test {
+
+class CapturingProxy {
+ public:
+  explicit CapturingProxy(std::string reply, std::string content_type = "application/json") {
+    server_.Post(R"(/api/ai/chat/completions)", [this, reply = std::move(reply), content_type = std::move(content_type)](
+                                                    const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(req.body);
+      authorization_ = req.get_header_value("Authorization");
+      res.set_content(reply, content_type);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~CapturingProxy() {
+    server_.stop();
+    thread_.join();
+  }
+  CapturingProxy(const CapturingProxy&) = delete;
+  CapturingProxy& operator=(const CapturingProxy&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  std::string authorization() {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::string authorization_;
+};
+
+}  // namespace corvalen::test

@@ -1,0 +1,86 @@
+#include "commands/ai_task/task_events.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "commands/ai_common/proxy.hpp"
+#include "commands/app_handle.hpp"
+#include "domain/pool.hpp"
+#include "runtime/worker_pool.hpp"
+#include "utils/crypto.hpp"
+#include "utils/text.hpp"
+
+namespace corvalen::ai_task {
+namespace {
+
+constexpr std::string_view kLoginFirst = "请先登录后再使用 AI 匹配功能";
+constexpr auto kTickInterval = std::chrono::milliseconds(500);
+
+}  // namespace
+
+std::string new_task_id() { return crypto::uuid_v4(); }
+
+void emit_progress(AppHandle& app, std::string_view task_id, std::uint64_t progress, std::uint64_t total) {
+  nlohmann::ordered_json payload = {{"taskId", task_id}, {"progress", progress}, {"total", total}};
+  app.emit(kTaskProgressEvent, nlohmann::json(payload));
+}
+
+void emit_error(AppHandle& app, std::string_view task_id, std::string_view error) {
+  nlohmann::ordered_json payload = {{"taskId", task_id}, {"error", error}};
+  app.emit(kTaskErrorEvent, nlohmann::json(payload));
+}
+
+void emit_done(AppHandle& app, const nlohmann::ordered_json& payload) {
+  app.emit(kTaskDoneEvent, nlohmann::json(payload));
+}
+
+std::uint64_t next_tick(std::uint64_t current, std::uint64_t ceiling) {
+  if (current >= ceiling) return ceiling;
+  double raw = std::ceil(static_cast<double>(ceiling - current) * 0.04);
+  std::uint64_t step = raw <= 0 ? 0
+                       : raw >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : static_cast<std::uint64_t>(raw);
+  if (step == 0) step = 1;
+  return ceiling - current <= step ? ceiling : current + step;
+}
+
+void ProgressTicker::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+ProgressTicker emit_task_progress(AppHandle& app, std::string task_id, std::uint64_t start, std::uint64_t ceiling) {
+  return ProgressTicker(std::jthread([&app, task_id = std::move(task_id), start, ceiling](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::uint64_t current = start;
+    while (true) {
+      {
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, stop, kTickInterval, [] { return false; }) || stop.stop_requested()) return;
+      }
+      if (current >= ceiling) return;
+      current = next_tick(current, ceiling);
+      emit_progress(app, task_id, current, 100);
+    }
+  }));
+}
+
+AppResult<std::string> spawn_background_task(const SharedPool& shared, std::string_view jwt_token, TaskJob job) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  if (text::trim(jwt_token).empty()) return fail(AppError::unknown(std::string(kLoginFirst)));
+  if (auto base = get_proxy_base_url(*pool); !base) return fail(AppError::unknown(base.error()));
+  std::string task_id = new_task_id();
+  runtime::spawn_detached([job = std::move(job), pool = std::move(*pool), task_id]() mutable {
+    job(std::move(pool), task_id);
+  });
+  return task_id;
+}
+
+}  // namespace corvalen::ai_task

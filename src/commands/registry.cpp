@@ -1,6 +1,8 @@
 // The one place that registers every built command with the catalogue. Each module that owns
 // commands exposes a register_*_commands function; add its call here when the module lands.
 #include "commands/ai/mod.hpp"
+#include "commands/ai/parse.hpp"
+#include "commands/ai_task/parse_task.hpp"
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/cloud_salt/device_id.hpp"
@@ -69,6 +71,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_matching_commands(catalogue);
   register_match_history_commands(catalogue);
   register_ai_commands(catalogue);
+  register_parse_commands(catalogue);
+  register_ai_parse_task_commands(catalogue);
 }
 
 }  // namespace corvalen

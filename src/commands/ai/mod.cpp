@@ -30,26 +30,6 @@ constexpr std::array<std::string_view, 22> kExcelSystemFields = {
 constexpr std::string_view kAvatarPrompt =
     R"(专业婚介红娘审核头像。返回JSON：{"isRealPerson":true/false,"appearanceDescription":"30-50字描述或null"})";
 
-// What the two commands share before their model call: the token check, the pool, one permit and
-// the chat-completions URL, in this order.
-struct AiCallSetup {
-  db::PoolHandle pool;
-  AiThrottle::Permit permit;
-  std::string url;
-};
-
-std::expected<AiCallSetup, std::string> prepare_ai_call(AiThrottle& throttle, const SharedPool& shared,
-                                                        const std::string& jwt_token) {
-  if (text::trim(jwt_token).empty()) return std::unexpected(std::string(kLoginFirst));
-  auto pool = get_pool(shared);
-  if (!pool) return std::unexpected(pool.error().to_string());
-  auto permit = throttle.try_acquire();
-  if (!permit) return std::unexpected(std::string(kAiThrottleBusy));
-  auto base = get_proxy_base_url(*pool);
-  if (!base) return std::unexpected(base.error());
-  return AiCallSetup{std::move(*pool), std::move(*permit), chat_completions_url(*base)};
-}
-
 // The model call and the strict check of its reply, audited whatever the outcome.
 std::expected<std::string, std::string> call_and_validate(const AiCallSetup& setup, const std::string& jwt_token,
                                                           const std::string& body, std::string_view tag,
@@ -86,6 +66,18 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 }  // namespace
+
+std::expected<AiCallSetup, std::string> prepare_ai_call(AiThrottle& throttle, const SharedPool& shared,
+                                                        const std::string& jwt_token) {
+  if (text::trim(jwt_token).empty()) return std::unexpected(std::string(kLoginFirst));
+  auto pool = get_pool(shared);
+  if (!pool) return std::unexpected(pool.error().to_string());
+  auto permit = throttle.try_acquire();
+  if (!permit) return std::unexpected(std::string(kAiThrottleBusy));
+  auto base = get_proxy_base_url(*pool);
+  if (!base) return std::unexpected(base.error());
+  return AiCallSetup{std::move(*pool), std::move(*permit), chat_completions_url(*base)};
+}
 
 std::span<const std::string_view> excel_system_fields() { return kExcelSystemFields; }
 

@@ -109,6 +109,48 @@ TEST_F(Extraction, ALargePngIsSentAsOneBoundedJpegAndAMissingOneIsSkipped) {
   EXPECT_TRUE(fs::is_empty(copies));
 }
 
+TEST_F(Extraction, MaterialsGoAsObjectStoreAddressesOrBoundedFilesAndOnlySuccessIsAudited) {
+  auto r = invoke(app, "parse_client_materials",
+                  {{"jwtToken", tenant.admin.token},
+                   {"materialPaths", {"data:image/png;base64," + crypto::base64_encode(crypto::as_bytes(
+                                                                   picture_bytes(PictureKind::Png, 30, 20))),
+                                      "", "/not/opened.png"}},
+                   {"rawText", "张三"},
+                   {"useOss", true}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto missing = invoke(app, "parse_client_materials",
+                        {{"jwtToken", tenant.admin.token},
+                         {"materialPaths", {(dir / "a.png").string(), (dir / "b.png").string()}},
+                         {"rawText", "  "}});
+  EXPECT_EQ(missing.value, "所有 2 张图片均加载失败，且无文本内容");
+  cloud.ai_script({kProfilePrompt, "不是JSON"});
+  auto bad = invoke(app, "parse_client_materials", {{"jwtToken", tenant.admin.token}});
+  EXPECT_TRUE(bad.value.get<std::string>().starts_with("JSON无效: ")) << bad.value;
+  auto big = write_file("m.png", noisy_png(1000, 3000));
+  auto local = invoke(app, "parse_client_materials", {{"jwtToken", tenant.admin.token}, {"materialPaths", {big.string()}}});
+  ASSERT_TRUE(local.ok) << local.value;
+
+  auto log = cloud.ai_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["purpose"], "AI建档");
+  EXPECT_EQ(log[0]["images"], (json::array({{{"mediaType", "image/png"}, {"width", 30}, {"height", 20}},
+                                            {{"mediaType", nullptr}, {"width", nullptr}, {"height", nullptr}}})));
+  EXPECT_EQ(log[1]["purpose"], nullptr);
+  EXPECT_EQ(log[2]["images"], (json::array({{{"mediaType", "image/jpeg"}, {"width", 640}, {"height", 1920}}})));
+  std::vector<json> audits;
+  EXPECT_TRUE(eventually([&] {
+    audits.clear();
+    auto c = db.connect();
+    auto st = c.prepare("SELECT payload FROM audit_log WHERE event_type = 'ai.invoked' ORDER BY created_at, rowid");
+    while (st && st->step().value_or(false)) audits.push_back(json::parse(st->get_text(0)));
+    return audits.size() >= 2;
+  }));
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(audits[0]["feature"], "parse_client_materials");
+  EXPECT_EQ(audits[0]["candidate_count"], 2);
+  EXPECT_EQ(audits[1]["candidate_count"], 1);
+}
+
 TEST_F(Extraction, TheLoaderBoundsReEncodesAndCapsImages) {
   struct Case {
     int width, height;

@@ -132,73 +132,128 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+namespace {
+
+// What distinguishes the two foreground extractions; the steps are shared.
+struct ExtractionPlan {
+  std::string system;
+  std::string text;
+  std::vector<std::string> images;
+  bool images_are_urls = false;  // object-store addresses passed on unchanged
+  bool compress = false;
+  std::string_view text_tag, image_tag;  // request and log tags ("AI文本解析", "AI多模态解析")
+  std::string_view purpose;
+  std::string_view text_feature, image_feature;
+  std::uint64_t text_count = 1;
+  bool audit_failures = true;  // false: only a success is audited
+  bool time_loading = false;   // the audit duration also covers loading the images
+};
+
+std::expected<std::string, std::string> run_extraction(const ExtractionPlan& plan, const std::string& jwt_token,
+                                                       AiThrottle& throttle, const SharedPool& shared) {
+  auto setup = prepare_ai_call(throttle, shared, jwt_token);
+  if (!setup) return std::unexpected(setup.error());
+  auto started = std::chrono::steady_clock::now();
+  auto finish = [&](std::expected<std::string, std::string> result, std::string_view feature, std::uint64_t count) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (result || plan.audit_failures)
+      audit_ai_invocation(setup->pool, std::string(feature), static_cast<std::uint64_t>(ms.count()), result.has_value(),
+                          count);
+    return result;
+  };
+
+  if (plan.images.empty()) {
+    ChatRequest request{{{"system", plan.system}, {"user", plan.text}}};
+    if (!plan.time_loading) started = std::chrono::steady_clock::now();
+    auto reply = post_chat_completion(http::shared_http_client(), setup->url, jwt_token, request_body_text(request),
+                                      plan.text_tag);
+    return finish(handle_reply(reply, plan.text_tag), plan.text_feature, plan.text_count);
+  }
+
+  nlohmann::ordered_json parts = nlohmann::ordered_json::array({{{"type", "text"}, {"text", plan.text}}});
+  if (plan.images_are_urls) {
+    for (const auto& url : plan.images) parts.push_back(image_url_part(url));
+  } else {
+    // Every image loads in its own task; the parts keep the order of the list whatever finishes first.
+    std::vector<std::future<std::expected<std::string, std::string>>> loads;
+    for (const auto& path : plan.images)
+      loads.push_back(runtime::global_pool().submit(
+          [path, compress = plan.compress] { return load_image_data_url(path, compress); }));
+    std::vector<std::string> failed;
+    std::size_t loaded = 0;
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+      std::expected<std::string, std::string> data;
+      try {
+        data = loads[i].get();
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "【{}】图片任务异常: {}", plan.image_tag, e.what());
+        continue;
+      }
+      if (!data) {
+        log::warn(kLogTarget, "【{}】图片加载跳过 {}: {}", plan.image_tag, plan.images[i], data.error());
+        failed.push_back(plan.images[i]);
+        continue;
+      }
+      parts.push_back(image_url_part(std::move(*data)));
+      ++loaded;
+    }
+    if (!failed.empty())
+      log::warn(kLogTarget, "【{}】共 {} 张图片中 {} 张加载失败: {}", plan.image_tag, plan.images.size(), failed.size(),
+                quoted_name_list(failed));
+    if (loaded == 0) {
+      if (text::trim(plan.text).empty())
+        return std::unexpected(fmt::format("所有 {} 张图片均加载失败，且无文本内容", plan.images.size()));
+      log::warn(kLogTarget, "【{}】所有图片加载失败，降级为纯文本解析", plan.image_tag);
+    }
+  }
+  nlohmann::ordered_json body = {
+      {"messages", nlohmann::ordered_json::array({{{"role", "system"}, {"content", plan.system}},
+                                                  {{"role", "user"}, {"content", std::move(parts)}}})},
+      {"stream", false},
+      {"response_format", {{"type", "json_object"}}},
+      {"purpose", plan.purpose}};
+  if (!plan.time_loading) started = std::chrono::steady_clock::now();
+  auto reply = post_chat_completion(http::shared_http_client(), setup->url, jwt_token,
+                                    models::json_reader::dump_compact(body), plan.image_tag);
+  return finish(handle_reply(reply, plan.image_tag), plan.image_feature, plan.images.size());
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> parse_client_text_impl(const std::string& text,
                                                                 const std::optional<std::string>& current_profile,
                                                                 const std::optional<std::vector<std::string>>& image_paths,
                                                                 bool compress, const std::string& jwt_token,
                                                                 AiThrottle& throttle, const SharedPool& shared) {
-  auto setup = prepare_ai_call(throttle, shared, jwt_token);
-  if (!setup) return std::unexpected(setup.error());
-  const std::string& url = setup->url;
-  const db::PoolHandle& pool = setup->pool;
-  std::string system = profile_system_prompt(current_profile);
-  std::vector<std::string> images = non_empty_entries(image_paths);
+  ExtractionPlan plan{.system = profile_system_prompt(current_profile),
+                      .text = text,
+                      .images = non_empty_entries(image_paths),
+                      .compress = compress,
+                      .text_tag = "AI文本解析",
+                      .image_tag = "AI多模态解析",
+                      .purpose = "AI建档解析",
+                      .text_feature = "parse_client_text",
+                      .image_feature = "parse_client_text_vision"};
+  return run_extraction(plan, jwt_token, throttle, shared);
+}
 
-  auto finish = [&](std::chrono::steady_clock::time_point started, std::expected<std::string, std::string> result,
-                    std::string_view feature, std::uint64_t count) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    audit_ai_invocation(pool, std::string(feature), static_cast<std::uint64_t>(ms.count()), result.has_value(), count);
-    return result;
-  };
-
-  if (images.empty()) {
-    ChatRequest request{{{"system", system}, {"user", text}}};
-    auto started = std::chrono::steady_clock::now();
-    auto reply = post_chat_completion(http::shared_http_client(), url, jwt_token, request_body_text(request), "AI文本解析");
-    return finish(started, handle_reply(reply, "AI文本解析"), "parse_client_text", 1);
-  }
-
-  // Every image loads in its own task; the parts keep the order of the list whatever finishes first.
-  std::vector<std::future<std::expected<std::string, std::string>>> loads;
-  for (const auto& path : images)
-    loads.push_back(runtime::global_pool().submit([path, compress] { return load_image_data_url(path, compress); }));
-  nlohmann::ordered_json parts = nlohmann::ordered_json::array({{{"type", "text"}, {"text", text}}});
-  std::vector<std::string> failed;
-  std::size_t loaded = 0;
-  for (std::size_t i = 0; i < loads.size(); ++i) {
-    std::expected<std::string, std::string> data;
-    try {
-      data = loads[i].get();
-    } catch (const std::exception& e) {
-      log::warn(kLogTarget, "【AI多模态解析】图片任务异常: {}", e.what());
-      continue;
-    }
-    if (!data) {
-      log::warn(kLogTarget, "【AI多模态解析】图片加载跳过 {}: {}", images[i], data.error());
-      failed.push_back(images[i]);
-      continue;
-    }
-    parts.push_back(image_url_part(std::move(*data)));
-    ++loaded;
-  }
-  if (!failed.empty())
-    log::warn(kLogTarget, "【AI多模态解析】共 {} 张图片中 {} 张加载失败: {}", images.size(), failed.size(),
-              quoted_name_list(failed));
-  if (loaded == 0) {
-    if (text::trim(text).empty())
-      return std::unexpected(fmt::format("所有 {} 张图片均加载失败，且无文本内容", images.size()));
-    log::warn(kLogTarget, "【AI多模态解析】所有图片加载失败，降级为纯文本解析");
-  }
-  nlohmann::ordered_json body = {
-      {"messages", nlohmann::ordered_json::array({{{"role", "system"}, {"content", system}},
-                                                  {{"role", "user"}, {"content", parts}}})},
-      {"stream", false},
-      {"response_format", {{"type", "json_object"}}},
-      {"purpose", "AI建档解析"}};
-  auto started = std::chrono::steady_clock::now();
-  auto reply = post_chat_completion(http::shared_http_client(), url, jwt_token,
-                                    models::json_reader::dump_compact(body), "AI多模态解析");
-  return finish(started, handle_reply(reply, "AI多模态解析"), "parse_client_text_vision", images.size());
+std::expected<std::string, std::string> parse_client_materials_impl(
+    const std::optional<std::vector<std::string>>& material_paths, const std::optional<std::string>& raw_text,
+    const std::string& jwt_token, bool use_oss, AiThrottle& throttle, const SharedPool& shared) {
+  ExtractionPlan plan{.system = std::string(kProfileExtractionPrompt),
+                      .text = raw_text.value_or(""),
+                      .images = non_empty_entries(material_paths),
+                      .images_are_urls = use_oss,
+                      .compress = true,
+                      .text_tag = "AI文本建档",
+                      .image_tag = "AI多模态建档",
+                      .purpose = "AI建档",
+                      .text_feature = "parse_client_materials",
+                      .image_feature = "parse_client_materials",
+                      .text_count = 0,
+                      .audit_failures = false,
+                      .time_loading = true};
+  return run_extraction(plan, jwt_token, throttle, shared);
 }
 
 void register_parse_commands(Catalogue& catalogue) {
@@ -212,6 +267,16 @@ void register_parse_commands(Catalogue& catalogue) {
     auto& shared = call.shared_pool();
     if (text::trim(token).empty()) return reject(kLoginFirst);
     return reply_with(parse_client_text_impl(text, current, paths, compress, token, throttle, shared));
+  });
+  catalogue.add("parse_client_materials", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto token = call.args.required<std::string>("jwtToken");
+    auto paths = call.args.optional<std::vector<std::string>>("materialPaths");
+    auto raw_text = call.args.optional<std::string>("rawText");
+    auto use_oss = call.args.optional<bool>("useOss").value_or(false);
+    auto& throttle = call.throttle();
+    auto& shared = call.shared_pool();
+    if (text::trim(token).empty()) return reject(kLoginFirst);
+    return reply_with(parse_client_materials_impl(paths, raw_text, token, use_oss, throttle, shared));
   });
 }
 

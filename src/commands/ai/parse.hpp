@@ -1,7 +1,8 @@
 // Profile extraction shared by the foreground and background paths: the extraction prompt and its
-// incremental form, `filter_profile_for_prompt`, the lenient check of a reply, and the command
-// `parse_client_text` (one throttled model call, text alone or with local images, audited as
-// "ai.invoked"). Nothing here writes client records. Failures are message texts. Thread-safe.
+// incremental form, `filter_profile_for_prompt`, the lenient check of a reply, and the commands
+// `parse_client_text` and `parse_client_materials` (one throttled model call, text alone or with
+// images, audited as "ai.invoked"). Nothing here writes client records. Failures are message
+// texts. Thread-safe.
 #pragma once
 
 #include <expected>
@@ -37,6 +38,13 @@ std::expected<std::string, std::string> parse_client_text_impl(const std::string
                                                                 const std::optional<std::vector<std::string>>& image_paths,
                                                                 bool compress, const std::string& jwt_token,
                                                                 AiThrottle& throttle, const SharedPool& shared);
+
+// The profile from materials: local images (always re-encoded when large) or, with `use_oss`,
+// object-store addresses passed on unchanged, with optional text; the plain prompt, audited only
+// on success.
+std::expected<std::string, std::string> parse_client_materials_impl(
+    const std::optional<std::vector<std::string>>& material_paths, const std::optional<std::string>& raw_text,
+    const std::string& jwt_token, bool use_oss, AiThrottle& throttle, const SharedPool& shared);
 
 void register_parse_commands(Catalogue& catalogue);
 

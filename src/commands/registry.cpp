@@ -2,6 +2,7 @@
 // commands exposes a register_*_commands function; add its call here when the module lands.
 #include "commands/ai/mod.hpp"
 #include "commands/ai/parse.hpp"
+#include "commands/ai_task/excel_task.hpp"
 #include "commands/ai_task/parse_task.hpp"
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
@@ -73,6 +74,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_ai_commands(catalogue);
   register_parse_commands(catalogue);
   register_ai_parse_task_commands(catalogue);
+  register_ai_excel_task_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -277,6 +277,28 @@ TEST_F(Extraction, SpawnChecksComeInOrderAndStartNothing) {
   EXPECT_TRUE(cloud.ai_log().empty());
 }
 
+TEST_F(Extraction, ABackgroundHeaderMappingHandsOverTheReplyAsReceivedOrFailsStrictly) {
+  constexpr const char* kMapping = "Excel列名映射专家";
+  cloud.ai_script({kMapping, R"({"姓名":"name","备注":"remarks"})"});
+  auto ok = invoke(app, "spawn_background_ai_excel",
+                   {{"jwtToken", tenant.admin.token}, {"headers", {"姓名", "备注"}}, {"sampleRows", json::array({json::array({"张三", "vip"})})}});
+  ASSERT_TRUE(ok.ok) << ok.value;
+  auto done = task_events(ok.value.get<std::string>());
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].payload["progress"], 100);
+  EXPECT_EQ(done[1].payload, (json{{"taskId", ok.value}, {"mappingResult", R"({"姓名":"name","备注":"remarks"})"}}));
+
+  cloud.ai_script({kMapping, R"({"姓名":null})"});
+  auto bad = invoke(app, "spawn_background_ai_excel",
+                    {{"jwtToken", tenant.admin.token}, {"headers", json::array()}, {"sampleRows", json::array()}});
+  auto failed = task_events(bad.value.get<std::string>());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].payload["error"].get<std::string>().starts_with("错误: 校验失败: ")) << failed[0].payload;
+  auto log = cloud.ai_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[1]["system"].get<std::string>().starts_with(kMapping));
+}
+
 TEST(ProgressTicker, StepsShrinkTowardsTheCeiling) {
   std::vector<std::uint64_t> seen;
   for (std::uint64_t v = 10; v < 95;) seen.push_back(v = ai_task::next_tick(v, 95));

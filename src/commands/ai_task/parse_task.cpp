@@ -36,12 +36,9 @@ const models::RecordSpec<AiParseRequest> kRequestSpec{"AiParseRequest", kRequest
 }  // namespace
 
 std::expected<nlohmann::json, std::string> check_background_profile(const std::string& reply) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(reply);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(text::lossy_utf8(fmt::format("AI 返回无效 JSON: {}", e.what())));
-  }
+  auto json = ai_task::parse_reply_json(reply);
+  if (!json) return std::unexpected(json.error());
+  nlohmann::json parsed = std::move(*json);
   auto repaired = validate_llm_output_lenient(client_profile_schema(), parsed);
   if (!repaired) return std::unexpected(fmt::format("校验失败: {}", repaired.error()));
   if (!repaired->degraded.empty())

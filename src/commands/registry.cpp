@@ -5,6 +5,9 @@
 #include "commands/ai/stream.hpp"
 #include "commands/ai_task/match_tasks.hpp"
 #include "commands/ai/mod.hpp"
+#include "commands/ai/parse.hpp"
+#include "commands/ai_task/excel_task.hpp"
+#include "commands/ai_task/parse_task.hpp"
 #include "commands/attachments/attachments.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/cloud_salt/device_id.hpp"
@@ -85,6 +88,9 @@ void register_all_commands(Catalogue& catalogue) {
   register_batch_scoring_commands(catalogue);
   register_stream_commands(catalogue);
   register_match_task_commands(catalogue);
+  register_parse_commands(catalogue);
+  register_ai_parse_task_commands(catalogue);
+  register_ai_excel_task_commands(catalogue);
 }
 
 }  // namespace corvalen

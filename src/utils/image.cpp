@@ -22,6 +22,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
 namespace corvalen::image {
@@ -209,6 +213,26 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_webp(const Image& i
   std::vector<std::uint8_t> bytes(out, out + size);
   WebPFree(out);
   return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& img, int quality) {
+  if (img.width <= 0 || img.height <= 0 || img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
+    return std::unexpected(std::string("image dimensions out of range for JPEG"));
+  // JPEG has no alpha: blend every pixel over white.
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(img.width) * img.height * 3);
+  for (std::size_t i = 0, n = rgb.size() / 3; i < n; ++i) {
+    unsigned a = img.rgba[i * 4 + 3];
+    for (int c = 0; c < 3; ++c)
+      rgb[i * 3 + c] = static_cast<std::uint8_t>((img.rgba[i * 4 + c] * a + 255u * (255u - a) + 127u) / 255u);
+  }
+  std::vector<std::uint8_t> out;
+  auto sink = [](void* context, void* data, int size) {
+    auto* bytes = static_cast<std::vector<std::uint8_t>*>(context);
+    bytes->insert(bytes->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  };
+  if (!stbi_write_jpg_to_func(sink, &out, img.width, img.height, 3, rgb.data(), quality) || out.empty())
+    return std::unexpected(std::string("JPEG encoding failed"));
+  return out;
 }
 
 }  // namespace corvalen::image

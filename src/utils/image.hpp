@@ -1,6 +1,6 @@
 // Pictures in memory for thumbnails and re-encoding: recognising the common formats by their first
 // bytes, decoding JPEG, PNG, GIF and BMP (stb_image) and WebP (libwebp) to 8-bit RGBA, resizing
-// with a triangle (bilinear) filter, and encoding WebP. Pure functions; thread-safe. Failures are
+// with a triangle (bilinear) filter, and encoding WebP and JPEG (stb_image_write). Pure functions; thread-safe. Failures are
 // short English texts that callers put behind their own sentence.
 #pragma once
 
@@ -41,5 +41,8 @@ std::pair<int, int> fit_within(int width, int height, int max_side);
 
 // Lossy WebP at `quality` (0..100).
 std::expected<std::vector<std::uint8_t>, std::string> encode_webp(const Image& img, float quality = 80.0f);
+
+// Baseline JPEG at `quality` (1..100); transparent pixels are blended over white.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& img, int quality);
 
 }  // namespace corvalen::image

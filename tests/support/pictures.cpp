@@ -1,6 +1,7 @@
 #include "support/pictures.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "utils/image.hpp"
 
@@ -46,6 +47,21 @@ std::string picture_bytes(PictureKind kind, int width, int height) {
       break;
     }
   }
+  return out;
+}
+
+std::string noisy_png_bytes(int width, int height, int noise_bits) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      p[0] = static_cast<std::uint8_t>(x);
+      p[1] = static_cast<std::uint8_t>(y + (rng() & ((1u << noise_bits) - 1)));
+      p[2] = static_cast<std::uint8_t>(x + y);
+    }
+  std::string out;
+  stbi_write_png_to_func(append, &out, width, height, 3, rgb.data(), width * 3);
   return out;
 }
 

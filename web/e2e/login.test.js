@@ -7,6 +7,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
+import { loginWithEmail, openEmailLogin, requestCode } from './login_walk.js'
 
 const ADMIN_EMAIL = 'wang@hongniang.cn'
 const STAFF_EMAIL = 'li@hongniang.cn'
@@ -76,34 +77,6 @@ async function withApp(t, needs, body) {
     await cloud.stop()
     if (corvalen) assert.equal(code, 0, corvalen.output())
   }
-}
-
-async function openEmailLogin(page) {
-  await page.locator('.agreement .el-checkbox').click()
-  await page.getByRole('tab', { name: '邮箱登录' }).click()
-  await page.locator('input[name="target"]').fill('')
-}
-
-// Asks for a code for `email` and returns the one the stand-in "sent".
-async function requestCode(page, cloud, email) {
-  await page.locator('input[name="target"]').fill(email)
-  const before = cloud.outbox().length
-  await page.getByRole('button', { name: '获取验证码' }).click()
-  await page.getByText('验证码已发送').waitFor()
-  const sent = cloud.outbox()
-  assert.equal(sent.length, before + 1)
-  assert.equal(sent.at(-1).target, email)
-  return sent.at(-1).code
-}
-
-async function loginWithEmail(page, cloud, email) {
-  await openEmailLogin(page)
-  const code = await requestCode(page, cloud, email)
-  await page.locator('input[name="code"]').fill(code)
-  await page.locator('.login-button').click()
-  await page.locator('.side-menu').waitFor({ timeout: 20000 })
-  await page.waitForURL(/#\/crm$/)
-  await page.locator('.db-loading').waitFor({ state: 'detached', timeout: 20000 })
 }
 
 // Waits until the passing messages are gone, so a screenshot shows the screen as it stays.

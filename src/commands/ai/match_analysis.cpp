@@ -14,6 +14,7 @@
 #include "commands/crm/crm_core.hpp"
 #include "commands/matchmaker_dashboard.hpp"
 #include "commands/http_retry.hpp"
+#include "commands/match_progress/query.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -39,13 +40,6 @@ constexpr std::string_view kProfileSelect =
     "SELECT name, gender, birth_date, height, highest_education, annual_income, current_residence, "
     "json_extract(mate_preferences, '$.coreRequirements') as core_requirements, "
     "json_extract(extra_profile, '$.selfIntro') as self_intro FROM members WHERE id = ?";
-
-constexpr std::string_view kOpenWorkOrderSelect =
-    "SELECT o.id FROM match_work_orders o JOIN members im ON im.client_uid = o.initiator_client_uid "
-    "JOIN members tm ON tm.client_uid = o.target_client_uid "
-    "WHERE ((im.id = ? AND tm.id = ?) OR (im.id = ? AND tm.id = ?)) AND o.status != ? LIMIT 1";
-
-constexpr std::string_view kTerminated = "已终止";
 
 // A column of the profile statement must hold its field's type; NULL is an absent value.
 db::DbValue<std::optional<std::string>> text_column(const db::Statement& st, int i, std::string_view name) {
@@ -427,15 +421,6 @@ std::expected<std::string, std::string> first_choice_content(const std::expected
   }
   if (choices.empty()) return std::unexpected(std::string("API 返回空结果"));
   return choices[0]["message"]["content"].get<std::string>();
-}
-
-AppResult<std::optional<std::int64_t>> find_open_work_order_for_pair(const db::PoolHandle& pool, std::int64_t a,
-                                                                     std::int64_t b) {
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(AppError::database(conn.error()));
-  auto id = (*conn)->query_int(kOpenWorkOrderSelect, a, b, b, a, kTerminated);
-  if (!id) return std::unexpected(AppError::database(id.error()));
-  return *id;
 }
 
 std::expected<PairAnalysisResult, std::string> parse_pair_analysis(const std::string& cleaned) {

@@ -62,10 +62,6 @@ std::expected<std::pair<DeepProfileRow, DeepProfileRow>, std::string> load_pair_
 // no {"choices":[{"message":{"content":text}}...]}, "API 返回空结果" when "choices" is empty.
 std::expected<std::string, std::string> first_choice_content(const std::expected<std::string, std::string>& body);
 
-// The id of a work order that joins the two members in either direction and is not "已终止".
-AppResult<std::optional<std::int64_t>> find_open_work_order_for_pair(const db::PoolHandle& pool, std::int64_t a,
-                                                                     std::int64_t b);
-
 // The score, analysis and script of a cleaned model answer, with the fallbacks 50,
 // "AI 未返回分析内容" and "AI 未返回话术"; fails with "AI 返回格式错误: {} | 原文: {}" when the
 // text is not exactly one JSON value.

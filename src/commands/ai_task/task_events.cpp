@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "commands/ai_common/proxy.hpp"
 #include "commands/app_handle.hpp"
 #include "domain/pool.hpp"
@@ -69,6 +71,15 @@ ProgressTicker emit_task_progress(AppHandle& app, std::string task_id, std::uint
       emit_progress(app, task_id, current, 100);
     }
   }));
+}
+
+std::expected<nlohmann::json, std::string> parse_reply_json(const std::string& reply) {
+  try {
+    return nlohmann::json::parse(reply);
+  } catch (const nlohmann::json::exception& e) {
+    // The parser quotes the bytes it last read, which may end inside a character.
+    return std::unexpected(text::lossy_utf8(fmt::format("AI 返回无效 JSON: {}", e.what())));
+  }
 }
 
 AppResult<std::string> spawn_background_task(const SharedPool& shared, std::string_view jwt_token, TaskJob job) {

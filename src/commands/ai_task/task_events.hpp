@@ -64,6 +64,9 @@ class ProgressTicker {
 // "task-progress" current of 100. It never emits `start` itself.
 ProgressTicker emit_task_progress(AppHandle& app, std::string task_id, std::uint64_t start, std::uint64_t ceiling);
 
+// A job's reply text parsed as JSON, or "AI 返回无效 JSON: {}" with the parser's message.
+std::expected<nlohmann::json, std::string> parse_reply_json(const std::string& reply);
+
 // The job a spawner starts: it gets the pool the spawner took and its task id. The job emits all
 // of its events itself.
 using TaskJob = std::function<void(db::PoolHandle pool, const std::string& task_id)>;

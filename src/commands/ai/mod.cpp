@@ -65,18 +65,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
-std::expected<AiCallSetup, std::string> prepare_ai_call(AiThrottle& throttle, const SharedPool& shared,
-                                                        const std::string& jwt_token) {
-  if (text::trim(jwt_token).empty()) return std::unexpected(std::string(kLoginFirst));
-  auto pool = get_pool(shared);
-  if (!pool) return std::unexpected(pool.error().to_string());
-  auto permit = throttle.try_acquire();
-  if (!permit) return std::unexpected(std::string(kAiThrottleBusy));
-  auto base = get_proxy_base_url(*pool);
-  if (!base) return std::unexpected(base.error());
-  return AiCallSetup{std::move(*pool), std::move(*permit), chat_completions_url(*base)};
-}
-
 std::span<const std::string_view> excel_system_fields() { return kExcelSystemFields; }
 
 std::string excel_mapping_system_prompt(std::string_view separator) {

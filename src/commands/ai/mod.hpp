@@ -15,24 +15,13 @@
 #include <vector>
 
 #include "ai_throttle.hpp"
+#include "commands/ai/helpers.hpp"
 #include "db_pool/db_pool.hpp"
 
 namespace corvalen {
 
 class Catalogue;
 class SharedPool;
-
-// What the throttled commands take before their model call: the pool, one permit held until the
-// command returns, and the chat-completions URL.
-struct AiCallSetup {
-  db::PoolHandle pool;
-  AiThrottle::Permit permit;
-  std::string url;
-};
-// The token check ("请先登录后再使用 AI 匹配功能"), the pool (its text form), a permit (the throttle's
-// refusal) and the proxy address, in this order.
-std::expected<AiCallSetup, std::string> prepare_ai_call(AiThrottle& throttle, const SharedPool& shared,
-                                                        const std::string& jwt_token);
 
 // The 22 member fields the header mapping offers, in the order of the prompt.
 std::span<const std::string_view> excel_system_fields();

@@ -19,6 +19,7 @@
 
 #include "commands/matching/phase1.hpp"
 #include "db/migrations.hpp"
+#include "paired_timing.hpp"
 #include "domain/pool.hpp"
 
 namespace {
@@ -31,38 +32,11 @@ constexpr std::int64_t kTotalMembers = 100'000;
 constexpr double kRatioLimit = 1.2;
 constexpr int kRounds = 15;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
+using bench_timing::die;
+using bench_timing::median;
+using bench_timing::time_ms;
 
-double time_ms(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-// The medians of `a` and `b`, run in turns so that a change in the machine's load meets both alike.
-std::pair<double, double> paired_medians(int rounds, const std::function<void()>& a, const std::function<void()>& b) {
-  std::vector<double> ta;
-  std::vector<double> tb;
-  for (int i = 0; i < rounds; ++i) {
-    ta.push_back(time_ms(a));
-    tb.push_back(time_ms(b));
-  }
-  return {median(ta), median(tb)};
-}
-
-std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvalen-bench-matching-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path make_temp_dir() { return bench_timing::make_temp_dir("matching"); }
 
 // Members as the agency's records look: most in service, with profiles, preferences and texts.
 void generate_members(db::Connection& conn, std::mt19937& rng) {
@@ -159,7 +133,7 @@ int main() {
     direct_prefilter(*direct, initiator, c.filter);
     auto first = preview_bidirectional_matches(shared, initiator, c.filter, today);
     if (!first) die(first.error());
-    const auto [command, bare] = paired_medians(
+    const auto [command, bare] = bench_timing::paired_medians(
         kRounds,
         [&] {
           auto r = preview_bidirectional_matches(shared, initiator, c.filter, today);

@@ -18,6 +18,7 @@
 
 #include "commands/match_progress/query.hpp"
 #include "db/migrations.hpp"
+#include "paired_timing.hpp"
 #include "domain/identity.hpp"
 #include "sync/work_order_payload.hpp"
 #include "utils/crypto.hpp"
@@ -34,37 +35,11 @@ constexpr std::int64_t kTotalWorkOrders = 20'000;
 constexpr double kRatioLimit = 1.2;
 constexpr int kRounds = 21;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
+using bench_timing::die;
+using bench_timing::median;
+using bench_timing::time_ms;
 
-double time_ms(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-// The medians of `a` and `b`, run in alternation so that a change of machine load weighs on both.
-std::pair<double, double> paired_medians_ms(int rounds, const std::function<void()>& a, const std::function<void()>& b) {
-  std::vector<double> ams, bms;
-  for (int i = 0; i < rounds; ++i) {
-    ams.push_back(time_ms(a));
-    bms.push_back(time_ms(b));
-  }
-  return {median(std::move(ams)), median(std::move(bms))};
-}
-
-std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvalen-bench-work-orders-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path make_temp_dir() { return bench_timing::make_temp_dir("work-orders"); }
 
 void must(const db::DbResult& r, const char* what) {
   if (!r) die(fmt::format("{}: {}", what, r.error()));
@@ -192,7 +167,7 @@ int main() {
     // Each measured once before timing, so both paths run on a warm page cache.
     const std::size_t rows = command_list(*opened);
     if (direct_list(*direct, c.scope) != rows) die("the command and the statement disagree");
-    const auto [command, bare] = paired_medians_ms(
+    const auto [command, bare] = bench_timing::paired_medians(
         kRounds, [&] { command_list(*opened); }, [&] { direct_list(*direct, c.scope); });
     fmt::print("get_work_orders as {} ({} rows): {:.2f} ms; the list statement direct: {:.2f} ms; ratio {:.2f} "
                "(limit {:.1f}) {}\n",

@@ -19,6 +19,7 @@
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
+#include "sync/work_order_payload.hpp"
 #include "utils/image.hpp"
 #include "utils/time.hpp"
 
@@ -76,6 +77,18 @@ void text_seeds() {
   put("ai_reply", "sse", "data: {\"choices\":[{\"delta\":{\"content\":\"{\\\"isRealPerson\\\":\"}}]}\n\n"
                          "data: {\"choices\":[{\"delta\":{\"content\":\"true}\"}}]}\n\ndata: [DONE]\n\n");
   put("ai_reply", "empty", R"({"choices":[]})");
+
+  // The first byte of an sse_stream input chooses the piece size.
+  put("sse_stream", "chunks", std::string("\x02") + "data: {\"choices\":[{\"delta\":{\"content\":\"两人\"}}]}\r\n\r\n"
+                                                "data: {\"choices\":[{\"delta\":{\"content\":\"很般配\"}}]}\n\ndata: [DONE]\n");
+  put("sse_stream", "broken_utf8", std::string(1, '\0') + "data: \xe4\xb8\n\xf0\x9f\x98\x80\xc3\n");
+
+  corvalen::sync::ProfileSnapshot profile{.name = "李雷", .gender = "男", .birth_date = "1990-05-01",
+                                          .annual_income = 30, .highest_education = "本科", .height = 178,
+                                          .avatar_url = std::nullopt};
+  put("client_snapshot", "full",
+      corvalen::sync::build_client_snapshot("c-0f4e2b7a", profile, "2026-01-02T03:04:05.000Z"));
+  put("client_snapshot", "sparse", R"({"client_uid":"c-1","profile":{"height":1.5,"name":7}})");
 }
 
 void sealed_seeds() {

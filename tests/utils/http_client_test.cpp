@@ -66,6 +66,21 @@ TEST_F(HttpClientTest, TimeOutsAndRefusedConnectionsAreTransportErrors) {
   EXPECT_FALSE(bad_scheme);
 }
 
+// A detached worker (the escrow upload after a login) may still be sending through the shared
+// client when the process exits; the exit must not free the client under it.
+TEST_F(HttpClientTest, TheSharedClientOutlivesAnExitWhileAWorkerIsSending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Request slow;
+        slow.url = url("/slow");
+        std::thread([slow] { (void)shared_http_client().send(slow); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(StatusText, NamesTheReasonPhrase) {
   EXPECT_EQ(status_text(403), "403 Forbidden");
   EXPECT_EQ(status_text(429), "429 Too Many Requests");

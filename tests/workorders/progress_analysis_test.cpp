@@ -130,9 +130,14 @@ TEST_F(Analysis, TheBuiltInModelsReadingBecomesTheNextRecordAndTheScore) {
   ASSERT_TRUE(quiet.ok) << quiet.wire;
   EXPECT_EQ(quiet.value["record"]["rawInputText"], nullptr);
   EXPECT_TRUE(records(order)[2].starts_with("3|1|NULL|双方保持联系，暂无新的明确进展|")) << records(order)[2];
+  auto shots = analyze(order, nullptr, {picture("chat.png", test::picture_bytes(test::PictureKind::Png, 80, 120))});
+  ASSERT_TRUE(shots.ok) << shots.wire;
+  EXPECT_EQ(shots.value["record"]["extractedProgress"], "收到1张聊天截图，双方保持互动");
 
   auto log = cloud.ai_log();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2]["images"], json::array({{{"mediaType", "image/jpeg"}, {"width", 80}, {"height", 120}}}))
+      << "a PNG goes under the JPEG media type";
   for (const auto& e : log) {
     EXPECT_EQ(e["answeredBy"], "model");
     EXPECT_EQ(e["account"], me);

@@ -32,16 +32,16 @@ class SharedPool;
 struct ProgressProfile {
   std::string name;
   std::string gender;
-  std::optional<std::string> birth_date;
-  std::optional<std::int64_t> height;
-  std::optional<std::string> highest_education;
-  std::optional<std::int64_t> annual_income;
-  std::optional<std::string> current_residence;
-  std::optional<std::string> marital_status;
+  std::optional<std::string> birth_date{};
+  std::optional<std::int64_t> height{};
+  std::optional<std::string> highest_education{};
+  std::optional<std::int64_t> annual_income{};
+  std::optional<std::string> current_residence{};
+  std::optional<std::string> marital_status{};
   bool has_house = false;
   bool has_car = false;
   bool is_state_employee = false;
-  std::optional<std::string> self_intro;
+  std::optional<std::string> self_intro{};
 };
 
 // One earlier record of the work order, as the prompt's timeline lists it.

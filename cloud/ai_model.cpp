@@ -437,7 +437,15 @@ ordered_json batch_scores(std::string_view user) {
   return scores;
 }
 
-ordered_json progress_reading(std::string_view system, std::string_view user) {
+// The questions the progress analysis asks when the user typed nothing: no news of the pair.
+constexpr std::string_view kProgressDefaultQuestions[] = {
+    "请根据双方档案和历史进展给出当前感情阶段诊断。",
+    "请分析以上聊天截图中的互动进展，结合双方档案给出感情诊断。",
+};
+
+ordered_json progress_reading(std::string_view system, std::string_view user, std::size_t screenshots) {
+  for (std::string_view question : kProgressDefaultQuestions)
+    if (user == question) user = {};
   auto [a, b] = parties_in(system, "【发起方档案】", "【目标方档案】");
   int base = pair_score(a, b, system.substr(0, system.find("【历史交往时间线】")));
   int warmth = 0;
@@ -458,7 +466,10 @@ ordered_json progress_reading(std::string_view system, std::string_view user) {
                      "适当增加语音或视频交流，让了解从文字走向更立体的相处。";
   std::string script = warmth < 0 ? "最近是不是挺忙的？不着急回我哈。前几天看到一家很有意思的小店，想着等你有空了一起去坐坐，放松一下～"
                                   : "和你聊天真的很开心！这周末天气不错，要不要一起去吃个饭、散散步？你定地方，我来安排时间～";
-  return {{"extracted_progress", said.empty() ? "双方保持联系，暂无新的明确进展" : "本次进展：" + said},
+  std::string progress = !said.empty()    ? "本次进展：" + said
+                         : screenshots > 0 ? fmt::format("收到{}张聊天截图，双方保持互动", screenshots)
+                                           : "双方保持联系，暂无新的明确进展";
+  return {{"extracted_progress", progress},
           {"ai_advice", advice},
           {"ai_script", script},
           {"new_score", std::clamp(base + warmth, 0, 100)}};
@@ -494,7 +505,7 @@ std::string answer_for(Kind kind, const json& request, const std::string& system
       return commentary(a, b);
     }
     case Kind::Progress:
-      return progress_reading(system, user).dump();
+      return progress_reading(system, user, image_urls(request).size()).dump();
     case Kind::Other:
       break;
   }

@@ -30,6 +30,8 @@
 #include "commands/files/oss_upload.hpp"
 #include "commands/match_history/match_history.hpp"
 #include "commands/matching/phase1.hpp"
+#include "commands/match_progress/analysis.hpp"
+#include "commands/match_progress/followup.hpp"
 #include "commands/match_progress/query.hpp"
 #include "commands/match_progress/update.hpp"
 #include "commands/matching/work_order.hpp"
@@ -84,6 +86,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_workflow_commands(catalogue);
   register_match_progress_query_commands(catalogue);
   register_match_progress_update_commands(catalogue);
+  register_match_progress_followup_commands(catalogue);
+  register_match_progress_analysis_commands(catalogue);
   register_match_analysis_commands(catalogue);
   register_batch_scoring_commands(catalogue);
   register_stream_commands(catalogue);

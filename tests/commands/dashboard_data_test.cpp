@@ -157,7 +157,7 @@ TEST_F(DashboardDataTest, FailsWithTheDatabaseErrorAndBeforeLogin) {
   test::TestApp logged_out;
   auto none = invoke(logged_out, "get_dashboard_data");
   ASSERT_FALSE(none.ok);
-  EXPECT_EQ(none.value["message"], "数据库未初始化，请先登录");
+  EXPECT_EQ(none.value["message"], "配置错误: 数据库未初始化，请先登录");
 }
 
 }  // namespace

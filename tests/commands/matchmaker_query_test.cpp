@@ -100,12 +100,13 @@ TEST_F(MatchmakerQueryTest, ReadsOneRecordWhateverItsStateWithTheQuotaRules) {
   EXPECT_EQ(p.value["allocatedEnergyConfigured"], 0);
   EXPECT_TRUE(p.value["phone"].is_null());
   EXPECT_TRUE(p.value["avatarUrl"].is_null());
-  EXPECT_EQ(list()["data"][1]["allocatedEnergy"], -1);
+  // The resigned row 7 is not listed; the placeholder is, with the same reading.
+  EXPECT_EQ(list()["data"], json::array({p.value}));
 
   auto missing = invoke(app, "get_matchmaker_by_id", {{"id", 99}});
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value["error"], "DATABASE_ERROR");
-  EXPECT_TRUE(missing.value["message"].get<std::string>().starts_with("查询红娘失败: ")) << missing.value;
+  EXPECT_TRUE(missing.value["message"].get<std::string>().starts_with("数据库错误: 查询红娘失败: ")) << missing.value;
 
   auto no_id = invoke(app, "get_matchmaker_by_id");
   EXPECT_FALSE(no_id.ok);
@@ -116,16 +117,16 @@ TEST_F(MatchmakerQueryTest, FailuresCarryTheirStepsMessage) {
   exec("INSERT INTO matchmakers (id, name) VALUES (1, X'4142')");
   auto bad_row = invoke(app, "list_matchmakers");
   ASSERT_FALSE(bad_row.ok);
-  EXPECT_TRUE(bad_row.value["message"].get<std::string>().starts_with("查询红娘列表失败: ")) << bad_row.value;
+  EXPECT_TRUE(bad_row.value["message"].get<std::string>().starts_with("数据库错误: 查询红娘列表失败: ")) << bad_row.value;
 
   exec("ALTER TABLE matchmakers RENAME TO matchmakers_gone");
   auto count = invoke(app, "list_matchmakers");
   ASSERT_FALSE(count.ok);
   EXPECT_EQ(count.value["error"], "DATABASE_ERROR");
-  EXPECT_TRUE(count.value["message"].get<std::string>().starts_with("查询红娘数量失败: ")) << count.value;
+  EXPECT_TRUE(count.value["message"].get<std::string>().starts_with("数据库错误: 查询红娘数量失败: ")) << count.value;
 
   test::TestApp logged_out;
-  EXPECT_EQ(invoke(logged_out, "list_matchmakers").value["message"], "数据库未初始化，请先登录");
+  EXPECT_EQ(invoke(logged_out, "list_matchmakers").value["message"], "配置错误: 数据库未初始化，请先登录");
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ async function makeWorkbook() {
   return path
 }
 
+const totalShown = (page, n) => page.locator('.el-pagination__total', { hasText: new RegExp(`共 ${n} 条`) }).waitFor()
 const rowNames = (page) => page.locator('.client-table .el-table__body-wrapper .name-text').allInnerTexts()
 
 test('the client hall and the ways clients come in', async () => {
@@ -91,28 +92,28 @@ test('the client hall and the ways clients come in', async () => {
     await page.locator('.mode-choice').waitFor()
     await page.evaluate(() => (location.hash = '#/crm'))
     const smartAll = page.locator('.smart-item', { hasText: '全部客户' })
-    await smartAll.locator('.smart-count', { hasText: '23' }).waitFor()
-    await page.locator('.smart-item', { hasText: '本周新建' }).locator('.smart-count', { hasText: '23' }).waitFor()
-    await page.locator('.folder-node', { hasText: '重点跟进' }).locator('.smart-count', { hasText: '2' }).waitFor()
-    await page.locator('.el-pagination__total', { hasText: '23' }).waitFor()
+    await smartAll.locator('.smart-count', { hasText: /^23$/ }).waitFor()
+    await page.locator('.smart-item', { hasText: '本周新建' }).locator('.smart-count', { hasText: /^23$/ }).waitFor()
+    await page.locator('.folder-node', { hasText: '重点跟进' }).locator('.smart-count', { hasText: /^2$/ }).waitFor()
+    await totalShown(page, 23)
     assert.equal((await rowNames(page)).length, 20)
     await page.screenshot({ path: screenshotPath('client-hall.png') })
 
     await page.locator('.el-pager li', { hasText: '2' }).click()
-    await page.waitForFunction(() => document.querySelectorAll('.client-table .name-text').length === 3)
+    await page.waitForFunction(() => document.querySelectorAll('.client-table .el-table__body-wrapper .name-text').length === 3)
 
     await page.locator('.filter-chip', { hasText: '性别' }).locator('.el-select').click()
     await page.locator('.el-select-dropdown__item:visible', { hasText: '女' }).click()
     await page.getByRole('button', { name: '进行筛选' }).click()
-    await page.locator('.el-pagination__total', { hasText: '11' }).waitFor()
+    await totalShown(page, 11)
     await page.getByRole('button', { name: '重置' }).click()
-    await page.locator('.el-pagination__total', { hasText: '23' }).waitFor()
+    await totalShown(page, 23)
 
     await page.locator('.folder-node', { hasText: '重点跟进' }).click()
-    await page.locator('.el-pagination__total', { hasText: '2' }).waitFor()
+    await totalShown(page, 2)
     assert.deepEqual((await rowNames(page)).sort(), firstPage.data.slice(0, 2).map((m) => m.name).sort())
     await smartAll.click()
-    await page.locator('.el-pagination__total', { hasText: '23' }).waitFor()
+    await totalShown(page, 23)
 
     // A client typed into the empty form.
     await page.getByRole('button', { name: '添加客户' }).click()
@@ -127,13 +128,14 @@ test('the client hall and the ways clients come in', async () => {
     await page.screenshot({ path: screenshotPath('client-form.png') })
     await page.locator('.save-button').click()
     await page.waitForURL(/#\/crm$/)
-    await page.locator('.el-pagination__total', { hasText: '24' }).waitFor()
+    await totalShown(page, 24)
     assert.ok((await rowNames(page)).includes('手录王小美'))
 
     // Pasted text parsed in the background; the filled form saved.
     await page.getByRole('button', { name: '添加客户' }).click()
     await page.locator('.mode-card.card-ai').click()
     await page.locator('textarea[placeholder^="将红娘收集"]').fill('姓名：赵婷婷，女，1993年6月18日出生，身高165cm，现居上海，手机13912345678，喜欢读书')
+    await page.locator('.start-parse:not(.is-disabled)').waitFor()
     await page.screenshot({ path: screenshotPath('onboarding-ai-parse.png') })
     await page.locator('.start-parse').click()
     await page.locator('.confirm-parse').waitFor({ timeout: 30000 })
@@ -146,7 +148,7 @@ test('the client hall and the ways clients come in', async () => {
     await page.screenshot({ path: screenshotPath('onboarding-parsed-form.png') })
     await page.locator('.save-button').click()
     await page.waitForURL(/#\/crm$/)
-    await page.locator('.el-pagination__total', { hasText: '25' }).waitFor()
+    await totalShown(page, 25)
     assert.ok((await rowNames(page)).includes('赵婷婷'))
 
     // A spreadsheet of three rows through the AI header mapping.
@@ -156,19 +158,23 @@ test('the client hall and the ways clients come in', async () => {
     await page.locator('.excel-input').setInputFiles(workbook)
     await page.getByText('AI 表头映射结果').waitFor({ timeout: 30000 })
     await page.getByText('共 3 条记录待导入').waitFor()
+    await page.getByText('已映射 5 列').waitFor()
     await page.locator('.chip', { hasText: '星座' }).filter({ hasText: '红娘备注' }).waitFor()
     await page.screenshot({ path: screenshotPath('spreadsheet-import.png') })
     await page.locator('.import-confirm').click()
     await page.getByText('成功导入 3 条历史档案').first().waitFor({ timeout: 20000 })
     await page.getByRole('button', { name: '前往客户大厅查看' }).click()
     await page.waitForURL(/#\/crm$/)
-    await page.locator('.el-pagination__total', { hasText: '28' }).waitFor()
+    await totalShown(page, 28)
     const names = await rowNames(page)
     for (const n of ['陈晓雯', '林志强', '周若兰']) assert.ok(names.includes(n), `${n} in ${names}`)
     const imported = await ipc(page, corvalen.token, 'get_members', { filter: { keyword: '陈晓雯' }, page: 1, pageSize: 5, matchmakerId: tenant.admin.matcherDbId })
     assert.equal(imported.data[0].currentResidence, '南京')
     assert.equal(imported.data[0].gender, 'female')
     await page.screenshot({ path: screenshotPath('client-hall-after-import.png') })
+  } catch (e) {
+    await page?.screenshot({ path: screenshotPath('client-hall-failure.png') }).catch(() => {})
+    throw e
   } finally {
     await page?.close()
     const code = await corvalen?.stop()

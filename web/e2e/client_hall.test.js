@@ -65,6 +65,8 @@ async function makeWorkbook() {
 }
 
 const totalShown = (page, n) => page.locator('.el-pagination__total', { hasText: new RegExp(`共 ${n} 条`) }).waitFor()
+// The table once its loading mask is gone.
+const settled = (page) => page.locator('.client-table .el-loading-mask').waitFor({ state: 'hidden' })
 const rowNames = (page) => page.locator('.client-table .el-table__body-wrapper .name-text').allInnerTexts()
 
 test('the client hall and the ways clients come in', async () => {
@@ -97,6 +99,7 @@ test('the client hall and the ways clients come in', async () => {
     await page.locator('.folder-node', { hasText: '重点跟进' }).locator('.smart-count', { hasText: /^2$/ }).waitFor()
     await totalShown(page, 23)
     assert.equal((await rowNames(page)).length, 20)
+    await settled(page)
     await page.screenshot({ path: screenshotPath('client-hall.png') })
 
     await page.locator('.el-pager li', { hasText: '2' }).click()
@@ -171,6 +174,7 @@ test('the client hall and the ways clients come in', async () => {
     const imported = await ipc(page, corvalen.token, 'get_members', { filter: { keyword: '陈晓雯' }, page: 1, pageSize: 5, matchmakerId: tenant.admin.matcherDbId })
     assert.equal(imported.data[0].currentResidence, '南京')
     assert.equal(imported.data[0].gender, 'female')
+    await settled(page)
     await page.screenshot({ path: screenshotPath('client-hall-after-import.png') })
   } catch (e) {
     await page?.screenshot({ path: screenshotPath('client-hall-failure.png') }).catch(() => {})

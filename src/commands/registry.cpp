@@ -23,6 +23,7 @@
 #include "commands/crm/crm_write.hpp"
 #include "commands/crm_records/service_records.hpp"
 #include "commands/crm_records/status_logs.hpp"
+#include "commands/dashboard/dashboard_data.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
@@ -36,6 +37,7 @@
 #include "commands/match_progress/update.hpp"
 #include "commands/matching/work_order.hpp"
 #include "commands/matchmaker/identity.hpp"
+#include "commands/matchmaker/query.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
@@ -95,6 +97,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_parse_commands(catalogue);
   register_ai_parse_task_commands(catalogue);
   register_ai_excel_task_commands(catalogue);
+  register_dashboard_data_commands(catalogue);
+  register_matchmaker_query_commands(catalogue);
 }
 
 }  // namespace corvalen

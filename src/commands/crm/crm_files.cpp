@@ -18,15 +18,6 @@ constexpr const char* kFolderMissing = "收藏夹不存在";
 
 AppError db_error(const std::string& m) { return AppError::database(m); }
 
-ojson folder_json(const Folder& f) {
-  ojson o;
-  o["id"] = f.id;
-  o["name"] = f.name;
-  o["count"] = f.count;
-  o["parentId"] = f.parent_id ? ojson(*f.parent_id) : ojson(nullptr);
-  return o;
-}
-
 // Whether an existence query answers yes; a failing query counts as no.
 template <typename... Args>
 bool exists(db::Connection& conn, std::string_view sql, const Args&... args) {
@@ -35,6 +26,15 @@ bool exists(db::Connection& conn, std::string_view sql, const Args&... args) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json folder_json(const Folder& f) {
+  ojson o;
+  o["id"] = f.id;
+  o["name"] = f.name;
+  o["count"] = f.count;
+  o["parentId"] = f.parent_id ? ojson(*f.parent_id) : ojson(nullptr);
+  return o;
+}
 
 AppResult<void> validate_folder_name(std::string_view name) {
   std::size_t length = text::char_count(name);

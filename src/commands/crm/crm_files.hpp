@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
 
@@ -24,6 +26,9 @@ struct Folder {
   std::int64_t count = 0;  // members linked directly to this folder
   std::optional<std::string> parent_id;
 };
+
+// {id, name, count, parentId} as the page reads a folder.
+nlohmann::ordered_json folder_json(const Folder& f);
 
 // Success, or UNKNOWN_ERROR with the first broken rule: length 1..100 code points, no "__smart__"
 // prefix (exact case), no C0/C1 control characters. The name is judged exactly as received.

@@ -15,15 +15,15 @@ export const routes = [
     meta: { requiresAuth: true },
     redirect: '/crm',
     children: [
-      { path: 'crm', name: 'CrmDashboard', component: EmptyRouteView, meta: { title: '客户大厅', icon: 'UserFilled' } },
+      { path: 'crm', name: 'CrmDashboard', component: () => import('../pages/crm/CrmDashboard.vue'), meta: { title: '客户大厅', icon: 'UserFilled' } },
       { path: 'crm/client/:id', name: 'ClientDetail', component: EmptyRouteView, meta: { title: '客户详情' } },
       {
         path: 'onboarding',
         name: 'Onboarding',
-        component: EmptyRouteView,
+        component: () => import('../pages/onboarding/OnboardingPage.vue'),
         meta: { title: (route) => (route.query?.id ? '编辑档案' : '智能建档'), icon: 'DocumentAdd' },
       },
-      { path: 'onboarding/manual', name: 'OnboardingManual', component: EmptyRouteView, meta: { title: '手动录入' } },
+      { path: 'onboarding/manual', name: 'OnboardingManual', component: () => import('../pages/onboarding/ManualForm.vue'), meta: { title: '手动录入' } },
       { path: 'match', name: 'MatchEngine', component: EmptyRouteView, meta: { title: 'AI 匹配引擎', icon: 'Connection' } },
       { path: 'match/result/:id', name: 'MatchResult', component: EmptyRouteView, meta: { title: '匹配结果' } },
       { path: 'match/history', name: 'MatchHistory', component: EmptyRouteView, meta: { title: 'AI 匹配历史' } },

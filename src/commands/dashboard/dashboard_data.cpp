@@ -1,0 +1,263 @@
+#include "commands/dashboard/dashboard_data.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <future>
+#include <map>
+
+#include "commands/account_db.hpp"
+#include "commands/catalogue.hpp"
+#include "db/sql_text.hpp"
+
+namespace corvalen {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::int64_t kDefaultPageSize = 100;
+constexpr std::int64_t kMaxPageSize = 500;
+
+std::int64_t local_year() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm.tm_year + 1900;
+}
+
+AppError db_error(const std::string& m) { return AppError::database(m); }
+
+struct PageRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string gender;
+  std::optional<std::string> birth_date;
+  std::optional<std::string> core_requirements;
+};
+
+struct Membership {
+  std::string folder_id;
+  std::string folder_name;
+};
+
+// Steps a prepared statement to its end, handing every row to `on_row`.
+template <typename F>
+AppResult<void> for_each_row(db::Statement& st, F&& on_row) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(db_error(row.error()));
+    if (!*row) return {};
+    on_row(st);
+  }
+}
+
+// A statement over "... IN (?, ?, ...)" of the page's member ids.
+AppResult<db::Statement> prepare_for_ids(db::Connection& conn, const std::string& sql_head,
+                                         const std::string& sql_tail, const std::vector<std::int64_t>& ids) {
+  auto st = conn.prepare(sql_head + db::sql_placeholders(ids.size(), ",") + sql_tail);
+  if (!st) return fail(db_error(st.error()));
+  for (std::size_t i = 0; i < ids.size(); ++i) st->bind(static_cast<int>(i + 1), ids[i]);
+  return std::move(*st);
+}
+
+AppResult<std::vector<PageRow>> read_page(const db::PoolHandle& pool, std::int64_t limit, std::int64_t offset) {
+  return with_pool_connection(pool, [&](db::Connection& conn) -> AppResult<std::vector<PageRow>> {
+    // A mate-preference text that is not JSON reads as no core requirement instead of failing
+    // the whole hall.
+    auto st = conn.prepare(
+        "SELECT m.id, m.name, m.gender, m.birth_date, "
+        "CASE WHEN json_valid(m.mate_preferences) THEN json_extract(m.mate_preferences, '$.coreRequirements') END "
+        "AS core_requirements FROM members m ORDER BY m.created_at DESC LIMIT ? OFFSET ?");
+    if (!st) return fail(db_error(st.error()));
+    st->bind_all(limit, offset);
+    std::vector<PageRow> rows;
+    auto r = for_each_row(*st, [&](db::Statement& s) {
+      rows.push_back(PageRow{s.get_int(0), s.get_text(1), s.get_text(2), s.get_opt_text(3), s.get_opt_text(4)});
+    });
+    if (!r) return fail(r.error());
+    return rows;
+  });
+}
+
+using MembershipMap = std::map<std::int64_t, std::vector<Membership>>;
+using AssetMap = std::map<std::int64_t, std::vector<DashboardAsset>>;
+
+AppResult<MembershipMap> read_memberships(const db::PoolHandle& pool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return MembershipMap{};
+  return with_pool_connection(pool, [&](db::Connection& conn) -> AppResult<MembershipMap> {
+    auto st = prepare_for_ids(conn,
+                              "SELECT mf.member_id, mf.folder_id, f.name AS folder_name FROM member_folders mf "
+                              "JOIN folders f ON f.id = mf.folder_id WHERE mf.member_id IN (",
+                              ") ORDER BY mf.created_at", ids);
+    if (!st) return fail(st.error());
+    MembershipMap out;
+    auto r = for_each_row(*st, [&](db::Statement& s) {
+      out[s.get_int(0)].push_back(Membership{s.get_text(1), s.get_text(2)});
+    });
+    if (!r) return fail(r.error());
+    return out;
+  });
+}
+
+AppResult<AssetMap> read_assets(const db::PoolHandle& pool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return AssetMap{};
+  return with_pool_connection(pool, [&](db::Connection& conn) -> AppResult<AssetMap> {
+    auto st = prepare_for_ids(conn,
+                              "SELECT id, entity_id AS member_id, file_path, file_type, file_size, created_at "
+                              "FROM attachments WHERE entity_type = 'member' AND entity_id IN (",
+                              ") ORDER BY created_at DESC", ids);
+    if (!st) return fail(st.error());
+    AssetMap out;
+    auto r = for_each_row(*st, [&](db::Statement& s) {
+      DashboardAsset a{s.get_int(0), s.get_int(1), s.get_text(3), s.get_text(2), s.get_int(4), s.get_text(5)};
+      out[a.member_id].push_back(std::move(a));
+    });
+    if (!r) return fail(r.error());
+    return out;
+  });
+}
+
+AppResult<SmartCounts> read_smart_counts(const db::PoolHandle& pool) {
+  return with_pool_connection(pool, [&](db::Connection& conn) -> AppResult<SmartCounts> {
+    auto count = [&](std::string_view sql, auto... args) -> AppResult<std::int64_t> {
+      auto v = conn.query_int(sql, args...);
+      if (!v) return fail(db_error(v.error()));
+      return v->value_or(0);
+    };
+    SmartCounts c;
+    auto all = count("SELECT COUNT(*) FROM members");
+    if (!all) return fail(all.error());
+    c.all = *all;
+    auto followup = count("SELECT COUNT(*) FROM members WHERE last_active_at < datetime('now', '-7 days')");
+    if (!followup) return fail(followup.error());
+    c.needs_followup = *followup;
+    auto week = count("SELECT COUNT(*) FROM members WHERE created_at > datetime('now', '-7 days')");
+    if (!week) return fail(week.error());
+    c.this_week = *week;
+    auto matching = count(
+        "SELECT COUNT(DISTINCT m.id) FROM members m WHERE m.client_uid IN ("
+        "SELECT initiator_client_uid FROM match_work_orders WHERE status NOT IN (?, ?) UNION "
+        "SELECT target_client_uid FROM match_work_orders WHERE status NOT IN (?, ?))",
+        "成功脱单", "已终止", "成功脱单", "已终止");
+    if (!matching) return fail(matching.error());
+    c.matching = *matching;
+    return c;
+  });
+}
+
+ojson asset_json(const DashboardAsset& a) {
+  ojson o;
+  o["id"] = a.id;
+  o["memberId"] = a.member_id;
+  o["fileType"] = a.file_type;
+  o["filePath"] = a.file_path;
+  o["fileSize"] = a.file_size;
+  o["createdAt"] = a.created_at;
+  return o;
+}
+
+ojson customer_json(const DashboardCustomer& c) {
+  ojson o;
+  o["id"] = c.id;
+  o["name"] = c.name;
+  o["gender"] = c.gender;
+  o["age"] = c.age ? ojson(*c.age) : ojson(nullptr);
+  o["coreRequirements"] = c.core_requirements ? ojson(*c.core_requirements) : ojson(nullptr);
+  o["folderIds"] = c.folder_ids;
+  o["folderNames"] = c.folder_names;
+  o["assets"] = ojson::array();
+  for (const auto& a : c.assets) o["assets"].push_back(asset_json(a));
+  return o;
+}
+
+ojson dashboard_json(const DashboardData& d) {
+  ojson o;
+  o["total"] = d.total;
+  o["customers"] = ojson::array();
+  for (const auto& c : d.customers) o["customers"].push_back(customer_json(c));
+  o["folders"] = ojson::array();
+  for (const auto& f : d.folders) o["folders"].push_back(folder_json(f));
+  ojson counts;
+  counts["all"] = d.smart_counts.all;
+  counts["needsFollowup"] = d.smart_counts.needs_followup;
+  counts["thisWeek"] = d.smart_counts.this_week;
+  counts["matching"] = d.smart_counts.matching;
+  o["smartCounts"] = std::move(counts);
+  return o;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> dashboard_age(const std::optional<std::string>& birth_date, std::int64_t current_year) {
+  if (!birth_date) return std::nullopt;
+  std::string_view year_text = std::string_view(*birth_date).substr(0, birth_date->find('-'));
+  std::int64_t year = 0;
+  auto [end, ec] = std::from_chars(year_text.data(), year_text.data() + year_text.size(), year);
+  if (year_text.empty() || ec != std::errc() || end != year_text.data() + year_text.size()) return std::nullopt;
+  return current_year - year;
+}
+
+AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::optional<std::int64_t> page,
+                                            std::optional<std::int64_t> page_size) {
+  // A page size below 1 is served as 1: LIMIT 0 would answer nothing, and a negative one everything.
+  std::int64_t limit = page_size ? std::clamp<std::int64_t>(*page_size, 1, kMaxPageSize) : kDefaultPageSize;
+  // Pages so far out that the offset would overflow hold no rows; the last representable one is
+  // as empty as they are.
+  std::int64_t offset = 0;
+  if (page && *page >= 2) {
+    std::int64_t skipped = *page - 1;
+    offset = skipped > INT64_MAX / limit ? INT64_MAX : skipped * limit;
+  }
+
+  auto rows = read_page(pool, limit, offset);
+  if (!rows) return fail(rows.error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& r : *rows) ids.push_back(r.id);
+
+  auto memberships = std::async(std::launch::async, [&] { return read_memberships(pool, ids); });
+  auto assets = std::async(std::launch::async, [&] { return read_assets(pool, ids); });
+  auto folders = std::async(std::launch::async, [&] { return list_folders(pool); });
+  auto counts = std::async(std::launch::async, [&] { return read_smart_counts(pool); });
+  auto membership_map = memberships.get();
+  auto asset_map = assets.get();
+  auto folder_list = folders.get();
+  auto smart = counts.get();
+  if (!membership_map) return fail(membership_map.error());
+  if (!asset_map) return fail(asset_map.error());
+  if (!folder_list) return fail(folder_list.error());
+  if (!smart) return fail(smart.error());
+
+  DashboardData data;
+  std::int64_t year = local_year();
+  for (auto& r : *rows) {
+    DashboardCustomer c{r.id, std::move(r.name), std::move(r.gender), dashboard_age(r.birth_date, year),
+                        std::move(r.core_requirements), {}, {}, {}};
+    if (auto it = membership_map->find(c.id); it != membership_map->end()) {
+      for (auto& m : it->second) {
+        c.folder_ids.push_back(std::move(m.folder_id));
+        c.folder_names.push_back(std::move(m.folder_name));
+      }
+    }
+    if (auto it = asset_map->find(c.id); it != asset_map->end()) c.assets = std::move(it->second);
+    data.customers.push_back(std::move(c));
+  }
+  data.folders = std::move(*folder_list);
+  data.smart_counts = *smart;
+  data.total = data.smart_counts.all;
+  return data;
+}
+
+void register_dashboard_data_commands(Catalogue& catalogue) {
+  catalogue.add("get_dashboard_data", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto page = call.args.optional<std::int64_t>("page");
+    auto page_size = call.args.optional<std::int64_t>("pageSize");
+    auto pool = get_pool(call.shared_pool());
+    if (!pool) return reject(pool.error());
+    auto data = get_dashboard_data(*pool, page, page_size);
+    if (!data) return reject(data.error());
+    return dashboard_json(*data);
+  });
+}
+
+}  // namespace corvalen

@@ -1,0 +1,65 @@
+// The client hall's side-bar data in one call: every folder with its member count, the counters of
+// the smart collections, and a page of the newest clients with their folders and files. Reads the
+// whole account database (no role or owner scope) and writes nothing. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/crm/crm_files.hpp"
+#include "db_pool/db_pool.hpp"
+#include "error.hpp"
+
+namespace corvalen {
+
+class Catalogue;
+
+struct DashboardAsset {
+  std::int64_t id = 0;
+  std::int64_t member_id = 0;
+  std::string file_type;
+  std::string file_path;
+  std::int64_t file_size = 0;
+  std::string created_at;
+};
+
+struct DashboardCustomer {
+  std::int64_t id = 0;
+  std::string name;
+  std::string gender;
+  std::optional<std::int64_t> age;
+  std::optional<std::string> core_requirements;
+  std::vector<std::string> folder_ids;
+  std::vector<std::string> folder_names;  // parallel to folder_ids
+  std::vector<DashboardAsset> assets;
+};
+
+struct SmartCounts {
+  std::int64_t all = 0;
+  std::int64_t needs_followup = 0;  // last opened more than 7 days ago (never opened: not counted)
+  std::int64_t this_week = 0;       // created within the last 7 days
+  std::int64_t matching = 0;        // party of a work order neither 成功脱单 nor 已终止
+};
+
+struct DashboardData {
+  std::int64_t total = 0;  // equals smart_counts.all
+  std::vector<DashboardCustomer> customers;
+  std::vector<Folder> folders;
+  SmartCounts smart_counts;
+};
+
+// The age the hall shows for a birth date: `current_year` minus the whole number before the first
+// "-" of the text; none when the text is missing or that part is not a whole number.
+std::optional<std::int64_t> dashboard_age(const std::optional<std::string>& birth_date, std::int64_t current_year);
+
+// Page `page` (below 2: the first) of `page_size` clients (absent: 100; at most 500), newest first,
+// with the folder list and the smart counts. The four reads after the page run concurrently, each on
+// a connection of its own; any failing query fails the whole call with DATABASE_ERROR.
+AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::optional<std::int64_t> page,
+                                            std::optional<std::int64_t> page_size);
+
+void register_dashboard_data_commands(Catalogue& catalogue);
+
+}  // namespace corvalen

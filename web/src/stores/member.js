@@ -1,0 +1,79 @@
+// The client list: the current page of get_members with its filter and paging, and the client
+// actions the list pages share. Kept in memory only.
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { isInShell, safeInvoke } from '../utils/invoke.js'
+import { requireAccountId } from '../utils/session.js'
+import { useAuthStore } from './auth.js'
+
+export const useMemberStore = defineStore('member', () => {
+  const members = ref([])
+  const total = ref(0)
+  const loading = ref(false)
+  const currentPage = ref(1)
+  const pageSize = ref(20)
+  const lastFilter = ref({})
+
+  async function fetchMembers(filter = {}, page = 1, size = 20) {
+    loading.value = true
+    lastFilter.value = filter
+    currentPage.value = page
+    pageSize.value = size
+    try {
+      if (!isInShell()) return
+      const matchmakerId = requireAccountId(useAuthStore())
+      const result = await safeInvoke('get_members', { filter, page, pageSize: size, matchmakerId })
+      if (!result) {
+        members.value = []
+        total.value = 0
+        return
+      }
+      members.value = (result.data || []).map((row) => ({ ...row, _source: 'summary' }))
+      total.value = result.total || 0
+    } catch (e) {
+      console.error('[memberStore] fetchMembers 失败:', e)
+      members.value = []
+      total.value = 0
+    } finally {
+      loading.value = false
+    }
+  }
+
+  const changePage = (page, size = pageSize.value) => fetchMembers(lastFilter.value, page, size)
+
+  async function addMember(record) {
+    if (!isInShell()) {
+      console.warn('[memberStore] 不在桌面端，跳过新增客户')
+      return -1
+    }
+    const matchmakerId = requireAccountId(useAuthStore())
+    const id = await safeInvoke('add_member', { data: { ...record, matchmakerId } })
+    if (id === null || id === undefined) return -1
+    await fetchMembers(lastFilter.value, 1, pageSize.value)
+    return id
+  }
+
+  async function updateMemberStatus(id, status) {
+    const row = members.value.find((m) => m.id === id)
+    if (isInShell()) await safeInvoke('update_member_status', { id, status })
+    if (row) row.status = status
+  }
+
+  async function addMemberToFolder(memberId, folderId) {
+    if (isInShell()) await safeInvoke('add_member_to_folder', { memberId, folderId })
+  }
+
+  async function removeMemberFromFolder(memberId, folderId) {
+    if (isInShell()) await safeInvoke('remove_member_from_folder', { memberId, folderId })
+  }
+
+  async function getMemberFolders(memberId) {
+    if (!isInShell()) return []
+    return (await safeInvoke('get_member_folders', { memberId })) || []
+  }
+
+  return {
+    members, total, loading, currentPage, pageSize, lastFilter,
+    fetchMembers, changePage, addMember, updateMemberStatus, addMemberToFolder, removeMemberFromFolder, getMemberFolders,
+  }
+})

@@ -1,0 +1,230 @@
+// Turning a spreadsheet of old client records into client records: the local header table, the
+// per-field value conversion, the row builder, and reading the first worksheet with ExcelJS.
+
+export const HEADER_KEYWORDS = {
+  name: ['姓名', '名字', '客户姓名'],
+  gender: ['性别'],
+  birthDate: ['出生年月', '出生日期', '生日'],
+  birthYear: ['出生年份', '年份', '出生年'],
+  age: ['年龄'],
+  height: ['身高', '身高(cm)', '身高（cm）'],
+  weight: ['体重', '体重(kg)', '体重（kg）'],
+  currentResidence: ['城市', '所在城市', '现居城市', '居住城市', '现住地', '居住地址', '现居地'],
+  nativePlace: ['籍贯', '老家', '户籍'],
+  education: ['学历', '最高学历', '文化程度'],
+  occupation: ['职业', '工作', '职位'],
+  employer: ['工作单位', '单位', '公司'],
+  annualIncome: ['年收入', '收入', '月收入'],
+  maritalStatus: ['婚史', '婚姻状况', '婚姻'],
+  hasChildren: ['子女', '是否有子女', '有无子女'],
+  hasHouse: ['房产', '有无房产', '是否有房', '房子'],
+  hasCar: ['车辆', '有无车辆', '是否有车', '汽车', '车'],
+  phone: ['手机', '手机号', '电话', '联系方式'],
+  wechat: ['微信', '微信号'],
+  selfIntro: ['自我介绍', '个人介绍', '简介'],
+  hobbies: ['爱好', '兴趣', '兴趣爱好'],
+  matchmakerNote: ['备注', '红娘备注', '备注信息'],
+}
+
+export const IMPORT_FIELD_LABELS = {
+  name: '姓名', gender: '性别', birthYear: '出生年份', birthDate: '出生日期', age: '年龄', height: '身高(cm)',
+  weight: '体重(kg)', nativePlace: '籍贯', currentResidence: '现住地', education: '学历', occupation: '职业',
+  employer: '工作单位', annualIncome: '年收入(万)', maritalStatus: '婚史', hasChildren: '有无子女', hasHouse: '有无房产',
+  hasCar: '有无车辆', phone: '手机号', wechat: '微信号', selfIntro: '自我介绍', hobbies: '兴趣爱好',
+  mateAgeMin: '要求最小年龄', mateAgeMax: '要求最大年龄', mateHeightMin: '要求最低身高', mateEducation: '要求学历',
+  mateCity: '要求城市', coreRequirements: '核心择偶', mateOtherRequirements: '其他要求', matchmakerNote: '红娘备注',
+}
+
+export const fieldLabel = (field) => IMPORT_FIELD_LABELS[field] || field
+
+// {header: field} by exact trimmed match against HEADER_KEYWORDS.
+export function localHeaderMapping(headers) {
+  const out = {}
+  for (const header of headers) {
+    const text = String(header).trim()
+    for (const [field, words] of Object.entries(HEADER_KEYWORDS)) {
+      if (words.includes(text)) {
+        out[header] = field
+        break
+      }
+    }
+  }
+  return out
+}
+
+const digitsOnly = (text) => text.replace(/[^\d]/g, '')
+const intOf = (text) => {
+  const d = digitsOnly(text)
+  return d ? parseInt(d, 10) : undefined
+}
+const decimalOf = (text) => {
+  const d = text.replace(/[^\d.]/g, '')
+  const n = parseFloat(d)
+  return Number.isFinite(n) ? n : undefined
+}
+
+// A yearly figure in units of 10,000 yuan: a text in 万 is rounded; a number above 1,000 is yuan,
+// converted with one decimal kept; anything else is rounded.
+function annualIncomeOf(n, inWan) {
+  if (n === undefined) return undefined
+  if (inWan) return Math.round(n)
+  if (n > 1000) return Math.round(n / 1000) / 10
+  return Math.round(n)
+}
+
+// The converted value of one trimmed cell text, or undefined when it gives nothing. `options.monthly`
+// marks a monthly income column: its figure is multiplied by 12 before the annual unit rule.
+export function convertCellValue(text, field, options = {}, now = new Date()) {
+  const t = String(text ?? '').trim()
+  if (!t) return undefined
+  switch (field) {
+    case 'gender':
+      if (['男', 'male', 'M', '男性', '1'].includes(t)) return 'male'
+      if (['女', 'female', 'F', '女性', '0'].includes(t)) return 'female'
+      return undefined
+    case 'birthYear': {
+      const y = intOf(t)
+      return y !== undefined && y >= 1900 && y <= 2020 ? y : undefined
+    }
+    case 'age': {
+      const a = intOf(t)
+      return a !== undefined && a >= 18 && a <= 100 ? now.getFullYear() - a : undefined
+    }
+    case 'birthDate': {
+      const m = /^(\d{4})-(\d{1,2})(?:-(\d{1,2}))?$/.exec(t.replace(/[年月]/g, '-').replace(/日/g, '').replace(/-$/, ''))
+      if (!m) return undefined
+      const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3] || 1)]
+      const date = new Date(Date.UTC(y, mo - 1, d))
+      if (date.getUTCFullYear() !== y || date.getUTCMonth() !== mo - 1 || date.getUTCDate() !== d) return undefined
+      return `${m[1]}-${String(mo).padStart(2, '0')}-${String(d).padStart(2, '0')}`
+    }
+    case 'height':
+    case 'weight': {
+      const n = decimalOf(t)
+      return n === undefined ? undefined : Math.round(n)
+    }
+    case 'annualIncome': {
+      const clean = t.replace(/[，,]/g, '')
+      const inWan = /[万wW]/.test(clean)
+      const n = decimalOf(clean)
+      if (n === undefined) return undefined
+      return annualIncomeOf(options.monthly ? n * 12 : n, inWan)
+    }
+    case 'mateAgeMin':
+    case 'mateAgeMax':
+    case 'mateHeightMin':
+    case 'mateIncomeMin':
+      return intOf(t)
+    case 'hasChildren':
+    case 'hasHouse':
+    case 'hasCar': {
+      const l = t.toLowerCase()
+      if (['是', '有', 'true', 'yes', 'y', '1'].includes(l)) return true
+      if (['否', '无', 'false', 'no', 'n', '0'].includes(l)) return false
+      return undefined
+    }
+    case 'education':
+      if (t.includes('博士')) return '博士'
+      if (t.includes('硕士') || t.includes('研究生')) return '硕士'
+      if (t.includes('本科') || (t.includes('大学') && !t.includes('大专'))) return '本科'
+      if (t.includes('大专') || t.includes('专科')) return '大专'
+      if (t.includes('高中') || t.includes('中学')) return '高中'
+      return t
+    case 'maritalStatus':
+      // A status the form does not know is left unset; the row builder keeps the raw text.
+      if (t.includes('未婚') || t === '未') return '未婚'
+      if (t.includes('离异') || t.includes('离婚')) return '离异'
+      if (t.includes('丧偶')) return '丧偶'
+      return undefined
+    default:
+      return t
+  }
+}
+
+const isMonthlyIncomeHeader = (header) => String(header).includes('月收入')
+
+// {records, skipped}: one client record per row that has a name, a phone or a self-introduction.
+// Values of unmapped columns, and mapped values that convert to nothing (an unknown marital status,
+// a figure that is no number), go into the matchmaker's note as "{header}: {value}".
+export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()) {
+  const records = []
+  let skipped = 0
+  for (const row of rows) {
+    const record = {}
+    const noteItems = []
+    for (const [header, field] of Object.entries(mapping)) {
+      const raw = row[header]
+      if (raw === undefined || raw === null || String(raw).trim() === '') continue
+      const text = String(raw).trim()
+      const value = convertCellValue(text, field, { monthly: field === 'annualIncome' && isMonthlyIncomeHeader(header) }, now)
+      if (value === undefined) {
+        noteItems.push(`${header}: ${text}`)
+        continue
+      }
+      if (field === 'birthDate') {
+        const y = /\d{4}/.exec(text)
+        if (y) record.birthYear = Number(y[0])
+      } else if (field === 'age') {
+        record.birthYear = value
+      } else {
+        record[field] = value
+        // The record keeps whole units of 10,000 yuan; the exact figure stays readable in the note.
+        if (field === 'annualIncome' && !Number.isInteger(value)) noteItems.push(`${header}: ${text}`)
+      }
+    }
+    for (const header of unmappedHeaders) {
+      const raw = row[header]
+      if (raw === undefined || raw === null || String(raw).trim() === '') continue
+      noteItems.push(`${header}: ${String(raw).trim()}`)
+    }
+    if (noteItems.length) {
+      const items = noteItems.join('；')
+      record.matchmakerNote = record.matchmakerNote ? `${record.matchmakerNote}\n${items}` : items
+    }
+    if (!record.name && !record.phone && !record.selfIntro) {
+      skipped += 1
+      continue
+    }
+    if (!record.name) record.name = '未知'
+    if (!record.gender) record.gender = 'male'
+    records.push(record)
+  }
+  return { records, skipped }
+}
+
+function cellText(cell) {
+  const v = cell.value
+  if (v === null || v === undefined) return ''
+  if (v instanceof Date) return v.toISOString().slice(0, 10)
+  if (typeof v === 'object') {
+    if (Array.isArray(v.richText)) return v.richText.map((r) => r.text).join('')
+    if (v.text !== undefined) return String(v.text)
+    if (v.result !== undefined) return v.result instanceof Date ? v.result.toISOString().slice(0, 10) : String(v.result)
+    return ''
+  }
+  return String(v)
+}
+
+// {headers, rows} of the first worksheet of .xlsx bytes. Throws with the user's message.
+export async function readWorkbook(buffer) {
+  const { default: ExcelJS } = await import('exceljs')
+  const workbook = new ExcelJS.Workbook()
+  await workbook.xlsx.load(buffer)
+  const sheet = workbook.worksheets[0]
+  if (!sheet) throw new Error('Excel 文件中没有工作表')
+  const columns = []
+  sheet.getRow(1).eachCell({ includeEmpty: false }, (cell, col) => {
+    const text = cellText(cell).trim()
+    if (text) columns.push({ col, header: text })
+  })
+  if (!columns.length) throw new Error('文件中没有表头，请检查 Excel 文件内容')
+  const rows = []
+  sheet.eachRow({ includeEmpty: false }, (row, number) => {
+    if (number === 1) return
+    const out = {}
+    for (const { col, header } of columns) out[header] = cellText(row.getCell(col))
+    if (Object.values(out).some((v) => v !== '')) rows.push(out)
+  })
+  if (!rows.length) throw new Error('文件中没有数据行，请检查 Excel 文件内容')
+  return { headers: columns.map((c) => c.header), rows }
+}

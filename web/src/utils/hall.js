@@ -1,0 +1,100 @@
+// The client hall's rules apart from its components: the list filter of a search, the folder tree,
+// the folder deletion question and the row menu. Pure.
+import { collectionFilter } from '../constants/client.js'
+
+const present = (v) => v !== undefined && v !== null && v !== ''
+
+// The list filter of the filter bar's values plus the selected collection's fields.
+export function searchFilter(values = {}, collection, now = new Date()) {
+  const f = {}
+  if (present(values.keyword)) f.keyword = values.keyword
+  if (present(values.gender)) f.gender = values.gender
+  const range = (key, minKey, maxKey) => {
+    const r = values[key]
+    if (r && present(r.min)) f[minKey] = Number(r.min)
+    if (r && present(r.max)) f[maxKey] = Number(r.max)
+  }
+  range('age', 'ageMin', 'ageMax')
+  range('height', 'heightMin', 'heightMax')
+  range('income', 'incomeMin', 'incomeMax')
+  for (const key of ['education', 'currentResidence', 'status']) if (present(values[key])) f[key] = values[key]
+  if (present(values.matchmakerId)) f.matchmakerId = Number(values.matchmakerId)
+  return { ...f, ...collectionFilter(collection, now) }
+}
+
+// The filter values a route query gives (matchmakerId as a number; absent keys left out).
+export function queryFilterValues(query = {}) {
+  const out = {}
+  if (present(query.matchmakerId) && Number.isFinite(Number(query.matchmakerId))) out.matchmakerId = Number(query.matchmakerId)
+  if (present(query.education)) out.education = String(query.education)
+  if (present(query.status)) out.status = String(query.status)
+  return out
+}
+
+// The nested folder tree of the flat list, in list order: a folder goes under its parent unless the
+// parent is missing or its parent chain runs into a cycle, which puts it at the top (a folder at
+// the top ends the chain, so of two folders naming each other the first stands at the top).
+export function buildFolderTree(folders = []) {
+  const byId = new Map(folders.map((f) => [f.id, { ...f, count: f.count ?? 0, children: [] }]))
+  const top = new Set()
+  const chainLoops = (f) => {
+    const seen = new Set([f.id])
+    let cur = f.parentId
+    while (cur && byId.has(cur)) {
+      if (top.has(cur)) return false
+      if (seen.has(cur)) return true
+      seen.add(cur)
+      cur = byId.get(cur).parentId
+    }
+    return false
+  }
+  const roots = []
+  for (const f of folders) {
+    const node = byId.get(f.id)
+    const parent = f.parentId ? byId.get(f.parentId) : null
+    if (!parent || chainLoops(f)) {
+      roots.push(node)
+      top.add(f.id)
+    } else {
+      parent.children.push(node)
+    }
+  }
+  return roots
+}
+
+export function folderDeleteQuestion(folder, folders = []) {
+  const children = folders.filter((f) => f.parentId === folder.id).length
+  const members = folder.count || 0
+  const parts = []
+  if (children) parts.push(`${children} 个子收藏夹将移至顶级`)
+  if (members) parts.push(`${members} 个客户将移出此收藏夹`)
+  return parts.length ? parts.join('，') : '确定删除收藏夹？'
+}
+
+// The row menu; batch mode when more than one row is selected.
+export function rowMenuItems(selectedCount) {
+  if (selectedCount > 1) {
+    return [
+      { key: 'folders', label: `收藏夹分配（${selectedCount} 人）` },
+      { divider: true, key: 'd1' },
+      { key: 'status', label: `批量更改状态（${selectedCount} 人）` },
+    ]
+  }
+  return [
+    { key: 'detail', label: '查看详情' },
+    { key: 'edit', label: '编辑档案' },
+    { key: 'match', label: '发起匹配' },
+    { key: 'folders', label: '收藏夹分配' },
+    { divider: true, key: 'd1' },
+    { key: 'status', label: '更改状态' },
+  ]
+}
+
+// The table's empty text after a first sync of a staff account.
+export function emptyTableText(coldBoot) {
+  if (coldBoot?.notAppliedCustomerSnapshots > 0) return `有 ${coldBoot.notAppliedCustomerSnapshots} 条客户数据未通过投递校验，请联系管理员`
+  if (coldBoot?.completedBootstrap && !coldBoot.appliedCustomerSnapshots && !coldBoot.notAppliedCustomerSnapshots) {
+    return '首次同步已完成，本次未拉取到客户数据'
+  }
+  return '暂无数据'
+}

@@ -82,7 +82,7 @@ test('an administrator works through a client on the detail page', async () => {
     await page.evaluate((clientId) => (location.hash = `#/crm/client/${clientId}`), id)
     await page.locator('.detail-name', { hasText: '李雪' }).waitFor({ timeout: 20000 })
     for (const title of ['基础资料', '学历职业', '资产家庭', '生活价值观', '择偶标准', '服务与历史', '档案附件', '活动时间线']) {
-      await page.locator('.detail-section-title', { hasText: title }).first().waitFor()
+      await page.getByRole('heading', { name: title, exact: true }).waitFor()
     }
     await page.locator('#section-basic .info-row', { hasText: '13900001111' }).waitFor()
     await page.locator('#section-mate .info-row', { hasText: '28 — 35 岁' }).waitFor()

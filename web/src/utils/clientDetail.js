@@ -1,7 +1,7 @@
 // What the client detail page derives from a client record: the rows of its sections and which of
 // them can be shown yet, the membership and service-record rules of the record dialog, the repair
 // message and the poster's texts. Pure functions.
-import { UNREADABLE_TEXT, isUnreadable } from './clientConstants.js'
+import { UNREADABLE_TEXT, isUnreadable } from '../constants/client.js'
 import {
   boolText,
   calcAge,
@@ -12,6 +12,15 @@ import {
   localDateText,
   truncateText,
 } from './display.js'
+
+// The colour of each status in the status menu and the status-change table.
+export const MEMBER_STATUS_COLORS = {
+  服务中: '#67c23a',
+  待审核: '#e6a23c',
+  已脱单: '#909399',
+  暂停: '#f56c6c',
+  已过期: '#f56c6c',
+}
 
 export const SERVICE_PACKAGE_PRESETS = [
   { name: '月度会员', days: 30 },

@@ -1,6 +1,6 @@
 import { describe, it, expect, vi } from 'vitest'
 import * as d from './clientDetail.js'
-import { UNREADABLE_MARKER, UNREADABLE_TEXT } from './clientConstants.js'
+import { UNREADABLE_MARKER, UNREADABLE_TEXT } from '../constants/client.js'
 
 describe('the expiry a service record proposes', () => {
   it.each([

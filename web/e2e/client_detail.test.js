@@ -1,8 +1,9 @@
 // The client detail page as an administrator uses it, over the loopback bridge against the cloud
-// stand-in: the sections of a seeded client, a yearly membership bought through the record dialog,
+// stand-in: the sections of a seeded client, its poster, a yearly membership bought through the record dialog,
 // a note with a file on the timeline, the incremental AI parse of the unread note, and a file
 // added, described and deleted in the client's files.
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
@@ -87,6 +88,26 @@ test('an administrator works through a client on the detail page', async () => {
     await page.locator('#section-basic .info-row', { hasText: '13900001111' }).waitFor()
     await page.locator('#section-mate .info-row', { hasText: '28 — 35 岁' }).waitFor()
     await page.screenshot({ path: screenshotPath('client-detail-1-sections.png') })
+
+    // The poster carries the agency's QR address and saves as a PNG named after the client.
+    await page.locator('.mini-stat-button', { hasText: '生成海报' }).click()
+    const posterDialog = page.locator('.el-dialog', { hasText: '朋友圈相亲海报预览' })
+    await posterDialog.locator('.member-poster', { hasText: '李雪' }).waitFor()
+    await posterDialog.locator('.el-form-item', { hasText: '二维码链接' }).locator('input').fill('https://mp.weixin.qq.com/s/agency')
+    await posterDialog.locator('.poster-qr img').waitFor()
+    await page.screenshot({ path: screenshotPath('client-detail-poster.png') })
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      posterDialog.getByRole('button', { name: '保存图片到本地' }).click(),
+    ])
+    assert.match(download.suggestedFilename(), /^相亲名片_李雪_\d+\.png$/)
+    const png = readFileSync(await download.path())
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
+    // drawn at twice the poster's 750 px width
+    assert.equal(png.readUInt32BE(16), 1500)
+    await message(page, '海报已保存！').waitFor()
+    await posterDialog.getByRole('button', { name: '取消' }).click()
+    await posterDialog.waitFor({ state: 'hidden' })
 
     // A yearly membership proposes its expiry 365 days from today and moves the client's expiry.
     await page.getByRole('button', { name: '+ 添加记录' }).click()

@@ -5,6 +5,7 @@
 #include "platform/autostart.hpp"
 #include "platform/desktop_notify.hpp"
 #include "platform/file_scope.hpp"
+#include "platform/paths.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 
@@ -77,6 +78,9 @@ bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow
     if (auto refusal = path_text_refusal(path)) reply(fail(*refusal));
     else if (name == "shell|open") reply(open_with_system(path, window));
     else off_main([path] { return file_bytes(path); }, std::move(reply));
+  } else if (name == "path|app_data_dir") {
+    auto dir = platform::app_data_dir();
+    reply(dir ? ok(dir->string()) : fail(dir.error()));
   } else if (name == "autostart|enable") {
     auto program = platform::current_executable();
     auto r = program ? platform::enable_autostart(*program) : std::unexpected(program.error());

@@ -16,7 +16,7 @@ export const routes = [
     redirect: '/crm',
     children: [
       { path: 'crm', name: 'CrmDashboard', component: () => import('../pages/crm/CrmDashboard.vue'), meta: { title: '客户大厅', icon: 'UserFilled' } },
-      { path: 'crm/client/:id', name: 'ClientDetail', component: EmptyRouteView, meta: { title: '客户详情' } },
+      { path: 'crm/client/:id', name: 'ClientDetail', component: () => import('../pages/crm/ClientDetail.vue'), meta: { title: '客户详情' } },
       {
         path: 'onboarding',
         name: 'Onboarding',

@@ -14,3 +14,10 @@ export async function readFile(path) {
 export function convertFileSrc() {
   return null
 }
+
+// The application data folder, where the core keeps attachments and their thumbnails. Only the
+// desktop window answers; the bridge has no folder to show files from.
+export async function appDataDir() {
+  if (!isDesktopChannel()) throw new Error('应用数据目录只在桌面窗口中可用')
+  return invoke('path|app_data_dir', {})
+}

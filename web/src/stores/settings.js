@@ -25,10 +25,27 @@ export const useSettingsStore = defineStore('settings', () => {
     return settings.value
   }
 
+  // The poster's brand line and QR address. The core's settings record has no place for them and
+  // refuses them from anyone but an administrator, so they are kept for this window's life only.
+  const posterBrandName = ref('')
+  const posterQrUrl = ref('')
+  const setPosterBrandName = (v) => (posterBrandName.value = String(v ?? ''))
+  const setPosterQrUrl = (v) => (posterQrUrl.value = String(v ?? ''))
+
   async function saveSettings(changes) {
     settings.value = { ...settings.value, ...changes }
     await safeInvoke('save_settings', { settings: changes })
   }
 
-  return { settings, loaded, hasShownTrayNotification, loadSettings, saveSettings }
+  return {
+    settings,
+    loaded,
+    hasShownTrayNotification,
+    posterBrandName,
+    posterQrUrl,
+    loadSettings,
+    saveSettings,
+    setPosterBrandName,
+    setPosterQrUrl,
+  }
 })

@@ -1,0 +1,65 @@
+// The state of one client detail page: the record (the list summary first, the full record merged
+// over it), its service records and status changes, and the assigned matchmaker's name.
+import { ref } from 'vue'
+import { ElMessage } from 'element-plus'
+import { safeInvoke, getErrorMessage } from '../utils/invoke.js'
+import { useAuthStore } from '../stores/auth.js'
+
+export function useMemberDetail(memberId, summary = null) {
+  const auth = useAuthStore()
+  const member = ref(summary ? { ...summary } : null)
+  const loading = ref(!summary)
+  const hasDetail = ref(summary?._source === 'detail')
+  const loadError = ref('')
+  const serviceRecords = ref([])
+  const statusLogs = ref([])
+  const matchmakerName = ref(null)
+
+  async function fetchAll() {
+    const id = memberId()
+    const [record, records, logs] = await Promise.all([
+      safeInvoke('get_member_by_id', { id, matchmakerId: auth.matcherDbId || 0 }),
+      safeInvoke('get_client_service_records', { clientId: id }),
+      safeInvoke('get_client_status_logs', { clientId: id }),
+    ])
+    if (record && typeof record === 'object') {
+      member.value = { ...(member.value || {}), ...record }
+      hasDetail.value = true
+    }
+    serviceRecords.value = records || []
+    statusLogs.value = logs || []
+    const owner = member.value?.matchmakerId
+    if (owner) {
+      try {
+        matchmakerName.value = (await safeInvoke('get_matchmaker_by_id', { id: owner }))?.name || null
+      } catch {
+        matchmakerName.value = null
+      }
+    }
+  }
+
+  // A summary already shown loads the rest behind it; otherwise the page waits for the load.
+  async function loadMember() {
+    if (member.value && !hasDetail.value) {
+      try {
+        await fetchAll()
+      } catch (e) {
+        console.warn('[useMemberDetail] 后台加载失败', e)
+      }
+      return
+    }
+    loading.value = true
+    loadError.value = ''
+    try {
+      await fetchAll()
+    } catch (e) {
+      console.error('[useMemberDetail] 加载失败', e)
+      loadError.value = `加载失败：${getErrorMessage(e)}`
+      ElMessage.error(loadError.value)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  return { member, loading, hasDetail, loadError, serviceRecords, statusLogs, matchmakerName, loadMember }
+}

@@ -1,0 +1,92 @@
+import { describe, it, expect } from 'vitest'
+import * as a from './attachments.js'
+
+describe('attachment availability', () => {
+  it.each([
+    ['local', undefined, '本机可用', 'success', ''],
+    ['metadata_only', 'not_on_this_device', '无本机文件', 'info', '这条记录来自对方设备，文件本身尚未同步到本机'],
+    ['metadata_only', 'local_file_missing', '无本机文件', 'info', '本机文件已不在，可能已被移动或删除'],
+    ['unavailable', 'malformed_record', '记录不可用', 'danger', '这条附件的记录不完整，无法使用'],
+    ['something_new', 'odd', '记录不可用', 'danger', ''],
+  ])('%s / %s', (availability, reason, label, tag, text) => {
+    expect(a.availabilityLabel(availability)).toBe(label)
+    expect(a.availabilityTag(availability)).toBe(tag)
+    expect(a.unavailableReasonText(reason)).toBe(text)
+  })
+
+  it('opens only local files with a path and previews only images', () => {
+    expect(a.isOpenable({ availability: 'local', filePath: 'attachments/member/1/x.png' })).toBe(true)
+    expect(a.isOpenable({ availability: 'metadata_only', filePath: 'attachments/member/1/x.png' })).toBe(false)
+    expect(a.isOpenable({ availability: 'local', filePath: '' })).toBe(false)
+    expect(a.isImageItem({ fileType: 'JPG' })).toBe(true)
+    // a PDF with a thumbnail path still shows the file icon
+    expect(a.isImageItem({ fileType: 'pdf', thumbnailPath: 'attachments/thumbnails/x.webp' })).toBe(false)
+  })
+
+  it('tells the outcome of adding files and asks before deleting', () => {
+    expect(a.uploadSummary(3, 0)).toEqual({ type: 'success', text: '已添加 3 个文件' })
+    expect(a.uploadSummary(2, 1)).toEqual({ type: 'warning', text: '2 个文件添加成功，1 个失败' })
+    expect(a.deleteConfirmText('合同.pdf')).toBe('确定要删除文件 "合同.pdf" 吗？')
+  })
+
+  it('keeps absolute paths and joins the rest to the data folder', () => {
+    expect(a.isAbsoluteLocalPath('C:\\Users\\a.png')).toBe(true)
+    expect(a.isAbsoluteLocalPath('/home/a.png')).toBe(true)
+    expect(a.isAbsoluteLocalPath('attachments/member/1/a.png')).toBe(false)
+    expect(a.isAbsoluteLocalPath('/Users/a.png')).toBe(false)
+    expect(a.joinDataPath('/data/app/', 'attachments/member/1/a.png')).toBe('/data/app/attachments/member/1/a.png')
+  })
+})
+
+describe('timeline entries', () => {
+  it('links the name of a deep analysis only when the other client is known', () => {
+    expect(a.deepAnalysisSegments('与「张三」的深度分析：82 分', 42)).toEqual([
+      { text: '与「' },
+      { text: '张三', linkTo: '/crm/client/42' },
+      { text: '」的深度分析：82 分' },
+    ])
+    expect(a.deepAnalysisSegments('与「<b>张三</b>」', undefined).map((s) => s.text).join('')).toBe('与「<b>张三</b>」')
+    expect(a.deepAnalysisSegments('没有括号', 42)).toEqual([{ text: '没有括号' }])
+  })
+
+  it('colours action types and reads metadata', () => {
+    expect(['状态变更', 'AI深度精筛', '添加记录', '退费', '入会'].map(a.actionTagType)).toEqual(['warning', 'success', 'info', 'danger', ''])
+    expect(a.parseMetadata('{"workOrderUid":"u1"}')).toEqual({ workOrderUid: 'u1' })
+    expect(a.parseMetadata('not json')).toBeNull()
+    expect(a.parseMetadata('[1]')).toBeNull()
+    expect(a.namesWorkOrder({ workOrderId: 3 })).toBe(true)
+    expect(a.namesWorkOrder(null)).toBe(false)
+  })
+
+  it('saves a note with text or files, never a blank one', () => {
+    expect(a.canSaveNote('   ', [])).toBe(false)
+    expect(a.canSaveNote('', [{ name: 'a.png' }])).toBe(true)
+    expect(a.noteEntryArgs('member', 3, '  ', 1)).toEqual({
+      entityType: 'member',
+      entityId: 3,
+      actionType: '添加记录',
+      content: '添加了文件',
+      actorId: null,
+      metadata: '{"fileCount":1}',
+      parsedAt: null,
+    })
+    expect(a.noteEntryArgs('member', 3, ' 见面顺利 ', 0).content).toBe('见面顺利')
+  })
+
+  it('takes the first four images of six into one parse', () => {
+    const files = [1, 2, 3, 4, 5, 6].map((id) => ({ id, fileName: `p${id}.jpg` }))
+    const { within, over } = a.splitAtImageLimit([{ id: 9, fileName: 'a.pdf' }, ...files], 4)
+    expect(within.map((f) => f.id)).toEqual([1, 2, 3, 4])
+    expect(over.map((f) => f.id)).toEqual([5, 6])
+  })
+
+  it('joins the note texts of one parse', () => {
+    const { text, ids } = a.parseTextOf([
+      { id: 1, content: ' 张三，男 ' },
+      { id: 2, content: '  ' },
+      { id: 3, content: '身高175' },
+    ])
+    expect(text).toBe('张三，男\n\n---\n\n身高175')
+    expect(ids).toEqual([1, 3])
+  })
+})

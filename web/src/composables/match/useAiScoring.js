@@ -13,7 +13,8 @@ export const AI_SCORING_TIMEOUT_MS = 300000
 // The scored candidates best first, at most ten.
 export const topTen = (list) => (list ? [...list].sort((a, b) => (b.aiScore ?? 0) - (a.aiScore ?? 0)).slice(0, 10) : [])
 
-export function useAiScoring() {
+// `onScored` runs after a finished run has been loaded as the scored list.
+export function useAiScoring({ onScored } = {}) {
   const taskStore = useTaskStore()
   const aiScoring = ref(false)
   const aiScoredList = ref(null)
@@ -76,7 +77,10 @@ export function useAiScoring() {
         try {
           if (task.status === 'Completed' && task.historyId) {
             const detail = await restoreFromHistory(task.historyId)
-            if (detail) ElMessage.success(`AI 精筛完成，共 ${(detail.topCandidates ?? []).length} 位候选人`)
+            if (detail) {
+              ElMessage.success(`AI 精筛完成，共 ${(detail.topCandidates ?? []).length} 位候选人`)
+              if (detail.topCandidates?.length) onScored?.()
+            }
           } else if (task.status === 'Failed') {
             ElMessage.error(getAppErrorUserMessage(task.error?.message ?? task.error, 'AI匹配'))
           }

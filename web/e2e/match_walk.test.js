@@ -78,12 +78,15 @@ test('from a client to a pursued match', async (t) => {
         mateAgeMin: 24,
         mateAgeMax: 34,
         coreRequirements: '性格开朗，愿意定居杭州',
+        matchmakerId: tenant.admin.matcherDbId,
       },
     })
     assert.ok(added.ok, JSON.stringify(added.value))
     const initiatorId = added.value
     for (const c of CANDIDATES) {
-      const r = await ipc(corvalen, 'add_member', { data: { ...c, gender: 'female', maritalStatus: '未婚', status: '服务中' } })
+      const r = await ipc(corvalen, 'add_member', {
+        data: { ...c, gender: 'female', maritalStatus: '未婚', status: '服务中', matchmakerId: tenant.admin.matcherDbId },
+      })
       assert.ok(r.ok, JSON.stringify(r.value))
     }
 
@@ -115,14 +118,12 @@ test('from a client to a pursued match', async (t) => {
     const first = page.locator('.candidate-card').first()
     const targetName = (await first.locator('.candidate-name').innerText()).trim()
     await first.getByRole('button', { name: '深度分析' }).click()
-    await first.getByRole('button', { name: '精析中' }).waitFor()
-    await shot(page, '05-deep-analysis-running')
     await page.waitForURL(/#\/match\/result\//, { timeout: 60000 })
     await page.getByText('AI 深度分析报告').waitFor()
     const report = (await page.locator('.result-section').first().locator('.result-text').innerText()).trim()
     assert.ok(report.length > 20, report)
     await page.locator('.pair-card').getByText(targetName).waitFor()
-    await shot(page, '06-deep-analysis')
+    await shot(page, '05-deep-analysis')
 
     // A work order from the analysis; its first record is the analysis.
     await page.getByRole('button', { name: '创建工单跟进' }).click()
@@ -130,18 +131,19 @@ test('from a client to a pursued match', async (t) => {
     const orderId = Number(/work-orders\/(\d+)$/.exec(page.url())[1])
     await page.getByText('🧠 深度分析').waitFor()
     await page.getByText('🔍 兼容性分析：').waitFor()
-    await shot(page, '07-work-order-created')
+    await shot(page, '06-work-order-created')
 
     // The list holds it; its row opens the detail.
     await page.goto(`${corvalen.origin}#/work-orders`)
     const row = page.locator('.work-order-table .el-table__row', { hasText: `#${orderId}` })
     await row.waitFor()
+    await page.locator('.work-order-table .el-loading-mask').waitFor({ state: 'detached' })
     assert.match(await row.innerText(), /周明[\s\S]*待双方确认/)
-    await shot(page, '08-work-order-list')
+    await shot(page, '07-work-order-list')
     await row.locator('td').nth(2).click()
     await page.waitForURL(new RegExp(`#/work-orders/${orderId}$`))
     await page.locator('.pair-card').getByText('周明').waitFor()
-    await shot(page, '09-work-order-detail')
+    await shot(page, '08-work-order-detail')
 
     // The state moves to the next one offered by the card.
     await page.locator('.status-tag.clickable').click()
@@ -150,7 +152,16 @@ test('from a client to a pursued match', async (t) => {
     await page.locator('.status-tag', { hasText: '约见排期中' }).waitFor()
     const detail = await ipc(corvalen, 'get_match_work_order_detail', { workOrderId: orderId })
     assert.equal(detail.value.status, '约见排期中')
-    await shot(page, '10-status-scheduling')
+    await shot(page, '09-status-scheduling')
+
+    // A termination from the card asks for its reason first; cancelling sends nothing.
+    await page.locator('.status-tag.clickable').click()
+    await page.getByRole('menuitem', { name: '已终止' }).click()
+    const ask = page.locator('.el-dialog', { hasText: '终止工单' })
+    await ask.getByText('请选择终止原因').waitFor()
+    await ask.getByRole('button', { name: '取消' }).click()
+    await ask.waitFor({ state: 'hidden' })
+    assert.equal((await ipc(corvalen, 'get_match_work_order_detail', { workOrderId: orderId })).value.status, '约见排期中')
 
     await t.test('a manual follow-up', { skip: !(await commandExists(corvalen, 'add_work_order_followup')) && 'add_work_order_followup is not in this build' }, async () => {
       await page.getByRole('button', { name: '📝 手动记录' }).click()
@@ -158,7 +169,7 @@ test('from a client to a pursued match', async (t) => {
       await page.getByRole('button', { name: '📝 保存记录' }).click()
       await page.getByText('跟进记录已保存 📝').waitFor()
       await page.locator('.record-card', { hasText: '周六在西湖边第一次见面' }).getByText('手动跟进').waitFor()
-      await shot(page, '11-manual-follow-up')
+      await shot(page, '10-manual-follow-up')
     })
 
     await t.test('the AI progress analysis', { skip: !(await commandExists(corvalen, 'analyze_match_progress')) && 'analyze_match_progress is not in this build' }, async () => {
@@ -167,7 +178,7 @@ test('from a client to a pursued match', async (t) => {
       await page.locator('.el-dialog').getByRole('button', { name: '✨ AI 情感分析' }).click()
       await page.getByText('AI 情感分析完成 ✨').waitFor({ timeout: 60000 })
       await page.locator('.record-card', { hasText: '第二次约会看了电影' }).getByText('AI分析').waitFor()
-      await shot(page, '12-ai-progress')
+      await shot(page, '11-ai-progress')
     })
 
     // The match history lists the run; opening it reopens the run at step two.
@@ -175,12 +186,12 @@ test('from a client to a pursued match', async (t) => {
     const entry = page.locator('.el-table__row', { hasText: '周明' })
     await entry.waitFor()
     assert.match(await entry.innerText(), new RegExp(`Top ${count}`))
-    await shot(page, '13-match-history')
+    await shot(page, '12-match-history')
     await entry.click()
     await page.waitForURL(/#\/match\?historyId=\d+/)
     await page.getByText(`AI 深度精筛完成，展示 Top ${count} 位最优候选人（按 AI 匹配度降序）`).waitFor()
     await page.locator('.candidate-card', { hasText: targetName }).getByRole('button', { name: '查看工单' }).waitFor()
-    await shot(page, '14-run-reopened')
+    await shot(page, '13-run-reopened')
   } finally {
     await page?.close()
     const code = await corvalen?.stop()

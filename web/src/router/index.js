@@ -42,7 +42,7 @@ export const routes = [
       { path: 'user-profile', name: 'UserProfile', component: EmptyRouteView, meta: { title: '个人中心', icon: 'User' } },
       { path: 'work-orders', name: 'WorkOrderList', component: WorkOrderList, meta: { title: '工单管理', icon: 'Document' } },
       { path: 'work-orders/new', name: 'WorkOrderNew', component: WorkOrderList, meta: { title: '新建工单' } },
-      { path: 'work-orders/:id', name: 'WorkOrderDetail', component: () => import('../pages/workorders/WorkOrderDetail.vue'), meta: { title: '工单详情' } },
+      { path: 'work-orders/:id', name: 'WorkOrderDetail', component: () => import('../pages/workorders/WorkOrderDetail.vue'), meta: { title: (route) => `工单详情 #${route.params.id}` } },
     ],
   },
 ]

@@ -10,6 +10,7 @@ vi.mock('../../services/match.js', async (importOriginal) => ({ ...(await import
 
 const { default: WorkOrderEditDialog } = await import('./WorkOrderEditDialog.vue')
 const { default: PairCard } = await import('./PairCard.vue')
+const { default: BatchStatusDialog } = await import('./BatchStatusDialog.vue')
 const { default: WorkOrderStatusSelect } = await import('./WorkOrderStatusSelect.vue')
 
 const global = { plugins: [ElementPlus], components: icons }
@@ -99,5 +100,36 @@ describe('pair card', () => {
     const items = w.findAllComponents({ name: 'ElDropdownItem' }).map((i) => i.props('command'))
     expect(items).toEqual(['撮合跟进中', '已终止'])
     expect(mount(WorkOrderStatusSelect, { props: { status: '约见排期中', disabled: true }, global }).find('.el-dropdown').exists()).toBe(false)
+  })
+})
+
+describe('batch state change', () => {
+  const orders = [
+    { id: 1, status: '待双方确认' },
+    { id: 2, status: '约见排期中' },
+    { id: 3, status: '成功脱单' },
+  ]
+  const batch = () => mount(BatchStatusDialog, { props: { modelValue: true, workOrders: orders }, global, attachTo: document.body })
+
+  it('moves only the work orders whose own state allows the change', async () => {
+    const w = batch()
+    expect(w.vm.offered).toEqual(['约见排期中', '撮合跟进中', '已终止'])
+    w.vm.status = '约见排期中'
+    await w.vm.apply()
+    expect(updateWorkOrder.mock.calls).toEqual([[{ orderId: 1, newStatus: '约见排期中', clearMatchmaker: false, clearNotes: false }]])
+    expect(document.body.textContent).toContain('已更新 1 条，2 条当前状态不能变更为「约见排期中」已跳过')
+  })
+
+  it('terminates only with a reason, and never touches a final work order', async () => {
+    const w = batch()
+    w.vm.status = '已终止'
+    await w.vm.apply()
+    expect(updateWorkOrder).not.toHaveBeenCalled()
+    w.vm.reason = '对方拒绝'
+    await w.vm.apply()
+    expect(updateWorkOrder.mock.calls.map(([p]) => [p.orderId, p.terminationReason])).toEqual([
+      [1, '对方拒绝'],
+      [2, '对方拒绝'],
+    ])
   })
 })

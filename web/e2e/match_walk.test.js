@@ -185,6 +185,7 @@ test('from a client to a pursued match', async (t) => {
     await page.goto(`${corvalen.origin}#/match/history`)
     const entry = page.locator('.el-table__row', { hasText: '周明' })
     await entry.waitFor()
+    await page.locator('.el-loading-mask').waitFor({ state: 'detached' })
     assert.match(await entry.innerText(), new RegExp(`Top ${count}`))
     await shot(page, '12-match-history')
     await entry.click()

@@ -5,6 +5,8 @@ import { useNavigationStore } from '../stores/navigation.js'
 import { decideNavigation } from './guard.js'
 
 const EmptyRouteView = () => import('../components/EmptyRouteView.vue')
+// The list and the creation route share one page.
+const WorkOrderList = () => import('../pages/workorders/WorkOrderList.vue')
 
 export const routes = [
   { path: '/login', name: 'Login', component: () => import('../pages/LoginPage.vue'), meta: { public: true, title: '登录' } },
@@ -24,9 +26,9 @@ export const routes = [
         meta: { title: (route) => (route.query?.id ? '编辑档案' : '智能建档'), icon: 'DocumentAdd' },
       },
       { path: 'onboarding/manual', name: 'OnboardingManual', component: () => import('../pages/onboarding/ManualForm.vue'), meta: { title: '手动录入' } },
-      { path: 'match', name: 'MatchEngine', component: EmptyRouteView, meta: { title: 'AI 匹配引擎', icon: 'Connection' } },
-      { path: 'match/result/:id', name: 'MatchResult', component: EmptyRouteView, meta: { title: '匹配结果' } },
-      { path: 'match/history', name: 'MatchHistory', component: EmptyRouteView, meta: { title: 'AI 匹配历史' } },
+      { path: 'match', name: 'MatchEngine', component: () => import('../pages/match/MatchDashboard.vue'), meta: { title: 'AI 匹配引擎', icon: 'Connection' } },
+      { path: 'match/result/:id', name: 'MatchResult', component: () => import('../pages/match/MatchResult.vue'), meta: { title: '匹配结果' } },
+      { path: 'match/history', name: 'MatchHistory', component: () => import('../pages/match/MatchHistory.vue'), meta: { title: 'AI 匹配历史' } },
       { path: 'settings', name: 'Settings', component: EmptyRouteView, meta: { title: '系统设置', icon: 'Setting' } },
       { path: 'settings/sync', name: 'SyncSettings', redirect: { name: 'Settings', query: { section: 'sync' } } },
       {
@@ -38,9 +40,9 @@ export const routes = [
       { path: 'admin/matchmaker/:id', name: 'MatchmakerDetail', component: EmptyRouteView, meta: { title: '红娘业绩详情' } },
       { path: 'staff/edit/:id', name: 'MatchmakerEdit', component: EmptyRouteView, meta: { title: '编辑红娘' } },
       { path: 'user-profile', name: 'UserProfile', component: EmptyRouteView, meta: { title: '个人中心', icon: 'User' } },
-      { path: 'work-orders', name: 'WorkOrderList', component: EmptyRouteView, meta: { title: '工单管理', icon: 'Document' } },
-      { path: 'work-orders/new', name: 'WorkOrderNew', component: EmptyRouteView, meta: { title: '新建工单' } },
-      { path: 'work-orders/:id', name: 'WorkOrderDetail', component: EmptyRouteView, meta: { title: '工单详情' } },
+      { path: 'work-orders', name: 'WorkOrderList', component: WorkOrderList, meta: { title: '工单管理', icon: 'Document' } },
+      { path: 'work-orders/new', name: 'WorkOrderNew', component: WorkOrderList, meta: { title: '新建工单' } },
+      { path: 'work-orders/:id', name: 'WorkOrderDetail', component: () => import('../pages/workorders/WorkOrderDetail.vue'), meta: { title: (route) => `工单详情 #${route.params.id}` } },
     ],
   },
 ]

@@ -1,0 +1,81 @@
+import { describe, it, expect } from 'vitest'
+import {
+  WORK_ORDER_STATUSES,
+  TERMINATION_REASONS,
+  clientOptionsOf,
+  filterWorkOrders,
+  isAllowedTransition,
+  isFinalStatus,
+  nextStatuses,
+  progressRecordKind,
+  workOrderStatusColour,
+} from './workOrders.js'
+import { workOrderStatusTagType } from './display.js'
+
+describe('work-order states', () => {
+  it('labels each state with its tag type and menu colour, unknown ones as info and grey', () => {
+    const table = WORK_ORDER_STATUSES.map((s) => [s, workOrderStatusTagType(s), workOrderStatusColour(s), isFinalStatus(s)])
+    expect(table).toEqual([
+      ['待双方确认', 'warning', '#e6a23c', false],
+      ['约见排期中', 'primary', '#409eff', false],
+      ['撮合跟进中', 'info', '#67c23a', false],
+      ['成功脱单', 'success', '#f56c6c', true],
+      ['已终止', 'danger', '#909399', true],
+    ])
+    expect([workOrderStatusTagType('草稿'), workOrderStatusColour('草稿'), isFinalStatus('草稿')]).toEqual(['info', '#909399', false])
+    expect(TERMINATION_REASONS).toEqual(['对方拒绝', '客户取消', '退费关闭', '其他'])
+  })
+
+  it('allows only the next state or a termination, never back, never a skip, nothing from a final state', () => {
+    expect(nextStatuses('约见排期中')).toEqual(['撮合跟进中', '已终止'])
+    const allowed = []
+    for (const from of WORK_ORDER_STATUSES) for (const to of WORK_ORDER_STATUSES) if (isAllowedTransition(from, to)) allowed.push(`${from}→${to}`)
+    expect(allowed).toEqual([
+      '待双方确认→约见排期中',
+      '待双方确认→已终止',
+      '约见排期中→撮合跟进中',
+      '约见排期中→已终止',
+      '撮合跟进中→成功脱单',
+      '撮合跟进中→已终止',
+    ])
+    expect(nextStatuses('草稿')).toEqual([])
+    expect(nextStatuses('constructor')).toEqual([])
+  })
+
+  it('tells the deep-analysis record, a later AI analysis and a manual follow-up apart', () => {
+    expect(progressRecordKind({ isAiGenerated: true, rawInputText: null, aiAdvice: null, extractedProgress: '互补' })).toBe('deep')
+    expect(progressRecordKind({ isAiGenerated: true, rawInputText: '聊得不错', aiAdvice: null })).toBe('ai')
+    expect(progressRecordKind({ isAiGenerated: true, rawInputText: null, aiAdvice: '多约见' })).toBe('ai')
+    expect(progressRecordKind({ isAiGenerated: false, rawInputText: null })).toBe('manual')
+  })
+})
+
+describe('work-order list filtering', () => {
+  const rows = [
+    { id: 1, initiatorId: 10, initiatorName: '张伟', targetId: 20, targetName: '李娜', status: '已终止', terminationReason: '退费关闭', ownerMatchmakerId: 2, initiatorMatchmakerId: 2, targetMatchmakerId: 3, matchmakerName: '王红娘', createdAt: '2026-12-16 09:00:00' },
+    { id: 2, initiatorId: 11, initiatorName: '赵强', targetId: null, targetName: null, status: '约见排期中', terminationReason: null, ownerMatchmakerId: null, initiatorMatchmakerId: 4, targetMatchmakerId: null, matchmakerName: '孙红娘', createdAt: '2026-12-15 18:00:00' },
+  ]
+  const ids = (criteria) => filterWorkOrders(rows, criteria).map((r) => r.id)
+
+  it('applies each criterion and skips empty ones', () => {
+    expect(ids({})).toEqual([1, 2])
+    expect(ids({ keyword: ' 退费 ', status: [], clientIds: [] })).toEqual([1])
+    expect(ids({ keyword: '孙' })).toEqual([2])
+    expect(ids({ status: ['约见排期中', '撮合跟进中'] })).toEqual([2])
+    expect(ids({ ownerMatchmakerIds: [2, 4] })).toEqual([1])
+    expect(ids({ involvedMatchmakerIds: [4] })).toEqual([2])
+    expect(ids({ involvedMatchmakerIds: [3] })).toEqual([1])
+    expect(ids({ clientIds: [20] })).toEqual([1])
+    expect(ids({ createdDate: '2026-12-15' })).toEqual([2])
+  })
+
+  it('offers the clients of the loaded work orders and the one the route names, by name', () => {
+    expect(clientOptionsOf(rows, { id: 99, name: '陈静' })).toEqual([
+      { value: 99, label: '陈静' },
+      { value: 20, label: '李娜' },
+      { value: 10, label: '张伟' },
+      { value: 11, label: '赵强' },
+    ])
+    expect(clientOptionsOf(rows, { id: 10, name: '别名' }).find((o) => o.value === 10).label).toBe('张伟')
+  })
+})

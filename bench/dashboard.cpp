@@ -1,9 +1,9 @@
 // The dashboard and audit commands on an account database of 100,000 members and 20,000 work
 // orders (with 60,000 interaction records over 30 days, 30,000 activity entries and 50,000 audit
-// rows): each command invoked through the dispatcher as the page calls it, its reply written out as
-// the shell sends it, next to the same statements run one after another on a plain connection to
-// the same file in the same run, every row stepped and every value read (limit 1.2x; the two are
-// timed in alternation). Prints figures; asserts nothing.
+// rows): each command's body with its reply written out as the shell sends it, next to the same
+// statements run one after another on a plain connection to the same file in the same run, every
+// row stepped and every value read (limit 1.2x; the two are timed in alternation); then what the
+// dispatcher's hand-over adds to one call. Prints figures; asserts nothing.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_throttle.hpp"
+#include "commands/audit_logs/export.hpp"
+#include "commands/audit_logs/query.hpp"
+#include "commands/dashboard/charts.hpp"
+#include "commands/dashboard/kpi.hpp"
+#include "commands/dashboard/matchmaker_stats.hpp"
+#include "commands/dashboard/recent_activities.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/migrations.hpp"
 #include "domain/identity.hpp"
@@ -248,16 +254,8 @@ std::vector<Statement> dashboard_stats_statements() {
       {"SELECT COUNT(*) FROM members"},
       {"SELECT COUNT(*) FROM match_work_orders WHERE date(created_at) = date('now', 'localtime')"},
       {"SELECT COUNT(*) FROM members WHERE status = ?", {"服务中"}},
-      {"SELECT mm.id, mm.name, mm.role, COALESCE(mm.status, '在职') AS status, COUNT(DISTINCT mem.id) AS "
-       "member_count, COUNT(DISTINCT CASE WHEN wo.status NOT IN (?, ?) AND wo.owner_matchmaker_id = mm.id THEN wo.id "
-       "END) AS active_order_count, COUNT(DISTINCT CASE WHEN wo.status NOT IN (?, ?) AND strftime('%Y-%m', "
-       "wo.created_at) = strftime('%Y-%m', 'now', 'localtime') THEN wo.id END) AS monthly_energy_used, CASE WHEN "
-       "typeof(mm.allocated_energy) = 'integer' THEN mm.allocated_energy ELSE -1 END AS energy_quota, mm.avatar_url, "
-       "mm.parent_matchmaker_id FROM matchmakers mm LEFT JOIN members mem ON mem.matchmaker_id = mm.id LEFT JOIN "
-       "match_work_orders wo ON (wo.initiator_client_uid = mem.client_uid OR wo.target_client_uid = mem.client_uid "
-       "OR wo.owner_matchmaker_id = mm.id) GROUP BY mm.id, mm.name, mm.role, mm.status, mm.avatar_url, "
-       "mm.parent_matchmaker_id ORDER BY member_count DESC",
-       {"成功脱单", "已终止", "成功脱单", "已终止"}},
+      {std::string(matchmaker_stats_sql()),
+       {"成功脱单", "已终止"}},
   };
 }
 
@@ -274,19 +272,24 @@ constexpr const char* kAuditSelect =
 
 struct Case {
   std::string command;
-  json args;
+  std::function<std::size_t()> run;  // the command's body, its reply written out as the shell sends it
   std::vector<Statement> statements;
 };
 
-// One call through the dispatcher, waiting for its reply; the reply's size as the shell writes it.
-std::size_t invoke(AppHandle& app, const Case& c) {
+template <typename T>
+std::size_t reply_size(const AppResult<T>& r, const std::function<ReplyJson(const T&)>& to_json) {
+  if (!r) die(r.error().to_string());
+  return to_json(*r).dump().size();
+}
+
+// One call through the dispatcher as the page makes it, waiting for its reply.
+void invoke(AppHandle& app, const std::string& command, const json& args) {
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  Invocation inv{c.command, c.args, false, [&promise](Reply r) { promise.set_value(std::move(r)); }};
-  if (!invoke_handler(app, std::move(inv))) die(fmt::format("{} is not registered", c.command));
+  Invocation inv{command, args, false, [&promise](Reply r) { promise.set_value(std::move(r)); }};
+  if (!invoke_handler(app, std::move(inv))) die(fmt::format("{} is not registered", command));
   Reply r = future.get();
-  if (!r.ok) die(fmt::format("{} failed: {}", c.command, r.value.dump()));
-  return r.value.dump().size();
+  if (!r.ok) die(fmt::format("{} failed: {}", command, r.value.dump()));
 }
 
 }  // namespace
@@ -306,6 +309,7 @@ int main() {
   }
   fmt::print("{} members, {} work orders, {} interactions, {} activity entries, {} audit rows in {}\n", kTotalMembers,
              kTotalWorkOrders, kInteractions, kActivities, kAuditRows, file.string());
+  std::fflush(stdout);
 
   HeadlessAppHandle app;
   app.shared_pool = std::make_shared<SharedPool>();
@@ -315,26 +319,57 @@ int main() {
   set_verified_identity({kAdmin, "admin"});
 
   const std::int64_t staff = kAdmin + 3;
+  const SharedPool& shared = *app.shared_pool;
+  const db::PoolHandle& pool = *opened;
+  AuditLogFilter by_type;
+  by_type.event_type = "member.status_change";
+  by_type.matcher_db_id = staff;
+  by_type.limit = 1000;
+  AuditLogFilter newest_thousand;
+  newest_thousand.limit = 1000;
+  auto entries_json = [](const std::vector<AuditLogEntry>& e) { return audit_log_entries_json(e); };
   const std::vector<Case> cases = {
-      {"get_dashboard_stats", json::object(), dashboard_stats_statements()},
-      {"get_single_matchmaker_dashboard_stats", {{"staffId", staff}}, single_matchmaker_statements(staff)},
-      {"get_charts_data", json::object(), chart_statements(std::nullopt)},
-      {"get_unified_charts_data", {{"staffId", staff}}, chart_statements(staff)},
-      {"get_matchmaker_kpi_stats", {{"matchmakerId", staff}}, kpi_statements(staff)},
+      {"get_dashboard_stats", [&] { return reply_size<DashboardStats>(get_dashboard_stats(shared), dashboard_stats_json); },
+       dashboard_stats_statements()},
+      {"get_single_matchmaker_dashboard_stats",
+       [&] {
+         return reply_size<SingleMatchmakerStats>(get_single_matchmaker_dashboard_stats(shared, staff),
+                                                  single_matchmaker_stats_json);
+       },
+       single_matchmaker_statements(staff)},
+      {"get_charts_data", [&] { return performance_charts_json(build_performance_charts(pool, std::nullopt)).dump().size(); },
+       chart_statements(std::nullopt)},
+      {"get_unified_charts_data (one matchmaker)",
+       [&] { return performance_charts_json(build_performance_charts(pool, staff)).dump().size(); },
+       chart_statements(staff)},
+      {"get_matchmaker_kpi_stats",
+       [&] {
+         return reply_size<MatchmakerKpiStats>(get_matchmaker_kpi_stats(shared, staff), [](const MatchmakerKpiStats& k) {
+           return ReplyJson{{"totalMembers", k.total_members}, {"activeMembers7d", k.active_members_7d},
+                            {"subMatchmakers", k.sub_matchmakers}};
+         });
+       },
+       kpi_statements(staff)},
       {"get_matchmaker_recent_activities",
-       {{"staffId", staff}},
+       [&] { return reply_size<ReplyJson>(get_matchmaker_recent_activities(shared, staff), [](const ReplyJson& j) { return j; }); },
        {{"SELECT al.id, al.action_type, COALESCE(al.content, ''), al.actor_id, COALESCE(m.name, '系统'), al.created_at "
          "FROM activity_logs al LEFT JOIN matchmakers m ON al.actor_id = m.id WHERE al.actor_id = ?1 ORDER BY "
          "al.created_at DESC LIMIT 20",
          {staff}}}},
-      {"init_db", json::object(), {{"SELECT COUNT(*) FROM members"}}},
-      {"query_audit_logs", {{"filter", json::object()}}, {{std::string(kAuditSelect) + " ORDER BY created_at DESC LIMIT ?", {200}}}},
-      {"query_audit_logs",
-       {{"filter", {{"eventType", "member.status_change"}, {"matcherDbId", staff}, {"limit", 1000}}}},
+      {"init_db", [&] { return reply_size<std::string>(init_db(shared), [](const std::string& t) { return ReplyJson(t); }); },
+       {{"SELECT COUNT(*) FROM members"}}},
+      {"query_audit_logs (no filter)",
+       [&] { return reply_size<std::vector<AuditLogEntry>>(query_audit_logs_body(shared, {}), entries_json); },
+       {{std::string(kAuditSelect) + " ORDER BY created_at DESC LIMIT ?", {200}}}},
+      {"query_audit_logs (type, account, limit 1000)",
+       [&] { return reply_size<std::vector<AuditLogEntry>>(query_audit_logs_body(shared, by_type), entries_json); },
        {{std::string(kAuditSelect) + " AND event_type = ? AND matcher_db_id = ? ORDER BY created_at DESC LIMIT ?",
          {"member.status_change", staff, 1000}}}},
-      {"export_audit_logs",
-       {{"filter", {{"limit", 1000}}}},
+      {"export_audit_logs (limit 1000)",
+       [&] {
+         return reply_size<std::string>(export_audit_logs(shared, newest_thousand),
+                                        [](const std::string& t) { return ReplyJson(t); });
+       },
        {{std::string(kAuditSelect) + " ORDER BY created_at DESC LIMIT ?", {1000}}}},
   };
 
@@ -342,15 +377,22 @@ int main() {
   if (!direct) die(direct.error());
   for (const auto& c : cases) {
     // Each measured once before timing, so both paths run on a warm page cache.
-    const std::size_t reply_bytes = invoke(app, c);
+    const std::size_t reply_bytes = c.run();
     run_direct(*direct, c.statements);
-    const auto [command, bare] = bench_timing::paired_medians(
-        kRounds, [&] { invoke(app, c); }, [&] { run_direct(*direct, c.statements); });
-    fmt::print("{} {} ({} reply bytes): {:.2f} ms; its {} statements direct, one after another: {:.2f} ms; ratio "
-               "{:.2f} (limit {:.1f}) {}\n",
-               c.command, c.args.dump(), reply_bytes, command, c.statements.size(), bare, command / bare, kRatioLimit,
+    const auto [command, bare] =
+        bench_timing::paired_medians(kRounds, [&] { c.run(); }, [&] { run_direct(*direct, c.statements); });
+    fmt::print("{} ({} reply bytes): {:.2f} ms; its {} statements direct, one after another: {:.2f} ms; ratio {:.2f} "
+               "(limit {:.1f}) {}\n",
+               c.command, reply_bytes, command, c.statements.size(), bare, command / bare, kRatioLimit,
                command / bare <= kRatioLimit ? "ok" : "OVER");
+    std::fflush(stdout);
   }
+  // What the page's call adds to every command: the hand-over to a worker and the reply.
+  const auto [through_dispatcher, body] = bench_timing::paired_medians(
+      kRounds * 3, [&] { invoke(app, "get_matchmaker_kpi_stats", {{"matchmakerId", staff}}); },
+      [&] { (void)get_matchmaker_kpi_stats(shared, staff); });
+  fmt::print("get_matchmaker_kpi_stats through the dispatcher: {:.2f} ms; its body called directly: {:.2f} ms\n",
+             through_dispatcher, body);
 
   direct->close();
   app.shared_pool->take();

@@ -35,6 +35,14 @@ TEST_F(Dashboard, TeamCountersAndOneRowPerMatchmakerMostClientsFirst) {
                                 R"("monthlyEnergyUsed":1,"energyQuota":50,"avatarUrl":null,"parentMatchmakerId":)" +
                                 std::to_string(a) + "}";
   EXPECT_NE(r.wire.find(first_row), std::string::npos) << r.wire;
+
+  // An open order of this month between two of s1's clients, owned by s1, counts once for s1.
+  order(s1, uid_of(m1), uid_of(m2), "撮合跟进中");
+  auto again = call("get_dashboard_stats");
+  ASSERT_TRUE(again.ok) << again.wire;
+  EXPECT_EQ(again.value["todayNewOrders"], 5);
+  EXPECT_EQ(again.value["matchmakerStats"][0]["activeOrderCount"], 3);
+  EXPECT_EQ(again.value["matchmakerStats"][0]["monthlyEnergyUsed"], 2);
 }
 
 TEST_F(Dashboard, OneMatchmakersCardCountersAndCharts) {

@@ -43,23 +43,33 @@ const std::array<models::Field<MatchmakerStatsProfile>, 7> kProfileFields = {
 };
 const models::RecordSpec<MatchmakerStatsProfile> kProfileSpec{"MatchmakerStatsProfile", kProfileFields};
 
-// A work order reaches a matchmaker through the join when the matchmaker owns it or one of the
-// matchmaker's clients is a party to it; COUNT(DISTINCT) counts each such work order once.
+// One row per matchmaker: its clients; the open work orders it owns; and the open work orders of
+// this local month that reach it, by ownership or with one of its clients as a party, each counted
+// once. The counts are grouped once per table and joined to the matchmakers, rather than joining
+// every client row with every work order its matchmaker owns, which grows with clients times
+// orders and takes minutes on a large agency.
 constexpr std::string_view kMatchmakerStatsSql =
     "SELECT mm.id, mm.name, mm.role, COALESCE(mm.status, '在职') AS status,"
-    " COUNT(DISTINCT mem.id) AS member_count,"
-    " COUNT(DISTINCT CASE WHEN wo.status NOT IN (?, ?) AND wo.owner_matchmaker_id = mm.id THEN wo.id END)"
-    " AS active_order_count,"
-    " COUNT(DISTINCT CASE WHEN wo.status NOT IN (?, ?)"
-    " AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime') THEN wo.id END)"
-    " AS monthly_energy_used,"
+    " COALESCE(clients.n, 0) AS member_count,"
+    " COALESCE(owned.n, 0) AS active_order_count,"
+    " COALESCE(reached.n, 0) AS monthly_energy_used,"
     " CASE WHEN typeof(mm.allocated_energy) = 'integer' THEN mm.allocated_energy ELSE -1 END AS energy_quota,"
     " mm.avatar_url, mm.parent_matchmaker_id"
     " FROM matchmakers mm"
-    " LEFT JOIN members mem ON mem.matchmaker_id = mm.id"
-    " LEFT JOIN match_work_orders wo ON (wo.initiator_client_uid = mem.client_uid"
-    " OR wo.target_client_uid = mem.client_uid OR wo.owner_matchmaker_id = mm.id)"
-    " GROUP BY mm.id, mm.name, mm.role, mm.status, mm.avatar_url, mm.parent_matchmaker_id"
+    " LEFT JOIN (SELECT matchmaker_id AS mm_id, COUNT(*) AS n FROM members GROUP BY matchmaker_id) clients"
+    " ON clients.mm_id = mm.id"
+    " LEFT JOIN (SELECT owner_matchmaker_id AS mm_id, COUNT(*) AS n FROM match_work_orders"
+    " WHERE status NOT IN (?1, ?2) GROUP BY owner_matchmaker_id) owned ON owned.mm_id = mm.id"
+    " LEFT JOIN (SELECT mm_id, COUNT(*) AS n FROM ("
+    " SELECT wo.owner_matchmaker_id AS mm_id, wo.id AS wo_id FROM match_work_orders wo"
+    " WHERE wo.status NOT IN (?1, ?2) AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
+    " UNION SELECT mem.matchmaker_id, wo.id FROM match_work_orders wo"
+    " JOIN members mem ON mem.client_uid = wo.initiator_client_uid"
+    " WHERE wo.status NOT IN (?1, ?2) AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
+    " UNION SELECT mem.matchmaker_id, wo.id FROM match_work_orders wo"
+    " JOIN members mem ON mem.client_uid = wo.target_client_uid"
+    " WHERE wo.status NOT IN (?1, ?2) AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
+    ") GROUP BY mm_id) reached ON reached.mm_id = mm.id"
     " ORDER BY member_count DESC";
 
 AppResult<std::vector<MatchmakerStat>> load_matchmaker_stats(const db::PoolHandle& pool) {
@@ -67,7 +77,7 @@ AppResult<std::vector<MatchmakerStat>> load_matchmaker_stats(const db::PoolHandl
   if (!conn) return fail(AppError::database(conn.error()));
   auto st = (*conn)->prepare(kMatchmakerStatsSql);
   if (!st) return fail(AppError::database(st.error()));
-  st->bind_all(kSucceeded, kTerminated, kSucceeded, kTerminated);
+  st->bind_all(kSucceeded, kTerminated);
   const auto layout = models::row_layout(kStatSpec, *st);
   std::vector<MatchmakerStat> rows;
   for (;;) {
@@ -103,6 +113,8 @@ AppResult<MatchmakerStatsProfile> load_profile(const db::PoolHandle& pool, std::
 }
 
 }  // namespace
+
+std::string_view matchmaker_stats_sql() { return kMatchmakerStatsSql; }
 
 AppResult<DashboardStats> get_dashboard_stats(const SharedPool& shared) {
   auto pool = get_pool(shared);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/catalogue.hpp"
@@ -66,6 +67,9 @@ struct SingleMatchmakerStats {
 // DATABASE_ERROR when the profile cannot be read.
 AppResult<SingleMatchmakerStats> get_single_matchmaker_dashboard_stats(const SharedPool& shared,
                                                                        std::int64_t staff_id);
+
+// The statement of the statistics rows, bound with "成功脱单" and "已终止" (for benchmarks).
+std::string_view matchmaker_stats_sql();
 
 ReplyJson dashboard_stats_json(const DashboardStats& stats);
 ReplyJson single_matchmaker_stats_json(const SingleMatchmakerStats& stats);

@@ -9,6 +9,8 @@
 #include "commands/ai_task/excel_task.hpp"
 #include "commands/ai_task/parse_task.hpp"
 #include "commands/attachments/attachments.hpp"
+#include "commands/audit_logs/export.hpp"
+#include "commands/audit_logs/query.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/cloud_salt/devices.hpp"
@@ -24,6 +26,10 @@
 #include "commands/crm_records/service_records.hpp"
 #include "commands/crm_records/status_logs.hpp"
 #include "commands/dashboard/dashboard_data.hpp"
+#include "commands/dashboard/charts.hpp"
+#include "commands/dashboard/kpi.hpp"
+#include "commands/dashboard/matchmaker_stats.hpp"
+#include "commands/dashboard/recent_activities.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/db_lifecycle/db_files.hpp"
 #include "commands/error_log.hpp"
@@ -99,6 +105,12 @@ void register_all_commands(Catalogue& catalogue) {
   register_ai_excel_task_commands(catalogue);
   register_dashboard_data_commands(catalogue);
   register_matchmaker_query_commands(catalogue);
+  register_dashboard_chart_commands(catalogue);
+  register_matchmaker_stats_commands(catalogue);
+  register_dashboard_kpi_commands(catalogue);
+  register_recent_activities_commands(catalogue);
+  register_audit_log_query_commands(catalogue);
+  register_audit_log_export_commands(catalogue);
 }
 
 }  // namespace corvalen

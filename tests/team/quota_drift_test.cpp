@@ -3,6 +3,7 @@
 #include "team_fixture.hpp"
 
 #include "commands/matchmaker/quota_drift.hpp"
+#include "domain/identity.hpp"
 
 namespace corvalen::test {
 namespace {
@@ -129,7 +130,12 @@ TEST_F(QuotaDrift, OnlyAnAdministratorScansAndAnOldSchemaHasNothingToScan) {
   EXPECT_EQ(scan().value,
             app_error("UNKNOWN_ERROR", "错误: 权限不足：操作 '额度漂移扫描' 需要管理员权限，当前角色为 Staff"));
 
+  // Without a login token nothing is asked of the cloud.
   session.login(app, session.tenant.admin);
+  cache_auth_token("");
+  EXPECT_EQ(scan().value, app_error("UNKNOWN_ERROR", "错误: 未登录：漂移扫描要逐人读云端额度，请先登录管理员账号"));
+
+  // An old schema has nothing to compare, and needs no token for that.
   exec("ALTER TABLE matchmakers DROP COLUMN allocated_energy_configured");
   auto r = scan();
   ASSERT_TRUE(r.ok) << r.value;

@@ -12,9 +12,9 @@ using corvalen::db::Connection;
 
 constexpr std::int64_t kInvitationLifetimeSeconds = 7 * 24 * 3600;
 
-std::optional<Reply> refuse_non_admin(const Call& call) {
+std::optional<Reply> refuse_non_admin(const Call& call, std::string_view verb) {
   if (is_admin_role(call.me().role)) return std::nullopt;
-  return Reply::error(403, "FORBIDDEN", "only the tenant administrator may manage invitations");
+  return Reply::error(403, "FORBIDDEN", "only the tenant administrator may " + std::string(verb) + " invitations");
 }
 
 std::string rfc3339_at(std::int64_t seconds) {
@@ -30,7 +30,7 @@ std::string rfc3339_at(std::int64_t seconds) {
 
 void add_invitation_routes(Router& router) {
   router.post("/api/v1/matchmaker-invitations", Access::Account, [](Call& call) {
-    if (auto refusal = refuse_non_admin(call)) return *refusal;
+    if (auto refusal = refuse_non_admin(call, "create")) return *refusal;
     auto body = call.json_body();
     if (!body || !body->is_object() || !body->contains("local_matchmaker_id") ||
         !(*body)["local_matchmaker_id"].is_number_integer()) {
@@ -59,7 +59,7 @@ void add_invitation_routes(Router& router) {
   });
 
   router.get("/api/v1/matchmaker-invitations", Access::Account, [](Call& call) {
-    if (auto refusal = refuse_non_admin(call)) return *refusal;
+    if (auto refusal = refuse_non_admin(call, "list")) return *refusal;
     auto list = call.state.with_db([&](Connection& conn) -> std::expected<nlohmann::ordered_json, std::string> {
       auto st = conn.prepare(
           "SELECT i.token, i.status, i.local_matchmaker_id, i.matchmaker_name, a.status FROM invitations i "
@@ -82,7 +82,7 @@ void add_invitation_routes(Router& router) {
   // Voiding: a pending invitation becomes "voided" and stays listed; one already voided or unknown
   // is 404, one claimed or used 409.
   router.del(R"(/api/v1/matchmaker-invitations/([^/]+))", Access::Account, [](Call& call) {
-    if (auto refusal = refuse_non_admin(call)) return *refusal;
+    if (auto refusal = refuse_non_admin(call, "void")) return *refusal;
     const std::string token = call.capture(1);
     auto status = call.state.with_db([&](Connection& conn) {
       return conn.query_text("SELECT status FROM invitations WHERE token = ? AND tenant_id = ?", token,

@@ -294,8 +294,8 @@ std::expected<void, std::string> set_ai_quota(CloudState& state, std::int64_t ac
   if (!state.find_account(account_id)) return std::unexpected("no account " + std::to_string(account_id));
   return state.with_db([&](Connection& conn) {
     return conn.execute(
-        "INSERT INTO account_profiles (account_id, energy_quota) VALUES (?, ?) "
-        "ON CONFLICT(account_id) DO UPDATE SET energy_quota = excluded.energy_quota",
+        "INSERT INTO account_profiles (account_id, energy_quota, energy_quota_configured) VALUES (?, ?, 1) "
+        "ON CONFLICT(account_id) DO UPDATE SET energy_quota = excluded.energy_quota, energy_quota_configured = 1",
         account_id, limit < 0 ? std::int64_t{-1} : limit);
   });
 }

@@ -1,5 +1,6 @@
 // The stand-in's AI proxy, POST /api/ai/chat/completions, answering as the cloud's proxy does:
-// the bearer token checked as on every path, the account's monthly allowance enforced (403
+// the bearer token checked as on every path, the account's monthly allowance enforced (its
+// identity's energy_quota: -1 none, 0 no AI at all, n calls a calendar month; 403
 // ERR_LIMIT_EXCEEDED once spent; each answered call counts one), and the answer taken, in this
 // order, from the scripts that tests and demos install, an OpenAI-compatible upstream when one is
 // configured, or the built-in offline model. Every request is appended to a log that only the CLI
@@ -48,7 +49,9 @@ std::expected<void, std::string> store_ai_script(CloudState& state, const AiScri
 // "answeredBy"} per request.
 std::expected<std::vector<nlohmann::ordered_json>, std::string> ai_log_entries(CloudState& state);
 
-// Sets the account's monthly allowance of answered calls (negative: unlimited).
+// Sets the account's monthly allowance of answered calls (negative: unlimited) as an explicit
+// setting: it is the identity's energy_quota, which the administrator's PATCH of
+// /api/v1/matchmakers/{id}/identity writes too, and it is marked configured.
 std::expected<void, std::string> set_ai_quota(CloudState& state, std::int64_t account_id, std::int64_t limit);
 // The calls answered for the account in the current month.
 std::int64_t ai_calls_this_month(CloudState& state, std::int64_t account_id);

@@ -58,7 +58,8 @@ CREATE TABLE IF NOT EXISTS invitations (
   matchmaker_name TEXT,
   status TEXT NOT NULL,
   account_id INTEGER REFERENCES accounts(id),
-  created_at TEXT NOT NULL);
+  created_at TEXT NOT NULL,
+  expires_at TEXT);
 CREATE TABLE IF NOT EXISTS security_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id INTEGER NOT NULL,
@@ -108,6 +109,7 @@ CREATE TABLE IF NOT EXISTS account_profiles (
   account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
   avatar TEXT NOT NULL DEFAULT '',
   energy_quota INTEGER NOT NULL DEFAULT -1,
+  energy_quota_configured INTEGER NOT NULL DEFAULT 0,
   app_version TEXT,
   last_active_at TEXT);
 CREATE TABLE IF NOT EXISTS notifications (
@@ -183,6 +185,33 @@ CREATE TABLE IF NOT EXISTS faults (
   body TEXT);
 )SQL";
 
+// Columns added after a state folder may have been created: each is added to an older file once.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"invitations", "expires_at", "TEXT"},
+    {"account_profiles", "energy_quota_configured", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+std::expected<void, std::string> add_missing_columns(Connection& conn) {
+  for (const auto& c : kAddedColumns) {
+    auto st = conn.prepare(std::string("SELECT count(*) FROM pragma_table_info('") + c.table + "') WHERE name = ?");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(c.column);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    const bool present = *row && st->get_int(0) > 0;
+    st->reset();
+    if (present) continue;
+    if (auto r = conn.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.definition); !r)
+      return std::unexpected(r.error());
+  }
+  return {};
+}
+
 // The value of a meta key, made by `make` and stored the first time. Two processes that open a
 // fresh folder together keep whichever value was inserted first.
 std::expected<std::string, std::string> meta_value(Connection& conn, const char* key,
@@ -221,6 +250,7 @@ std::expected<std::unique_ptr<CloudState>, std::string> CloudState::open(const s
   conn->set_busy_timeout_ms(10'000);
   if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return std::unexpected(r.error());
   if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
+  if (auto r = add_missing_columns(*conn); !r) return std::unexpected(r.error());
 
   auto state = std::make_unique<CloudState>();
   auto secret = meta_value(*conn, "jwt_secret", [] {

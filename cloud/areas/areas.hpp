@@ -16,10 +16,10 @@ void add_device_routes(Router& router);           // /api/v1/auth/register-devic
 void add_salt_routes(Router& router);             // /api/v1/auth/db-salt
 void add_tenant_feature_routes(Router& router);   // /api/v1/tenant-features/...
 void add_escrow_routes(Router& router);           // /api/escrow/public-key, /api/v1/escrow/master-key...
-void add_invitation_routes(Router& router);       // /api/v1/matchmaker-invitations
+void add_invitation_routes(Router& router);       // /api/v1/matchmaker-invitations[/{token}]
 void add_security_event_routes(Router& router);   // /api/v1/security/events
 void add_backup_escrow_routes(Router& router);     // /api/escrow/escrow, /api/escrow/recover
-void add_matchmaker_identity_routes(Router& router);  // /api/v1/matchmakers/{id}/identity
+void add_matchmaker_identity_routes(Router& router);  // /api/v1/matchmakers/{id}/identity and /status
 void add_login_routes(Router& router);             // /api/v1/auth/verification-code, verify, wechat-qr, refresh
 void add_profile_routes(Router& router);           // /api/user/profile, /api/user-credits, /api/user/update-meta, /api/v1/feedback
 void add_notification_routes(Router& router);      // /api/v1/notifications, its read mark and its stream

@@ -42,8 +42,12 @@
 #include "commands/match_progress/query.hpp"
 #include "commands/match_progress/update.hpp"
 #include "commands/matching/work_order.hpp"
+#include "commands/matchmaker/dependencies.hpp"
 #include "commands/matchmaker/identity.hpp"
 #include "commands/matchmaker/query.hpp"
+#include "commands/matchmaker/manage.hpp"
+#include "commands/matchmaker/placeholders.hpp"
+#include "commands/matchmaker/quota_drift.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
@@ -81,6 +85,10 @@ void register_all_commands(Catalogue& catalogue) {
   register_db_files_commands(catalogue);
   register_backup_commands(catalogue);
   register_matchmaker_identity_commands(catalogue);
+  register_matchmaker_dependency_commands(catalogue);
+  register_matchmaker_manage_commands(catalogue);
+  register_matchmaker_placeholder_commands(catalogue);
+  register_quota_drift_commands(catalogue);
   register_cloud_salt_migration_commands(catalogue);
   register_crm_write_commands(catalogue);
   register_crm_core_commands(catalogue);

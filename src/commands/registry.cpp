@@ -38,6 +38,7 @@
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
 #include "commands/storage/storage.hpp"
+#include "commands/sync_keys/sync_keys.hpp"
 #include "commands/settings.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
@@ -91,6 +92,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_parse_commands(catalogue);
   register_ai_parse_task_commands(catalogue);
   register_ai_excel_task_commands(catalogue);
+  register_sync_keys_commands(catalogue);
 }
 
 }  // namespace corvalen

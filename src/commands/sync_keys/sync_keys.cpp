@@ -152,11 +152,11 @@ std::expected<std::string, std::string> rotate_ephemeral_key(const SharedPool& s
     // Without its sync_metadata row the compare-and-swap could never succeed; a first manual
     // rotation starts the account's row at version 0.
     auto conn = (*pool)->acquire();
-    if (!conn) return std::unexpected("CAS: failed to read key_version: " + conn.error());
+    if (!conn) return std::unexpected("Failed to create sync_metadata row: " + conn.error());
     if (auto made = (*conn)->execute(
             "INSERT INTO sync_metadata (matchmaker_id) VALUES (?) ON CONFLICT(matchmaker_id) DO NOTHING", matchmaker_id);
         !made)
-      return std::unexpected("CAS: failed to read key_version: " + made.error());
+      return std::unexpected("Failed to create sync_metadata row: " + made.error());
   }
   auto rotated = sync::rotate_ephemeral_key_cas(*pool, matchmaker_id);
   if (!rotated) return std::unexpected(rotated.error().message);

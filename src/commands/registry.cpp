@@ -52,6 +52,7 @@
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
 #include "commands/storage/storage.hpp"
+#include "commands/sync_keys/sync_keys.hpp"
 #include "commands/settings.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
@@ -119,6 +120,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_recent_activities_commands(catalogue);
   register_audit_log_query_commands(catalogue);
   register_audit_log_export_commands(catalogue);
+  register_sync_keys_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/identity.hpp"
 #include "utils/crypto.hpp"
 
 namespace corvalen {
@@ -20,6 +21,16 @@ struct BaseUrlCache {
 BaseUrlCache& base_url_cache() {
   static BaseUrlCache cache;
   return cache;
+}
+
+struct RelayLimitsHolder {
+  std::mutex mutex;
+  RelayTimeLimits limits;
+};
+
+RelayLimitsHolder& relay_limits_holder() {
+  static RelayLimitsHolder holder;
+  return holder;
 }
 
 }  // namespace
@@ -43,6 +54,32 @@ std::string cloud_base_url() {
 http::Client& http_client() {
   static http::Client client(http::ClientOptions{std::chrono::milliseconds(120'000)});
   return client;
+}
+
+RelayTimeLimits relay_time_limits() {
+  auto& h = relay_limits_holder();
+  std::lock_guard lock(h.mutex);
+  return h.limits;
+}
+
+void set_relay_time_limits(RelayTimeLimits limits) {
+  auto& h = relay_limits_holder();
+  std::lock_guard lock(h.mutex);
+  h.limits = limits;
+}
+
+std::expected<http::Response, http::TransportError> send_relay_request(std::string_view method, std::string_view path,
+                                                                       std::string json_body) {
+  auto limits = relay_time_limits();
+  http::Request request;
+  request.method = std::string(method);
+  request.url = cloud_base_url() + std::string(path);
+  request.headers.push_back(bearer_header(current_jwt_token()));
+  if (!json_body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json_body);
+  request.timeout = limits.overall;
+  request.connect_timeout = limits.connect;
+  return http_client().send(request);
 }
 
 std::optional<std::string> cloud_error_code(std::string_view body) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,22 @@ inline std::pair<std::string, std::string> bearer_header(std::string_view token)
 // The per-request limits of the core's cloud calls.
 inline constexpr std::chrono::seconds kIdentityTimeout{5};
 inline constexpr std::chrono::seconds kCloudCallTimeout{10};
+
+// The limits of every request to the sync relay and its key directory: a relay that accepts the
+// connection and then never answers ends the request as a transport failure, so publishing and
+// polling are never held up by it. Process-wide; tests shorten them.
+struct RelayTimeLimits {
+  std::chrono::milliseconds connect{5'000};
+  std::chrono::milliseconds overall{30'000};
+};
+RelayTimeLimits relay_time_limits();
+void set_relay_time_limits(RelayTimeLimits limits);
+
+// One request to the relay: `method` on the cloud base address followed by `path`, with the current
+// bearer token, a JSON body when `json_body` is not empty, and the relay limits; sent on
+// `http_client()`. The base address and the token are read afresh on every call.
+std::expected<http::Response, http::TransportError> send_relay_request(std::string_view method, std::string_view path,
+                                                                       std::string json_body = {});
 
 // Runs `operation` (returning std::expected<T, std::string>) up to `max_attempts` times, waiting 1, 2,
 // 4 ... seconds between attempts and logging each retry; the last attempt's result is returned.

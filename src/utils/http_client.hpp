@@ -24,6 +24,8 @@ struct Request {
   std::string body;
   // Overrides the client's request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Overrides the client's connect time-out for this request.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // When set, the body is handed over piece by piece as it arrives, with the reply's status,
   // instead of being collected in Response::body; returning false breaks the transfer off.
   std::function<bool(long status, std::string_view piece)> on_body_piece;

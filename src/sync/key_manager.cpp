@@ -134,10 +134,6 @@ std::expected<std::optional<std::string>, std::string> read_key_metadata(std::in
   return std::optional<std::string>(std::move(*text));
 }
 
-std::string key_fingerprint(crypto::ByteView identity_public_key) {
-  return crypto::hex_encode(crypto::sha256(identity_public_key));
-}
-
 std::expected<void, std::string> note_unpublished_ephemeral_key(std::int64_t account_id,
                                                                 std::string_view public_key_hex) {
   return write_note(kUnpublishedService, account_id, public_key_hex);

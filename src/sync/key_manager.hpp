@@ -62,9 +62,6 @@ crypto::RawKeyPair generate_key_pair();
 std::expected<void, std::string> write_key_metadata(std::int64_t account_id, std::string_view value);
 std::expected<std::optional<std::string>, std::string> read_key_metadata(std::int64_t account_id);
 
-// SHA-256 of an identity public key as 64 lowercase hex characters.
-std::string key_fingerprint(crypto::ByteView identity_public_key);
-
 // The device's note that the ephemeral public key `public_key_hex` was made here but not published
 // (a rotation whose upload failed); cleared once the keys are published. Failures are store texts.
 std::expected<void, std::string> note_unpublished_ephemeral_key(std::int64_t account_id,

@@ -1,4 +1,5 @@
 // The sync keys in the credential store (file backend in a private home).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/credential_store.hpp"

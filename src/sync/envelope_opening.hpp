@@ -1,0 +1,25 @@
+// Opening an envelope addressed to this device's account with the keys the device holds: its own
+// current and previous ephemeral private keys, and every ephemeral public key of the sender it has
+// seen. The sender's directory key and the key announced by a key_rotation event are remembered
+// per sender, so envelopes sealed before the sender rotated still open. Callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "sync/envelope.hpp"
+
+namespace corvalen::sync {
+
+// Verifies, opens and parses `envelope` for account `own_id`. `sender_identity_public_key` and
+// `sender_ephemeral_public_key` are the sender's keys as the directory gives them now. A missing
+// own ephemeral key is Undecryptable with "Failed to get receiver private key: {}".
+std::expected<SyncEvent, OpenError> open_received_envelope(std::int64_t own_id, const EncryptedSyncEvent& envelope,
+                                                           crypto::ByteView sender_identity_public_key,
+                                                           crypto::ByteView sender_ephemeral_public_key);
+
+// Remembers the new key of a key_rotation event (its data's "ephemeral_public_key", 64 hex digits)
+// for the event's sender; other events and malformed keys are ignored. True when a key was taken.
+bool remember_key_rotation(std::int64_t own_id, const SyncEvent& event);
+
+}  // namespace corvalen::sync

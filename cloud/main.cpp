@@ -14,6 +14,7 @@
 #include "jwt.hpp"
 #include "login.hpp"
 #include "notifications.hpp"
+#include "relay_store.hpp"
 #include "router.hpp"
 #include "state.hpp"
 
@@ -40,6 +41,7 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud ai-script --data DIR --match TEXT [--status N] [--stream] [--raw] [--delay-ms N] [--times N] --reply FILE|-
   corvalen-cloud ai-log --data DIR
   corvalen-cloud quota --data DIR --account ID --limit N
+  corvalen-cloud sync-keys --data DIR --account ID (--forget | --created-at RFC3339)
 )";
 
 constexpr std::int64_t kDefaultTokenTtl = 7 * 24 * 3600;
@@ -76,6 +78,7 @@ int serve(CloudState& state, const Options& o) {
   add_profile_routes(router);
   add_notification_routes(router);
   add_object_store_routes(router);
+  add_sync_relay_routes(router);
   std::optional<LlmUpstream> upstream;
   if (auto url = o.get("llm-upstream"); url && !url->empty()) {
     // The key comes from the environment only, so that it never shows in a process listing.
@@ -254,6 +257,14 @@ int run(int argc, char** argv) {
     auto n = o.integer("limit", 0);
     if (!id || *id == 0 || !limit || !n) return usage_error("quota needs --account and a numeric --limit");
     return done(set_ai_quota(s, *id, *n));
+  }
+  if (command == "sync-keys") {
+    auto id = account_id();
+    if (!id || *id == 0) return usage_error("missing --account");
+    if (o.has("forget")) return done(forget_keys(s, *id));
+    auto at = o.get("created-at");
+    if (!at) return usage_error("sync-keys needs --forget or --created-at");
+    return done(set_key_created_at(s, *id, *at));
   }
   return usage_error("unknown command " + command);
 }

@@ -175,6 +175,23 @@ CREATE TABLE IF NOT EXISTS ai_usage (
   month TEXT NOT NULL,
   calls INTEGER NOT NULL,
   PRIMARY KEY (account_id, month));
+CREATE TABLE IF NOT EXISTS sync_public_keys (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  identity_public_key TEXT NOT NULL,
+  ephemeral_public_key TEXT NOT NULL,
+  key_fingerprint TEXT NOT NULL,
+  ephemeral_key_created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sync_events (
+  event_id TEXT PRIMARY KEY,
+  sender_id INTEGER NOT NULL,
+  receiver_id INTEGER NOT NULL,
+  encrypted_payload TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  processed INTEGER NOT NULL DEFAULT 0,
+  processed_at TEXT);
+CREATE INDEX IF NOT EXISTS idx_sync_events_receiver ON sync_events (receiver_id, processed);
 CREATE TABLE IF NOT EXISTS faults (
   path TEXT PRIMARY KEY,
   status INTEGER NOT NULL,

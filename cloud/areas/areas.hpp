@@ -24,6 +24,7 @@ void add_login_routes(Router& router);             // /api/v1/auth/verification-
 void add_profile_routes(Router& router);           // /api/user/profile, /api/user-credits, /api/user/update-meta, /api/v1/feedback
 void add_notification_routes(Router& router);      // /api/v1/notifications, its read mark and its stream
 void add_object_store_routes(Router& router);      // /api/oss/sts-token, and objects on "{bucket}.{region}.{domain}"
+void add_sync_relay_routes(Router& router);        // /api/sync/public-keys, /api/sync/events, /api/sync/events/batch
 
 // STS credentials of `account` for one new object key "{prefix}/{account}/{uuid}/{filename}",
 // valid for `ttl_seconds` (negative: already expired); the JSON the sts-token path answers.

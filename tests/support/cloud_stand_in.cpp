@@ -137,4 +137,26 @@ void CloudStandIn::quota(std::int64_t account, std::int64_t limit) {
   cli({"quota", "--account", std::to_string(account), "--limit", std::to_string(limit)});
 }
 
+void CloudStandIn::forget_sync_keys(std::int64_t account) {
+  cli({"sync-keys", "--account", std::to_string(account), "--forget"});
+}
+
+void CloudStandIn::set_sync_key_created_at(std::int64_t account, const std::string& rfc3339) {
+  cli({"sync-keys", "--account", std::to_string(account), "--created-at", rfc3339});
+}
+
+std::size_t CloudStandIn::requests(const std::string& method, const std::string& path) const {
+  if (!server_) return 0;
+  const std::string line_start = method + " " + path + " -> ";
+  std::string log = server_->stderr_text();
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (log.compare(at, line_start.size(), line_start) == 0) ++count;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return count;
+}
+
 }  // namespace corvalen::test

@@ -84,6 +84,14 @@ class CloudStandIn {
   // Sets an account's monthly allowance of AI calls.
   void quota(std::int64_t account, std::int64_t limit);
 
+  // The relay's key directory: forgets an account's published keys, or sets the recorded creation
+  // time of its ephemeral key (RFC 3339).
+  void forget_sync_keys(std::int64_t account);
+  void set_sync_key_created_at(std::int64_t account, const std::string& rfc3339);
+
+  // How many `method` requests on exactly `path` the server has answered so far (its request log).
+  std::size_t requests(const std::string& method, const std::string& path) const;
+
  private:
   TempDir data_;
   std::vector<std::string> serve_args_;

@@ -6,6 +6,7 @@
 #include "db/sqlite.hpp"
 #include "domain/http.hpp"
 #include "support/cloud_stand_in.hpp"
+#include "support/served_device.hpp"
 #include "sync/envelope.hpp"
 #include "sync/envelope_opening.hpp"
 #include "sync/event_upload.hpp"
@@ -266,6 +267,32 @@ TEST_F(TwoDevicesTest, EnvelopesSealedBeforeARotationStillOpen) {
   auto fresh = only_pending(admin);
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(fresh->lamport_clock, 3);
+}
+
+// Two `corvalen --serve` processes side by side against one stand-in, logged in as the
+// administrator and the direct subordinate: each has its own database, folders and store.
+TEST(TwoServedDevices, RunSideBySideLoggedInAsTwoAccountsOfOneAgency) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王老板", {"李红娘"});
+  ServedDevice first(cloud);
+  ServedDevice second(cloud);
+  first.login(tenant.admin);
+  second.login(tenant.staff.at(0));
+
+  auto first_db = first.ipc("get_db_path", {{"matchmakerId", tenant.admin.matcher_db_id}});
+  auto second_db = second.ipc("get_db_path", {{"matchmakerId", tenant.staff[0].matcher_db_id}});
+  ASSERT_TRUE(first_db.is_string() && second_db.is_string());
+  EXPECT_TRUE(std::string(first_db).starts_with(first.data_dir().string())) << first_db;
+  EXPECT_TRUE(std::string(second_db).starts_with(second.data_dir().string())) << second_db;
+
+  first.ipc("add_activity_log",
+            {{"entityType", "member"}, {"entityId", 9}, {"actionType", "添加记录"}, {"content", "on the first"}});
+  auto on_first = first.ipc("get_entity_timeline", {{"entityType", "member"}, {"entityId", 9}});
+  auto on_second = second.ipc("get_entity_timeline", {{"entityType", "member"}, {"entityId", 9}});
+  ASSERT_TRUE(on_first.is_array() && on_second.is_array());
+  EXPECT_EQ(on_first.size(), on_second.size() + 1);
+  EXPECT_TRUE(first.process().running());
+  EXPECT_TRUE(second.process().running());
 }
 
 }  // namespace

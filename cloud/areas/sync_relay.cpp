@@ -125,8 +125,7 @@ Reply post_event(Call& call) {
   if (!to || !direct_partners(me, *to))
     return forbidden("events go only between a parent and its direct subordinate of one agency");
 
-  auto stored = store_envelope(call.state, StoredEnvelope{*event_id, me.id, to->id, lower(*payload),
-                                                          lower(*signature), {}});
+  auto stored = store_envelope(call.state, StoredEnvelope{*event_id, me.id, to->id, *payload, *signature, {}});
   if (!stored) return internal(stored.error());
   if (*stored == StoreOutcome::Duplicate) return Reply::error(409, "CONFLICT", "event_id already exists");
   return Reply::ok({{"event_id", *event_id}});

@@ -1,0 +1,56 @@
+#include "support/served_device.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/paths.hpp"
+
+namespace corvalen::test {
+namespace {
+
+constexpr const char* kBridgeToken = "device-token";
+
+}  // namespace
+
+ServedDevice::ServedDevice(const CloudStandIn& cloud) {
+  process_ = std::make_unique<ChildProcess>(
+      binary_dir() / "corvalen", std::vector<std::string>{"--serve", "--port", "0"},
+      std::map<std::string, std::string>{{"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                         {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                         {"CORVALEN_CREDENTIAL_STORE", "file"},
+                                         {"CLOUD_PROXY_URL", cloud.base_url()},
+                                         {"SYNC_JWT_TOKEN", ""},
+                                         {"CORVALEN_BRIDGE_TOKEN", kBridgeToken},
+                                         {"CORVALEN_INSTANCE_PORT", std::to_string(free_loopback_port())},
+                                         {"CORVALEN_DIALOG_ANSWER", ""}});
+  auto line = process_->wait_for_output("Corvalen serving on http://127.0.0.1:");
+  if (!line) {
+    ADD_FAILURE() << "corvalen --serve printed no address: " << process_->stderr_text();
+    return;
+  }
+  auto start = line->find("127.0.0.1:") + 10;
+  port_ = std::stoi(line->substr(start, line->find('/', start) - start));
+}
+
+void ServedDevice::login(const CloudAccount& account) {
+  ipc("set_auth_token", {{"token", account.token}, {"matcherDbId", account.matcher_db_id}});
+  ipc("init_user_db", {{"userId", account.matcher_db_id}});
+}
+
+nlohmann::json ServedDevice::ipc(const std::string& command, const nlohmann::json& args) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(30, 0);
+  auto r = client.Post(("/ipc/" + command).c_str(), {{"Authorization", std::string("Bearer ") + kBridgeToken}},
+                       args.dump(), "application/json");
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << command << ": " << (r ? r->body : "no reply");
+    return nullptr;
+  }
+  return nlohmann::json::parse(r->body, nullptr, false);
+}
+
+std::filesystem::path ServedDevice::data_dir() const {
+  return home_.path() / "data" / platform::kAppIdentifier;
+}
+
+}  // namespace corvalen::test

@@ -1,0 +1,38 @@
+// One device as a user runs it: a `corvalen --serve` process with its own data and configuration
+// folders, file credential store, instance port and bridge token, pointed at a running
+// corvalen-cloud. Several can run side by side, each logged in as its own account. The process is
+// killed when the handle ends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cloud_stand_in.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace corvalen::test {
+
+class ServedDevice {
+ public:
+  // Starts the process (ADD_FAILURE when it prints no address).
+  explicit ServedDevice(const CloudStandIn& cloud);
+
+  // set_auth_token with the account's token, then init_user_db, as the page does after login.
+  void login(const CloudAccount& account);
+  // One command through the bridge; its reply value (null when the bridge refused it, with ADD_FAILURE).
+  nlohmann::json ipc(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+
+  // The application data folder of this device.
+  std::filesystem::path data_dir() const;
+  ChildProcess& process() { return *process_; }
+
+ private:
+  TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace corvalen::test

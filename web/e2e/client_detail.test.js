@@ -1,7 +1,7 @@
 // The client detail page as an administrator uses it, over the loopback bridge against the cloud
-// stand-in: the sections of a seeded client, its poster, a yearly membership bought through the record dialog,
-// a note with a file on the timeline, the incremental AI parse of the unread note, and a file
-// added, described and deleted in the client's files.
+// stand-in: the sections of a seeded client opened from the hall, its poster, a yearly membership bought
+// through the record dialog, a note with a file on the timeline, the incremental AI parse of the unread
+// note saved through the client form, and a file added, described and deleted in the client's files.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
@@ -79,8 +79,12 @@ test('an administrator works through a client on the detail page', async () => {
     })
     assert.ok(Number(id) > 0, `add_member answered ${id}`)
 
-    // The sections of the client, opened by address alone.
-    await page.evaluate((clientId) => (location.hash = `#/crm/client/${clientId}`), id)
+    // The client, opened from the hall's table (the hall is entered anew so that it lists the client).
+    await page.evaluate(() => (location.hash = '#/onboarding'))
+    await page.locator('.mode-choice').waitFor()
+    await page.evaluate(() => (location.hash = '#/crm'))
+    await page.locator('.client-table .el-table__row', { hasText: '李雪' }).click()
+    await page.waitForURL(new RegExp(`#/crm/client/${id}$`))
     await page.locator('.detail-name', { hasText: '李雪' }).waitFor({ timeout: 20000 })
     for (const title of ['基础资料', '学历职业', '资产家庭', '生活价值观', '择偶标准', '服务与历史', '档案附件', '活动时间线']) {
       await page.getByRole('heading', { name: title, exact: true }).waitFor()
@@ -159,11 +163,35 @@ test('an administrator works through a client on the detail page', async () => {
     await parseDialog.locator('.parse-diff-line', { hasText: '现住地' }).locator('.diff-insert', { hasText: '杭州' }).waitFor()
     await page.screenshot({ path: screenshotPath('client-detail-4-ai-parse.png') })
     await parseDialog.getByRole('button', { name: '确认解析结果' }).click()
-    // The client form confirms the merged profile and marks the material read when it saves.
+    // The client form opens with the merged profile; its save updates the client and marks the
+    // material the parse read as read.
     await page.waitForURL(new RegExp(`#/onboarding\\?id=${id}&taskId=[0-9a-f-]{36}$`))
+    const form = page.locator('.member-form')
+    const residence = form.locator('.el-form-item', { hasText: '现住地' }).locator('textarea')
+    await residence.waitFor({ timeout: 20000 })
+    assert.match(await residence.inputValue(), /杭州/)
+    assert.equal(await form.locator('.el-form-item', { hasText: /^身高/ }).locator('input').first().inputValue(), '168')
+    assert.equal(await form.locator('.el-form-item', { hasText: /^姓名/ }).locator('input').first().inputValue(), '李雪')
+    await page.screenshot({ path: screenshotPath('client-detail-5-parse-form.png') })
+    await form.getByRole('button', { name: '保存修改' }).click()
+    await page.waitForURL(new RegExp(`#/crm/client/${id}$`))
+    await page.locator('#section-basic .info-row', { hasText: '168 cm' }).waitFor({ timeout: 20000 })
+    await page.locator('#section-basic .info-row', { hasText: '杭州' }).waitFor()
+    await page.locator('#section-basic .info-row', { hasText: '13900001111' }).waitFor()
+    // The note is read now. The picture was not sent: a page outside the desktop window has no data
+    // folder to find its file in, so it alone stays unread.
+    const unparsedArgs = { entityType: 'member', entityId: Number(id) }
+    await page.locator('.timeline-card', { hasText: '见面后补充' }).waitFor()
+    await page.waitForFunction(() => document.querySelector('.timeline-parse-badge .el-badge__content')?.textContent.trim() === '1')
+    assert.deepEqual(await ipc(page, corvalen.token, 'get_unparsed_activity_logs', unparsedArgs), [])
+    const unreadFiles = await ipc(page, corvalen.token, 'get_unparsed_attachments', unparsedArgs)
+    assert.deepEqual(unreadFiles.map((f) => f.fileName), ['meeting.png'])
+    const parsedCard = page.locator('.timeline-card', { hasText: 'AI增量解析' })
+    await parsedCard.locator('.el-tag', { hasText: 'AI增量解析' }).waitFor()
+    await parsedCard.getByText('更新了 2 个字段').waitFor()
+    await page.screenshot({ path: screenshotPath('client-detail-6-parse-saved.png') })
 
     // A file is added, described and deleted.
-    await page.evaluate((clientId) => (location.hash = `#/crm/client/${clientId}`), id)
     const files = page.locator('#section-files')
     await files.waitFor({ timeout: 20000 })
     await files.scrollIntoViewIfNeeded()
@@ -178,7 +206,7 @@ test('an administrator works through a client on the detail page', async () => {
     await row.locator('.attachment-description-input input').press('Enter')
     await message(page, '描述已更新').waitFor()
     await row.locator('.attachment-description', { hasText: '服务合同' }).waitFor()
-    await page.screenshot({ path: screenshotPath('client-detail-5-attachment.png') })
+    await page.screenshot({ path: screenshotPath('client-detail-7-attachment.png') })
     await row.getByRole('button', { name: '删除' }).click()
     const confirm = page.locator('.el-message-box', { hasText: '确定要删除文件 "contract.pdf" 吗？' })
     await confirm.getByRole('button', { name: '确定' }).click()
@@ -186,7 +214,7 @@ test('an administrator works through a client on the detail page', async () => {
     await row.waitFor({ state: 'detached' })
     // The note's picture stays among the client's files.
     await files.locator('.el-table__row', { hasText: 'meeting.png' }).waitFor()
-    await page.screenshot({ path: screenshotPath('client-detail-6-attachment-deleted.png') })
+    await page.screenshot({ path: screenshotPath('client-detail-8-attachment-deleted.png') })
   } finally {
     await page?.close()
     const code = await corvalen?.stop()

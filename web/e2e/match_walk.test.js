@@ -144,6 +144,16 @@ test('from a client to a pursued match', async (t) => {
     await page.waitForURL(new RegExp(`#/work-orders/${orderId}$`))
     await page.locator('.pair-card').getByText('周明').waitFor()
     await shot(page, '08-work-order-detail')
+    // A note added in the activity log is kept on the work order's own timeline.
+    const activity = page.locator('.activity-section')
+    await activity.getByRole('button', { name: '添加内容' }).click()
+    const noteDialog = page.locator('.el-dialog', { hasText: '添加内容' })
+    await noteDialog.getByPlaceholder('输入文本内容（可选）...').fill('女方希望下周末再约')
+    await noteDialog.getByRole('button', { name: '保存' }).click()
+    await page.getByText('内容已添加').waitFor()
+    await activity.locator('.timeline-card', { hasText: '女方希望下周末再约' }).waitFor()
+    const logged = await ipc(corvalen, 'get_entity_timeline', { entityType: 'work_order', entityId: orderId, limit: 30 })
+    assert.ok(logged.value.some((e) => e.content === '女方希望下周末再约'), JSON.stringify(logged))
 
     // The state moves to the next one offered by the card.
     await page.locator('.status-tag.clickable').click()
@@ -166,9 +176,17 @@ test('from a client to a pursued match', async (t) => {
     await t.test('a manual follow-up', { skip: !(await commandExists(corvalen, 'add_work_order_followup')) && 'add_work_order_followup is not in this build' }, async () => {
       await page.getByRole('button', { name: '📝 手动记录' }).click()
       await page.getByPlaceholder('粘贴最新的聊天记录、红娘观察、双方反馈……').fill('周六在西湖边第一次见面，双方聊得愉快')
+      await page.locator('.el-dialog input[type=file]').setInputFiles([
+        { name: 'chat.txt', mimeType: 'text/plain', buffer: Buffer.from('她说周六见\n') },
+      ])
+      await page.locator('.el-dialog .el-tag', { hasText: 'chat.txt' }).waitFor()
       await page.getByRole('button', { name: '📝 保存记录' }).click()
       await page.getByText('跟进记录已保存 📝').waitFor()
       await page.locator('.record-card', { hasText: '周六在西湖边第一次见面' }).getByText('手动跟进').waitFor()
+      // The chat file is stored with the record and listed on its card, read-only.
+      const files = page.locator('.record-card', { hasText: '周六在西湖边第一次见面' }).locator('.attachment-manager')
+      await files.locator('.el-table__row .el-tag', { hasText: '本机可用' }).waitFor()
+      assert.equal(await files.getByRole('button', { name: '添加文件' }).count(), 0)
       await shot(page, '10-manual-follow-up')
     })
 

@@ -26,24 +26,9 @@ export const createWorkOrderFromAnalysis = (initiatorId, targetId, score, analys
   safeInvoke('create_work_order_from_analysis', { initiatorId, targetId, score, analysis, pitchScript })
 export const updateWorkOrder = (params) => safeInvoke('update_work_order', { params })
 
-// Thrown by `sessionAccountId` when the session has no account id.
-export class MissingAccountError extends Error {
-  constructor() {
-    super('当前会话缺少账号 ID，请重新登录')
-    this.name = 'MissingAccountError'
-  }
-}
-
-// The account id a page sends as `matchmakerId`. A session without one is no usable login: it
-// is ended (the forced-logout dialog asks for a new login) and the caller's action stops here,
-// rather than acting for some other account.
-export function sessionAccountId(auth = useAuthStore()) {
-  const id = Number(auth.userInfo?.matcherDbId)
-  if (Number.isInteger(id) && id > 0) return id
-  const error = new MissingAccountError()
-  auth.forceLogout('session_expired', error)
-  throw error
-}
+// The account id a page sends as `matchmakerId` (a session without one is ended and the action
+// stops): the one rule of utils/session.js.
+export { MissingAccountError, requireAccountId as sessionAccountId } from '../utils/session.js'
 
 // The login token for AI commands, the empty text when there is none.
 export const sessionToken = (auth = useAuthStore()) => auth.token || ''

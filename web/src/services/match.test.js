@@ -119,15 +119,15 @@ describe('small helpers', () => {
 
 describe('session account id', () => {
   it('gives the account id of the session', () => {
-    const auth = { userInfo: { matcherDbId: 17 }, forceLogout: vi.fn() }
+    const auth = { matcherDbId: 17, forceLogout: vi.fn() }
     expect(sessionAccountId(auth)).toBe(17)
     expect(auth.forceLogout).not.toHaveBeenCalled()
   })
 
   it('ends a session without an account id instead of sending some other id', () => {
-    for (const userInfo of [null, {}, { matcherDbId: 0 }, { matcherDbId: 'x' }]) {
-      const auth = { userInfo, forceLogout: vi.fn() }
-      expect(() => sessionAccountId(auth)).toThrow('当前会话缺少账号 ID，请重新登录')
+    for (const matcherDbId of [undefined, null, 0, 'x']) {
+      const auth = { matcherDbId, forceLogout: vi.fn() }
+      expect(() => sessionAccountId(auth)).toThrow('登录信息缺少账号编号，请重新登录')
       expect(auth.forceLogout).toHaveBeenCalledWith('session_expired', expect.any(Error))
     }
   })

@@ -84,7 +84,7 @@ std::expected<SyncEvent, std::string> parse_sync_event(std::string_view text) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number past the double range
     return refuse(std::string("JSON parse failed: ") + e.what());
   }
   static const nlohmann::json kEmpty = nlohmann::json::object();

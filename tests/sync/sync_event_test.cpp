@@ -63,6 +63,8 @@ TEST(SyncEvent, ParserRefusesInTableOrder) {
     std::string error;
   } cases[] = {
       {"{", "JSON parse failed: "},
+      // a number past the double range is the parser's out-of-range failure, not a crash
+      {"[1e999]", "JSON parse failed: "},
       {"[1,2]", "Missing or invalid event_type"},
       {R"({"event_type":1})", "Missing or invalid event_type"},
       {R"({"event_type":"member_created","event_id":5})", "Missing or invalid event_id"},

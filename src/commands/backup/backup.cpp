@@ -68,7 +68,7 @@ std::expected<SqliteHandle, std::string> open_handle(const std::string& name, in
 std::expected<nlohmann::json, std::string> parse_body(const std::string& body) {
   try {
     return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number past the double range
     return std::unexpected(std::string(e.what()));
   }
 }

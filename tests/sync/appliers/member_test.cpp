@@ -208,6 +208,34 @@ TEST_F(AppliersTest, FolderLinksAreAddedOnceAndOnlyForCleanIds) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM member_folders"), 1);
 }
 
+TEST_F(AppliersTest, AContactValueThatCannotBeSealedYetWaitsForTheKey) {
+  put_member("c-k", kMe, "张三");
+  const auto update = event("member_updated", {{"client_uid", "c-k"}, {"matchmaker_id", kMe}, {"status", "已签约"},
+                                               {"extra_profile", R"({"phone":"13912345678"})"},
+                                               {"sensitive_fields_encoding", "plaintext_v2"}, {"sensitive_revision", 1}});
+  // The member-record layer reports that the field key is not there yet.
+  sync::SensitiveFieldHooks not_ready;
+  not_ready.apply_incoming = [](const json&, std::string_view, const std::optional<std::string>&, std::int64_t,
+                                std::int64_t) -> std::expected<sync::IncomingSensitiveResult, std::string> {
+    return std::unexpected(std::string("字段 phone 落库前加密失败（密钥暂不可用）: no key"));
+  };
+  not_ready.dedup_hash = [](const sync::IncomingContact&, const std::optional<std::string>& h, std::int64_t) { return h; };
+  sync::install_sensitive_field_hooks(not_ready);
+  EXPECT_EQ(apply(update), sync::ApplyOutcome::awaiting_key("字段 phone 落库前加密失败（密钥暂不可用）: no key"));
+  EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-k'"), "待审核");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events"), 0);
+
+  // Without the hooks nothing is stored unsealed either.
+  sync::install_sensitive_field_hooks({});
+  EXPECT_EQ(apply(update).kind, Kind::Failed);
+
+  // Keys back: the same event applies in a later pull.
+  install_incoming_sensitive_hooks();
+  auto outcome = apply(update);
+  ASSERT_TRUE(outcome.is_applied()) << describe(outcome);
+  EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-k'"), "已签约");
+}
+
 TEST(IncomingNewer, ComparesInstantsInOneFormAndOtherwiseAssumesNewer) {
   struct Case {
     std::optional<std::string> incoming, local;

@@ -243,9 +243,10 @@ void add_invitation_routes(Router& router) {
     if (!inv) return Reply::error(500, "INTERNAL", inv.error());
     if (auto refusal = refusal_of(*inv))
       return Reply::ok({{"valid", false}, {"code", refusal->code}, {"error", refusal->message}});
-    return Reply::ok({{"valid", true},
-                      {"matchmaker_name", (*inv)->name ? nlohmann::ordered_json(*(*inv)->name) : nullptr},
-                      {"expires_at", (*inv)->expires_at ? nlohmann::ordered_json(*(*inv)->expires_at) : nullptr}});
+    auto or_null = [](const std::optional<std::string>& v) {
+      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    return Reply::ok({{"valid", true}, {"matchmaker_name", or_null((*inv)->name)}, {"expires_at", or_null((*inv)->expires_at)}});
   });
 
   router.post("/api/v1/auth/wechat-qr/invitation", Access::Public, [](Call& call) {

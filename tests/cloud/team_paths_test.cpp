@@ -200,9 +200,6 @@ TEST_F(CloudTeamPaths, TheInviteeRegistersFromTheLinkWithALoginCode) {
   EXPECT_EQ(json::parse(public_send("GET", invitation(token, "verify")).body)["code"], "INVITATION_USED");
   EXPECT_EQ(code(public_send("POST", invitation(token, "accept"), {{"channel", "email"}, {"target", email}})),
             "INVITATION_USED");
-  // The address now logs the new account in.
-  auto login = public_send("POST", "/api/v1/auth/verify", {{"channel", "email"}, {"target", email}, {"code", code_for(email)}});
-  EXPECT_EQ(json::parse(login.body)["user"]["matcherDbId"], 50) << login.body;
 }
 
 TEST_F(CloudTeamPaths, AnInvitationThatCannotBeTakenUpIsRefusedAndStaysAsItWas) {

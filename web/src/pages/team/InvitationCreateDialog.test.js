@@ -3,17 +3,7 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { mount, flushPromises } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 
-const core = {}
-const calls = []
-vi.mock('../../shell/index.js', () => ({
-  isInShell: () => true,
-  listen: vi.fn(),
-  invoke: vi.fn(async (name, args) => {
-    calls.push({ name, args })
-    if (!(name in core)) throw `Command ${name} not found`
-    return core[name](args)
-  }),
-}))
+vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 // The cloud's invitations as the dialog sees them: issued ones, and which were voided.
 const cloud = { issued: [], revoked: [], failCreate: null, failRevoke: null }
 vi.mock('../../api/staff.js', () => ({
@@ -29,6 +19,7 @@ vi.mock('../../api/staff.js', () => ({
   }),
 }))
 
+const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js')
 const { default: InvitationCreateDialog } = await import('./InvitationCreateDialog.vue')
 
 function mountDialog(props = {}) {
@@ -38,8 +29,7 @@ const body = () => document.body.querySelector('.invitation-dialog')
 const button = (text) => [...body().querySelectorAll('button')].find((b) => b.textContent.trim() === text)
 
 beforeEach(() => {
-  calls.length = 0
-  for (const k of Object.keys(core)) delete core[k]
+  resetFakeShell()
   Object.assign(cloud, { issued: [], revoked: [], failCreate: null, failRevoke: null, expiresAt: new Date(Date.now() + 7 * 24 * 3600e3).toISOString() })
   core.create_matchmaker_invitation = ({ payload }) => ({ id: 9, name: payload.name ?? '新红娘2' })
   document.body.innerHTML = ''

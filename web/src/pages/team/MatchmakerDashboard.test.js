@@ -5,17 +5,7 @@ import ElementPlus from 'element-plus'
 import { createPinia, setActivePinia } from 'pinia'
 import { createRouter, createMemoryHistory } from 'vue-router'
 
-const core = {}
-const calls = []
-vi.mock('../../shell/index.js', () => ({
-  isInShell: () => true,
-  listen: vi.fn(),
-  invoke: vi.fn(async (name, args) => {
-    calls.push({ name, args })
-    if (!(name in core)) throw `Command ${name} not found`
-    return core[name](args)
-  }),
-}))
+vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 const cloud = { invitations: [] }
 vi.mock('../../api/staff.js', () => ({
   listInvitations: vi.fn(async () => cloud.invitations),
@@ -24,6 +14,7 @@ vi.mock('../../api/staff.js', () => ({
   setMatchmakerAccountStatus: vi.fn(),
 }))
 
+const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js')
 const { default: MatchmakerDashboard } = await import('./MatchmakerDashboard.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
 
@@ -58,8 +49,7 @@ const menuLabels = () => [...document.body.querySelectorAll('.ctx-item')].map((l
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  calls.length = 0
-  for (const k of Object.keys(core)) delete core[k]
+  resetFakeShell()
   cloud.invitations = []
   document.body.innerHTML = ''
 })

@@ -5,17 +5,7 @@ import ElementPlus from 'element-plus'
 import { createPinia, setActivePinia } from 'pinia'
 import { createRouter, createMemoryHistory } from 'vue-router'
 
-const core = {}
-const calls = []
-vi.mock('../../shell/index.js', () => ({
-  isInShell: () => true,
-  listen: vi.fn(),
-  invoke: vi.fn(async (name, args) => {
-    calls.push({ name, args })
-    if (!(name in core)) throw `Command ${name} not found`
-    return core[name](args)
-  }),
-}))
+vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 const cloud = { identity: vi.fn(), patch: vi.fn() }
 vi.mock('../../api/staff.js', async (importOriginal) => ({
   ...(await importOriginal()),
@@ -24,6 +14,7 @@ vi.mock('../../api/staff.js', async (importOriginal) => ({
   setMatchmakerAccountStatus: vi.fn(),
 }))
 
+const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js')
 const { default: MatchmakerForm } = await import('./MatchmakerForm.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
 const { MatchmakerNotRegisteredError } = await import('../../api/client.js')
@@ -45,8 +36,7 @@ async function mountForm(role, me, id) {
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  calls.length = 0
-  for (const k of Object.keys(core)) delete core[k]
+  resetFakeShell()
   cloud.identity.mockReset().mockResolvedValue({ energy_quota: -1, energy_quota_configured: false, account_status: 'active' })
   cloud.patch.mockReset().mockResolvedValue('ok')
   document.body.innerHTML = ''

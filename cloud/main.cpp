@@ -196,7 +196,7 @@ int run(int argc, char** argv) {
   if (command == "qr-scan") {
     auto id = account_id();
     auto scene = o.get("scene");
-    if (!id || !scene) return usage_error("qr-scan needs --scene and a numeric --account");
+    if (!id || !scene) return usage_error("qr-scan needs --scene (and --account as a number when given)");
     return done(scan_qr_scene(s, *scene, *id == 0 ? std::nullopt : std::optional<std::int64_t>(*id)));
   }
   if (command == "notify") {

@@ -1,6 +1,8 @@
 #include "login.hpp"
 
+#include <openssl/crypto.h>
 #include <qrencode.h>
+#include <re2/re2.h>
 
 #include <memory>
 
@@ -13,6 +15,8 @@ namespace {
 
 using corvalen::db::Connection;
 
+constexpr std::int64_t kMaxAttempts = 5;
+
 std::string lower_trimmed(std::string s) {
   auto first = s.find_first_not_of(" \t\r\n");
   auto last = s.find_last_not_of(" \t\r\n");
@@ -22,6 +26,58 @@ std::string lower_trimmed(std::string s) {
 }
 
 }  // namespace
+
+std::optional<std::string> normal_login_target(const std::string& channel, const std::string& raw) {
+  static const RE2 kEmail(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
+  static const RE2 kPhone(R"(^\+861[3-9]\d{9}$)");
+  std::string t = raw;
+  auto first = t.find_first_not_of(" \t");
+  auto last = t.find_last_not_of(" \t");
+  t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
+  if (channel == "email") {
+    for (auto& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (RE2::FullMatch(t, kEmail)) return t;
+  } else if (channel == "sms") {
+    if (RE2::FullMatch(t, kPhone)) return t;
+  }
+  return std::nullopt;
+}
+
+std::expected<CodeCheck, std::string> check_login_code(CloudState& state, const std::string& channel,
+                                                       const std::string& target, const std::string& code) {
+  return state.with_db([&](Connection& conn) -> std::expected<CodeCheck, std::string> {
+    auto st = conn.prepare(
+        "SELECT id, code, attempts FROM login_codes WHERE channel = ? AND target = ? AND used = 0 AND expires_at > ? "
+        "ORDER BY id DESC LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(channel, target, now_seconds());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return CodeCheck::None;
+    std::int64_t id = st->get_int(0);
+    std::string stored = st->get_text(1);
+    std::int64_t attempts = st->get_int(2);
+    st->reset();
+    bool same = stored.size() == code.size() && CRYPTO_memcmp(stored.data(), code.data(), stored.size()) == 0;
+    if (same) {
+      if (auto r = conn.execute("UPDATE login_codes SET used = 1 WHERE id = ?", id); !r) return std::unexpected(r.error());
+      return CodeCheck::Match;
+    }
+    auto r = attempts + 1 >= kMaxAttempts
+                 ? conn.execute("UPDATE login_codes SET used = 1, attempts = attempts + 1 WHERE id = ?", id)
+                 : conn.execute("UPDATE login_codes SET attempts = attempts + 1 WHERE id = ?", id);
+    if (!r) return std::unexpected(r.error());
+    return CodeCheck::Wrong;
+  });
+}
+
+std::optional<Account> account_for_target(CloudState& state, const std::string& channel, const std::string& target) {
+  auto id = state.with_db([&](Connection& conn) {
+    return conn.query_int("SELECT account_id FROM login_channels WHERE channel = ? AND target = ?", channel, target)
+        .value_or(std::nullopt);
+  });
+  return id ? state.find_account(*id) : std::nullopt;
+}
 
 std::expected<void, std::string> bind_email(CloudState& state, std::int64_t account_id, const std::string& email) {
   std::string target = lower_trimmed(email);
@@ -48,13 +104,18 @@ std::expected<std::vector<nlohmann::ordered_json>, std::string> outbox_entries(C
   });
 }
 
-std::expected<void, std::string> scan_qr_scene(CloudState& state, const std::string& scene, std::int64_t account_id) {
-  if (!state.find_account(account_id)) return std::unexpected("no account " + std::to_string(account_id));
+std::expected<void, std::string> scan_qr_scene(CloudState& state, const std::string& scene,
+                                               std::optional<std::int64_t> account_id) {
+  if (account_id && !state.find_account(*account_id)) return std::unexpected("no account " + std::to_string(*account_id));
   return state.with_db([&](Connection& conn) -> std::expected<void, std::string> {
-    auto r = conn.execute(
-        "UPDATE qr_scenes SET account_id = ?, scanned_at = ? WHERE scene = ? AND account_id IS NULL "
-        "AND consumed = 0 AND expires_at > ?",
-        account_id, now_text(), scene, now_seconds());
+    auto r = account_id ? conn.execute(
+                              "UPDATE qr_scenes SET account_id = ?, scanned_at = ? WHERE scene = ? AND account_id IS NULL "
+                              "AND purpose != 'invitation' AND consumed = 0 AND expires_at > ?",
+                              *account_id, now_text(), scene, now_seconds())
+                        : conn.execute(
+                              "UPDATE qr_scenes SET scanned_at = ? WHERE scene = ? AND scanned_at IS NULL "
+                              "AND purpose = 'invitation' AND consumed = 0 AND expires_at > ?",
+                              now_text(), scene, now_seconds());
     if (!r) return std::unexpected(r.error());
     if (conn.changes() == 0) return std::unexpected("no open QR scene " + scene);
     return {};

@@ -15,6 +15,19 @@
 
 namespace cloud {
 
+// The target in its stored form (trimmed; an e-mail address lower-cased), or none when it is not a
+// valid one for the channel ("email" or "sms").
+std::optional<std::string> normal_login_target(const std::string& channel, const std::string& raw);
+
+// Checks `code` against the newest open code of the target and spends it when it matches; a wrong
+// guess counts, and the fifth spends the code, so six digits cannot be walked through.
+enum class CodeCheck { Match, Wrong, None };
+std::expected<CodeCheck, std::string> check_login_code(CloudState& state, const std::string& channel,
+                                                       const std::string& target, const std::string& code);
+
+// The account a login channel's target is bound to.
+std::optional<Account> account_for_target(CloudState& state, const std::string& channel, const std::string& target);
+
 // Binds `email` (lower-cased, trimmed) to the account; an address bound elsewhere moves over.
 std::expected<void, std::string> bind_email(CloudState& state, std::int64_t account_id, const std::string& email);
 
@@ -22,8 +35,10 @@ std::expected<void, std::string> bind_email(CloudState& state, std::int64_t acco
 std::expected<std::vector<nlohmann::ordered_json>, std::string> outbox_entries(CloudState& state);
 
 // Marks the QR scene as scanned and confirmed by the account; fails for an unknown, expired or
-// already used scene and for an unknown account.
-std::expected<void, std::string> scan_qr_scene(CloudState& state, const std::string& scene, std::int64_t account_id);
+// already used scene and for an unknown account. An invitation's scene is scanned by someone who
+// has no account yet: `account_id` none, and only such a scene takes it.
+std::expected<void, std::string> scan_qr_scene(CloudState& state, const std::string& scene,
+                                               std::optional<std::int64_t> account_id);
 
 // The user record the login paths answer with.
 nlohmann::ordered_json user_record(CloudState& state, const Account& account);

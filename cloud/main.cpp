@@ -34,7 +34,7 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud security-events --data DIR
   corvalen-cloud bind-email --data DIR --account ID --email ADDRESS
   corvalen-cloud outbox --data DIR
-  corvalen-cloud qr-scan --data DIR --scene SCENE --account ID
+  corvalen-cloud qr-scan --data DIR --scene SCENE [--account ID]
   corvalen-cloud notify --data DIR --account ID --title TEXT --content TEXT
   corvalen-cloud sts-token --data DIR --account ID [--prefix P] [--filename F] [--ttl SECONDS]
   corvalen-cloud oss-object --data DIR --key OBJECT_KEY
@@ -196,8 +196,8 @@ int run(int argc, char** argv) {
   if (command == "qr-scan") {
     auto id = account_id();
     auto scene = o.get("scene");
-    if (!id || *id == 0 || !scene) return usage_error("qr-scan needs --scene and --account");
-    return done(scan_qr_scene(s, *scene, *id));
+    if (!id || !scene) return usage_error("qr-scan needs --scene (and --account as a number when given)");
+    return done(scan_qr_scene(s, *scene, *id == 0 ? std::nullopt : std::optional<std::int64_t>(*id)));
   }
   if (command == "notify") {
     auto id = account_id();

@@ -104,7 +104,8 @@ CREATE TABLE IF NOT EXISTS qr_scenes (
   account_id INTEGER REFERENCES accounts(id),
   scanned_at TEXT,
   consumed INTEGER NOT NULL DEFAULT 0,
-  last_poll_ms INTEGER);
+  last_poll_ms INTEGER,
+  invitation_token TEXT);
 CREATE TABLE IF NOT EXISTS account_profiles (
   account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
   avatar TEXT NOT NULL DEFAULT '',
@@ -211,6 +212,7 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     {"invitations", "expires_at", "TEXT"},
     {"account_profiles", "energy_quota_configured", "INTEGER NOT NULL DEFAULT 0"},
+    {"qr_scenes", "invitation_token", "TEXT"},
 };
 
 std::expected<void, std::string> add_missing_columns(Connection& conn) {

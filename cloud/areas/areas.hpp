@@ -16,7 +16,7 @@ void add_device_routes(Router& router);           // /api/v1/auth/register-devic
 void add_salt_routes(Router& router);             // /api/v1/auth/db-salt
 void add_tenant_feature_routes(Router& router);   // /api/v1/tenant-features/...
 void add_escrow_routes(Router& router);           // /api/escrow/public-key, /api/v1/escrow/master-key...
-void add_invitation_routes(Router& router);       // /api/v1/matchmaker-invitations[/{token}]
+void add_invitation_routes(Router& router);       // /api/v1/matchmaker-invitations[/{token}[/verify|/accept]], /api/v1/auth/wechat-qr/invitation
 void add_security_event_routes(Router& router);   // /api/v1/security/events
 void add_backup_escrow_routes(Router& router);     // /api/escrow/escrow, /api/escrow/recover
 void add_matchmaker_identity_routes(Router& router);  // /api/v1/matchmakers/{id}/identity and /status

@@ -1,9 +1,6 @@
 // Login of the page: a six-digit code for an e-mail address (or phone number) that the service
 // writes to its outbox instead of sending, WeChat QR scenes confirmed through `qr-scan`, and the
 // token refresh. Error bodies carry the code as both "code" and "error", as the page reads either.
-#include <openssl/crypto.h>
-#include <re2/re2.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -20,7 +17,6 @@ using corvalen::db::Connection;
 
 constexpr std::int64_t kCodeTtlSeconds = 600;
 constexpr std::int64_t kResendSeconds = 60;
-constexpr std::int64_t kMaxAttempts = 5;
 constexpr std::int64_t kSceneTtlSeconds = 600;
 constexpr std::int64_t kMinPollIntervalMs = 500;
 constexpr std::int64_t kTokenTtlSeconds = 7 * 24 * 3600;
@@ -39,23 +35,6 @@ std::string text_of(const nlohmann::json& body, const char* key) {
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The target in its stored form, or none when it is not a valid one for the channel.
-std::optional<std::string> normal_target(const std::string& channel, const std::string& raw) {
-  static const RE2 kEmail(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
-  static const RE2 kPhone(R"(^\+861[3-9]\d{9}$)");
-  std::string t = raw;
-  auto first = t.find_first_not_of(" \t");
-  auto last = t.find_last_not_of(" \t");
-  t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
-  if (channel == "email") {
-    for (auto& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (RE2::FullMatch(t, kEmail)) return t;
-  } else if (channel == "sms") {
-    if (RE2::FullMatch(t, kPhone)) return t;
-  }
-  return std::nullopt;
 }
 
 std::string six_digits() {
@@ -77,7 +56,7 @@ std::expected<Addressed, Reply> addressed(const Call& call) {
   std::string channel = text_of(*body, "channel");
   if (channel != "email" && channel != "sms")
     return std::unexpected(fail(400, "INVALID_CHANNEL", "channel must be email or sms"));
-  auto target = normal_target(channel, text_of(*body, "target"));
+  auto target = normal_login_target(channel, text_of(*body, "target"));
   if (!target) return std::unexpected(fail(400, "INVALID_TARGET", "target is not a valid address for the channel"));
   return Addressed{std::move(*body), channel, *target};
 }
@@ -117,14 +96,6 @@ Reply send_code(Call& call) {
   return Reply::ok({{"success", true}, {"expires_in", kCodeTtlSeconds}});
 }
 
-std::optional<Account> account_for(CloudState& state, const std::string& channel, const std::string& target) {
-  auto id = state.with_db([&](Connection& conn) {
-    return conn.query_int("SELECT account_id FROM login_channels WHERE channel = ? AND target = ?", channel, target)
-        .value_or(std::nullopt);
-  });
-  return id ? state.find_account(*id) : std::nullopt;
-}
-
 nlohmann::ordered_json login_reply(CloudState& state, const Account& a, std::string_view status) {
   nlohmann::ordered_json user = user_record(state, a);
   return {{"verified", true},
@@ -141,40 +112,15 @@ Reply verify_code(Call& call) {
   const std::string* target = &req->target;
   std::string code = text_of(req->body, "code");
 
-  enum class Outcome { Match, Wrong, None };
-  auto outcome = call.state.with_db([&](Connection& conn) -> std::expected<Outcome, std::string> {
-    auto st = conn.prepare(
-        "SELECT id, code, attempts FROM login_codes WHERE channel = ? AND target = ? AND used = 0 AND expires_at > ? "
-        "ORDER BY id DESC LIMIT 1");
-    if (!st) return std::unexpected(st.error());
-    st->bind_all(channel, *target, now_seconds());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return Outcome::None;
-    std::int64_t id = st->get_int(0);
-    std::string stored = st->get_text(1);
-    std::int64_t attempts = st->get_int(2);
-    st->reset();
-    bool same = stored.size() == code.size() &&
-                CRYPTO_memcmp(stored.data(), code.data(), stored.size()) == 0;
-    if (same) {
-      if (auto r = conn.execute("UPDATE login_codes SET used = 1 WHERE id = ?", id); !r) return std::unexpected(r.error());
-      return Outcome::Match;
-    }
-    // A code that was guessed at too often is spent, so six digits cannot be walked through.
-    auto r = attempts + 1 >= kMaxAttempts ? conn.execute("UPDATE login_codes SET used = 1, attempts = attempts + 1 WHERE id = ?", id)
-                                          : conn.execute("UPDATE login_codes SET attempts = attempts + 1 WHERE id = ?", id);
-    if (!r) return std::unexpected(r.error());
-    return Outcome::Wrong;
-  });
+  auto outcome = check_login_code(call.state, channel, *target, code);
   if (!outcome) return fail(500, "INTERNAL", outcome.error());
-  if (*outcome == Outcome::None) return fail(400, "CODE_NOT_FOUND", "no valid code for this target; request a new one");
-  if (*outcome == Outcome::Wrong) {
+  if (*outcome == CodeCheck::None) return fail(400, "CODE_NOT_FOUND", "no valid code for this target; request a new one");
+  if (*outcome == CodeCheck::Wrong) {
     Reply r = fail(400, "INVALID_CODE", "the code does not match");
     r.body["verified"] = false;
     return r;
   }
-  auto account = account_for(call.state, channel, *target);
+  auto account = account_for_target(call.state, channel, *target);
   if (!account) return Reply::ok({{"verified", true}, {"status", "NEW_USER"}});
   if (account->status != "active") return fail(403, "ACCOUNT_DISABLED", "account is not active");
   return Reply::ok(login_reply(call.state, *account, "LOGIN_SUCCESS"));
@@ -201,10 +147,13 @@ Reply scene_status(Call& call) {
     bool found = false;
     bool too_fast = false;
     bool expired = false;
+    bool invitation_scanned = false;
     std::optional<std::int64_t> account_id;
   };
   auto s = call.state.with_db([&](Connection& conn) -> std::expected<Scene, std::string> {
-    auto st = conn.prepare("SELECT expires_at, account_id, consumed, last_poll_ms FROM qr_scenes WHERE scene = ?");
+    auto st = conn.prepare(
+        "SELECT expires_at, account_id, consumed, last_poll_ms, purpose = 'invitation' AND scanned_at IS NOT NULL "
+        "FROM qr_scenes WHERE scene = ?");
     if (!st) return std::unexpected(st.error());
     st->bind_all(scene);
     auto row = st->step();
@@ -216,6 +165,7 @@ Reply scene_status(Call& call) {
     std::int64_t last = st->get_opt_int(3).value_or(0);
     out.expired = st->get_int(0) <= now_seconds() || st->get_int(2) != 0;
     out.account_id = st->get_opt_int(1);
+    out.invitation_scanned = st->get_int(4) != 0;
     st->reset();
     if (now - last < kMinPollIntervalMs) {
       out.too_fast = true;
@@ -234,6 +184,9 @@ Reply scene_status(Call& call) {
   if (!s->found) return fail(404, "NOT_FOUND", "no such QR scene");
   if (s->too_fast) return fail(429, "RATE_LIMITED", "polled too fast");
   if (s->expired) return Reply::ok({{"status", "EXPIRED"}});
+  // An invitation's scan carries no login: the page registers with the scene afterwards, which
+  // spends it.
+  if (s->invitation_scanned) return Reply::ok({{"status", "SUCCESS"}, {"scene_str", scene}});
   if (!s->account_id) return Reply::ok({{"status", "WAITING"}});
   auto account = call.state.find_account(*s->account_id);
   if (!account) return Reply::ok({{"status", "EXPIRED"}});

@@ -2,6 +2,9 @@
 // energy quota, the account status switch, and the invitation paths, each with who may call it.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,35 @@ class CloudTeamPaths : public ::testing::Test {
                           std::chrono::seconds(5)});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : http::Response{};
+  }
+  http::Response public_send(const std::string& method, const std::string& path, const json& body = nullptr,
+                             http::Headers headers = {}) {
+    http::Client client;
+    if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+    auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump(),
+                          std::chrono::seconds(5)});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? *r : http::Response{};
+  }
+  // A new invitation of the administrator for placeholder row `id`: its token.
+  std::string invite(std::int64_t id, const std::string& name) {
+    auto made = send("POST", "/api/v1/matchmaker-invitations", admin, {{"local_matchmaker_id", id}, {"matchmaker_name", name}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    return json::parse(made.body).value("invitation_token", "");
+  }
+  // Asks for a login code for `email` and returns the one the stand-in "sent".
+  std::string code_for(const std::string& email) {
+    auto sent = public_send("POST", "/api/v1/auth/verification-code", {{"channel", "email"}, {"target", email}, {"purpose", "login"}});
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    std::string code;
+    std::istringstream lines(cloud.cli({"outbox"}));
+    for (std::string line; std::getline(lines, line);) {
+      if (auto e = json::parse(line); e["target"] == email) code = e["code"];
+    }
+    return code;
+  }
+  static std::string invitation(const std::string& token, const std::string& what) {
+    return "/api/v1/matchmaker-invitations/" + token + "/" + what;
   }
   static std::string identity(std::int64_t id) { return "/api/v1/matchmakers/" + std::to_string(id) + "/identity"; }
   static std::string status(std::int64_t id) { return "/api/v1/matchmakers/" + std::to_string(id) + "/status"; }
@@ -120,6 +152,110 @@ TEST_F(CloudTeamPaths, InvitationsAreCreatedListedAndVoidedByTheAdministratorOnl
   EXPECT_EQ(send("POST", "/api/v1/matchmaker-invitations", tenant.staff[0].token, {{"local_matchmaker_id", 1}}).status,
             403);
   EXPECT_EQ(send("POST", "/api/v1/matchmaker-invitations", admin, {{"local_matchmaker_id", "1"}}).status, 400);
+}
+
+TEST_F(CloudTeamPaths, TheInviteeRegistersFromTheLinkWithALoginCode) {
+  // The link opens the registration page of the page that asked for it, when that is a loopback page.
+  auto made = send("POST", "/api/v1/matchmaker-invitations", admin, {{"local_matchmaker_id", 50}, {"matchmaker_name", "小周"}});
+  const std::string token = json::parse(made.body)["invitation_token"];
+  EXPECT_EQ(json::parse(made.body)["invitation_url"], cloud.base_url() + "/#/invite-matchmaker?token=" + token);
+  http::Client client;
+  auto from_page = client.send({"POST", cloud.base_url() + "/api/v1/matchmaker-invitations",
+                                {{"Authorization", "Bearer " + admin}, {"Origin", "http://127.0.0.1:4711"}},
+                                json{{"local_matchmaker_id", 51}}.dump(), std::chrono::seconds(5)});
+  ASSERT_TRUE(from_page.has_value());
+  EXPECT_TRUE(json::parse(from_page->body)["invitation_url"].get<std::string>().starts_with(
+      "http://127.0.0.1:4711/#/invite-matchmaker?token="));
+
+  auto checked = json::parse(public_send("GET", invitation(token, "verify")).body);
+  EXPECT_EQ(checked["valid"], true);
+  EXPECT_EQ(checked["matchmaker_name"], "小周");
+  EXPECT_EQ(checked["expires_at"], json::parse(made.body)["expires_at"]);
+
+  const std::string email = "zhou@hongniang.cn";
+  const std::string sent = code_for(email);
+  ASSERT_EQ(sent.size(), 6u);
+  auto wrong = public_send("POST", invitation(token, "accept"),
+                           {{"channel", "email"}, {"target", email}, {"verification_code", sent == "000000" ? "111111" : "000000"}});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(code(wrong), "INVALID_CODE");
+
+  auto accepted = public_send("POST", invitation(token, "accept"),
+                              {{"channel", "email"}, {"target", "Zhou@Hongniang.cn"}, {"verification_code", sent}});
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  auto reply = json::parse(accepted.body);
+  EXPECT_EQ(reply["user"]["matcherDbId"], 50);
+  EXPECT_EQ(reply["user"]["role"], "staff");
+  EXPECT_EQ(reply["user"]["nickname"], "小周");
+  EXPECT_EQ(reply["user"]["parentMatcherDbId"], tenant.admin.matcher_db_id);
+  EXPECT_EQ(reply["user"]["verified_email"], email);
+  auto me = json::parse(send("GET", "/api/user/identity", reply["jwt"].get<std::string>()).body);
+  EXPECT_EQ(me["matcherDbId"], 50);
+  EXPECT_EQ(me["tenantId"], tenant.tenant_id);
+
+  // The administrator sees it used with an active account; the link is spent.
+  auto listed = json::parse(send("GET", "/api/v1/matchmaker-invitations", admin).body)["invitations"];
+  EXPECT_EQ(listed[2]["status"], "used");
+  EXPECT_EQ(listed[2]["account_status"], "active");
+  EXPECT_EQ(json::parse(public_send("GET", invitation(token, "verify")).body)["code"], "INVITATION_USED");
+  EXPECT_EQ(code(public_send("POST", invitation(token, "accept"), {{"channel", "email"}, {"target", email}})),
+            "INVITATION_USED");
+}
+
+TEST_F(CloudTeamPaths, AnInvitationThatCannotBeTakenUpIsRefusedAndStaysAsItWas) {
+  const std::string voided = invite(60, "甲");
+  ASSERT_EQ(send("DELETE", "/api/v1/matchmaker-invitations/" + voided, admin).status, 200);
+  const std::string taken_id = invite(li, "乙");  // a row id that is already an account
+  const std::string for_bound = invite(61, "丙");
+  cloud.cli({"bind-email", "--account", std::to_string(zhao), "--email", "zhao@hongniang.cn"});
+
+  auto verdict = json::parse(public_send("GET", invitation(voided, "verify")).body);
+  EXPECT_EQ(verdict, (json{{"valid", false}, {"code", "INVITATION_VOIDED"}, {"error", "邀请已作废，请向管理员索取新的邀请链接"}}));
+  EXPECT_EQ(json::parse(public_send("GET", invitation("no-such-token", "verify")).body)["code"], "INVITATION_NOT_FOUND");
+
+  struct Case {
+    std::string token;
+    std::string email;
+    int status;
+    std::string code;
+  } cases[] = {
+      {voided, "a@hongniang.cn", 410, "INVITATION_VOIDED"},
+      {"no-such-token", "b@hongniang.cn", 404, "INVITATION_NOT_FOUND"},
+      {taken_id, "c@hongniang.cn", 409, "MATCHMAKER_ID_TAKEN"},
+      {for_bound, "zhao@hongniang.cn", 409, "TARGET_REGISTERED"},
+  };
+  for (const auto& c : cases) {
+    auto r = public_send("POST", invitation(c.token, "accept"),
+                         {{"channel", "email"}, {"target", c.email}, {"verification_code", code_for(c.email)}});
+    EXPECT_EQ(r.status, c.status) << c.email << r.body;
+    EXPECT_EQ(code(r), c.code) << c.email;
+  }
+  for (const auto& t : {taken_id, for_bound})
+    EXPECT_EQ(json::parse(public_send("GET", invitation(t, "verify")).body)["valid"], true);
+  EXPECT_EQ(json::parse(send("GET", identity(li), admin).body)["nickname"], "李红娘");
+}
+
+TEST_F(CloudTeamPaths, TheInviteeRegistersWithAScannedInvitationQrCode) {
+  const std::string token = invite(70, "小吴");
+  auto qr = public_send("POST", "/api/v1/auth/wechat-qr/invitation", {{"invitation_token", token}});
+  ASSERT_EQ(qr.status, 200) << qr.body;
+  const std::string scene = json::parse(qr.body)["scene_str"];
+  EXPECT_EQ(code(public_send("POST", "/api/v1/auth/wechat-qr/invitation", {{"invitation_token", "nope"}})),
+            "INVITATION_NOT_FOUND");
+
+  EXPECT_EQ(code(public_send("POST", invitation(token, "accept"), {{"qr_scene_str", scene}})), "QR_NOT_CONFIRMED");
+  cloud.cli({"qr-scan", "--scene", scene});
+  auto polled = json::parse(public_send("GET", "/api/v1/auth/wechat-qr/status/" + scene).body);
+  EXPECT_EQ(polled, (json{{"status", "SUCCESS"}, {"scene_str", scene}}));  // no login in it
+  // A scene of another invitation does not register this one.
+  const std::string other_token = invite(71, "小郑");
+  EXPECT_EQ(code(public_send("POST", invitation(other_token, "accept"), {{"qr_scene_str", scene}})), "QR_NOT_CONFIRMED");
+
+  auto accepted = public_send("POST", invitation(token, "accept"), {{"qr_scene_str", scene}});
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(json::parse(accepted.body)["user"]["matcherDbId"], 70);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the scene's poll interval
+  EXPECT_EQ(json::parse(public_send("GET", "/api/v1/auth/wechat-qr/status/" + scene).body)["status"], "EXPIRED");
 }
 
 }  // namespace

@@ -36,11 +36,14 @@ export async function listInvitations() {
   }
 }
 
+// A failure carries the HTTP status when there was an answer (404: unknown or already voided).
 export async function revokeInvitation(invitationToken) {
   try {
     await apiClient.delete(`/api/v1/matchmaker-invitations/${encodeURIComponent(invitationToken)}`)
   } catch (e) {
-    throw new Error(extractCloudError(e, '作废邀请失败'))
+    const error = new Error(extractCloudError(e, '作废邀请失败'))
+    if (e?.response?.status) error.status = e.response.status
+    throw error
   }
 }
 

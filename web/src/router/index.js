@@ -10,7 +10,7 @@ const WorkOrderList = () => import('../pages/workorders/WorkOrderList.vue')
 
 export const routes = [
   { path: '/login', name: 'Login', component: () => import('../pages/LoginPage.vue'), meta: { public: true, title: '登录' } },
-  { path: '/invite-matchmaker', name: 'InviteMatchmaker', component: EmptyRouteView, meta: { public: true, title: '红娘注册' } },
+  { path: '/invite-matchmaker', name: 'InviteMatchmaker', component: () => import('../pages/InviteMatchmakerPage.vue'), meta: { public: true, title: '红娘注册' } },
   {
     path: '/',
     component: () => import('../components/MainLayout.vue'),
@@ -34,11 +34,11 @@ export const routes = [
       {
         path: 'matchmaker-dashboard',
         name: 'MatchmakerDashboard',
-        component: EmptyRouteView,
+        component: () => import('../pages/team/MatchmakerDashboard.vue'),
         meta: { title: '红娘业绩', icon: 'DataAnalysis' },
       },
-      { path: 'admin/matchmaker/:id', name: 'MatchmakerDetail', component: EmptyRouteView, meta: { title: '红娘业绩详情' } },
-      { path: 'staff/edit/:id', name: 'MatchmakerEdit', component: EmptyRouteView, meta: { title: '编辑红娘' } },
+      { path: 'admin/matchmaker/:id', name: 'MatchmakerDetail', component: () => import('../pages/team/MatchmakerDetail.vue'), meta: { title: '红娘业绩详情' } },
+      { path: 'staff/edit/:id', name: 'MatchmakerEdit', component: () => import('../pages/team/MatchmakerForm.vue'), meta: { title: '编辑红娘' } },
       { path: 'user-profile', name: 'UserProfile', component: EmptyRouteView, meta: { title: '个人中心', icon: 'User' } },
       { path: 'work-orders', name: 'WorkOrderList', component: WorkOrderList, meta: { title: '工单管理', icon: 'Document' } },
       { path: 'work-orders/new', name: 'WorkOrderNew', component: WorkOrderList, meta: { title: '新建工单' } },

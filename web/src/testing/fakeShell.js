@@ -1,0 +1,20 @@
+// The shell as unit tests of pages see it: inside the shell, with the commands a test puts into
+// `core` (name → function of the arguments) and every call recorded in `calls`. Used as
+//   vi.mock('…/shell/index.js', () => import('…/testing/fakeShell.js'))
+import { vi } from 'vitest'
+
+export const core = {}
+export const calls = []
+
+export const isInShell = () => true
+export const listen = vi.fn()
+export const invoke = vi.fn(async (name, args) => {
+  calls.push({ name, args })
+  if (!(name in core)) throw `Command ${name} not found`
+  return core[name](args)
+})
+
+export function resetFakeShell() {
+  calls.length = 0
+  for (const k of Object.keys(core)) delete core[k]
+}

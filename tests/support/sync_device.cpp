@@ -26,6 +26,14 @@ void SyncDevice::make_keys() const {
   ASSERT_TRUE(sync::upload_public_keys(identity.public_key, ephemeral.public_key, id()));
 }
 
+void SyncDevice::publish_keys() const {
+  auto on = use();
+  auto identity = sync::load_identity_keypair(id());
+  auto ephemeral = sync::load_ephemeral_keypair(id());
+  ASSERT_TRUE(identity && ephemeral);
+  ASSERT_TRUE(sync::upload_public_keys(identity->public_key, *ephemeral, id()));
+}
+
 void SyncDevice::rotate() const {
   auto on = use();
   ASSERT_TRUE(sync::archive_ephemeral_key(id()));

@@ -31,6 +31,8 @@ class SyncDevice {
 
   // New identity and ephemeral keys in this device's store, published in the directory.
   void make_keys() const;
+  // Publishes the keys already in the store again (after the directory forgot them).
+  void publish_keys() const;
   // A new ephemeral key, the old one kept as the previous generation, the new public key published.
   void rotate() const;
 

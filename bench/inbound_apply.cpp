@@ -17,6 +17,7 @@
 #include "commands/crm/sensitive.hpp"
 #include "db/migrations.hpp"
 #include "db_pool/db_pool.hpp"
+#include "domain/identity.hpp"
 #include "paired_timing.hpp"
 #include "sync/envelope.hpp"
 #include "sync/event_subscriber/processing.hpp"
@@ -55,6 +56,7 @@ db::PoolHandle fresh_database(const fs::path& dir, int n) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   install_incoming_sensitive_hooks();
+  set_verified_identity({kReceiver, "admin"});  // the receiving account is the logged-in one
   const fs::path home = bench_timing::make_temp_dir("inbound");
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

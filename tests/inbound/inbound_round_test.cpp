@@ -2,6 +2,9 @@
 // with its own folders, credential store and token), pulled by the receiving account's round from
 // the stand-in relay, opened, gated, applied once to its real database, counted and acknowledged;
 // and the polling commands that run that round in the background.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "commands/crm/sensitive.hpp"
@@ -10,6 +13,7 @@
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/sync_device.hpp"
+#include "sync/commands/polling.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 #include "utils/log.hpp"
@@ -213,6 +217,37 @@ TEST_F(InboundRoundTest, PollingCommandsStartOnceStopAndTellThePageWhatWasApplie
   EXPECT_TRUE(eventually([&] { return lines.contains("[Sync] Polling loop stopped for matchmaker"); },
                          std::chrono::seconds(60)));
   clear_identity_cache();
+}
+
+TEST_F(InboundRoundTest, TheLoopPausesWhileNoDatabaseIsOpenAndResumesWithAFullRound) {
+  staff.send(sync::new_sync_event("member_created", member("c-1", staff.id(), "甲"), staff.id()), admin.id());
+  auto shared = std::make_shared<SharedPool>();  // no database open yet
+  std::atomic<int> events{0};
+  sync::PollingLoopInputs inputs{shared, admin.id(),
+                                 [&](std::string_view, const nlohmann::json&) { ++events; },
+                                 std::chrono::milliseconds(50)};
+  auto [stop, receiver] = make_stop_signal();
+  log::Capture lines;
+  std::thread loop([&, receiver = std::move(receiver)]() mutable {
+    sync::sync_polling_loop(std::move(inputs), std::move(receiver));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto count_lines = [&](std::string_view needle) {
+    auto all = lines.lines();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_EQ(count_lines("[Sync] Polling paused: "), 1);
+  EXPECT_EQ(count_lines("Manual sync triggered"), 0);
+
+  shared->replace(db.pool(), admin.id());
+  EXPECT_TRUE(eventually([&] { return events.load() == 1; }));
+  EXPECT_EQ(count_lines("[Sync] Polling resumed: database is available again"), 1);
+  EXPECT_TRUE(lines.contains("[Sync] Polling: applied 1 events"));
+  stop.send();
+  loop.join();
+  EXPECT_TRUE(lines.contains("[Sync] Polling loop stopped for matchmaker " + std::to_string(admin.id())));
+  EXPECT_EQ(count_lines("[Sync] Polling paused: "), 1);
+  (void)shared->take();
 }
 
 TEST(PollingCommands, StartingBeforeLoginFailsWithThePoolsError) {

@@ -54,6 +54,7 @@
 #include "commands/security.hpp"
 #include "commands/storage/storage.hpp"
 #include "commands/sync_keys/sync_keys.hpp"
+#include "commands/sync_polling/sync_polling.hpp"
 #include "commands/settings.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
@@ -125,6 +126,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_audit_log_query_commands(catalogue);
   register_audit_log_export_commands(catalogue);
   register_sync_keys_commands(catalogue);
+  register_sync_polling_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/worker_pool.hpp"
+#include "sync/activity_log_sync.hpp"
+
 namespace corvalen::sync {
 
 std::string sanitize_synced_metadata(std::string_view metadata) {
@@ -15,9 +18,8 @@ std::string sanitize_synced_metadata(std::string_view metadata) {
 }
 
 void notify_activity_log_drain(db::PoolHandle pool) {
-  // Publishing local member entries to the agency's other accounts belongs to the inbound and
-  // outbound sync; until it runs in this build there is nothing to drain into.
-  (void)pool;
+  // Publishing may wait on the relay for a long time: a thread of its own, not a pool worker.
+  runtime::spawn_detached([pool = std::move(pool)] { activity_log_drain_task(pool); });
 }
 
 }  // namespace corvalen::sync

@@ -13,7 +13,8 @@ namespace corvalen::sync {
 // serialized compactly in byte order; anything that is not a JSON object becomes "{}".
 std::string sanitize_synced_metadata(std::string_view metadata);
 
-// Wakes the activity-log drain for the account's pool and returns at once; never fails.
+// Starts one activity-log drain pass for the logged-in account in the background and returns at
+// once; never fails.
 void notify_activity_log_drain(db::PoolHandle pool);
 
 }  // namespace corvalen::sync

@@ -1,0 +1,144 @@
+#include "sync/activity_log_sync.hpp"
+
+#include <vector>
+
+#include "domain/identity.hpp"
+#include "domain/owner_chain.hpp"
+#include "sync/attachment_payload.hpp"
+#include "sync/sync_hooks/outbound.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::activity_log_sync";
+constexpr std::string_view kEventIdScheme = "v1";
+
+nlohmann::json nullable(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::json nullable(const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+std::expected<std::vector<ActivityLogRow>, std::string> pending_rows(const db::PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT al.id, al.entity_id, al.action_type, al.content, al.actor_id, al.metadata, al.created_at, "
+      "al.sync_event_uid, m.client_uid, m.matchmaker_id AS owner_id FROM activity_logs al "
+      "LEFT JOIN members m ON m.id = al.entity_id "
+      "WHERE al.entity_type = ? AND al.sync_published_at IS NULL ORDER BY al.id LIMIT ?");
+  if (!st) return std::unexpected(st.error());
+  st->bind_all("member", static_cast<std::int64_t>(kActivityLogDrainBatch));
+  std::vector<ActivityLogRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    rows.push_back({st->get_int(0), st->get_int(1), st->get_text(2), st->get_opt_text(3), st->get_opt_int(4),
+                    st->get_opt_text(5), st->get_text(6), st->get_opt_text(7), st->get_opt_text(8),
+                    st->get_opt_int(9)});
+  }
+  return rows;
+}
+
+// Publishes one anchored row to `receiver`; true when the relay holds it.
+bool publish_row(const db::PoolHandle& pool, std::int64_t me, const ActivityLogRow& row, std::int64_t receiver) {
+  const std::string& anchor = *row.sync_event_uid;
+  nlohmann::json attachments = nlohmann::json::array();
+  if (auto conn = pool->acquire()) {
+    attachments = build_attachment_block(**conn, {AttachmentSource::Kind::ActivityLog, row.id}, anchor, receiver);
+  }
+  auto payload = build_activity_log_payload(row, *row.client_uid, *row.owner_id, std::move(attachments));
+  auto event = new_activity_log_created_event(std::move(payload), me, fmt::format("actlog-{}-{}", kEventIdScheme, anchor));
+  auto published = publish_event_to_receivers(std::move(event), pool, me, receiver);
+  if (!published) {
+    log::warn(kTarget, "[Sync] 活动记录 {} 发布失败，下一轮重试: {}", row.id, published.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json build_activity_log_payload(const ActivityLogRow& row, std::string_view client_uid,
+                                          std::int64_t owner_id, nlohmann::json attachments) {
+  // nlohmann::json keeps its members in byte order of the keys.
+  return nlohmann::json{{"action_type", row.action_type},
+                        {"actor_id", nullable(row.actor_id)},
+                        {"attachments", std::move(attachments)},
+                        {"client_uid", client_uid},
+                        {"content", nullable(row.content)},
+                        {"created_at", row.created_at},
+                        {"matchmaker_id", owner_id},
+                        {"metadata", row.metadata.value_or("{}")}};
+}
+
+SyncEvent new_activity_log_created_event(nlohmann::json payload, std::int64_t sender_id, std::string event_id) {
+  SyncEvent event = new_sync_event("activity_log_created", std::move(payload), sender_id);
+  event.event_id = std::move(event_id);
+  return event;
+}
+
+std::expected<void, std::string> mark_published(const db::PoolHandle& pool, std::int64_t row_id) {
+  auto settle = [&]() -> db::DbResult {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->execute("UPDATE activity_logs SET sync_published_at = datetime('now','localtime') WHERE id = ?",
+                            row_id);
+  };
+  if (auto done = settle(); !done) return std::unexpected(fmt::format("结算活动记录 {} 失败: {}", row_id, done.error()));
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::PoolHandle& pool, std::int64_t me) {
+  if (!parent_matchmaker_for_uplink(pool, me) && child_matchmakers_for_downlink(pool, me).empty()) return 0;
+
+  auto anchor = [&]() -> db::DbResult {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->execute(
+        "UPDATE activity_logs SET sync_event_uid = lower(hex(randomblob(16))) "
+        "WHERE entity_type = ? AND sync_published_at IS NULL AND sync_event_uid IS NULL",
+        "member");
+  };
+  if (auto anchored = anchor(); !anchored) return std::unexpected("补写活动记录事件锚点失败: " + anchored.error());
+
+  auto rows = pending_rows(pool);
+  if (!rows) return std::unexpected("查询待同步活动记录失败: " + rows.error());
+
+  std::uint64_t published = 0;
+  for (const ActivityLogRow& row : *rows) {
+    bool give_up = false;
+    std::int64_t receiver = 0;
+    if (!row.client_uid) {
+      log::warn(kTarget, "[Sync] 活动记录 {} 找不到对应客户（entity_id={}），不再重试", row.id, row.entity_id);
+      give_up = true;
+    } else if (!row.owner_id) {
+      log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {} 没有归属红娘，不再重试", row.id, row.entity_id);
+      give_up = true;
+    } else {
+      MemberSyncRoute route = member_owner_in_subtree(me, pool, row.entity_id, me);
+      if (route.kind == MemberSyncRoute::Kind::Skip) {
+        log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {}（归属 {}）不在本设备的同步关系里，不再重试", row.id,
+                  row.entity_id, *row.owner_id);
+        give_up = true;
+      }
+      receiver = route.receiver;
+    }
+    if (!give_up && !row.sync_event_uid) {
+      log::warn(kTarget, "[Sync] 活动记录 {} 缺少事件锚点，本轮跳过", row.id);
+      continue;
+    }
+    if (!give_up && !publish_row(pool, me, row, receiver)) continue;
+    if (auto settled = mark_published(pool, row.id); !settled) return std::unexpected(settled.error());
+    if (!give_up) ++published;
+  }
+  return published;
+}
+
+void activity_log_drain_task(const db::PoolHandle& pool) {
+  auto me = current_matcher_db_id();
+  if (!me) return;
+  if (auto pass = drain_activity_log_sync(pool, *me); !pass)
+    log::warn(kTarget, "[Sync] 活动时间线排空失败: {}", pass.error());
+}
+
+}  // namespace corvalen::sync

@@ -48,6 +48,7 @@ class Cloud {
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
+      if (FILE* quiet = fopen("/dev/null", "w")) dup2(fileno(quiet), STDERR_FILENO);  // its request log
       execl(binary_.c_str(), binary_.c_str(), "serve", "--data", data_.c_str(), "--port", "0", nullptr);
       _exit(127);
     }

@@ -6,9 +6,9 @@
 
 #include "keys/field_crypto.hpp"
 #include "sync/custody.hpp"
+#include "sync/outbound_fixture.hpp"
 #include "sync/payload_budget.hpp"
 #include "sync/sync_hooks/delivery_gates.hpp"
-#include "sync/outbound_fixture.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {
@@ -392,7 +392,11 @@ TEST_F(Queue, PayloadCustodyChecksGenerationThenTheLocalOwner) {
     return sync::check_payload_custody(pool(), payload.dump(), row_gen);
   };
   auto pass = [](const sync::PayloadCustodyVerdict& v) { return std::holds_alternative<sync::CustodyPass>(v); };
-  auto stale = [](const sync::PayloadCustodyVerdict& v) { return std::get_if<sync::CustodyStale>(&v); };
+  // The stale verdict's content, none for any other verdict.
+  auto stale = [](const sync::PayloadCustodyVerdict& v) -> std::optional<sync::CustodyStale> {
+    if (const auto* s = std::get_if<sync::CustodyStale>(&v)) return *s;
+    return std::nullopt;
+  };
   nlohmann::json mine = {{"event_type", "member_updated"}, {"data", {{"client_uid", "c-1"}, {"matchmaker_id", me()}}}};
 
   EXPECT_TRUE(pass(verdict(mine, 3)));

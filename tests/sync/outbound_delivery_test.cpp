@@ -134,7 +134,9 @@ TEST_F(Delivery, PublicationFailuresMapToTheirStageReasonAndReceipt) {
     EXPECT_FALSE(sync::publish_event_to_receivers(event, pool(), me(), parent()));
     cloud.clear_faults();
     EXPECT_EQ(row(event.event_id).has_value(), c.row_kept);
-    if (c.row_kept) EXPECT_EQ(row(event.event_id)->reason, c.reason);
+    if (c.row_kept) {
+      EXPECT_EQ(row(event.event_id)->reason, c.reason);
+    }
     auto r = receipt(uid, parent());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, c.state);

@@ -129,12 +129,11 @@ class Outbound : public Agency {
 
   // The envelopes the relay holds for the parent, read with the parent's token.
   std::vector<sync::EncryptedSyncEvent> parent_inbox() {
-    http::Request request{"GET",
-                          fmt::format("{}/api/sync/events?receiver_id={}&processed=false&limit=500&page=1",
-                                      cloud.base_url(), parent()),
-                          {{"Authorization", "Bearer " + admin().token}},
-                          "",
-                          std::chrono::seconds(10)};
+    http::Request request;
+    request.url = fmt::format("{}/api/sync/events?receiver_id={}&processed=false&limit=500&page=1", cloud.base_url(),
+                              parent());
+    request.headers = {{"Authorization", "Bearer " + admin().token}};
+    request.timeout = std::chrono::seconds(10);
     auto reply = http::shared_http_client().send(request);
     EXPECT_TRUE(reply && reply->ok()) << (reply ? reply->body : reply.error().message);
     std::vector<sync::EncryptedSyncEvent> out;

@@ -5,11 +5,11 @@
 #include "keys/field_crypto.hpp"
 #include "sync/attachment_payload.hpp"
 #include "sync/custody.hpp"
-#include "sync/payload_budget.hpp"
-#include "sync/sync_hooks/deferred.hpp"
 #include "sync/key_age.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/key_manager.hpp"
+#include "sync/payload_budget.hpp"
+#include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/rotation.hpp"
 #include "utils/log.hpp"
 

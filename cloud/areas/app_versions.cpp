@@ -90,8 +90,7 @@ std::expected<std::string, std::string> sign_package(std::string_view package, s
   auto sk_bytes = crypto::hex_decode(kTestSecretKey);
   auto key_id = crypto::hex_decode(kTestKeyId);
   if (!sk_bytes || !key_id) return std::unexpected("bad test key");
-  crypto::Key32 sk{};
-  std::copy(sk_bytes->begin(), sk_bytes->end(), sk.begin());
+  crypto::Key32 sk(*sk_bytes);
   auto hash = crypto::blake2b512(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()));
   auto sig = crypto::ed25519_sign(sk, hash);
   if (!sig) return std::unexpected(sig.error());

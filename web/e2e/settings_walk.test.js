@@ -138,10 +138,17 @@ test('the data-security section writes an encrypted backup with its escrow crede
       await openSettings(page)
       const section = page.locator('.security-section')
       await section.scrollIntoViewIfNeeded()
+      // The escrow switch starts as stored (off in a new database) and is saved when changed.
+      await section.locator('.escrow-switch').click()
+      for (let i = 0; i < 40 && (await ipc(corvalen, 'get_settings')).value?.enableEscrow !== true; i += 1) {
+        await new Promise((r) => setTimeout(r, 100))
+      }
+      assert.equal((await ipc(corvalen, 'get_settings')).value.enableEscrow, true)
       await section.locator('input[name="backup-password"]').fill('secret-pass-1')
       await section.locator('input[name="backup-password-confirm"]').fill('secret-pass-2')
       await section.locator('.export-button').click()
       await page.getByText('两次输入的密码不一致，请重新确认').waitFor()
+      await settled(page)
       await section.locator('input[name="backup-password-confirm"]').fill('secret-pass-1')
       await section.locator('.export-button').click()
       const backup = join(out, 'agency.qvx_bak')
@@ -158,7 +165,7 @@ test('the data-security section writes an encrypted backup with its escrow crede
       await page.locator('.el-message-box').getByRole('button', { name: '确认覆盖' }).click()
       await answerPath(page, backup)
       await page.getByText('备份文件解密成功！').waitFor({ timeout: 20000 })
-      assert.ok(existsSync(join(corvalen.dataDir, 'pb_data', 'matchmaker_restore.db')))
+      assert.ok(existsSync(join(corvalen.dataDir, 'matchmaker_restore.db')))
       await page.screenshot({ path: screenshotPath('settings-security-restored.png') })
       await page.locator('.el-message-box').getByRole('button', { name: '我知道了' }).click()
     })
@@ -197,6 +204,7 @@ function fakeRelease(dir) {
 }
 
 async function acceptOffer(page, version) {
+  await dismissOnboarding(page)
   const dialog = page.locator('.update-dialog')
   await dialog.getByText(`发现新版本 v${version}`).waitFor({ timeout: 20000 })
   await dialog.getByRole('button', { name: '立即更新' }).click()
@@ -246,7 +254,7 @@ test('an update whose signature was altered is refused and nothing is installed'
         assert.ok(!existsSync(join(dir, 'marker')), 'the package never ran')
         assert.ok(readFileSync(program).equals(before), 'the program is unchanged')
         assert.deepEqual(readdirSync(dir).sort(), ['corvalen', 'corvalen-next'])
-        await dialog.getByRole('button', { name: '关闭' }).click()
+        await dialog.getByRole('button', { name: '关闭', exact: true }).click()
         await dialog.waitFor({ state: 'hidden' })
       },
       {

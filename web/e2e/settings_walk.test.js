@@ -109,6 +109,12 @@ test('an administrator changes preferences on the settings page and they are sto
     await settingsSave(page, corvalen, { admin: true })
     await settled(page)
     await page.screenshot({ path: screenshotPath('settings-admin.png') })
+    // The start-up ping reached the cloud, carrying the version and nothing of the session.
+    const received = JSON.parse(cloud.cli('telemetry'))
+    const ping = received.find((r) => r.kind === 'ping')
+    assert.ok(ping, JSON.stringify(received))
+    assert.equal(ping.body.app_version, '0.9.0')
+    assert.ok(!JSON.stringify(received).includes('eyJ'), 'no token in what was reported')
   })
 })
 

@@ -56,14 +56,6 @@ async function withApp(body, { beforeApp, program, expectCleanExit = true } = {}
   }
 }
 
-// The onboarding question after the first login: answered "以后再说".
-async function dismissOnboarding(page) {
-  const later = page.locator('.telemetry-onboarding').getByRole('button', { name: '以后再说' })
-  await later.waitFor({ timeout: 10000 })
-  await later.click()
-  await page.locator('.telemetry-onboarding').waitFor({ state: 'hidden' })
-}
-
 async function settled(page) {
   await page.waitForFunction(() => document.querySelectorAll('.el-message').length === 0, null, { timeout: 8000 })
 }
@@ -105,7 +97,6 @@ async function settingsSave(page, corvalen, { admin }) {
 test('an administrator changes preferences on the settings page and they are stored', async () => {
   await withApp(async ({ page, cloud, corvalen }) => {
     await loginWithEmail(page, cloud, ADMIN_EMAIL)
-    await dismissOnboarding(page)
     await settingsSave(page, corvalen, { admin: true })
     await settled(page)
     await page.screenshot({ path: screenshotPath('settings-admin.png') })
@@ -125,7 +116,6 @@ test('a staff member changes preferences without the administrator sections', as
       return
     }
     await loginWithEmail(page, cloud, STAFF_EMAIL)
-    await dismissOnboarding(page)
     await settingsSave(page, corvalen, { admin: false })
     await page.goto(`${corvalen.origin}#/settings?section=security`)
     await page.locator('#section-general').waitFor()
@@ -140,8 +130,7 @@ test('the data-security section writes an encrypted backup with its escrow crede
   try {
     await withApp(async ({ page, cloud, corvalen }) => {
       await loginWithEmail(page, cloud, ADMIN_EMAIL)
-      await dismissOnboarding(page)
-      await openSettings(page)
+        await openSettings(page)
       const section = page.locator('.security-section')
       await section.scrollIntoViewIfNeeded()
       // The escrow switch starts as stored (off in a new database) and is saved when changed.
@@ -183,7 +172,6 @@ test('the data-security section writes an encrypted backup with its escrow crede
 test('the profile page shows the account and renames the administrator', async () => {
   await withApp(async ({ page, cloud, tenant }) => {
     await loginWithEmail(page, cloud, ADMIN_EMAIL)
-    await dismissOnboarding(page)
     await page.locator('.side-item', { hasText: '个人中心' }).click()
     await page.waitForURL(/#\/user-profile/)
     await page.locator('.profile-settings').waitFor()
@@ -210,7 +198,6 @@ function fakeRelease(dir) {
 }
 
 async function acceptOffer(page, version) {
-  await dismissOnboarding(page)
   const dialog = page.locator('.update-dialog')
   await dialog.getByText(`发现新版本 v${version}`).waitFor({ timeout: 20000 })
   await dialog.getByRole('button', { name: '立即更新' }).click()

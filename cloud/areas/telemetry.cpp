@@ -74,7 +74,10 @@ void add_telemetry_routes(Router& router) {
   router.post("/pb/api/collections/crash_reports/records", Access::Public, [](Call& call) {
     httplib::Request bearer = call.request;
     auto raw = call.request.get_header_value("Authorization");
-    if (!raw.empty() && !raw.starts_with("Bearer ")) bearer.set_header("Authorization", "Bearer " + raw);
+    if (!raw.empty() && !raw.starts_with("Bearer ")) {
+      bearer.headers.erase("Authorization");
+      bearer.headers.emplace("Authorization", "Bearer " + raw);
+    }
     auto account = authenticate(bearer, call.state);
     if (!account) return account.error();
     call.account = *account;

@@ -42,6 +42,8 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud ai-log --data DIR
   corvalen-cloud quota --data DIR --account ID --limit N
   corvalen-cloud sync-keys --data DIR --account ID (--forget | --created-at RFC3339)
+  corvalen-cloud release --data DIR --version V --file PATH [--notes TEXT] [--alter signature|package]
+  corvalen-cloud telemetry --data DIR
 )";
 
 constexpr std::int64_t kDefaultTokenTtl = 7 * 24 * 3600;
@@ -78,6 +80,8 @@ int serve(CloudState& state, const Options& o) {
   add_profile_routes(router);
   add_notification_routes(router);
   add_object_store_routes(router);
+  add_app_version_routes(router);
+  add_telemetry_routes(router);
   add_sync_relay_routes(router);
   std::optional<LlmUpstream> upstream;
   if (auto url = o.get("llm-upstream"); url && !url->empty()) {
@@ -266,6 +270,14 @@ int run(int argc, char** argv) {
     if (!at) return usage_error("sync-keys needs --forget or --created-at");
     return done(set_key_created_at(s, *id, *at));
   }
+  if (command == "release") {
+    auto version = o.required("version");
+    auto file = o.required("file");
+    auto data = o.required("data");
+    if (!version || !file || !data) return usage_error("release needs --version and --file");
+    return done(publish_release(s, *data, *version, *file, o.get("notes").value_or(""), o.get("alter").value_or("")));
+  }
+  if (command == "telemetry") return print_json(telemetry_received(s));
   return usage_error("unknown command " + command);
 }
 

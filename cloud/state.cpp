@@ -195,6 +195,18 @@ CREATE TABLE IF NOT EXISTS sync_events (
   processed INTEGER NOT NULL DEFAULT 0,
   processed_at TEXT);
 CREATE INDEX IF NOT EXISTS idx_sync_events_receiver ON sync_events (receiver_id, processed);
+CREATE TABLE IF NOT EXISTS releases (
+  version TEXT PRIMARY KEY,
+  notes TEXT NOT NULL,
+  pub_date TEXT NOT NULL,
+  file TEXT NOT NULL,
+  signature TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS telemetry (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL,
+  received_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS faults (
   path TEXT PRIMARY KEY,
   status INTEGER NOT NULL,

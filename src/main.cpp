@@ -1,7 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "lib.hpp"
+#include "shell/updater.hpp"
 
 #ifdef CORVALEN_DESKTOP
 #include "desktop/desktop_shell.hpp"
@@ -17,5 +20,11 @@ int main(int argc, char** argv) {
   // process's statics under them would crash the exit; the exit sequence has already sealed what
   // must outlive the process, and every log line is flushed as it is written.
   std::fflush(nullptr);
+  // An installed update asked for a restart: the exit sequence has sealed the database; start the
+  // installed program in this process's place with the same arguments.
+  if (auto program = corvalen::updater::take_restart_request()) {
+    ::execv(program->c_str(), argv);
+    std::perror("corvalen: restart failed");
+  }
   std::_Exit(code);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ void add_profile_routes(Router& router);           // /api/user/profile, /api/us
 void add_notification_routes(Router& router);      // /api/v1/notifications, its read mark and its stream
 void add_object_store_routes(Router& router);      // /api/oss/sts-token, and objects on "{bucket}.{region}.{domain}"
 void add_sync_relay_routes(Router& router);        // /api/sync/public-keys, /api/sync/events, /api/sync/events/batch
+void add_app_version_routes(Router& router);       // /api/v1/system/app-versions/check, update.json, packages/{version}
+void add_telemetry_routes(Router& router);         // /api/v1/telemetry/errors and events, /api/v1/system/ping, crash_reports
+
+// Publishes `file` as release `version`, signed with the stand-in's test update key; `alter`
+// "signature" or "package" spoils one bit of the one or the other after signing (for tests).
+std::expected<void, std::string> publish_release(CloudState& state, const std::filesystem::path& data_dir,
+                                                 const std::string& version, const std::filesystem::path& file,
+                                                 const std::string& notes, const std::string& alter);
+// The minisign signature (Base64 of the signature file's text) of `package` under the test key.
+std::expected<std::string, std::string> sign_package(std::string_view package, std::string_view trusted_comment);
+// Every report received, oldest first: [{"account","kind" ("error", "event", "ping",
+// "crash_report"),"body","at"}].
+std::expected<nlohmann::ordered_json, std::string> telemetry_received(CloudState& state);
 
 // STS credentials of `account` for one new object key "{prefix}/{account}/{uuid}/{filename}",
 // valid for `ttl_seconds` (negative: already expired); the JSON the sts-token path answers.

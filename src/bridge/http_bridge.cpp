@@ -15,6 +15,7 @@
 #include "assets/asset_server.hpp"
 #include "bridge/http_server.hpp"
 #include "commands/dispatcher.hpp"
+#include "shell/updater.hpp"
 #include "models/json_reader.hpp"
 #include "utils/heap.hpp"
 #include "utils/log.hpp"
@@ -126,6 +127,12 @@ struct HttpBridge::Impl {
     auto future = promise->get_future();
     Invocation inv{command, std::move(payload), false, [promise](Reply r) { promise->set_value(std::move(r)); },
                    std::move(repeated)};
+    // The updater's shell calls work under the bridge as under the window.
+    if (updater::run_update_call(command, app, inv.reply)) {
+      Reply r = future.get();
+      send_json(res, r.ok ? 200 : 400, r.value);
+      return;
+    }
     const Catalogue& catalogue = options.catalogue ? *options.catalogue : command_catalogue();
     if (!invoke_handler(catalogue, app, std::move(inv))) {
       send_json(res, 404, nlohmann::json(command_not_found(command)));

@@ -22,8 +22,9 @@ struct Field {
   enum class Writer { Admin, AnyRole, Nobody } writer;
 };
 
-constexpr std::array<Field, 10> kFields{{
+constexpr std::array<Field, 13> kFields{{
     {"proxyBaseUrl", "proxy_base_url", &AppSettings::proxy_base_url, Field::Writer::Admin},
+    {"theme", "theme", &AppSettings::theme, Field::Writer::AnyRole},
     {"shortcutBack", "shortcut_back", &AppSettings::shortcut_back, Field::Writer::AnyRole},
     {"shortcutForward", "shortcut_forward", &AppSettings::shortcut_forward, Field::Writer::AnyRole},
     {"minimizeToTray", "minimize_to_tray", &AppSettings::minimize_to_tray, Field::Writer::AnyRole},
@@ -34,6 +35,9 @@ constexpr std::array<Field, 10> kFields{{
      Field::Writer::AnyRole},
     {"allowUsageStats", "allow_usage_stats", &AppSettings::allow_usage_stats, Field::Writer::AnyRole},
     {"cloudSaltMigrated", "cloud_salt_migrated", &AppSettings::cloud_salt_migrated, Field::Writer::Nobody},
+    // The agency's client poster: one brand line and QR address for every account of the database.
+    {"posterBrandName", "poster_brand_name", &AppSettings::poster_brand_name, Field::Writer::Admin},
+    {"posterQrUrl", "poster_qr_url", &AppSettings::poster_qr_url, Field::Writer::Admin},
 }};
 
 template <class... Ts>

@@ -18,6 +18,7 @@ class Catalogue;
 
 struct AppSettings {
   std::optional<std::string> proxy_base_url;
+  std::string theme;  // empty: the default look
   std::string shortcut_back = "Alt+ArrowLeft";
   std::string shortcut_forward = "Alt+ArrowRight";
   bool minimize_to_tray = true;
@@ -27,9 +28,11 @@ struct AppSettings {
   bool telemetry_onboarding_completed = false;
   bool allow_usage_stats = false;
   bool cloud_salt_migrated = false;
+  std::string poster_brand_name;
+  std::string poster_qr_url;
 };
 
-// The page's form: the ten camelCase members in their declared order, every one present.
+// The page's form: the camelCase members in the order of the field table, every one present.
 void to_json(nlohmann::ordered_json& j, const AppSettings& s);
 
 // Inserts or replaces one row (the connection may be inside a transaction); DATABASE_ERROR on failure.

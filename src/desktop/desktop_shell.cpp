@@ -320,7 +320,7 @@ void DesktopShell::run_page_shell_call(const std::string& label, const std::stri
     return;
   }
   auto reply = [this, label, command, id](Reply r) { deliver_reply(label, command, id, r); };
-  if (!run_shell_call(command, args, GTK_WINDOW(it->second.widget), reply)) {
+  if (!run_shell_call(command, args, GTK_WINDOW(it->second.widget), app_, reply)) {
     reply(Reply{false, command_not_found(command)});
   }
 }

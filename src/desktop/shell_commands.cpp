@@ -7,6 +7,7 @@
 #include "platform/file_scope.hpp"
 #include "platform/paths.hpp"
 #include "runtime/worker_pool.hpp"
+#include "shell/updater.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::desktop {
@@ -63,7 +64,7 @@ Reply file_bytes(const std::string& path) {
 
 bool is_shell_call(std::string_view name) { return name.find('|') != std::string_view::npos; }
 
-bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window,
+bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window, AppHandle& app,
                     std::function<void(Reply)> reply) {
   if (name == "notification|is_permission_granted") {
     reply(ok(true));
@@ -91,6 +92,9 @@ bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow
   } else if (name == "autostart|is_enabled") {
     auto r = platform::is_autostart_enabled();
     reply(r ? ok(*r) : fail(r.error()));
+  } else if (updater::run_update_call(name, app, [reply = std::move(reply)](Reply r) mutable {
+               run_on_main_thread([reply = std::move(reply), r = std::move(r)] { reply(r); });
+             })) {
   } else {
     return false;
   }

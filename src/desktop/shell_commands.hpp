@@ -1,7 +1,7 @@
 // The page's calls of the shell itself ("group|op" on the IPC channel, beside the application
-// commands): notifications, opening with the system, reading local files, start at login. The
-// window group belongs to the shell's windows (desktop_shell.cpp). Main thread; slow work runs on
-// the worker pool and `reply` is then called on the main thread.
+// commands): notifications, opening with the system, reading local files, start at login, and
+// the updater (shell/updater). The window group belongs to the shell's windows (desktop_shell.cpp).
+// Main thread; slow work runs on the worker pool and `reply` is then called on the main thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -19,7 +19,7 @@ namespace corvalen::desktop {
 bool is_shell_call(std::string_view name);
 
 // Runs a shell call of a group other than "window"; false when this module knows no such call.
-bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window,
+bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window, AppHandle& app,
                     std::function<void(Reply)> reply);
 
 }  // namespace corvalen::desktop

@@ -325,6 +325,7 @@ void* mut(ByteView b) { return const_cast<std::uint8_t*>(b.data()); }
 
 std::array<std::uint8_t, 32> sha256(ByteView data) { return digest<32>("SHA256", data); }
 std::array<std::uint8_t, 48> sha384(ByteView data) { return digest<48>("SHA384", data); }
+std::array<std::uint8_t, 64> blake2b512(ByteView data) { return digest<64>("BLAKE2B-512", data); }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {

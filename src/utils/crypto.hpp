@@ -117,6 +117,8 @@ std::expected<Bytes, AeadError> aead_open(Aead cipher, const Key32& key, ByteVie
 
 std::array<std::uint8_t, 32> sha256(ByteView data);
 std::array<std::uint8_t, 48> sha384(ByteView data);
+// BLAKE2b with a 64-byte digest (the prehash of minisign signatures).
+std::array<std::uint8_t, 64> blake2b512(ByteView data);
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
 // SipHash-1-3 of `data` under a 16-byte key, as the 64-bit value the algorithm defines (its
 // 8 output bytes read little-endian). A short, non-cryptographic fingerprint, not a MAC to rely on.

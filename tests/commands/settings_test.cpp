@@ -12,9 +12,10 @@ using nlohmann::json;
 using test::invoke;
 
 constexpr const char* kDefaults =
-    R"({"proxyBaseUrl":null,"shortcutBack":"Alt+ArrowLeft","shortcutForward":"Alt+ArrowRight","minimizeToTray":true,)"
-    R"("closeDialogDismissed":false,"enableEscrow":false,"allowTelemetry":false,"telemetryOnboardingCompleted":false,)"
-    R"("allowUsageStats":false,"cloudSaltMigrated":false})";
+    R"({"proxyBaseUrl":null,"theme":"","shortcutBack":"Alt+ArrowLeft","shortcutForward":"Alt+ArrowRight",)"
+    R"("minimizeToTray":true,"closeDialogDismissed":false,"enableEscrow":false,"allowTelemetry":false,)"
+    R"("telemetryOnboardingCompleted":false,"allowUsageStats":false,"cloudSaltMigrated":false,)"
+    R"("posterBrandName":"","posterQrUrl":""})";
 
 const json kStaffRefused = {{"error", "UNKNOWN_ERROR"},
                             {"message", "错误: 权限不足：操作 '修改系统设置' 需要管理员权限，当前角色为 Staff"}};
@@ -39,11 +40,27 @@ class SettingsTest : public ::testing::Test {
   }
 };
 
-TEST_F(SettingsTest, ANewDatabaseGivesTheTenDefaultsInOrder) {
+TEST_F(SettingsTest, ANewDatabaseGivesTheDefaultsInOrder) {
   auto r = invoke(app, "get_settings");
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.wire, kDefaults);
-  EXPECT_EQ(json::parse(kDefaults).size(), 10u);
+}
+
+TEST_F(SettingsTest, ThemeIsPersonalAndThePosterTextsBelongToTheAdministrator) {
+  session.login(app, session.tenant.staff[0]);
+  ASSERT_TRUE(invoke(app, "save_settings", {{"settings", {{"theme", "theme-male-active"}}}}).ok);
+  auto poster = invoke(app, "save_settings", {{"settings", {{"posterBrandName", "缘来"}}}});
+  EXPECT_FALSE(poster.ok);
+  EXPECT_EQ(poster.value, kStaffRefused);
+
+  session.login(app, session.tenant.admin);
+  ASSERT_TRUE(invoke(app, "save_settings",
+                     {{"settings", {{"posterBrandName", "缘来婚介"}, {"posterQrUrl", "https://example.com/qr"}}}})
+                  .ok);
+  auto s = settings();
+  EXPECT_EQ(s["theme"], "theme-male-active");
+  EXPECT_EQ(s["posterBrandName"], "缘来婚介");
+  EXPECT_EQ(s["posterQrUrl"], "https://example.com/qr");
 }
 
 TEST_F(SettingsTest, StoredTextsAreReadAsTheyAreAndBooleansOnlyForExactTrue) {

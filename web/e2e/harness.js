@@ -44,8 +44,9 @@ export function screenshotPath(name) {
 const SERVING = /Corvalen serving on (http:\/\/127\.0\.0\.1:(\d+)\/)#token=([0-9A-Fa-f]+)/
 
 // Starts `corvalen --serve --port 0` and resolves once it printed its address:
-// { url (with the token), origin, port, token, output(), stop() }.
-export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {} } = {}) {
+// { url (with the token), origin, port, token, output(), stop() }. With `program`, that copy of the
+// executable runs instead of the build's (a test that installs an update over it).
+export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {}, program = null } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'corvalen-e2e-'))
   const env = {
     ...process.env,
@@ -57,7 +58,7 @@ export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {} } = 
   }
   delete env.CORVALEN_DIALOG_ANSWER
   delete env.CORVALEN_BRIDGE_TOKEN
-  const child = spawn(join(buildDir, 'corvalen'), ['--serve', '--port', '0'], {
+  const child = spawn(program || join(buildDir, 'corvalen'), ['--serve', '--port', '0'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   })

@@ -27,4 +27,18 @@ export async function loginWithEmail(page, cloud, email) {
   await page.locator('.side-menu').waitFor({ timeout: 20000 })
   await page.waitForURL(/#\/crm$/)
   await page.locator('.db-loading').waitFor({ state: 'detached', timeout: 20000 })
+  await answerTelemetryQuestion(page)
+}
+
+// The one-time telemetry question after the first login of an account database: "以后再说".
+// A database that was asked before does not ask again, so its absence is no failure.
+export async function answerTelemetryQuestion(page, timeout = 8000) {
+  const dialog = page.locator('.telemetry-onboarding')
+  try {
+    await dialog.getByRole('button', { name: '以后再说' }).click({ timeout })
+  } catch {
+    return false
+  }
+  await dialog.waitFor({ state: 'hidden' })
+  return true
 }

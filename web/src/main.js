@@ -14,6 +14,7 @@ import { createAppRouter } from './router/index.js'
 import { useAuthStore } from './stores/auth.js'
 import { useAppStore } from './stores/app.js'
 import { recordClick, logErrorToConsole, setCurrentRoute } from './utils/clientLog.js'
+import { setupErrorSentinel, registerAuthStore, updateCurrentRoute } from './utils/errorSentinel.js'
 
 window.addEventListener('click', recordClick, { capture: true, passive: true })
 
@@ -27,10 +28,15 @@ const router = createAppRouter(pinia)
 app.use(router)
 app.use(ElementPlus, { size: 'default', locale: zhCn })
 
-useAuthStore(pinia)
+const auth = useAuthStore(pinia)
 useAppStore(pinia).initTheme()
+setupErrorSentinel(app)
+registerAuthStore(auth)
 
-router.afterEach((to) => setCurrentRoute(to.fullPath))
+router.afterEach((to) => {
+  setCurrentRoute(to.fullPath)
+  updateCurrentRoute(to.fullPath)
+})
 
 const previousHandler = app.config.errorHandler
 app.config.errorHandler = (err, instance, info) => {

@@ -3,8 +3,8 @@ import { createRouter, createWebHashHistory } from 'vue-router'
 import { useAuthStore } from '../stores/auth.js'
 import { useNavigationStore } from '../stores/navigation.js'
 import { decideNavigation } from './guard.js'
+import { trackPageView } from '../utils/telemetry.js'
 
-const EmptyRouteView = () => import('../components/EmptyRouteView.vue')
 // The list and the creation route share one page.
 const WorkOrderList = () => import('../pages/workorders/WorkOrderList.vue')
 
@@ -29,7 +29,7 @@ export const routes = [
       { path: 'match', name: 'MatchEngine', component: () => import('../pages/match/MatchDashboard.vue'), meta: { title: 'AI 匹配引擎', icon: 'Connection' } },
       { path: 'match/result/:id', name: 'MatchResult', component: () => import('../pages/match/MatchResult.vue'), meta: { title: '匹配结果' } },
       { path: 'match/history', name: 'MatchHistory', component: () => import('../pages/match/MatchHistory.vue'), meta: { title: 'AI 匹配历史' } },
-      { path: 'settings', name: 'Settings', component: EmptyRouteView, meta: { title: '系统设置', icon: 'Setting' } },
+      { path: 'settings', name: 'Settings', component: () => import('../pages/settings/SettingsPage.vue'), meta: { title: '系统设置', icon: 'Setting' } },
       { path: 'settings/sync', name: 'SyncSettings', redirect: { name: 'Settings', query: { section: 'sync' } } },
       {
         path: 'matchmaker-dashboard',
@@ -39,7 +39,7 @@ export const routes = [
       },
       { path: 'admin/matchmaker/:id', name: 'MatchmakerDetail', component: () => import('../pages/team/MatchmakerDetail.vue'), meta: { title: '红娘业绩详情' } },
       { path: 'staff/edit/:id', name: 'MatchmakerEdit', component: () => import('../pages/team/MatchmakerForm.vue'), meta: { title: '编辑红娘' } },
-      { path: 'user-profile', name: 'UserProfile', component: EmptyRouteView, meta: { title: '个人中心', icon: 'User' } },
+      { path: 'user-profile', name: 'UserProfile', component: () => import('../pages/profile/UserProfileView.vue'), meta: { title: '个人中心', icon: 'User' } },
       { path: 'work-orders', name: 'WorkOrderList', component: WorkOrderList, meta: { title: '工单管理', icon: 'Document' } },
       { path: 'work-orders/new', name: 'WorkOrderNew', component: WorkOrderList, meta: { title: '新建工单' } },
       { path: 'work-orders/:id', name: 'WorkOrderDetail', component: () => import('../pages/workorders/WorkOrderDetail.vue'), meta: { title: (route) => `工单详情 #${route.params.id}` } },
@@ -72,6 +72,7 @@ export function installGuards(router, pinia) {
         // the history is a convenience
       }
     })
+    trackPageView(to.name || to.path)
   })
 
   router.onError((error, to) => {

@@ -103,11 +103,30 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::vector<PublicKey> trusted_keys() {
+bool is_loopback_url(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) rest = url.substr(7);
+  else if (url.starts_with("https://")) rest = url.substr(8);
+  else return false;
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(0, close + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::vector<PublicKey> trusted_keys([[maybe_unused]] std::string_view package_url) {
   std::vector<PublicKey> keys;
   std::vector<std::string_view> texts{CORVALEN_UPDATE_PUBKEY};
 #ifdef CORVALEN_TRUST_TEST_UPDATE_KEY
-  texts.push_back(kTestPublicKey);
+  if (is_loopback_url(package_url)) texts.push_back(kTestPublicKey);
 #endif
   for (auto text : texts) {
     if (text.empty()) continue;
@@ -392,7 +411,7 @@ bool run_update_call(std::string_view name, AppHandle& app, std::function<void(R
         finish(Reply{false, "无法确定已安装程序的位置，请手动下载安装"});
         return;
       }
-      auto keys = trusted_keys();
+      auto keys = trusted_keys(offer.url);
       auto r = download_verify_install(offer, keys, *target, *data / "updates",
                                        [&app](const nlohmann::json& e) { app.emit("updater-progress", e); });
       finish(r ? Reply{true, nullptr} : Reply{false, r.error()});

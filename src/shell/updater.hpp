@@ -40,8 +40,14 @@ struct PublicKey {
 // the Base64 of that text, or as the key line alone.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
-// The keys this executable trusts for update packages.
-std::vector<PublicKey> trusted_keys();
+// The keys this executable trusts for the package at `package_url`: the release key, and in builds
+// configured with CORVALEN_TRUST_TEST_UPDATE_KEY also the stand-in's test key, but only for a package
+// served from this machine's loopback address. The test key's private half is public, so a package
+// from anywhere else must never be accepted under it.
+std::vector<PublicKey> trusted_keys(std::string_view package_url);
+
+// True for an http(s) address whose host is 127.0.0.1, localhost or [::1].
+bool is_loopback_url(std::string_view url);
 
 // Checks a minisign signature (the Base64 of the signature file's text, or that text) of `package`
 // against `keys`: the key id must name one of them, the signature ("Ed" of the bytes or "ED" of

@@ -53,7 +53,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::expected<void, std::string> install(const updater::UpdateOffer& o, std::vector<nlohmann::json>* events = nullptr) {
-    auto keys = updater::trusted_keys();
+    auto keys = updater::trusted_keys(o.url);
     return updater::download_verify_install(o, keys, installed_, dir_.path() / "kept", [&](const nlohmann::json& e) {
       if (events) events->push_back(e);
     });
@@ -123,7 +123,7 @@ TEST_F(UpdaterTest, PackageSignedWithAKeyNotBuiltInIsRefused) {
   auto o = offer();
   auto package = read_all(package_);
   crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
-  ASSERT_TRUE(updater::verify_package(bytes, o.signature, updater::trusted_keys()).has_value());
+  ASSERT_TRUE(updater::verify_package(bytes, o.signature, updater::trusted_keys(o.url)).has_value());
 
   // The release key alone (the stand-in signs with the test key).
   auto release = updater::parse_public_key(
@@ -134,7 +134,28 @@ TEST_F(UpdaterTest, PackageSignedWithAKeyNotBuiltInIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "签名所用的密钥不受本程序信任");
 
-  EXPECT_FALSE(updater::verify_package(bytes, "not a signature", updater::trusted_keys()).has_value());
+  EXPECT_FALSE(updater::verify_package(bytes, "not a signature", updater::trusted_keys(o.url)).has_value());
+}
+
+// The stand-in's test key has a public private half: a package from anywhere but this machine is
+// never accepted under it, even in a build that trusts it for the browser tests.
+TEST_F(UpdaterTest, TheTestKeyCountsOnlyForPackagesServedFromLoopback) {
+  publish("0.9.1");
+  auto o = offer();
+  auto package = read_all(package_);
+  crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+  ASSERT_TRUE(updater::is_loopback_url(o.url)) << o.url;
+  auto remote = updater::verify_package(bytes, o.signature, updater::trusted_keys("https://updates.example.com/p"));
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error(), "签名所用的密钥不受本程序信任");
+
+  struct Case { const char* url; bool loopback; };
+  for (auto [url, loopback] : {Case{"http://127.0.0.1:8080/p", true}, Case{"https://localhost/p", true},
+                               Case{"http://[::1]:9/p", true}, Case{"http://127.0.0.1.example.com/p", false},
+                               Case{"http://localhost@evil.example/p", false}, Case{"file:///tmp/p", false},
+                               Case{"http://10.0.0.1/p", false}}) {
+    EXPECT_EQ(updater::is_loopback_url(url), loopback) << url;
+  }
 }
 
 TEST_F(UpdaterTest, UnwritableInstallFolderKeepsTheVerifiedProgramAndSaysHow) {

@@ -2,7 +2,6 @@
 
 #include "db/row_reader.hpp"
 #include "models/record_fields.hpp"
-#include "utils/text.hpp"
 
 namespace corvalen {
 namespace {
@@ -10,25 +9,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 }  // namespace
-
-bool is_safe_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (text::char_count(name) > 255) return false;
-  for (char32_t c : text::code_points(name)) {
-    if (c == U'/' || c == U'\\' || text::is_control(c)) return false;
-  }
-  return true;
-}
-
-bool is_valid_attachment_uid(std::string_view uid) {
-  constexpr std::string_view kPrefix = "att-v1-";
-  if (uid.size() != 39 || !uid.starts_with(kPrefix)) return false;
-  for (char c : uid.substr(kPrefix.size())) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 AppResult<std::vector<AttachmentRecord>> attachment_records(db::Statement& st) {
   db::RowReader row(st);

@@ -13,6 +13,7 @@
 
 #include "db/sqlite.hpp"
 #include "error.hpp"
+#include "sync/attachment_payload.hpp"
 
 namespace corvalen {
 
@@ -34,11 +35,9 @@ struct AttachmentRecord {
   std::optional<std::string> parsed_at;
 };
 
-// Whether a text is one harmless file-name component: 1..255 code points, not "." or "..", and no
-// "/", backslash or control character (U+0000..U+001F, U+007F..U+009F).
-bool is_safe_file_name(std::string_view name);
-// Whether a text has the form of a cross-device attachment id: "att-v1-" and 32 hex digits.
-bool is_valid_attachment_uid(std::string_view uid);
+// The file-name and attachment-id checks that the sync's attachment blocks apply too.
+using sync::is_safe_file_name;
+using sync::is_valid_attachment_uid;
 
 // The fifteen columns of a record, for SELECT lists.
 inline constexpr const char* kAttachmentRecordColumns =

@@ -1,19 +1,26 @@
-// Sealing one serialized event for one receiving account: the own-key check (which may rotate the
-// own ephemeral key first), the receiver's public keys from the caller's cache or the directory,
-// gate one (no sealing to a receiver key 83 days old or older), then key agreement, encryption
-// and signature. Runs inside the caller's task; the cache is the caller's and serves one seal at a
-// time.
+// What leaves this device for one receiving account: the pre-delivery enqueue (Lamport stamp,
+// payload budget, the queue row written before any network step, with an optional handover
+// gate), sealing one serialized event (the own-key check, which may rotate the own ephemeral key
+// first, the receiver's public keys from the caller's cache or the directory, gate one, then key
+// agreement, encryption and signature), and the publication that seals, uploads and settles the
+// queue row and the client's receipt. Every delivery attempt ends in one "[Sync] 投递 ..." line.
+// Runs inside the caller's task; no state of its own (a key cache serves one caller at a time).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
+#include "sync/delivery_receipts.hpp"
 #include "sync/envelope.hpp"
+#include "sync/event_upload.hpp"
+#include "sync/sync_event.hpp"
 
 namespace corvalen::sync {
 
@@ -43,5 +50,53 @@ struct SealError {
 std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
                                                                ReceiverKeyCache& receiver_keys, std::int64_t sender_id,
                                                                std::int64_t receiver_id);
+
+// The leading text of the enqueue's refusal of an event that stays over the payload budget.
+inline constexpr std::string_view kPayloadOverBudget = "PAYLOAD_OVER_BUDGET: ";
+
+// A queued event that must not be claimed before the receipt of `client_uid` for `receiver_id`
+// says "delivered".
+struct HandoverGate {
+  std::string client_uid;
+  std::int64_t receiver_id = 0;
+};
+
+struct EnqueuedEvent {
+  std::string plaintext;  // the compact JSON of the stamped, possibly trimmed event: what is sealed
+  bool queued = false;    // the row exists (written now or already there)
+};
+
+// Stamps `lamport_clock` into the event, trims its attachments to the payload budget and writes
+// its queue row for `receiver_id` (reason NULL, or "awaiting_handover" with the gate's columns).
+// A row that cannot be written (payload encryption, the client's custody generation unreadable, a
+// failed INSERT) is logged and gives queued false. Fails with the serializer's text, or with a
+// text beginning "PAYLOAD_OVER_BUDGET: " when the event stays over budget; nothing is written then.
+std::expected<EnqueuedEvent, std::string> enqueue_outbound_event(db::Connection& conn, SyncEvent& event,
+                                                                 std::int64_t receiver_id, std::int64_t lamport_clock,
+                                                                 const std::optional<HandoverGate>& gate = std::nullopt);
+
+// Where a failed delivery stopped and the reason it records.
+struct DeliveryFailure {
+  std::string_view stage;  // "gate1", "peer_unregistered", "encrypt", "upload"
+  DeferReason reason;
+};
+DeliveryFailure classify_seal_failure(const SealError& error);
+// "network", "server_error", "account_disabled" or "permanent".
+DeferReason upload_failure_reason(UploadError::Kind kind);
+
+// The one log line of a delivery attempt: "[Sync] 投递 event={} receiver={} stage={} result={}
+// reason={}" ("-" for no reason), at Info for "delivered", Warn for "pending" and "unknown", Error
+// for "failed" and "stale".
+void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, std::string_view stage,
+                          std::string_view result, std::optional<DeferReason> reason);
+
+// Delivers one event from `sender_id` to `receiver_id`: Lamport stamp and queue row on one pooled
+// connection, then seal and upload (5 attempts) with no connection held. Success means the relay
+// holds the event (a failed write of the upload ledger afterwards is logged and still success).
+// Every other outcome is an error text for the log: the event then waits in the queue with its
+// reason (receipt "pending"), or was refused for good (row deleted, receipt "failed"), or was never
+// queued (no connection, Lamport stamp failed, not writable or over the budget).
+std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, const db::PoolHandle& pool,
+                                                            std::int64_t sender_id, std::int64_t receiver_id);
 
 }  // namespace corvalen::sync

@@ -1,0 +1,77 @@
+// The deferred outbound queue (`sync_deferred_events`): one row per outbound event and receiving
+// account from before its first delivery attempt until the relay accepted it, with its reason,
+// attempt count, retry time (exponential back-off with a per-event jitter), quarantine, claim
+// lease and handover gate; the row operations, and the drain that delivers a sender's due rows
+// within a time budget. Payloads are stored only in the encrypted "q1:" form.
+// Every operation runs in its caller's task, one statement at a time on the pool; several drains
+// may run at once, kept off each other's rows by the claim lease. Row operations never fail
+// towards their caller: failures are logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "db_pool/db_pool.hpp"
+#include "sync/delivery_receipts.hpp"
+#include "sync/sync_event.hpp"
+
+namespace corvalen::sync {
+
+inline constexpr std::int64_t kClaimLeaseSeconds = 300;
+// The failed-attempt count from which a row is quarantined.
+inline constexpr std::int64_t kQuarantineAttempts = 20;
+
+struct RetrySchedule {
+  std::int64_t delay_seconds = 0;
+  bool quarantine = false;
+
+  bool operator==(const RetrySchedule&) const = default;
+};
+
+// The delay after the `attempts`-th failure: 60 s doubling up to 3600 s, plus a jitter of -20..+20
+// percent fixed by the SHA-256 of the event id, held within 1..7200 s; quarantine from 20 attempts.
+RetrySchedule deferred_retry_schedule(std::string_view event_id, std::int64_t attempts);
+
+// Records a failed delivery of `event` to `receiver_id` (payload: the event's plaintext JSON),
+// creating the row with 1 attempt or adding one to the existing row, then schedules its retry.
+// Nothing is written when the payload cannot be encrypted.
+void defer_event(const db::PoolHandle& pool, const SyncEvent& event, std::int64_t receiver_id, std::string_view payload,
+                 DeferReason reason, std::string_view last_error);
+
+// One more failed attempt of an existing row, then its schedule; a missing row is not recreated.
+void bump_deferred_attempts(const db::PoolHandle& pool, std::string_view event_id, DeferReason reason,
+                            std::string_view last_error);
+
+// Writes the row's next attempt time and quarantine mark from `attempts` and releases its claim.
+void schedule_deferred_retry(const db::PoolHandle& pool, std::string_view event_id, std::int64_t attempts,
+                             DeferReason reason);
+
+// Removes the row; a missing row is no error.
+void delete_delivered_deferred_event(const db::PoolHandle& pool, std::string_view event_id);
+
+// Returns the sender's rows paused with "account_disabled" to the never-failed state; the number
+// of rows changed, 0 after a logged failure.
+std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int64_t sender_id);
+
+// The counters of one drain run.
+struct DrainSummary {
+  std::uint64_t delivered = 0;
+  std::uint64_t still_deferred = 0;  // sealing refused while the receiver's key rotates
+  std::uint64_t failed = 0;          // other seal failures and failed uploads, permanent ones included
+  std::uint64_t revoked = 0;         // receiver off the edges (voided or at claim) or custody stale
+  std::uint64_t pending = 0;         // claimed but left for a later run: edges or ownership unreadable
+
+  bool operator==(const DrainSummary&) const = default;
+};
+
+// Delivers the due rows of `sender_id` (legacy plain payloads re-encrypted first, rows of revoked
+// receivers voided), one claimed row at a time, until no row is claimable, the claims budget
+// (the due count held within 10..200) is used, or `budget` has passed after a sealed row. Fails
+// only when the due rows cannot be counted: "读取暂存队列失败: {}".
+std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,
+                                                              const db::PoolHandle& pool, std::int64_t sender_id);
+
+}  // namespace corvalen::sync

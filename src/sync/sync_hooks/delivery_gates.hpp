@@ -1,0 +1,40 @@
+// The gates the deferred-queue drain passes a row through before sealing it: voiding every queued
+// row of a receiver that has left the sender's ownership edges, and the check that the client a
+// payload names is still held as the payload claims. Called by the drain only. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "db_pool/db_pool.hpp"
+#include "sync/custody.hpp"
+
+namespace corvalen::sync {
+
+// Whether a claimed row's payload may still be delivered.
+struct CustodyPass {};
+struct CustodyStale {
+  std::string client_uid;
+  std::int64_t claimed_owner = 0;
+  std::optional<std::int64_t> local_owner;
+};
+struct CustodyUndetermined {};  // the generation or the owner could not be read just now
+using PayloadCustodyVerdict = std::variant<CustodyPass, CustodyStale, CustodyUndetermined>;
+
+// Pass for a payload that is not JSON, a "member_deleted" event, or one without a text
+// "client_uid" and an integer "matchmaker_id" (under "data", or at the top level without "data");
+// otherwise Stale when the client's generation differs from `row_custody_gen`, when the client has
+// no member row or another owner; Undetermined when the generation or the owner read fails.
+PayloadCustodyVerdict check_payload_custody(const db::PoolHandle& pool, std::string_view plaintext,
+                                            std::int64_t row_custody_gen);
+
+// Deletes every queued row of the sender (any state) whose receiver is not on `edges` (which must
+// be known), writing a "failed"/"no_recipient" receipt for each payload that can be decrypted.
+// Returns the number voided; a failed read of the rows voids nothing and gives 0.
+std::uint32_t void_revoked_receiver_rows(const db::PoolHandle& pool, std::int64_t sender_id,
+                                         const OwnershipEdges& edges);
+
+}  // namespace corvalen::sync

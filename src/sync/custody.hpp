@@ -44,6 +44,10 @@ std::expected<std::int64_t, std::string> read_client_backfill_version(db::Connec
 // when it has no "data"; its "client_uid" when that is a non-empty text.
 std::optional<std::string> payload_subject_client_uid(const nlohmann::json& payload);
 
+// A payload member read as an integer: a JSON integer that fits a signed 64-bit value (a
+// fractional number, a larger integer or a text give none).
+std::optional<std::int64_t> payload_int64(const nlohmann::json& value);
+
 // The accounts that receive a work-order event of the pair (initiator, target) sent by
 // `own_account_id`: the parent, and the owners of either client that are the parent or a direct
 // subordinate; ascending, no duplicates, never the own account; may be empty. Fails with

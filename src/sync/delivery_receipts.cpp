@@ -3,6 +3,7 @@
 #include <array>
 
 #include "db/sql_text.hpp"
+#include "sync/custody.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -33,6 +34,66 @@ constexpr std::array<std::pair<DeferReason, std::string_view>, 13> kReasons = {{
     {DeferReason::CustodyStale, "custody_stale"},
 }};
 
+constexpr std::array<std::pair<DeferReason, std::string_view>, 13> kReasonUserTexts = {{
+    {DeferReason::KeyRotation, "对端密钥轮换中，稍后会自动重发"},
+    {DeferReason::Network, "网络连接失败，本机将在网络恢复后自动重发"},
+    {DeferReason::PeerUnregistered, "对方设备尚未登录过，登录后会自动送达"},
+    {DeferReason::ServerError, "云端服务暂时不可用，稍后会自动重发"},
+    {DeferReason::Permanent, "云端拒绝了这条记录，重复发送也无法成功"},
+    {DeferReason::NoRecipient, "目标设备已不在您的下属列表，未投递"},
+    {DeferReason::OwnershipGate, "目标设备判定这条记录不属于它，已拒绝接收"},
+    {DeferReason::KeyUnavailable, "本机未取得解密密钥，这条记录尚未发出；密钥就绪后会重新尝试"},
+    {DeferReason::UndecodablePayload, "这条记录的字段在本机已无法解出，重复发送也不会成功"},
+    {DeferReason::LocalStorage, "本机写入待发队列失败，请重启应用后重新转交"},
+    {DeferReason::AwaitingHandover, "等待接手方确认收到客户资料，确认后自动送达"},
+    {DeferReason::AccountDisabled, "账号已被停用，同步已停止；恢复在职后自动继续"},
+    {DeferReason::CustodyStale, "客户归属已变更，这条投递已自动作废（无需处理）"},
+}};
+
+// An existing "delivered" receipt survives a new write that names the same event.
+constexpr std::string_view kKeepDelivered =
+    "client_delivery_states.state = 'delivered'\n"
+    "              AND excluded.event_id IS NOT NULL\n"
+    "              AND client_delivery_states.event_id = excluded.event_id";
+
+std::string receipt_upsert_sql() {
+  std::string sql =
+      "INSERT INTO client_delivery_states\n"
+      "             (client_uid, member_id, sender_id, receiver_id, state, reason,\n"
+      "              correlation_id, event_id, attempts)\n"
+      "         VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)\n"
+      "         ON CONFLICT(client_uid, receiver_id) DO UPDATE SET\n"
+      "             member_id      = COALESCE(excluded.member_id, client_delivery_states.member_id),\n"
+      "             sender_id      = excluded.sender_id,\n"
+      "             state          = CASE WHEN ";
+  sql += kKeepDelivered;
+  sql += " THEN client_delivery_states.state ELSE excluded.state END,\n"
+         "             reason         = CASE WHEN ";
+  sql += kKeepDelivered;
+  sql += " THEN client_delivery_states.reason ELSE excluded.reason END,\n"
+         "             correlation_id = excluded.correlation_id,\n"
+         "             event_id       = COALESCE(excluded.event_id, client_delivery_states.event_id),\n"
+         "             attempts       = client_delivery_states.attempts + 1,\n"
+         "             updated_at     = datetime('now','localtime')";
+  return sql;
+}
+
+const nlohmann::json* member_of(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> member_int64(const nlohmann::json& object, std::string_view key) {
+  const auto* value = member_of(object, key);
+  return value ? payload_int64(*value) : std::nullopt;
+}
+
+std::optional<std::string> non_empty_text(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 template <typename Table, typename Value>
 std::string_view text_of(const Table& table, Value v) {
   for (const auto& [value, text] : table)
@@ -55,6 +116,63 @@ std::optional<DeliveryState> parse_delivery_state(std::string_view text) {
 }
 std::string_view defer_reason_code(DeferReason reason) { return text_of(kReasons, reason); }
 std::optional<DeferReason> parse_defer_reason(std::string_view code) { return value_of<DeferReason>(kReasons, code); }
+std::string_view defer_reason_user_text(DeferReason reason) { return text_of(kReasonUserTexts, reason); }
+std::string_view defer_reason_code_or_dash(std::optional<DeferReason> reason) {
+  return reason ? defer_reason_code(*reason) : std::string_view("-");
+}
+
+void record_state(const db::PoolHandle& pool, std::string_view client_uid, std::optional<std::int64_t> member_id,
+                  std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                  std::optional<DeferReason> reason, std::string_view correlation_id,
+                  std::optional<std::string_view> event_id) {
+  if (state == DeliveryState::Unknown) {
+    log::warn(kTarget, "[Sync] 拒绝把 unknown 写进投递回执（client={}, receiver={}）—— 它是「没有记录」的呈现值", client_uid,
+              receiver_id);
+    return;
+  }
+  auto written = [&]() -> db::DbResult {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    std::optional<std::string_view> reason_code;
+    if (reason) reason_code = defer_reason_code(*reason);
+    return (*conn)->execute(receipt_upsert_sql(), client_uid, member_id, sender_id, receiver_id,
+                            delivery_state_text(state), reason_code, correlation_id, event_id);
+  }();
+  if (!written) {
+    log::warn(kTarget, "[Sync] 写入投递回执失败（client={}, receiver={}）: {}", client_uid, receiver_id, written.error());
+    return;
+  }
+  log::info(kTarget, "[Sync] 投递回执 client={} receiver={} state={} reason={} corr={}", client_uid, receiver_id,
+            delivery_state_text(state), defer_reason_code_or_dash(reason), correlation_id);
+}
+
+void record_delivery_receipt(const db::PoolHandle& pool, std::string_view payload, std::string_view event_id,
+                             std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                             std::optional<DeferReason> reason) {
+  auto event = nlohmann::json::parse(payload, nullptr, false);
+  if (event.is_discarded()) {
+    log::warn(kTarget, "[Sync] 收据落库跳过：事件载荷不是合法 JSON（{}）", event_id);
+    return;
+  }
+  const auto* type = member_of(event, "event_type");
+  if (type == nullptr || !type->is_string()) return;
+  const auto& type_text = type->get_ref<const std::string&>();
+  if (type_text != "member_created" && type_text != "member_updated" && type_text != "member_deleted") return;
+  const auto* data = member_of(event, "data");
+  if (data == nullptr) return;
+  auto client_uid = non_empty_text(member_of(*data, "client_uid"));
+  if (!client_uid) return;
+  record_state(pool, *client_uid, member_int64(*data, "id"), sender_id, receiver_id, state, reason, event_id,
+               event_id);
+}
+
+std::vector<RecipientClientKey> recipient_client_uid_writer(const std::vector<nlohmann::json>& payloads) {
+  std::vector<RecipientClientKey> keys;
+  keys.reserve(payloads.size());
+  for (const auto& payload : payloads)
+    keys.push_back({member_int64(payload, "id").value_or(0), non_empty_text(member_of(payload, "client_uid"))});
+  return keys;
+}
 
 std::unordered_map<std::string, DeliveryReceipt> read_delivery_receipts(db::Connection& conn, std::int64_t receiver_id,
                                                                         const std::vector<std::string>& client_uids) {

@@ -1,5 +1,12 @@
 #include "sync/sync_hooks/outbound.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "keys/field_crypto.hpp"
+#include "sync/attachment_payload.hpp"
+#include "sync/custody.hpp"
+#include "sync/payload_budget.hpp"
+#include "sync/sync_hooks/deferred.hpp"
 #include "sync/key_age.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/key_manager.hpp"
@@ -15,7 +22,175 @@ std::unexpected<SealError> failed(std::string message) {
   return std::unexpected(SealError{SealError::Kind::Failed, std::move(message)});
 }
 
+constexpr std::string_view kEnqueueSql =
+    "INSERT INTO sync_deferred_events\n"
+    "             (event_id, sender_id, receiver_id, event_type, payload, attempts,\n"
+    "              reason, awaiting_handover_uid, awaiting_handover_receiver_id, custody_gen)\n"
+    "         VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?)\n"
+    "         ON CONFLICT(event_id) DO NOTHING";
+
+constexpr std::uint32_t kPublishUploadAttempts = 5;
+
+EnqueuedEvent not_queued(std::string_view event_id, std::string plaintext, std::string_view error) {
+  log::warn(kLogTarget, "[Sync] 投递前写队列失败（{}）: {}", event_id, error);
+  return EnqueuedEvent{std::move(plaintext), false};
+}
+
 }  // namespace
+
+std::expected<EnqueuedEvent, std::string> enqueue_outbound_event(db::Connection& conn, SyncEvent& event,
+                                                                 std::int64_t receiver_id, std::int64_t lamport_clock,
+                                                                 const std::optional<HandoverGate>& gate) {
+  event.lamport_clock = lamport_clock;
+  auto plaintext = serialize_sync_event(event);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  TrimResult trimmed = trim_event_attachments(event);
+  if (trimmed.thumbnails_removed > 0 || trimmed.attachments_removed > 0) {
+    plaintext = serialize_sync_event(event);
+    if (!plaintext) return std::unexpected(plaintext.error());
+  }
+  if (trimmed.still_over_budget) {
+    log::error(kLogTarget, "[Sync] 事件 {}（{}，{} 字节）摘掉附件后仍超明文预算 {} 字节，拒绝投递", event.event_id,
+               event.event_type, plaintext->size(), kPayloadBudget);
+    return std::unexpected(fmt::format("{}事件 {} 超出单事件字节上限（{} 字节），需要先精简内容", kPayloadOverBudget,
+                                       event.event_id, plaintext->size()));
+  }
+
+  auto sealed = crypto::encrypt_queue_payload(*plaintext);
+  if (!sealed) return not_queued(event.event_id, std::move(*plaintext), sealed.error());
+  std::int64_t custody_gen = 0;
+  if (auto client_uid = payload_subject_client_uid(nlohmann::json::parse(*plaintext, nullptr, false))) {
+    // A generation that cannot be read is not written as 0: such a row would be voided as stale for
+    // good once the client has a mark. Not queueing leaves the event to the deferral or the backfill.
+    auto generation = read_client_backfill_version(conn, *client_uid);
+    if (!generation)
+      return not_queued(event.event_id, std::move(*plaintext),
+                        fmt::format("读取客户 {} 的归属世代失败: {}", *client_uid, generation.error()));
+    custody_gen = *generation;
+  }
+  std::optional<std::string_view> reason;
+  std::optional<std::string_view> gate_uid;
+  std::optional<std::int64_t> gate_receiver;
+  if (gate) {
+    reason = defer_reason_code(DeferReason::AwaitingHandover);
+    gate_uid = gate->client_uid;
+    gate_receiver = gate->receiver_id;
+  }
+  if (auto inserted = conn.execute(kEnqueueSql, event.event_id, event.sender_id, receiver_id, event.event_type, *sealed,
+                                   reason, gate_uid, gate_receiver, custody_gen);
+      !inserted)
+    return not_queued(event.event_id, std::move(*plaintext), inserted.error());
+  return EnqueuedEvent{std::move(*plaintext), true};
+}
+
+DeliveryFailure classify_seal_failure(const SealError& error) {
+  switch (error.kind) {
+    case SealError::Kind::ReceiverKeyRotationPending:
+      return {"gate1", DeferReason::KeyRotation};
+    case SealError::Kind::ReceiverPublicKeysMissing:
+      return {"peer_unregistered", DeferReason::PeerUnregistered};
+    case SealError::Kind::Failed:
+      break;
+  }
+  return {"encrypt", DeferReason::Network};
+}
+
+DeferReason upload_failure_reason(UploadError::Kind kind) {
+  switch (kind) {
+    case UploadError::Kind::NetworkError:
+      return DeferReason::Network;
+    case UploadError::Kind::ServerError:
+      return DeferReason::ServerError;
+    case UploadError::Kind::AccountDisabled:
+      return DeferReason::AccountDisabled;
+    case UploadError::Kind::ClientError:
+      break;
+  }
+  return DeferReason::Permanent;
+}
+
+void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, std::string_view stage,
+                          std::string_view result, std::optional<DeferReason> reason) {
+  log::Level level = log::Level::Warn;
+  if (result == "delivered") level = log::Level::Info;
+  if (result == "failed" || result == "stale") level = log::Level::Error;
+  log::write(level, kLogTarget,
+             fmt::format("[Sync] 投递 event={} receiver={} stage={} result={} reason={}", event_id, receiver_id, stage,
+                         result, defer_reason_code_or_dash(reason)));
+}
+
+void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,
+                            std::int64_t sender_id, std::int64_t receiver_id) {
+  if (auto conn = pool->acquire())
+    record_thumbnail_sent(**conn, plaintext, receiver_id);
+  else
+    log::warn(kLogTarget, "[Sync] 缩略图发送记账失败，下次可能重发: {}", conn.error());
+  // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
+  // so the delivery still counts.
+  auto ledger = [&]() -> std::expected<void, std::string> {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return record_uploaded_event(**conn, event_id);
+  }();
+  if (!ledger) log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
+  delete_delivered_deferred_event(pool, event_id);
+  record_delivery_receipt(pool, plaintext, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
+  log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
+}
+
+void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,
+                            std::int64_t sender_id, std::int64_t receiver_id, DeliveryFailure failure,
+                            std::string_view error, const RescheduleRow& reschedule) {
+  if (failure.reason == DeferReason::Permanent) {
+    log_delivery_outcome(event_id, receiver_id, failure.stage, "failed", failure.reason);
+    log::error(kLogTarget, "[Sync] 事件 {} 被判为永久失败，已从重试队列移除: {}", event_id, error);
+    delete_delivered_deferred_event(pool, event_id);
+    record_delivery_receipt(pool, plaintext, event_id, sender_id, receiver_id, DeliveryState::Failed, failure.reason);
+    return;
+  }
+  reschedule(failure.reason, error);
+  record_delivery_receipt(pool, plaintext, event_id, sender_id, receiver_id, DeliveryState::Pending, failure.reason);
+  log_delivery_outcome(event_id, receiver_id, failure.stage, "pending", failure.reason);
+}
+
+std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, const db::PoolHandle& pool,
+                                                            std::int64_t sender_id, std::int64_t receiver_id) {
+  log::info(kLogTarget, "[Sync] Processing {} event {} for matchmaker {}", event.event_type, event.event_id, sender_id);
+  std::string plaintext;
+  {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto lamport = increment_lamport_clock(**conn, sender_id);
+    if (!lamport) return std::unexpected(lamport.error());
+    auto enqueued = enqueue_outbound_event(**conn, event, receiver_id, *lamport);
+    if (!enqueued) return std::unexpected(enqueued.error());
+    plaintext = std::move(enqueued->plaintext);
+  }  // no connection is held across the network steps
+
+  // A failed attempt is recorded with defer_event, which also creates the row when the enqueue
+  // could not write it.
+  auto defer = [&](DeferReason reason, std::string_view error) {
+    defer_event(pool, event, receiver_id, plaintext, reason, error);
+  };
+  ReceiverKeyCache receiver_keys;
+  auto sealed = encrypt_and_sign_event(pool, plaintext, receiver_keys, sender_id, receiver_id);
+  if (!sealed) {
+    settle_failed_delivery(pool, event.event_id, plaintext, event.sender_id, receiver_id,
+                           classify_seal_failure(sealed.error()), sealed.error().message, defer);
+    return std::unexpected(sealed.error().message);
+  }
+  auto uploaded = upload_encrypted_event(event.event_id, sender_id, receiver_id, sealed->blob, sealed->signature,
+                                         kPublishUploadAttempts);
+  if (!uploaded) {
+    settle_failed_delivery(pool, event.event_id, plaintext, event.sender_id, receiver_id,
+                           {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, defer);
+    return std::unexpected(uploaded.error().message);
+  }
+  settle_delivered_event(pool, event.event_id, plaintext, event.sender_id, receiver_id);
+  if (auto resumed = resume_account_disabled_rows(pool, event.sender_id); resumed > 0)
+    log::info(kLogTarget, "[Sync] 账号恢复：已把 {} 条暂停的上行重新排队", resumed);
+  return {};
+}
 
 std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
                                                                ReceiverKeyCache& receiver_keys, std::int64_t sender_id,

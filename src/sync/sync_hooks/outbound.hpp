@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +90,21 @@ DeferReason upload_failure_reason(UploadError::Kind kind);
 // for "failed" and "stale".
 void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, std::string_view stage,
                           std::string_view result, std::optional<DeferReason> reason);
+
+// After the relay accepted a queued event: thumbnails booked as sent to the receiver, the upload
+// ledger (a failure only logged), the queue row deleted, the "delivered" receipt and its log line.
+void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,
+                            std::int64_t sender_id, std::int64_t receiver_id);
+
+// How a failed attempt is written on its queue row: the publication's defer_event (which creates a
+// missing row) or the drain's bump of the row it claimed.
+using RescheduleRow = std::function<void(DeferReason reason, std::string_view last_error)>;
+
+// After a failed seal or upload: a "permanent" refusal deletes the row with a "failed" receipt and
+// two error lines; any other reason reschedules the row with a "pending" receipt and a warning.
+void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,
+                            std::int64_t sender_id, std::int64_t receiver_id, DeliveryFailure failure,
+                            std::string_view error, const RescheduleRow& reschedule);
 
 // Delivers one event from `sender_id` to `receiver_id`: Lamport stamp and queue row on one pooled
 // connection, then seal and upload (5 attempts) with no connection held. Success means the relay

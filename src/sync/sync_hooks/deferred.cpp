@@ -1,0 +1,362 @@
+#include "sync/sync_hooks/deferred.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "keys/field_crypto.hpp"
+#include "sync/custody.hpp"
+#include "sync/sync_hooks/delivery_gates.hpp"
+#include "sync/sync_hooks/outbound.hpp"
+#include "utils/crypto.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::sync_hooks::deferred";
+
+constexpr std::string_view kDeferSql =
+    "INSERT INTO sync_deferred_events\n"
+    "(event_id, sender_id, receiver_id, event_type, payload, reason, last_error, attempts, custody_gen)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)\n"
+    "ON CONFLICT(event_id) DO UPDATE SET\n"
+    "attempts = sync_deferred_events.attempts + 1,\n"
+    "reason = excluded.reason,\n"
+    "last_error = excluded.last_error\n"
+    "RETURNING attempts";
+
+constexpr std::string_view kBumpSql =
+    "UPDATE sync_deferred_events\n"
+    "SET attempts = attempts + 1, reason = ?, last_error = ?\n"
+    "WHERE event_id = ?\n"
+    "RETURNING attempts";
+
+constexpr std::string_view kScheduleSql =
+    "UPDATE sync_deferred_events\n"
+    "SET next_attempt_at = datetime('now','localtime', ?),\n"
+    "quarantined_at = CASE WHEN ? THEN datetime('now','localtime') ELSE NULL END,\n"
+    "claimed_at = NULL\n"
+    "WHERE event_id = ?";
+
+constexpr std::string_view kResumeSql =
+    "UPDATE sync_deferred_events\n"
+    "SET reason = NULL, last_error = NULL, next_attempt_at = NULL, attempts = 0,\n"
+    "quarantined_at = NULL\n"
+    "WHERE sender_id = ? AND reason = ?";
+
+constexpr std::string_view kDueCondition =
+    "sender_id = ?\n"
+    "AND quarantined_at IS NULL\n"
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now','localtime'))";
+
+// A gated row waits until the receipt of its handover client for its handover receiver says delivered.
+constexpr std::string_view kHandoverGateFilter =
+    "(awaiting_handover_uid IS NULL OR EXISTS (\n"
+    "SELECT 1 FROM client_delivery_states s\n"
+    "WHERE s.client_uid = sync_deferred_events.awaiting_handover_uid\n"
+    "AND s.receiver_id = sync_deferred_events.awaiting_handover_receiver_id\n"
+    "AND s.state = 'delivered'))";
+
+constexpr std::string_view kAccountFilter = "(reason IS NULL OR reason != 'account_disabled')";
+
+std::string claim_sql() {
+  return fmt::format(
+      "UPDATE sync_deferred_events\n"
+      "SET claimed_at = datetime('now','localtime')\n"
+      "WHERE event_id = (\n"
+      "SELECT event_id FROM sync_deferred_events\n"
+      "WHERE sender_id = ?\n"
+      "AND quarantined_at IS NULL\n"
+      "AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now','localtime'))\n"
+      "AND (claimed_at IS NULL OR claimed_at <= datetime('now','localtime', ?))\n"
+      "AND {}\n"
+      "AND {}\n"
+      "ORDER BY (next_attempt_at IS NULL) DESC, created_at, rowid\n"
+      "LIMIT 1\n"
+      ")\n"
+      "RETURNING event_id, receiver_id, payload, custody_gen",
+      kHandoverGateFilter, kAccountFilter);
+}
+
+constexpr std::size_t kLegacyRowsPerDrain = 50;
+constexpr std::int64_t kMinClaims = 10;
+constexpr std::int64_t kMaxClaims = 200;
+
+// Runs `f` on a connection borrowed for this one step.
+template <typename F>
+auto on_connection(const db::PoolHandle& pool, F&& f) -> decltype(f(std::declval<db::Connection&>())) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return f(**conn);
+}
+
+// Runs a statement that returns one integer column (RETURNING attempts); none when no row.
+template <typename... Args>
+db::DbValue<std::optional<std::int64_t>> returning_int(const db::PoolHandle& pool, std::string_view sql,
+                                                       const Args&... args) {
+  return on_connection(pool, [&](db::Connection& conn) { return conn.query_int(sql, args...); });
+}
+
+struct ClaimedRow {
+  std::string event_id;
+  std::int64_t receiver_id = 0;
+  std::string payload;
+  std::int64_t custody_gen = 0;
+};
+
+db::DbValue<std::optional<ClaimedRow>> claim_next_row(const db::PoolHandle& pool, std::int64_t sender_id) {
+  return on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::optional<ClaimedRow>> {
+    auto st = conn.prepare(claim_sql());
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(sender_id, fmt::format("-{} seconds", kClaimLeaseSeconds));
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<ClaimedRow>{};
+    ClaimedRow claimed{st->get_text(0), st->get_int(1), st->get_text(2), st->get_int(3)};
+    // RETURNING rows are produced before the statement completes; finish it so the claim is written.
+    if (auto rest = st->run(); !rest) return std::unexpected(rest.error());
+    return std::optional<ClaimedRow>{std::move(claimed)};
+  });
+}
+
+// Re-encrypts up to kLegacyRowsPerDrain payloads stored in plain by an older version, of every sender.
+void reencrypt_legacy_rows(const db::PoolHandle& pool) {
+  std::size_t rewritten = 0;
+  auto result = on_connection(pool, [&](db::Connection& conn) -> std::expected<void, std::string> {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+      auto st = conn.prepare("SELECT event_id, payload FROM sync_deferred_events WHERE payload NOT LIKE ? LIMIT 50");
+      if (!st) return std::unexpected(fmt::format("捞取存量队列行失败: {}", st.error()));
+      st->bind_all(std::string(crypto::kQueuePrefix) + "%");
+      while (rows.size() < kLegacyRowsPerDrain) {
+        auto row = st->step();
+        if (!row) return std::unexpected(fmt::format("捞取存量队列行失败: {}", row.error()));
+        if (!*row) break;
+        rows.emplace_back(st->get_text(0), st->get_text(1));
+      }
+    }
+    for (const auto& [event_id, payload] : rows) {
+      auto sealed = crypto::encrypt_queue_payload(payload);
+      if (!sealed) return std::unexpected(sealed.error());
+      if (auto updated = conn.execute("UPDATE sync_deferred_events SET payload = ? WHERE event_id = ?", *sealed, event_id);
+          !updated)
+        return std::unexpected(fmt::format("回写加密后的队列载荷失败（{}）: {}", event_id, updated.error()));
+      ++rewritten;
+    }
+    return {};
+  });
+  if (!result)
+    log::warn(kTarget, "[Sync] 存量队列载荷加密失败（下一轮重试）: {}", result.error());
+  else if (rewritten > 0)
+    log::info(kTarget, "[Sync] 已把 {} 行存量队列载荷加密落盘", rewritten);
+}
+
+std::string local_owner_text(const std::optional<std::int64_t>& owner) {
+  return owner ? fmt::format("Some({})", *owner) : std::string("None");
+}
+
+}  // namespace
+
+RetrySchedule deferred_retry_schedule(std::string_view event_id, std::int64_t attempts) {
+  std::int64_t a = attempts < 2 ? 1 : attempts;
+  std::int64_t shift = std::min<std::int64_t>(std::min<std::int64_t>(a, 32) - 1, 20);
+  std::int64_t base = std::min<std::int64_t>(std::int64_t{60} << shift, 3600);
+  auto digest = crypto::sha256(crypto::as_bytes(event_id));
+  std::uint32_t h = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
+                    (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
+  std::int64_t pct = static_cast<std::int64_t>(h % 41) - 20;
+  std::int64_t delay = std::clamp<std::int64_t>(base + base * pct / 100, 1, 7200);
+  return RetrySchedule{delay, attempts >= kQuarantineAttempts};
+}
+
+void schedule_deferred_retry(const db::PoolHandle& pool, std::string_view event_id, std::int64_t attempts,
+                             DeferReason reason) {
+  auto schedule = deferred_retry_schedule(event_id, attempts);
+  auto written = on_connection(pool, [&](db::Connection& conn) {
+    return conn.execute(kScheduleSql, fmt::format("+{} seconds", schedule.delay_seconds), schedule.quarantine,
+                        event_id);
+  });
+  if (!written) log::warn(kTarget, "[Sync] 排下一次重试时间失败（{}）: {}", event_id, written.error());
+  if (schedule.quarantine)
+    log::error(kTarget, "[Sync] 事件 {} 连续失败 {} 次（{}），已转入隔离不再重试: {}", event_id, attempts,
+               defer_reason_code(reason), defer_reason_user_text(reason));
+  else
+    log::warn(kTarget, "[Sync] 事件 {} 投递失败（{}，第 {} 次），{} 秒后重试: {}", event_id, defer_reason_code(reason), attempts,
+              schedule.delay_seconds, defer_reason_user_text(reason));
+}
+
+void bump_deferred_attempts(const db::PoolHandle& pool, std::string_view event_id, DeferReason reason,
+                            std::string_view last_error) {
+  auto attempts = returning_int(pool, kBumpSql, defer_reason_code(reason), last_error, event_id);
+  if (!attempts) {
+    log::warn(kTarget, "[Sync] 重排事件失败（{}）: {}", event_id, attempts.error());
+    return;
+  }
+  if (!*attempts) {
+    log::warn(kTarget, "[Sync] 重排事件失败（{}）: 队列里已经没有这一行", event_id);
+    return;
+  }
+  schedule_deferred_retry(pool, event_id, **attempts, reason);
+}
+
+void defer_event(const db::PoolHandle& pool, const SyncEvent& event, std::int64_t receiver_id, std::string_view payload,
+                 DeferReason reason, std::string_view last_error) {
+  auto sealed = crypto::encrypt_queue_payload(payload);
+  if (!sealed) {
+    log::warn(kTarget, "[Sync] 队列载荷加密失败，不落明文，本行不入队（{}）: {}", event.event_id, sealed.error());
+    return;
+  }
+  std::int64_t custody_gen = 0;
+  if (auto client_uid = payload_subject_client_uid(nlohmann::json::parse(payload, nullptr, false))) {
+    auto generation =
+        on_connection(pool, [&](db::Connection& conn) { return read_client_backfill_version(conn, *client_uid); });
+    if (!generation) {
+      // A row created with generation 0 would be voided as stale once the client has a mark; an
+      // unreadable generation therefore only updates the row the enqueue wrote, never creates one.
+      log::warn(kTarget, "[Sync] 暂存被推迟的事件失败（{}）: 读取客户 {} 的归属世代失败，只更新已在队的行: {}", event.event_id,
+                *client_uid, generation.error());
+      bump_deferred_attempts(pool, event.event_id, reason, last_error);
+      return;
+    }
+    custody_gen = *generation;
+  }
+  auto attempts = returning_int(pool, kDeferSql, event.event_id, event.sender_id, receiver_id, event.event_type,
+                                *sealed, defer_reason_code(reason), last_error, custody_gen);
+  if (!attempts) {
+    log::warn(kTarget, "[Sync] 暂存被推迟的事件失败（{}）: {}", event.event_id, attempts.error());
+    return;
+  }
+  if (!*attempts) {
+    log::warn(kTarget, "[Sync] 暂存被推迟的事件失败（{}）: 写入没有返回行", event.event_id);
+    return;
+  }
+  schedule_deferred_retry(pool, event.event_id, **attempts, reason);
+}
+
+void delete_delivered_deferred_event(const db::PoolHandle& pool, std::string_view event_id) {
+  auto deleted = on_connection(
+      pool, [&](db::Connection& conn) { return conn.execute("DELETE FROM sync_deferred_events WHERE event_id = ?", event_id); });
+  if (!deleted) log::warn(kTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", event_id, deleted.error());
+}
+
+std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int64_t sender_id) {
+  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+    if (auto run = conn.execute(kResumeSql, sender_id, defer_reason_code(DeferReason::AccountDisabled)); !run)
+      return std::unexpected(run.error());
+    return static_cast<std::uint64_t>(conn.changes());
+  });
+  if (!changed) {
+    log::warn(kTarget, "[Sync] 恢复被停用暂停的队列行失败（sender={}）：{}", sender_id, changed.error());
+    return 0;
+  }
+  return *changed;
+}
+
+std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,
+                                                              const db::PoolHandle& pool, std::int64_t sender_id) {
+  reencrypt_legacy_rows(pool);
+  auto due = on_connection(pool, [&](db::Connection& conn) {
+    return conn.query_int(fmt::format("SELECT COUNT(*) FROM sync_deferred_events WHERE {}", kDueCondition), sender_id);
+  });
+  if (!due) return std::unexpected(fmt::format("读取暂存队列失败: {}", due.error()));
+
+  DrainSummary summary;
+  const auto started = std::chrono::steady_clock::now();
+  const OwnershipEdges edges = ownership_edge_recheck(pool, sender_id);
+  if (edges.known) summary.revoked += void_revoked_receiver_rows(pool, sender_id, edges);
+
+  std::int64_t claims_left = std::clamp<std::int64_t>(due->value_or(0), kMinClaims, kMaxClaims);
+  ReceiverKeyCache receiver_keys;
+  auto budget_spent = [&] {
+    if (std::chrono::steady_clock::now() - started < budget) return false;
+    log::warn(kTarget, "[Sync] 暂存队列排空超过 {} 预算，本轮提前收手（已送达 {} 条、仍推迟 {} 条、失败 {} 条），余下等下一轮",
+              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(budget).count()), summary.delivered,
+              summary.still_deferred, summary.failed);
+    return true;
+  };
+
+  while (claims_left > 0) {
+    auto claimed = claim_next_row(pool, sender_id);
+    if (!claimed) {
+      log::warn(kTarget, "[Sync] 认领队列行失败（sender={}），本轮提前收手: {}", sender_id, claimed.error());
+      break;
+    }
+    if (!*claimed) break;
+    const ClaimedRow& row = **claimed;
+
+    auto plaintext = crypto::decrypt_queue_payload(row.payload);
+    if (!plaintext) {
+      if (plaintext.error().kind == crypto::QueueDecryptError::Kind::KeyUnavailable) {
+        log::warn(kTarget, "[Sync] 主密钥暂不可用，本轮停止排空（{}）: {}", row.event_id, plaintext.error().message);
+        break;
+      }
+      log::warn(kTarget, "[Sync] 队列载荷解不开（{}），按不可解出队: {}", row.event_id, plaintext.error().message);
+      bump_deferred_attempts(pool, row.event_id, DeferReason::UndecodablePayload,
+                             fmt::format("队列载荷在本机解不开: {}", plaintext.error().message));
+      continue;
+    }
+    --claims_left;
+
+    if (!edges.known) {
+      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", "unknown", std::nullopt);
+      ++summary.pending;
+      continue;
+    }
+    // A row the receiver is no longer entitled to leaves the queue for good with a failed receipt.
+    auto revoke = [&](DeferReason reason, std::string_view result, std::optional<DeferReason> logged_reason) {
+      delete_delivered_deferred_event(pool, row.event_id);
+      record_delivery_receipt(pool, *plaintext, row.event_id, sender_id, row.receiver_id, DeliveryState::Failed,
+                              reason);
+      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", result, logged_reason);
+      ++summary.revoked;
+    };
+    if (!receiver_on_edges(edges, row.receiver_id)) {
+      log::error(kTarget, "[Security] 事件 {} 的归属边已撤销（收件人 {} 不再是 {} 的下级或上级），丢弃且不再重试", row.event_id,
+                 row.receiver_id, sender_id);
+      revoke(DeferReason::NoRecipient, "failed", DeferReason::NoRecipient);
+      continue;
+    }
+    auto verdict = check_payload_custody(pool, *plaintext, row.custody_gen);
+    if (const auto* stale = std::get_if<CustodyStale>(&verdict)) {
+      log::error(kTarget, "[Security] 事件 {} 的载荷归属已过期（客户 {} 声称属于 {}，本机记录为 {}），不再投递给 {}", row.event_id,
+                 stale->client_uid, stale->claimed_owner, local_owner_text(stale->local_owner), row.receiver_id);
+      revoke(DeferReason::CustodyStale, "stale", std::nullopt);
+      continue;
+    }
+    if (std::holds_alternative<CustodyUndetermined>(verdict)) {
+      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", "unknown", std::nullopt);
+      ++summary.pending;
+      continue;
+    }
+
+    auto bump = [&](DeferReason reason, std::string_view error) {
+      bump_deferred_attempts(pool, row.event_id, reason, error);
+    };
+    auto sealed = encrypt_and_sign_event(pool, *plaintext, receiver_keys, sender_id, row.receiver_id);
+    if (!sealed) {
+      auto failure = classify_seal_failure(sealed.error());
+      settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id, failure,
+                             sealed.error().message, bump);
+      ++(failure.reason == DeferReason::KeyRotation ? summary.still_deferred : summary.failed);
+    } else if (auto uploaded =
+                   upload_encrypted_event(row.event_id, sender_id, row.receiver_id, sealed->blob, sealed->signature, 1);
+               !uploaded) {
+      settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id,
+                             {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, bump);
+      ++summary.failed;
+    } else {
+      settle_delivered_event(pool, row.event_id, *plaintext, sender_id, row.receiver_id);
+      ++summary.delivered;
+    }
+    if (budget_spent()) break;
+  }
+
+  if (summary.delivered > 0 || summary.failed > 0 || summary.revoked > 0)
+    log::info(kTarget, "[Sync] 暂存队列排空: 送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", summary.delivered,
+              summary.still_deferred, summary.failed, summary.revoked, summary.pending);
+  return summary;
+}
+
+}  // namespace corvalen::sync

@@ -1,0 +1,105 @@
+#include "sync/sync_hooks/delivery_gates.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "keys/field_crypto.hpp"
+#include "sync/delivery_receipts.hpp"
+#include "sync/sync_hooks/deferred.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::sync_hooks::delivery_gates";
+
+struct QueuedRow {
+  std::string event_id;
+  std::int64_t receiver_id = 0;
+  std::string payload;
+};
+
+}  // namespace
+
+PayloadCustodyVerdict check_payload_custody(const db::PoolHandle& pool, std::string_view plaintext,
+                                            std::int64_t row_custody_gen) {
+  auto event = nlohmann::json::parse(plaintext, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return CustodyPass{};
+  if (auto type = event.find("event_type"); type != event.end() && *type == "member_deleted") return CustodyPass{};
+  auto data = event.find("data");
+  const nlohmann::json& subject = data == event.end() ? event : *data;
+  if (!subject.is_object()) return CustodyPass{};
+  auto uid = subject.find("client_uid");
+  auto owner = subject.find("matchmaker_id");
+  if (uid == subject.end() || !uid->is_string() || owner == subject.end()) return CustodyPass{};
+  auto claimed_owner = payload_int64(*owner);
+  if (!claimed_owner) return CustodyPass{};
+  const std::string client_uid = uid->get<std::string>();
+
+  auto conn = pool->acquire();
+  if (!conn) {
+    log::warn(kTarget, "[Sync] 复查载荷归属失败（client={}），本轮跳过这一条: {}", client_uid, conn.error());
+    return CustodyUndetermined{};
+  }
+  auto generation = read_client_backfill_version(**conn, client_uid);
+  if (!generation) {
+    // An unreadable generation is no evidence of a change: the row waits for a later run.
+    log::warn(kTarget, "[Sync] 复查载荷归属失败（client={}），本轮跳过这一条: {}", client_uid, generation.error());
+    return CustodyUndetermined{};
+  }
+  if (*generation != row_custody_gen) {
+    log::error(kTarget, "[Security] 事件里的客户 {} 归属世代已变（入队时 {}，此刻 {}），不再投递 —— 在途的信用的是过期的授权",
+               client_uid, row_custody_gen, *generation);
+    return CustodyStale{client_uid, *claimed_owner, std::nullopt};
+  }
+  struct Owner {
+    bool member_exists = false;
+    std::optional<std::int64_t> matchmaker_id;
+  };
+  auto owner_row = [&]() -> db::DbValue<Owner> {
+    auto st = (*conn)->prepare("SELECT matchmaker_id FROM members WHERE client_uid = ?");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(client_uid);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Owner{};
+    return Owner{true, st->get_opt_int(0)};
+  }();
+  if (!owner_row) {
+    log::warn(kTarget, "[Sync] 复查载荷归属失败（client={}），本轮跳过这一条: {}", client_uid, owner_row.error());
+    return CustodyUndetermined{};
+  }
+  if (!owner_row->member_exists) return CustodyStale{client_uid, *claimed_owner, std::nullopt};
+  if (owner_row->matchmaker_id == claimed_owner) return CustodyPass{};
+  return CustodyStale{client_uid, *claimed_owner, owner_row->matchmaker_id};
+}
+
+std::uint32_t void_revoked_receiver_rows(const db::PoolHandle& pool, std::int64_t sender_id,
+                                         const OwnershipEdges& edges) {
+  std::vector<QueuedRow> rows;
+  {
+    auto conn = pool->acquire();
+    if (!conn) return 0;
+    auto st = (*conn)->prepare("SELECT event_id, receiver_id, payload FROM sync_deferred_events WHERE sender_id = ?");
+    if (!st) return 0;
+    st->bind_all(sender_id);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return 0;
+      if (!*row) break;
+      rows.push_back({st->get_text(0), st->get_int(1), st->get_text(2)});
+    }
+  }
+  std::uint32_t voided = 0;
+  for (const auto& row : rows) {
+    if (receiver_on_edges(edges, row.receiver_id)) continue;
+    delete_delivered_deferred_event(pool, row.event_id);
+    if (auto plaintext = crypto::decrypt_queue_payload(row.payload))
+      record_delivery_receipt(pool, *plaintext, row.event_id, sender_id, row.receiver_id, DeliveryState::Failed,
+                              DeferReason::NoRecipient);
+    ++voided;
+  }
+  if (voided > 0) log::warn(kTarget, "[Sync] 收件人已被撤销，作废 {} 条在队事件（含被托管闸挡住的那些）", voided);
+  return voided;
+}
+
+}  // namespace corvalen::sync

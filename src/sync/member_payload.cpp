@@ -1,8 +1,16 @@
 #include "sync/member_payload.hpp"
 
+#include <fmt/format.h>
+
+#include "sync/attachment_payload.hpp"
+#include "sync/custody.hpp"
+#include "utils/log.hpp"
+
 namespace corvalen::sync {
 
 namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::member_payload";
 
 template <typename T>
 nlohmann::json opt(const std::optional<T>& v) {
@@ -58,15 +66,25 @@ nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool,
                                                      const SensitivePublishDecision& decision,
                                                      std::optional<std::int64_t> backfill_version,
                                                      std::int64_t receiver_id) {
-  (void)pool;
-  (void)receiver_id;
   nlohmann::json payload = build_member_payload(member, decision);
   if (!member.client_uid) return payload;
-  // The attachment blocks per receiver and the stored backfill generation arrive with the
-  // attachment and backfill sync; until then a member travels with no attachment entries, which
-  // receivers read as "nothing new attached", and generation 0.
   payload["attachments"] = nlohmann::json::array();
   payload["backfill_version"] = backfill_version.value_or(0);
+  auto conn = pool->acquire();
+  if (!conn) {
+    log::warn(kTarget, "[Sync] 读取附件元数据失败，本次载荷不带附件块: {}", fmt::format("查询附件列表失败: {}", conn.error()));
+    return payload;
+  }
+  payload["attachments"] =
+      build_attachment_block(**conn, {AttachmentSource::Kind::Member, member.id}, *member.client_uid, receiver_id);
+  if (!backfill_version) {
+    auto stored = read_client_backfill_version(**conn, *member.client_uid);
+    if (stored) {
+      payload["backfill_version"] = *stored;
+    } else {
+      log::warn(kTarget, "[Sync] 读取客户 {} 的托管代际失败，载荷按 0 发出: {}", *member.client_uid, stored.error());
+    }
+  }
   return payload;
 }
 

@@ -1,7 +1,7 @@
 // The data object of an outgoing member event: every field of the member row under its column
 // name (keys in ascending byte order), the two JSON columns as texts, and, for members sent in
 // the plaintext form, the three keys that tell the receiver how to read the contact values.
-// Pure apart from the reads of the attachment form; thread-safe.
+// Pure apart from the database reads of the per-receiver form; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,9 @@ struct SensitivePublishDecision {
 nlohmann::json build_member_payload(const models::Member& member, const SensitivePublishDecision& decision);
 
 // The payload of a member event for one receiver: build_member_payload plus, for a member with a
-// client_uid, "attachments" (the attachment blocks for that receiver) and "backfill_version" (the
-// given one, else 0). Reports no failure.
+// client_uid, "attachments" (its attachment block for that receiver, empty when unreadable) and
+// "backfill_version" (the given one, else the client's stored custody generation, 0 without a mark
+// or when it cannot be read). Reports no failure.
 nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool, const models::Member& member,
                                                      const SensitivePublishDecision& decision,
                                                      std::optional<std::int64_t> backfill_version,

@@ -155,9 +155,11 @@ AppResult<std::optional<std::string>> owner_name_by_hash(db::Connection& conn, s
 }
 
 // The outgoing event of a written member: re-read it, classify its contact values, and either hand
-// it to the member hook or, when the keys are not ready, mark it for the republish. Never fails.
+// it to the member hook or, when the keys are not ready, mark it for the republish (which a new
+// member starts at once; an edited one waits for the next start). Never fails.
+enum class OnDeferral { StartRepublish, KeepMark };
 void deliver_member(const db::PoolHandle& pool, std::int64_t member_id, std::int64_t sender, std::int64_t receiver,
-                    std::string_view reload_warning) {
+                    std::string_view reload_warning, OnDeferral on_deferral) {
   auto member = reload_member_for_sync(pool, member_id);
   if (!member) {
     log::warn(kWriteTarget, "{}", fmt::format(fmt::runtime(reload_warning), member_id, member.error()));
@@ -169,7 +171,7 @@ void deliver_member(const db::PoolHandle& pool, std::int64_t member_id, std::int
     if (auto r = set_sensitive_sync_pending(pool, "key_unavailable", member_id); !r) {
       log::warn(kWriteTarget, "[Sync] 写待发标记失败: {}", r.error().to_string());
     }
-    spawn_sensitive_republish(pool, sender);
+    if (on_deferral == OnDeferral::StartRepublish) spawn_sensitive_republish(pool, sender);
     return;
   }
   auto payload = sync::build_member_payload_with_attachments(pool, *member, decision, std::nullopt, receiver);
@@ -321,7 +323,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   }
 
   if (auto parent = parent_matchmaker_for_uplink(*pool, owner)) {
-    deliver_member(*pool, id, owner, *parent, "[Sync] 回读会员 {} 失败，跳过同步: {}");
+    deliver_member(*pool, id, owner, *parent, "[Sync] 回读会员 {} 失败，跳过同步: {}", OnDeferral::StartRepublish);
   }
   if (auto audit_pool = get_pool(shared)) {
     (void)record_audit_event(*audit_pool, "member.create", owner, std::to_string(id), member_id_payload(id));
@@ -493,7 +495,8 @@ AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const n
   if (auto me = current_matcher_db_id()) current = *me;
   const MemberSyncRoute route = member_owner_in_subtree(current, *pool, id, form_owner);
   if (route.kind != MemberSyncRoute::Kind::Skip) {
-    deliver_member(*pool, id, route.sender, route.receiver, "[Sync] 回读会员 {} 失败，跳过同步投递: {}");
+    deliver_member(*pool, id, route.sender, route.receiver, "[Sync] 回读会员 {} 失败，跳过同步投递: {}",
+                   OnDeferral::KeepMark);
   }
   (void)record_audit_event(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
   return {};

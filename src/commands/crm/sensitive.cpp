@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/cloud_salt/salt_fetch.hpp"
+#include "commands/crm/sensitive_republish.hpp"
 #include "commands/security.hpp"
 #include "runtime/worker_pool.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
@@ -311,16 +311,7 @@ AppResult<void> clear_sensitive_sync_pending(const db::PoolHandle& pool, std::in
 }
 
 void spawn_sensitive_republish(db::PoolHandle pool, std::int64_t account_id) {
-  runtime::spawn_detached([pool = std::move(pool), account_id] {
-    // The republish is worth running only once the cloud answers with a salt again.
-    if (!refresh_cloud_salt(pool)) {
-      log::warn(kTarget, "[Sync] 自愈刷新未取到盐，待发标记保留");
-      return;
-    }
-    // Sending the held-back members again needs the sync publisher, which this build does not
-    // carry yet: every pending mark stays in the database for the run that can send them.
-    (void)account_id;
-  });
+  runtime::spawn_detached([pool = std::move(pool), account_id] { sensitive_republish_task(pool, account_id); });
 }
 
 }  // namespace corvalen

@@ -12,8 +12,15 @@
 namespace corvalen::sync {
 
 // Takes the payload (build_member_payload_with_attachments) of a "member_created" event from
-// `sender_id` to `receiver_id` and returns at once.
+// `sender_id` to `receiver_id`, runs on_member_created_hook on a detached thread and returns at once.
 void spawn_member_sync_hook(db::PoolHandle pool, nlohmann::json payload, std::int64_t sender_id,
+                            std::int64_t receiver_id);
+
+// Wraps the payload in a new "member_created" event and publishes it to the receiver
+// (publish_event_to_receivers), then starts the audit write "sync.member_created.success"
+// ({"receiver_id"}) or, after a warning, "sync.member_created.failure" ({"error","receiver_id"}),
+// both under the sender's account. What an undelivered event leaves is its queue row and receipt.
+void on_member_created_hook(const db::PoolHandle& pool, nlohmann::json payload, std::int64_t sender_id,
                             std::int64_t receiver_id);
 
 }  // namespace corvalen::sync

@@ -1,0 +1,22 @@
+// The applier of received activity_log_created events: after proving that the claimed owner of the
+// client owns it here, the entry lands on the local member's timeline as a synced, parsed and
+// settled row (never published again), its metadata reduced to the keys that mean the same on
+// every device. Runs inside the frame's transaction.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+#include "sync/appliers/apply_outcome.hpp"
+#include "sync/sync_event.hpp"
+
+namespace corvalen::sync {
+
+ApplyOutcome apply_activity_log(db::Connection& tx, const SyncEvent& event);
+
+// The metadata text as a JSON object holding only fileCount, fieldDiffs, workOrderUid and
+// changedFields (keys in ascending byte order); "{}" for anything that is not a JSON object.
+std::string sanitize_synced_metadata(std::string_view metadata);
+
+}  // namespace corvalen::sync

@@ -143,6 +143,28 @@ struct RelabelReport {
 // Equal owners or a profile that is not an object give an empty report. Never fails.
 RelabelReport relabel_sensitive_fields(nlohmann::json& profile, std::int64_t old_owner, std::int64_t new_owner);
 
+// ---- incoming member events ---------------------------------------------------------------------------
+
+// What merging an incoming member event's contact values gave.
+struct IncomingSensitiveResult {
+  std::string extra_profile;          // the text to store
+  std::vector<std::string> rejected;  // keys whose value, sent as plaintext, was a sealed value
+  SensitiveFieldChange phone;
+  SensitiveFieldChange wechat;
+};
+
+// Merges the contact values of an incoming member event (`data` gives "sensitive_fields_encoding",
+// "sensitive_revision" and "sensitive_fields_unavailable") with the local profile behind the
+// revision gate, sealing each accepted plaintext under `owner_id`'s label. Old-form values never
+// replace a local value this device holds. Fails only when a value cannot be sealed:
+// "字段 {} 落库前加密失败（密钥暂不可用）: {}".
+std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fields(
+    const nlohmann::json& data, std::string_view incoming_profile, const std::optional<std::string>& local_profile,
+    std::int64_t owner_id, std::int64_t local_revision);
+
+// Hands the merge and the contact hash to the appliers of received member events (at start-up).
+void install_incoming_sensitive_hooks();
+
 // ---- outgoing member events ---------------------------------------------------------------------------
 
 // Prepares `member` (a working copy) for an outgoing event. With the sender switch

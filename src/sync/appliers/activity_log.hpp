@@ -4,9 +4,6 @@
 // every device. Runs inside the frame's transaction.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "db/sqlite.hpp"
 #include "sync/appliers/apply_outcome.hpp"
 #include "sync/sync_event.hpp"
@@ -14,9 +11,5 @@
 namespace corvalen::sync {
 
 ApplyOutcome apply_activity_log(db::Connection& tx, const SyncEvent& event);
-
-// The metadata text as a JSON object holding only fileCount, fieldDiffs, workOrderUid and
-// changedFields (keys in ascending byte order); "{}" for anything that is not a JSON object.
-std::string sanitize_synced_metadata(std::string_view metadata);
 
 }  // namespace corvalen::sync

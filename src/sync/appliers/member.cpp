@@ -1,0 +1,359 @@
+#include "sync/appliers/member.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "domain/identity.hpp"
+#include "sync/appliers/member_notify.hpp"
+#include "sync/appliers/ownership_gates.hpp"
+#include "sync/appliers/shared.hpp"
+#include "sync/work_order_custody.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::appliers::member";
+
+constexpr std::array<std::string_view, 8> kCertFlags = {"cert_real_name", "cert_education", "cert_marriage",
+                                                        "cert_house",     "cert_car",       "cert_assets",
+                                                        "cert_phone",     "cert_face"};
+
+std::mutex hooks_mutex;
+SensitiveFieldHooks installed_hooks;
+
+SensitiveFieldHooks current_hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return installed_hooks;
+}
+
+// The local values that a member write keeps or merges with.
+struct LocalSensitive {
+  std::optional<std::string> extra_profile;
+  std::optional<std::string> phone_hash;
+  std::optional<std::string> wechat_hash;
+  std::int64_t revision = 0;
+};
+
+std::expected<LocalSensitive, ApplyOutcome> read_local_sensitive(db::Connection& tx, std::int64_t member_id) {
+  LocalSensitive out;
+  auto profile = tx.query_text("SELECT extra_profile FROM members WHERE id = ?", member_id);
+  if (!profile) return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机 extra_profile 失败: {}", profile.error())));
+  out.extra_profile = std::move(*profile);
+  auto st = tx.prepare("SELECT phone_hash, wechat_hash, sensitive_revision FROM members WHERE id = ?");
+  if (!st) return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机联系方式索引失败: {}", st.error())));
+  st->bind(1, member_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机联系方式索引失败: {}", row.error())));
+  if (*row) {
+    out.phone_hash = st->get_opt_text(0);
+    out.wechat_hash = st->get_opt_text(1);
+    out.revision = st->get_opt_int(2).value_or(0);
+  }
+  return out;
+}
+
+struct MergedSensitive {
+  std::string extra_profile;
+  std::optional<std::string> phone_hash;
+  std::optional<std::string> wechat_hash;
+};
+
+// The extended profile to store and the contact hashes, from the incoming profile text merged with
+// the local values under `owner`'s label.
+std::expected<MergedSensitive, ApplyOutcome> merge_sensitive(const SyncEvent& event, const std::string& client_uid,
+                                                             std::string_view incoming_profile,
+                                                             const LocalSensitive& local, std::int64_t owner) {
+  const SensitiveFieldHooks hooks = current_hooks();
+  if (!hooks.apply_incoming || !hooks.dedup_hash) {
+    return std::unexpected(ApplyOutcome::failed("敏感字段合并尚未就绪（成员记录层未装载），本轮不落地"));
+  }
+  auto merged = hooks.apply_incoming(event.data, incoming_profile, local.extra_profile, owner, local.revision);
+  if (!merged) return std::unexpected(ApplyOutcome::awaiting_key(merged.error()));
+  if (!merged->quarantine_reason.empty()) {
+    log::warn(kTarget, "[Sync] 客户 {} 的敏感字段被隔离（声明了明文却夹着密文），已保留本机值: {}", client_uid,
+              merged->quarantine_reason);
+  }
+  return MergedSensitive{std::move(merged->extra_profile), hooks.dedup_hash(merged->phone, local.phone_hash, owner),
+                         hooks.dedup_hash(merged->wechat, local.wechat_hash, owner)};
+}
+
+// The notice for the local user when a client arrives or changes (see apply_member_upsert).
+std::expected<void, ApplyOutcome> notify_member_arrival(db::Connection& tx, const SyncEvent& event,
+                                                        std::int64_t claimed_owner, bool owner_arrives,
+                                                        const std::string& name) {
+  auto me = current_matcher_db_id();
+  if (!me) {
+    log::warn(kTarget, "[Sync] 解析本机 matcherDbId 失败，跳过转交通知: {}", me.error().to_string());
+    return {};
+  }
+  if (event.sender_id == *me || claimed_owner != *me) return {};
+  auto sender_name = resolve_matchmaker_display_name(tx, event.sender_id);
+  if (!sender_name) return std::unexpected(ApplyOutcome::failed(sender_name.error()));
+  const std::string content = owner_arrives ? fmt::format("【客户转交】{} 将客户「{}」转交给了您", *sender_name, name)
+                                            : fmt::format("【客户资料更新】{} 更新了客户「{}」", *sender_name, name);
+  if (!owner_arrives) {
+    auto pending = tx.query_int("SELECT id FROM notifications WHERE matchmaker_id = ? AND is_read = 0 AND content = ?",
+                                *me, content);
+    if (!pending) {
+      return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to look up pending notification: {}", pending.error())));
+    }
+    if (pending->has_value()) return {};
+  }
+  auto inserted = tx.execute("INSERT INTO notifications (matchmaker_id, content) VALUES (?, ?)", *me, content);
+  if (!inserted) {
+    return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to write notification: {}", inserted.error())));
+  }
+  return {};
+}
+
+// The payload's booleans as 0/1 (absent: 0).
+std::int64_t flag(const nlohmann::json& data, std::string_view key) {
+  return json_bool_field(data, key).value_or(false) ? 1 : 0;
+}
+
+// COALESCE(?, col) needs NULL for "keep": a boolean present gives 0/1, else none.
+std::optional<std::int64_t> optional_flag(const nlohmann::json& data, std::string_view key) {
+  if (auto v = json_bool_field(data, key)) return *v ? 1 : 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void install_sensitive_field_hooks(SensitiveFieldHooks hooks) {
+  std::lock_guard lock(hooks_mutex);
+  installed_hooks = std::move(hooks);
+}
+
+std::expected<void, std::string> link_member_folder(db::Connection& tx, std::int64_t member_id,
+                                                    const std::optional<std::string>& folder_id) {
+  if (!folder_id || folder_id->empty() || text::trim(*folder_id) != *folder_id) return {};
+  auto linked =
+      tx.execute("INSERT OR IGNORE INTO member_folders (member_id, folder_id) VALUES (?, ?)", member_id, *folder_id);
+  if (!linked) return std::unexpected(fmt::format("Failed to write folder_id to member_folders: {}", linked.error()));
+  return {};
+}
+
+bool is_incoming_newer(const std::optional<std::string>& incoming, const std::optional<std::string>& local) {
+  if (!incoming || !local) return true;
+  if (*incoming == *local) return false;
+  const auto in_utc = timefmt::parse_rfc3339(*incoming);
+  const auto local_utc = timefmt::parse_rfc3339(*local);
+  if (in_utc && local_utc) return *in_utc > *local_utc;
+  // Only the full local form counts here ("%Y-%m-%d %H:%M:%S").
+  auto local_form = [](const std::string& t) {
+    return t.size() == 19 ? timefmt::parse_local_db_time(t) : std::nullopt;
+  };
+  const auto in_local = local_form(*incoming);
+  const auto local_local = local_form(*local);
+  if (in_local && local_local) return *in_local > *local_local;
+  return true;
+}
+
+ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
+  const nlohmann::json& data = event.data;
+  constexpr std::string_view label = "member_created";
+  auto claim = payload_owner_claim(data);
+  if (!claim) return missing_owner_claim(label);
+  auto client_uid = require_client_uid(data, label);
+  if (!client_uid) return client_uid.error();
+
+  const std::string name = json_str_or(data, "name", "");
+  const std::string extra_profile_in = json_str_or(data, "extra_profile", "{}");
+  const std::optional<std::string> updated_at = json_str_field(data, "updated_at");
+  const std::int64_t revision = payload_sensitive_revision(data);
+
+  auto row = lookup_member_owner(tx, *client_uid);
+  if (!row) return row.error();
+  bool owner_arrives = true;
+  bool content_changed = true;
+  if (*row) {
+    const std::optional<std::int64_t> local_owner = (*row)->owner;
+    if (local_owner && *local_owner == event.sender_id) {
+      log::info(kTarget, "[Sync] 客户 {} 由现任属主 {} 交给本机（{}）：本机那一行还记在他名下，按交接应用", *client_uid,
+                event.sender_id, *claim);
+    } else if (local_owner != *claim) {
+      return ApplyOutcome::rejected(
+          fmt::format("[Security] {} 声称客户 {} 属于 {}，而本机这一行属于 {} —— 拒绝应用", label, *client_uid, *claim,
+                      owner_debug_text(local_owner)));
+    }
+    owner_arrives = local_owner != *claim;
+  }
+
+  LocalSensitive local;
+  if (*row) {
+    auto read = read_local_sensitive(tx, (*row)->id);
+    if (!read) return read.error();
+    local = std::move(*read);
+  }
+  auto merged = merge_sensitive(event, *client_uid, extra_profile_in, local, *claim);
+  if (!merged) return merged.error();
+
+  // The columns both paths write, from name to avatar_url/status, in statement order.
+  auto bind_common = [&](db::Statement& st, int& i) {
+    st.bind(++i, name);
+    st.bind(++i, json_str_or(data, "gender", "male"));
+    st.bind(++i, json_str_field(data, "birth_date"));
+    st.bind(++i, json_i64_field(data, "height"));
+    st.bind(++i, json_i64_field(data, "weight"));
+    st.bind(++i, json_str_field(data, "highest_education"));
+    st.bind(++i, json_i64_field(data, "annual_income"));
+    st.bind(++i, json_str_field(data, "marital_status"));
+    for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st.bind(++i, flag(data, key));
+    for (std::string_view key : {"native_place", "current_residence", "registration_time", "membership_expire_time"}) {
+      st.bind(++i, json_str_field(data, key));
+    }
+    st.bind(++i, merged->extra_profile);
+    st.bind(++i, json_str_or(data, "mate_preferences", "{}"));
+    for (std::string_view key : kCertFlags) st.bind(++i, flag(data, key));
+    st.bind(++i, json_str_field(data, "avatar_url"));
+    st.bind(++i, json_str_or(data, "status", "待审核"));
+  };
+
+  std::int64_t member_id = 0;
+  if (!*row) {
+    // A payload without its times takes the column default (local now): both columns are NOT NULL.
+    auto st = tx.prepare(
+        "INSERT INTO members (matchmaker_id, client_uid, name, gender, birth_date, height, weight, highest_education, "
+        "annual_income, marital_status, has_house, has_car, is_state_employee, native_place, current_residence, "
+        "registration_time, membership_expire_time, extra_profile, mate_preferences, cert_real_name, cert_education, "
+        "cert_marriage, cert_house, cert_car, cert_assets, cert_phone, cert_face, avatar_url, status, created_at, "
+        "updated_at, phone_hash, wechat_hash, sensitive_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now','localtime')), "
+        "COALESCE(?, datetime('now','localtime')), ?, ?, ?)");
+    if (!st) return ApplyOutcome::failed(fmt::format("Failed to apply member_created (insert): {}", st.error()));
+    int i = 0;
+    st->bind(++i, *claim);
+    st->bind(++i, *client_uid);
+    bind_common(*st, i);
+    st->bind(++i, json_str_field(data, "created_at"));
+    st->bind(++i, updated_at);
+    st->bind(++i, merged->phone_hash);
+    st->bind(++i, merged->wechat_hash);
+    st->bind(++i, revision);
+    if (auto done = st->run(); !done) {
+      return ApplyOutcome::failed(fmt::format("Failed to apply member_created (insert): {}", done.error()));
+    }
+    auto id = tx.query_int("SELECT last_insert_rowid()");
+    if (!id || !*id) {
+      return ApplyOutcome::failed(
+          fmt::format("Failed to read back new member id: {}", id ? std::string("no row") : id.error()));
+    }
+    member_id = **id;
+  } else {
+    member_id = (*row)->id;
+    auto local_updated = tx.query_text("SELECT updated_at FROM members WHERE id = ?", member_id);
+    if (!local_updated) {
+      return ApplyOutcome::failed(fmt::format("Failed to read local updated_at before applying: {}", local_updated.error()));
+    }
+    content_changed = is_incoming_newer(updated_at, *local_updated);
+    auto st = tx.prepare(
+        "UPDATE members SET matchmaker_id = ?, name = ?, gender = ?, birth_date = ?, height = ?, weight = ?, "
+        "highest_education = ?, annual_income = ?, marital_status = ?, has_house = ?, has_car = ?, "
+        "is_state_employee = ?, native_place = ?, current_residence = ?, registration_time = ?, "
+        "membership_expire_time = ?, extra_profile = ?, mate_preferences = ?, cert_real_name = ?, "
+        "cert_education = ?, cert_marriage = ?, cert_house = ?, cert_car = ?, cert_assets = ?, cert_phone = ?, "
+        "cert_face = ?, avatar_url = ?, status = ?, updated_at = COALESCE(?, datetime('now','localtime')), "
+        "phone_hash = ?, wechat_hash = ?, sensitive_revision = MAX(sensitive_revision, ?) WHERE id = ?");
+    if (!st) return ApplyOutcome::failed(fmt::format("Failed to apply member_created (update): {}", st.error()));
+    int i = 0;
+    st->bind(++i, *claim);
+    bind_common(*st, i);
+    st->bind(++i, updated_at);
+    st->bind(++i, merged->phone_hash);
+    st->bind(++i, merged->wechat_hash);
+    st->bind(++i, revision);
+    st->bind(++i, member_id);
+    if (auto done = st->run(); !done) {
+      return ApplyOutcome::failed(fmt::format("Failed to apply member_created (update): {}", done.error()));
+    }
+  }
+
+  if (auto linked = link_member_folder(tx, member_id, json_str_field(data, "folder_id")); !linked) {
+    return ApplyOutcome::failed(linked.error());
+  }
+  if (owner_arrives || content_changed) {
+    if (auto noticed = notify_member_arrival(tx, event, *claim, owner_arrives, name); !noticed) return noticed.error();
+  }
+
+  auto me = current_matcher_db_id();
+  if (!me) {
+    log::warn(kTarget, "[Sync] 客户 {} 落地后重算工单被跳过（本机身份不可用）: {}", *client_uid, me.error().to_string());
+    return ApplyOutcome::applied();
+  }
+  auto converged = tombstone_client_work_orders(tx, *client_uid, *me);
+  if (!converged) return ApplyOutcome::failed(converged.error());
+  return ApplyOutcome::applied();
+}
+
+ApplyOutcome apply_member_update(db::Connection& tx, const SyncEvent& event) {
+  const nlohmann::json& data = event.data;
+  const std::string& label = event.event_type;
+  auto client_uid = require_client_uid(data, label);
+  if (!client_uid) return client_uid.error();
+  auto claim = payload_owner_claim(data);
+  if (!claim) return missing_owner_claim(label);
+  auto member_id = ensure_owner_matches(tx, *client_uid, "member_updated", *claim);
+  if (!member_id) return member_id.error();
+  if (!*member_id) {
+    return ApplyOutcome::failed(
+        fmt::format("member_updated: no local row for client_uid={} — nothing to update", *client_uid));
+  }
+  const std::int64_t id = **member_id;
+
+  auto local = read_local_sensitive(tx, id);
+  if (!local) return local.error();
+  std::optional<std::string> extra_profile;
+  std::optional<std::string> phone_hash = local->phone_hash;
+  std::optional<std::string> wechat_hash = local->wechat_hash;
+  if (auto incoming = json_str_field(data, "extra_profile")) {
+    auto merged = merge_sensitive(event, *client_uid, *incoming, *local, *claim);
+    if (!merged) return merged.error();
+    extra_profile = std::move(merged->extra_profile);
+    phone_hash = std::move(merged->phone_hash);
+    wechat_hash = std::move(merged->wechat_hash);
+  }
+
+  auto st = tx.prepare(
+      "UPDATE members SET name = COALESCE(?, name), gender = COALESCE(?, gender), "
+      "birth_date = COALESCE(?, birth_date), height = COALESCE(?, height), weight = COALESCE(?, weight), "
+      "highest_education = COALESCE(?, highest_education), annual_income = COALESCE(?, annual_income), "
+      "marital_status = COALESCE(?, marital_status), has_house = COALESCE(?, has_house), "
+      "has_car = COALESCE(?, has_car), is_state_employee = COALESCE(?, is_state_employee), "
+      "native_place = COALESCE(?, native_place), current_residence = COALESCE(?, current_residence), "
+      "extra_profile = COALESCE(?, extra_profile), mate_preferences = COALESCE(?, mate_preferences), "
+      "status = COALESCE(?, status), avatar_url = COALESCE(?, avatar_url), updated_at = COALESCE(?, updated_at), "
+      "phone_hash = ?, wechat_hash = ?, sensitive_revision = MAX(sensitive_revision, ?) WHERE id = ?");
+  if (!st) return ApplyOutcome::failed(fmt::format("Failed to apply member_updated: {}", st.error()));
+  int i = 0;
+  for (std::string_view key : {"name", "gender", "birth_date"}) st->bind(++i, json_str_field(data, key));
+  st->bind(++i, json_i64_field(data, "height"));
+  st->bind(++i, json_i64_field(data, "weight"));
+  st->bind(++i, json_str_field(data, "highest_education"));
+  st->bind(++i, json_i64_field(data, "annual_income"));
+  st->bind(++i, json_str_field(data, "marital_status"));
+  for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st->bind(++i, optional_flag(data, key));
+  st->bind(++i, json_str_field(data, "native_place"));
+  st->bind(++i, json_str_field(data, "current_residence"));
+  st->bind(++i, extra_profile);
+  for (std::string_view key : {"mate_preferences", "status", "avatar_url", "updated_at"}) {
+    st->bind(++i, json_str_field(data, key));
+  }
+  st->bind(++i, phone_hash);
+  st->bind(++i, wechat_hash);
+  st->bind(++i, payload_sensitive_revision(data));
+  st->bind(++i, id);
+  if (auto done = st->run(); !done) return ApplyOutcome::failed(fmt::format("Failed to apply member_updated: {}", done.error()));
+
+  if (auto linked = link_member_folder(tx, id, json_str_field(data, "folder_id")); !linked) {
+    return ApplyOutcome::failed(linked.error());
+  }
+  return ApplyOutcome::applied();
+}
+
+}  // namespace corvalen::sync

@@ -1,0 +1,168 @@
+// Deletion, custody transfer and key rotation events applied to a real account database, with the
+// transfer-out notices they write and their merging within one pull.
+#include "applier_fixture.hpp"
+
+#include <regex>
+
+#include "sync/appliers/member_notify.hpp"
+
+namespace corvalen::test {
+namespace {
+
+using nlohmann::json;
+using Kind = sync::ApplyOutcome::Kind;
+
+TEST_F(AppliersTest, DeletionMarksTheHeldClientOnlyWhenTheClaimedOwnerHoldsIt) {
+  auto deletion = event("member_deleted", {{"client_uid", "c-del"}, {"matchmaker_id", kMe}});
+  EXPECT_EQ(apply(deletion),
+            sync::ApplyOutcome::failed("member_deleted 找不到本地客户 c-del：客户事件可能还在路上"));
+
+  put_member("c-del", kMe);
+  ASSERT_TRUE(apply(deletion).is_applied()) << describe(apply(deletion));
+  EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-del'"), "已删除");
+  // Local time like every other writer of the column.
+  EXPECT_TRUE(std::regex_match(*text("SELECT updated_at FROM members WHERE client_uid = 'c-del'"),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM members"), 1);  // the row stays
+
+  put_member("c-foreign", kChild);
+  auto foreign = apply(event("member_deleted", {{"client_uid", "c-foreign"}, {"matchmakerId", kMe}}));
+  EXPECT_EQ(foreign, sync::ApplyOutcome::rejected(
+                         "[Security] member_deleted 声称客户 c-foreign 属于 10，而本机这一行属于 Some(20) —— 拒绝应用"));
+  EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-foreign'"), "待审核");
+
+  EXPECT_EQ(apply(event("member_deleted", {{"client_uid", "c-del"}, {"matchmaker_id", 10.0}})),
+            sync::ApplyOutcome::rejected("member_deleted 载荷缺 matchmaker_id：无法证明这个客户属于谁"));
+}
+
+TEST_F(AppliersTest, TransferGivesTheClientUpToTheNewOwner) {
+  put_member("c-t", kMe, "李四");
+  conn.execute("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('c-t', 2)").value();
+  auto outcome = apply(event("member_transferred",
+                             {{"client_uid", "c-t"}, {"new_matchmaker_id", 30}, {"new_matchmaker_name", "   "}}));
+  ASSERT_TRUE(outcome.is_applied()) << describe(outcome);
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-t'"), 30);
+  EXPECT_EQ(text("SELECT name || '/' || role || '/' || status FROM matchmakers WHERE id = 30"), "其他红娘/红娘/已离职");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM client_backfill_marks"), 0);
+  EXPECT_EQ(text("SELECT content FROM notifications WHERE matchmaker_id = 10"),
+            "【客户转出】王主管 将客户「李四」改派给了 其他红娘");
+
+  // A new owner known here keeps its row; the sender taking the client back reads as a take-back.
+  put_member("c-back", kMe, "王五");
+  ASSERT_TRUE(apply(event("member_transferred",
+                          {{"client_uid", "c-back"}, {"new_matchmaker_id", kBoss}, {"new_matchmaker_name", "别名"}}))
+                  .is_applied());
+  EXPECT_EQ(text("SELECT name FROM matchmakers WHERE id = 1"), "王主管");
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-back'"), kBoss);
+  EXPECT_EQ(text("SELECT content FROM notifications ORDER BY id DESC LIMIT 1"), "【客户转出】王主管 收回了客户「王五」");
+}
+
+TEST_F(AppliersTest, TransferRefusesWhatIsNotALossOfThisAccount) {
+  put_member("c-mine", kMe);
+  put_member("c-theirs", kChild);
+  struct Case {
+    json data;
+    sync::ApplyOutcome expected;
+  };
+  const Case cases[] = {
+      {{{"new_matchmaker_id", 30}},
+       sync::ApplyOutcome::rejected("member_transferred 载荷缺 client_uid：数字 id 只在发送方设备上成立，无法定位本地客户")},
+      {{{"client_uid", "c-mine"}},
+       sync::ApplyOutcome::rejected("member_transferred 载荷缺 new_matchmaker_id：不知道该把归属收敛到谁")},
+      {{{"client_uid", "c-mine"}, {"new_matchmaker_id", 0}},
+       sync::ApplyOutcome::rejected(
+           "member_transferred 载荷的 new_matchmaker_id=0 不是合法归属人（结构上就不成立，重发不会改变）")},
+      {{{"client_uid", "c-mine"}, {"new_matchmaker_id", kMe}},
+       sync::ApplyOutcome::rejected("member_transferred 声称客户 c-mine 改派给本机（10）—— 这不是失去，拒绝执行")},
+      {{{"client_uid", "c-theirs"}, {"new_matchmaker_id", 30}},
+       sync::ApplyOutcome::rejected("[Security] 托管变更通知 E 声称客户 c-theirs 要离开本机，而本机这一行属于 Some(20)（本机=10）—— 拒绝应用")},
+      {{{"client_uid", "c-later"}, {"new_matchmaker_id", 30}},
+       sync::ApplyOutcome::failed("托管变更通知 E 到达时客户 c-later 尚未在本机落地")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    auto e = event("member_transferred", c.data);
+    e.event_id = "E";
+    EXPECT_EQ(apply(e), c.expected);
+  }
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-mine'"), kMe);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
+
+  clear_identity_cache();
+  auto no_identity = event("member_transferred", {{"client_uid", "c-mine"}, {"new_matchmaker_id", 30}});
+  no_identity.event_id = "E";
+  auto outcome = apply(no_identity);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
+  EXPECT_TRUE(outcome.message.starts_with("托管变更通知 E 到达时本机身份不可用，无法判定是否失去方: ")) << outcome.message;
+}
+
+TEST_F(AppliersTest, TransferNoticesOfOnePullAreMergedPerSenderAndNewOwner) {
+  const char* names[] = {"甲", "乙", "甲", "丙"};
+  for (int i = 0; i < 4; ++i) put_member("c-m" + std::to_string(i), kMe, names[i]);
+  auto transfer = [&](int i, std::int64_t to) {
+    return apply(event("member_transferred", {{"client_uid", "c-m" + std::to_string(i)}, {"new_matchmaker_id", to},
+                                              {"new_matchmaker_name", "周红娘"}}));
+  };
+  sync::with_notification_scope([&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(transfer(i, 30).is_applied());
+    ASSERT_TRUE(transfer(3, 31).is_applied());  // another new owner: a notice of its own
+  });
+  auto st = conn.prepare("SELECT content FROM notifications ORDER BY id").value();
+  std::vector<std::string> notices;
+  while (st.step().value()) notices.push_back(st.get_text(0));
+  EXPECT_EQ(notices, (std::vector<std::string>{"【客户转出】王主管 将2 位客户（甲、乙）改派给了 周红娘",
+                                                "【客户转出】王主管 将客户「丙」改派给了 周红娘"}));
+
+  // The next pull starts a notice of its own.
+  put_member("c-m4", kMe, "丁");
+  sync::with_notification_scope([&] { ASSERT_TRUE(transfer(4, 30).is_applied()); });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 3);
+}
+
+TEST(TransferOutNotice, NamesUpToEightClients) {
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back("客" + std::to_string(i));
+  EXPECT_EQ(sync::render_transfer_out_notice("王主管", std::string("周红娘"), ten),
+            "【客户转出】王主管 将10 位客户（客0、客1、客2、客3、客4、客5、客6、客7…）改派给了 周红娘");
+  ten.resize(8);
+  EXPECT_EQ(sync::render_transfer_out_notice("王主管", std::nullopt, ten),
+            "【客户转出】王主管 收回了8 位客户（客0、客1、客2、客3、客4、客5、客6、客7）");
+}
+
+TEST_F(AppliersTest, DisplayNamesFallBackToTheRoleOrTheMainAccount) {
+  conn.exec("INSERT INTO matchmakers (id, name, role, status) VALUES (40, '红娘_40', '红娘', '在职'), "
+            "(41, '红娘_40', '红娘', '在职'), (42, '  ', '管理员', '在职'), (43, '', '红娘', '在职')")
+      .value();
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {999, "主账号"}, {40, "红娘"}, {41, "红娘_40"}, {42, "管理员"}, {43, "红娘"}, {1, "王主管"}};
+  for (auto [id, expected] : cases) {
+    EXPECT_EQ(sync::resolve_matchmaker_display_name(conn, id).value(), expected) << id;
+  }
+}
+
+TEST_F(AppliersTest, KeyRotationChecksTheKeyAndKeepsTheVersionInStep) {
+  const std::string key(64, 'b');
+  struct Case {
+    json data;
+    sync::ApplyOutcome expected;
+  };
+  const Case bad[] = {
+      {json::object(), sync::ApplyOutcome::failed("key_rotation event missing ephemeral_public_key")},
+      {{{"ephemeral_public_key", std::string(62, 'c')}}, sync::ApplyOutcome::failed("Invalid ephemeral_public_key length: 31")},
+      {{{"ephemeral_public_key", std::string(66, 'c')}}, sync::ApplyOutcome::failed("Invalid ephemeral_public_key length: 33")},
+  };
+  for (const Case& c : bad) EXPECT_EQ(apply(event("key_rotation", c.data)), c.expected) << c.data.dump();
+  EXPECT_EQ(apply(event("key_rotation", {{"ephemeral_public_key", "zz"}})).kind, Kind::Failed);
+
+  // Another device of this account rotated: its metadata row follows the newer version only.
+  conn.exec("INSERT INTO sync_metadata (matchmaker_id, key_version) VALUES (10, 3)").value();
+  ASSERT_TRUE(apply(event("key_rotation", {{"ephemeral_public_key", key}}, kMe)).is_applied());
+  ASSERT_TRUE(apply(event("key_rotation", {{"ephemeral_public_key", key}, {"key_version", 3}}, kMe)).is_applied());
+  EXPECT_EQ(text("SELECT key_rotation_at FROM sync_metadata WHERE matchmaker_id = 10"), std::nullopt);
+  ASSERT_TRUE(apply(event("key_rotation", {{"ephemeral_public_key", key}, {"key_version", 4}}, kMe)).is_applied());
+  EXPECT_EQ(count("SELECT key_version FROM sync_metadata WHERE matchmaker_id = 10"), 4);
+  EXPECT_TRUE(text("SELECT key_rotation_at FROM sync_metadata WHERE matchmaker_id = 10").has_value());
+}
+
+}  // namespace
+}  // namespace corvalen::test

@@ -1,0 +1,232 @@
+// Received member_created and member_updated events on a real account database: insert and
+// overwrite by client_uid, the owner decision with its hand-over, the whole-row defaults, the
+// contact values sealed for this device with their duplicate-check hashes, folder links and the
+// notices for the local user.
+#include "applier_fixture.hpp"
+
+#include "sync/appliers/member.hpp"
+#include "sync/member_payload.hpp"
+
+namespace corvalen::test {
+namespace {
+
+using nlohmann::json;
+using Kind = sync::ApplyOutcome::Kind;
+
+json record(const std::string& client_uid, std::int64_t owner, json extra = json::object()) {
+  json data = {{"client_uid", client_uid}, {"matchmaker_id", owner}, {"name", "张三"},
+               {"updated_at", "2026-02-01 09:00:00"}};
+  data.update(extra);
+  return data;
+}
+
+std::vector<std::string> notices(db::Connection& conn) {
+  auto st = conn.prepare("SELECT content FROM notifications ORDER BY id").value();
+  std::vector<std::string> out;
+  while (st.step().value()) out.push_back(st.get_text(0));
+  return out;
+}
+
+TEST_F(AppliersTest, AClientFromTheSendersPayloadBuilderLandsWholeUnderAFreshLocalId) {
+  models::Member m;
+  m.id = 4711;  // the sender's row id never becomes ours
+  m.matchmaker_id = kMe;
+  m.client_uid = "c-new";
+  m.name = "王芳";
+  m.gender = "female";
+  m.birth_date = "1995-05-05";
+  m.height = 165;
+  m.has_house = true;
+  m.cert_phone = true;
+  m.mate_preferences = R"({"age":"28-35"})";
+  m.status = "服务中";
+  m.created_at = "2026-01-01 08:00:00";
+  m.updated_at = "2026-01-02 08:00:00";
+  put_member("c-other", kMe);
+  auto outcome = apply(event("member_created", sync::build_member_payload(m, sync::SensitivePublishDecision::old_format())));
+  ASSERT_TRUE(outcome.is_applied()) << describe(outcome);
+  auto st = conn.prepare("SELECT id, matchmaker_id, name, gender, birth_date, height, has_house, cert_phone, "
+                         "mate_preferences, status, created_at, updated_at FROM members WHERE client_uid = 'c-new'")
+                .value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_NE(st.get_int(0), 4711);
+  EXPECT_EQ(st.get_int(1), kMe);
+  EXPECT_EQ(st.get_text(2), "王芳");
+  EXPECT_EQ(st.get_text(3), "female");
+  EXPECT_EQ(st.get_text(4), "1995-05-05");
+  EXPECT_EQ(st.get_int(5), 165);
+  EXPECT_EQ(st.get_int(6), 1);
+  EXPECT_EQ(st.get_int(7), 1);
+  EXPECT_EQ(st.get_text(8), R"({"age":"28-35"})");
+  EXPECT_EQ(st.get_text(9), "服务中");
+  EXPECT_EQ(st.get_text(10), "2026-01-01 08:00:00");
+  EXPECT_EQ(st.get_text(11), "2026-01-02 08:00:00");
+  EXPECT_EQ(notices(conn), (std::vector<std::string>{"【客户转交】王主管 将客户「王芳」转交给了您"}));
+}
+
+TEST_F(AppliersTest, ASecondDeliveryOverwritesTheRowWithThePayloadOrTheDefaults) {
+  ASSERT_TRUE(apply(event("member_created", record("c-1", kMe,
+                                                   {{"birth_date", "1990-01-01"}, {"status", "服务中"},
+                                                    {"mate_preferences", "{\"x\":1}"}, {"sensitive_revision", 5}})))
+                  .is_applied());
+  const auto id = count("SELECT id FROM members WHERE client_uid = 'c-1'");
+  const auto created = text("SELECT created_at FROM members WHERE id = " + std::to_string(id));
+  // A later event without those fields and with a lower revision.
+  ASSERT_TRUE(apply(event("member_created", record("c-1", kMe, {{"height", 170.0}, {"sensitive_revision", 2},
+                                                                 {"created_at", "1999-01-01 00:00:00"}})))
+                  .is_applied());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM members"), 1);
+  EXPECT_EQ(count("SELECT id FROM members WHERE client_uid = 'c-1'"), id);
+  EXPECT_EQ(text("SELECT birth_date FROM members WHERE id = " + std::to_string(id)), std::nullopt);
+  EXPECT_EQ(text("SELECT height FROM members WHERE id = " + std::to_string(id)), std::nullopt);  // a float is no value
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = " + std::to_string(id)), "待审核");
+  EXPECT_EQ(text("SELECT mate_preferences FROM members WHERE id = " + std::to_string(id)), "{}");
+  EXPECT_EQ(count("SELECT sensitive_revision FROM members WHERE id = " + std::to_string(id)), 5);
+  EXPECT_EQ(text("SELECT created_at FROM members WHERE id = " + std::to_string(id)), created);
+}
+
+TEST_F(AppliersTest, TheOwnerDecisionHandsOverOrRefuses) {
+  // Held by the child that sends it, claimed for this account: a hand-over with its notice.
+  put_member("c-hand", kChild, "小红");
+  ASSERT_TRUE(apply(event("member_created", record("c-hand", kMe, {{"name", "小红"}}), kChild)).is_applied());
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-hand'"), kMe);
+
+  // Re-delivery from the row's owner claiming itself: overwritten, no hand-over notice.
+  put_member("c-own", kChild, "小明", "2026-03-01 00:00:00");
+  ASSERT_TRUE(apply(event("member_created", record("c-own", kChild, {{"name", "小明2"}}), kChild)).is_applied());
+  EXPECT_EQ(text("SELECT name FROM members WHERE client_uid = 'c-own'"), "小明2");
+
+  // Neither the sender nor the claimed owner holds it, or nobody does: refused, row unchanged.
+  put_member("c-x", kChild);
+  put_member("c-null", std::nullopt);
+  EXPECT_EQ(apply(event("member_created", record("c-x", kMe))),
+            sync::ApplyOutcome::rejected(
+                "[Security] member_created 声称客户 c-x 属于 10，而本机这一行属于 Some(20) —— 拒绝应用"));
+  EXPECT_EQ(apply(event("member_created", record("c-null", kMe))),
+            sync::ApplyOutcome::rejected(
+                "[Security] member_created 声称客户 c-null 属于 10，而本机这一行属于 None —— 拒绝应用"));
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-x'"), kChild);
+
+  // Structural defects.
+  json no_claim = record("c-y", kMe);
+  no_claim["matchmaker_id"] = "10";
+  EXPECT_EQ(apply(event("member_created", no_claim)),
+            sync::ApplyOutcome::rejected("member_created 载荷缺 matchmaker_id：无法证明这个客户属于谁"));
+  no_claim.erase("matchmaker_id");
+  no_claim["matchmakerId"] = kMe;
+  EXPECT_TRUE(apply(event("member_created", no_claim)).is_applied());
+  EXPECT_EQ(apply(event("member_created", record("", kMe))).kind, Kind::Rejected);
+
+  EXPECT_EQ(notices(conn), (std::vector<std::string>{"【客户转交】赵红娘 将客户「小红」转交给了您",
+                                                     "【客户转交】王主管 将客户「张三」转交给了您"}));
+}
+
+TEST_F(AppliersTest, UpdatesOfAHeldClientNotifyOncePerUnreadText) {
+  put_member("c-upd", kMe, "张三", "2026-02-01 09:00:00");
+  // Same updated_at: written, no notice.
+  ASSERT_TRUE(apply(event("member_created", record("c-upd", kMe))).is_applied());
+  EXPECT_TRUE(notices(conn).empty());
+  // Later: one notice; a further change adds none while it is unread.
+  for (const char* at : {"2026-02-02 09:00:00", "2026-02-03 09:00:00"}) {
+    ASSERT_TRUE(apply(event("member_created", record("c-upd", kMe, {{"updated_at", at}}))).is_applied());
+  }
+  EXPECT_EQ(notices(conn), (std::vector<std::string>{"【客户资料更新】王主管 更新了客户「张三」"}));
+  conn.exec("UPDATE notifications SET is_read = 1").value();
+  ASSERT_TRUE(apply(event("member_created", record("c-upd", kMe, {{"updated_at", "2026-02-04T01:00:00Z"}}))).is_applied());
+  EXPECT_EQ(notices(conn).size(), 2u);
+
+  // Events of this account itself, or about another account's client, notify nobody.
+  ASSERT_TRUE(apply(event("member_created", record("c-self", kMe), kMe)).is_applied());
+  ASSERT_TRUE(apply(event("member_created", record("c-kid", kChild), kChild)).is_applied());
+  EXPECT_EQ(notices(conn).size(), 2u);
+
+  // Without an identity the row is still written.
+  clear_identity_cache();
+  ASSERT_TRUE(apply(event("member_created", record("c-anon", kMe))).is_applied());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM members WHERE client_uid = 'c-anon'"), 1);
+}
+
+TEST_F(AppliersTest, PlaintextContactValuesAreSealedForThisDeviceWithTheirHashes) {
+  json profile = {{"phone", "13812345678"}, {"wechat", "wx_zhang"}, {"hobby", "读书"}};
+  auto outcome = apply(event("member_created", record("c-s", kMe, {{"extra_profile", profile.dump()},
+                                                                    {"sensitive_fields_encoding", "plaintext_v2"},
+                                                                    {"sensitive_revision", 1}})));
+  ASSERT_TRUE(outcome.is_applied()) << describe(outcome);
+  auto stored = json::parse(*text("SELECT extra_profile FROM members WHERE client_uid = 'c-s'"));
+  EXPECT_EQ(stored["hobby"], "读书");
+  EXPECT_NE(stored["phone"], "13812345678");
+  EXPECT_EQ(decrypt_sensitive_value(stored["phone"].get<std::string>(), kMe).value(), "13812345678");
+  const auto phone_hash = text("SELECT phone_hash FROM members WHERE client_uid = 'c-s'");
+  ASSERT_TRUE(phone_hash.has_value());
+  EXPECT_TRUE(text("SELECT wechat_hash FROM members WHERE client_uid = 'c-s'").has_value());
+
+  // An update removing the phone under a newer revision clears its hash; the WeChat hash stays.
+  json removed = {{"phone", ""}, {"wechat", "wx_zhang"}};
+  outcome = apply(event("member_updated", {{"client_uid", "c-s"}, {"matchmaker_id", kMe},
+                                           {"extra_profile", removed.dump()},
+                                           {"sensitive_fields_encoding", "plaintext_v2"}, {"sensitive_revision", 2}}));
+  ASSERT_TRUE(outcome.is_applied()) << describe(outcome);
+  EXPECT_EQ(text("SELECT phone_hash FROM members WHERE client_uid = 'c-s'"), std::nullopt);
+  EXPECT_TRUE(text("SELECT wechat_hash FROM members WHERE client_uid = 'c-s'").has_value());
+  EXPECT_EQ(count("SELECT sensitive_revision FROM members WHERE client_uid = 'c-s'"), 2);
+}
+
+TEST_F(AppliersTest, UpdateChangesOnlyTheColumnsItCarries) {
+  const auto id = put_member("c-u", kMe, "张三", "2026-01-01 10:00:00");
+  conn.execute("UPDATE members SET height = 180, phone_hash = 'h-p', status = '服务中', sensitive_revision = 4 WHERE id = ?", id)
+      .value();
+  auto outcome = apply(event("member_updated", {{"client_uid", "c-u"}, {"matchmaker_id", kMe}, {"status", "已签约"},
+                                                {"name", ""}, {"height", 170.0}, {"has_car", true},
+                                                {"sensitive_revision", 1}}));
+  ASSERT_TRUE(outcome.is_applied()) << describe(outcome);
+  auto st = conn.prepare("SELECT status, name, height, has_car, updated_at, phone_hash, sensitive_revision FROM members "
+                         "WHERE id = ?")
+                .value();
+  st.bind(1, id);
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.get_text(0), "已签约");
+  EXPECT_EQ(st.get_text(1), "");  // only null and absent keep a value
+  EXPECT_EQ(st.get_int(2), 180);
+  EXPECT_EQ(st.get_int(3), 1);
+  EXPECT_EQ(st.get_text(4), "2026-01-01 10:00:00");
+  EXPECT_EQ(st.get_text(5), "h-p");
+  EXPECT_EQ(st.get_int(6), 4);
+
+  EXPECT_EQ(apply(event("member_updated", {{"client_uid", "c-none"}, {"matchmaker_id", kMe}})),
+            sync::ApplyOutcome::failed("member_updated: no local row for client_uid=c-none — nothing to update"));
+  EXPECT_EQ(apply(event("member_updated", {{"client_uid", "c-u"}, {"matchmaker_id", kChild}, {"status", "x"}})).kind,
+            Kind::Rejected);
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = " + std::to_string(id)), "已签约");
+}
+
+TEST_F(AppliersTest, FolderLinksAreAddedOnceAndOnlyForCleanIds) {
+  conn.exec("INSERT INTO folders (id, name) VALUES ('f1', '重点'), (' f2', '空格')").value();
+  ASSERT_TRUE(apply(event("member_created", record("c-f", kMe, {{"folder_id", "f1"}}))).is_applied());
+  ASSERT_TRUE(apply(event("member_created", record("c-f", kMe, {{"folder_id", "f1"}}))).is_applied());
+  ASSERT_TRUE(apply(event("member_updated", {{"client_uid", "c-f"}, {"matchmaker_id", kMe}, {"folder_id", " f2"}})).is_applied());
+  ASSERT_TRUE(apply(event("member_updated", {{"client_uid", "c-f"}, {"matchmaker_id", kMe}, {"folder_id", ""}})).is_applied());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM member_folders"), 1);
+}
+
+TEST(IncomingNewer, ComparesInstantsInOneFormAndOtherwiseAssumesNewer) {
+  struct Case {
+    std::optional<std::string> incoming, local;
+    bool newer;
+  };
+  const Case cases[] = {
+      {std::nullopt, "2026-01-01 00:00:00", true},
+      {"2026-01-01 00:00:00", "2026-01-01 00:00:00", false},
+      {"2026-01-01T10:00:00+02:00", "2026-01-01T09:00:00Z", false},
+      {"2026-01-01T10:00:00Z", "2026-01-01T09:00:00+00:00", true},
+      {"2026-01-01 08:00:00", "2026-01-01 09:00:00", false},
+      {"2026-01-01 08:00:00", "2026-01-01T09:00:00Z", true},  // different forms
+      {"garbage", "2026-01-01 09:00:00", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sync::is_incoming_newer(c.incoming, c.local), c.newer)
+        << c.incoming.value_or("none") << " vs " << c.local.value_or("none");
+  }
+}
+
+}  // namespace
+}  // namespace corvalen::test

@@ -1,0 +1,184 @@
+// The pre-apply ownership gate over the account tree of a real database (superior 1, this account
+// 10, child 20, the unrelated account 50), the payload readers' integer rule, and the bounds check
+// with the quarantine record of an out-of-bounds work-order payload.
+#include "applier_fixture.hpp"
+
+#include <limits>
+
+#include "sync/appliers/ownership_gates.hpp"
+#include "sync/appliers/shared.hpp"
+
+namespace corvalen::test {
+namespace {
+
+using nlohmann::json;
+using V = sync::GateVerdict::Kind;
+
+class Gate : public AppliersTest {
+ protected:
+  void SetUp() override {
+    AppliersTest::SetUp();
+    conn.exec("INSERT INTO matchmakers (id, name, parent_matchmaker_id) VALUES (50, '外人', 2), (2, '别的主管', NULL)")
+        .value();
+  }
+  sync::GateVerdict judge(std::string_view type, json data, std::int64_t sender) {
+    auto e = event(type, std::move(data), sender);
+    e.event_id = "E";
+    return sync::pre_apply_ownership_gate(db.pool(), kMe, e);
+  }
+};
+
+TEST_F(Gate, ClientEventsFlowOnlyAlongAnEdgeAboutTheirOwnersClients) {
+  struct Case {
+    const char* name;
+    json data;
+    std::int64_t sender;
+    V verdict;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"superior about my client", {{"matchmaker_id", kMe}}, kBoss, V::Pass, ""},
+      {"superior, owner only as matchmakerId", {{"matchmakerId", kMe}}, kBoss, V::Pass, ""},
+      {"child about its own client", {{"matchmaker_id", kChild}}, kChild, V::Pass, ""},
+      {"superior about someone else's client", {{"matchmaker_id", 9}}, kBoss, V::Reject,
+       "self=10 sender=1 member_owner=Some(9) self_parent=Some(1) sender_parent=None"},
+      {"a fractional claim is no claim", {{"matchmaker_id", 10.5}}, kBoss, V::Reject,
+       "self=10 sender=1 member_owner=None self_parent=Some(1) sender_parent=None"},
+      {"unrelated sender", {{"matchmaker_id", 50}}, 50, V::Reject,
+       "self=10 sender=50 member_owner=Some(50) self_parent=Some(1) sender_parent=Some(2)"},
+      {"sender without a row here", {{"matchmaker_id", 60}}, 60, V::Reject,
+       "self=10 sender=60 member_owner=Some(60) self_parent=Some(1) sender_parent=None"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = judge("member_updated", c.data, c.sender);
+    EXPECT_EQ(v.kind, c.verdict);
+    EXPECT_EQ(v.reason, c.reason);
+  }
+}
+
+TEST_F(Gate, EdgesNotFilledInYetDeferTheVerdict) {
+  conn.exec("UPDATE matchmakers SET parent_matchmaker_id = NULL WHERE id IN (10, 50)").value();
+  auto down = judge("member_created", {{"matchmaker_id", kMe}}, kBoss);
+  EXPECT_EQ(down, (sync::GateVerdict{V::NotYet, "下行事件 E 到达时本机归属边尚未就位: self=10 self_edge=Unset"}));
+  auto up = judge("activity_log_created", {{"matchmaker_id", 50}}, 50);
+  EXPECT_EQ(up, (sync::GateVerdict{V::NotYet, "上行事件 E 到达时发送方归属边尚未回填: self=10 sender=50"}));
+  EXPECT_EQ(judge("key_rotation", json::object(), 50),
+            (sync::GateVerdict{V::NotYet, "key_rotation E 到达时归属边尚未回填 (self=10 sender=50)"}));
+  // Once the edge is there the same event passes.
+  conn.exec("UPDATE matchmakers SET parent_matchmaker_id = 1 WHERE id = 10").value();
+  EXPECT_EQ(judge("member_created", {{"matchmaker_id", kMe}}, kBoss).kind, V::Pass);
+}
+
+TEST_F(Gate, KeyAnnouncementsAndCustodyNotices) {
+  EXPECT_EQ(judge("key_rotation", json::object(), kChild).kind, V::Pass);
+  EXPECT_EQ(judge("key_rotation", json::object(), 50),
+            (sync::GateVerdict{V::Reject, "key_rotation from unrelated sender: self=10 sender=50"}));
+
+  put_member("c-mine", kMe);
+  put_member("c-kid", kChild);
+  EXPECT_EQ(judge("member_transferred", {{"client_uid", "c-mine"}}, kBoss).kind, V::Pass);
+  EXPECT_EQ(judge("member_transferred", {{"client_uid", "c-later"}}, kBoss),
+            (sync::GateVerdict{V::NotYet, "托管变更通知 E 到达时客户 c-later 尚未在本机落地"}));
+  EXPECT_EQ(judge("member_transferred", {{"client_uid", "c-kid"}}, kBoss),
+            (sync::GateVerdict{V::Reject, "本机不是客户 c-kid 的持有者（本机归属=Some(20)，本机=10），无权执行失去收敛"}));
+  EXPECT_EQ(judge("member_transferred", {{"client_uid", ""}}, kBoss),
+            (sync::GateVerdict{V::Reject, "托管变更通知 E 缺 client_uid：无法定位本机客户"}));
+  EXPECT_EQ(judge("member_transferred", {{"client_uid", "c-mine"}}, kChild),
+            (sync::GateVerdict{V::Reject, "托管变更通知 E 只能由上级发出: self=10 sender=20 self_parent=1"}));
+}
+
+TEST_F(Gate, WorkOrderEventsNeedTheRequiredPartyAmongTheHolders) {
+  put_member("c-kid", kChild);
+  put_member("c-mine", kMe);
+  put_member("c-boss", kBoss);
+  auto upsert = [](const char* a, const char* b) {
+    return json{{"work_order_uid", "wo"}, {"initiator_client_uid", a}, {"target_client_uid", b}};
+  };
+  EXPECT_EQ(judge("work_order_upsert", upsert("c-kid", "c-mine"), kChild).kind, V::Pass);
+  EXPECT_EQ(judge("work_order_upsert", upsert("c-new", "c-mine"), kChild),
+            (sync::GateVerdict{V::NotYet,
+                               "工单事件 E 到达时其引用的客户尚未全部在本机落地（缺 1 位），持有人集合无法重算"}));
+  EXPECT_EQ(judge("work_order_upsert", upsert("c-mine", "c-boss"), kChild),
+            (sync::GateVerdict{V::Reject, "工单事件 E 不成立：本机重算的持有人集合 [10, 1] 不含发送方 20（self=10 sender=20）"}));
+  EXPECT_EQ(judge("work_order_upsert", upsert("c-boss", "c-boss"), kBoss),
+            (sync::GateVerdict{V::Reject, "工单事件 E 不成立：本机重算的持有人集合 [1, 1] 不含本机 10（self=10 sender=1）"}));
+  EXPECT_EQ(judge("work_order_upsert", {{"initiator_client_uid", "c-mine"}}, kBoss),
+            (sync::GateVerdict{V::Reject, "工单事件 E 缺 target_client_uid：无法用本机客户记录重算持有人集合"}));
+  EXPECT_EQ(judge("work_order_upsert", upsert("c-mine", "c-boss"), 50),
+            (sync::GateVerdict{V::Reject, "工单事件 E 的发送方与本机没有归属边: self=10 sender=50"}));
+  EXPECT_EQ(judge("work_order_progress_appended", {{"work_order_uid", "wo-x"}}, kBoss),
+            (sync::GateVerdict{V::NotYet, "进展事件 E 到达时工单 wo-x 尚未在本机落地"}));
+  conn.exec("INSERT INTO match_work_orders (batch_id, work_order_uid, initiator_client_uid, target_client_uid) "
+            "VALUES ('b', 'wo-x', 'c-mine', 'c-boss')")
+      .value();
+  EXPECT_EQ(judge("work_order_progress_appended", {{"work_order_uid", "wo-x"}}, kBoss).kind, V::Pass);
+}
+
+TEST_F(Gate, AFailingQueryIsUndecidable) {
+  conn.exec("DROP TABLE members").value();
+  EXPECT_EQ(judge("member_transferred", {{"client_uid", "c"}}, kBoss).kind, V::Undecidable);
+}
+
+TEST(PayloadReaders, IntegersMustFitSixtyFourBitsAndTextsMayBeEmpty) {
+  const json data = {{"neg", -5},     {"max", std::numeric_limits<std::int64_t>::max()}, {"float", 3.0},
+                     {"text", "3"},   {"big", std::numeric_limits<std::uint64_t>::max()}, {"empty", ""},
+                     {"seven", 7}};
+  EXPECT_EQ(sync::json_i64_field(data, "neg"), -5);
+  EXPECT_EQ(sync::json_i64_field(data, "max"), std::numeric_limits<std::int64_t>::max());
+  for (const char* key : {"float", "text", "big", "absent"}) EXPECT_EQ(sync::json_i64_field(data, key), std::nullopt) << key;
+  EXPECT_EQ(sync::json_str_or(data, "empty", "d"), "");
+  EXPECT_EQ(sync::json_str_or(data, "seven", "d"), "d");
+}
+
+json profile() {
+  return {{"name", "a"},  {"gender", "f"}, {"birth_date", nullptr}, {"annual_income", 1}, {"highest_education", "b"},
+          {"height", 160}, {"avatar_url", nullptr}};
+}
+
+TEST(PayloadBounds, NamesEachViolationInOrder) {
+  json ok = {{"initiator_profile", profile()}, {"target_profile", profile()}, {"termination_reason_code", "other"}};
+  EXPECT_TRUE(sync::check_work_order_payload_bounds(ok).empty());
+  EXPECT_TRUE(sync::check_work_order_payload_bounds({{"termination_reason_code", ""}}).empty());
+
+  json bad = ok;
+  bad["initiator_profile"]["city"] = "x";
+  bad["target_profile"].erase("avatar_url");
+  bad["notes"] = {{"Contact_Address", "某路"}};
+  bad["wechat_id"] = "w";
+  bad["items"] = json::array({{{"phone", "1"}}});
+  bad["termination_reason_code"] = "angry";
+  EXPECT_EQ(sync::check_work_order_payload_bounds(bad),
+            (std::vector<std::string>{
+                R"(initiator_profile 的键集合与白名单不一致：多出 ["city"]、缺少 [])",
+                R"(target_profile 的键集合与白名单不一致：多出 []、缺少 ["avatar_url"])",
+                "items[0].phone 出现阻断字段 phone",
+                "notes.Contact_Address 出现阻断字段 Contact_Address",
+                "wechat_id 出现阻断字段 wechat_id",
+                "termination_reason_code 不是已知的枚举码（闭集之外的值不得进入墓碑保留列）"}));
+  EXPECT_EQ(sync::check_work_order_payload_bounds({{"target_profile", "text"}}),
+            (std::vector<std::string>{"target_profile 不是对象"}));
+}
+
+TEST_F(AppliersTest, QuarantineRecordsTheJoinedViolationsInTheTransaction) {
+  auto e = event("work_order_upsert", json::object(), kChild);
+  e.event_id = "E";
+  {
+    auto tx = db::Transaction::begin(conn).value();
+    sync::quarantine_out_of_bounds_payload(conn, e, "wo-1", {"a 出现阻断字段 a", "b 不是对象"});
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(text("SELECT error_type || '|' || message || '|' || route_path || '|' || app_version FROM error_logs"),
+            "sync.work_order.payload_out_of_bounds|工单 wo-1 的载荷越界（发送方 20，事件 E）：a 出现阻断字段 a；b 不是对象|sync|0.9.0");
+  {
+    auto tx = db::Transaction::begin(conn).value();
+    sync::quarantine_out_of_bounds_payload(conn, e, "wo-2", {"x"});
+  }  // rolled back with the event
+  EXPECT_EQ(count("SELECT COUNT(*) FROM error_logs"), 1);
+  // A failing insert is only logged.
+  conn.exec("DROP TABLE error_logs").value();
+  sync::quarantine_out_of_bounds_payload(conn, e, "wo-3", {"x"});
+}
+
+}  // namespace
+}  // namespace corvalen::test

@@ -178,7 +178,8 @@ EncryptedSyncEvent make_envelope(std::string event_id, std::int64_t sender_id, s
 std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& envelope,
                                                   crypto::ByteView sender_identity_public_key,
                                                   std::span<const crypto::ByteView> own_ephemeral_private_keys,
-                                                  std::span<const crypto::ByteView> sender_ephemeral_public_keys) {
+                                                  std::span<const crypto::ByteView> sender_ephemeral_public_keys,
+                                                  std::size_t* opened_with) {
   auto blob = crypto::hex_decode(envelope.encrypted_payload);
   if (!blob) {
     log::error(kLogTarget, "[Security] Invalid hex in encrypted_payload of event {}: {}", envelope.event_id,
@@ -196,13 +197,16 @@ std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& enve
   if (!*verified) return std::unexpected(OpenError{OpenError::Kind::BadSignature, "Signature verification failed"});
 
   std::string last_error = "no key to open the envelope with";
-  for (crypto::ByteView own : own_ephemeral_private_keys) {
+  for (std::size_t own_index = 0; own_index < own_ephemeral_private_keys.size(); ++own_index) {
+    crypto::ByteView own = own_ephemeral_private_keys[own_index];
     for (crypto::ByteView sender : sender_ephemeral_public_keys) {
       auto plaintext = decrypt_envelope_payload(*blob, own, sender);
       if (!plaintext) {
-        last_error = plaintext.error();
+        // The current key's refusal is the one worth reporting.
+        if (own_index == 0) last_error = plaintext.error();
         continue;
       }
+      if (opened_with) *opened_with = own_index;
       auto event = parse_sync_event(*plaintext);
       crypto::wipe(*plaintext);
       if (!event) return std::unexpected(OpenError{OpenError::Kind::InvalidEvent, event.error()});

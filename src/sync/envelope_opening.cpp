@@ -26,18 +26,25 @@ bool remember_key_rotation(std::int64_t own_id, const SyncEvent& event) {
   return true;
 }
 
-std::expected<SyncEvent, OpenError> open_received_envelope(std::int64_t own_id, const EncryptedSyncEvent& envelope,
-                                                           crypto::ByteView sender_identity_public_key,
-                                                           crypto::ByteView sender_ephemeral_public_key) {
+std::expected<OwnEphemeralKeys, std::string> load_own_ephemeral_keys(std::int64_t own_id) {
   auto current = load_private_key("ephemeral", own_id);
   if (!current || !*current) {
     std::string cause = current ? std::string(kMissingKeyText) : current.error();
-    return std::unexpected(OpenError{OpenError::Kind::Undecryptable, "Failed to get receiver private key: " + cause});
+    return std::unexpected("Failed to get receiver private key: " + cause);
   }
+  OwnEphemeralKeys keys{std::move(**current), std::nullopt};
   // A previous key that cannot be read counts as none.
-  auto previous = load_private_key("ephemeral_prev", own_id);
-  std::vector<crypto::ByteView> own{(*current)->view()};
-  if (previous && *previous) own.push_back((*previous)->view());
+  if (auto previous = load_private_key("ephemeral_prev", own_id); previous && *previous)
+    keys.previous = std::move(**previous);
+  return keys;
+}
+
+std::expected<OpenedEnvelope, OpenError> open_received_envelope(const OwnEphemeralKeys& own_keys, std::int64_t own_id,
+                                                                const EncryptedSyncEvent& envelope,
+                                                                crypto::ByteView sender_identity_public_key,
+                                                                crypto::ByteView sender_ephemeral_public_key) {
+  std::vector<crypto::ByteView> own{own_keys.current.view()};
+  if (own_keys.previous) own.push_back(own_keys.previous->view());
 
   if (sender_ephemeral_public_key.size() == 32) {
     if (auto kept = remember_peer_ephemeral_key(own_id, envelope.sender_id, sender_ephemeral_public_key); !kept)
@@ -51,9 +58,22 @@ std::expected<SyncEvent, OpenError> open_received_envelope(std::int64_t own_id, 
       sender_keys.emplace_back(key);
   }
 
-  auto event = open_envelope(envelope, sender_identity_public_key, own, sender_keys);
-  if (event) remember_key_rotation(own_id, *event);
-  return event;
+  std::size_t opened_with = 0;
+  auto event = open_envelope(envelope, sender_identity_public_key, own, sender_keys, &opened_with);
+  if (!event) return std::unexpected(std::move(event.error()));
+  remember_key_rotation(own_id, *event);
+  return OpenedEnvelope{std::move(*event), opened_with > 0};
+}
+
+std::expected<SyncEvent, OpenError> open_received_envelope(std::int64_t own_id, const EncryptedSyncEvent& envelope,
+                                                           crypto::ByteView sender_identity_public_key,
+                                                           crypto::ByteView sender_ephemeral_public_key) {
+  auto own_keys = load_own_ephemeral_keys(own_id);
+  if (!own_keys) return std::unexpected(OpenError{OpenError::Kind::Undecryptable, own_keys.error()});
+  auto opened = open_received_envelope(*own_keys, own_id, envelope, sender_identity_public_key,
+                                       sender_ephemeral_public_key);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->event);
 }
 
 }  // namespace corvalen::sync

@@ -6,10 +6,34 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "sync/envelope.hpp"
 
 namespace corvalen::sync {
+
+// The account's own ephemeral private keys, read once for a batch of envelopes.
+struct OwnEphemeralKeys {
+  crypto::SecretBytes current;
+  std::optional<crypto::SecretBytes> previous;  // none also when it could not be read
+};
+
+// Reads the current (required) and previous (optional) ephemeral private keys of `own_id`;
+// "Failed to get receiver private key: {}" when the current one is missing or unreadable.
+std::expected<OwnEphemeralKeys, std::string> load_own_ephemeral_keys(std::int64_t own_id);
+
+// An opened envelope, and whether it took the previous own key to open it.
+struct OpenedEnvelope {
+  SyncEvent event;
+  bool with_previous_key = false;
+};
+
+// `open_received_envelope` with own keys the caller has already read.
+std::expected<OpenedEnvelope, OpenError> open_received_envelope(const OwnEphemeralKeys& own_keys, std::int64_t own_id,
+                                                                const EncryptedSyncEvent& envelope,
+                                                                crypto::ByteView sender_identity_public_key,
+                                                                crypto::ByteView sender_ephemeral_public_key);
 
 // Verifies, opens and parses `envelope` for account `own_id`. `sender_identity_public_key` and
 // `sender_ephemeral_public_key` are the sender's keys as the directory gives them now. A missing

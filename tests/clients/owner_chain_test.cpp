@@ -1,6 +1,6 @@
 // Routing along the matchmaker tree against a migrated database: parents, direct subordinates and
 // the route of one changed member.
-#include "commands/crm/owner_chain.hpp"
+#include "domain/owner_chain.hpp"
 #include "crm/crm_db_fixture.hpp"
 #include "utils/log.hpp"
 

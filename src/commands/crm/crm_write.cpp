@@ -4,7 +4,6 @@
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
-#include "commands/crm/owner_chain.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/salt.hpp"
@@ -98,23 +97,6 @@ std::optional<std::chrono::year_month_day> parse_record_date(std::string_view in
   if (auto d = whole_date_time(trimmed)) return d;
   if (input.size() >= 10 && text::is_char_boundary(input, 10)) return whole_date(input.substr(0, 10));
   return std::nullopt;
-}
-
-AppResult<ParentLookup> fetch_parent_matchmaker_id(db::Connection& conn, std::int64_t matchmaker_id) {
-  auto st = conn.prepare("SELECT parent_matchmaker_id FROM matchmakers WHERE id = ?");
-  if (!st) return fail(AppError::database(st.error()));
-  st->bind(1, matchmaker_id);
-  auto row = st->step();
-  if (!row) return fail(AppError::database(row.error()));
-  if (!*row) return ParentLookup{ParentLookup::Kind::NoSuchMatchmaker, 0};
-  if (st->is_null(0)) return ParentLookup{ParentLookup::Kind::NoParent, 0};
-  return ParentLookup{ParentLookup::Kind::Parent, st->get_int(0)};
-}
-
-AppResult<ParentLookup> fetch_parent_matchmaker_id(const db::PoolHandle& pool, std::int64_t matchmaker_id) {
-  auto conn = pool->acquire();
-  if (!conn) return fail(AppError::database(conn.error()));
-  return fetch_parent_matchmaker_id(**conn, matchmaker_id);
 }
 
 }  // namespace corvalen

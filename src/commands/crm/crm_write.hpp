@@ -2,8 +2,7 @@
 // many (bulk_add_members), the duplicate-contact check, saving an edited member (update_member)
 // with its guard against sensitive values changed meanwhile, and the repair of contact values
 // sealed under the wrong owner's label. Also the lenient readers of plain column values from the
-// page's member object, the reading of membership and service-record dates, and the lookup of a
-// matchmaker's parent. Commands run on the worker pool; each statement uses a pooled connection,
+// page's member object and the reading of membership and service-record dates. Commands run on the worker pool; each statement uses a pooled connection,
 // the creation and the import their own transaction. Thread-safe.
 #pragma once
 
@@ -17,6 +16,7 @@
 
 #include "commands/crm/sensitive.hpp"
 #include "commands/catalogue.hpp"
+#include "domain/owner_chain.hpp"
 #include "domain/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
@@ -34,21 +34,6 @@ std::optional<std::int64_t> json_i64_field(const nlohmann::json& value, std::str
 // A calendar date from "%Y-%m-%d" or "%Y-%m-%d %H:%M:%S" (after trimming Unicode white space), or
 // from the first 10 bytes of a longer text such as "2025-03-01T08:30:00Z"; otherwise nothing.
 std::optional<std::chrono::year_month_day> parse_record_date(std::string_view text);
-
-// The outcome of looking up a matchmaker's parent.
-struct ParentLookup {
-  enum class Kind { Parent, NoParent, NoSuchMatchmaker };
-  Kind kind = Kind::NoSuchMatchmaker;
-  std::int64_t parent_id = 0;  // set for Kind::Parent
-
-  bool operator==(const ParentLookup&) const = default;
-};
-
-// "SELECT parent_matchmaker_id FROM matchmakers WHERE id = ?": the parent's id, no parent (NULL),
-// or no such row; DATABASE_ERROR with the driver's text otherwise. The connection form runs inside
-// whatever transaction the connection has open.
-AppResult<ParentLookup> fetch_parent_matchmaker_id(db::Connection& conn, std::int64_t matchmaker_id);
-AppResult<ParentLookup> fetch_parent_matchmaker_id(const db::PoolHandle& pool, std::int64_t matchmaker_id);
 
 // ---- duplicate contacts --------------------------------------------------------------------------
 

@@ -284,7 +284,7 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
 AppResult<void> close_user_db(SharedPool& shared, PollingState& polling) {
   log::info(kTarget, "[DB 生命周期] 关闭用户数据库");
   unbind_salt_account();
-  if (lock_polling_state(polling)) log::info(kTarget, "[DB 生命周期] 已请求停止同步轮询循环");
+  if (request_polling_stop(polling)) log::info(kTarget, "[DB 生命周期] 已请求停止同步轮询循环");
   auto [pool, owner] = shared.take_with_account();
   if (!pool) {
     log::warn(kTarget, "[DB 生命周期] 无活跃数据库连接");

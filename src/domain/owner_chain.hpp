@@ -1,5 +1,6 @@
 // Where member data travels along the matchmaker tree (matchmakers.parent_matchmaker_id), one
-// level at a time: a matchmaker's parent, its direct subordinates, and the route of one changed
+// level at a time: a matchmaker's parent (the raw lookup too), its direct subordinates, and the
+// route of one changed
 // member (up to the owner's parent, or down to a direct subordinate that owns it). Each lookup runs
 // one or two statements on the pool, with no cache, so a change to the tree shows at the next call.
 // Thread-safe.
@@ -9,10 +10,26 @@
 #include <optional>
 #include <vector>
 
+#include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
 
 namespace corvalen {
+
+// The outcome of looking up a matchmaker's parent.
+struct ParentLookup {
+  enum class Kind { Parent, NoParent, NoSuchMatchmaker };
+  Kind kind = Kind::NoSuchMatchmaker;
+  std::int64_t parent_id = 0;  // set for Kind::Parent
+
+  bool operator==(const ParentLookup&) const = default;
+};
+
+// "SELECT parent_matchmaker_id FROM matchmakers WHERE id = ?": the parent's id, no parent (NULL),
+// or no such row; DATABASE_ERROR with the driver's text otherwise. The connection form runs inside
+// whatever transaction the connection has open.
+AppResult<ParentLookup> fetch_parent_matchmaker_id(db::Connection& conn, std::int64_t matchmaker_id);
+AppResult<ParentLookup> fetch_parent_matchmaker_id(const db::PoolHandle& pool, std::int64_t matchmaker_id);
 
 // Where a changed member goes.
 struct MemberSyncRoute {

@@ -1,15 +1,31 @@
-#include "commands/crm/owner_chain.hpp"
+#include "domain/owner_chain.hpp"
 
 #include <algorithm>
 
-#include "commands/crm/crm_write.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
 
 namespace {
-constexpr std::string_view kTarget = "corvalen::commands::crm::crm_write";
+constexpr std::string_view kTarget = "corvalen::domain::owner_chain";
 }  // namespace
+
+AppResult<ParentLookup> fetch_parent_matchmaker_id(db::Connection& conn, std::int64_t matchmaker_id) {
+  auto st = conn.prepare("SELECT parent_matchmaker_id FROM matchmakers WHERE id = ?");
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind(1, matchmaker_id);
+  auto row = st->step();
+  if (!row) return fail(AppError::database(row.error()));
+  if (!*row) return ParentLookup{ParentLookup::Kind::NoSuchMatchmaker, 0};
+  if (st->is_null(0)) return ParentLookup{ParentLookup::Kind::NoParent, 0};
+  return ParentLookup{ParentLookup::Kind::Parent, st->get_int(0)};
+}
+
+AppResult<ParentLookup> fetch_parent_matchmaker_id(const db::PoolHandle& pool, std::int64_t matchmaker_id) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  return fetch_parent_matchmaker_id(**conn, matchmaker_id);
+}
 
 AppResult<std::optional<std::int64_t>> resolve_parent_matchmaker(const db::PoolHandle& pool,
                                                                  std::int64_t matchmaker_id) {

@@ -1,0 +1,23 @@
+#include "commands/sync_polling/sync_polling.hpp"
+
+#include "sync/commands/polling.hpp"
+
+namespace corvalen {
+
+void register_sync_polling_commands(Catalogue& catalogue) {
+  catalogue.add("start_sync_polling", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto account = call.args.required<std::int64_t>("matchmakerId");
+    AppHandle* app = &call.app;  // the shell's handle lives as long as the process
+    sync::PollingLoopInputs inputs{app->shared_pool, account,
+                                   [app](std::string_view event, const nlohmann::json& payload) {
+                                     app->emit(event, payload);
+                                   }};
+    call.shared_pool();  // the state must be registered, as for every command that declares it
+    return reply_with(sync::start_sync_polling(call.polling_state(), std::move(inputs)));
+  });
+  catalogue.add("stop_sync_polling", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    return ReplyJson(sync::stop_sync_polling(call.polling_state()));
+  });
+}
+
+}  // namespace corvalen

@@ -1,0 +1,102 @@
+#include "sync/commands/polling.hpp"
+
+#include "domain/identity.hpp"
+#include "domain/owner_chain.hpp"
+#include "runtime/worker_pool.hpp"
+#include "sync/activity_log_sync.hpp"
+#include "sync/event_subscriber/pull_round.hpp"
+#include "sync/event_subscriber/relay_client.hpp"
+#include "sync/sync_hooks/deferred.hpp"
+#include "sync/sync_hooks/rotation.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::commands::polling";
+
+// Steps of one tick after the pool was had: round, timeline entries, deferred queue, key age.
+void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
+  auto round = poll_and_apply_events(pool, in.account_id);
+  if (round && round->applied > 0) {
+    log::info(kTarget, "[Sync] Polling: applied {} events", round->applied);
+    if (in.emit) in.emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});
+  } else if (!round && !is_network_unavailable(round.error())) {
+    log::warn(kTarget, "[Sync] Polling error: {}", round.error());
+  }
+
+  if (auto drained = drain_activity_log_sync(pool, in.account_id); !drained)
+    log::warn(kTarget, "[Sync] Activity log drain failed: {}", drained.error());
+
+  if (auto drained = drain_deferred_queue(kPollingDrainBudget, pool, in.account_id); !drained)
+    log::warn(kTarget, "[Sync] 暂存队列排空失败: {}", drained.error());
+
+  std::optional<std::int64_t> peer = parent_matchmaker_for_uplink(pool, in.account_id);
+  if (!peer) {
+    auto children = child_matchmakers_for_downlink(pool, in.account_id);
+    if (!children.empty()) peer = children.front();
+  }
+  if (peer) {
+    if (auto checked = check_own_key_before_publish(pool, in.account_id, *peer); !checked)
+      log::warn(kTarget, "[Sync] 主动密钥轮换检查失败: {}", checked.error());
+  }
+}
+
+}  // namespace
+
+void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop) {
+  auto next_tick = std::chrono::steady_clock::now();
+  bool paused = false;
+  for (;;) {
+    if (stop.wait_until(next_tick)) {
+      log::info(kTarget, "[Sync] Polling loop stopped for matchmaker {}", inputs.account_id);
+      return;
+    }
+    // Counted from the start: after a long tick the missed ones follow at once until caught up.
+    next_tick += inputs.period;
+    auto pool = get_pool(*inputs.shared_pool);
+    if (!pool) {
+      if (!paused) log::warn(kTarget, "[Sync] Polling paused: {}", pool.error().to_string());
+      paused = true;
+      continue;
+    }
+    if (paused) {
+      paused = false;
+      log::info(kTarget, "[Sync] Polling resumed: database is available again");
+    }
+    run_tick(*pool, inputs);
+  }
+}
+
+std::expected<std::string, std::string> start_sync_polling(PollingState& state, PollingLoopInputs inputs) {
+  auto pool = get_pool(*inputs.shared_pool);
+  if (!pool) return std::unexpected(pool.error().to_string());
+  // The loop pulls the account's envelopes and publishes as that account: only the account whose
+  // login the cloud verified may be polled for.
+  auto identity = verified_identity();
+  if (!identity || identity->matcher_db_id != inputs.account_id) {
+    return std::unexpected(fmt::format("只能为当前登录的账号启动同步轮询（matchmakerId={}，当前账号={}）",
+                                       inputs.account_id,
+                                       identity && identity->matcher_db_id ? std::to_string(*identity->matcher_db_id)
+                                                                           : std::string("未登录")));
+  }
+  log::info(kTarget, "[Sync] Starting polling loop for matchmaker {}", inputs.account_id);
+  if (auto resumed = resume_account_disabled_rows(*pool, inputs.account_id); resumed > 0)
+    log::info(kTarget, "[Sync] 登录即恢复：已把 {} 条因停用暂停的上行重新排队", resumed);
+
+  std::int64_t account = inputs.account_id;
+  auto started = state.start_or_keep(account, [&](StopReceiver stop) {
+    runtime::spawn_detached([inputs = std::move(inputs), stop = std::make_shared<StopReceiver>(std::move(stop))]() mutable {
+      sync_polling_loop(std::move(inputs), std::move(*stop));
+    });
+  });
+  return std::string(started == PollingState::StartResult::Started ? kPollingStarted : kPollingAlreadyRunning);
+}
+
+std::string stop_sync_polling(PollingState& state) {
+  if (!request_polling_stop(state)) return std::string(kPollingNotRunning);
+  log::info(kTarget, "[Sync] Polling stop signal sent");
+  return std::string(kPollingStopped);
+}
+
+}  // namespace corvalen::sync

@@ -1,0 +1,105 @@
+#include "sync/conflict_resolver.hpp"
+
+#include "utils/crypto.hpp"
+#include "utils/log.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::conflict_resolver";
+
+std::optional<std::int64_t> integer_member(const nlohmann::json& data, const char* key) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// Equal clocks: the later instant wins; an equal instant, or a time that cannot be read as one,
+// leaves the sender rule (an incoming sender above 0 wins).
+bool local_wins_on_equal_clocks(std::string_view local_applied_at, const SyncEvent& incoming) {
+  auto local = timefmt::parse_local_db_time(local_applied_at);
+  auto remote = timefmt::parse_rfc3339(incoming.timestamp);
+  if (local && remote) {
+    if (*remote < *local) return true;
+    if (*remote > *local) return false;
+  }
+  return incoming.sender_id <= 0;
+}
+
+}  // namespace
+
+std::string_view conflict_type_text(ConflictType type) {
+  switch (type) {
+    case ConflictType::ConcurrentUpdate: return "concurrent_update";
+    case ConflictType::UpdateVsDelete: return "update_vs_delete";
+    case ConflictType::DeleteVsUpdate: return "delete_vs_update";
+    case ConflictType::ConcurrentDelete: return "concurrent_delete";
+  }
+  return "concurrent_update";
+}
+
+std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, const SyncEvent& event) {
+  if (!event.data.is_object()) return std::nullopt;
+  auto uid = event.data.find("client_uid");
+  if (uid == event.data.end() || !uid->is_string() || uid->get_ref<const std::string&>().empty()) return std::nullopt;
+  const std::string& client_uid = uid->get_ref<const std::string&>();
+
+  auto conn = pool->acquire();
+  if (!conn) return std::nullopt;
+  auto st = (*conn)->prepare(
+      "SELECT lamport_clock, applied_at FROM applied_sync_events WHERE client_uid = ? ORDER BY lamport_clock DESC "
+      "LIMIT 1");
+  if (!st) return std::nullopt;
+  st->bind_all(client_uid);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  std::int64_t local_clock = st->get_int(0);
+  std::string applied_at = st->get_text(1);
+  st->reset();
+  if (event.lamport_clock > local_clock) return std::nullopt;
+
+  ConflictRecord record;
+  record.conflict_type =
+      event.event_type == "member_deleted" ? ConflictType::UpdateVsDelete : ConflictType::ConcurrentUpdate;
+  record.local_wins = event.lamport_clock < local_clock || local_wins_on_equal_clocks(applied_at, event);
+
+  auto member = (*conn)->query_int("SELECT id FROM members WHERE client_uid = ?", client_uid);
+  if (member && *member) record.member_id = **member;
+  else record.member_id = integer_member(event.data, "id");
+
+  record.conflict_id = crypto::uuid_v4();
+  record.event_id = event.event_id;
+  record.local_timestamp = std::move(applied_at);
+  record.incoming_timestamp = event.timestamp;
+  record.local_lamport_clock = local_clock;
+  record.incoming_lamport_clock = event.lamport_clock;
+  return record;
+}
+
+void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, const ConflictRecord& record,
+                       std::string_view consequence) {
+  std::string_view resolution = record.local_wins ? "local_wins" : "incoming_wins";
+  auto write = [&]() -> db::DbResult {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->execute(
+        "INSERT INTO sync_conflict_log (conflict_id, event_id, member_id, conflict_type, local_lamport_clock, "
+        "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        record.conflict_id, record.event_id, record.member_id, conflict_type_text(record.conflict_type),
+        record.local_lamport_clock, record.incoming_lamport_clock, record.local_timestamp, record.incoming_timestamp,
+        resolution);
+  };
+  if (auto written = write(); !written) {
+    log::error(kTarget, "[{}] 冲突账未记上（事件 {}，本条冲突的后果：{}）：{}", log_tag, record.event_id, consequence,
+               "Failed to log conflict: " + written.error());
+    return;
+  }
+  log::info(kTarget, "[Sync] Conflict logged: {} ({}) → {}", record.event_id, conflict_type_text(record.conflict_type),
+            resolution);
+}
+
+}  // namespace corvalen::sync

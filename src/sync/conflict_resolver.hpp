@@ -1,0 +1,48 @@
+// Conflicts between a received member update or deletion and the version this device already holds.
+// The local version is the latest row of the ledger `applied_sync_events` for the client's uid; an
+// incoming event whose Lamport clock is not above it is a conflict, decided by the clocks, then by
+// the two times as instants (the local `applied_at` is local time, the incoming timestamp RFC 3339),
+// then by the sender id. Each decided conflict is one row of `sync_conflict_log`. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db_pool/db_pool.hpp"
+#include "sync/sync_event.hpp"
+
+namespace corvalen::sync {
+
+enum class ConflictType { ConcurrentUpdate, UpdateVsDelete, DeleteVsUpdate, ConcurrentDelete };
+
+// "concurrent_update", "update_vs_delete", "delete_vs_update", "concurrent_delete".
+std::string_view conflict_type_text(ConflictType type);
+
+struct ConflictRecord {
+  std::optional<std::int64_t> member_id;
+  std::string conflict_id;
+  std::string event_id;
+  std::string local_timestamp;
+  std::string incoming_timestamp;
+  std::int64_t local_lamport_clock = 0;
+  std::int64_t incoming_lamport_clock = 0;
+  bool local_wins = false;
+  ConflictType conflict_type = ConflictType::ConcurrentUpdate;
+};
+
+// What each decision costs, for the log line of a conflict whose row could not be written.
+inline constexpr std::string_view kLocalWinsConsequence = "本机版本保留，传入载荷已丢弃（对方设备上的这次编辑未落地）";
+inline constexpr std::string_view kIncomingWinsConsequence = "本机版本被传入载荷覆盖（本机在这次编辑之前的改动已丢失）";
+
+// For a member_updated or member_deleted event: none when there is no conflict (also when the
+// event has no client uid or the ledger cannot be read), else the decided conflict. Never fails.
+std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, const SyncEvent& event);
+
+// Writes the conflict's row and logs it; a failed write is logged at error level with the
+// consequence text and otherwise ignored.
+void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, const ConflictRecord& record,
+                       std::string_view consequence);
+
+}  // namespace corvalen::sync

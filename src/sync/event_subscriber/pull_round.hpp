@@ -1,0 +1,21 @@
+// One complete inbound round for one account: pull the pending envelopes page by page, settle
+// them in one notification scope, record the round's outcome for the status panel and return the
+// counts. An unavailable network is no error for a round: it gives zeros and records nothing. The
+// polling task runs exactly this round on every tick; a manual sync calls it directly. Blocking.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "db_pool/db_pool.hpp"
+#include "sync/event_subscriber/processing.hpp"
+
+namespace corvalen::sync {
+
+// The round for `receiver_id` (the logged-in account); its `failed` includes the elements of the
+// relay's reply that did not read as envelopes. The error text of a failed fetch or processing.
+std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::PoolHandle& pool,
+                                                                      std::int64_t receiver_id);
+
+}  // namespace corvalen::sync

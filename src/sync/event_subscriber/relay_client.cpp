@@ -1,0 +1,250 @@
+#include "sync/event_subscriber/relay_client.hpp"
+
+#include <array>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "domain/http.hpp"
+#include "models/json_reader.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+namespace jr = models::json_reader;
+
+constexpr std::string_view kTarget = "corvalen::sync::event_subscriber";
+constexpr std::size_t kDisplayChars = 200;
+
+// The six members of an envelope, in the order of the array form.
+constexpr std::array<std::string_view, 6> kEnvelopeMembers = {"event_id",          "sender_id", "receiver_id",
+                                                              "encrypted_payload", "signature", "created_at"};
+
+// One page body parsed, with, for each element of its "events" array, the first member that the
+// element names twice (a parsed value keeps only one of them).
+struct ParsedPage {
+  nlohmann::json body;
+  std::vector<std::optional<std::string>> repeated_member;
+};
+
+std::expected<ParsedPage, std::string> parse_page(const std::string& text) {
+  ParsedPage page;
+  // The open containers while parsing: what each one is, and the member names an element has used.
+  enum class Frame { Root, EventsArray, Element, Other };
+  struct Open {
+    Frame frame;
+    std::set<std::string> names;
+  };
+  std::vector<Open> open;
+  std::string last_root_key;
+  auto on_event = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        Frame frame = Frame::Other;
+        if (open.empty()) frame = event == E::object_start ? Frame::Root : Frame::Other;
+        else if (open.back().frame == Frame::Root && event == E::array_start && last_root_key == "events")
+          frame = Frame::EventsArray;
+        else if (open.back().frame == Frame::EventsArray && event == E::object_start) {
+          frame = Frame::Element;
+          page.repeated_member.emplace_back();
+        }
+        // An element of the events array that is not an object still takes its place in the list.
+        if (!open.empty() && open.back().frame == Frame::EventsArray && event == E::array_start)
+          page.repeated_member.emplace_back();
+        open.push_back({frame, {}});
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case E::key:
+        if (!open.empty() && parsed.is_string()) {
+          const auto& name = parsed.get_ref<const std::string&>();
+          if (open.back().frame == Frame::Root) last_root_key = name;
+          if (open.back().frame == Frame::Element && !open.back().names.insert(name).second &&
+              !page.repeated_member.back())
+            page.repeated_member.back() = name;
+        }
+        break;
+      case E::value:
+        if (!open.empty() && open.back().frame == Frame::EventsArray) page.repeated_member.emplace_back();
+        break;
+    }
+    return true;
+  };
+  try {
+    page.body = nlohmann::json::parse(text, on_event);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return page;
+}
+
+std::expected<std::int64_t, std::string> read_id(const nlohmann::json& value, std::string_view member) {
+  std::int64_t out = 0;
+  if (auto e = jr::JsonValue<std::int64_t>::read(value, out)) return std::unexpected(fmt::format("`{}`: {}", member, *e));
+  return out;
+}
+
+std::expected<std::string, std::string> read_text(const nlohmann::json& value, std::string_view member) {
+  if (!value.is_string()) return std::unexpected(fmt::format("`{}`: {}", member, jr::invalid_type(value, "a string")));
+  return value.get<std::string>();
+}
+
+// The envelope from its six values in member order.
+std::expected<EncryptedSyncEvent, std::string> envelope_from_values(std::array<const nlohmann::json*, 6> values) {
+  EncryptedSyncEvent out;
+  auto event_id = read_text(*values[0], kEnvelopeMembers[0]);
+  if (!event_id) return std::unexpected(event_id.error());
+  auto sender = read_id(*values[1], kEnvelopeMembers[1]);
+  if (!sender) return std::unexpected(sender.error());
+  auto receiver = read_id(*values[2], kEnvelopeMembers[2]);
+  if (!receiver) return std::unexpected(receiver.error());
+  auto payload = read_text(*values[3], kEnvelopeMembers[3]);
+  if (!payload) return std::unexpected(payload.error());
+  auto signature = read_text(*values[4], kEnvelopeMembers[4]);
+  if (!signature) return std::unexpected(signature.error());
+  auto created_at = read_text(*values[5], kEnvelopeMembers[5]);
+  if (!created_at) return std::unexpected(created_at.error());
+  out.event_id = std::move(*event_id);
+  out.sender_id = *sender;
+  out.receiver_id = *receiver;
+  out.encrypted_payload = std::move(*payload);
+  out.signature = std::move(*signature);
+  out.created_at = std::move(*created_at);
+  return out;
+}
+
+// The label of an unreadable element in the log: its "event_id" when that is a text.
+std::string element_label(const nlohmann::json& element) {
+  if (element.is_object()) {
+    if (auto it = element.find("event_id"); it != element.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "<无 event_id>";
+}
+
+std::string poll_url_path(std::int64_t receiver_id, std::size_t page) {
+  return fmt::format("/api/sync/events?receiver_id={}&processed=false&limit={}&page={}", receiver_id, kPullPageSize,
+                     page);
+}
+
+struct Page {
+  std::vector<EncryptedSyncEvent> events;
+  std::uint64_t unreadable = 0;
+  bool had_elements = false;
+  bool has_more = false;
+};
+
+std::expected<Page, std::string> fetch_page(std::int64_t receiver_id, std::size_t number) {
+  auto reply = send_relay_request("GET", poll_url_path(receiver_id, number));
+  if (!reply) return std::unexpected("Network error polling events: " + reply.error().message);
+  if (!reply->ok()) return std::unexpected("Server error polling events: HTTP " + http::status_text(reply->status));
+  auto parsed = parse_page(reply->body);
+  if (!parsed) return std::unexpected("Failed to parse poll response: " + parsed.error());
+  const auto& body = parsed->body;
+  auto events = body.is_object() ? body.find("events") : body.end();
+  if (!body.is_object() || events == body.end() || !events->is_array())
+    return std::unexpected(std::string("Missing events array in response"));
+
+  Page page;
+  page.had_elements = !events->empty();
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const auto& element = (*events)[i];
+    std::expected<EncryptedSyncEvent, std::string> envelope =
+        i < parsed->repeated_member.size() && parsed->repeated_member[i]
+            ? std::unexpected(jr::duplicate_field(*parsed->repeated_member[i]))
+            : read_encrypted_sync_event(element);
+    if (envelope) {
+      page.events.push_back(std::move(*envelope));
+    } else {
+      ++page.unreadable;
+      log::error(kTarget, "[Sync] 跳过无法解析的事件行 {}：{}", element_label(element), envelope.error());
+    }
+  }
+  auto more = body.find("hasMore");
+  page.has_more = more != body.end() && more->is_boolean() && more->get<bool>();
+  return page;
+}
+
+}  // namespace
+
+std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const nlohmann::json& value) {
+  std::array<const nlohmann::json*, 6> values{};
+  if (value.is_array()) {
+    if (value.size() != values.size())
+      return std::unexpected(jr::invalid_length(value.size(), "an envelope of 6 elements"));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = &value[i];
+    return envelope_from_values(values);
+  }
+  if (!value.is_object()) return std::unexpected(jr::invalid_type(value, "an envelope object"));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto it = value.find(kEnvelopeMembers[i]);
+    if (it == value.end()) return std::unexpected(jr::missing_field(kEnvelopeMembers[i]));
+    values[i] = &*it;
+  }
+  return envelope_from_values(values);
+}
+
+bool is_network_unavailable(std::string_view error) {
+  for (std::string_view sign : {"Network error", "connection refused", "dns error", "timed out"}) {
+    if (error.find(sign) != std::string_view::npos) {
+      log::debug(kTarget, "[Sync] Network unavailable, skipping poll: {}", error);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string truncate_with_ellipsis(std::string_view text) {
+  if (text::char_count(text) <= kDisplayChars) return std::string(text);
+  return std::string(text::first_chars(text, kDisplayChars)) + "…";
+}
+
+std::expected<PendingEvents, std::string> fetch_pending_events(std::int64_t receiver_id) {
+  PendingEvents pending;
+  for (std::size_t number = 1; number <= kPullMaxPages; ++number) {
+    auto page = fetch_page(receiver_id, number);
+    if (!page) {
+      if (number == 1) return std::unexpected(page.error());
+      log::warn(kTarget, "[Sync] 拉取第 {} 页事件失败，本轮先用已取到的 {} 条: {}", number, pending.events.size(),
+                page.error());
+      break;
+    }
+    for (auto& envelope : page->events) pending.events.push_back(std::move(envelope));
+    pending.unreadable += page->unreadable;
+    if (!page->had_elements || !page->has_more) break;
+    if (number == kPullMaxPages) {
+      log::warn(kTarget, "[Sync] 待处理事件超过 {} 条（本轮已取 {} 条），先停在这里，下一轮接着取",
+                kPullPageSize * kPullMaxPages, pending.events.size());
+    }
+  }
+  log::debug(kTarget, "[Sync] Polled {} pending events for receiver {} ({} unparseable)", pending.events.size(),
+             receiver_id, pending.unreadable);
+  return pending;
+}
+
+void acknowledge_processed_events(std::string_view log_tag, const std::vector<std::string>& event_ids) {
+  for (std::size_t start = 0; start < event_ids.size(); start += kAcknowledgeBatchSize) {
+    std::size_t end = std::min(event_ids.size(), start + kAcknowledgeBatchSize);
+    nlohmann::json body = {{"event_ids", nlohmann::json::array()}};
+    for (std::size_t i = start; i < end; ++i) body["event_ids"].push_back(event_ids[i]);
+    auto reply = send_relay_request("PATCH", "/api/sync/events/batch", body.dump());
+    if (!reply) {
+      log::warn(kTarget, "[{}] Failed to mark events as processed: Network error batch marking events: {}", log_tag,
+                reply.error().message);
+      return;
+    }
+    if (!reply->ok()) {
+      log::warn(kTarget, "[Sync] Batch mark failed: HTTP {} ({} 条). Events will be re-processed (idempotent).",
+                reply->status, end - start);
+    }
+  }
+}
+
+}  // namespace corvalen::sync

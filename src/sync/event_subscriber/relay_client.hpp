@@ -1,0 +1,57 @@
+// The inbound side's conversation with the relay: pulling the account's pending envelopes page by
+// page, reading each envelope of a reply, and marking settled envelopes processed in batches. Also
+// the two small text rules the pull round shares with its callers: which failures mean that the
+// network is unavailable, and the shortening of an error text for display. Thread-safe (no state).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/envelope.hpp"
+
+namespace corvalen::sync {
+
+// Envelopes per page, pages per round, event ids per acknowledgement request.
+inline constexpr std::size_t kPullPageSize = 50;
+inline constexpr std::size_t kPullMaxPages = 10;
+inline constexpr std::size_t kAcknowledgeBatchSize = 1000;
+
+// One element of the relay's "events" array: an object with "event_id", "sender_id", "receiver_id",
+// "encrypted_payload", "signature" and "created_at" (all required, other members ignored; the ids
+// integers within 64 bits), or an array of those six values in that order. The failure names the
+// missing or mistyped member, or the wrong array length.
+std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const nlohmann::json& value);
+
+// Whether a failure text says that the network is unavailable: it contains "Network error",
+// "connection refused", "dns error" or "timed out" (case-sensitive). A true answer is logged at
+// debug level.
+bool is_network_unavailable(std::string_view error);
+
+// The text unchanged when it has at most 200 characters, else its first 200 followed by "…".
+std::string truncate_with_ellipsis(std::string_view text);
+
+// What one pull brought: the readable envelopes in relay order and the number of elements that
+// did not read as an envelope.
+struct PendingEvents {
+  std::vector<EncryptedSyncEvent> events;
+  std::uint64_t unreadable = 0;
+};
+
+// GET /api/sync/events for `receiver_id`, unprocessed only, 50 per page, pages 1 to 10 while the
+// relay says "hasMore". A failing first page is the round's failure: "Network error polling events:
+// {}", "Server error polling events: HTTP {status and reason}", "Failed to parse poll response: {}",
+// "Missing events array in response"; a failing later page keeps what the earlier pages brought.
+std::expected<PendingEvents, std::string> fetch_pending_events(std::int64_t receiver_id);
+
+// PATCH /api/sync/events/batch with {"event_ids": [...]}, 1000 ids per request in list order. A
+// refused request is logged and the next one sent; a transport failure ends the sending. Nothing
+// is reported back: envelopes left unmarked come back in a later pull.
+void acknowledge_processed_events(std::string_view log_tag, const std::vector<std::string>& event_ids);
+
+}  // namespace corvalen::sync

@@ -1,30 +1,39 @@
 // Handing match work orders and their progress records to the other accounts that hold either
-// client: the work-order sync switch, the cross-device uid of a work order, the upsert fan-out
-// (by uid and by local id) and the append of a progress record with its fan-out.
-// Every entry point takes the connection it is given, so that callers inside a transaction pass
-// that transaction's connection and whatever is queued commits or rolls back with their writes.
+// client: the work-order sync switch, the readers of what is sent (the uid of a local work order,
+// its snapshot with both clients' whitelisted profiles and custody generations), the upsert
+// fan-out and the append of a progress record with its fan-out.
 //
-// The receivers of an event and the queue rows are not built yet: the fan-outs queue nothing and
-// return empty lists. The progress append already writes its record (uid, sequence number) as it
-// always will. None of the fan-outs ever fails its caller. Thread-safe (no state of its own).
+// "Sending" is queueing: every leg is one row of sync_deferred_events written by the pre-delivery
+// enqueue, keyed by its delivery event id, and the deferred drain delivers it. Every entry point
+// runs all of its statements on the connection it is given, so that callers inside a transaction
+// pass that transaction's connection and the Lamport step and the rows commit or roll back with
+// their own writes. The readers log nothing; the fan-outs log every problem and never fail their
+// caller once the caller's change is made. Thread-safe (no state of its own).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "sync/sync_event.hpp"
+#include "sync/work_order_payload.hpp"
 
 namespace corvalen::sync {
 
 // The settings key of the work-order sync switch.
 inline constexpr std::string_view kWorkOrderSyncSetting = "work_order_sync_enabled";
 
+// The log labels of the legs of a work-order snapshot and of a progress record.
+inline constexpr std::string_view kUpsertLegLabel = "工单快照";
+inline constexpr std::string_view kProgressLegLabel = "进展";
+
 // On only when the settings row holds exactly "1"; a missing row, another value or a failed read
-// mean off. Never fails, logs nothing.
+// mean off. Read afresh on every call. Never fails, logs nothing.
 bool is_work_order_sync_enabled(db::Connection& conn);
 
 // The work order's uid; none for no row, a NULL or an empty uid; "读取工单 {} 的锚点失败: {}"
@@ -32,8 +41,46 @@ bool is_work_order_sync_enabled(db::Connection& conn);
 std::expected<std::optional<std::string>, std::string> read_work_order_uid(db::Connection& conn,
                                                                           std::int64_t work_order_id);
 
-// Publishes the current state of work order `work_order_uid` on behalf of `sender_id`; returns
-// the ids of the events queued. Never fails.
+// The client's profile from its member row; without a row, a copy of `peer`'s profile when `peer`
+// names exactly this client; otherwise all seven fields absent. "读取客户 {} 的画像失败: {}" when
+// the read fails or a column does not read as its type.
+std::expected<ProfileSnapshot, std::string> read_client_profile_snapshot(db::Connection& conn,
+                                                                        std::string_view client_uid,
+                                                                        const std::optional<ClientSnapshot>& peer);
+
+// The whole current state of the work order with that uid (tombstoned or not), none when no row
+// has it. Fails with "读取工单 {} 失败: {}", "工单 {} 缺客户锚点，无法构造同步载荷" (a NULL client
+// uid) or a profile read's text. An unusable stored peer snapshot is ignored.
+std::expected<std::optional<WorkOrderSnapshot>, std::string> read_work_order_snapshot(db::Connection& conn,
+                                                                                     std::string_view work_order_uid);
+
+// The snapshot read for a sender, with its failure ("[Sync] {label}：工单 {} 快照构造失败：{}") or
+// its absence ("[Sync] {label}：工单 {} 读不出快照，跳过") logged as a warning and answered as none.
+std::optional<WorkOrderSnapshot> build_work_order_snapshot(db::Connection& conn, std::string_view label,
+                                                           std::string_view work_order_uid);
+
+// Writes one leg per receiver, in the given order: the event `make_event` builds for the leg's id
+// `delivery_event_id(base, lamport_clock, receiver, backfill_version)` is queued for the receiver
+// with that clock. A refused or unwritten leg is logged under `label` and left out; the result is
+// the ids of the legs whose row exists.
+std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, std::string_view base,
+                                                 std::int64_t lamport_clock, const std::vector<std::int64_t>& receivers,
+                                                 std::optional<std::int64_t> backfill_version,
+                                                 const std::function<SyncEvent(std::string event_id)>& make_event);
+
+// The upsert fan-out of one snapshot on behalf of `sender_id`: nothing while the switch is off,
+// the receivers of its two clients, one Lamport value for all of them, one "work_order_upsert" leg
+// per receiver ("{uid}:{clock}@{receiver}", or "{uid}:{clock}-bf{generation}@{receiver}" for a
+// top-up after a custody change). The ids of the legs written; an empty list when there is nobody
+// to send to (no clock consumed). Fails, having queued nothing, with the receiver resolution's or
+// the Lamport step's text.
+std::expected<std::vector<std::string>, std::string> fan_out_work_order_upsert(
+    db::Connection& conn, const WorkOrderSnapshot& snapshot, std::int64_t sender_id,
+    std::optional<std::int64_t> backfill_generation = std::nullopt);
+
+// What the work-order commands call after writing a work order: its snapshot (label "扇出") and
+// the fan-out, whose failure is logged as "[Sync] 工单 {} 的扇出失败：{}". The ids of the legs
+// queued. Never fails.
 std::vector<std::string> publish_work_order_upsert(db::Connection& conn, std::string_view work_order_uid,
                                                    std::int64_t sender_id);
 
@@ -59,9 +106,11 @@ struct AppendedProgress {
 };
 
 // Writes the record of work order `work_order_id` with a fresh progress uid and the next sequence
-// number of the work order's uid, then fans it out on behalf of `sender_id`. Fails, writing
+// number of the work order's uid, then queues one "work_order_progress_appended" leg per receiver
+// ("{progress_uid}:{clock}@{receiver}") on behalf of `sender_id` (none: local only). Fails, writing
 // nothing, with the uid reader's text, "工单 {} 没有跨设备锚点，进展无法同步（本机记录照常写入由调用方决定）",
-// "计算进展序号失败: {}" or "写入进展记录失败: {}"; once the row is written it succeeds.
+// "计算进展序号失败: {}" or "写入进展记录失败: {}"; once the row is written it succeeds and sync
+// problems are only logged.
 std::expected<AppendedProgress, std::string> append_progress_and_sync(std::optional<std::int64_t> sender_id,
                                                                      db::Connection& conn,
                                                                      const NewProgressRecord& record,

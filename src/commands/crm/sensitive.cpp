@@ -466,3 +466,154 @@ void install_incoming_sensitive_hooks() {
 }
 
 }  // namespace corvalen
+
+namespace corvalen {
+
+namespace {
+
+// Canonical Base64 of 28 bytes or more: the shortest sealed value (nonce, tag and no text).
+bool looks_sealed(std::string_view value) {
+  auto bytes = crypto::base64_decode(value);
+  return bytes && bytes->size() >= 28;
+}
+
+// How a written contact value counts for the hashes of an old-form payload.
+SensitiveFieldChange old_form_change(const nlohmann::json& profile, std::string_view key) {
+  const std::string* value = string_at(profile, key);
+  if (!value) return SensitiveFieldChange::unchanged();
+  if (value->empty()) return SensitiveFieldChange::cleared();
+  if (crypto::is_plaintext_sensitive_value(key, *value) && !looks_sealed(*value)) {
+    return SensitiveFieldChange::changed(*value);
+  }
+  return SensitiveFieldChange::unchanged();
+}
+
+sync::IncomingContact to_incoming_contact(const SensitiveFieldChange& change) {
+  switch (change.kind) {
+    case SensitiveFieldChange::Kind::Unchanged: return {};
+    case SensitiveFieldChange::Kind::Cleared: return {sync::IncomingContact::Kind::Removed, {}};
+    case SensitiveFieldChange::Kind::Changed: break;
+  }
+  return {sync::IncomingContact::Kind::Plaintext, change.value};
+}
+
+SensitiveFieldChange from_incoming_contact(const sync::IncomingContact& contact) {
+  switch (contact.kind) {
+    case sync::IncomingContact::Kind::Unchanged: return SensitiveFieldChange::unchanged();
+    case sync::IncomingContact::Kind::Removed: return SensitiveFieldChange::cleared();
+    case sync::IncomingContact::Kind::Plaintext: break;
+  }
+  return SensitiveFieldChange::changed(contact.value);
+}
+
+}  // namespace
+
+std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fields(
+    const nlohmann::json& data, std::string_view incoming_profile, const std::optional<std::string>& local_profile,
+    std::int64_t owner_id, std::int64_t local_revision) {
+  IncomingSensitiveResult out;
+  const bool plaintext_form = data.is_object() && data.value("sensitive_fields_encoding", nlohmann::json()) == "plaintext_v2";
+  bool incoming_newer = false;
+  if (data.is_object()) {
+    if (auto it = data.find("sensitive_revision"); it != data.end()) {
+      std::int64_t revision = 0;
+      if (!models::json_reader::JsonValue<std::int64_t>::read(*it, revision)) incoming_newer = revision > local_revision;
+    }
+  }
+  auto incoming = nlohmann::json::parse(incoming_profile, nullptr, false);
+  if (incoming.is_discarded()) {
+    out.extra_profile = std::string(incoming_profile);
+    return out;
+  }
+  nlohmann::json local = nlohmann::json::object();
+  if (local_profile) {
+    auto parsed = nlohmann::json::parse(*local_profile, nullptr, false);
+    if (!parsed.is_discarded()) local = std::move(parsed);
+  }
+  auto local_state = [&](std::string_view key) {
+    const std::string* v = string_at(local, key);
+    return sensitive_value_state(key, v ? std::optional<std::string>(*v) : std::nullopt, owner_id);
+  };
+  auto keep_local = [&](std::string_view key) {
+    if (const std::string* v = string_at(local, key)) {
+      incoming[std::string(key)] = *v;
+    } else {
+      incoming.erase(std::string(key));
+    }
+  };
+
+  if (!plaintext_form) {
+    if (incoming.is_object()) {
+      std::size_t held = 0;
+      for (std::string_view key : models::kContactKeys) {
+        if (local_state(key) == SensitiveValueState::Absent) continue;
+        incoming[std::string(key)] = *string_at(local, key);
+        ++held;
+      }
+      if (held > 0) log::info(kTarget, "[Sync] 旧格式载荷被陈旧闸挡下 {} 个字段（本机已有可读值，不覆盖）", held);
+    }
+    out.extra_profile = models::json_reader::dump_compact(incoming);
+    out.phone = old_form_change(incoming, "phone");
+    out.wechat = old_form_change(incoming, "wechat");
+    return out;
+  }
+
+  std::vector<std::string> unavailable;
+  if (auto it = data.find("sensitive_fields_unavailable"); it != data.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_string()) unavailable.push_back(entry.get<std::string>());
+    }
+  }
+  if (incoming.is_object()) {
+    for (std::string_view key : models::kContactKeys) {
+      const std::string* offered = string_at(incoming, key);
+      const bool listed = std::find(unavailable.begin(), unavailable.end(), key) != unavailable.end();
+      const SensitiveValueState state = local_state(key);
+      const bool take = offered && !listed &&
+                        (state != SensitiveValueState::Readable || incoming_newer);
+      if (!take) {
+        keep_local(key);
+        continue;
+      }
+      SensitiveFieldChange change;
+      if (offered->empty()) {
+        change = SensitiveFieldChange::cleared();
+      } else if (looks_sealed(*offered) && !crypto::is_plaintext_sensitive_value(key, *offered)) {
+        out.rejected.emplace_back(key);
+        keep_local(key);
+        continue;
+      } else {
+        const std::string plain = *offered;
+        auto sealed = encrypt_sensitive_value(plain, owner_id);
+        if (!sealed) return std::unexpected(fmt::format("字段 {} 落库前加密失败（密钥暂不可用）: {}", key, sealed.error().to_string()));
+        incoming[std::string(key)] = std::move(*sealed);
+        change = SensitiveFieldChange::changed(plain);
+      }
+      if (key == "phone") out.phone = change;
+      if (key == "wechat") out.wechat = change;
+    }
+  }
+  out.extra_profile = models::json_reader::dump_compact(incoming);
+  return out;
+}
+
+void install_incoming_sensitive_hooks() {
+  sync::SensitiveFieldHooks hooks;
+  hooks.apply_incoming = [](const nlohmann::json& data, std::string_view incoming_profile,
+                            const std::optional<std::string>& local_profile, std::int64_t owner_id,
+                            std::int64_t local_revision) -> std::expected<sync::IncomingSensitiveResult, std::string> {
+    auto merged = apply_incoming_sensitive_fields(data, incoming_profile, local_profile, owner_id, local_revision);
+    if (!merged) return std::unexpected(merged.error());
+    std::string reason;
+    for (const std::string& key : merged->rejected) reason += (reason.empty() ? "" : ", ") + key;
+    return sync::IncomingSensitiveResult{std::move(merged->extra_profile), std::move(reason),
+                                         to_incoming_contact(merged->phone), to_incoming_contact(merged->wechat)};
+  };
+  hooks.dedup_hash = [](const sync::IncomingContact& contact, const std::optional<std::string>& local_hash,
+                        std::int64_t owner_id) {
+    return contact_dedup_hash(from_incoming_contact(contact), local_hash, owner_id);
+  };
+  sync::install_sensitive_field_hooks(std::move(hooks));
+}
+
+}  // namespace corvalen

@@ -13,6 +13,7 @@
 #include "sync/appliers/member_lifecycle.hpp"
 #include "sync/appliers/received_attachments.hpp"
 #include "sync/appliers/shared.hpp"
+#include "sync/appliers/work_order.hpp"
 #include "sync/payload_budget.hpp"
 #include "utils/log.hpp"
 
@@ -81,9 +82,7 @@ ApplyOutcome dispatch_sync_event(db::Connection& tx, const SyncEvent& event) {
   if (type == "key_rotation") return apply_key_rotation(tx, event);
   if (type == "activity_log_created") return apply_activity_log(tx, event);
   if (type == "work_order_upsert" || type == "work_order_progress_appended") {
-    // The work-order appliers come with the work-order sync; until then such an event stays on
-    // the relay like any type without an applier.
-    log::info(kTarget, "[Sync] 事件 {}（{}）暂无本机应用器，留待下一轮", event.event_id, type);
+    return apply_work_order_family_event(tx, event);
   }
   return ApplyOutcome::failed(fmt::format("Unknown event type: {}", type));
 }

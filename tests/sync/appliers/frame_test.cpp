@@ -70,12 +70,9 @@ TEST_F(AppliersTest, TheClaimRowRecordsTheSenderSideIdAndTheCrossDeviceKey) {
   EXPECT_EQ(text("SELECT client_uid FROM applied_sync_events WHERE event_type = 'key_rotation'"), std::nullopt);
 }
 
-TEST_F(AppliersTest, WorkOrderEventsAndUnknownTypesStayUnappliedWithoutAClaim) {
-  for (const char* type : {"work_order_upsert", "work_order_progress_appended", "no_such_type"}) {
-    SCOPED_TRACE(type);
-    auto outcome = apply(event(type, {{"work_order_uid", "wo-1"}, {"client_uid", "c-1"}}));
-    EXPECT_EQ(outcome, sync::ApplyOutcome::failed(std::string("Unknown event type: ") + type));
-  }
+TEST_F(AppliersTest, UnknownTypesStayUnappliedWithoutAClaim) {
+  auto outcome = apply(event("no_such_type", {{"work_order_uid", "wo-1"}, {"client_uid", "c-1"}}));
+  EXPECT_EQ(outcome, sync::ApplyOutcome::failed("Unknown event type: no_such_type"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events"), 0);
 }
 

@@ -1,0 +1,198 @@
+#include "sync/appliers/work_order.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "sync/appliers/shared.hpp"
+#include "sync/sync_hooks/work_order_relay.hpp"
+#include "sync/work_order_payload.hpp"
+#include "utils/log.hpp"
+#include "utils/time.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "corvalen::sync::appliers::work_order";
+constexpr std::array<std::string_view, 4> kTerminationReasonCodes = {"other", "peer_declined", "refund_closed",
+                                                                     "client_cancelled"};
+
+// A code outside the closed set is kept as "other"; no text or the empty text is none.
+std::optional<std::string> normalised_termination_reason(const json& data) {
+  auto code = json_str_field(data, "termination_reason_code");
+  if (!code || code->empty()) return std::nullopt;
+  for (auto known : kTerminationReasonCodes) {
+    if (*code == known) return code;
+  }
+  return std::string("other");
+}
+
+std::optional<double> json_number_field(const json& data, std::string_view key) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find(std::string(key));
+  if (it == data.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// Checks the payload's bounds; a payload out of bounds is recorded and still applied.
+bool quarantine_if_out_of_bounds(db::Connection& tx, const SyncEvent& event, const std::string& work_order_uid) {
+  auto violations = check_work_order_payload_bounds(event.data);
+  if (violations.empty()) return false;
+  quarantine_out_of_bounds_payload(tx, event, work_order_uid, violations);
+  return true;
+}
+
+// The peer snapshot of the one client this device does not hold, from that client's profile in
+// the payload; none when both or neither are held or the payload has no such profile.
+std::optional<std::string> peer_snapshot_for(const json& data, bool initiator_local, bool target_local,
+                                             const std::string& initiator_uid, const std::string& target_uid) {
+  if (initiator_local == target_local) return std::nullopt;
+  const char* key = initiator_local ? "target_profile" : "initiator_profile";
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  return client_snapshot_from_profile(*it, initiator_local ? target_uid : initiator_uid, timefmt::local_db_time());
+}
+
+}  // namespace
+
+ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event) {
+  const json& data = event.data;
+  const std::string& type = event.event_type;
+  auto uid = payload_work_order_uid(data);
+  if (!uid) {
+    return ApplyOutcome::rejected(
+        fmt::format("{} 载荷缺 work_order_uid：本地自增 id 只在发送方设备上成立，无法定位本机工单", type));
+  }
+  auto initiator = require_uid_field(data, "initiator_client_uid", type);
+  if (!initiator) return initiator.error();
+  auto target = require_uid_field(data, "target_client_uid", type);
+  if (!target) return target.error();
+  auto status = json_str_field(data, "status");
+  if (!status || status->empty()) return ApplyOutcome::rejected(fmt::format("{} 载荷缺 status（工单 {}）", type, *uid));
+
+  const bool quarantined = quarantine_if_out_of_bounds(tx, event, *uid);
+
+  // A tombstone is this device's own fact: a snapshot carrying one is never copied.
+  if (data.contains("tombstoned_at") && data["tombstoned_at"].is_string()) {
+    log::info(kTarget, "[Sync] 工单 {} 的快照带墓碑位，不在本机落内容：墓碑是本地事实（设计正本 §1③）", *uid);
+    return ApplyOutcome::applied(quarantined);
+  }
+
+  auto newest = tx.query_int(
+      "SELECT MAX(lamport_clock) FROM applied_sync_events\n"
+      "WHERE client_uid = ? AND event_type = ? AND event_id != ?",
+      *uid, "work_order_upsert", event.event_id);
+  if (!newest) return ApplyOutcome::failed(fmt::format("查询工单 {} 的已应用版本失败: {}", *uid, newest.error()));
+  if (*newest && **newest > event.lamport_clock) {
+    log::info(kTarget, "[Sync] 工单 {} 本机已有更新的版本（lamport={} 的这封跳过，不覆盖）", *uid, event.lamport_clock);
+    return ApplyOutcome::applied(quarantined);
+  }
+
+  auto initiator_row = lookup_member_owner(tx, *initiator);
+  if (!initiator_row) return initiator_row.error();
+  auto target_row = lookup_member_owner(tx, *target);
+  if (!target_row) return target_row.error();
+  const auto& i_row = *initiator_row;
+  const auto& t_row = *target_row;
+
+  std::optional<std::int64_t> owner;
+  if (i_row && i_row->owner) {
+    owner = i_row->owner;
+  } else if (t_row && t_row->owner) {
+    owner = t_row->owner;
+  }
+  std::optional<std::int64_t> co_owner;
+  if (i_row && t_row && i_row->owner && t_row->owner && *i_row->owner != *t_row->owner) co_owner = t_row->owner;
+
+  auto peer = peer_snapshot_for(data, i_row.has_value(), t_row.has_value(), *initiator, *target);
+
+  auto landed = tx.execute(
+      "INSERT INTO match_work_orders\n"
+      "  (work_order_uid, initiator_client_uid, target_client_uid, status, termination_reason_code,\n"
+      "   ai_match_score, notes, work_order_type, batch_id, owner_matchmaker_id, co_matchmaker_id,\n"
+      "   created_at, updated_at, peer_profile_snapshot, initiator_backfill_seen, target_backfill_seen)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(work_order_uid) DO UPDATE SET\n"
+      "  tombstoned_at = excluded.tombstoned_at,\n"
+      "  status = excluded.status,\n"
+      "  termination_reason_code = excluded.termination_reason_code,\n"
+      "  ai_match_score = excluded.ai_match_score,\n"
+      "  notes = excluded.notes,\n"
+      "  work_order_type = excluded.work_order_type,\n"
+      "  batch_id = excluded.batch_id,\n"
+      "  owner_matchmaker_id = excluded.owner_matchmaker_id,\n"
+      "  co_matchmaker_id = excluded.co_matchmaker_id,\n"
+      "  updated_at = excluded.updated_at,\n"
+      "  initiator_backfill_seen = excluded.initiator_backfill_seen,\n"
+      "  target_backfill_seen = excluded.target_backfill_seen,\n"
+      "  peer_profile_snapshot = COALESCE(excluded.peer_profile_snapshot, match_work_orders.peer_profile_snapshot)",
+      *uid, *initiator, *target, *status, normalised_termination_reason(data), json_number_field(data, "ai_match_score"),
+      json_str_field(data, "notes"), json_str_or(data, "work_order_type", "non_collaboration"),
+      json_str_or(data, "batch_id", ""), owner, co_owner, json_str_or(data, "created_at", ""),
+      json_str_or(data, "updated_at", ""), peer, json_i64_field(data, "initiator_backfill_version").value_or(0),
+      json_i64_field(data, "target_backfill_version").value_or(0));
+  if (!landed) return ApplyOutcome::failed(fmt::format("应用工单快照 {} 失败: {}", *uid, landed.error()));
+  return ApplyOutcome::applied(quarantined);
+}
+
+ApplyOutcome apply_progress_record(db::Connection& tx, const SyncEvent& event) {
+  const json& data = event.data;
+  const std::string& type = event.event_type;
+  auto progress_uid = require_uid_field(data, "progress_uid", type);
+  if (!progress_uid) return progress_uid.error();
+  auto uid = payload_work_order_uid(data);
+  if (!uid) return ApplyOutcome::rejected(fmt::format("{} 载荷缺 work_order_uid", type));
+  auto seq = json_i64_field(data, "seq");
+  if (!seq) {
+    return ApplyOutcome::rejected(fmt::format(
+        "{} 载荷缺 seq（进展 {}）：没有序号就判不出缺口，而缺口正是这条事件族存在的理由", type, *progress_uid));
+  }
+
+  const bool quarantined = quarantine_if_out_of_bounds(tx, event, *uid);
+
+  auto work_order_id = tx.query_int("SELECT id FROM match_work_orders WHERE work_order_uid = ?", *uid);
+  if (!work_order_id) return ApplyOutcome::failed(fmt::format("查询工单 {} 失败: {}", *uid, work_order_id.error()));
+  if (!*work_order_id) {
+    // The work order's own snapshot has not landed yet; a later poll brings this one again.
+    return ApplyOutcome::failed(fmt::format("工单 {} 尚未在本机落地，进展 {} 留待下一轮", *uid, *progress_uid));
+  }
+
+  auto inserted = tx.execute(
+      "INSERT INTO match_progress_records\n"
+      "  (match_work_order_id, record_time, raw_input_text, extracted_progress, ai_advice, ai_script,\n"
+      "   score_delta, is_ai_generated, progress_uid, work_order_uid, seq)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(progress_uid) DO NOTHING",
+      **work_order_id, json_str_or(data, "record_time", ""), json_str_field(data, "raw_input_text"),
+      json_str_field(data, "extracted_progress"), json_str_field(data, "ai_advice"), json_str_field(data, "ai_script"),
+      json_i64_field(data, "score_delta").value_or(0), json_bool_field(data, "is_ai_generated").value_or(false),
+      *progress_uid, *uid, *seq);
+  if (!inserted) return ApplyOutcome::failed(fmt::format("应用进展记录 {} 失败: {}", *progress_uid, inserted.error()));
+  return ApplyOutcome::applied(quarantined);
+}
+
+void relay_applied_work_order_event(db::Connection& tx, const SyncEvent& event, bool quarantined) {
+  if (quarantined) {
+    log::warn(kTarget, "[Security] 事件 {} 载荷越界，本机不得再分发它（设计正本 §4）—— 中继跳过", event.event_id);
+    return;
+  }
+  auto uid = payload_work_order_uid(event.data);
+  if (!uid) return;
+  auto anchors = resolve_work_order_anchors(tx, event);
+  if (!anchors) {
+    log::debug(kTarget, "[Sync] 事件 {} 的客户锚点取不到，不中继", event.event_id);
+    return;
+  }
+  relay_work_order_event(tx, event, *uid, anchors->initiator_client_uid, anchors->target_client_uid);
+}
+
+ApplyOutcome apply_work_order_family_event(db::Connection& tx, const SyncEvent& event) {
+  ApplyOutcome outcome = event.event_type == "work_order_upsert" ? apply_work_order_upsert(tx, event)
+                                                                  : apply_progress_record(tx, event);
+  if (outcome.is_applied()) relay_applied_work_order_event(tx, event, outcome.quarantined);
+  return outcome;
+}
+
+}  // namespace corvalen::sync

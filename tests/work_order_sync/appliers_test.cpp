@@ -1,0 +1,176 @@
+// Received work-order snapshots and progress records landing through the applier frame on a real
+// account database: versions, the tombstone bit, owners and the peer snapshot, field kinds, and
+// progress records exactly once.
+#include "sync/appliers/apply_outcome.hpp"
+#include "sync/appliers/applier_fixture.hpp"
+
+namespace corvalen::test {
+namespace {
+
+using nlohmann::json;
+using Kind = sync::ApplyOutcome::Kind;
+
+class WorkOrderAppliers : public AppliersTest {
+ protected:
+  static json snapshot(json extra = json::object()) {
+    json data = {{"work_order_uid", "w-1"},        {"initiator_client_uid", "ci"}, {"target_client_uid", "ct"},
+                 {"status", "待双方确认"},          {"batch_id", "b-1"},             {"created_at", "2025-01-01 09:00:00"},
+                 {"updated_at", "2025-01-01 09:00:00"}, {"work_order_type", "collaboration"},
+                 {"initiator_profile", {{"name", "林晓雨"}, {"height", 165}}}, {"target_profile", {{"name", "陈志远"}}},
+                 {"tombstoned_at", nullptr}};
+    data.update(extra);
+    return data;
+  }
+  sync::ApplyOutcome upsert(std::int64_t clock, json data) {
+    auto e = event("work_order_upsert", std::move(data));
+    e.lamport_clock = clock;
+    return apply(e);
+  }
+  sync::ApplyOutcome progress(json extra, std::string event_id = "") {
+    json data = {{"progress_uid", "p-1"}, {"work_order_uid", "w-1"}, {"seq", 1}, {"record_time", "2025-03-01 10:00:00"}};
+    data.update(extra);
+    auto e = event("work_order_progress_appended", data);
+    if (!event_id.empty()) e.event_id = event_id;
+    return apply(e);
+  }
+  std::string row(const std::string& columns) {
+    return text("SELECT " + columns + " FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or("<none>");
+  }
+};
+
+TEST_F(WorkOrderAppliers, AnOlderSnapshotIsSkippedAndAnEqualClockOverwrites) {
+  put_member("ci", kMe);
+  ASSERT_TRUE(upsert(7, snapshot({{"status", "约见排期中"}})).is_applied());
+  EXPECT_EQ(row("status"), "约见排期中");
+  ASSERT_TRUE(upsert(5, snapshot({{"status", "撮合跟进中"}})).is_applied());
+  EXPECT_EQ(row("status"), "约见排期中");
+  // An equal clock lands; the first landing keeps its creation time and client anchors.
+  ASSERT_TRUE(upsert(7, snapshot({{"status", "已终止"}, {"created_at", "2030-01-01"}, {"target_client_uid", "cx"}}))
+                  .is_applied());
+  EXPECT_EQ(row("status || '|' || created_at || '|' || target_client_uid"), "已终止|2025-01-01 09:00:00|ct");
+
+  // A snapshot with the tombstone bit (the empty text counts) writes nothing, but its claim with
+  // clock 10 makes a later live snapshot with clock 8 the older one.
+  ASSERT_TRUE(upsert(10, snapshot({{"status", "成功脱单"}, {"tombstoned_at", ""}})).is_applied());
+  EXPECT_EQ(row("status"), "已终止");
+  ASSERT_TRUE(upsert(8, snapshot({{"status", "成功脱单"}})).is_applied());
+  EXPECT_EQ(row("status"), "已终止");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events WHERE client_uid = 'w-1'"), 5);
+}
+
+TEST_F(WorkOrderAppliers, OwnersAndThePeerSnapshotFollowTheClientsHeldHere) {
+  struct Case {
+    const char* name;
+    std::optional<std::optional<std::int64_t>> initiator, target;  // absent: no member row here
+    std::string owners;                                              // "owner|co"
+    bool peer;
+  };
+  const std::vector<Case> cases = {
+      {"both held, two owners", std::optional<std::int64_t>(kMe), std::optional<std::int64_t>(kChild), "10|20", false},
+      {"both held, one owner", std::optional<std::int64_t>(kMe), std::optional<std::int64_t>(kMe), "10|NULL", false},
+      {"initiator without owner", std::optional<std::int64_t>(), std::optional<std::int64_t>(kChild), "20|NULL", false},
+      {"only the target held", std::nullopt, std::optional<std::int64_t>(kMe), "10|NULL", true},
+      {"neither held", std::nullopt, std::nullopt, "NULL|NULL", false},
+  };
+  std::int64_t clock = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn.execute("DELETE FROM members").value();
+    conn.execute("DELETE FROM match_work_orders").value();
+    if (c.initiator) put_member("ci", *c.initiator);
+    if (c.target) put_member("ct", *c.target);
+    ASSERT_TRUE(upsert(++clock, snapshot()).is_applied());
+    EXPECT_EQ(row("coalesce(owner_matchmaker_id, 'NULL') || '|' || coalesce(co_matchmaker_id, 'NULL')"), c.owners);
+    auto stored = text("SELECT peer_profile_snapshot FROM match_work_orders WHERE work_order_uid = 'w-1'");
+    ASSERT_EQ(stored.has_value(), c.peer);
+    if (c.peer) {
+      auto peer = json::parse(*stored);
+      EXPECT_EQ(peer["client_uid"], "ci");
+      EXPECT_EQ(peer["profile"]["name"], "林晓雨");
+      EXPECT_EQ(peer["profile"]["height"], 165);
+      EXPECT_TRUE(peer["profile"]["avatar_url"].is_null());
+    }
+  }
+  // A later snapshot without the absent client's profile keeps the stored one.
+  json without = snapshot();
+  without.erase("initiator_profile");
+  ASSERT_TRUE(upsert(++clock, without).is_applied());  // still "neither held": nothing stored
+  conn.execute("DELETE FROM match_work_orders").value();
+  put_member("ct", kMe);
+  ASSERT_TRUE(upsert(++clock, snapshot()).is_applied());
+  ASSERT_TRUE(upsert(++clock, without).is_applied());
+  EXPECT_NE(row("peer_profile_snapshot").find("林晓雨"), std::string::npos);
+}
+
+TEST_F(WorkOrderAppliers, FieldsAreReadByTheirJsonKindsAndRefusalsLeaveNothing) {
+  put_member("ci", kMe);
+  ASSERT_TRUE(upsert(1, snapshot({{"ai_match_score", 85}, {"termination_reason_code", ""}, {"notes", ""}})).is_applied());
+  EXPECT_EQ(row("typeof(ai_match_score) || ai_match_score || '|' || coalesce(termination_reason_code, 'NULL') || '|' "
+                "|| notes || '|' || work_order_type"),
+            "real85.0|NULL||collaboration");
+
+  // A code outside the closed set is stored as "other" and quarantines the payload.
+  auto odd = upsert(2, snapshot({{"ai_match_score", "85"}, {"termination_reason_code", "对方拒绝"}}));
+  ASSERT_TRUE(odd.is_applied());
+  EXPECT_TRUE(odd.quarantined);
+  EXPECT_EQ(row("coalesce(ai_match_score, 'NULL') || '|' || termination_reason_code || '|' || coalesce(notes, 'NULL')"),
+            "NULL|other|NULL");
+
+  const std::vector<std::pair<json, std::string>> refused = {
+      {snapshot({{"work_order_uid", ""}}),
+       "work_order_upsert 载荷缺 work_order_uid：本地自增 id 只在发送方设备上成立，无法定位本机工单"},
+      {snapshot({{"target_client_uid", 5}}),
+       "work_order_upsert 载荷缺 target_client_uid：数字 id 只在发送方设备上成立，无法定位本机记录"},
+      {snapshot({{"status", ""}}), "work_order_upsert 载荷缺 status（工单 w-1）"},
+  };
+  for (const auto& [data, message] : refused) {
+    EXPECT_EQ(upsert(9, data), sync::ApplyOutcome::rejected(message));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events"), 2);
+}
+
+TEST_F(WorkOrderAppliers, ATombstonedWorkOrderComesBackWithTheNextSnapshot) {
+  put_member("ci", kMe);
+  ASSERT_TRUE(upsert(1, snapshot()).is_applied());
+  conn.execute("UPDATE match_work_orders SET tombstoned_at = '2025-05-05 00:00:00', notes = NULL").value();
+  ASSERT_TRUE(upsert(2, snapshot({{"notes", "回来了"}})).is_applied());
+  EXPECT_EQ(row("coalesce(tombstoned_at, 'NULL') || '|' || notes"), "NULL|回来了");
+}
+
+TEST_F(WorkOrderAppliers, AProgressRecordLandsOnceAndWaitsForItsWorkOrder) {
+  EXPECT_EQ(progress(json::object()), sync::ApplyOutcome::failed("工单 w-1 尚未在本机落地，进展 p-1 留待下一轮"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events"), 0);
+
+  put_member("ci", kMe);
+  ASSERT_TRUE(upsert(1, snapshot()).is_applied());
+  ASSERT_TRUE(progress({{"raw_input_text", "见面了"}, {"score_delta", -5}, {"is_ai_generated", true}}, "p-1:3@10")
+                  .is_applied());
+  // The same record under another event id: still one row, unchanged.
+  ASSERT_TRUE(progress({{"raw_input_text", "改过的"}}, "p-1:3@99").is_applied());
+  EXPECT_EQ(text("SELECT raw_input_text || '|' || seq || '|' || score_delta || '|' || is_ai_generated || '|' || "
+                 "(match_work_order_id = (SELECT id FROM match_work_orders)) FROM match_progress_records"),
+            "见面了|1|-5|1|1");
+
+  // Field kinds: a number is no boolean, a fraction no integer, an absent time the empty text.
+  ASSERT_TRUE(progress({{"progress_uid", "p-2"}, {"seq", 0}, {"is_ai_generated", 1}, {"score_delta", 2.5}},
+                       "p-2:1@10")
+                  .is_applied());
+  auto e = event("work_order_progress_appended", {{"progress_uid", "p-3"}, {"work_order_uid", "w-1"}, {"seq", -1}});
+  ASSERT_TRUE(apply(e).is_applied());
+  EXPECT_EQ(text("SELECT group_concat(seq || ':' || is_ai_generated || ':' || score_delta || ':' || record_time, ',') "
+                 "FROM (SELECT * FROM match_progress_records WHERE progress_uid IN ('p-2', 'p-3') ORDER BY id)"),
+            "0:0:0:2025-03-01 10:00:00,-1:0:0:");
+
+  for (json seq : {json(2.0), json("2"), json(nullptr)}) {
+    SCOPED_TRACE(seq.dump());
+    EXPECT_EQ(progress({{"progress_uid", "p-9"}, {"seq", seq}}),
+              sync::ApplyOutcome::rejected("work_order_progress_appended 载荷缺 seq（进展 p-9）：没有序号就判不出缺口，而缺口正是这条事件族存在的理由"));
+  }
+  EXPECT_EQ(progress({{"progress_uid", ""}}).kind, Kind::Rejected);
+  EXPECT_EQ(progress({{"work_order_uid", 7}}),
+            sync::ApplyOutcome::rejected("work_order_progress_appended 载荷缺 work_order_uid"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM match_progress_records"), 3);
+}
+
+}  // namespace
+}  // namespace corvalen::test

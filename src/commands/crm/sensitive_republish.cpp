@@ -6,7 +6,7 @@
 
 #include "commands/cloud_salt/salt_fetch.hpp"
 #include "commands/crm/crm_core.hpp"
-#include "commands/crm/owner_chain.hpp"
+#include "domain/owner_chain.hpp"
 #include "commands/crm/sensitive.hpp"
 #include "sync/sync_event.hpp"
 #include "sync/sync_hooks/outbound.hpp"

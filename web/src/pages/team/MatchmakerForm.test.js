@@ -18,6 +18,7 @@ const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js
 const { default: MatchmakerForm } = await import('./MatchmakerForm.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
 const { MatchmakerNotRegisteredError } = await import('../../api/client.js')
+const { quotaDelivery } = await import('../../services/quotaDelivery.js')
 
 const AvatarUpload = { props: ['modelValue'], template: '<div class="avatar-stub" />' }
 
@@ -27,6 +28,8 @@ function matchmaker(extra = {}) {
 
 async function mountForm(role, me, id) {
   useAuthStore().userInfo = { id: 'u', matcherDbId: me, role, nickname: 'x' }
+  // The application binds the quota delivery to a signed-in administrator (App.vue).
+  quotaDelivery.bind(role === 'admin' ? { adminId: 'u', tenantId: 'u', dbInstance: String(me) } : null)
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/staff/edit/:id', component: { template: '<div />' } }, { path: '/:p(.*)*', component: { template: '<div />' } }] })
   await router.push(`/staff/edit/${id}`)
   const w = mount(MatchmakerForm, { global: { plugins: [ElementPlus, router], stubs: { AvatarUpload } }, attachTo: document.body })

@@ -154,6 +154,28 @@ TEST_F(Delivery, AWorkOrderOnlyThisAccountHoldsHasNoReceivers) {
   EXPECT_EQ(clock_of(admin_id()), 0);
 }
 
+// The AI progress analysis writes its record through the same append, on the command's own
+// transaction: one leg per holder of either client, carrying the model's reading.
+TEST_F(Delivery, AnAiProgressAnalysisQueuesItsRecordForEachHolder) {
+  const std::int64_t id = order("w-ai", "x", "y");
+  auto r = call("analyze_match_progress",
+                {{"jwtToken", admin().token}, {"workOrderId", id}, {"inputText", "周六一起吃饭了"}, {"imagePaths", json::array()}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  auto progress_uid =
+      text("SELECT progress_uid FROM match_progress_records WHERE work_order_uid = 'w-ai'").value_or("");
+  ASSERT_FALSE(progress_uid.empty());
+  auto legs = queue();
+  ASSERT_EQ(legs.size(), 2u);
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    EXPECT_EQ(legs[i].receiver_id, staff_id(i));
+    EXPECT_EQ(legs[i].event_id, fmt::format("{}:{}@{}", progress_uid, legs[i].event.lamport_clock, staff_id(i)));
+    EXPECT_EQ(legs[i].event.event_type, "work_order_progress_appended");
+    EXPECT_EQ(legs[i].event.data["is_ai_generated"], true);
+    EXPECT_EQ(legs[i].event.data["raw_input_text"], "周六一起吃饭了");
+    EXPECT_EQ(legs[i].event.data["extracted_progress"], r.value["record"]["extractedProgress"]);
+  }
+}
+
 TEST_F(Delivery, AProgressRecordIsWrittenWithTheNextSeqAndQueuedPerReceiver) {
   const std::int64_t id = order("w-1", "x", "y");
   sync::NewProgressRecord record{.record_time = "2025-03-01 10:00:00", .raw_input_text = "见面了", .score_delta = 2};

@@ -1,0 +1,40 @@
+// What another account's event hands this device in its attachment block: the input is the
+// "attachments" value of a received member event, landed in an in-memory account database inside
+// one transaction, with previews written under the scratch folder.
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "db/migrations.hpp"
+#include "db/sqlite.hpp"
+#include "fuzz_support.hpp"
+#include "sync/appliers/received_attachments.hpp"
+
+namespace db = corvalen::db;
+namespace sync = corvalen::sync;
+
+namespace {
+
+db::Connection& database() {
+  static db::Connection conn = [] {
+    auto c = db::Connection::open_memory();
+    if (!c) std::abort();
+    if (!db::run_migrations(*c)) std::abort();
+    return std::move(*c);
+  }();
+  return conn;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto value = nlohmann::json::parse(corvalen::fuzz::as_text(data, size), nullptr, false);
+  if (value.is_discarded()) return 0;
+  auto event = sync::new_sync_event("member_created", {{"client_uid", "client-1"}, {"attachments", value}}, 1);
+  auto& conn = database();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) std::abort();
+  sync::land_received_attachment_block(conn, event, corvalen::fuzz::scratch_folder());
+  // Rolled back, so every input starts from the same empty table.
+  return 0;
+}

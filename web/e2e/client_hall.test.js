@@ -9,7 +9,7 @@ import { join } from 'node:path'
 import { tmpdir } from 'node:os'
 import { after, before, test } from 'node:test'
 import ExcelJS from 'exceljs'
-import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -23,22 +23,6 @@ after(async () => {
   await browser?.close()
 })
 
-// A command of the running core, called the way the page calls it.
-function ipc(page, token, name, args) {
-  return page.evaluate(
-    async ({ token, name, args }) => {
-      const res = await fetch(`/ipc/${name}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
-      })
-      const body = await res.json()
-      if (!res.ok) throw new Error(`${name}: ${JSON.stringify(body)}`)
-      return body
-    },
-    { token, name, args },
-  )
-}
 
 const CITIES = ['上海', '杭州', '北京', '深圳', '成都']
 function seedClients(count) {

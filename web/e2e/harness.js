@@ -123,3 +123,20 @@ export async function launchBrowser() {
     },
   }
 }
+
+// A command of the running core, called from the page the way the page calls it.
+export function ipc(page, token, name, args) {
+  return page.evaluate(
+    async ({ token, name, args }) => {
+      const res = await fetch(`/ipc/${name}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      })
+      const body = await res.json()
+      if (!res.ok) throw new Error(`${name}: ${JSON.stringify(body)}`)
+      return body
+    },
+    { token, name, args },
+  )
+}

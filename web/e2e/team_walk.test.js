@@ -6,7 +6,7 @@
 // test: a staff login on a fresh device first pulls the staff data, which this build lacks.)
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -24,21 +24,6 @@ after(async () => {
   await stranger?.close()
 })
 
-function ipc(page, token, name, args) {
-  return page.evaluate(
-    async ({ token, name, args }) => {
-      const res = await fetch(`/ipc/${name}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
-      })
-      const body = await res.json()
-      if (!res.ok) throw new Error(`${name}: ${JSON.stringify(body)}`)
-      return body
-    },
-    { token, name, args },
-  )
-}
 
 async function cloudGet(cloud, path, token) {
   const res = await fetch(cloud.url + path, { headers: { Authorization: `Bearer ${token}` } })

@@ -11,7 +11,7 @@
 #include "sync/appliers/received_attachments.hpp"
 
 namespace db = corvalen::db;
-namespace sync = corvalen::sync;
+namespace csync = corvalen::sync;
 
 namespace {
 
@@ -30,11 +30,11 @@ db::Connection& database() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = nlohmann::json::parse(corvalen::fuzz::as_text(data, size), nullptr, false);
   if (value.is_discarded()) return 0;
-  auto event = sync::new_sync_event("member_created", {{"client_uid", "client-1"}, {"attachments", value}}, 1);
+  auto event = csync::new_sync_event("member_created", {{"client_uid", "client-1"}, {"attachments", value}}, 1);
   auto& conn = database();
   auto tx = db::Transaction::begin(conn);
   if (!tx) std::abort();
-  sync::land_received_attachment_block(conn, event, corvalen::fuzz::scratch_folder());
+  csync::land_received_attachment_block(conn, event, corvalen::fuzz::scratch_folder());
   // Rolled back, so every input starts from the same empty table.
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "fuzz_support.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 
-namespace sync = corvalen::sync;
+namespace csync = corvalen::sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = nlohmann::json::parse(corvalen::fuzz::as_text(data, size), nullptr, false);
@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json* events = &value;
   if (value.is_object() && value.contains("events")) events = &value["events"];
   if (!events->is_array()) {
-    (void)sync::read_encrypted_sync_event(*events);
+    (void)csync::read_encrypted_sync_event(*events);
     return 0;
   }
   for (const auto& element : *events) {
-    auto envelope = sync::read_encrypted_sync_event(element);
+    auto envelope = csync::read_encrypted_sync_event(element);
     if (!envelope) continue;
-    auto again = sync::read_encrypted_sync_event(nlohmann::json::parse(envelope->to_json().dump()));
+    auto again = csync::read_encrypted_sync_event(nlohmann::json::parse(envelope->to_json().dump()));
     if (!again || again->event_id != envelope->event_id || again->encrypted_payload != envelope->encrypted_payload ||
         again->signature != envelope->signature || again->sender_id != envelope->sender_id)
       std::abort();

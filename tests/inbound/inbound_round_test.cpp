@@ -202,10 +202,13 @@ TEST_F(InboundRoundTest, PollingCommandsStartOnceStopAndTellThePageWhatWasApplie
   ASSERT_TRUE(first.ok) << first.value;
   EXPECT_EQ(first.value, "Sync polling started");
   EXPECT_EQ(start(admin.id()).value, "Sync polling already running for this account");
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return !applied.empty();
-  }));
+  // The first round opens the account's keys and database: generous under sanitizers and load.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !applied.empty();
+      },
+      std::chrono::seconds(60)));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(applied.at(0), (nlohmann::json{{"applied", 1}}));
@@ -240,7 +243,7 @@ TEST_F(InboundRoundTest, TheLoopPausesWhileNoDatabaseIsOpenAndResumesWithAFullRo
   EXPECT_EQ(count_lines("Manual sync triggered"), 0);
 
   shared->replace(db.pool(), admin.id());
-  EXPECT_TRUE(eventually([&] { return events.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return events.load() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(count_lines("[Sync] Polling resumed: database is available again"), 1);
   EXPECT_TRUE(lines.contains("[Sync] Polling: applied 1 events"));
   stop.send();

@@ -51,7 +51,7 @@ TEST_F(RelayClientTest, PagesWhileTheRelayHasMoreAndStopsAfterTenPages) {
   send_to_admin(120);
   log::Capture lines;
   auto pending = sync::fetch_pending_events(admin());
-  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(pending) << pending.error().message;
   ASSERT_EQ(pending->events.size(), 120u);
   EXPECT_EQ(pending->unreadable, 0u);
   EXPECT_EQ(pending->events.front().event_id, "e-0");
@@ -65,14 +65,14 @@ TEST_F(RelayClientTest, PagesWhileTheRelayHasMoreAndStopsAfterTenPages) {
   // 510 pending: ten pages of 50, the warning, and the rest once the first 500 are acknowledged.
   send_to_admin(390, 120);
   auto first = sync::fetch_pending_events(admin());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->events.size(), 500u);
   EXPECT_TRUE(eventually([&] { return cloud.requests("GET", "/api/sync/events") == 13u; }));
   EXPECT_TRUE(lines.contains("[Sync] 待处理事件超过 500 条（本轮已取 500 条），先停在这里，下一轮接着取"));
 
   sync::acknowledge_processed_events("Sync", ids(*first));
   auto rest = sync::fetch_pending_events(admin());
-  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_TRUE(rest) << rest.error().message;
   ASSERT_EQ(rest->events.size(), 10u);
   EXPECT_EQ(rest->events.front().event_id, "e-500");
 }
@@ -88,7 +88,7 @@ TEST_F(RelayClientTest, UnreadableElementsAreSkippedAndCountedAndHasMoreMustBeAB
   cloud.fault("/api/sync/events", 200, page, 1);
   log::Capture lines;
   auto pending = sync::fetch_pending_events(admin());
-  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(pending) << pending.error().message;
   EXPECT_EQ(ids(*pending), (std::vector<std::string>{"ok", "arr"}));
   EXPECT_EQ(pending->unreadable, 3u);
   EXPECT_TRUE(eventually([&] { return cloud.requests("GET", "/api/sync/events") == 1u; }));
@@ -111,14 +111,14 @@ TEST_F(RelayClientTest, AFailingFirstPageIsTheRoundsFailure) {
     cloud.fault("/api/sync/events", c.status, c.body, 1);
     auto pending = sync::fetch_pending_events(admin());
     ASSERT_FALSE(pending);
-    EXPECT_TRUE(pending.error().starts_with(c.error)) << pending.error();
-    EXPECT_FALSE(sync::is_network_unavailable(pending.error()));
+    EXPECT_TRUE(pending.error().message.starts_with(c.error)) << pending.error().message;
+    EXPECT_FALSE(pending.error().offline);
   }
   cloud.stop();
   auto offline = sync::fetch_pending_events(admin());
   ASSERT_FALSE(offline);
-  EXPECT_TRUE(offline.error().starts_with("Network error polling events: ")) << offline.error();
-  EXPECT_TRUE(sync::is_network_unavailable(offline.error()));
+  EXPECT_TRUE(offline.error().message.starts_with("Network error polling events: ")) << offline.error().message;
+  EXPECT_TRUE(offline.error().offline);
 }
 
 TEST_F(RelayClientTest, AcknowledgementGoesInBatchesOfAThousandAndGoesOnAfterARefusal) {
@@ -145,17 +145,7 @@ TEST_F(RelayClientTest, AcknowledgementGoesInBatchesOfAThousandAndGoesOnAfterARe
   EXPECT_EQ(sync::fetch_pending_events(admin())->events.size(), 1u);
 }
 
-TEST(RelayTexts, NetworkUnavailableSignsAndTheDisplayShortening) {
-  for (auto [text, unavailable] : std::vector<std::pair<std::string, bool>>{
-           {"Network error polling events: x", true},
-           {"curl: connection refused", true},
-           {"dns error: no such host", true},
-           {"operation timed out", true},
-           {"operation Timed Out", false},
-           {"Server error polling events: HTTP 502 Bad Gateway", false},
-       })
-    EXPECT_EQ(sync::is_network_unavailable(text), unavailable) << text;
-
+TEST(RelayTexts, TheDisplayShortening) {
   std::string exact(200, 'a');
   EXPECT_EQ(sync::truncate_with_ellipsis(exact), exact);
   std::string chinese;

@@ -17,12 +17,12 @@ std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::
   log::info(kTarget, "[Sync] Manual sync triggered for receiver {}", receiver_id);
   auto pending = fetch_pending_events(receiver_id);
   if (!pending) {
-    if (is_network_unavailable(pending.error())) {
-      log::info(kTarget, "[Sync] Offline, skipping sync");
+    if (pending.error().offline) {
+      log::info(kTarget, "[Sync] Offline, skipping sync: {}", pending.error().message);
       return PulledEventsSummary{};
     }
-    record_last_apply_outcome(pool, {}, pending.error());
-    return std::unexpected(pending.error());
+    record_last_apply_outcome(pool, {}, pending.error().message);
+    return std::unexpected(pending.error().message);
   }
   if (pending->events.empty() && pending->unreadable == 0) {
     log::debug(kTarget, "[Sync] No pending events for receiver {}", receiver_id);

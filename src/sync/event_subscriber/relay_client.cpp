@@ -141,16 +141,17 @@ struct Page {
   bool has_more = false;
 };
 
-std::expected<Page, std::string> fetch_page(std::int64_t receiver_id, std::size_t number) {
+std::expected<Page, PullError> fetch_page(std::int64_t receiver_id, std::size_t number) {
   auto reply = send_relay_request("GET", poll_url_path(receiver_id, number));
-  if (!reply) return std::unexpected("Network error polling events: " + reply.error().message);
-  if (!reply->ok()) return std::unexpected("Server error polling events: HTTP " + http::status_text(reply->status));
+  if (!reply) return std::unexpected(PullError{true, "Network error polling events: " + reply.error().message});
+  if (!reply->ok())
+    return std::unexpected(PullError{false, "Server error polling events: HTTP " + http::status_text(reply->status)});
   auto parsed = parse_page(reply->body);
-  if (!parsed) return std::unexpected("Failed to parse poll response: " + parsed.error());
+  if (!parsed) return std::unexpected(PullError{false, "Failed to parse poll response: " + parsed.error()});
   const auto& body = parsed->body;
   auto events = body.is_object() ? body.find("events") : body.end();
   if (!body.is_object() || events == body.end() || !events->is_array())
-    return std::unexpected(std::string("Missing events array in response"));
+    return std::unexpected(PullError{false, "Missing events array in response"});
 
   Page page;
   page.had_elements = !events->empty();
@@ -191,29 +192,19 @@ std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const n
   return envelope_from_values(values);
 }
 
-bool is_network_unavailable(std::string_view error) {
-  for (std::string_view sign : {"Network error", "connection refused", "dns error", "timed out"}) {
-    if (error.find(sign) != std::string_view::npos) {
-      log::debug(kTarget, "[Sync] Network unavailable, skipping poll: {}", error);
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string truncate_with_ellipsis(std::string_view text) {
   if (text::char_count(text) <= kDisplayChars) return std::string(text);
   return std::string(text::first_chars(text, kDisplayChars)) + "…";
 }
 
-std::expected<PendingEvents, std::string> fetch_pending_events(std::int64_t receiver_id) {
+std::expected<PendingEvents, PullError> fetch_pending_events(std::int64_t receiver_id) {
   PendingEvents pending;
   for (std::size_t number = 1; number <= kPullMaxPages; ++number) {
     auto page = fetch_page(receiver_id, number);
     if (!page) {
       if (number == 1) return std::unexpected(page.error());
       log::warn(kTarget, "[Sync] 拉取第 {} 页事件失败，本轮先用已取到的 {} 条: {}", number, pending.events.size(),
-                page.error());
+                page.error().message);
       break;
     }
     for (auto& envelope : page->events) pending.events.push_back(std::move(envelope));

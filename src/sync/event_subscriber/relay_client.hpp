@@ -28,10 +28,6 @@ inline constexpr std::size_t kAcknowledgeBatchSize = 1000;
 // missing or mistyped member, or the wrong array length.
 std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const nlohmann::json& value);
 
-// Whether a failure text says that the network is unavailable: it contains "Network error",
-// "connection refused", "dns error" or "timed out" (case-sensitive). A true answer is logged at
-// debug level.
-bool is_network_unavailable(std::string_view error);
 
 // The text unchanged when it has at most 200 characters, else its first 200 followed by "…".
 std::string truncate_with_ellipsis(std::string_view text);
@@ -43,11 +39,18 @@ struct PendingEvents {
   std::uint64_t unreadable = 0;
 };
 
+// Why a pull failed: `offline` when the relay could not be reached at all (no answer), which the
+// round treats as nothing to do; the message is the text for the log and the last outcome.
+struct PullError {
+  bool offline = false;
+  std::string message;
+};
+
 // GET /api/sync/events for `receiver_id`, unprocessed only, 50 per page, pages 1 to 10 while the
 // relay says "hasMore". A failing first page is the round's failure: "Network error polling events:
 // {}", "Server error polling events: HTTP {status and reason}", "Failed to parse poll response: {}",
 // "Missing events array in response"; a failing later page keeps what the earlier pages brought.
-std::expected<PendingEvents, std::string> fetch_pending_events(std::int64_t receiver_id);
+std::expected<PendingEvents, PullError> fetch_pending_events(std::int64_t receiver_id);
 
 // PATCH /api/sync/events/batch with {"event_ids": [...]}, 1000 ids per request in list order. A
 // refused request is logged and the next one sent; a transport failure ends the sending. Nothing

@@ -7,7 +7,7 @@
 // "jwt_token" are taken over once and the keys removed.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { ElMessage } from 'element-plus'
+import { ElMessage, ElNotification } from 'element-plus'
 import { safeInvoke, isInShell, getErrorMessage } from '../utils/invoke.js'
 import { getDeviceIdCached } from '../utils/device.js'
 import { loadStoredJson, saveStoredJson, removeStored } from '../utils/storage.js'
@@ -17,6 +17,7 @@ import { bindSession } from '../api/session.js'
 import * as auth from '../api/auth.js'
 import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
+import { consumeOfflineQueue } from '../utils/errorSentinel.js'
 
 const USER_KEY = 'auth_user'
 const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
@@ -338,7 +339,25 @@ export const useAuthStore = defineStore('auth', () => {
     getVersion()
       .then((version) => auth.updateMeta({ app_version: version, last_active_at: new Date().toISOString() }))
       .catch(() => {})
+    sendQueuedErrorReports()
     return initPromise
+  }
+
+  // Reports the user asked to send while logged out or offline leave with the new session.
+  function sendQueuedErrorReports() {
+    consumeOfflineQueue()
+      .then((sent) => {
+        if (sent > 0) {
+          ElNotification({
+            type: 'success',
+            title: '反馈已上传',
+            message: `您之前报告的 ${sent} 个问题已上传，感谢反馈`,
+            duration: 4000,
+            position: 'top-right',
+          })
+        }
+      })
+      .catch((e) => console.warn('[Auth] 离线错误报告上传失败:', e))
   }
 
   async function loginWithToken(value, rawUser) {

@@ -171,3 +171,59 @@ describe('login chain and logout', () => {
     expect(calls.filter(([n]) => n === 'save_secure_credential').at(-1)[1]).toEqual({ key: 'auth_token', secret: '' })
   })
 })
+
+describe('error reports queued before the login', () => {
+  const QUEUE = 'errorSentinel_offlineQueue'
+  const item = (timestamp, ownerId, message) => ({
+    error: { kind: 'Error', name: 'Error', message, stack: `Error: ${message}` }, version: '1.0.0', timestamp, consented: true, ownerId,
+  })
+  const sent = []
+
+  async function loginAs(userId) {
+    vi.doMock('../api/client.js', async (importOriginal) => {
+      const original = await importOriginal()
+      return {
+        ...original,
+        apiClient: {
+          ...original.apiClient,
+          post: async (path, body, token) => {
+            if (path === '/api/v1/telemetry/errors') sent.push({ body, token })
+            return { accepted: true }
+          },
+        },
+      }
+    })
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null })
+    const auth = await freshStore()
+    ;(await import('../utils/errorSentinel.js')).registerAuthStore(auth)
+    await auth.loginWithToken('tok', { user_id: userId, matcherDbId: 7, role: 'admin' })
+    await auth.hydrateAuth()
+    return auth
+  }
+
+  beforeEach(() => {
+    sent.length = 0
+    document.body.innerHTML = ''
+  })
+
+  it('sends the reports of the user who logged in, keeps the others and thanks for the number sent', async () => {
+    localStorage.setItem(QUEUE, JSON.stringify([item(1, 'u1', '角色校验失败'), item(2, 'u9', '别人的'), item(3, 'u1', '冷启动失败')]))
+    await loginAs('u1')
+    await vi.waitFor(() => expect(document.body.querySelector('.el-notification')).not.toBeNull())
+    expect(document.body.querySelector('.el-notification__title').textContent).toBe('反馈已上传')
+    expect(document.body.querySelector('.el-notification__content').textContent).toBe('您之前报告的 2 个问题已上传，感谢反馈')
+    expect(sent.map((s) => [s.body.stack_trace, s.token])).toEqual([['Error: 角色校验失败', 'tok'], ['Error: 冷启动失败', 'tok']])
+    expect(JSON.parse(localStorage.getItem(QUEUE))).toEqual([item(2, 'u9', '别人的')])
+    vi.doUnmock('../api/client.js')
+  })
+
+  it('shows no notice when nothing of this user was queued', async () => {
+    localStorage.setItem(QUEUE, JSON.stringify([item(2, 'u9', '别人的')]))
+    await loginAs('u1')
+    await new Promise((r) => setTimeout(r, 50))
+    expect(sent).toEqual([])
+    expect(document.body.querySelector('.el-notification')).toBeNull()
+    expect(JSON.parse(localStorage.getItem(QUEUE))).toHaveLength(1)
+    vi.doUnmock('../api/client.js')
+  })
+})

@@ -109,3 +109,8 @@ export function saveProblem(record, hasDuplicateError = false) {
   if (!record.birthDate) return { field: 'birthDate', message: '请选择出生日期', type: 'warning' }
   return null
 }
+
+// A place text with the names picked from the province/city list added to its trimmed end.
+export function appendPlaceNames(text, names) {
+  return `${String(text ?? '').trim()}${(names ?? []).join('')}`
+}

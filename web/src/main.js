@@ -14,7 +14,7 @@ import { createAppRouter } from './router/index.js'
 import { useAuthStore } from './stores/auth.js'
 import { useAppStore } from './stores/app.js'
 import { recordClick, logErrorToConsole, setCurrentRoute } from './utils/clientLog.js'
-import { setupErrorSentinel, registerAuthStore, updateCurrentRoute } from './utils/errorSentinel.js'
+import { setupErrorSentinel, registerAuthStore, updateCurrentRoute, consumeOfflineQueue } from './utils/errorSentinel.js'
 
 window.addEventListener('click', recordClick, { capture: true, passive: true })
 
@@ -32,6 +32,7 @@ const auth = useAuthStore(pinia)
 useAppStore(pinia).initTheme()
 setupErrorSentinel(app)
 registerAuthStore(auth)
+auth.setQueuedReportSender(consumeOfflineQueue)
 
 router.afterEach((to) => {
   setCurrentRoute(to.fullPath)

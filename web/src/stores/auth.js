@@ -17,7 +17,6 @@ import { bindSession } from '../api/session.js'
 import * as auth from '../api/auth.js'
 import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
-import { consumeOfflineQueue } from '../utils/errorSentinel.js'
 
 const USER_KEY = 'auth_user'
 const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
@@ -343,9 +342,18 @@ export const useAuthStore = defineStore('auth', () => {
     return initPromise
   }
 
+  // The error sentinel's queue consumer (`consumeOfflineQueue`), handed over by main.js: the
+  // sentinel reads the settings store, which imports this one.
+  let queuedReportSender = null
+  function setQueuedReportSender(send) {
+    queuedReportSender = send
+  }
+
   // Reports the user asked to send while logged out or offline leave with the new session.
   function sendQueuedErrorReports() {
-    consumeOfflineQueue()
+    if (!queuedReportSender) return
+    Promise.resolve()
+      .then(() => queuedReportSender())
       .then((sent) => {
         if (sent > 0) {
           ElNotification({
@@ -604,7 +612,7 @@ export const useAuthStore = defineStore('auth', () => {
     loginAbort, forceLogoutInfo,
     isAuthenticated, user, isAdmin, isStaff, matcherDbId, hasWechat, hasPhone, hasEmail,
     hydrateAuth, loginWithToken, loginWithVerificationCode, sendCode, logout, forceLogout,
-    consumeForceLogoutInfo, refreshToken, reinitUserDb, registerDeviceAndFetchSalt, loadSaltFromDisk,
+    consumeForceLogoutInfo, setQueuedReportSender, refreshToken, reinitUserDb, registerDeviceAndFetchSalt, loadSaltFromDisk,
     whenSaltHandshakeSettled, refreshDisplayIdentity, refreshProfileSilently, startIdentityListening,
     updateUserInfo, bindPhone, bindEmail, unbindPhone, unbindEmail, bindWechat,
   }

@@ -195,7 +195,9 @@ describe('error reports queued before the login', () => {
     })
     Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null })
     const auth = await freshStore()
-    ;(await import('../utils/errorSentinel.js')).registerAuthStore(auth)
+    const sentinel = await import('../utils/errorSentinel.js')
+    sentinel.registerAuthStore(auth)
+    auth.setQueuedReportSender(sentinel.consumeOfflineQueue)
     await auth.loginWithToken('tok', { user_id: userId, matcherDbId: 7, role: 'admin' })
     await auth.hydrateAuth()
     return auth

@@ -216,6 +216,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   DialogRequest request{title ? title : "", webkit_script_dialog_get_message(dialog), "确定", std::nullopt,
                         DialogRequest::Kind::Info};
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) request.cancel_label = "取消";
+  if (auto injected = injected_answer(request)) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, *injected);
+    return TRUE;
+  }
+  // Kept until the box is answered; closing it hands the answer to the page.
   webkit_script_dialog_ref(dialog);
   show_message_box(window, request, [dialog, type](bool accepted) {
     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, accepted);

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -32,7 +34,8 @@ class NativeDialogs : public ::testing::Test {
                                                      "tcp", "-terminate"});
     auto number = xvfb_->wait_for_output("", 20s);
     if (!number) return;
-    home_ = test::binary_dir() / "native-dialogs-home";
+    // One folder per test process: ctest runs the tests of this suite side by side.
+    home_ = test::binary_dir() / ("native-dialogs-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
     for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
@@ -53,6 +56,11 @@ class NativeDialogs : public ::testing::Test {
     unsetenv("CORVALEN_DIALOG_ANSWER");
     ready_ = gtk_init_check(nullptr, nullptr);
     desktop::mark_main_thread();
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
 
   void SetUp() override {

@@ -1,6 +1,6 @@
-// The page's dialog calls as the shell answers them, with the real GTK dialogs on a private X
-// server in this process: the test finds the dialog the call opened, checks how it was set up,
-// answers it as the user would, and reads the reply the page gets.
+// The page's dialog calls and its alert and confirm as the shell answers them, with the real GTK
+// dialogs on a private X server in this process: the test finds the dialog a call opened, checks
+// how it was set up, answers it as the user would, and reads the reply the page gets.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -15,6 +15,7 @@
 
 #include "commands/app_handle.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/page_view.hpp"
 #include "desktop/shell_commands.hpp"
 #include "platform/file_scope.hpp"
 #include "support/process.hpp"
@@ -315,6 +316,44 @@ TEST_F(NativeDialogs, BadArgumentsAreAnsweredWithoutADialog) {
   }
   EXPECT_FALSE(call("dialog|fly", nlohmann::json::object())) << "an unknown dialog call is not this module's";
   EXPECT_FALSE(dialog_of(GTK_TYPE_DIALOG, 300ms));
+}
+
+TEST_F(NativeDialogs, ThePagesConfirmAndAlertWaitForTheNativeBoxes) {
+  WebKitWebView* view = desktop::create_page_view(MainWindowOptions{}, [](WebKitWebView*, const std::string&) {});
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+  gtk_widget_show_all(window_);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                     if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(view, "<!doctype html><title>t</title>", "about:blank");
+  ASSERT_TRUE(pump_until([&] { return loaded; }, 60s)) << "the page never loaded";
+
+  struct Case {
+    const char* script;
+    int response;
+    const char* result;
+    bool has_cancel;
+  };
+  const Case cases[] = {
+      {"String(window.confirm('确定要删除吗？'))", GTK_RESPONSE_ACCEPT, "true", true},
+      {"String(window.confirm('确定要删除吗？'))", GTK_RESPONSE_CANCEL, "false", true},
+      {"window.alert('已完成'), 'shown'", GTK_RESPONSE_ACCEPT, "shown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::optional<std::optional<std::string>> result;
+    desktop::run_page_script(view, c.script, [&](std::optional<std::string> r) { result = r; });
+    GtkWidget* box = dialog_of(GTK_TYPE_MESSAGE_DIALOG, 30s);
+    ASSERT_TRUE(box) << "no native box for the page's dialog";
+    EXPECT_FALSE(result) << "the page waits for the answer";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "砚澄AI智能匹配系统 - Corvalen");
+    EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL) != nullptr, c.has_cancel);
+    gtk_dialog_response(GTK_DIALOG(box), c.response);
+    ASSERT_TRUE(pump_until([&] { return result.has_value(); }, 30s));
+    EXPECT_EQ(*result, std::optional<std::string>(c.result));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/native_dialogs.hpp"
 #include "desktop/page_view.hpp"
 #include "desktop/shell_commands.hpp"
 #include "desktop/tray.hpp"
@@ -97,11 +98,7 @@ void DesktopAppHandle::request_exit(int code) {
 }
 
 bool DesktopAppHandle::show_dialog(const DialogRequest& request) {
-  if (auto injected = dialog_answer_from_env()) {
-    log::info(kTarget, "[对话框] {}: {} → {}", request.title, request.message,
-              *injected ? request.ok_label : request.cancel_label.value_or(request.ok_label));
-    return *injected;
-  }
+  if (auto injected = injected_answer(request)) return *injected;
   if (on_main_thread()) return shell_.ask(request);
   // A command on a worker waits for the user; the box itself lives on the main loop.
   auto answer = std::make_shared<std::promise<bool>>();
@@ -211,17 +208,8 @@ void DesktopShell::quit(int code) {
 }
 
 bool DesktopShell::ask(const DialogRequest& request) {
-  GtkMessageType type = request.kind == DialogRequest::Kind::Error     ? GTK_MESSAGE_ERROR
-                        : request.kind == DialogRequest::Kind::Warning ? GTK_MESSAGE_WARNING
-                                                                       : GTK_MESSAGE_INFO;
   auto main = windows_.find("main");
-  GtkWindow* parent = main != windows_.end() ? GTK_WINDOW(main->second.widget) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                             request.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-  if (request.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GtkWidget* dialog = new_message_box(main != windows_.end() ? GTK_WINDOW(main->second.widget) : nullptr, request);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return response == GTK_RESPONSE_ACCEPT;

@@ -6,6 +6,7 @@
 
 #include "assets/asset_server.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/native_dialogs.hpp"
 #include "platform/file_scope.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
@@ -204,6 +205,31 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return TRUE;
 }
 
+// The page's alert and confirm are native message boxes over the window; the page waits for the
+// answer as it would for the browser's own. Prompts and leave-page questions keep WebKit's.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  const char* title = window ? gtk_window_get_title(window) : nullptr;
+  DialogRequest request{title ? title : "", webkit_script_dialog_get_message(dialog), "确定", std::nullopt,
+                        DialogRequest::Kind::Info};
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) request.cancel_label = "取消";
+  if (auto injected = injected_answer(request)) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, *injected);
+    return TRUE;
+  }
+  // Kept until the box is answered; closing it hands the answer to the page.
+  webkit_script_dialog_ref(dialog);
+  show_message_box(window, request, [dialog, type](bool accepted) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  });
+  return TRUE;
+}
+
 }  // namespace
 
 WebKitWebView* create_page_view(const MainWindowOptions& options, PageMessageHandler on_message) {
@@ -227,6 +253,7 @@ WebKitWebView* create_page_view(const MainWindowOptions& options, PageMessageHan
   g_object_unref(content);  // the view holds it
   g_signal_connect(view, "create", G_CALLBACK(&on_create_window), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(&on_script_dialog), nullptr);
   return view;
 }
 

@@ -1,7 +1,8 @@
 // The page of a window: a WebKitWebView that loads the embedded front end from the "corvalen" app
 // scheme (corvalen://app/index.html), runs the window's initialisation script at document start,
 // keeps its website data in the instance's profile folder when it has one, and passes the page's
-// IPC messages (script message handler "corvalen") to the caller. Main thread only.
+// IPC messages (script message handler "corvalen") to the caller; the page's alert and confirm are
+// native message boxes. Main thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -2,6 +2,7 @@
 
 #include "assets/asset_server.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/native_dialogs.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_notify.hpp"
 #include "platform/file_scope.hpp"
@@ -60,12 +61,49 @@ Reply file_bytes(const std::string& path) {
   return ok(std::move(array));
 }
 
+// "dialog|open", "dialog|save", "dialog|message", "dialog|ask", "dialog|confirm": native dialogs
+// over the window, answered when the user closes them. Bad arguments are answered at once.
+bool run_dialog_call(std::string_view op, const nlohmann::json& args, GtkWindow* window,
+                     std::function<void(Reply)>& reply) {
+  auto answer = [reply](nlohmann::json value) { reply(ok(std::move(value))); };
+  if (op == "open") {
+    auto options = dialogs::read_open_options(args);
+    if (options) show_open_dialog(window, *options, answer);
+    else reply(fail(options.error()));
+    return true;
+  }
+  if (op == "save") {
+    auto options = dialogs::read_save_options(args);
+    if (options) show_save_dialog(window, *options, answer);
+    else reply(fail(options.error()));
+    return true;
+  }
+  std::optional<dialogs::BoxKind> box = op == "message" ? std::optional(dialogs::BoxKind::Message)
+                                        : op == "ask"   ? std::optional(dialogs::BoxKind::Ask)
+                                        : op == "confirm" ? std::optional(dialogs::BoxKind::Confirm)
+                                                          : std::nullopt;
+  if (!box) return false;
+  const char* title = window ? gtk_window_get_title(window) : nullptr;
+  auto request = dialogs::read_message_box(*box, args, title ? title : "");
+  if (!request) {
+    reply(fail(request.error()));
+  } else {
+    show_message_box(window, *request, [reply, box](bool accepted) {
+      reply(ok(*box == dialogs::BoxKind::Message ? nlohmann::json(nullptr) : nlohmann::json(accepted)));
+    });
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_shell_call(std::string_view name) { return name.find('|') != std::string_view::npos; }
 
 bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window, AppHandle& app,
                     std::function<void(Reply)> reply) {
+  if (name.starts_with("dialog|")) {
+    return run_dialog_call(name.substr(7), args, window, reply);
+  }
   if (name == "notification|is_permission_granted") {
     reply(ok(true));
   } else if (name == "notification|request_permission") {

@@ -1,6 +1,7 @@
 // The page's calls of the shell itself ("group|op" on the IPC channel, beside the application
-// commands): notifications, opening with the system, reading local files, start at login, and
-// the updater (shell/updater). The window group belongs to the shell's windows (desktop_shell.cpp).
+// commands): native dialogs, notifications, opening with the system, reading local files, start at
+// login, and the updater (shell/updater). The window group belongs to the shell's windows
+// (desktop_shell.cpp).
 // Main thread; slow work runs on the worker pool and `reply` is then called on the main thread.
 #pragma once
 

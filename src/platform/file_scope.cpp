@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "platform/file_system.hpp"
@@ -19,7 +21,36 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
   return true;
 }
 
+struct ChosenPath {
+  std::filesystem::path path;  // resolved
+  bool folder;
+  bool recursive;
+};
+
+std::mutex g_chosen_mutex;
+std::vector<ChosenPath> g_chosen;
+
+bool is_chosen(const std::filesystem::path& resolved) {
+  std::lock_guard lock(g_chosen_mutex);
+  for (const auto& c : g_chosen) {
+    if (!c.folder ? resolved == c.path
+                  : c.recursive ? is_within(resolved, c.path) : resolved.parent_path() == c.path) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void grant_chosen_path(const std::filesystem::path& path, bool recursive) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec || !resolved.is_absolute()) return;
+  bool folder = std::filesystem::is_directory(resolved, ec);
+  std::lock_guard lock(g_chosen_mutex);
+  g_chosen.push_back(ChosenPath{std::move(resolved), folder, recursive});
+}
 
 std::vector<std::filesystem::path> file_scope_folders() {
   std::vector<std::filesystem::path> folders;
@@ -57,6 +88,11 @@ std::expected<std::filesystem::path, std::string> resolve_in_scope(const std::fi
 
 std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path) {
   auto resolved = resolve_in_scope(path, file_scope_folders());
+  if (!resolved && path.is_absolute()) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(path, ec);
+    if (!ec && is_chosen(real)) resolved = real;
+  }
   if (!resolved) return std::unexpected(resolved.error());
   // Only a regular file: opening a pipe would wait for a writer, and a folder cannot be read.
   std::error_code ec;

@@ -1,5 +1,6 @@
 // The folders whose files the page may read or show (file reads and "asset:" addresses): the
-// application data folder and the user's desktop, download, pictures and documents folders.
+// application data folder and the user's desktop, download, pictures and documents folders, and
+// what the user chose in the shell's open dialogs.
 // Paths are compared after resolving "." , ".." and symbolic links, so nothing outside a folder is
 // reached through them. Safe from any thread.
 #pragma once
@@ -18,7 +19,12 @@ std::vector<std::filesystem::path> file_scope_folders();
 std::expected<std::filesystem::path, std::string> resolve_in_scope(const std::filesystem::path& path,
                                                                    const std::vector<std::filesystem::path>& folders);
 
-// Reads the whole file at `path` when it lies in the scope; the failure text otherwise.
+// Adds a path the user chose in an open dialog to the scope, for the life of the process: a chosen
+// file itself; a chosen folder's own files, or with `recursive` everything beneath it.
+void grant_chosen_path(const std::filesystem::path& path, bool recursive);
+
+// Reads the whole file at `path` when it lies in the scope (the folders or a chosen path); the
+// failure text otherwise.
 std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path);
 
 }  // namespace corvalen::platform

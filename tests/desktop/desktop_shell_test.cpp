@@ -170,8 +170,8 @@ TEST_F(DesktopShell, AStartAtLoginShowsTheWindowLikeAnyOther) {
   EXPECT_EQ(primary->wait(30s), 0);
 }
 
-// Calls the page makes on the shell itself, run from inside the page in the real window.
-constexpr const char* kShellCallsScript = R"js(
+// `call` of the page scripts: one request on the window's channel, resolved with {ok, value}.
+constexpr const char* kPageCall = R"js(
 // With `argsText` the arguments go as that JSON text, as JSON.stringify would never write them.
 const call = (command, args = {}, argsText) => new Promise((resolve) => {
   const id = 'smoke-' + command + Math.random()
@@ -185,6 +185,10 @@ const call = (command, args = {}, argsText) => new Promise((resolve) => {
     : '{"id":' + JSON.stringify(id) + ',"command":' + JSON.stringify(command) + ',"args":' + argsText + '}'
   window.webkit.messageHandlers.corvalen.postMessage(message)
 })
+)js";
+
+// Calls the page makes on the shell itself, run from inside the page in the real window.
+constexpr const char* kShellCallsScript = R"js(
 const image = (src) => new Promise((resolve) => {
   const img = new Image()
   img.onload = () => resolve(img.naturalWidth)
@@ -228,7 +232,7 @@ TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
   test::write_file(home.path() / "outside.png", *assets::embedded_file("/icon.png"));
   auto script = home.path() / "shell-calls.js";
   test::write_file(script, "const DATA = " + nlohmann::json(data.string()).dump() + ";\nconst HOME = " +
-                               nlohmann::json(home.path().string()).dump() + ";\n" + kShellCallsScript);
+                               nlohmann::json(home.path().string()).dump() + ";\n" + kPageCall + kShellCallsScript);
   auto primary = start({{"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-shell-calls.png").string()},
                         {"CORVALEN_SMOKE_SCRIPT", script.string()}});
   ASSERT_TRUE(primary->wait_for_text("[Smoke] reply delivered", 60s)) << primary->stderr_text();
@@ -260,6 +264,43 @@ TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
   EXPECT_EQ(r["imageInside"], 32);
   EXPECT_EQ(r["imageOutside"], -1);
 
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(30s), 0);
+}
+
+// The page's own alert and confirm, and its dialog calls, in the real window. The boxes are answered
+// by the test's injected answer, so the page gets the answer the native box would give.
+constexpr const char* kPageDialogsScript = R"js(
+const r = {}
+r.confirmed = window.confirm('确定要删除文件 "a.txt" 吗？')
+window.alert('已完成')
+r.alerted = true
+r.ask = await call('dialog|ask', { message: '继续吗？' })
+r.badOpen = await call('dialog|open', { filters: 'txt' })
+return r
+)js";
+
+TEST_F(DesktopShell, ThePagesAlertConfirmAndDialogCallsAreAnsweredByTheShellsBoxes) {
+  if (!assets::embedded_file("/index.html")) GTEST_SKIP() << "the build has no front end";
+  auto script = home.path() / "page-dialogs.js";
+  test::write_file(script, std::string(kPageCall) + kPageDialogsScript);
+  auto primary = start({{"CORVALEN_DIALOG_ANSWER", "cancel"},
+                        {"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-page-dialogs.png").string()},
+                        {"CORVALEN_SMOKE_SCRIPT", script.string()}});
+  auto line = primary->wait_for_output("[Smoke] script result: ", 60s);
+  ASSERT_TRUE(line) << primary->stdout_text() << primary->stderr_text();
+  auto r = nlohmann::json::parse(line->substr(line->find("result: ") + 8));
+
+  EXPECT_EQ(r["confirmed"], false);
+  EXPECT_EQ(r["alerted"], true);
+  EXPECT_EQ(r["ask"], (nlohmann::json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(r["badOpen"], (nlohmann::json{{"ok", false},
+                                          {"value", "invalid args `filters` for command `dialog|open`: "
+                                                    "expected a list of {name, extensions}"}}));
+  const std::string output = primary->stdout_text() + primary->stderr_text();
+  EXPECT_NE(output.find("[对话框] 砚澄AI智能匹配系统 - Corvalen: 确定要删除文件 \"a.txt\" 吗？ → 取消"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("[对话框] 砚澄AI智能匹配系统 - Corvalen: 已完成 → 确定"), std::string::npos) << output;
   primary->signal(SIGTERM);
   EXPECT_EQ(primary->wait(30s), 0);
 }

@@ -1,11 +1,13 @@
-// Choosing a file to write or to read. The shell has no native file dialogs yet, so the page asks
-// for the path itself: a prompt titled like the dialog, with the suggested path filled in, that
-// accepts only absolute paths ending in one of the filter's extensions. Resolves with the path, or
-// null when cancelled.
+// Choosing a file to open or to save. In the desktop window these are the shell's native file
+// dialogs ("dialog|open", "dialog|save"). Under the loopback bridge of `corvalen --serve` there is
+// no window of our own, so the page asks for the path itself: a prompt titled like the dialog, with
+// the suggested path filled in, that accepts only absolute paths ending in one of the filter's
+// extensions.
 import { ElMessageBox } from 'element-plus'
+import { invoke, isDesktopChannel } from './index.js'
 
 function pathRule(filters) {
-  const extensions = (filters || []).flatMap((f) => f.extensions || [])
+  const extensions = (filters || []).flatMap((f) => f.extensions || []).filter((e) => e !== '*')
   return (value) => {
     const v = String(value || '').trim()
     if (!v.startsWith('/') && !/^[A-Za-z]:\\/.test(v)) return '请输入完整路径'
@@ -31,5 +33,16 @@ async function askPath(title, defaultPath, filters) {
   }
 }
 
-export const save = ({ title, defaultPath, filters }) => askPath(title, defaultPath, filters)
-export const open = ({ title, defaultPath, filters }) => askPath(title, defaultPath, filters)
+// Resolves with the chosen path (a list of paths with `multiple`), or null when cancelled. The
+// typed-path prompt takes one path, so with `multiple` it yields a list of one.
+export async function open({ title, defaultPath, filters, multiple = false } = {}) {
+  if (isDesktopChannel()) return invoke('dialog|open', { title, defaultPath, filters, multiple })
+  const path = await askPath(title, defaultPath, filters)
+  return path && multiple ? [path] : path
+}
+
+// Resolves with the path to write, or null when cancelled.
+export async function save({ title, defaultPath, filters } = {}) {
+  if (isDesktopChannel()) return invoke('dialog|save', { title, defaultPath, filters })
+  return askPath(title, defaultPath, filters)
+}

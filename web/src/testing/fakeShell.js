@@ -7,6 +7,10 @@ export const core = {}
 export const calls = []
 
 export const isInShell = () => true
+// The desktop window (native dialogs) unless a test sets `channel.desktop` false for the browser
+// under the loopback bridge.
+export const channel = { desktop: true }
+export const isDesktopChannel = () => channel.desktop
 export const listen = vi.fn()
 export const invoke = vi.fn(async (name, args) => {
   calls.push({ name, args })
@@ -15,6 +19,7 @@ export const invoke = vi.fn(async (name, args) => {
 })
 
 export function resetFakeShell() {
+  channel.desktop = true
   calls.length = 0
   for (const k of Object.keys(core)) delete core[k]
 }

@@ -19,11 +19,14 @@ export function mimeTypeForName(name) {
   return MIME_BY_EXTENSION[ext] || 'application/octet-stream'
 }
 
+// The last segment of a local path, Windows separators included.
+export const fileNameOfPath = (path) => String(path).replace(/\\/g, '/').split('/').pop()
+
 // A File with the bytes at `path`; only inside the shell.
 export async function readFileAsFile(path, name) {
   if (!isInShell()) throw new Error('readFileAsFile 只能在 Corvalen 外壳中使用')
   const bytes = await readFile(path)
-  const fileName = name || String(path).replace(/\\/g, '/').split('/').pop() || 'unknown'
+  const fileName = name || fileNameOfPath(path) || 'unknown'
   return new File([bytes], fileName, { type: mimeTypeForName(fileName) })
 }
 

@@ -1,10 +1,13 @@
 // Local files of attachments and timeline entries: stored paths made absolute and displayable,
-// files opened with the system, and files chosen by the user copied into the uploads folder so
-// that the core can take them by path.
+// files opened with the system, and files chosen by the user: in the desktop window through the
+// shell's open dialog, by their paths; in a browser through its file input, copied into the
+// uploads folder so that the core can take them by path.
 import { appDataDir } from '../shell/fs.js'
+import { open as openDialog } from '../shell/dialog.js'
+import { isDesktopChannel } from '../shell/index.js'
 import { openWithSystem } from '../shell/opener.js'
 import { isInShell, safeInvoke } from './invoke.js'
-import { toAssetUrl } from './files.js'
+import { fileNameOfPath, toAssetUrl } from './files.js'
 import { isAbsoluteLocalPath, joinDataPath } from './attachments.js'
 
 let dataDirOnce = null
@@ -65,4 +68,34 @@ export function chooseFiles({ accept = '', multiple = true } = {}) {
     document.body.appendChild(input)
     input.click()
   })
+}
+
+// The open dialog's file-type list for an input's `accept` (".jpg,.png"): one entry `name` with
+// those extensions, or "所有文件" with every file when `accept` names none.
+export function dialogFilters(accept = '', name = '文件') {
+  const extensions = String(accept)
+    .split(',')
+    .map((e) => e.trim())
+    .filter((e) => e.startsWith('.') && e.length > 1)
+    .map((e) => e.slice(1))
+  return extensions.length ? [{ name, extensions }] : [{ name: '所有文件', extensions: ['*'] }]
+}
+
+// Lets the user choose files from disk; resolves with the choices, an empty list when cancelled.
+// In the desktop window the shell's open dialog offers `filters` and each choice is
+// {name, localPath}; elsewhere the browser's file input offers `accept` and each choice is
+// {name, file}, which localPathOf copies for the core. A failing dialog rejects.
+export async function chooseLocalFiles({ filters, accept = '', multiple = true } = {}) {
+  if (isDesktopChannel()) {
+    const chosen = await openDialog({ filters: filters || dialogFilters(accept), multiple })
+    const paths = chosen == null ? [] : Array.isArray(chosen) ? chosen : [chosen]
+    return paths.map((localPath) => ({ name: fileNameOfPath(localPath), localPath }))
+  }
+  const files = await chooseFiles({ accept, multiple })
+  return files.map((file) => ({ name: file.name, file }))
+}
+
+// The path by which the core takes a choice: the chosen file's own, or that of its copy.
+export async function localPathOf(choice) {
+  return choice.localPath ?? (await storeChosenFile(choice.file)).localPath
 }

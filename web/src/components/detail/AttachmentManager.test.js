@@ -14,12 +14,18 @@ vi.mock('../../shell/index.js', () => ({
     return core[name](args)
   }),
 }))
-// The page's file chooser, and the data folder the desktop window would name.
-const chosen = { files: [] }
+// The page's file chooser (what it was asked for, and its choices: paths picked in the desktop
+// window's dialog, or browser files that are copied to the uploads folder), and the data folder the
+// desktop window would name.
+const chosen = { files: [], asked: [] }
 vi.mock('../../utils/localFiles.js', async (importOriginal) => ({
   ...(await importOriginal()),
-  chooseFiles: async () => chosen.files,
-  storeChosenFile: async (file) => ({ name: file.name, localPath: `/tmp/uploads/${file.name}` }),
+  chooseLocalFiles: async (options) => {
+    chosen.asked.push(options)
+    if (chosen.files instanceof Error) throw chosen.files
+    return chosen.files
+  },
+  localPathOf: async (choice) => choice.localPath ?? `/tmp/uploads/${choice.file.name}`,
   localDisplayUrl: async (path) => `asset://localhost/data/${path}`,
 }))
 
@@ -61,6 +67,7 @@ const rowOf = (w, name) => w.findAll('.el-table__row').find((r) => r.text().incl
 
 beforeEach(() => {
   calls.length = 0
+  chosen.asked.length = 0
   for (const k of Object.keys(core)) delete core[k]
   document.body.innerHTML = ''
 })
@@ -93,7 +100,7 @@ describe('AttachmentManager', () => {
       stored.push(item)
       return item
     }
-    chosen.files = [{ name: 'a.png' }, { name: 'b.pdf' }, { name: 'c.txt' }]
+    chosen.files = ['a.png', 'b.pdf', 'c.txt'].map((name) => ({ name, file: { name } }))
     const w = mountManager()
     await flushPromises()
     expect(w.text()).toContain('暂无文件')
@@ -108,6 +115,40 @@ describe('AttachmentManager', () => {
     expect(document.body.querySelector('.el-message--warning')?.textContent).toContain('2 个文件添加成功，1 个失败')
     expect(w.findAll('.el-table__row').map((r) => r.find('.attachment-link').text())).toEqual(['a.png', 'c.txt'])
     expect(w.emitted('change')).toHaveLength(1)
+    w.unmount()
+  })
+
+  it('uploads the paths picked in the desktop dialog of every file under their own names', async () => {
+    const stored = []
+    core.list_client_attachments = () => stored
+    core.upload_attachment = ({ params }) => stored.push({ ...missing, key: `local:${stored.length + 20}`, localId: stored.length + 20 })
+    chosen.files = [{ name: '合同.PDF', localPath: '/home/u/文档/合同.PDF' }]
+    const w = mountManager({ purpose: 'contract', activityLogId: 5 })
+    await flushPromises()
+    await w.find('.attachment-header button').trigger('click')
+    await flushPromises()
+    expect(chosen.asked).toEqual([{ filters: [{ name: '所有文件', extensions: ['*'] }], multiple: true }])
+    expect(calls.filter((c) => c.name === 'upload_attachment').map((c) => c.args.params)).toEqual([
+      { entityType: 'member', entityId: 3, filePath: '/home/u/文档/合同.PDF', purpose: 'contract', activityLogId: 5 },
+    ])
+    expect(document.body.querySelector('.el-message--success')?.textContent).toContain('已添加 1 个文件')
+    w.unmount()
+  })
+
+  it('does nothing when the choice is cancelled and shows a failing dialog', async () => {
+    core.list_client_attachments = () => []
+    chosen.files = []
+    const w = mountManager()
+    await flushPromises()
+    await w.find('.attachment-header button').trigger('click')
+    await flushPromises()
+    expect(calls.some((c) => c.name === 'upload_attachment')).toBe(false)
+    expect(document.body.querySelector('.el-message')).toBeNull()
+    chosen.files = new Error('对话框打不开')
+    await w.find('.attachment-header button').trigger('click')
+    await flushPromises()
+    expect(document.body.querySelector('.el-message--error')?.textContent).toContain('对话框打不开')
+    expect(w.emitted('change')).toBeUndefined()
     w.unmount()
   })
 

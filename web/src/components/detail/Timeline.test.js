@@ -19,8 +19,8 @@ vi.mock('../../shell/index.js', () => ({
 const chosen = { files: [] }
 vi.mock('../../utils/localFiles.js', async (importOriginal) => ({
   ...(await importOriginal()),
-  chooseFiles: async () => chosen.files,
-  storeChosenFile: async (file) => ({ name: file.name, localPath: `/tmp/uploads/${file.name}` }),
+  chooseLocalFiles: async () => chosen.files,
+  localPathOf: async (choice) => choice.localPath ?? `/tmp/uploads/${choice.file.name}`,
   resolveLocalPath: async (path) => `/data/${path}`,
   localDisplayUrl: async (path) => `asset://localhost/data/${path}`,
 }))
@@ -56,7 +56,7 @@ describe('Timeline', () => {
       if (params.fileNameOverride === 'b.jpg') throw { error: 'IO_ERROR', message: 'IO 错误: 读取文件失败' }
       return { id: 1 }
     }
-    chosen.files = [{ name: 'a.jpg' }, { name: 'b.jpg' }]
+    chosen.files = ['a.jpg', 'b.jpg'].map((name) => ({ name, file: { name } }))
     const w = mountTimeline()
     await flushPromises()
     expect(w.text()).toContain('暂无活动记录')

@@ -49,6 +49,7 @@
 #include "commands/matchmaker/manage.hpp"
 #include "commands/matchmaker/placeholders.hpp"
 #include "commands/matchmaker/quota_drift.hpp"
+#include "commands/matchmaker/transfer.hpp"
 #include "commands/notifications.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/security.hpp"
@@ -95,6 +96,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_matchmaker_manage_commands(catalogue);
   register_matchmaker_placeholder_commands(catalogue);
   register_quota_drift_commands(catalogue);
+  register_matchmaker_transfer_commands(catalogue);
   register_cloud_salt_migration_commands(catalogue);
   register_crm_write_commands(catalogue);
   register_crm_core_commands(catalogue);

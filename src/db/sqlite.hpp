@@ -138,6 +138,10 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
+  // Whether a transaction is open. SQLite ends one by itself after some failures (disk full, I/O
+  // error, out of memory); a caller inside a transaction checks this before going on, since later
+  // statements would otherwise each commit on their own.
+  bool in_transaction() const;
   std::string last_error() const;
   void set_busy_timeout_ms(int ms);
   void close();

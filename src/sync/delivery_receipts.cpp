@@ -121,7 +121,35 @@ std::string_view defer_reason_code_or_dash(std::optional<DeferReason> reason) {
   return reason ? defer_reason_code(*reason) : std::string_view("-");
 }
 
-void record_state(const db::PoolHandle& pool, std::string_view client_uid, std::optional<std::int64_t> member_id,
+namespace {
+
+// The client of a member event's plaintext, as the receipt keys it; none for other events.
+struct ReceiptSubject {
+  std::string client_uid;
+  std::optional<std::int64_t> member_id;
+};
+std::optional<ReceiptSubject> receipt_subject(std::string_view payload, std::string_view event_id) {
+  auto event = nlohmann::json::parse(payload, nullptr, false);
+  if (event.is_discarded()) {
+    log::warn(kTarget, "[Sync] 收据落库跳过：事件载荷不是合法 JSON（{}）", event_id);
+    return std::nullopt;
+  }
+  const auto* type = member_of(event, "event_type");
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  const auto& type_text = type->get_ref<const std::string&>();
+  if (type_text != "member_created" && type_text != "member_updated" && type_text != "member_deleted") {
+    return std::nullopt;
+  }
+  const auto* data = member_of(event, "data");
+  if (data == nullptr) return std::nullopt;
+  auto client_uid = non_empty_text(member_of(*data, "client_uid"));
+  if (!client_uid) return std::nullopt;
+  return ReceiptSubject{std::move(*client_uid), member_int64(*data, "id")};
+}
+
+}  // namespace
+
+void record_state(db::Connection& conn, std::string_view client_uid, std::optional<std::int64_t> member_id,
                   std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
                   std::optional<DeferReason> reason, std::string_view correlation_id,
                   std::optional<std::string_view> event_id) {
@@ -130,14 +158,10 @@ void record_state(const db::PoolHandle& pool, std::string_view client_uid, std::
               receiver_id);
     return;
   }
-  auto written = [&]() -> db::DbResult {
-    auto conn = pool->acquire();
-    if (!conn) return std::unexpected(conn.error());
-    std::optional<std::string_view> reason_code;
-    if (reason) reason_code = defer_reason_code(*reason);
-    return (*conn)->execute(receipt_upsert_sql(), client_uid, member_id, sender_id, receiver_id,
-                            delivery_state_text(state), reason_code, correlation_id, event_id);
-  }();
+  std::optional<std::string_view> reason_code;
+  if (reason) reason_code = defer_reason_code(*reason);
+  auto written = conn.execute(receipt_upsert_sql(), client_uid, member_id, sender_id, receiver_id,
+                              delivery_state_text(state), reason_code, correlation_id, event_id);
   if (!written) {
     log::warn(kTarget, "[Sync] 写入投递回执失败（client={}, receiver={}）: {}", client_uid, receiver_id, written.error());
     return;
@@ -146,23 +170,33 @@ void record_state(const db::PoolHandle& pool, std::string_view client_uid, std::
             delivery_state_text(state), defer_reason_code_or_dash(reason), correlation_id);
 }
 
+void record_state(const db::PoolHandle& pool, std::string_view client_uid, std::optional<std::int64_t> member_id,
+                  std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                  std::optional<DeferReason> reason, std::string_view correlation_id,
+                  std::optional<std::string_view> event_id) {
+  auto conn = pool->acquire();
+  if (!conn) {
+    log::warn(kTarget, "[Sync] 写入投递回执失败（client={}, receiver={}）: {}", client_uid, receiver_id, conn.error());
+    return;
+  }
+  record_state(**conn, client_uid, member_id, sender_id, receiver_id, state, reason, correlation_id, event_id);
+}
+
 void record_delivery_receipt(const db::PoolHandle& pool, std::string_view payload, std::string_view event_id,
                              std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
                              std::optional<DeferReason> reason) {
-  auto event = nlohmann::json::parse(payload, nullptr, false);
-  if (event.is_discarded()) {
-    log::warn(kTarget, "[Sync] 收据落库跳过：事件载荷不是合法 JSON（{}）", event_id);
-    return;
-  }
-  const auto* type = member_of(event, "event_type");
-  if (type == nullptr || !type->is_string()) return;
-  const auto& type_text = type->get_ref<const std::string&>();
-  if (type_text != "member_created" && type_text != "member_updated" && type_text != "member_deleted") return;
-  const auto* data = member_of(event, "data");
-  if (data == nullptr) return;
-  auto client_uid = non_empty_text(member_of(*data, "client_uid"));
-  if (!client_uid) return;
-  record_state(pool, *client_uid, member_int64(*data, "id"), sender_id, receiver_id, state, reason, event_id,
+  auto subject = receipt_subject(payload, event_id);
+  if (!subject) return;
+  record_state(pool, subject->client_uid, subject->member_id, sender_id, receiver_id, state, reason, event_id,
+               event_id);
+}
+
+void record_delivery_receipt(db::Connection& conn, std::string_view payload, std::string_view event_id,
+                             std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                             std::optional<DeferReason> reason) {
+  auto subject = receipt_subject(payload, event_id);
+  if (!subject) return;
+  record_state(conn, subject->client_uid, subject->member_id, sender_id, receiver_id, state, reason, event_id,
                event_id);
 }
 

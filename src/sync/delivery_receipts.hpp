@@ -66,10 +66,18 @@ std::unordered_map<std::string, DeliveryReceipt> read_delivery_receipts(db::Conn
 void record_delivery_receipt(const db::PoolHandle& pool, std::string_view payload, std::string_view event_id,
                              std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
                              std::optional<DeferReason> reason);
+// The same written on `conn` (inside the caller's transaction, when it has one).
+void record_delivery_receipt(db::Connection& conn, std::string_view payload, std::string_view event_id,
+                             std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                             std::optional<DeferReason> reason);
 
 // The upsert of one (client, receiver) receipt; "unknown" is refused with a warning, a database
 // failure is logged. `member_id` and `event_id` keep their stored values when none is given.
 void record_state(const db::PoolHandle& pool, std::string_view client_uid, std::optional<std::int64_t> member_id,
+                  std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                  std::optional<DeferReason> reason, std::string_view correlation_id,
+                  std::optional<std::string_view> event_id);
+void record_state(db::Connection& conn, std::string_view client_uid, std::optional<std::int64_t> member_id,
                   std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
                   std::optional<DeferReason> reason, std::string_view correlation_id,
                   std::optional<std::string_view> event_id);

@@ -297,7 +297,11 @@ sync::SensitivePublishDecision classify_sensitive_for_publish(models::Member& me
 AppResult<void> set_sensitive_sync_pending(const db::PoolHandle& pool, std::string_view reason, std::int64_t member_id) {
   auto conn = pool->acquire();
   if (!conn) return fail(AppError::database(fmt::format("写敏感字段待发标记失败: {}", conn.error())));
-  auto r = (*conn)->execute("UPDATE members SET sensitive_sync_pending = ? WHERE id = ?", reason, member_id);
+  return set_sensitive_sync_pending(**conn, reason, member_id);
+}
+
+AppResult<void> set_sensitive_sync_pending(db::Connection& conn, std::string_view reason, std::int64_t member_id) {
+  auto r = conn.execute("UPDATE members SET sensitive_sync_pending = ? WHERE id = ?", reason, member_id);
   if (!r) return fail(AppError::database(fmt::format("写敏感字段待发标记失败: {}", r.error())));
   return {};
 }

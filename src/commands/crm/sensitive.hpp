@@ -177,6 +177,8 @@ sync::SensitivePublishDecision classify_sensitive_for_publish(models::Member& me
 // Marks a member whose outgoing event was held back ("UPDATE members SET sensitive_sync_pending =
 // ? WHERE id = ?"); DATABASE_ERROR "写敏感字段待发标记失败: {}".
 AppResult<void> set_sensitive_sync_pending(const db::PoolHandle& pool, std::string_view reason, std::int64_t member_id);
+// The same on `conn` (inside the caller's transaction, when it has one).
+AppResult<void> set_sensitive_sync_pending(db::Connection& conn, std::string_view reason, std::int64_t member_id);
 // Removes the mark; DATABASE_ERROR "清敏感字段待发标记失败: {}".
 AppResult<void> clear_sensitive_sync_pending(const db::PoolHandle& pool, std::int64_t member_id);
 

@@ -153,6 +153,14 @@ void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_i
   log_delivery_outcome(event_id, receiver_id, failure.stage, "pending", failure.reason);
 }
 
+std::expected<EnqueuedEvent, std::string> publish_stamped_event(db::Connection& conn, SyncEvent& event,
+                                                                std::int64_t sender_id, std::int64_t receiver_id,
+                                                                const std::optional<HandoverGate>& gate) {
+  auto lamport = increment_lamport_clock(conn, sender_id);
+  if (!lamport) return std::unexpected(lamport.error());
+  return enqueue_outbound_event(conn, event, receiver_id, *lamport, gate);
+}
+
 std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, const db::PoolHandle& pool,
                                                             std::int64_t sender_id, std::int64_t receiver_id) {
   log::info(kLogTarget, "[Sync] Processing {} event {} for matchmaker {}", event.event_type, event.event_id, sender_id);
@@ -160,9 +168,7 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
   {
     auto conn = pool->acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto lamport = increment_lamport_clock(**conn, sender_id);
-    if (!lamport) return std::unexpected(lamport.error());
-    auto enqueued = enqueue_outbound_event(**conn, event, receiver_id, *lamport);
+    auto enqueued = publish_stamped_event(**conn, event, sender_id, receiver_id);
     if (!enqueued) return std::unexpected(enqueued.error());
     plaintext = std::move(enqueued->plaintext);
   }  // no connection is held across the network steps

@@ -76,6 +76,14 @@ std::expected<EnqueuedEvent, std::string> enqueue_outbound_event(db::Connection&
                                                                  std::int64_t receiver_id, std::int64_t lamport_clock,
                                                                  const std::optional<HandoverGate>& gate = std::nullopt);
 
+// Stamps the sender's next Lamport value into the event and queues it for `receiver_id`
+// (enqueue_outbound_event), both on `conn`, so that inside a transaction they commit or roll back
+// with the caller's writes. Uploads nothing. Fails with "Failed to increment Lamport clock: {}" or
+// the enqueue's refusal; a clock value taken before a refused or unwritten row stays used.
+std::expected<EnqueuedEvent, std::string> publish_stamped_event(db::Connection& conn, SyncEvent& event,
+                                                                std::int64_t sender_id, std::int64_t receiver_id,
+                                                                const std::optional<HandoverGate>& gate = std::nullopt);
+
 // Where a failed delivery stopped and the reason it records.
 struct DeliveryFailure {
   std::string_view stage;  // "gate1", "peer_unregistered", "encrypt", "upload"

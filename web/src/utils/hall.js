@@ -71,23 +71,63 @@ export function folderDeleteQuestion(folder, folders = []) {
   return parts.length ? parts.join('，') : '确定删除收藏夹？'
 }
 
-// The row menu; batch mode when more than one row is selected.
-export function rowMenuItems(selectedCount) {
-  if (selectedCount > 1) {
-    return [
-      { key: 'folders', label: `收藏夹分配（${selectedCount} 人）` },
-      { divider: true, key: 'd1' },
-      { key: 'status', label: `批量更改状态（${selectedCount} 人）` },
-    ]
-  }
-  return [
-    { key: 'detail', label: '查看详情' },
-    { key: 'edit', label: '编辑档案' },
-    { key: 'match', label: '发起匹配' },
-    { key: 'folders', label: '收藏夹分配' },
-    { divider: true, key: 'd1' },
-    { key: 'status', label: '更改状态' },
-  ]
+// The row menu; batch mode when more than one row is selected. Only an administrator transfers.
+export function rowMenuItems(selectedCount, isAdmin = false) {
+  const items =
+    selectedCount > 1
+      ? [
+          { key: 'folders', label: `收藏夹分配（${selectedCount} 人）` },
+          { key: 'transfer', label: `转交红娘（${selectedCount} 人）` },
+          { divider: true, key: 'd1' },
+          { key: 'status', label: `批量更改状态（${selectedCount} 人）` },
+        ]
+      : [
+          { key: 'detail', label: '查看详情' },
+          { key: 'edit', label: '编辑档案' },
+          { key: 'match', label: '发起匹配' },
+          { key: 'folders', label: '收藏夹分配' },
+          { divider: true, key: 'd1' },
+          { key: 'transfer', label: '转交红娘' },
+          { key: 'status', label: '更改状态' },
+        ]
+  return isAdmin ? items : items.filter((i) => i.key !== 'transfer')
+}
+
+// ---- the transfer dialog ----
+
+export const RECALL_SUFFIX = '（收回给自己）'
+export const NOT_ASSIGNABLE_HINT = '未激活（待红娘首次登录后可分配）'
+
+// The target options: the own account is a recall; only active matchmakers can be chosen.
+export function transferOptions(matchmakers = [], ownId) {
+  return matchmakers.map((m) => {
+    const own = Number(m.id) === Number(ownId)
+    return {
+      value: m.id,
+      label: own ? `${m.name}${RECALL_SUFFIX}` : m.name,
+      own,
+      disabled: !own && m.status !== '在职',
+      hint: own ? '收回给自己' : m.status === '在职' ? '' : NOT_ASSIGNABLE_HINT,
+    }
+  })
+}
+
+export function transferExpectation(isRecall) {
+  return isRecall
+    ? ['收回后，客户立即回到您名下；对方下次同步时会看到这些客户已不在她名下。']
+    : ['转交后，对方下次同步即可看到这些客户。', '如果此刻网络不通，客户会先进入「待投递」；您再次登录后系统会自动重试。']
+}
+
+// The report line's name: the remembered client name, else the uid, else the id.
+export function receiptName(receipt, namesById = {}) {
+  return namesById[receipt.clientId] || receipt.clientUid || `客户 #${receipt.clientId}`
+}
+
+// The first receipt of a retry's answer replaces the receipt of the same client.
+export function applyRetryAnswer(receipts, answer) {
+  const fresh = Array.isArray(answer) ? answer[0] : null
+  if (!fresh) return receipts
+  return receipts.map((r) => (r.clientUid && r.clientUid === fresh.clientUid ? fresh : r))
 }
 
 // The table's empty text after a first sync of a staff account.

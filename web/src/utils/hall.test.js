@@ -1,5 +1,6 @@
 import { describe, it, expect } from 'vitest'
-import { buildFolderTree, folderDeleteQuestion, queryFilterValues, rowMenuItems, searchFilter } from './hall.js'
+import { applyRetryAnswer, buildFolderTree, folderDeleteQuestion, queryFilterValues, receiptName, rowMenuItems, searchFilter, transferOptions } from './hall.js'
+import { deliveryStateLabel, deliveryStateTagType, isReceiptActionable, summarizeReceipts } from './delivery.js'
 import { diffFolderIds, isUnreadable, UNREADABLE_MARKER } from '../constants/client.js'
 
 const NOW = new Date('2026-06-10T12:00:00Z')
@@ -49,9 +50,63 @@ describe('folders', () => {
 })
 
 describe('the row menu', () => {
-  it('has no transfer entry while client transfers are not available', () => {
-    const single = rowMenuItems(1).filter((i) => !i.divider).map((i) => i.label)
-    expect(single).toEqual(['查看详情', '编辑档案', '发起匹配', '收藏夹分配', '更改状态'])
-    expect(rowMenuItems(3).filter((i) => !i.divider).map((i) => i.label)).toEqual(['收藏夹分配（3 人）', '批量更改状态（3 人）'])
+  it('offers the transfer to an administrator only, in both modes', () => {
+    const labels = (items) => items.filter((i) => !i.divider).map((i) => i.label)
+    expect(labels(rowMenuItems(1, true))).toEqual(['查看详情', '编辑档案', '发起匹配', '收藏夹分配', '转交红娘', '更改状态'])
+    expect(labels(rowMenuItems(3, true))).toEqual(['收藏夹分配（3 人）', '转交红娘（3 人）', '批量更改状态（3 人）'])
+    expect(labels(rowMenuItems(1, false))).toEqual(['查看详情', '编辑档案', '发起匹配', '收藏夹分配', '更改状态'])
+    expect(labels(rowMenuItems(3, false))).toEqual(['收藏夹分配（3 人）', '批量更改状态（3 人）'])
+  })
+})
+
+describe('the transfer dialog', () => {
+  it('names the own account a recall and lets only active matchmakers be chosen', () => {
+    const options = transferOptions(
+      [
+        { id: 1, name: '王管理', status: '在职' },
+        { id: 2, name: '李红娘', status: '在职' },
+        { id: 3, name: '新红娘', status: '未激活' },
+      ],
+      1,
+    )
+    expect(options.map((o) => [o.label, o.disabled, o.hint])).toEqual([
+      ['王管理（收回给自己）', false, '收回给自己'],
+      ['李红娘', false, ''],
+      ['新红娘', true, '未激活（待红娘首次登录后可分配）'],
+    ])
+  })
+
+  it('names a report line by the remembered name, else the uid, else the id', () => {
+    const names = { 5: '林晓雨' }
+    expect(receiptName({ clientId: 5, clientUid: 'u5' }, names)).toBe('林晓雨')
+    expect(receiptName({ clientId: 6, clientUid: 'u6' }, names)).toBe('u6')
+    expect(receiptName({ clientId: 7, clientUid: null }, names)).toBe('客户 #7')
+  })
+
+  it('a retry answer replaces the receipt of its client only; no answer changes nothing', () => {
+    const receipts = [
+      { clientId: 1, clientUid: 'a', state: 'pending' },
+      { clientId: 2, clientUid: 'b', state: 'pending' },
+    ]
+    expect(applyRetryAnswer(receipts, [{ clientId: 2, clientUid: 'b', state: 'delivered' }]).map((r) => r.state)).toEqual(['pending', 'delivered'])
+    expect(applyRetryAnswer(receipts, [])).toBe(receipts)
+    expect(applyRetryAnswer(receipts, null)).toBe(receipts)
+  })
+})
+
+describe('delivery texts', () => {
+  it('summarizes receipts per state in a fixed order and labels unknown states as unknown', () => {
+    const receipts = [{ state: 'failed' }, { state: 'delivered' }, { state: 'pending' }, { state: 'delivered' }, { state: 'bogus' }]
+    expect(summarizeReceipts(receipts)).toBe('2 条已上传云端待接收、1 条待投递、1 条投递失败、1 条未知')
+    expect(summarizeReceipts([])).toBe('')
+    expect([deliveryStateLabel('bogus'), deliveryStateTagType('failed')]).toEqual(['未知', 'danger'])
+  })
+
+  it('only pending receipts and failed ones with an explanation are actionable', () => {
+    expect(
+      [{ state: 'pending' }, { state: 'failed', diagnostic: '原因' }, { state: 'failed', diagnostic: null }, { state: 'delivered' }].map(
+        isReceiptActionable,
+      ),
+    ).toEqual([true, true, false, false])
   })
 })

@@ -1,0 +1,123 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, vi, beforeEach } from 'vitest'
+import { mount, flushPromises } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import ElementPlus from 'element-plus'
+
+const core = {}
+const calls = []
+vi.mock('../../shell/index.js', () => ({
+  isInShell: () => true,
+  listen: vi.fn(),
+  invoke: vi.fn(async (name, args) => {
+    calls.push([name, args])
+    if (!(name in core)) throw `Command ${name} not found`
+    return core[name](args)
+  }),
+}))
+
+const { default: ClientTransferDialog } = await import('./ClientTransferDialog.vue')
+const { useAuthStore } = await import('../../stores/auth.js')
+
+const MATCHMAKERS = [
+  { id: 1, name: '王管理', status: '在职' },
+  { id: 2, name: '李红娘', status: '在职' },
+  { id: 3, name: '新红娘', status: '未激活' },
+]
+const SELECTION = [
+  { id: 11, name: '林晓雨' },
+  { id: 12, name: '陈志远' },
+]
+const footer = () => [...document.body.querySelectorAll('.el-dialog__footer button')]
+const text = (sel) => document.body.querySelector(sel)?.textContent.trim()
+
+function open() {
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const auth = useAuthStore()
+  auth.userInfo = { matcherDbId: 1, role: 'admin', nickname: '王管理' }
+  auth.displayName = '王管理'
+  const w = mount(ClientTransferDialog, {
+    props: { modelValue: false, selection: SELECTION, 'onUpdate:modelValue': (v) => w.setProps({ modelValue: v }) },
+    global: { plugins: [pinia, ElementPlus] },
+    attachTo: document.body,
+  })
+  return w
+}
+
+// Chooses a target through the component's own select state, as a click on the option does.
+async function choose(w, id) {
+  await w.setProps({ modelValue: true })
+  await flushPromises()
+  w.vm.$.setupState.target = id
+  await flushPromises()
+}
+
+beforeEach(() => {
+  calls.length = 0
+  for (const k of Object.keys(core)) delete core[k]
+  document.body.innerHTML = ''
+  core.list_matchmakers = () => ({ data: MATCHMAKERS })
+})
+
+describe('ClientTransferDialog', () => {
+  it('transfers the selection, reports each client and retries a pending one', async () => {
+    core.batch_transfer_clients = () => [
+      { clientId: 11, clientUid: 'u11', receiverId: 2, state: 'pending', reason: 'network', diagnostic: '网络连接失败，本机将在网络恢复后自动重发' },
+      { clientId: 12, clientUid: null, receiverId: 2, state: 'unknown', reason: null, diagnostic: null },
+    ]
+    core.retry_client_delivery = () => [{ clientId: 11, clientUid: 'u11', receiverId: 2, state: 'delivered', reason: null, diagnostic: null }]
+    const w = open()
+    await choose(w, 2)
+    expect(text('.transfer-line')).toBe('将 2 位客户转交给：')
+    expect(text('.transfer-expectation')).toContain('转交后，对方下次同步即可看到这些客户。')
+    footer()[1].click()
+    await flushPromises()
+
+    expect(calls.find(([n]) => n === 'batch_transfer_clients')[1]).toEqual({ clientIds: [11, 12], targetMatchmakerId: 2, operatorName: '王管理' })
+    expect(w.emitted('transferred')).toHaveLength(1)
+    expect(text('.transfer-summary')).toBe('1 条待投递、1 条未知')
+    const rows = [...document.body.querySelectorAll('.receipt-row')]
+    expect(rows.map((r) => r.querySelector('.receipt-name').textContent)).toEqual(['林晓雨', '陈志远'])
+    expect(rows[0].textContent).toContain('网络连接失败')
+    const retry = rows[0].querySelector('button')
+    expect(retry.textContent.trim()).toBe('重试')
+    expect(rows[1].querySelector('button')).toBeNull()
+
+    retry.click()
+    await flushPromises()
+    expect(calls.find(([n]) => n === 'retry_client_delivery')[1]).toEqual({ clientUids: ['u11'], receiverId: 2 })
+    expect(text('.transfer-summary')).toBe('1 条已上传云端待接收、1 条未知')
+
+    footer()[0].click()
+    await flushPromises()
+    expect(w.emitted('finished')).toHaveLength(1)
+    w.unmount()
+  })
+
+  it('a recall to the own account lists the names as taken back', async () => {
+    core.batch_transfer_clients = () => []
+    const w = open()
+    await choose(w, 1)
+    expect(text('.transfer-expectation')).toContain('收回后，客户立即回到您名下')
+    footer()[1].click()
+    await flushPromises()
+    expect(text('.transfer-summary')).toBe('已收回 2 位客户')
+    expect([...document.body.querySelectorAll('.receipt-row')].map((r) => r.textContent.replace(/\s+/g, ''))).toEqual(['林晓雨已收回', '陈志远已收回'])
+    w.unmount()
+  })
+
+  it('a refused transfer stays on the choice with the reason', async () => {
+    core.batch_transfer_clients = () => {
+      throw { error: 'UNKNOWN_ERROR', message: '错误: 该红娘还没登录过桌面端，登录后即可分配' }
+    }
+    const w = open()
+    await choose(w, 2)
+    footer()[1].click()
+    await flushPromises()
+    expect(document.body.textContent).toContain('转交失败: 该红娘还没登录过桌面端，登录后即可分配')
+    expect(document.body.querySelector('.transfer-line')).not.toBeNull()
+    expect(w.emitted('transferred')).toBeUndefined()
+    w.unmount()
+  })
+})

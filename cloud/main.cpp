@@ -77,6 +77,7 @@ int serve(CloudState& state, const Options& o) {
   add_backup_escrow_routes(router);
   add_matchmaker_identity_routes(router);
   add_login_routes(router);
+  add_binding_routes(router);
   add_profile_routes(router);
   add_notification_routes(router);
   add_object_store_routes(router);

@@ -59,7 +59,10 @@ std::expected<std::optional<std::int64_t>, std::string> issue_login_code(CloudSt
                                                                          const std::string& purpose) {
   std::int64_t now = now_seconds();
   return state.with_db([&](Connection& conn) -> std::expected<std::optional<std::int64_t>, std::string> {
-    auto last = conn.query_int("SELECT MAX(created_at) FROM login_codes WHERE channel = ? AND target = ?", channel, target);
+    // One code a minute per target and purpose: a login code just sent does not hold up the
+    // code that confirms an unbinding.
+    auto last = conn.query_int("SELECT MAX(created_at) FROM login_codes WHERE channel = ? AND target = ? AND purpose = ?",
+                               channel, target, purpose);
     if (!last) return std::unexpected(last.error());
     if (*last && now - **last < kResendSeconds) return std::optional<std::int64_t>(kResendSeconds - (now - **last));
     std::string code = six_digits();

@@ -21,8 +21,8 @@ namespace cloud {
 std::optional<std::string> normal_login_target(const std::string& channel, const std::string& raw);
 
 // Writes a new code for the target to the outbox, valid for ten minutes and only for `purpose`'s
-// checks where those ask for one; none, or the seconds to wait when the target had a code less
-// than a minute ago.
+// checks where those ask for one; none, or the seconds to wait when the target had a code of that
+// purpose less than a minute ago.
 std::expected<std::optional<std::int64_t>, std::string> issue_login_code(CloudState& state, const std::string& channel,
                                                                          const std::string& target,
                                                                          const std::string& purpose);

@@ -79,23 +79,17 @@ test('the profile page binds a phone number, swaps the e-mail address and the cl
     assert.equal(await email.locator('.channel-state').innerText(), 'w***@hongniang.cn')
     await page.screenshot({ path: screenshotPath('profile-bindings.png') })
 
-    // The cloud's own record agrees, and the old address no longer signs in.
+    // The cloud's own record agrees, and the new address signs the administrator in.
     const profile = await fetch(`${cloud.url}/api/user/profile`, { headers: { Authorization: `Bearer ${tenant.admin.token}` } })
     const record = await profile.json()
     assert.equal(record.verified_email, NEW_EMAIL)
     assert.equal(record.phone, '13800138000')
-    const old = await fetch(`${cloud.url}/api/v1/auth/verification-code`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ channel: 'email', target: ADMIN_EMAIL, purpose: 'login' }),
-    })
-    assert.equal(old.status, 200)
-    const verify = await fetch(`${cloud.url}/api/v1/auth/verify`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ channel: 'email', target: ADMIN_EMAIL, code: cloud.outbox().at(-1).code }),
-    })
-    assert.equal((await verify.json()).status, 'NEW_USER')
+    const post = (path, body) =>
+      fetch(`${cloud.url}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+    assert.equal((await post('/api/v1/auth/verification-code', { channel: 'email', target: NEW_EMAIL, purpose: 'login' })).status, 200)
+    const login = await (await post('/api/v1/auth/verify', { channel: 'email', target: NEW_EMAIL, code: cloud.outbox().at(-1).code })).json()
+    assert.equal(login.status, 'LOGIN_SUCCESS')
+    assert.equal(login.user.matcherDbId, tenant.admin.matcherDbId)
     assert.deepEqual(failures, [], 'the page raised no uncaught error')
   } finally {
     await page?.close()

@@ -1,9 +1,12 @@
-// The profile page's login channels in a real browser against `corvalen --serve` and the cloud
-// stand-in: binding a phone number, unbinding the e-mail address with the code sent to it, and
-// binding another address, each with the code the stand-in "sent".
+// The profile page's login channels and avatar in a real browser against `corvalen --serve` and the
+// cloud stand-in: binding a phone number, unbinding the e-mail address with the code sent to it,
+// binding another address, each with the code the stand-in "sent"; and the avatar's multipart
+// upload to the stand-in's object store.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { buildDir, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -26,14 +29,16 @@ async function codeFor(cloud, count, target) {
   return sent.at(-1).code
 }
 
-test('the profile page binds a phone number, swaps the e-mail address and the cloud keeps them', async () => {
+test('the profile page binds a phone number, swaps the e-mail address, uploads the avatar, and the cloud keeps them', async () => {
   const cloud = await startCloud()
   let corvalen
   let page
   try {
     const tenant = cloud.createTenant('王主管', ['李红娘'])
     cloud.bindEmail(tenant.admin.matcherDbId, ADMIN_EMAIL)
-    corvalen = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    // The page uploads to the bucket hosts of the endpoint the core would use.
+    const endpoint = `http://localhost:${new URL(cloud.url).port}`
+    corvalen = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url, CORVALEN_OSS_ENDPOINT: endpoint } })
     page = await browser.context.newPage()
     await page.setViewportSize({ width: 1280, height: 800 })
     const failures = []
@@ -90,6 +95,25 @@ test('the profile page binds a phone number, swaps the e-mail address and the cl
     const login = await (await post('/api/v1/auth/verify', { channel: 'email', target: NEW_EMAIL, code: cloud.outbox().at(-1).code })).json()
     assert.equal(login.status, 'LOGIN_SUCCESS')
     assert.equal(login.user.matcherDbId, tenant.admin.matcherDbId)
+
+    // The avatar: 1.5 MB, so two parts, under "avatars", its key stored in the profile.
+    const picture = Buffer.alloc(1536 * 1024, 7)
+    picture.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
+    const chooser = page.waitForEvent('filechooser')
+    await page.locator('.profile-avatar').click()
+    await (await chooser).setFiles({ name: 'me.png', mimeType: 'image/png', buffer: picture })
+    await page.getByText('头像更新成功').waitFor({ timeout: 20000 })
+    const key = (await (await fetch(`${cloud.url}/api/user/profile`, { headers: { Authorization: `Bearer ${tenant.admin.token}` } })).json()).avatar
+    assert.match(key, new RegExp(`^avatars/${tenant.admin.matcherDbId}/[0-9a-f-]{36}/me\\.png$`))
+    const stored = JSON.parse(
+      execFileSync(join(buildDir, 'corvalen-cloud'), ['oss-object', '--key', key, '--data', cloud.data], { encoding: 'utf8', maxBuffer: 8 << 20 }),
+    )
+    assert.equal(stored.size, picture.length)
+    assert.equal(stored.contentType, 'image/png')
+    assert.ok(Buffer.from(stored.contentBase64, 'base64').equals(picture))
+    // Two parts of at most 1 MiB, between the upload's start and its completion.
+    assert.equal(cloud.output().match(/^PUT \/avatars\/\S+ -> 200$/gm)?.length, 2)
+    assert.equal(cloud.output().match(/^POST \/avatars\/\S+ -> 200$/gm)?.length, 2)
     assert.deepEqual(failures, [], 'the page raised no uncaught error')
   } finally {
     await page?.close()

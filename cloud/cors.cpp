@@ -18,7 +18,7 @@ void allow(const httplib::Request& req, httplib::Response& res) {
   if (origin.empty() || !is_allowed_origin(origin) || res.has_header("Access-Control-Allow-Origin")) return;
   res.set_header("Access-Control-Allow-Origin", origin);
   res.set_header("Vary", "Origin");
-  res.set_header("Access-Control-Expose-Headers", "Retry-After");
+  res.set_header("Access-Control-Expose-Headers", "Retry-After, ETag");
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void install_cors(httplib::Server& server) {
     allow(req, res);
     if (res.has_header("Access-Control-Allow-Origin")) {
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Timestamp, X-Device-Id");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Timestamp, X-Device-Id, x-oss-security-token, x-oss-object-acl");
       res.set_header("Access-Control-Max-Age", "600");
       res.status = 204;
     } else {

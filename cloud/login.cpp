@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "notifications.hpp"
 #include "utils/crypto.hpp"
 
 namespace cloud {
@@ -16,6 +17,14 @@ namespace {
 using corvalen::db::Connection;
 
 constexpr std::int64_t kMaxAttempts = 5;
+constexpr std::int64_t kCodeTtlSeconds = 600;
+constexpr std::int64_t kResendSeconds = 60;
+
+std::string six_digits() {
+  auto bytes = corvalen::crypto::random_bytes(4);
+  std::uint32_t v = (std::uint32_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+  return fmt::format("{:06}", v % 1'000'000);
+}
 
 std::string lower_trimmed(std::string s) {
   auto first = s.find_first_not_of(" \t\r\n");
@@ -30,6 +39,7 @@ std::string lower_trimmed(std::string s) {
 std::optional<std::string> normal_login_target(const std::string& channel, const std::string& raw) {
   static const RE2 kEmail(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
   static const RE2 kPhone(R"(^\+861[3-9]\d{9}$)");
+  static const RE2 kNationalPhone(R"(^1[3-9]\d{9}$)");
   std::string t = raw;
   auto first = t.find_first_not_of(" \t");
   auto last = t.find_last_not_of(" \t");
@@ -38,19 +48,46 @@ std::optional<std::string> normal_login_target(const std::string& channel, const
     for (auto& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (RE2::FullMatch(t, kEmail)) return t;
   } else if (channel == "sms") {
+    if (RE2::FullMatch(t, kNationalPhone)) t = "+86" + t;
     if (RE2::FullMatch(t, kPhone)) return t;
   }
   return std::nullopt;
 }
 
+std::expected<std::optional<std::int64_t>, std::string> issue_login_code(CloudState& state, const std::string& channel,
+                                                                         const std::string& target,
+                                                                         const std::string& purpose) {
+  std::int64_t now = now_seconds();
+  return state.with_db([&](Connection& conn) -> std::expected<std::optional<std::int64_t>, std::string> {
+    // One code a minute per target and purpose: a login code just sent does not hold up the
+    // code that confirms an unbinding.
+    auto last = conn.query_int("SELECT MAX(created_at) FROM login_codes WHERE channel = ? AND target = ? AND purpose = ?",
+                               channel, target, purpose);
+    if (!last) return std::unexpected(last.error());
+    if (*last && now - **last < kResendSeconds) return std::optional<std::int64_t>(kResendSeconds - (now - **last));
+    std::string code = six_digits();
+    if (auto r = conn.execute(
+            "INSERT INTO login_codes (channel, target, code, purpose, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)",
+            channel, target, code, purpose, now, now + kCodeTtlSeconds);
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = conn.execute("INSERT INTO outbox (channel, target, code, at) VALUES (?, ?, ?, ?)", channel, target,
+                              code, now_text());
+        !r)
+      return std::unexpected(r.error());
+    return std::optional<std::int64_t>();
+  });
+}
+
 std::expected<CodeCheck, std::string> check_login_code(CloudState& state, const std::string& channel,
-                                                       const std::string& target, const std::string& code) {
+                                                       const std::string& target, const std::string& code,
+                                                       const std::optional<std::string>& purpose) {
   return state.with_db([&](Connection& conn) -> std::expected<CodeCheck, std::string> {
     auto st = conn.prepare(
         "SELECT id, code, attempts FROM login_codes WHERE channel = ? AND target = ? AND used = 0 AND expires_at > ? "
-        "ORDER BY id DESC LIMIT 1");
+        "AND (?4 IS NULL OR purpose = ?4) ORDER BY id DESC LIMIT 1");
     if (!st) return std::unexpected(st.error());
-    st->bind_all(channel, target, now_seconds());
+    st->bind_all(channel, target, now_seconds(), purpose);
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return CodeCheck::None;
@@ -107,19 +144,60 @@ std::expected<std::vector<nlohmann::ordered_json>, std::string> outbox_entries(C
 std::expected<void, std::string> scan_qr_scene(CloudState& state, const std::string& scene,
                                                std::optional<std::int64_t> account_id) {
   if (account_id && !state.find_account(*account_id)) return std::unexpected("no account " + std::to_string(*account_id));
-  return state.with_db([&](Connection& conn) -> std::expected<void, std::string> {
-    auto r = account_id ? conn.execute(
-                              "UPDATE qr_scenes SET account_id = ?, scanned_at = ? WHERE scene = ? AND account_id IS NULL "
-                              "AND purpose != 'invitation' AND consumed = 0 AND expires_at > ?",
-                              *account_id, now_text(), scene, now_seconds())
-                        : conn.execute(
-                              "UPDATE qr_scenes SET scanned_at = ? WHERE scene = ? AND scanned_at IS NULL "
-                              "AND purpose = 'invitation' AND consumed = 0 AND expires_at > ?",
-                              now_text(), scene, now_seconds());
-    if (!r) return std::unexpected(r.error());
-    if (conn.changes() == 0) return std::unexpected("no open QR scene " + scene);
-    return {};
+  struct Open {
+    std::string purpose;
+    std::optional<std::int64_t> owner;
+  };
+  auto scanned = state.with_db([&](Connection& conn) -> std::expected<Open, std::string> {
+    auto tx = corvalen::db::Transaction::begin(conn, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    auto st = conn.prepare(
+        "SELECT purpose, owner_id FROM qr_scenes WHERE scene = ? AND scanned_at IS NULL AND account_id IS NULL "
+        "AND consumed = 0 AND expires_at > ?");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(scene, now_seconds());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected("no open QR scene " + scene);
+    Open open{st->get_text(0), st->get_opt_int(1)};
+    st->reset();
+    // Who the scan confirms: the scanner for a login, nobody yet for an invitation, the scene's
+    // owner for a binding or an unbinding.
+    std::optional<std::int64_t> confirmed = account_id;
+    if (open.purpose == "invitation") {
+      if (account_id) return std::unexpected("an invitation's scene is scanned by someone without an account");
+    } else if (open.purpose == "bind") {
+      if (account_id && account_id != open.owner) return std::unexpected("this WeChat is bound to another account");
+      if (auto r = conn.execute("INSERT INTO login_channels (channel, target, account_id) VALUES ('wechat', ?, ?)",
+                                "o" + corvalen::crypto::hex_encode(corvalen::crypto::random_bytes(12)), open.owner);
+          !r)
+        return std::unexpected(r.error());
+      confirmed = open.owner;
+    } else if (open.purpose == "unbind") {
+      if (!account_id || account_id != open.owner) return std::unexpected("only the account's own WeChat confirms an unbinding");
+    } else if (!account_id) {
+      return std::unexpected("a login scene is scanned by an account");
+    }
+    if (auto r = conn.execute("UPDATE qr_scenes SET account_id = ?, scanned_at = ? WHERE scene = ?", confirmed, now_text(),
+                              scene);
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return open;
   });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (scanned->owner && (scanned->purpose == "bind" || scanned->purpose == "unbind")) {
+    return queue_stream_event(
+        state, *scanned->owner, "qr_scan",
+        {{"scene_str", scene}, {"purpose", page_scene_purpose(scanned->purpose)}, {"status", "SUCCESS"}});
+  }
+  return {};
+}
+
+std::string page_scene_purpose(std::string_view stored) {
+  if (stored == "invitation") return "invitation-registration";
+  if (stored == "unbind") return "unbind-confirm";
+  return std::string(stored);
 }
 
 nlohmann::ordered_json user_record(CloudState& state, const Account& a) {
@@ -127,6 +205,8 @@ nlohmann::ordered_json user_record(CloudState& state, const Account& a) {
     std::string created;
     std::string avatar;
     std::optional<std::string> email;
+    std::optional<std::string> phone;
+    std::optional<std::string> wechat;
   };
   Extra extra = state.with_db([&](Connection& conn) {
     Extra e;
@@ -138,12 +218,22 @@ nlohmann::ordered_json user_record(CloudState& state, const Account& a) {
                       "SELECT target FROM login_channels WHERE account_id = ? AND channel = 'email' ORDER BY rowid LIMIT 1",
                       a.id)
                   .value_or(std::nullopt);
+    e.phone = conn.query_text("SELECT target FROM login_channels WHERE account_id = ? AND channel = 'sms' ORDER BY rowid LIMIT 1",
+                              a.id)
+                  .value_or(std::nullopt);
+    e.wechat = conn.query_text(
+                       "SELECT target FROM login_channels WHERE account_id = ? AND channel = 'wechat' ORDER BY rowid LIMIT 1",
+                       a.id)
+                   .value_or(std::nullopt);
     return e;
   });
   nlohmann::ordered_json user = {{"id", a.user_id},      {"matcherDbId", a.id}, {"nickname", a.name},
                                  {"avatar", extra.avatar}, {"role", a.role},      {"created", extra.created},
                                  {"tenantId", a.tenant_id}};
   if (extra.email) user["verified_email"] = *extra.email;
+  // The number as the user knows it, without the country code it is stored with.
+  if (extra.phone) user["phone"] = extra.phone->starts_with("+86") ? extra.phone->substr(3) : *extra.phone;
+  if (extra.wechat) user["wechat_openid"] = *extra.wechat;
   user["parentMatcherDbId"] = a.parent_id ? nlohmann::ordered_json(*a.parent_id) : nlohmann::ordered_json(nullptr);
   return user;
 }

@@ -77,9 +77,9 @@ int serve(CloudState& state, const Options& o) {
   add_backup_escrow_routes(router);
   add_matchmaker_identity_routes(router);
   add_login_routes(router);
+  add_binding_routes(router);
   add_profile_routes(router);
   add_notification_routes(router);
-  add_object_store_routes(router);
   add_app_version_routes(router);
   add_telemetry_routes(router);
   add_sync_relay_routes(router);
@@ -90,6 +90,9 @@ int serve(CloudState& state, const Options& o) {
     upstream = LlmUpstream{*url, o.get("llm-model").value_or(""), key ? key : ""};
   }
   add_ai_proxy_routes(router, std::move(upstream));
+  // Last: on a bucket's host every path outside /api/ is an object key, so these catch-alls must
+  // not shadow the service's own paths outside /api/ (the authentication service's records).
+  add_object_store_routes(router);
   install_cors(server);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())

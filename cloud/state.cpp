@@ -153,6 +153,20 @@ CREATE TABLE IF NOT EXISTS oss_objects (
   acl TEXT NOT NULL,
   stored_at TEXT NOT NULL,
   PRIMARY KEY (bucket, object_key));
+CREATE TABLE IF NOT EXISTS oss_uploads (
+  upload_id TEXT PRIMARY KEY,
+  bucket TEXT NOT NULL,
+  object_key TEXT NOT NULL,
+  account_id INTEGER NOT NULL,
+  content_type TEXT NOT NULL,
+  acl TEXT NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS oss_parts (
+  upload_id TEXT NOT NULL REFERENCES oss_uploads(upload_id) ON DELETE CASCADE,
+  part_number INTEGER NOT NULL,
+  content BLOB NOT NULL,
+  etag TEXT NOT NULL,
+  PRIMARY KEY (upload_id, part_number));
 CREATE TABLE IF NOT EXISTS ai_scripts (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   match_text TEXT NOT NULL,
@@ -225,6 +239,9 @@ constexpr AddedColumn kAddedColumns[] = {
     {"invitations", "expires_at", "TEXT"},
     {"account_profiles", "energy_quota_configured", "INTEGER NOT NULL DEFAULT 0"},
     {"qr_scenes", "invitation_token", "TEXT"},
+    {"qr_scenes", "owner_id", "INTEGER"},
+    {"qr_scenes", "unbind_target", "TEXT"},
+    {"oss_credentials", "key_scope", "TEXT"},
 };
 
 std::expected<void, std::string> add_missing_columns(Connection& conn) {

@@ -21,7 +21,9 @@ void add_invitation_routes(Router& router);       // /api/v1/matchmaker-invitati
 void add_security_event_routes(Router& router);   // /api/v1/security/events
 void add_backup_escrow_routes(Router& router);     // /api/escrow/escrow, /api/escrow/recover
 void add_matchmaker_identity_routes(Router& router);  // /api/v1/matchmakers/{id}/identity and /status
-void add_login_routes(Router& router);             // /api/v1/auth/verification-code, verify, wechat-qr, refresh
+void add_login_routes(Router& router);             // /api/v1/auth/verification-code, verify, wechat-qr, refresh,
+                                                   // /api/v1/notifications/sse/scene/{scene}
+void add_binding_routes(Router& router);           // /api/v1/auth/bind-{phone,email,wechat}, unbind-{phone,email}
 void add_profile_routes(Router& router);           // /api/user/profile, /api/user-credits, /api/user/update-meta, /api/v1/feedback
 void add_notification_routes(Router& router);      // /api/v1/notifications, its read mark and its stream
 void add_object_store_routes(Router& router);      // /api/oss/sts-token, and objects on "{bucket}.{region}.{domain}"
@@ -40,8 +42,10 @@ std::expected<std::string, std::string> sign_package(std::string_view package, s
 // "crash_report"),"body","at"}].
 std::expected<nlohmann::ordered_json, std::string> telemetry_received(CloudState& state);
 
-// STS credentials of `account` for one new object key "{prefix}/{account}/{uuid}/{filename}",
-// valid for `ttl_seconds` (negative: already expired); the JSON the sts-token path answers.
+// STS credentials of `account` for one new object key "{prefix}/{account}/{uuid}/{filename}", or,
+// with an empty `filename`, for every key under "{prefix}/{account}/" (naming a new key
+// "{prefix}/{account}/{uuid}"), valid for `ttl_seconds` (negative: already expired); the JSON the
+// sts-token path answers.
 std::expected<nlohmann::ordered_json, std::string> issue_sts_credentials(CloudState& state, const Account& account,
                                                                         std::string_view prefix,
                                                                         std::string_view filename,

@@ -1,7 +1,8 @@
 // Login of the page: a six-digit code for an e-mail address (or phone number) that the service
-// writes to its outbox instead of sending, WeChat QR scenes confirmed through `qr-scan`, and the
-// token refresh. Error bodies carry the code as both "code" and "error", as the page reads either.
+// writes to its outbox instead of sending, WeChat QR scenes confirmed through `qr-scan` with each
+// scene's own event stream, and the token refresh. Error bodies carry the code as both "code" and "error", as the page reads either.
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,10 +17,11 @@ namespace {
 using corvalen::db::Connection;
 
 constexpr std::int64_t kCodeTtlSeconds = 600;
-constexpr std::int64_t kResendSeconds = 60;
 constexpr std::int64_t kSceneTtlSeconds = 600;
 constexpr std::int64_t kMinPollIntervalMs = 500;
 constexpr std::int64_t kTokenTtlSeconds = 7 * 24 * 3600;
+constexpr auto kScenePoll = std::chrono::milliseconds(300);
+constexpr auto kSceneKeepAlive = std::chrono::seconds(15);
 
 Reply fail(int status, std::string_view code, std::string_view message) {
   Reply r = Reply::error(status, code, message);
@@ -35,12 +37,6 @@ std::string text_of(const nlohmann::json& body, const char* key) {
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string six_digits() {
-  auto bytes = corvalen::crypto::random_bytes(4);
-  std::uint32_t v = (std::uint32_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
-  return fmt::format("{:06}", v % 1'000'000);
 }
 
 struct Addressed {
@@ -70,23 +66,7 @@ Reply send_code(Call& call) {
   std::string purpose = text_of(*body, "purpose");
   if (purpose.empty()) purpose = "login";
 
-  std::int64_t now = now_seconds();
-  auto result = call.state.with_db([&](Connection& conn) -> std::expected<std::optional<std::int64_t>, std::string> {
-    auto last = conn.query_int("SELECT MAX(created_at) FROM login_codes WHERE channel = ? AND target = ?", channel, *target);
-    if (!last) return std::unexpected(last.error());
-    if (*last && now - **last < kResendSeconds) return std::optional<std::int64_t>(kResendSeconds - (now - **last));
-    std::string code = six_digits();
-    if (auto r = conn.execute(
-            "INSERT INTO login_codes (channel, target, code, purpose, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)",
-            channel, *target, code, purpose, now, now + kCodeTtlSeconds);
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = conn.execute("INSERT INTO outbox (channel, target, code, at) VALUES (?, ?, ?, ?)", channel, *target,
-                              code, now_text());
-        !r)
-      return std::unexpected(r.error());
-    return std::optional<std::int64_t>();
-  });
+  auto result = issue_login_code(call.state, channel, *target, purpose);
   if (!result) return fail(500, "INTERNAL", result.error());
   if (*result) {
     Reply r = fail(429, "RATE_LIMITED", "a code was sent less than a minute ago");
@@ -147,13 +127,15 @@ Reply scene_status(Call& call) {
     bool found = false;
     bool too_fast = false;
     bool expired = false;
-    bool invitation_scanned = false;
+    bool scanned = false;
+    std::string purpose;
+    std::string unbind_target;
     std::optional<std::int64_t> account_id;
   };
   auto s = call.state.with_db([&](Connection& conn) -> std::expected<Scene, std::string> {
     auto st = conn.prepare(
-        "SELECT expires_at, account_id, consumed, last_poll_ms, purpose = 'invitation' AND scanned_at IS NOT NULL "
-        "FROM qr_scenes WHERE scene = ?");
+        "SELECT expires_at, account_id, consumed, last_poll_ms, scanned_at IS NOT NULL, purpose, "
+        "COALESCE(unbind_target, '') FROM qr_scenes WHERE scene = ?");
     if (!st) return std::unexpected(st.error());
     st->bind_all(scene);
     auto row = st->step();
@@ -165,7 +147,9 @@ Reply scene_status(Call& call) {
     std::int64_t last = st->get_opt_int(3).value_or(0);
     out.expired = st->get_int(0) <= now_seconds() || st->get_int(2) != 0;
     out.account_id = st->get_opt_int(1);
-    out.invitation_scanned = st->get_int(4) != 0;
+    out.scanned = st->get_int(4) != 0;
+    out.purpose = st->get_text(5);
+    out.unbind_target = st->get_text(6);
     st->reset();
     if (now - last < kMinPollIntervalMs) {
       out.too_fast = true;
@@ -173,8 +157,9 @@ Reply scene_status(Call& call) {
     }
     if (auto r = conn.execute("UPDATE qr_scenes SET last_poll_ms = ? WHERE scene = ?", now, scene); !r)
       return std::unexpected(r.error());
-    // A scene hands out its token once: a later poll of the same scene finds it used up.
-    if (!out.expired && out.account_id) {
+    // A login scene hands out its token once: a later poll of the same scene finds it used up. An
+    // unbinding scene is spent by the unbinding it confirms, not by its polls.
+    if (!out.expired && out.account_id && out.purpose == "login") {
       if (auto r = conn.execute("UPDATE qr_scenes SET consumed = 1 WHERE scene = ?", scene); !r)
         return std::unexpected(r.error());
     }
@@ -184,9 +169,13 @@ Reply scene_status(Call& call) {
   if (!s->found) return fail(404, "NOT_FOUND", "no such QR scene");
   if (s->too_fast) return fail(429, "RATE_LIMITED", "polled too fast");
   if (s->expired) return Reply::ok({{"status", "EXPIRED"}});
+  if (!s->scanned) return Reply::ok({{"status", "WAITING"}});
   // An invitation's scan carries no login: the page registers with the scene afterwards, which
   // spends it.
-  if (s->invitation_scanned) return Reply::ok({{"status", "SUCCESS"}, {"scene_str", scene}});
+  if (s->purpose == "invitation") return Reply::ok({{"status", "SUCCESS"}, {"scene_str", scene}});
+  if (s->purpose == "bind") return Reply::ok({{"status", "SUCCESS"}, {"bound", true}});
+  if (s->purpose == "unbind")
+    return Reply::ok({{"status", "SUCCESS"}, {"unbind_confirmed", true}, {"unbind_target", s->unbind_target}});
   if (!s->account_id) return Reply::ok({{"status", "WAITING"}});
   auto account = call.state.find_account(*s->account_id);
   if (!account) return Reply::ok({{"status", "EXPIRED"}});
@@ -196,6 +185,66 @@ Reply scene_status(Call& call) {
   return Reply::ok(reply);
 }
 
+// The scene's own event stream: one "qr_scan" event {scene_str, purpose, status "SUCCESS"} once it
+// is scanned, or {…, status "EXPIRED"} once it runs out unscanned; the stream ends after either.
+// The scene text is the stream's only credential, as it is the status poll's.
+struct SceneState {
+  bool found = false;
+  bool scanned = false;
+  bool expired = false;
+  std::string purpose;
+};
+
+SceneState scene_state(CloudState& state, const std::string& scene) {
+  return state.with_db([&](Connection& conn) {
+    SceneState out;
+    auto st = conn.prepare("SELECT scanned_at IS NOT NULL, expires_at <= ?, purpose FROM qr_scenes WHERE scene = ?");
+    if (!st) return out;
+    st->bind_all(now_seconds(), scene);
+    auto row = st->step();
+    if (!row || !*row) return out;
+    return SceneState{true, st->get_int(0) != 0, st->get_int(1) != 0, st->get_text(2)};
+  });
+}
+
+void scene_stream(CloudState& state, const httplib::Request& req, httplib::Response& res) {
+  const std::string scene = req.matches[1];
+  if (!scene_state(state, scene).found) {
+    res.status = 404;
+    res.set_content(fail(404, "NOT_FOUND", "no such QR scene").body.dump(), "application/json");
+    return;
+  }
+  res.set_header("Cache-Control", "no-cache");
+  auto opened = std::make_shared<bool>(false);
+  res.set_chunked_content_provider("text/event-stream", [&state, scene, opened](size_t, httplib::DataSink& sink) {
+    if (!*opened) {
+      *opened = true;
+      static constexpr std::string_view kHello = ": connected\n\n";
+      return sink.write(kHello.data(), kHello.size());
+    }
+    auto waited = std::chrono::steady_clock::duration::zero();
+    for (;;) {
+      SceneState now = scene_state(state, scene);
+      if (now.scanned || now.expired || !now.found) {
+        nlohmann::ordered_json data = {{"scene_str", scene},
+                                       {"purpose", page_scene_purpose(now.purpose)},
+                                       {"status", now.scanned ? "SUCCESS" : "EXPIRED"}};
+        std::string msg = fmt::format("event: qr_scan\ndata: {}\n\n", data.dump());
+        sink.write(msg.data(), msg.size());
+        sink.done();
+        return true;
+      }
+      if (!sink.is_writable()) return false;
+      if (waited >= kSceneKeepAlive) {
+        static constexpr std::string_view kPing = ": keep-alive\n\n";
+        return sink.write(kPing.data(), kPing.size());
+      }
+      std::this_thread::sleep_for(kScenePoll);
+      waited += kScenePoll;
+    }
+  });
+}
+
 }  // namespace
 
 void add_login_routes(Router& router) {
@@ -203,6 +252,9 @@ void add_login_routes(Router& router) {
   router.post("/api/v1/auth/verify", Access::Public, verify_code);
   router.post("/api/v1/auth/wechat-qr", Access::Public, create_scene);
   router.get(R"(/api/v1/auth/wechat-qr/status/([0-9a-zA-Z_-]+))", Access::Public, scene_status);
+  CloudState& state = router.state();
+  router.server().Get(R"(/api/v1/notifications/sse/scene/([0-9a-zA-Z_-]+))",
+                      [&state](const httplib::Request& req, httplib::Response& res) { scene_stream(state, req, res); });
   router.post("/api/v1/auth/refresh", Access::Account, [](Call& call) {
     return Reply::ok({{"token", sign_token(call.state.jwt_secret(), call.me(), kTokenTtlSeconds)},
                       {"user", user_record(call.state, call.me())}});

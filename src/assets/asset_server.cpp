@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "commands/files/oss_upload.hpp"
 #include "domain/http.hpp"
 #include "utils/log.hpp"
 
@@ -106,7 +107,13 @@ PolicySources default_policy_sources() {
     while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();
   }
   const char* oss = std::getenv("CORVALEN_OSS_DOMAIN");
-  s.object_store_host = fmt::format("https://{}", oss && *oss ? oss : "*.aliyuncs.com");
+  if (oss && *oss) {
+    s.object_store_host = fmt::format("https://{}", oss);
+  } else if (auto e = object_store_endpoint()) {
+    s.object_store_host = fmt::format("{}://*.{}{}", e->scheme, e->domain, e->port ? fmt::format(":{}", *e->port) : "");
+  } else {
+    s.object_store_host = "https://*.aliyuncs.com";
+  }
   return s;
 }
 

@@ -22,7 +22,8 @@ struct AssetResponse {
 
 // The origins the policy names that are settings: the cloud service's origin and the object-store
 // wildcard host. Defaults: the origin of CLOUD_PROXY_URL (else the built-in cloud endpoint) and
-// CORVALEN_OSS_DOMAIN (else "*.aliyuncs.com").
+// CORVALEN_OSS_DOMAIN (else the bucket hosts under the object-store endpoint the core uploads to,
+// "*.aliyuncs.com" by default), so that the page's own uploads reach the same store.
 struct PolicySources {
   std::string cloud_origin;
   std::string object_store_host;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "assets/asset_server.hpp"
+#include "support/test_support.hpp"
 
 namespace corvalen::assets {
 namespace {
@@ -131,6 +132,26 @@ TEST(OpenWithSystem, AcceptsLinksAndDrivePathsOnly) {
                {"mailto:张三@例子.cn", true},    {"/用户/文件.pdf", true},      {"https://例子.cn/a", true},
                {"/ space", false},               {"mailto:", false},            {"tel:+86", false}};
   for (const auto& c : cases) EXPECT_EQ(is_openable_with_system(c.target), c.ok) << c.target;
+}
+
+// The page uploads to the object store itself, so the policy lets it reach the bucket hosts of the
+// endpoint the core uploads to; the explicit domain setting still wins.
+TEST(PolicySourcesOfTheObjectStore, FollowTheUploadEndpoint) {
+  struct Case {
+    std::optional<std::string> domain, endpoint;
+    std::string host;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "https://*.aliyuncs.com"},
+      {std::nullopt, "http://localhost:46001", "http://*.localhost:46001"},
+      {std::nullopt, "ftp://bad", "https://*.aliyuncs.com"},
+      {"oss.example.cn", "http://localhost:46001", "https://oss.example.cn"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv domain{"CORVALEN_OSS_DOMAIN", c.domain};
+    test::ScopedEnv endpoint{"CORVALEN_OSS_ENDPOINT", c.endpoint};
+    EXPECT_EQ(default_policy_sources().object_store_host, c.host) << c.endpoint.value_or("-");
+  }
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ std::string CloudStandIn::cli(std::vector<std::string> args) {
   return p.stdout_text();
 }
 
+std::pair<int, std::string> CloudStandIn::cli_refusal(std::vector<std::string> args) {
+  args.insert(args.begin() + 1, {"--data", data_dir().string()});
+  ChildProcess p(cloud_binary(), args);
+  return {p.wait().value_or(-1), p.stderr_text()};
+}
+
 CloudTenant CloudStandIn::create_tenant(const std::string& admin, const std::vector<std::string>& staff,
                                         std::optional<int> device_limit) {
   std::vector<std::string> args{"tenant", "create", "--admin", admin};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,8 @@ class CloudStandIn {
   // Runs a CLI command against this state; returns its standard output, or ADD_FAILURE and "" when
   // it exits non-zero.
   std::string cli(std::vector<std::string> args);
+  // Runs a CLI command that may be refused: its exit code and its standard error.
+  std::pair<int, std::string> cli_refusal(std::vector<std::string> args);
 
   CloudTenant create_tenant(const std::string& admin, const std::vector<std::string>& staff = {},
                             std::optional<int> device_limit = std::nullopt);

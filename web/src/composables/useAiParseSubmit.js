@@ -257,7 +257,7 @@ export function useAiParseSubmit(options = {}) {
           sent.map(async (item) => {
             try {
               if (!item.localPath) return null
-              return await uploadFile(item.localPath, token)
+              return await uploadFile(item.localPath)
             } catch (e) {
               console.warn(`上传文件失败: ${item.name}`, e)
               return null

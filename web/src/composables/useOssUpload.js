@@ -1,35 +1,82 @@
-// Uploading a local file to the object store for the AI extraction. The core holds the object-store
-// client (temporary credentials from the cloud service, one PUT to the key they name), so the page
-// hands it the file's path and receives the object key.
+// Uploading one file to the object store with temporary credentials from the cloud service: a
+// multipart upload in 1 MiB parts, three at a time, whose client renews its credentials every
+// 840 s, retried three times with fresh credentials. A local path (a file the core holds) is read
+// through the core first.
 import { ref } from 'vue'
+import { apiClient } from '../api/client.js'
+import { createObjectStoreClient } from '../api/objectStore.js'
 import { safeInvoke } from '../utils/invoke.js'
-import { API_BASE } from '../api/base.js'
 
 export const OSS_TMP_PREFIX = 'ai-tmp/'
+export const STS_PATH = '/api/oss/sts-token'
+export const STS_REFRESH_MS = 840000
+export const PART_SIZE = 1048576
+export const PARALLEL_PARTS = 3
 const RETRY_WAITS_MS = [1000, 2000, 4000]
 
-export function useOssUpload({ wait = (ms) => new Promise((r) => setTimeout(r, ms)) } = {}) {
+const MIME_BY_EXTENSION = { jpg: 'image/jpeg', jpeg: 'image/jpeg', png: 'image/png', gif: 'image/gif', webp: 'image/webp', pdf: 'application/pdf', txt: 'text/plain' }
+
+// The File for a local path: its bytes through the core, named by the path's last segment.
+async function localFile(path) {
+  const name = String(path).replace(/\\/g, '/').split('/').pop()
+  const base64 = await safeInvoke('read_file_as_base64', { path })
+  const text = atob(String(base64).replace(/^data:[^,]*,/, ''))
+  const bytes = new Uint8Array(text.length)
+  for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i)
+  const type = MIME_BY_EXTENSION[name.split('.').pop()?.toLowerCase()] || ''
+  return new File([bytes], name, { type })
+}
+
+export function useOssUpload({
+  wait = (ms) => new Promise((r) => setTimeout(r, ms)),
+  getCredentials = (params) => apiClient.get(STS_PATH, params),
+  createClient = createObjectStoreClient,
+} = {}) {
   const isUploading = ref(false)
   const progress = ref(0)
   const error = ref(null)
 
-  // The object key of the file at `localPath`; up to three retries after waits of 1, 2 and 4 s.
-  async function uploadFile(localPath, jwtToken, onProgress) {
+  // `options` is a progress function, or {onProgress, prefix}. Resolves with the object key.
+  async function uploadFile(file, options) {
     isUploading.value = true
     progress.value = 0
     error.value = null
+    const onProgress = typeof options === 'function' ? options : options?.onProgress
+    const prefix = typeof options === 'function' ? undefined : options?.prefix
+    const report = (value) => {
+      if (value !== progress.value) progress.value = value
+      onProgress?.(value)
+    }
     let last = null
     for (let attempt = 0; attempt <= RETRY_WAITS_MS.length; attempt += 1) {
       if (attempt > 0) {
         await wait(RETRY_WAITS_MS[attempt - 1])
-        onProgress?.(0)
+        report(0)
       }
       try {
-        const key = await safeInvoke('upload_file_to_oss', { filePath: localPath, jwtToken, apiBaseUrl: API_BASE })
-        progress.value = 100
-        onProgress?.(100)
+        const blob = typeof file === 'string' ? await localFile(file) : file
+        const creds = await getCredentials(prefix ? { prefix, filename: blob.name } : undefined)
+        const client = createClient({
+          region: creds.region,
+          accessKeyId: creds.accessKeyId,
+          accessKeySecret: creds.accessKeySecret,
+          stsToken: creds.stsToken,
+          bucket: creds.bucket,
+          endpoint: creds.endpoint,
+          refreshSTSToken: async () => {
+            const next = await getCredentials(prefix ? { prefix } : undefined)
+            return { accessKeyId: next.accessKeyId, accessKeySecret: next.accessKeySecret, stsToken: next.stsToken }
+          },
+          refreshSTSTokenInterval: STS_REFRESH_MS,
+        })
+        await client.multipartUpload(creds.objectKey, blob, {
+          mime: blob.type || undefined,
+          partSize: PART_SIZE,
+          parallel: PARALLEL_PARTS,
+          progress: (fraction) => report(Math.round(fraction * 100)),
+        })
         isUploading.value = false
-        return key
+        return creds.objectKey
       } catch (e) {
         last = e?.message || (typeof e === 'string' ? e : '') || '上传失败'
         if (attempt < RETRY_WAITS_MS.length) console.warn(`上传第 ${attempt + 1} 次失败，${RETRY_WAITS_MS[attempt]}ms 后重试...`)

@@ -266,6 +266,24 @@ export const useNotificationStore = defineStore('notification', () => {
     for (const set of Object.values(listeners)) set.clear()
   }
 
+  // A QR code's own stream, beside the main one: its "qr_scan" events go to `cb` until the returned
+  // close is called; the stream closes on its first error (also its end), so it never reconnects.
+  function onSceneQrScanEvent(scene, cb) {
+    let es
+    try {
+      es = new EventSource(`${API_BASE}/api/v1/notifications/sse/scene/${encodeURIComponent(scene)}`)
+    } catch (e) {
+      console.warn('[notificationStore] Failed to open scene SSE:', e)
+      return () => {}
+    }
+    es.addEventListener('qr_scan', (e) => {
+      const d = parse(e)
+      if (d !== undefined) cb(d)
+    })
+    es.onerror = () => es.close()
+    return () => es.close()
+  }
+
   const subscribe = (kind) => (cb) => {
     listeners[kind].add(cb)
     return () => listeners[kind].delete(cb)
@@ -278,5 +296,6 @@ export const useNotificationStore = defineStore('notification', () => {
     onQrScanEvent: subscribe('qr_scan'),
     onVersionEvent: subscribe('version'),
     onIdentityEvent: subscribe('identity'),
+    onSceneQrScanEvent,
   }
 })

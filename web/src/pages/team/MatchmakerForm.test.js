@@ -13,6 +13,8 @@ vi.mock('../../api/staff.js', async (importOriginal) => ({
   patchMatchmakerIdentity: (...a) => cloud.patch(...a),
   setMatchmakerAccountStatus: vi.fn(),
 }))
+const uploads = vi.fn()
+vi.mock('../../composables/useOssUpload.js', () => ({ useOssUpload: () => ({ uploadFile: (...a) => uploads(...a) }) }))
 
 const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js')
 const { default: MatchmakerForm } = await import('./MatchmakerForm.vue')
@@ -95,9 +97,9 @@ describe('MatchmakerForm', () => {
       stored = { ...stored, name: payload.name, allocatedEnergy: payload.allocated_energy, allocatedEnergyConfigured: changed ? 1 : stored.allocatedEnergyConfigured }
       return null
     }
-    core.upload_file_to_oss = () => 'avatars/5/li.png'
+    uploads.mockReset().mockResolvedValue('avatars/5/li.png')
     const w = await mountForm('admin', 1, 5)
-    expect(calls.filter((c) => c.name === 'upload_file_to_oss').map((c) => c.args.filePath)).toEqual(['/data/avatars/li.png'])
+    expect(uploads.mock.calls).toEqual([['/data/avatars/li.png', { prefix: 'avatars' }]])
     expect(cloud.patch).toHaveBeenLastCalledWith(5, { nickname: '李红娘', avatar_key: 'avatars/5/li.png' })
 
     await w.find('.quota-input input').setValue('100')
@@ -116,7 +118,7 @@ describe('MatchmakerForm', () => {
       payload: { name: '李红娘', phone: '13800000000', allocated_energy: 100, avatar_url: '/data/avatars/li.png' },
     })
     expect(calls.some((c) => c.name === 'confirm_matchmaker_energy')).toBe(false)
-    expect(calls.filter((c) => c.name === 'upload_file_to_oss')).toHaveLength(1)
+    expect(uploads).toHaveBeenCalledTimes(1)
     // The identity push, then the quota delivery of the row the core marked configured.
     expect(cloud.patch.mock.calls.slice(1)).toEqual([[5, { nickname: '李红娘', avatar_key: 'avatars/5/li.png' }], [5, { energy_quota: 100 }]])
     expect(w.find('.quota-status').text()).toBe('云端：已生效 100')

@@ -45,8 +45,18 @@ async function missingCommands(corvalen, names) {
 
 // The account database lifecycle the login walks need; without it the walks are skipped, saying so.
 const DATABASE_COMMANDS = ['init_user_db', 'close_user_db']
-// A staff account without local clients pulls its data first, once the core counts clients.
-const STAFF_COMMANDS = [...DATABASE_COMMANDS, ['get_member_count', 'pull_all_staff_data']]
+
+// One command on a core that no page drives (a second device of the walk); a refusal throws.
+async function call(corvalen, name, args = {}) {
+  const res = await fetch(`${corvalen.origin}ipc/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${corvalen.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  })
+  const body = await res.json()
+  if (!res.ok) throw new Error(`${name}: ${JSON.stringify(body)}`)
+  return body
+}
 
 // Runs `body` with a fresh agency (admin 王主管, staff 李红娘), the app and a browser page. With
 // `needs`, a test whose commands the core lacks is skipped through `t`.
@@ -100,7 +110,7 @@ test('an administrator logs in with an e-mail code and lands in the layout with 
 })
 
 test('a staff member sees the staff menu, and a notification pushed by the cloud rings the bell', async (t) => {
-  await withApp(t, STAFF_COMMANDS, async ({ page, cloud, tenant }) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, tenant }) => {
     await loginWithEmail(page, cloud, STAFF_EMAIL)
     const labels = await menuLabels(page)
     assert.ok(labels.includes('我的业绩'), labels.join())
@@ -118,6 +128,65 @@ test('a staff member sees the staff menu, and a notification pushed by the cloud
     await page.getByText('管理员为你分配了 1 位新客户，请及时跟进。').waitFor()
     await settled(page)
     await page.screenshot({ path: screenshotPath('layout-staff-notifications.png') })
+  })
+})
+
+test('a staff member\'s first login on a device without clients pulls what the administrator shared and lands in the hall with it', async (t) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, corvalen, tenant }) => {
+    const adminId = tenant.admin.matcherDbId
+    const staff = tenant.staff[0]
+    // This device holds the staff account's sync keys, published on the relay, and no client yet.
+    await call(corvalen, 'set_auth_token', { token: staff.token, matcherDbId: staff.matcherDbId })
+    await call(corvalen, 'init_user_db', { userId: staff.matcherDbId, parentMatcherDbId: adminId })
+    await call(corvalen, 'init_sync_keys', { matchmakerId: staff.matcherDbId })
+    await call(corvalen, 'close_user_db')
+
+    // On the administrator's own device: two clients for 李红娘, each saved once more after the
+    // team row is known, which sends the client down to her account.
+    const names = ['陈晓雯', '周若兰']
+    const adminDevice = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    try {
+      await call(adminDevice, 'set_auth_token', { token: tenant.admin.token, matcherDbId: adminId })
+      await call(adminDevice, 'init_user_db', { userId: adminId })
+      await call(adminDevice, 'init_sync_keys', { matchmakerId: adminId })
+      const ids = []
+      for (const name of names) {
+        ids.push(await call(adminDevice, 'add_member', { data: { matchmakerId: staff.matcherDbId, name, gender: 'female' } }))
+      }
+      await call(adminDevice, 'ensure_matchmaker_rows', {
+        rows: [{ id: staff.matcherDbId, name: staff.name }],
+        apiBaseUrl: cloud.url,
+        authToken: tenant.admin.token,
+      })
+      for (const [i, id] of ids.entries()) {
+        await call(adminDevice, 'update_member', { id, data: { matchmakerId: staff.matcherDbId, name: names[i], gender: 'female' } })
+      }
+      // The deliveries run in the background; wait until the relay holds both for her.
+      let pending = 0
+      for (let i = 0; i < 100 && pending < names.length; i += 1) {
+        const res = await fetch(`${cloud.url}/api/sync/events?receiver_id=${staff.matcherDbId}&processed=false&limit=50&page=1`, {
+          headers: { Authorization: `Bearer ${staff.token}` },
+        })
+        pending = (await res.json()).events.length
+        if (pending < names.length) await new Promise((r) => setTimeout(r, 100))
+      }
+      assert.equal(pending, names.length, 'both clients reached the relay for the staff account')
+    } finally {
+      assert.equal(await adminDevice.stop(), 0, adminDevice.output())
+    }
+
+    await loginWithEmail(page, cloud, STAFF_EMAIL)
+    const rows = page.locator('.client-table .el-table__body-wrapper .name-text')
+    await rows.first().waitFor({ timeout: 20000 })
+    assert.deepEqual((await rows.allInnerTexts()).sort(), [...names].sort())
+    assert.equal(await page.locator('.user-name').innerText(), '李红娘')
+    // The history was applied and acknowledged: nothing is left waiting on the relay.
+    const left = await fetch(`${cloud.url}/api/sync/events?receiver_id=${staff.matcherDbId}&processed=false&limit=50&page=1`, {
+      headers: { Authorization: `Bearer ${staff.token}` },
+    })
+    assert.deepEqual((await left.json()).events, [])
+    await settled(page)
+    await page.screenshot({ path: screenshotPath('staff-first-login-hall.png') })
   })
 })
 

@@ -141,36 +141,42 @@ test('a staff member\'s first login on a device without clients pulls what the a
     await call(corvalen, 'init_sync_keys', { matchmakerId: staff.matcherDbId })
     await call(corvalen, 'close_user_db')
 
-    // On the administrator's own device: two clients for 李红娘, each saved once more after the
-    // team row is known, which sends the client down to her account.
+    // On the administrator's own device: 李红娘's team row, two clients imported for her, each
+    // saved once more, which sends the client down to her account.
     const names = ['陈晓雯', '周若兰']
     const adminDevice = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
     try {
       await call(adminDevice, 'set_auth_token', { token: tenant.admin.token, matcherDbId: adminId })
       await call(adminDevice, 'init_user_db', { userId: adminId })
       await call(adminDevice, 'init_sync_keys', { matchmakerId: adminId })
-      const ids = []
-      for (const name of names) {
-        ids.push(await call(adminDevice, 'add_member', { data: { matchmakerId: staff.matcherDbId, name, gender: 'female' } }))
-      }
       await call(adminDevice, 'ensure_matchmaker_rows', {
         rows: [{ id: staff.matcherDbId, name: staff.name }],
         apiBaseUrl: cloud.url,
         authToken: tenant.admin.token,
       })
-      for (const [i, id] of ids.entries()) {
-        await call(adminDevice, 'update_member', { id, data: { matchmakerId: staff.matcherDbId, name: names[i], gender: 'female' } })
+      const members = names.map((name) => ({ name, gender: 'female' }))
+      assert.equal(await call(adminDevice, 'bulk_add_members', { members, matchmakerId: staff.matcherDbId }), names.length)
+      const listed = await call(adminDevice, 'get_members', { filter: {}, page: 1, pageSize: 10, matchmakerId: adminId })
+      for (const m of listed.data) {
+        await call(adminDevice, 'update_member', { id: m.id, data: { matchmakerId: staff.matcherDbId, name: m.name, gender: 'female' } })
       }
       // The deliveries run in the background; wait until the relay holds both for her.
-      let pending = 0
-      for (let i = 0; i < 100 && pending < names.length; i += 1) {
+      let pending = []
+      for (let i = 0; i < 100 && pending.length < names.length; i += 1) {
         const res = await fetch(`${cloud.url}/api/sync/events?receiver_id=${staff.matcherDbId}&processed=false&limit=50&page=1`, {
           headers: { Authorization: `Bearer ${staff.token}` },
         })
-        pending = (await res.json()).events.length
-        if (pending < names.length) await new Promise((r) => setTimeout(r, 100))
+        pending = (await res.json()).events
+        if (pending.length < names.length) await new Promise((r) => setTimeout(r, 100))
       }
-      assert.equal(pending, names.length, 'both clients reached the relay for the staff account')
+      assert.equal(pending.length, names.length, 'both clients reached the relay for the staff account')
+      // Another device of hers took them in already: only the whole history brings them here.
+      const ack = await fetch(`${cloud.url}/api/sync/events/batch`, {
+        method: 'PATCH',
+        headers: { Authorization: `Bearer ${staff.token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ event_ids: pending.map((e) => e.event_id) }),
+      })
+      assert.equal((await ack.json()).updated, names.length)
     } finally {
       assert.equal(await adminDevice.stop(), 0, adminDevice.output())
     }
@@ -180,11 +186,7 @@ test('a staff member\'s first login on a device without clients pulls what the a
     await rows.first().waitFor({ timeout: 20000 })
     assert.deepEqual((await rows.allInnerTexts()).sort(), [...names].sort())
     assert.equal(await page.locator('.user-name').innerText(), '李红娘')
-    // The history was applied and acknowledged: nothing is left waiting on the relay.
-    const left = await fetch(`${cloud.url}/api/sync/events?receiver_id=${staff.matcherDbId}&processed=false&limit=50&page=1`, {
-      headers: { Authorization: `Bearer ${staff.token}` },
-    })
-    assert.deepEqual((await left.json()).events, [])
+    assert.match(corvalen.output(), /\[ColdBootSync\] Cold boot sync complete: 2 applied, 0 skipped/)
     await settled(page)
     await page.screenshot({ path: screenshotPath('staff-first-login-hall.png') })
   })

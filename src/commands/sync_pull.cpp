@@ -27,7 +27,7 @@ std::expected<void, std::string> check_cold_boot_caller(std::int64_t matchmaker_
   if (role != kStaffRole) return std::unexpected(std::string(kStaffOnly));
   auto verified = current_verified_role();
   if (!verified) return std::unexpected(verified.error().to_string());
-  if (*verified != kStaffRole) return std::unexpected(std::string(kStaffOnly));
+  if (!is_staff_role(*verified)) return std::unexpected(std::string(kStaffOnly));
   auto me = current_matcher_db_id();
   if (!me) return std::unexpected(me.error().to_string());
   if (*me != matchmaker_id) {

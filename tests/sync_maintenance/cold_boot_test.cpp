@@ -279,6 +279,8 @@ struct PageCase {
   std::optional<std::string> message;  // none: the pull completes with nothing fetched
 };
 
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.label; }
+
 class ColdBootPages : public ::testing::TestWithParam<PageCase> {
  protected:
   ColdBootPages() : db(app, 2) { set_verified_identity({2, "staff"}); }

@@ -17,6 +17,7 @@ import { bindSession } from '../api/session.js'
 import * as auth from '../api/auth.js'
 import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
+import { useSyncStore } from './sync.js'
 
 const USER_KEY = 'auth_user'
 const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
@@ -194,6 +195,13 @@ export const useAuthStore = defineStore('auth', () => {
     await fetchSalt(value)
   }
 
+  // Keys, polling, backfills and the republish; its failures never touch the session.
+  function bringUpSync(accountId) {
+    return useSyncStore()
+      .ensureSyncReady(accountId)
+      .catch((e) => console.warn('[Auth] 同步通道自举失败（登录不受影响）:', e))
+  }
+
   function whenSaltHandshakeSettled() {
     return (pendingSaltHandshake || Promise.resolve()).catch(() => {})
   }
@@ -309,6 +317,7 @@ export const useAuthStore = defineStore('auth', () => {
         await registerDeviceAndFetchSalt(value)
         pendingSaltHandshake = null
       }
+      if (record.matcherDbId > 0) bringUpSync(record.matcherDbId)
     } catch (e) {
       console.error('[Auth] 登录初始化中断:', e)
       if (dbReady.value) {
@@ -434,6 +443,7 @@ export const useAuthStore = defineStore('auth', () => {
     if (!saltStatus.value?.available) await registerDeviceAndFetchSalt(found)
     refreshProfileSilently()
     refreshDisplayIdentity()
+    if (dbReady.value && stored.matcherDbId > 0) bringUpSync(stored.matcherDbId)
   }
 
   function hydrateAuth() {

@@ -17,7 +17,6 @@ import { bindSession } from '../api/session.js'
 import * as auth from '../api/auth.js'
 import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
-import { useSyncStore } from './sync.js'
 
 const USER_KEY = 'auth_user'
 const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
@@ -103,6 +102,7 @@ export const useAuthStore = defineStore('auth', () => {
   let profileCooldownUntil = 0
   let pendingSaltHandshake = null
   let identityUnsubscribe = null
+  let syncBringUp = null
 
   const persistUser = () => saveStoredJson(USER_KEY, userInfo.value)
   const setDisplay = (record) => {
@@ -195,11 +195,17 @@ export const useAuthStore = defineStore('auth', () => {
     await fetchSalt(value)
   }
 
-  // Keys, polling, backfills and the republish; its failures never touch the session.
+  // Keys, polling, backfills and the republish, run by the sync store's `ensureSyncReady` that
+  // the frame hands over through `setSyncBringUp` (the sync store imports this one). Its failures
+  // never touch the session.
   function bringUpSync(accountId) {
-    return useSyncStore()
-      .ensureSyncReady(accountId)
+    if (!syncBringUp) return Promise.resolve()
+    return Promise.resolve()
+      .then(() => syncBringUp(accountId))
       .catch((e) => console.warn('[Auth] 同步通道自举失败（登录不受影响）:', e))
+  }
+  function setSyncBringUp(run) {
+    syncBringUp = run
   }
 
   function whenSaltHandshakeSettled() {
@@ -596,7 +602,7 @@ export const useAuthStore = defineStore('auth', () => {
     isAuthenticated, user, isAdmin, isStaff, matcherDbId, hasWechat, hasPhone, hasEmail,
     hydrateAuth, loginWithToken, loginWithVerificationCode, sendCode, logout, forceLogout,
     consumeForceLogoutInfo, refreshToken, reinitUserDb, registerDeviceAndFetchSalt, loadSaltFromDisk,
-    whenSaltHandshakeSettled, refreshDisplayIdentity, refreshProfileSilently, startIdentityListening,
+    whenSaltHandshakeSettled, setSyncBringUp, refreshDisplayIdentity, refreshProfileSilently, startIdentityListening,
     updateUserInfo, bindPhone, bindEmail, unbindPhone, unbindEmail, bindWechat,
   }
 })

@@ -1,6 +1,7 @@
 // Cloud notifications of a user and the notification stream: a Server-Sent Events stream per
 // logged-in window (token in the query, as EventSource cannot send headers) that delivers the
-// events queued for the account from the moment it connects.
+// events queued for the account from the moment it connects; and the stream of one QR scene,
+// open to anyone who holds the scene, that tells once whether it was scanned or expired.
 #include <chrono>
 #include <thread>
 
@@ -133,6 +134,67 @@ void stream(CloudState& state, const httplib::Request& req, httplib::Response& r
   });
 }
 
+struct SceneState {
+  bool found = false;
+  std::string purpose;
+  bool scanned = false;
+  bool expired = false;
+};
+
+SceneState scene_state(CloudState& state, const std::string& scene) {
+  return state.with_db([&](Connection& conn) {
+    SceneState out;
+    auto st = conn.prepare("SELECT purpose, scanned_at IS NOT NULL, expires_at <= ? FROM qr_scenes WHERE scene = ?");
+    if (!st) return out;
+    st->bind_all(now_seconds(), scene);
+    (void)for_each_row(*st, [&](corvalen::db::Statement& s) {
+      out = SceneState{true, s.get_text(0), s.get_int(1) != 0, s.get_int(2) != 0};
+    });
+    return out;
+  });
+}
+
+// One "qr_scan" event when the scene is scanned ({scene_str, status "SUCCESS", purpose}) or runs
+// out ({scene_str, status "EXPIRED"}), then the stream ends. The event carries no login: the
+// status path hands that out once.
+void scene_stream(CloudState& state, const httplib::Request& req, httplib::Response& res) {
+  std::string scene = req.matches[1];
+  if (!scene_state(state, scene).found) {
+    Reply refusal = Reply::error(404, "NOT_FOUND", "no such QR scene");
+    res.status = refusal.status;
+    res.set_content(refusal.body.dump(), "application/json");
+    return;
+  }
+  res.set_header("Cache-Control", "no-cache");
+  auto opened = std::make_shared<bool>(false);
+  res.set_chunked_content_provider("text/event-stream", [&state, scene, opened](size_t, httplib::DataSink& sink) {
+    if (!*opened) {
+      *opened = true;
+      static constexpr std::string_view kHello = ": connected\n\n";
+      return sink.write(kHello.data(), kHello.size());
+    }
+    auto waited = std::chrono::steady_clock::duration::zero();
+    for (;;) {
+      SceneState now = scene_state(state, scene);
+      if (now.scanned || now.expired || !now.found) {
+        nlohmann::ordered_json data{{"scene_str", scene}, {"status", now.scanned ? "SUCCESS" : "EXPIRED"}};
+        if (now.scanned) data["purpose"] = now.purpose;
+        std::string msg = fmt::format("event: qr_scan\ndata: {}\n\n", data.dump());
+        sink.write(msg.data(), msg.size());
+        sink.done();
+        return true;
+      }
+      if (!sink.is_writable()) return false;
+      if (waited >= kKeepAlive) {
+        static constexpr std::string_view kPing = ": keep-alive\n\n";
+        return sink.write(kPing.data(), kPing.size());
+      }
+      std::this_thread::sleep_for(kStreamPoll);
+      waited += kStreamPoll;
+    }
+  });
+}
+
 }  // namespace
 
 std::expected<void, std::string> queue_stream_event(CloudState& state, std::int64_t account_id,
@@ -166,6 +228,8 @@ void add_notification_routes(Router& router) {
   CloudState& state = router.state();
   router.server().Get("/api/v1/notifications/sse",
                       [&state](const httplib::Request& req, httplib::Response& res) { stream(state, req, res); });
+  router.server().Get(R"(/api/v1/notifications/sse/scene/([0-9a-zA-Z_-]+))",
+                      [&state](const httplib::Request& req, httplib::Response& res) { scene_stream(state, req, res); });
 }
 
 }  // namespace cloud

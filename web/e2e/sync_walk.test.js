@@ -1,0 +1,206 @@
+// Two devices of one agency in sync, in two Chromium contexts against two `corvalen --serve`
+// processes and one cloud stand-in: the staff member's first login on her own device lands in the
+// hall; a client she creates reaches the administrator's hall after "立即同步"; a work-order move
+// on the administrator's device reaches hers; the sync lamp shows healthy, syncing and offline; a
+// kick pushed by the cloud's notification stream returns her page to the login. A screenshot of
+// each step goes to build/screenshots/.
+import assert from 'node:assert/strict'
+import { after, before, test } from 'node:test'
+import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
+import { startCloud } from './cloud.js'
+import { loginWithEmail } from './login_walk.js'
+
+const ADMIN_EMAIL = 'sync-admin@hongniang.cn'
+const STAFF_EMAIL = 'sync-li@hongniang.cn'
+const CLIENT = '同步测试李小雨'
+
+// The commands the walk drives through the page beyond the login.
+const NEEDED = [
+  'pull_all_staff_data', 'get_sync_status', 'trigger_manual_sync', 'backfill_client_downsync', 'backfill_client_uplink',
+  'republish_pending_sensitive', 'retry_client_delivery', 'get_conflict_history',
+]
+
+let adminBrowser
+let staffBrowser
+before(async () => {
+  adminBrowser = await launchBrowser()
+  staffBrowser = await launchBrowser()
+})
+after(async () => {
+  await adminBrowser?.close()
+  await staffBrowser?.close()
+})
+
+async function missingCommands(corvalen) {
+  const missing = []
+  for (const name of NEEDED) {
+    const res = await fetch(`${corvalen.origin}ipc/${name}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${corvalen.token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+    })
+    if (res.status === 404) missing.push(name)
+  }
+  return missing
+}
+
+const shot = (page, name) => page.screenshot({ path: screenshotPath(`sync-walk-${name}.png`) })
+const go = (page, hash) => page.evaluate((h) => (location.hash = h), hash)
+const lamp = (page) => page.locator('.sync-lamp')
+const lampState = (page, state, timeout = 20000) => page.locator(`.sync-lamp[data-lamp="${state}"]`).waitFor({ timeout })
+const rowNames = (page) => page.locator('.client-table .el-table__body-wrapper .name-text').allInnerTexts()
+
+// "立即同步" from the lamp's popover; resolves once the sync has ended.
+async function syncNow(page) {
+  await lamp(page).click()
+  const button = page.locator('.sync-popover .sync-now')
+  await button.waitFor()
+  await button.click()
+  await page.locator('.sync-popover .sync-now.is-loading').waitFor({ state: 'detached', timeout: 30000 })
+  await page.keyboard.press('Escape')
+  await page.locator('.sync-popover').waitFor({ state: 'hidden' })
+}
+
+// Syncs until `check` holds: the other device's upload may still be under way.
+async function syncUntil(page, check, what, tries = 8) {
+  for (let i = 0; i < tries; i += 1) {
+    await syncNow(page)
+    if (await check()) return
+    await page.waitForTimeout(1500)
+  }
+  assert.fail(`${what} did not arrive after ${tries} syncs`)
+}
+
+test('two devices of one agency in sync', async (t) => {
+  const cloud = await startCloud()
+  let admin
+  let staff
+  let adminPage
+  let staffPage
+  const failures = []
+  try {
+    const tenant = cloud.createTenant('王主管', ['李红娘'])
+    const li = tenant.staff[0]
+    cloud.bindEmail(tenant.admin.matcherDbId, ADMIN_EMAIL)
+    cloud.bindEmail(li.matcherDbId, STAFF_EMAIL)
+    admin = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    staff = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    const missing = await missingCommands(admin)
+    if (missing.length) {
+      t.skip(`the core has no ${missing.join(', ')} yet`)
+      return
+    }
+
+    adminPage = await adminBrowser.context.newPage()
+    staffPage = await staffBrowser.context.newPage()
+    for (const page of [adminPage, staffPage]) {
+      await page.setViewportSize({ width: 1360, height: 860 })
+      page.on('pageerror', (e) => failures.push(e.message))
+    }
+
+    // The administrator's device: logged in, the staff member's row known from the cloud.
+    await adminPage.goto(admin.url)
+    await loginWithEmail(adminPage, cloud, ADMIN_EMAIL)
+    await go(adminPage, '#/matchmaker-dashboard')
+    await adminPage.locator('.matchmaker-table .el-table__row', { hasText: '李红娘' }).waitFor({ timeout: 20000 })
+    await go(adminPage, '#/crm')
+
+    // The staff member's first login on her own device pulls her data and lands in the hall.
+    await staffPage.goto(staff.url)
+    await loginWithEmail(staffPage, cloud, STAFF_EMAIL)
+    assert.equal(await staffPage.locator('.page-title').innerText(), '客户大厅')
+    await lampState(staffPage, 'active')
+    await shot(staffPage, '01-staff-first-login')
+
+    // She creates a client through the form.
+    await staffPage.getByRole('button', { name: '添加客户' }).click()
+    await staffPage.locator('.mode-card.card-manual').click()
+    await staffPage.locator('input[placeholder="请输入姓名"]').fill(CLIENT)
+    await staffPage.locator('.el-radio-button', { hasText: '女' }).first().click()
+    await staffPage.locator('input[placeholder="选择出生日期（必填）"]').fill('1994-08-08')
+    await staffPage.keyboard.press('Enter')
+    await staffPage.locator('input[placeholder="请输入手机号"]').fill('13600000077')
+    await staffPage.locator('textarea[placeholder^="如：常驻上海"]').fill('杭州')
+    await staffPage.locator('.save-button').click()
+    await staffPage.waitForURL(/#\/crm$/)
+    await staffPage.locator('.client-table .name-text', { hasText: CLIENT }).waitFor()
+    await shot(staffPage, '02-staff-client-created')
+
+    // The administrator's hall shows it after "立即同步".
+    await syncUntil(adminPage, async () => (await rowNames(adminPage)).includes(CLIENT), `the client ${CLIENT}`)
+    await shot(adminPage, '03-admin-hall-synced')
+
+    // A work order between her client and one of the administrator's, moved on his device.
+    const found = await ipc(adminPage, admin.token, 'get_members', { filter: { keyword: CLIENT }, page: 1, pageSize: 5, matchmakerId: tenant.admin.matcherDbId })
+    const theirs = found.data.find((m) => m.name === CLIENT)
+    assert.ok(theirs, JSON.stringify(found))
+    const ours = await ipc(adminPage, admin.token, 'add_member', {
+      data: { name: '周明', gender: 'male', birthDate: '1992-03-08', currentResidence: '杭州', status: '服务中', matchmakerId: tenant.admin.matcherDbId },
+    })
+    const orderId = await ipc(adminPage, admin.token, 'create_work_order', { initiatorId: ours, targetId: theirs.id })
+    await go(adminPage, `#/work-orders/${orderId}`)
+    await adminPage.locator('.pair-card').getByText(CLIENT).waitFor()
+    await adminPage.locator('.status-tag.clickable').click()
+    await adminPage.getByRole('menuitem', { name: '约见排期中' }).click()
+    await adminPage.getByText('状态已更新').waitFor()
+    await adminPage.locator('.status-tag', { hasText: '约见排期中' }).waitFor()
+    await shot(adminPage, '04-admin-work-order-moved')
+
+    // Her device shows the new state.
+    await go(staffPage, '#/work-orders')
+    const staffRow = staffPage.locator('.work-order-table .el-table__row', { hasText: CLIENT })
+    await syncUntil(
+      staffPage,
+      async () => {
+        await go(staffPage, '#/crm')
+        await go(staffPage, '#/work-orders')
+        await staffPage.locator('.work-order-table .el-loading-mask').waitFor({ state: 'detached' }).catch(() => {})
+        return (await staffRow.count()) > 0 && /约见排期中/.test(await staffRow.first().innerText())
+      },
+      'the work-order move',
+    )
+    await shot(staffPage, '05-staff-work-order-state')
+
+    // The lamp: healthy, then spinning while a slowed sync runs.
+    await go(adminPage, '#/settings/sync')
+    await adminPage.locator('#section-sync .polling-state', { hasText: '运行中' }).waitFor()
+    await lampState(adminPage, 'active')
+    await shot(adminPage, '06-lamp-healthy-settings-sync')
+    cloud.fault('/api/sync/events', { delayMs: 2500, count: 2 })
+    await lamp(adminPage).click()
+    await adminPage.locator('.sync-popover .sync-now').click()
+    await adminPage.locator('.sync-lamp .is-loading').waitFor({ timeout: 5000 })
+    assert.equal(await lamp(adminPage).getAttribute('aria-label'), '同步中...')
+    await shot(adminPage, '07-lamp-syncing')
+    await adminPage.locator('.sync-lamp .is-loading').waitFor({ state: 'detached', timeout: 30000 })
+    await adminPage.keyboard.press('Escape')
+    cloud.cli('fault', '--clear')
+
+    // A kick pushed through her notification stream returns her page to the login.
+    cloud.kick(li.matcherDbId, 'admin_kick')
+    await staffPage.waitForURL(/#\/login/, { timeout: 20000 })
+    await staffPage.locator('.force-logout-dialog', { hasText: '账号已被停用' }).waitFor()
+    await shot(staffPage, '08-staff-kicked')
+
+    // The stand-in stopped: the next sync fails and the lamp turns red.
+    await cloud.halt()
+    await lamp(adminPage).click()
+    await adminPage.locator('.sync-popover .sync-now').click()
+    await lampState(adminPage, 'error', 60000)
+    assert.equal(await lamp(adminPage).getAttribute('aria-label'), '同步失败')
+    await adminPage.keyboard.press('Escape')
+    await shot(adminPage, '09-lamp-offline')
+
+    assert.deepEqual(failures, [], 'the pages raised no uncaught error')
+  } catch (e) {
+    await adminPage?.screenshot({ path: screenshotPath('sync-walk-failure-admin.png') }).catch(() => {})
+    await staffPage?.screenshot({ path: screenshotPath('sync-walk-failure-staff.png') }).catch(() => {})
+    throw e
+  } finally {
+    await adminPage?.close()
+    await staffPage?.close()
+    const codes = [await admin?.stop(), await staff?.stop()]
+    await cloud.stop()
+    if (admin) assert.deepEqual(codes, [0, 0], `${admin.output()}\n----\n${staff?.output()}`)
+  }
+})

@@ -2,8 +2,9 @@
 // processes and one cloud stand-in: the staff member's first login on her own device lands in the
 // hall; a client she creates reaches the administrator's hall after "立即同步"; a work-order move
 // on the administrator's device reaches hers; the sync lamp shows healthy, syncing and offline; a
-// kick pushed by the cloud's notification stream returns her page to the login. A screenshot of
-// each step goes to build/screenshots/.
+// kick pushed by the cloud's notification stream returns her page to the login. Beside it, the
+// sync section of the settings page as the administrator uses it: key fingerprint, key set-up and
+// the cloud reconciliation. A screenshot of each step goes to build/screenshots/.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
@@ -211,5 +212,75 @@ test('two devices of one agency in sync', async (t) => {
     const codes = [await admin?.stop(), await staff?.stop()]
     await cloud.stop()
     if (admin) assert.deepEqual(codes, [0, 0], `${admin.output()}\n----\n${staff?.output()}`)
+  }
+})
+
+test('the sync section of the settings page as the administrator uses it', async () => {
+  const cloud = await startCloud()
+  let admin
+  let page
+  const failures = []
+  try {
+    const tenant = cloud.createTenant('王主管', ['李红娘', '赵红娘'])
+    cloud.bindEmail(tenant.admin.matcherDbId, ADMIN_EMAIL)
+    admin = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    page = await adminBrowser.context.newPage()
+    await page.setViewportSize({ width: 1360, height: 900 })
+    page.on('pageerror', (e) => failures.push(e.message))
+    await page.goto(admin.url)
+    await loginWithEmail(page, cloud, ADMIN_EMAIL)
+    await go(page, '#/matchmaker-dashboard')
+    await page.locator('.matchmaker-table .el-table__row', { hasText: '赵红娘' }).waitFor({ timeout: 20000 })
+    // Disabled in the cloud after this device took its roster in: the two now differ.
+    cloud.cli('set-status', '--account', String(tenant.staff[1].matcherDbId), '--status', 'disabled')
+
+    await go(page, '#/settings/sync')
+    const section = page.locator('#section-sync')
+    await section.locator('h3', { hasText: '同步' }).waitFor()
+    await page.waitForURL(/section=sync/)
+
+    // The fingerprint of this account, checked against itself and against a wrong one.
+    await section.locator('.verify-fingerprint').click()
+    const dialog = page.locator('.fingerprint-dialog')
+    await dialog.locator('.fp-qr').waitFor()
+    const fingerprint = (await dialog.locator('.fp-text').innerText()).trim()
+    assert.ok(fingerprint.length >= 16, fingerprint)
+    await dialog.locator('textarea').fill(`  ${fingerprint}  `)
+    await dialog.locator('.fp-verify').click()
+    await dialog.getByText('指纹验证通过 ✓').waitFor()
+    await shot(page, '10-settings-fingerprint')
+    await dialog.locator('textarea').fill('00'.repeat(16))
+    await dialog.locator('.fp-verify').click()
+    await dialog.getByText('指纹不匹配 ✗').waitFor()
+    await dialog.locator('.el-dialog__headerbtn').click()
+    await dialog.waitFor({ state: 'hidden' })
+
+    await section.locator('.init-keys').click()
+    await section.locator('.key-outcome', { hasText: /^密钥初始化成功，指纹: [0-9A-Za-z:]{16}\.\.\.$/ }).waitFor()
+
+    // The cloud reconciliation: the quota scan, and the account states with 赵红娘 disabled in the
+    // cloud while active here.
+    await section.locator('.scan-quota').click()
+    await section.locator('.quota-outcome', { hasText: /共 \d+ 位|额度意图位列/ }).waitFor({ timeout: 30000 })
+    await section.locator('.reconcile-status').click()
+    await section.locator('.status-outcome', { hasText: '发现 1 处状态分歧' }).waitFor({ timeout: 30000 })
+    const row = section.locator('.status-difference', { hasText: '赵红娘' })
+    await row.getByText('本地「在职」· 云端「已停用」').waitFor()
+    await row.scrollIntoViewIfNeeded()
+    await shot(page, '11-settings-reconciliation')
+    await row.getByRole('button', { name: '恢复云端账号' }).click()
+    await page.getByText('已恢复「赵红娘」的云端账号').waitFor({ timeout: 20000 })
+    await row.waitFor({ state: 'detached' })
+    await section.locator('.reconcile-status').click()
+    await section.locator('.status-outcome', { hasText: /本地与云端账号状态一致/ }).waitFor({ timeout: 30000 })
+    assert.deepEqual(failures, [], 'the page raised no uncaught error')
+  } catch (e) {
+    await page?.screenshot({ path: screenshotPath('sync-walk-failure-settings.png') }).catch(() => {})
+    throw e
+  } finally {
+    await page?.close()
+    const code = await admin?.stop()
+    await cloud.stop()
+    if (admin) assert.equal(code, 0, admin.output())
   }
 })

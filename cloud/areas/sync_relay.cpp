@@ -1,8 +1,10 @@
 // The sync relay and its public-key directory. Every path needs a signed-in, active account (the
 // router answers 401, or 403 "ACCOUNT_DISABLED"). An account publishes only its own keys and reads
 // the keys of its own agency; it posts envelopes only as itself and only to its parent or to one of
-// its direct subordinates; it reads and acknowledges only the envelopes addressed to it. Envelopes
-// are stored as they came (see relay_store.hpp); a repeated event id answers 409.
+// its direct subordinates; it reads and acknowledges only the envelopes addressed to it, in the
+// polling form (receiver_id, processed, "hasMore") or in the cold-boot form (matcherDbId, all=true for
+// the whole history, "has_more"). Envelopes are stored as they came (see relay_store.hpp); a
+// repeated event id answers 409.
 #include <algorithm>
 #include <cctype>
 
@@ -148,19 +150,31 @@ std::expected<std::int64_t, Reply> positive_param(const httplib::Request& req, c
   return v;
 }
 
+// A query parameter as a boolean ("true" or "1", "false" or "0", any letter case); none when absent.
+std::expected<std::optional<bool>, Reply> flag_param(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::optional<bool>{};
+  std::string v = lower(req.get_param_value(name));
+  if (v == "true" || v == "1") return std::optional<bool>{true};
+  if (v == "false" || v == "0") return std::optional<bool>{false};
+  return std::unexpected(bad_request(std::string(name) + " must be true or false"));
+}
+
+// Two forms: the polling form (receiver_id, processed as a filter; {"events", "hasMore"}) and the
+// cold-boot form (matcherDbId; all=true the whole history, processed envelopes included, else the
+// unprocessed ones; {"success", "events", "has_more"}).
 Reply list_events(Call& call) {
   const auto& req = call.request;
   const Account& me = call.me();
-  auto receiver = positive_param(req, "receiver_id", me.id);
-  if (!receiver) return receiver.error();
-  if (*receiver != me.id) return forbidden("an account reads only its own events");
-  std::optional<bool> processed;
-  if (req.has_param("processed")) {
-    std::string p = lower(req.get_param_value("processed"));
-    if (p == "true" || p == "1") processed = true;
-    else if (p == "false" || p == "0") processed = false;
-    else return bad_request("processed must be true or false");
-  }
+  const bool history = req.has_param("matcherDbId");
+  if (history && (req.has_param("receiver_id") || req.has_param("processed")))
+    return bad_request("matcherDbId does not go with receiver_id or processed");
+  auto account = positive_param(req, history ? "matcherDbId" : "receiver_id", me.id);
+  if (!account) return account.error();
+  if (*account != me.id) return forbidden("an account reads only its own events");
+  auto flag = flag_param(req, history ? "all" : "processed");
+  if (!flag) return flag.error();
+  std::optional<bool> processed = *flag;
+  if (history) processed = flag->value_or(false) ? std::nullopt : std::optional<bool>(false);
   auto limit = positive_param(req, "limit", kDefaultPageSize);
   if (!limit) return limit.error();
   auto page = positive_param(req, "page", 1);
@@ -170,6 +184,7 @@ Reply list_events(Call& call) {
   if (!found) return internal(found.error());
   auto events = nlohmann::ordered_json::array();
   for (const auto& e : found->events) events.push_back(e.to_json());
+  if (history) return Reply::ok({{"success", true}, {"events", std::move(events)}, {"has_more", found->has_more}});
   return Reply::ok({{"events", std::move(events)}, {"hasMore", found->has_more}});
 }
 

@@ -55,6 +55,8 @@
 #include "commands/storage/storage.hpp"
 #include "commands/sync_keys/sync_keys.hpp"
 #include "commands/sync_polling/sync_polling.hpp"
+#include "commands/sync_pull.hpp"
+#include "commands/sync_status/sync_status.hpp"
 #include "commands/settings.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
@@ -127,6 +129,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_audit_log_export_commands(catalogue);
   register_sync_keys_commands(catalogue);
   register_sync_polling_commands(catalogue);
+  register_sync_pull_commands(catalogue);
+  register_sync_status_commands(catalogue);
 }
 
 }  // namespace corvalen

@@ -45,8 +45,18 @@ async function missingCommands(corvalen, names) {
 
 // The account database lifecycle the login walks need; without it the walks are skipped, saying so.
 const DATABASE_COMMANDS = ['init_user_db', 'close_user_db']
-// A staff account without local clients pulls its data first, once the core counts clients.
-const STAFF_COMMANDS = [...DATABASE_COMMANDS, ['get_member_count', 'pull_all_staff_data']]
+
+// One command on a core that no page drives (a second device of the walk); a refusal throws.
+async function call(corvalen, name, args = {}) {
+  const res = await fetch(`${corvalen.origin}ipc/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${corvalen.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  })
+  const body = await res.json()
+  if (!res.ok) throw new Error(`${name}: ${JSON.stringify(body)}`)
+  return body
+}
 
 // Runs `body` with a fresh agency (admin 王主管, staff 李红娘), the app and a browser page. With
 // `needs`, a test whose commands the core lacks is skipped through `t`.
@@ -100,7 +110,7 @@ test('an administrator logs in with an e-mail code and lands in the layout with 
 })
 
 test('a staff member sees the staff menu, and a notification pushed by the cloud rings the bell', async (t) => {
-  await withApp(t, STAFF_COMMANDS, async ({ page, cloud, tenant }) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, tenant }) => {
     await loginWithEmail(page, cloud, STAFF_EMAIL)
     const labels = await menuLabels(page)
     assert.ok(labels.includes('我的业绩'), labels.join())
@@ -118,6 +128,67 @@ test('a staff member sees the staff menu, and a notification pushed by the cloud
     await page.getByText('管理员为你分配了 1 位新客户，请及时跟进。').waitFor()
     await settled(page)
     await page.screenshot({ path: screenshotPath('layout-staff-notifications.png') })
+  })
+})
+
+test('a staff member\'s first login on a device without clients pulls what the administrator shared and lands in the hall with it', async (t) => {
+  await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, corvalen, tenant }) => {
+    const adminId = tenant.admin.matcherDbId
+    const staff = tenant.staff[0]
+    // This device holds the staff account's sync keys, published on the relay, and no client yet.
+    await call(corvalen, 'set_auth_token', { token: staff.token, matcherDbId: staff.matcherDbId })
+    await call(corvalen, 'init_user_db', { userId: staff.matcherDbId, parentMatcherDbId: adminId })
+    await call(corvalen, 'init_sync_keys', { matchmakerId: staff.matcherDbId })
+    await call(corvalen, 'close_user_db')
+
+    // On the administrator's own device: 李红娘's team row, two clients imported for her, each
+    // saved once more, which sends the client down to her account.
+    const names = ['陈晓雯', '周若兰']
+    const adminDevice = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    try {
+      await call(adminDevice, 'set_auth_token', { token: tenant.admin.token, matcherDbId: adminId })
+      await call(adminDevice, 'init_user_db', { userId: adminId })
+      await call(adminDevice, 'init_sync_keys', { matchmakerId: adminId })
+      await call(adminDevice, 'ensure_matchmaker_rows', {
+        rows: [{ id: staff.matcherDbId, name: staff.name }],
+        apiBaseUrl: cloud.url,
+        authToken: tenant.admin.token,
+      })
+      const members = names.map((name) => ({ name, gender: 'female' }))
+      assert.equal(await call(adminDevice, 'bulk_add_members', { members, matchmakerId: staff.matcherDbId }), names.length)
+      const listed = await call(adminDevice, 'get_members', { filter: {}, page: 1, pageSize: 10, matchmakerId: adminId })
+      for (const m of listed.data) {
+        await call(adminDevice, 'update_member', { id: m.id, data: { matchmakerId: staff.matcherDbId, name: m.name, gender: 'female' } })
+      }
+      // The deliveries run in the background; wait until the relay holds both for her.
+      let pending = []
+      for (let i = 0; i < 100 && pending.length < names.length; i += 1) {
+        const res = await fetch(`${cloud.url}/api/sync/events?receiver_id=${staff.matcherDbId}&processed=false&limit=50&page=1`, {
+          headers: { Authorization: `Bearer ${staff.token}` },
+        })
+        pending = (await res.json()).events
+        if (pending.length < names.length) await new Promise((r) => setTimeout(r, 100))
+      }
+      assert.equal(pending.length, names.length, 'both clients reached the relay for the staff account')
+      // Another device of hers took them in already: only the whole history brings them here.
+      const ack = await fetch(`${cloud.url}/api/sync/events/batch`, {
+        method: 'PATCH',
+        headers: { Authorization: `Bearer ${staff.token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ event_ids: pending.map((e) => e.event_id) }),
+      })
+      assert.equal((await ack.json()).updated, names.length)
+    } finally {
+      assert.equal(await adminDevice.stop(), 0, adminDevice.output())
+    }
+
+    await loginWithEmail(page, cloud, STAFF_EMAIL)
+    const rows = page.locator('.client-table .el-table__body-wrapper .name-text')
+    await rows.first().waitFor({ timeout: 20000 })
+    assert.deepEqual((await rows.allInnerTexts()).sort(), [...names].sort())
+    assert.equal(await page.locator('.user-name').innerText(), '李红娘')
+    assert.match(corvalen.output(), /\[ColdBootSync\] Cold boot sync complete: 2 applied, 0 skipped/)
+    await settled(page)
+    await page.screenshot({ path: screenshotPath('staff-first-login-hall.png') })
   })
 })
 

@@ -109,12 +109,8 @@ test('an administrator changes preferences on the settings page and they are sto
   })
 })
 
-test('a staff member changes preferences without the administrator sections', async (t) => {
+test('a staff member changes preferences without the administrator sections', async () => {
   await withApp(async ({ page, cloud, corvalen }) => {
-    if ((await ipc(corvalen, 'pull_all_staff_data')).status === 404) {
-      t.skip('the core has no pull_all_staff_data yet: a staff account\'s first login goes back to the login page')
-      return
-    }
     await loginWithEmail(page, cloud, STAFF_EMAIL)
     await settingsSave(page, corvalen, { admin: false })
     await page.goto(`${corvalen.origin}#/settings?section=security`)

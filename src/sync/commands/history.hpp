@@ -1,0 +1,46 @@
+// The read side of the conflict log (`get_conflict_history`): the conflicts that the inbound
+// appliers resolved and wrote into `sync_conflict_log`, newest first, for the whole account or for
+// one client. Blocking; thread-safe (reads only).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/pool.hpp"
+
+namespace corvalen::sync {
+
+inline constexpr std::int64_t kConflictHistoryDefaultLimit = 50;
+inline constexpr std::int64_t kConflictHistoryMaxLimit = 200;
+
+// One logged conflict: {"conflictId", "eventId", "memberId", "conflictType", "localLamportClock",
+// "incomingLamportClock", "resolution", "resolvedAt"}.
+struct SyncConflictRecord {
+  std::string conflict_id;
+  std::string event_id;
+  std::optional<std::int64_t> member_id;
+  std::string conflict_type;
+  std::int64_t local_lamport_clock = 0;
+  std::int64_t incoming_lamport_clock = 0;
+  std::string resolution;
+  std::string resolved_at;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// 50 without a limit, else the limit within 1..200.
+std::int64_t effective_conflict_limit(std::optional<std::int64_t> limit);
+
+// The newest conflicts of `member_id` (every client when none), at most the effective limit. Fails
+// with the display text of the pool's error, or "Failed to query conflict history: {}" when the
+// statement or a row cannot be read (a NULL outside member_id included).
+std::expected<std::vector<SyncConflictRecord>, std::string> get_conflict_history(const SharedPool& shared,
+                                                                                 std::optional<std::int64_t> member_id,
+                                                                                 std::optional<std::int64_t> limit);
+
+}  // namespace corvalen::sync

@@ -1,0 +1,229 @@
+#include "sync/commands/status.hpp"
+
+#include <limits>
+
+#include <sqlite3.h>
+
+#include "sync/delivery_receipts.hpp"
+#include "sync/event_subscriber/last_apply_outcome.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+Failure failed(std::string_view step, const std::string& cause) { return Failure(std::string(step) + cause); }
+
+// The reads of one status, each on the same borrowed connection, in the order the panel lists them.
+class StatusReader {
+ public:
+  StatusReader(db::Connection& conn, std::int64_t account) : conn_(conn), account_(account) {}
+
+  std::expected<void, std::string> clock_and_last_sync(SyncStatus& out) {
+    constexpr std::string_view kStep = "Failed to query sync metadata: ";
+    auto st = conn_.prepare(
+        "SELECT lamport_clock, strftime('%Y-%m-%dT%H:%M:%SZ', last_sync_at) AS last_sync_at\n"
+        "         FROM sync_metadata WHERE matchmaker_id = ?");
+    if (!st) return failed(kStep, st.error());
+    st->bind_all(account_);
+    auto row = st->step();
+    if (!row) return failed(kStep, row.error());
+    if (*row) {
+      out.lamport_clock = st->get_int(0);
+      out.last_sync_at = st->get_opt_text(1);
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> last_apply_outcome(SyncStatus& out) {
+    auto stored = conn_.query_text("SELECT value FROM settings WHERE key = ?", kLastApplyOutcomeKey);
+    if (!stored) return failed("Failed to read last apply outcome: ", stored.error());
+    if (!*stored) return {};
+    // A value that is not JSON reads as no outcome, as does a member of another kind.
+    auto outcome = nlohmann::json::parse(**stored, nullptr, false);
+    if (!outcome.is_object()) return {};
+    if (auto it = outcome.find("failed"); it != outcome.end() && it->is_number_integer()) {
+      bool fits = !it->is_number_unsigned() ||
+                  it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (fits) out.failed_events_count = it->get<std::int64_t>();
+    }
+    if (auto it = outcome.find("error"); it != outcome.end() && it->is_string()) out.last_apply_error = it->get<std::string>();
+    if (auto it = outcome.find("at"); it != outcome.end() && it->is_string() &&
+                                       (out.last_apply_error || out.failed_events_count > 0)) {
+      out.last_apply_failed_at = it->get<std::string>();
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> deferred_queue(SyncStatus& out) {
+    auto count = conn_.query_int("SELECT COUNT(*) AS count FROM sync_deferred_events WHERE sender_id = ?", account_);
+    if (!count) return failed("Failed to count deferred events: ", count.error());
+    out.deferred_events_count = count->value_or(0);
+
+    auto last_error = conn_.query_text(
+        "SELECT last_error FROM sync_deferred_events\n"
+        "             WHERE sender_id = ? AND last_error IS NOT NULL\n"
+        "             ORDER BY created_at DESC LIMIT 1",
+        account_);
+    if (!last_error) return failed("Failed to read deferred error: ", last_error.error());
+    out.deferred_last_error = *last_error;
+
+    constexpr std::string_view kGroups = "Failed to group deferred events by reason: ";
+    auto st = conn_.prepare(
+        "SELECT COALESCE(reason, ?) AS reason, COUNT(*) AS count\n"
+        "           FROM sync_deferred_events\n"
+        "          WHERE sender_id = ?\n"
+        "          GROUP BY reason\n"
+        "          ORDER BY count DESC, reason");
+    if (!st) return failed(kGroups, st.error());
+    st->bind_all("pending", account_);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return failed(kGroups, row.error());
+      if (!*row) break;
+      DeferredReasonCount group{st->get_text(0), st->get_int(1), std::string(kTryingToSend)};
+      if (auto reason = parse_defer_reason(group.reason)) group.diagnostic = defer_reason_user_text(*reason);
+      out.deferred_reasons.push_back(std::move(group));
+    }
+
+    auto quarantined = conn_.query_int(
+        "SELECT COUNT(*) FROM sync_deferred_events\n"
+        "          WHERE sender_id = ? AND quarantined_at IS NOT NULL",
+        account_);
+    if (!quarantined) return failed("Failed to count quarantined events: ", quarantined.error());
+    out.deferred_quarantined_count = quarantined->value_or(0);
+    return {};
+  }
+
+  // Null for the administrator and for an account without its own row; else whether it names a
+  // parent other than itself.
+  std::expected<void, std::string> parent_edge(SyncStatus& out) {
+    constexpr std::string_view kStep = "Failed to read parent edge: ";
+    auto st = conn_.prepare("SELECT role, parent_matchmaker_id FROM matchmakers WHERE id = ?");
+    if (!st) return failed(kStep, st.error());
+    st->bind_all(account_);
+    auto row = st->step();
+    if (!row) return failed(kStep, row.error());
+    if (!*row) return {};
+    if (st->column_type(0) != SQLITE_TEXT) return failed(kStep, "role is not a text");
+    const int parent_type = st->column_type(1);
+    if (parent_type != SQLITE_INTEGER && parent_type != SQLITE_NULL)
+      return failed(kStep, "parent_matchmaker_id is not an integer");
+    if (st->get_text(0) == "管理员") return {};
+    auto parent = st->get_opt_int(1);
+    out.parent_linked = parent && *parent >= 1 && *parent != account_;
+    return {};
+  }
+
+  std::expected<void, std::string> deliveries(SyncStatus& out) {
+    constexpr std::string_view kTotals = "Failed to count undelivered clients: ";
+    auto totals = conn_.prepare(
+        "SELECT COUNT(*),\n"
+        "                COALESCE(SUM(state = 'failed'), 0)\n"
+        "           FROM client_delivery_states\n"
+        "          WHERE sender_id = ? AND state IN ('pending', 'failed')");
+    if (!totals) return failed(kTotals, totals.error());
+    totals->bind_all(account_);
+    auto row = totals->step();
+    if (!row) return failed(kTotals, row.error());
+    if (*row) {
+      out.delivery_pending_total = totals->get_int(0);
+      out.delivery_failed_total = totals->get_int(1);
+    }
+
+    constexpr std::string_view kReceipts = "Failed to read delivery receipts: ";
+    auto st = conn_.prepare(
+        "SELECT s.client_uid,\n"
+        "                m.name AS client_name,\n"
+        "                s.member_id,\n"
+        "                s.receiver_id,\n"
+        "                s.state,\n"
+        "                s.reason,\n"
+        "                s.updated_at\n"
+        "           FROM client_delivery_states s\n"
+        "           LEFT JOIN members m ON m.client_uid = s.client_uid\n"
+        "          WHERE s.sender_id = ? AND s.state IN ('pending', 'failed')\n"
+        "          ORDER BY s.updated_at DESC\n"
+        "          LIMIT ?");
+    if (!st) return failed(kReceipts, st.error());
+    st->bind_all(account_, kStatusReceiptLimit);
+    for (;;) {
+      auto next = st->step();
+      if (!next) return failed(kReceipts, next.error());
+      if (!*next) break;
+      ClientDeliveryRecord record{st->get_text(0), st->get_opt_text(1), st->get_opt_int(2), st->get_int(3),
+                                  st->get_text(4), st->get_opt_text(5), std::nullopt, st->get_text(6)};
+      if (record.reason) {
+        if (auto reason = parse_defer_reason(*record.reason)) record.diagnostic = std::string(defer_reason_user_text(*reason));
+      }
+      out.delivery_receipts.push_back(std::move(record));
+    }
+    return {};
+  }
+
+ private:
+  db::Connection& conn_;
+  std::int64_t account_;
+};
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json SyncStatus::to_json() const {
+  nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
+  for (const auto& group : deferred_reasons) {
+    nlohmann::ordered_json g = nlohmann::ordered_json::object();
+    g["reason"] = group.reason;
+    g["count"] = group.count;
+    g["diagnostic"] = group.diagnostic;
+    reasons.push_back(std::move(g));
+  }
+  nlohmann::ordered_json receipts = nlohmann::ordered_json::array();
+  for (const auto& r : delivery_receipts) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["clientUid"] = r.client_uid;
+    j["clientName"] = optional_json(r.client_name);
+    j["memberId"] = r.member_id ? nlohmann::ordered_json(*r.member_id) : nlohmann::ordered_json(nullptr);
+    j["receiverId"] = r.receiver_id;
+    j["state"] = r.state;
+    j["reason"] = optional_json(r.reason);
+    j["diagnostic"] = optional_json(r.diagnostic);
+    j["updatedAt"] = r.updated_at;
+    receipts.push_back(std::move(j));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["lastSyncAt"] = optional_json(last_sync_at);
+  out["lamportClock"] = lamport_clock;
+  out["failedEventsCount"] = failed_events_count;
+  out["lastApplyFailedAt"] = optional_json(last_apply_failed_at);
+  out["lastApplyError"] = optional_json(last_apply_error);
+  out["deferredEventsCount"] = deferred_events_count;
+  out["deferredLastError"] = optional_json(deferred_last_error);
+  out["deferredReasons"] = std::move(reasons);
+  out["deferredQuarantinedCount"] = deferred_quarantined_count;
+  out["parentLinked"] = parent_linked ? nlohmann::ordered_json(*parent_linked) : nlohmann::ordered_json(nullptr);
+  out["deliveryReceipts"] = std::move(receipts);
+  out["deliveryPendingTotal"] = delivery_pending_total;
+  out["deliveryFailedTotal"] = delivery_failed_total;
+  return out;
+}
+
+std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared, std::int64_t matchmaker_id) {
+  auto pool = get_pool(shared);
+  if (!pool) return std::unexpected(pool.error().to_string());
+  auto conn = (*pool)->acquire();
+  if (!conn) return failed("Failed to query sync metadata: ", conn.error());
+
+  SyncStatus status;
+  StatusReader reader(**conn, matchmaker_id);
+  for (auto step : {&StatusReader::clock_and_last_sync, &StatusReader::last_apply_outcome,
+                    &StatusReader::deferred_queue, &StatusReader::parent_edge, &StatusReader::deliveries}) {
+    if (auto done = (reader.*step)(status); !done) return std::unexpected(done.error());
+  }
+  return status;
+}
+
+}  // namespace corvalen::sync

@@ -1,0 +1,68 @@
+// The sync panel's view of one account (`get_sync_status`): its Lamport clock and last sync, the
+// last apply outcome, what its outbound deferred queue holds and why, whether a staff account
+// knows its parent, and the client deliveries still pending or failed, each with the user text of
+// its reason. One read-only pass of single statements, without a transaction. Blocking; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/pool.hpp"
+
+namespace corvalen::sync {
+
+// The receipts listed, most recently updated first.
+inline constexpr std::int64_t kStatusReceiptLimit = 20;
+// The diagnostic of a deferred-queue group whose reason is none of the known codes.
+inline constexpr std::string_view kTryingToSend = "正在尝试发送";
+
+// One group of the deferred queue: {"reason", "count", "diagnostic"}.
+struct DeferredReasonCount {
+  std::string reason;  // the stored code, "pending" for rows without one
+  std::int64_t count = 0;
+  std::string diagnostic;
+};
+
+// One undelivered client delivery: {"clientUid", "clientName", "memberId", "receiverId", "state",
+// "reason", "diagnostic", "updatedAt"}.
+struct ClientDeliveryRecord {
+  std::string client_uid;
+  std::optional<std::string> client_name;
+  std::optional<std::int64_t> member_id;
+  std::int64_t receiver_id = 0;
+  std::string state;
+  std::optional<std::string> reason;
+  std::optional<std::string> diagnostic;  // none for no reason or an unknown code
+  std::string updated_at;
+};
+
+struct SyncStatus {
+  std::optional<std::string> last_sync_at;
+  std::int64_t lamport_clock = 0;
+  std::int64_t failed_events_count = 0;
+  std::optional<std::string> last_apply_failed_at;
+  std::optional<std::string> last_apply_error;
+  std::int64_t deferred_events_count = 0;
+  std::optional<std::string> deferred_last_error;
+  std::vector<DeferredReasonCount> deferred_reasons;
+  std::int64_t deferred_quarantined_count = 0;
+  std::optional<bool> parent_linked;
+  std::vector<ClientDeliveryRecord> delivery_receipts;
+  std::int64_t delivery_pending_total = 0;  // pending and failed together
+  std::int64_t delivery_failed_total = 0;
+
+  // The page's object, keys lastSyncAt .. deliveryFailedTotal in declaration order.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The status of `matchmaker_id`. Fails with the display text of the pool's error, or with the
+// failing step's message ("Failed to query sync metadata: {}" … "Failed to read delivery
+// receipts: {}") carrying the database's text; nothing is returned partially.
+std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared, std::int64_t matchmaker_id);
+
+}  // namespace corvalen::sync

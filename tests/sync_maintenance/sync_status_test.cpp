@@ -1,0 +1,252 @@
+// `get_sync_status` and `get_conflict_history` as the sync panel calls them, over a real account
+// database whose sync tables are seeded with the states the appliers, the queue and the receipts
+// leave behind; the replies are compared whole, key order included.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/account_db.hpp"
+
+namespace corvalen::test {
+namespace {
+
+constexpr std::int64_t kMe = 7;
+constexpr std::int64_t kParent = 3;
+constexpr std::int64_t kOther = 9;
+
+const std::string kNetworkText = "网络连接失败，本机将在网络恢复后自动重发";
+
+class SyncStatusTest : public ::testing::Test {
+ protected:
+  SyncStatusTest() : db(app, kMe), conn(db.connect()) {
+    // Parent ids such as 0 name no row; the checks of the matchmakers table are not the point here.
+    EXPECT_TRUE(conn.exec("PRAGMA foreign_keys = OFF"));
+  }
+
+  nlohmann::ordered_json status() {
+    auto reply = invoke(app, "get_sync_status", {{"matchmakerId", kMe}});
+    EXPECT_TRUE(reply.ok) << reply.value;
+    return nlohmann::ordered_json::parse(reply.wire);
+  }
+  void sql(const std::string& statement) { ASSERT_TRUE(conn.exec(statement)) << statement; }
+  void set_outcome(const std::optional<std::string>& value) {
+    sql("DELETE FROM settings WHERE key = 'sync_last_apply_outcome'");
+    if (value) ASSERT_TRUE(conn.execute("INSERT INTO settings (key, value) VALUES ('sync_last_apply_outcome', ?)", *value));
+  }
+  void defer(const std::string& id, std::int64_t sender, const char* reason, const char* last_error,
+             const std::string& created_at, bool quarantined = false) {
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO sync_deferred_events (event_id, sender_id, receiver_id, event_type, payload, created_at, "
+        "last_error, reason, quarantined_at) VALUES (?, ?, ?, 'member_created', '{}', ?, ?, ?, ?)",
+        id, sender, kParent, created_at, last_error ? std::optional<std::string>(last_error) : std::nullopt,
+        reason ? std::optional<std::string>(reason) : std::nullopt,
+        quarantined ? std::optional<std::string>("2026-03-01 00:00:00") : std::nullopt));
+  }
+  void receipt(const std::string& uid, std::int64_t sender, const std::string& state,
+               std::optional<std::string> reason, const std::string& updated_at) {
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO client_delivery_states (client_uid, member_id, sender_id, receiver_id, state, reason, "
+        "correlation_id, updated_at) VALUES (?, 11, ?, ?, ?, ?, 'corr', ?)",
+        uid, sender, kParent, state, reason, updated_at));
+  }
+
+  TestApp app;
+  AccountDb db;
+  db::Connection conn;
+};
+
+TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
+  EXPECT_EQ(status().dump(),
+            R"({"lastSyncAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
+            R"("lastApplyError":null,"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
+            R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
+            R"("deliveryFailedTotal":0})");
+}
+
+TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
+  ASSERT_TRUE(conn.execute("INSERT INTO sync_metadata (matchmaker_id, lamport_clock, last_sync_at) VALUES (?, 42, ?)",
+                           kMe, "2026-03-01 08:09:10"));
+  ASSERT_TRUE(conn.execute("INSERT INTO sync_metadata (matchmaker_id, lamport_clock) VALUES (?, 99)", kOther));
+  set_outcome(R"({"applied":5,"at":"2026-03-02T01:02:03+00:00","error":null,"failed":2,"skipped":0})");
+  ASSERT_TRUE(conn.execute("INSERT INTO matchmakers (id, name, role, status) VALUES (?, '王老板', '管理员', '在职')",
+                           kParent));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO matchmakers (id, name, role, status, parent_matchmaker_id) VALUES (?, '李红娘', '红娘', '在职', ?)",
+      kMe, kParent));
+
+  // Reasons network, network, none and an unknown code; one row quarantined; another sender's row.
+  defer("d-1", kMe, "network", "timeout A", "2026-03-01 10:00:00");
+  defer("d-2", kMe, "network", nullptr, "2026-03-01 12:00:00", true);
+  defer("d-3", kMe, nullptr, "timeout C", "2026-03-01 11:00:00");
+  defer("d-4", kMe, "mystery", nullptr, "2026-03-01 09:00:00");
+  defer("d-9", kOther, "permanent", "not mine", "2026-03-02 00:00:00");
+
+  // Receipts: a known reason, a reason in the wrong case, a client without a member, no reason; a
+  // delivered one and another sender's, which are not listed.
+  ASSERT_TRUE(conn.execute("INSERT INTO members (matchmaker_id, name, gender, client_uid) VALUES (?, '林小姐', 'female', 'c-1')",
+                           kMe));
+  receipt("c-1", kMe, "pending", "network", "2026-03-01 10:00:04");
+  receipt("c-2", kMe, "failed", "Network", "2026-03-01 10:00:03");
+  receipt("c-3", kMe, "failed", "permanent", "2026-03-01 10:00:02");
+  receipt("c-4", kMe, "pending", std::nullopt, "2026-03-01 10:00:01");
+  receipt("c-5", kMe, "delivered", std::nullopt, "2026-03-01 10:00:09");
+  receipt("c-6", kOther, "failed", "network", "2026-03-01 10:00:08");
+
+  auto got = status();
+  nlohmann::ordered_json expected = nlohmann::ordered_json::parse(fmt::format(
+      R"({{"lastSyncAt":"2026-03-01T08:09:10Z","lamportClock":42,"failedEventsCount":2,)"
+      R"("lastApplyFailedAt":"2026-03-02T01:02:03+00:00","lastApplyError":null,"deferredEventsCount":4,)"
+      R"("deferredLastError":"timeout C","deferredReasons":[)"
+      R"({{"reason":"network","count":2,"diagnostic":"{0}"}},)"
+      R"({{"reason":"mystery","count":1,"diagnostic":"正在尝试发送"}},)"
+      R"({{"reason":"pending","count":1,"diagnostic":"正在尝试发送"}}],)"
+      R"("deferredQuarantinedCount":1,"parentLinked":true,"deliveryReceipts":[)"
+      R"({{"clientUid":"c-1","clientName":"林小姐","memberId":11,"receiverId":3,"state":"pending","reason":"network",)"
+      R"("diagnostic":"{0}","updatedAt":"2026-03-01 10:00:04"}},)"
+      R"({{"clientUid":"c-2","clientName":null,"memberId":11,"receiverId":3,"state":"failed","reason":"Network",)"
+      R"("diagnostic":null,"updatedAt":"2026-03-01 10:00:03"}},)"
+      R"({{"clientUid":"c-3","clientName":null,"memberId":11,"receiverId":3,"state":"failed","reason":"permanent",)"
+      R"("diagnostic":"云端拒绝了这条记录，重复发送也无法成功","updatedAt":"2026-03-01 10:00:02"}},)"
+      R"({{"clientUid":"c-4","clientName":null,"memberId":11,"receiverId":3,"state":"pending","reason":null,)"
+      R"("diagnostic":null,"updatedAt":"2026-03-01 10:00:01"}}],)"
+      R"("deliveryPendingTotal":4,"deliveryFailedTotal":2}})",
+      kNetworkText));
+  EXPECT_EQ(got, expected) << got.dump(1);
+}
+
+TEST_F(SyncStatusTest, TheLastApplyOutcomeShowsItsTimeOnlyWithFailuresOrAnError) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> stored;
+    std::string expected;  // failedEventsCount, lastApplyFailedAt, lastApplyError
+  };
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, R"([0,null,null])"},
+      {"not JSON", "{applied", R"([0,null,null])"},
+      {"a clean round", R"({"applied":1,"at":"T1","error":null,"failed":0,"skipped":0})", R"([0,null,null])"},
+      {"failures", R"({"applied":1,"at":"T2","error":null,"failed":2,"skipped":0})", R"([2,"T2",null])"},
+      {"an error", R"({"applied":0,"at":"T3","error":"Network error polling events: x","failed":0,"skipped":0})",
+       R"([0,"T3","Network error polling events: x"])"},
+      {"members of another kind", R"({"at":5,"error":7,"failed":"2"})", R"([0,null,null])"},
+      {"a count beyond 64 bits", R"({"at":"T4","failed":18446744073709551615})", R"([0,null,null])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_outcome(c.stored);
+    auto got = status();
+    nlohmann::ordered_json triple = {got["failedEventsCount"], got["lastApplyFailedAt"], got["lastApplyError"]};
+    EXPECT_EQ(triple.dump(), c.expected);
+  }
+}
+
+TEST_F(SyncStatusTest, TheParentEdgeIsKnownOnlyForAStaffRowNamingAnotherAccount) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> insert;  // the own matchmakers row; none for no row
+    nlohmann::json expected;
+  };
+  const std::string me = std::to_string(kMe);
+  const std::vector<Case> cases = {
+      {"no own row", std::nullopt, nullptr},
+      {"the administrator", "(" + me + ", 'a', '管理员', '在职', 3)", nullptr},
+      {"a parent", "(" + me + ", 's', '红娘', '在职', 3)", true},
+      {"its own id as parent", "(" + me + ", 's', '红娘', '在职', " + me + ")", false},
+      {"parent 0", "(" + me + ", 's', '红娘', '在职', 0)", false},
+      {"no parent", "(" + me + ", 's', '红娘', '在职', NULL)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM matchmakers");
+    if (c.insert) sql("INSERT INTO matchmakers (id, name, role, status, parent_matchmaker_id) VALUES " + *c.insert);
+    EXPECT_EQ(status()["parentLinked"], c.expected);
+  }
+}
+
+TEST_F(SyncStatusTest, TheReceiptListHoldsTheTwentyNewestWhileTheTotalsCountAll) {
+  for (int i = 0; i < 30; ++i) {
+    receipt(fmt::format("c-{:02}", i), kMe, i < 25 ? "pending" : "failed", "network",
+            fmt::format("2026-03-01 10:00:{:02}", i));
+  }
+  auto got = status();
+  EXPECT_EQ(got["deliveryPendingTotal"], 30);
+  EXPECT_EQ(got["deliveryFailedTotal"], 5);
+  ASSERT_EQ(got["deliveryReceipts"].size(), 20u);
+  EXPECT_EQ(got["deliveryReceipts"][0]["clientUid"], "c-29");
+  EXPECT_EQ(got["deliveryReceipts"][0]["state"], "failed");
+  EXPECT_EQ(got["deliveryReceipts"][19]["clientUid"], "c-10");
+}
+
+class ConflictHistoryTest : public SyncStatusTest {
+ protected:
+  // `n` conflicts, one per second from 2026-03-01 00:00:00; every third one without a member.
+  void log_conflicts(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto member = i % 3 == 2 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(100 + i % 3);
+      ASSERT_TRUE(conn.execute(
+          "INSERT INTO sync_conflict_log (conflict_id, event_id, member_id, conflict_type, local_lamport_clock, "
+          "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution, resolved_at) "
+          "VALUES (?, ?, ?, 'concurrent_update', ?, ?, 'l', 'i', ?, datetime('2026-03-01 00:00:00', ?))",
+          fmt::format("k-{:03}", i), fmt::format("e-{:03}", i), member, i, i + 1,
+          i % 2 ? "incoming_wins" : "local_wins", fmt::format("+{} seconds", i)));
+    }
+  }
+  std::vector<std::string> ids(const nlohmann::json& args) {
+    auto reply = invoke(app, "get_conflict_history", args);
+    EXPECT_TRUE(reply.ok) << reply.value;
+    std::vector<std::string> out;
+    for (const auto& r : reply.value) out.push_back(r["conflictId"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(ConflictHistoryTest, ListsTheNewestFirstWithinTheLimitForAllOrOneClient) {
+  EXPECT_EQ(invoke(app, "get_conflict_history").wire, "[]");
+  log_conflicts(210);
+
+  auto newest = invoke(app, "get_conflict_history", {{"limit", 1}});
+  ASSERT_TRUE(newest.ok);
+  EXPECT_EQ(newest.wire,
+            R"([{"conflictId":"k-209","eventId":"e-209","memberId":null,"conflictType":"concurrent_update",)"
+            R"("localLamportClock":209,"incomingLamportClock":210,"resolution":"incoming_wins",)"
+            R"("resolvedAt":"2026-03-01 00:03:29"}])");
+
+  struct Case {
+    std::string label;
+    nlohmann::json args;
+    std::size_t rows;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"no limit", nlohmann::json::object(), 50, "k-209"},
+      {"limit 0", {{"limit", 0}}, 1, "k-209"},
+      {"limit -5", {{"limit", -5}}, 1, "k-209"},
+      {"limit 1000", {{"limit", 1000}}, 200, "k-209"},
+      {"limit null", {{"limit", nullptr}}, 50, "k-209"},
+      {"one client", {{"memberId", 100}, {"limit", 200}}, 70, "k-207"},
+      {"memberId null", {{"memberId", nullptr}}, 50, "k-209"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = ids(c.args);
+    ASSERT_EQ(got.size(), c.rows);
+    EXPECT_EQ(got.front(), c.first);
+    EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend()));
+  }
+  // A client with no conflicts; the rows without a member appear only in the whole list.
+  EXPECT_TRUE(ids({{"memberId", 555}}).empty());
+  for (const auto& id : ids({{"memberId", 101}, {"limit", 200}})) EXPECT_NE(std::stoi(id.substr(2)) % 3, 2) << id;
+}
+
+TEST(SyncPanelCommands, BeforeLoginTheyFailWithTheConfigurationMessage) {
+  TestApp app;
+  for (auto [command, args] : {std::pair{"get_sync_status", nlohmann::json{{"matchmakerId", 1}}},
+                               std::pair{"get_conflict_history", nlohmann::json::object()}}) {
+    SCOPED_TRACE(command);
+    auto reply = invoke(app, command, args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "配置错误: 数据库未初始化，请先登录");
+  }
+}
+
+}  // namespace
+}  // namespace corvalen::test

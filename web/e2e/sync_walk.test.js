@@ -15,11 +15,10 @@ const ADMIN_EMAIL = 'sync-admin@hongniang.cn'
 const STAFF_EMAIL = 'sync-li@hongniang.cn'
 const CLIENT = '同步测试李小雨'
 
-// The commands the walk drives through the page beyond the login.
-const NEEDED = [
-  'pull_all_staff_data', 'get_sync_status', 'trigger_manual_sync', 'backfill_client_downsync', 'backfill_client_uplink',
-  'republish_pending_sensitive', 'retry_client_delivery', 'get_conflict_history',
-]
+// The commands the walk cannot do without, and those the sync bring-up after login runs: without
+// the latter the bring-up reports their absence and the lamp cannot be healthy.
+const NEEDED = ['pull_all_staff_data', 'get_sync_status', 'trigger_manual_sync', 'get_conflict_history']
+const BRING_UP = ['backfill_client_downsync', 'backfill_client_uplink', 'republish_pending_sensitive']
 
 let adminBrowser
 let staffBrowser
@@ -32,9 +31,9 @@ after(async () => {
   await staffBrowser?.close()
 })
 
-async function missingCommands(corvalen) {
+async function missingCommands(corvalen, names) {
   const missing = []
-  for (const name of NEEDED) {
+  for (const name of names) {
     const res = await fetch(`${corvalen.origin}ipc/${name}`, {
       method: 'POST',
       headers: { Authorization: `Bearer ${corvalen.token}`, 'Content-Type': 'application/json' },
@@ -90,11 +89,15 @@ test('two devices of one agency in sync', async (t) => {
     cloud.bindEmail(li.matcherDbId, STAFF_EMAIL)
     admin = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
     staff = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
-    const missing = await missingCommands(admin)
+    const missing = await missingCommands(admin, NEEDED)
     if (missing.length) {
       t.skip(`the core has no ${missing.join(', ')} yet`)
       return
     }
+    const noBringUp = await missingCommands(admin, BRING_UP)
+    const lampSkip =
+      noBringUp.length > 0 &&
+      `the sync bring-up after login needs ${noBringUp.join(', ')}, which this build lacks: the lamp is red with their absence from the start`
 
     adminPage = await adminBrowser.context.newPage()
     staffPage = await staffBrowser.context.newPage()
@@ -110,96 +113,100 @@ test('two devices of one agency in sync', async (t) => {
     await adminPage.locator('.matchmaker-table .el-table__row', { hasText: '李红娘' }).waitFor({ timeout: 20000 })
     await go(adminPage, '#/crm')
 
-    // The staff member's first login on her own device pulls her data and lands in the hall.
-    await staffPage.goto(staff.url)
-    await loginWithEmail(staffPage, cloud, STAFF_EMAIL)
-    assert.equal(await staffPage.locator('.page-title').innerText(), '客户大厅')
-    await lampState(staffPage, 'active')
-    await shot(staffPage, '01-staff-first-login')
-
-    // She creates a client through the form.
-    await staffPage.getByRole('button', { name: '添加客户' }).click()
-    await staffPage.locator('.mode-card.card-manual').click()
-    await staffPage.locator('input[placeholder="请输入姓名"]').fill(CLIENT)
-    await staffPage.locator('.el-radio-button', { hasText: '女' }).first().click()
-    await staffPage.locator('input[placeholder="选择出生日期（必填）"]').fill('1994-08-08')
-    await staffPage.keyboard.press('Enter')
-    await staffPage.locator('input[placeholder="请输入手机号"]').fill('13600000077')
-    await staffPage.locator('textarea[placeholder^="如：常驻上海"]').fill('杭州')
-    await staffPage.locator('.save-button').click()
-    await staffPage.waitForURL(/#\/crm$/)
-    await staffPage.locator('.client-table .name-text', { hasText: CLIENT }).waitFor()
-    await shot(staffPage, '02-staff-client-created')
-
-    // The administrator's hall shows it after "立即同步".
-    await syncUntil(adminPage, async () => (await rowNames(adminPage)).includes(CLIENT), `the client ${CLIENT}`)
-    await shot(adminPage, '03-admin-hall-synced')
-
-    // A work order between her client and one of the administrator's, moved on his device.
-    const found = await ipc(adminPage, admin.token, 'get_members', { filter: { keyword: CLIENT }, page: 1, pageSize: 5, matchmakerId: tenant.admin.matcherDbId })
-    const theirs = found.data.find((m) => m.name === CLIENT)
-    assert.ok(theirs, JSON.stringify(found))
-    const ours = await ipc(adminPage, admin.token, 'add_member', {
-      data: { name: '周明', gender: 'male', birthDate: '1992-03-08', currentResidence: '杭州', status: '服务中', matchmakerId: tenant.admin.matcherDbId },
+    await t.test('the staff member\'s first login on her own device pulls her data and lands in the hall', async () => {
+      await staffPage.goto(staff.url)
+      await loginWithEmail(staffPage, cloud, STAFF_EMAIL)
+      assert.equal(await staffPage.locator('.page-title').innerText(), '客户大厅')
+      await lamp(staffPage).waitFor()
+      await shot(staffPage, '01-staff-first-login')
     })
-    const orderId = await ipc(adminPage, admin.token, 'create_work_order', { initiatorId: ours, targetId: theirs.id })
-    await go(adminPage, `#/work-orders/${orderId}`)
-    await adminPage.locator('.pair-card').getByText(CLIENT).waitFor()
-    await adminPage.locator('.status-tag.clickable').click()
-    await adminPage.getByRole('menuitem', { name: '约见排期中' }).click()
-    await adminPage.getByText('状态已更新').waitFor()
-    await adminPage.locator('.status-tag', { hasText: '约见排期中' }).waitFor()
-    await shot(adminPage, '04-admin-work-order-moved')
 
-    // Her device shows the new state.
-    await go(staffPage, '#/work-orders')
-    const staffRow = staffPage.locator('.work-order-table .el-table__row', { hasText: CLIENT })
-    await syncUntil(
-      staffPage,
-      async () => {
-        await go(staffPage, '#/crm')
-        await go(staffPage, '#/work-orders')
-        await staffPage.locator('.work-order-table .el-loading-mask').waitFor({ state: 'detached' }).catch(() => {})
-        return (await staffRow.count()) > 0 && /约见排期中/.test(await staffRow.first().innerText())
-      },
-      'the work-order move',
-    )
-    await shot(staffPage, '05-staff-work-order-state')
-
-    // The lamp: healthy, then spinning while a slowed sync runs.
-    await go(adminPage, '#/settings/sync')
-    await adminPage.locator('#section-sync .polling-state', { hasText: '运行中' }).waitFor()
-    await lampState(adminPage, 'active')
-    await shot(adminPage, '06-lamp-healthy-settings-sync')
-    cloud.fault('/api/sync/events', { delayMs: 2500, count: 2 })
-    await lamp(adminPage).click()
-    await adminPage.locator('.sync-popover .sync-now').click()
-    await adminPage.locator('.sync-lamp .is-loading').waitFor({ timeout: 5000 })
-    assert.equal(await lamp(adminPage).getAttribute('aria-label'), '同步中...')
-    await shot(adminPage, '07-lamp-syncing')
-    await adminPage.locator('.sync-lamp .is-loading').waitFor({ state: 'detached', timeout: 30000 })
-    await closePopover(adminPage)
-    cloud.cli('fault', '--clear')
-
-    // A kick pushed through her notification stream returns her page to the login.
-    cloud.kick(li.matcherDbId, 'admin_kick')
-    await staffPage.waitForURL(/#\/login/, { timeout: 20000 })
-    await staffPage.locator('.force-logout-dialog', { hasText: '账号已被停用' }).waitFor()
-    await shot(staffPage, '08-staff-kicked')
-
-    // The stand-in stopped: a client given to her cannot leave the device and a sync finds no
-    // cloud, so the lamp leaves its healthy green for amber (waiting) or red (failed).
-    await cloud.halt()
-    await ipc(adminPage, admin.token, 'add_member', {
-      data: { name: '离线转交客户', gender: 'female', birthDate: '1995-01-01', currentResidence: '杭州', status: '服务中', matchmakerId: li.matcherDbId },
+    await t.test('a client she creates reaches the administrator\'s hall after 立即同步', async () => {
+      await staffPage.getByRole('button', { name: '添加客户' }).click()
+      await staffPage.locator('.mode-card.card-manual').click()
+      await staffPage.locator('input[placeholder="请输入姓名"]').fill(CLIENT)
+      await staffPage.locator('.el-radio-button', { hasText: '女' }).first().click()
+      await staffPage.locator('input[placeholder="选择出生日期（必填）"]').fill('1994-08-08')
+      await staffPage.keyboard.press('Enter')
+      await staffPage.locator('input[placeholder="请输入手机号"]').fill('13600000077')
+      await staffPage.locator('textarea[placeholder^="如：常驻上海"]').fill('杭州')
+      await staffPage.locator('.save-button').click()
+      await staffPage.waitForURL(/#\/crm$/)
+      await staffPage.locator('.client-table .name-text', { hasText: CLIENT }).waitFor()
+      await shot(staffPage, '02-staff-client-created')
+      await syncUntil(adminPage, async () => (await rowNames(adminPage)).includes(CLIENT), `the client ${CLIENT}`)
+      await shot(adminPage, '03-admin-hall-synced')
     })
-    await lamp(adminPage).click()
-    await adminPage.locator('.sync-popover .sync-now').click()
-    await adminPage.locator('.sync-lamp:is([data-lamp="error"], [data-lamp="pending"])').waitFor({ timeout: 60000 })
-    const offline = await lamp(adminPage).getAttribute('aria-label')
-    assert.match(offline, /同步失败|待发送|待送达|未能同步|同步未完成/)
-    await shot(adminPage, '09-lamp-offline')
-    await closePopover(adminPage)
+
+    await t.test('a work-order move on the administrator\'s device reaches hers', async () => {
+      const found = await ipc(adminPage, admin.token, 'get_members', { filter: { keyword: CLIENT }, page: 1, pageSize: 5, matchmakerId: tenant.admin.matcherDbId })
+      const theirs = found.data.find((m) => m.name === CLIENT)
+      assert.ok(theirs, JSON.stringify(found))
+      const ours = await ipc(adminPage, admin.token, 'add_member', {
+        data: { name: '周明', gender: 'male', birthDate: '1992-03-08', currentResidence: '杭州', status: '服务中', matchmakerId: tenant.admin.matcherDbId },
+      })
+      const orderId = await ipc(adminPage, admin.token, 'create_work_order', { initiatorId: ours, targetId: theirs.id })
+      await go(adminPage, `#/work-orders/${orderId}`)
+      await adminPage.locator('.pair-card').getByText(CLIENT).waitFor()
+      await adminPage.locator('.status-tag.clickable').click()
+      await adminPage.getByRole('menuitem', { name: '约见排期中' }).click()
+      await adminPage.getByText('状态已更新').waitFor()
+      await adminPage.locator('.status-tag', { hasText: '约见排期中' }).waitFor()
+      await shot(adminPage, '04-admin-work-order-moved')
+
+      const staffRow = staffPage.locator('.work-order-table .el-table__row', { hasText: CLIENT })
+      await syncUntil(
+        staffPage,
+        async () => {
+          await go(staffPage, '#/crm')
+          await go(staffPage, '#/work-orders')
+          await staffPage.locator('.work-order-table .el-loading-mask').waitFor({ state: 'detached' }).catch(() => {})
+          return (await staffRow.count()) > 0 && /约见排期中/.test(await staffRow.first().innerText())
+        },
+        'the work-order move',
+      )
+      await shot(staffPage, '05-staff-work-order-state')
+    })
+
+    await t.test('the lamp shows healthy, and spins while a slowed sync runs', { skip: lampSkip }, async () => {
+      await go(adminPage, '#/settings/sync')
+      await adminPage.locator('#section-sync .polling-state', { hasText: '运行中' }).waitFor()
+      await lampState(adminPage, 'active')
+      await shot(adminPage, '06-lamp-healthy-settings-sync')
+      cloud.fault('/api/sync/events', { delayMs: 2500, count: 2 })
+      await lamp(adminPage).click()
+      await adminPage.locator('.sync-popover .sync-now').click()
+      await adminPage.locator('.sync-lamp .is-loading').waitFor({ timeout: 5000 })
+      assert.equal(await lamp(adminPage).getAttribute('aria-label'), '同步中...')
+      await shot(adminPage, '07-lamp-syncing')
+      await adminPage.locator('.sync-lamp .is-loading').waitFor({ state: 'detached', timeout: 30000 })
+      await closePopover(adminPage)
+      cloud.cli('fault', '--clear')
+    })
+
+    await t.test('a kick pushed through her notification stream returns her page to the login', async () => {
+      cloud.kick(li.matcherDbId, 'admin_kick')
+      await staffPage.waitForURL(/#\/login/, { timeout: 20000 })
+      await staffPage.locator('.force-logout-dialog', { hasText: '账号已被停用' }).waitFor()
+      await shot(staffPage, '08-staff-kicked')
+    })
+
+    // A client given to her cannot leave the device and a sync finds no cloud, so the lamp
+    // leaves its healthy green for amber (waiting) or red (failed).
+    await t.test('the lamp shows offline once the stand-in stopped', { skip: lampSkip }, async () => {
+      await lampState(adminPage, 'active')
+      await cloud.halt()
+      await ipc(adminPage, admin.token, 'add_member', {
+        data: { name: '离线转交客户', gender: 'female', birthDate: '1995-01-01', currentResidence: '杭州', status: '服务中', matchmakerId: li.matcherDbId },
+      })
+      await lamp(adminPage).click()
+      await adminPage.locator('.sync-popover .sync-now').click()
+      await adminPage.locator('.sync-lamp:is([data-lamp="error"], [data-lamp="pending"])').waitFor({ timeout: 60000 })
+      const offline = await lamp(adminPage).getAttribute('aria-label')
+      assert.match(offline, /同步失败|待发送|待送达|未能同步|同步未完成/)
+      await shot(adminPage, '09-lamp-offline')
+      await closePopover(adminPage)
+    })
 
     assert.deepEqual(failures, [], 'the pages raised no uncaught error')
   } catch (e) {

@@ -61,6 +61,7 @@
 #include "commands/timeline/timeline.hpp"
 #include "commands/cloud_salt/salt_state.hpp"
 #include "commands/workflow.hpp"
+#include "sync/commands/backfill.hpp"
 #include "sync/commands/client_delivery.hpp"
 
 namespace corvalen {
@@ -128,6 +129,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_audit_log_export_commands(catalogue);
   register_sync_keys_commands(catalogue);
   register_sync_polling_commands(catalogue);
+  register_backfill_commands(catalogue);
   register_client_delivery_commands(catalogue);
 }
 

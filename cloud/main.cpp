@@ -36,6 +36,7 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud outbox --data DIR
   corvalen-cloud qr-scan --data DIR --scene SCENE [--account ID]
   corvalen-cloud notify --data DIR --account ID --title TEXT --content TEXT
+  corvalen-cloud kick --data DIR --account ID [--reason new_login|session_expired|admin_kick|TEXT]
   corvalen-cloud sts-token --data DIR --account ID [--prefix P] [--filename F] [--ttl SECONDS]
   corvalen-cloud oss-object --data DIR --key OBJECT_KEY
   corvalen-cloud ai-script --data DIR --match TEXT [--status N] [--stream] [--raw] [--delay-ms N] [--times N] --reply FILE|-
@@ -215,6 +216,12 @@ int run(int argc, char** argv) {
     if (!posted) return failed(posted.error());
     std::cout << *posted << std::endl;
     return 0;
+  }
+  if (command == "kick") {
+    auto id = account_id();
+    if (!id || *id == 0) return usage_error("kick needs --account");
+    if (!s.find_account(*id)) return failed("no account " + std::to_string(*id));
+    return done(queue_stream_event(s, *id, "kick", {{"reason", o.get("reason").value_or("admin_kick")}}));
   }
   if (command == "sts-token") {
     auto id = account_id();

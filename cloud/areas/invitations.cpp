@@ -7,6 +7,7 @@
 
 #include "jwt.hpp"
 #include "login.hpp"
+#include "notifications.hpp"
 #include "utils/crypto.hpp"
 
 namespace cloud {
@@ -279,6 +280,10 @@ void add_invitation_routes(Router& router) {
     if (!proof) return proof.error();
     auto account = make_invited_account(call.state, token, **inv, *proof);
     if (!account) return account.error();
+    // The administrator's open windows deliver the new matchmaker's quota at once; an event that
+    // could not be queued only waits for their next scan, so it does not fail the registration.
+    if (account->parent_id)
+      (void)queue_stream_event(call.state, *account->parent_id, "matchmaker_registered", {{"matcherDbId", account->id}});
     return Reply::ok({{"jwt", sign_token(call.state.jwt_secret(), *account, kTokenTtlSeconds)},
                       {"user", user_record(call.state, *account)}});
   });

@@ -1,6 +1,7 @@
 // Cloud notifications of a user and the notification stream: a Server-Sent Events stream per
 // logged-in window (token in the query, as EventSource cannot send headers) that delivers the
-// events queued for the account from the moment it connects.
+// events queued for the account from the moment it connects. The stream of one QR scene is the
+// login area's.
 #include <chrono>
 #include <thread>
 

@@ -64,6 +64,8 @@
 #include "commands/timeline/timeline.hpp"
 #include "commands/cloud_salt/salt_state.hpp"
 #include "commands/workflow.hpp"
+#include "sync/commands/backfill.hpp"
+#include "sync/commands/client_delivery.hpp"
 
 namespace corvalen {
 
@@ -133,6 +135,8 @@ void register_all_commands(Catalogue& catalogue) {
   register_sync_polling_commands(catalogue);
   register_sync_pull_commands(catalogue);
   register_sync_status_commands(catalogue);
+  register_backfill_commands(catalogue);
+  register_client_delivery_commands(catalogue);
 }
 
 }  // namespace corvalen

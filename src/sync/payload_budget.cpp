@@ -48,6 +48,22 @@ bool is_backfill_command_id(std::string_view id) {
   return all_digits(version) && all_digits(pieces[1]) && !pieces[2].empty();
 }
 
+// "backfill-{client_uid}-{owner}-v{N}[-pv2]", the id of the downlink backfill, read from the right
+// because a client uid may hold dashes of its own.
+bool is_downlink_backfill_id(std::string_view id) {
+  constexpr std::string_view kPrefix = "backfill-";
+  if (!id.starts_with(kPrefix)) return false;
+  std::string_view rest = id.substr(kPrefix.size());
+  if (rest.ends_with("-pv2")) rest.remove_suffix(4);
+  std::size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view version = rest.substr(dash + 1);
+  if (!version.starts_with('v') || !all_digits(version.substr(1))) return false;
+  rest = rest.substr(0, dash);
+  dash = rest.rfind('-');
+  return dash != std::string_view::npos && dash > 0 && all_digits(rest.substr(dash + 1));
+}
+
 }  // namespace
 
 bool fits_payload_budget(const SyncEvent& event) {
@@ -100,7 +116,7 @@ SyncEvent backfill_member_event_id(nlohmann::json data, std::int64_t sender_id, 
 }
 
 bool parse_backfill_event_id(std::string_view event_id) {
-  return has_backfill_mark(event_id) || is_backfill_command_id(event_id);
+  return has_backfill_mark(event_id) || is_backfill_command_id(event_id) || is_downlink_backfill_id(event_id);
 }
 
 }  // namespace corvalen::sync

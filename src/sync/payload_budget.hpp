@@ -36,7 +36,8 @@ TrimResult trim_event_attachments(SyncEvent& event);
 SyncEvent backfill_member_event_id(nlohmann::json data, std::int64_t sender_id, std::int64_t receiver_id);
 
 // Whether an event id is a backfill delivery id: any "-bf" followed by digits, "@" and at least one
-// character, or "backfill-[v]N-M-X..." (a trailing "-pv2" dropped).
+// character, "backfill-[v]N-M-X..." (a trailing "-pv2" dropped), or the downlink backfill's
+// "backfill-{client_uid}-{owner}-vN" (also with "-pv2").
 bool parse_backfill_event_id(std::string_view event_id);
 
 }  // namespace corvalen::sync

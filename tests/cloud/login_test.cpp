@@ -176,5 +176,18 @@ TEST(CloudLogin, NotificationsAreListedAndMarkedReadAndTheStreamNeedsAToken) {
   EXPECT_TRUE(unread.body["items"].empty());
 }
 
+TEST(CloudLogin, AKickReachesOnlyTheStreamsOfItsAccount) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王主管", {"李红娘"});
+  std::string staff = std::to_string(tenant.staff[0].matcher_db_id);
+  std::string admin = std::to_string(tenant.admin.matcher_db_id);
+  std::string text = cloud.read_stream("/api/v1/notifications/sse?token=" + tenant.admin.token, "event: kick", [&] {
+    cloud.cli({"kick", "--account", staff});
+    cloud.cli({"kick", "--account", admin, "--reason", "new_login"});
+  });
+  EXPECT_NE(text.find("event: kick\ndata: {\"reason\":\"new_login\"}\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("admin_kick"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace corvalen::test

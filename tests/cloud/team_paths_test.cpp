@@ -258,5 +258,33 @@ TEST_F(CloudTeamPaths, TheInviteeRegistersWithAScannedInvitationQrCode) {
   EXPECT_EQ(json::parse(public_send("GET", "/api/v1/auth/wechat-qr/status/" + scene).body)["status"], "EXPIRED");
 }
 
+TEST_F(CloudTeamPaths, ARegisteredInviteeIsAnnouncedOnTheAdministratorsStream) {
+  const std::string token = invite(72, "小冯");
+  const std::string email = "feng@hongniang.cn";
+  std::string accepted_body;
+  std::string text = cloud.read_stream("/api/v1/notifications/sse?token=" + admin, "event: matchmaker_registered", [&] {
+    auto accepted = public_send("POST", invitation(token, "accept"),
+                                {{"channel", "email"}, {"target", email}, {"verification_code", code_for(email)}});
+    accepted_body = accepted.body;
+  });
+  ASSERT_NE(accepted_body.find("\"matcherDbId\":72"), std::string::npos) << accepted_body;
+  EXPECT_NE(text.find("event: matchmaker_registered\ndata: {\"matcherDbId\":72}\n"), std::string::npos) << text;
+}
+
+TEST_F(CloudTeamPaths, ASceneStreamTellsOnceThatItsSceneWasScanned) {
+  const std::string token = invite(73, "小陈");
+  auto qr = public_send("POST", "/api/v1/auth/wechat-qr/invitation", {{"invitation_token", token}});
+  ASSERT_EQ(qr.status, 200) << qr.body;
+  const std::string scene = json::parse(qr.body)["scene_str"];
+  std::string text = cloud.read_stream("/api/v1/notifications/sse/scene/" + scene, "\n\n{never}",
+                                       [&] { cloud.cli({"qr-scan", "--scene", scene}); });
+  // The stream ends after its one event, which carries no login.
+  EXPECT_NE(text.find("event: qr_scan\ndata: {\"scene_str\":\"" + scene + "\",\"status\":\"SUCCESS\",\"purpose\":\"invitation\"}\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("jwt"), std::string::npos);
+  EXPECT_EQ(public_send("GET", "/api/v1/notifications/sse/scene/unknownscene").status, 404);
+}
+
 }  // namespace
 }  // namespace corvalen::test

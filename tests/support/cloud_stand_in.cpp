@@ -1,8 +1,11 @@
 #include "support/cloud_stand_in.hpp"
 
 #include <csignal>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace corvalen::test {
 namespace {
@@ -163,6 +166,30 @@ std::size_t CloudStandIn::requests(const std::string& method, const std::string&
     at = end + 1;
   }
   return count;
+}
+
+std::string CloudStandIn::read_stream(const std::string& path, const std::string& until,
+                                      const std::function<void()>& act) const {
+  httplib::Client client(base_url_);
+  client.set_read_timeout(std::chrono::seconds(10));
+  std::string text;
+  std::promise<void> opened;
+  bool told = false;
+  std::thread reader([&] {
+    client.Get(path, [&](const char* data, std::size_t n) {
+      text.append(data, n);
+      if (!told) {
+        told = true;
+        opened.set_value();
+      }
+      return text.find(until) == std::string::npos;
+    });
+    if (!told) opened.set_value();
+  });
+  opened.get_future().wait_for(std::chrono::seconds(10));
+  act();
+  reader.join();
+  return text;
 }
 
 }  // namespace corvalen::test

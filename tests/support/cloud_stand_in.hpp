@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,11 @@ class CloudStandIn {
 
   // How many `method` requests on exactly `path` the server has answered so far (its request log).
   std::size_t requests(const std::string& method, const std::string& path) const;
+
+  // Opens the event stream at `path` (with its query), runs `act` once the stream has sent its
+  // first bytes, and returns what the stream sent until `until` appeared in it, it ended, or 10 s
+  // passed.
+  std::string read_stream(const std::string& path, const std::string& until, const std::function<void()>& act) const;
 
  private:
   TempDir data_;

@@ -96,6 +96,16 @@ TEST(BackfillIds, ParserAcceptsBothFormsAtAnyOccurrenceOfTheMark) {
       {"backfill-2-17", false},
       {"backfill-2-17-", false},
       {"uplink-backfill-2-17-x", false},
+      // the downlink backfill: client uid (dashes and all), owner, version, opened form
+      {"backfill-3f2a9c1e-bf07-4c1d-9a2b-1c2d3e4f5a6b-42-v2", true},
+      {"backfill-3f2a9c1e-bf07-4c1d-9a2b-1c2d3e4f5a6b-42-v2-pv2", true},
+      {"backfill-c1-7-v2", true},
+      {"backfill-c1-x7-v2", false},
+      {"backfill-c1-7-v", false},
+      {"backfill--7-v2", false},
+      {"backfill-7-v2", false},
+      {"uplink-backfill-c1-7-v2", false},
+      {"republish-c1-7-3-all-pv2", false},
       {"backfill-", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_backfill_event_id(c.id), c.expected) << c.id;

@@ -1,6 +1,6 @@
 // The cloud stand-in for browser tests: `corvalen-cloud serve` on a free port with its state in a
 // temporary folder, and its CLI against the same state (agencies, login e-mails, the outbox of
-// codes, QR scans).
+// codes, QR scans, pushed notifications and kicks, injected faults).
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -52,11 +52,21 @@ export async function startCloud({ timeoutMs = 15000 } = {}) {
         .map((line) => JSON.parse(line)),
     qrScan: (scene, account) => cli('qr-scan', '--scene', scene, '--account', String(account)),
     notify: (account, title, content) => cli('notify', '--account', String(account), '--title', title, '--content', content),
-    async stop() {
+    // A "kick" on the account's notification streams.
+    kick: (account, reason) => cli('kick', '--account', String(account), ...(reason ? ['--reason', reason] : [])),
+    // The next `count` requests on `path` wait `delayMs` (and answer `status` when given).
+    fault: (path, { delayMs = 0, status = 0, count = 1 } = {}) =>
+      cli('fault', '--path', path, '--delay-ms', String(delayMs), '--status', String(status), '--count', String(count)),
+    // Ends the server and keeps its state: the cloud is unreachable from then on.
+    async halt() {
+      if (child.exitCode !== null || child.signalCode !== null) return
       child.kill('SIGTERM')
       const killer = setTimeout(() => child.kill('SIGKILL'), 5000)
       await exited
       clearTimeout(killer)
+    },
+    async stop() {
+      await this.halt()
       rmSync(data, { recursive: true, force: true })
     },
   }

@@ -8,8 +8,7 @@
 #include "commands/crm/crm_core.hpp"
 #include "domain/owner_chain.hpp"
 #include "commands/crm/sensitive.hpp"
-#include "sync/sync_event.hpp"
-#include "sync/sync_hooks/outbound.hpp"
+#include "sync/sync_hooks/member_created.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -83,8 +82,8 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
       if (auto r = clear_sensitive_sync_pending(pool, member.id); !r) return fail(r.error());
       continue;
     }
-    sync::SyncEvent event = sync::new_member_created_event(std::move(data), account_id, std::move(event_id));
-    if (auto published = sync::publish_event_to_receivers(std::move(event), pool, account_id, target); !published) {
+    if (auto published = sync::publish_event_from_backfill(std::move(event_id), std::move(data), pool, account_id, target);
+        !published) {
       log::warn(kTarget, "[Sync] 补发客户 {} 失败，保留待发标记: {}", member.id, published.error());
       continue;
     }

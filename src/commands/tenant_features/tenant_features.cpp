@@ -5,6 +5,7 @@
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "models/matchmaker.hpp"
+#include "sync/commands/backfill.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::string_view kLog = "corvalen::commands::tenant_features";
 constexpr const char* kSwitchKey = "sensitive_plaintext_v2";
-constexpr const char* kBackfillMarkers[] = {"sync_backfill_uplink", "sync_backfill_downlink"};
 constexpr const char* kMainAccountOnly = "只有主账号可以开关同步协议能力位";
 
 // One statement on a connection of its own; the database's text on failure.
@@ -45,25 +45,14 @@ void cache_tenant_sensitive_switch(const db::PoolHandle* pool, std::optional<boo
     });
     if (stored) previous = *stored == std::optional<std::string>("true");
     else log::warn(kLog, "[Sync] 读租户开关缓存失败，按未开处理: {}", stored.error());
-    auto written = on_pool(*pool, [&](db::Connection& c) {
-      return c.execute(
-          "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-          kSwitchKey, *value ? "true" : "false");
-    });
-    if (!written)
-      log::warn(kLog, "[Sync] 写租户开关缓存失败（不拦本次应用）: {}",
-                fmt::format("写入设置 {} 失败: {}", kSwitchKey, written.error()));
+    if (auto written = write_setting(*pool, kSwitchKey, *value ? "true" : "false"); !written)
+      log::warn(kLog, "[Sync] 写租户开关缓存失败（不拦本次应用）: {}", written.error().message());
   }
   sensitive_v2_sender_gate().exchange(*value);
   if (!*value || previous || !pool) return;
-  for (const char* key : kBackfillMarkers) {
-    auto deleted = on_pool(*pool, [&](db::Connection& c) { return c.execute("DELETE FROM settings WHERE key = ?", key); });
-    if (!deleted) {
-      log::warn(kLog, "[Sync] 开闸后清回填标记失败（下次登录仍会重试）: {}",
-                fmt::format("清回填标记 {} 失败: {}", key, deleted.error()));
-      return;
-    }
-  }
+  // Both backfills run in full again at their next call, now in the opened form.
+  if (auto cleared = clear_backfill_markers(*pool); !cleared)
+    log::warn(kLog, "[Sync] 开闸后清回填标记失败（下次登录仍会重试）: {}", cleared.error().message());
 }
 
 AppResult<bool> set_sensitive_plaintext_v2(const SharedPool& shared, bool enabled) {

@@ -38,4 +38,11 @@ void spawn_member_sync_hook(db::PoolHandle pool, nlohmann::json payload, std::in
   });
 }
 
+std::expected<void, std::string> publish_event_from_backfill(std::string event_id, nlohmann::json data,
+                                                             const db::PoolHandle& pool, std::int64_t sender_id,
+                                                             std::int64_t receiver_id) {
+  SyncEvent event = new_member_created_event(std::move(data), sender_id, std::move(event_id));
+  return publish_event_to_receivers(std::move(event), pool, sender_id, receiver_id);
+}
+
 }  // namespace corvalen::sync

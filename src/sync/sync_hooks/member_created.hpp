@@ -1,9 +1,12 @@
 // The outbound hook of member writes: hands a created or edited member to the sync towards the one
 // account that must hold it, in the background, so that the write never waits for the relay.
-// Thread-safe; never reports back to its caller.
+// Thread-safe; never reports back to its caller. Also the publication of a member event under a
+// fixed id, which the backfills and the republish send so that a repeated run repeats its ids.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +25,13 @@ void spawn_member_sync_hook(db::PoolHandle pool, nlohmann::json payload, std::in
 // both under the sender's account. What an undelivered event leaves is its queue row and receipt.
 void on_member_created_hook(const db::PoolHandle& pool, nlohmann::json payload, std::int64_t sender_id,
                             std::int64_t receiver_id);
+
+// Publishes `data` as a "member_created" event with exactly `event_id` from `sender_id` to
+// `receiver_id` (publish_event_to_receivers), in the calling task. Success only when the relay now
+// holds the event; an event left in the queue under a reason, refused or never queued is the
+// error text saying why.
+std::expected<void, std::string> publish_event_from_backfill(std::string event_id, nlohmann::json data,
+                                                             const db::PoolHandle& pool, std::int64_t sender_id,
+                                                             std::int64_t receiver_id);
 
 }  // namespace corvalen::sync

@@ -102,6 +102,7 @@ export const useAuthStore = defineStore('auth', () => {
   let profileCooldownUntil = 0
   let pendingSaltHandshake = null
   let identityUnsubscribe = null
+  let syncBringUp = null
 
   const persistUser = () => saveStoredJson(USER_KEY, userInfo.value)
   const setDisplay = (record) => {
@@ -192,6 +193,19 @@ export const useAuthStore = defineStore('auth', () => {
       console.warn('[Auth] 设备注册失败（可能已注册）:', e)
     }
     await fetchSalt(value)
+  }
+
+  // Keys, polling, backfills and the republish, run by the sync store's `ensureSyncReady` that
+  // the frame hands over through `setSyncBringUp` (the sync store imports this one). Its failures
+  // never touch the session.
+  function bringUpSync(accountId) {
+    if (!syncBringUp) return Promise.resolve()
+    return Promise.resolve()
+      .then(() => syncBringUp(accountId))
+      .catch((e) => console.warn('[Auth] 同步通道自举失败（登录不受影响）:', e))
+  }
+  function setSyncBringUp(run) {
+    syncBringUp = run
   }
 
   function whenSaltHandshakeSettled() {
@@ -309,6 +323,7 @@ export const useAuthStore = defineStore('auth', () => {
         await registerDeviceAndFetchSalt(value)
         pendingSaltHandshake = null
       }
+      if (record.matcherDbId > 0) bringUpSync(record.matcherDbId)
     } catch (e) {
       console.error('[Auth] 登录初始化中断:', e)
       if (dbReady.value) {
@@ -461,6 +476,7 @@ export const useAuthStore = defineStore('auth', () => {
     if (!saltStatus.value?.available) await registerDeviceAndFetchSalt(found)
     refreshProfileSilently()
     refreshDisplayIdentity()
+    if (dbReady.value && stored.matcherDbId > 0) bringUpSync(stored.matcherDbId)
   }
 
   function hydrateAuth() {
@@ -613,7 +629,7 @@ export const useAuthStore = defineStore('auth', () => {
     isAuthenticated, user, isAdmin, isStaff, matcherDbId, hasWechat, hasPhone, hasEmail,
     hydrateAuth, loginWithToken, loginWithVerificationCode, sendCode, logout, forceLogout,
     consumeForceLogoutInfo, setQueuedReportSender, refreshToken, reinitUserDb, registerDeviceAndFetchSalt, loadSaltFromDisk,
-    whenSaltHandshakeSettled, refreshDisplayIdentity, refreshProfileSilently, startIdentityListening,
+    whenSaltHandshakeSettled, setSyncBringUp, refreshDisplayIdentity, refreshProfileSilently, startIdentityListening,
     updateUserInfo, bindPhone, bindEmail, unbindPhone, unbindEmail, bindWechat,
   }
 })

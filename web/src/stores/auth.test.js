@@ -152,6 +152,28 @@ describe('login chain and logout', () => {
     expect(calls.some(([n]) => n === 'pull_all_staff_data')).toBe(false)
   })
 
+  it('brings sync up for the account after a login and after a restore, and only logs its failure', async () => {
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null })
+    let auth = await freshStore()
+    const bringUp = vi.fn(async () => {
+      throw new Error('keys')
+    })
+    auth.setSyncBringUp(bringUp)
+    await auth.loginWithToken('tok', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
+    await auth.hydrateAuth()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(bringUp.mock.calls).toEqual([[7]])
+    expect(auth.token).toBe('tok')
+    expect(console.warn).toHaveBeenCalledWith('[Auth] 同步通道自举失败（登录不受影响）:', expect.any(Error))
+    core.get_secure_credential = 'tok'
+    localStorage.setItem('auth_user', JSON.stringify(USER))
+    auth = await freshStore()
+    const again = vi.fn()
+    auth.setSyncBringUp(again)
+    await auth.hydrateAuth()
+    expect(again.mock.calls).toEqual([[7]])
+  })
+
   it('ignores a forced logout while the user logs out, and clears the session and the stored token', async () => {
     let finishClose
     core.close_user_db = () => new Promise((r) => (finishClose = r))

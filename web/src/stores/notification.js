@@ -9,6 +9,7 @@ import { safeInvoke, isInShell } from '../utils/invoke.js'
 import { getDeviceIdCached } from '../utils/device.js'
 import { useAuthStore } from './auth.js'
 import { notifyIfPermitted } from '../shell/notification.js'
+import { quotaDelivery } from '../services/quotaDelivery.js'
 
 const PAGE_SIZE = 50
 const POLL_MS = 60000
@@ -187,11 +188,13 @@ export const useNotificationStore = defineStore('notification', () => {
     stream = es
     es.onopen = () => {
       streamErrors = 0
+      quotaDelivery.onReconnect()
     }
     es.onerror = () => {
       if (stream !== es) return
       console.warn('[notificationStore] SSE connection error, readyState:', es.readyState)
       streamErrors += 1
+      quotaDelivery.onDisconnect()
       closeStream()
       if (streamErrors >= MAX_STREAM_ERRORS) {
         console.warn('[notificationStore] SSE failed too many times, degrading to polling-only')
@@ -228,6 +231,14 @@ export const useNotificationStore = defineStore('notification', () => {
         if (d !== undefined) for (const cb of listeners[kind]) cb(d)
       })
     }
+    es.addEventListener('matchmaker_registered', (e) => {
+      const d = parse(e)
+      const id = Number(d?.matcherDbId)
+      if (!Number.isInteger(id) || id <= 0) return
+      Promise.resolve()
+        .then(() => quotaDelivery.deliver(id))
+        .catch((err) => console.warn('[notificationStore] matchmaker_registered 投递失败:', err))
+    })
     es.addEventListener('kick', (e) => {
       const d = parse(e) || {}
       const reason = KICK_REASONS.includes(d.reason) ? d.reason : 'unknown'

@@ -1,11 +1,11 @@
 // What the settings page derives: its sections for a role, the shortcut a key press records, the
 // theme cards and the open-source tables.
 
-// The sync section belongs to the sync page's work and is not listed yet.
 export function settingsSections(isAdmin) {
   return [
     { id: 'section-general', label: '基础设置' },
     { id: 'section-appearance', label: '外观与主题' },
+    { id: 'section-sync', label: '同步' },
     ...(isAdmin
       ? [
           { id: 'section-database', label: '数据库' },

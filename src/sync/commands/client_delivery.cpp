@@ -1,0 +1,165 @@
+#include "sync/commands/client_delivery.hpp"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "db/sql_text.hpp"
+#include "domain/audit.hpp"
+#include "domain/identity.hpp"
+#include "sync/custody.hpp"
+#include "sync/delivery_receipts.hpp"
+#include "sync/event_subscriber/pull_round.hpp"
+#include "sync/sync_hooks/deferred.hpp"
+#include "utils/log.hpp"
+
+namespace corvalen::sync {
+namespace {
+
+constexpr std::string_view kTarget = "corvalen::sync::commands::client_delivery";
+
+// The clients' queued events for one receiver become due now: back-off and quarantine cleared, a
+// pause for a disabled account lifted; every other reason stays until the drain replaces it.
+constexpr std::string_view kUnparkSql =
+    "UPDATE sync_deferred_events\n"
+    "            SET next_attempt_at = NULL, quarantined_at = NULL,\n"
+    "                reason = CASE WHEN reason = ? THEN NULL ELSE reason END\n"
+    "          WHERE sender_id = ? AND receiver_id = ?\n"
+    "            AND event_id IN (\n"
+    "                SELECT event_id FROM client_delivery_states\n"
+    "                 WHERE sender_id = ? AND receiver_id = ?\n"
+    "                   AND event_id IS NOT NULL AND client_uid IN ({})\n"
+    "            )";
+
+std::expected<void, std::string> unpark_client_events(db::Connection& conn, std::int64_t sender_id,
+                                                      std::int64_t receiver_id,
+                                                      const std::vector<std::string>& client_uids) {
+  auto st = conn.prepare(fmt::format(kUnparkSql, db::sql_placeholders(client_uids.size(), ",")));
+  if (!st) return std::unexpected(st.error());
+  int index = 1;
+  st->bind(index++, defer_reason_code(DeferReason::AccountDisabled));
+  st->bind(index++, sender_id);
+  st->bind(index++, receiver_id);
+  st->bind(index++, sender_id);
+  st->bind(index++, receiver_id);
+  for (const auto& uid : client_uids) st->bind(index++, uid);
+  auto done = st->run();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The local row id of each given uid that this database holds.
+std::expected<std::unordered_map<std::string, std::int64_t>, std::string> local_client_ids(
+    db::Connection& conn, const std::vector<std::string>& client_uids) {
+  auto st = conn.prepare("SELECT client_uid, id FROM members WHERE client_uid IN (" +
+                         db::sql_placeholders(client_uids.size(), ",") + ")");
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t i = 0; i < client_uids.size(); ++i) st->bind(static_cast<int>(i + 1), client_uids[i]);
+  std::unordered_map<std::string, std::int64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    ids.insert_or_assign(st->get_text(0), st->get_int(1));
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> trigger_manual_sync(const SharedPool& shared, std::int64_t matchmaker_id,
+                                                              const PageEmitter& emit) {
+  auto pool = get_pool(shared);
+  if (!pool) return std::unexpected(pool.error().to_string());
+  // The round opens the account's envelopes and acknowledges them on the relay: only the account
+  // whose login the cloud verified may be pulled for, whatever id the page sends.
+  auto identity = verified_identity();
+  if (!identity || identity->matcher_db_id != matchmaker_id) {
+    return std::unexpected(fmt::format("只能为当前登录的账号手动同步（matchmakerId={}，当前账号={}）", matchmaker_id,
+                                       identity && identity->matcher_db_id
+                                           ? std::to_string(*identity->matcher_db_id)
+                                           : std::string("未登录")));
+  }
+  log::info(kTarget, "[Sync] Manual sync triggered for matchmaker {}", matchmaker_id);
+  auto round = poll_and_apply_events(*pool, matchmaker_id);
+  if (round && round->applied > 0 && emit) emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});
+  (void)record_audit_event(*pool, kManualSyncAudit, matchmaker_id, std::nullopt, nlohmann::ordered_json::object());
+  if (!round) return std::unexpected(round.error());
+  return round->applied;
+}
+
+AppResult<std::vector<ClientDeliveryOutcome>> retry_client_delivery(const SharedPool& shared,
+                                                                    const std::vector<std::string>& client_uids,
+                                                                    std::int64_t receiver_id) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto own = current_matcher_db_id();
+  if (!own) return fail(own.error());
+  if (client_uids.empty()) return std::vector<ClientDeliveryOutcome>{};
+  if (client_uids.size() > kRetryBatchLimit) {
+    return fail(AppError::unknown(
+        fmt::format("一次最多重试 {} 位客户（收到 {} 位）", kRetryBatchLimit, client_uids.size())));
+  }
+
+  const OwnershipEdges edges = ownership_edge_recheck(*pool, *own);
+  if (!edges.known) {
+    // An empty answer would read as "nothing to retry": the page must be told that nothing was tried.
+    log::warn(kTarget, "[Sync] 手动重试：归属边复查不可用（sender={}），本轮不动作", *own);
+    return fail(AppError::sync("暂时无法确认本机的上下级关系，本次没有重试任何投递，请稍后再试"));
+  }
+  if (!receiver_on_edges(edges, receiver_id)) {
+    return fail(AppError::forbidden(fmt::format("对端 {} 不在本机的投递边上，不能重试对它的投递", receiver_id)));
+  }
+
+  {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(fmt::format("解封待重试的投递失败: {}", conn.error())));
+    if (auto done = unpark_client_events(**conn, *own, receiver_id, client_uids); !done)
+      return fail(AppError::database(fmt::format("解封待重试的投递失败: {}", done.error())));
+  }
+
+  if (auto drained = drain_deferred_queue(kRetryDrainBudget, *pool, *own)) {
+    log::info(kTarget, "[Sync] 手动重试：送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", drained->delivered,
+              drained->still_deferred, drained->failed, drained->revoked, drained->pending);
+  } else {
+    log::warn(kTarget, "[Sync] 手动重试：排空失败，状态按收据原样读回: {}", drained.error());
+  }
+
+  auto conn = (*pool)->acquire();
+  if (!conn) return fail(AppError::database(fmt::format("读取本地客户行失败: {}", conn.error())));
+  const auto receipts = read_delivery_receipts(**conn, receiver_id, client_uids);
+  auto ids = local_client_ids(**conn, client_uids);
+  if (!ids) return fail(AppError::database(fmt::format("读取本地客户行失败: {}", ids.error())));
+
+  std::vector<ClientDeliveryOutcome> rows;
+  rows.reserve(client_uids.size());
+  for (const auto& uid : client_uids) {
+    auto id = ids->find(uid);
+    rows.push_back(delivery_outcome(id == ids->end() ? 0 : id->second, uid, receiver_id, receipts));
+  }
+  return rows;
+}
+
+}  // namespace corvalen::sync
+
+namespace corvalen {
+
+void register_client_delivery_commands(Catalogue& catalogue) {
+  catalogue.add("trigger_manual_sync", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto account = call.args.required<std::int64_t>("matchmakerId");
+    AppHandle* app = &call.app;
+    return reply_with(sync::trigger_manual_sync(call.shared_pool(), account,
+                                                [app](std::string_view event, const nlohmann::json& payload) {
+                                                  app->emit(event, payload);
+                                                }));
+  });
+  catalogue.add("retry_client_delivery", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto client_uids = call.args.required<std::vector<std::string>>("clientUids");
+    auto receiver = call.args.required<std::int64_t>("receiverId");
+    auto rows = sync::retry_client_delivery(call.shared_pool(), client_uids, receiver);
+    if (!rows) return reject(rows.error());
+    return ReplyJson(sync::delivery_report_json(*rows));
+  });
+}
+
+}  // namespace corvalen

@@ -1,0 +1,130 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
+import { mount, flushPromises } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import ElementPlus from 'element-plus'
+import { core, calls, resetFakeShell } from '../../testing/fakeShell.js'
+
+vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
+
+const { default: SyncSection } = await import('./SyncSection.vue')
+const { useAuthStore } = await import('../../stores/auth.js')
+const { MatchmakerNotRegisteredError } = await import('../../api/client.js')
+const { reconcileAccountStatuses, statusReconcileSummary, quotaDriftSummary, conflictTypeLabel } = await import('./syncSection.js')
+
+describe('cloud status reconciliation', () => {
+  const roster = [
+    { id: 1, name: '甲', status: '在职' },
+    { id: 2, name: '乙', status: '已离职' },
+    { id: 3, name: '丙', status: '未激活' },
+    { id: 4, name: '丁', status: '在职' },
+    { id: 5, name: '戊', status: '在职' },
+    { id: 6, name: '己', status: '已离职' },
+  ]
+  const cloud = {
+    1: { account_status: 'active' },
+    2: { account_status: 'active' },
+    4: new MatchmakerNotRegisteredError(),
+    5: new Error('HTTP 502'),
+    6: { account_status: 'banned' },
+  }
+
+  it('compares activated accounts one by one, skipping those the cloud does not know', async () => {
+    const read = []
+    const pauses = []
+    const result = await reconcileAccountStatuses(roster, {
+      readIdentity: async (id) => {
+        read.push(id)
+        if (cloud[id] instanceof Error) throw cloud[id]
+        return cloud[id]
+      },
+      pause: async (ms) => void pauses.push(ms),
+    })
+    expect(read).toEqual([1, 2, 4, 5, 6])
+    expect(pauses).toEqual([120, 120, 120, 120])
+    expect(result.differences).toEqual([
+      { id: 2, name: '乙', local: '已离职', cloud: 'active' },
+      { id: 6, name: '己', local: '已离职', cloud: 'banned' },
+    ])
+    expect(result.failures).toEqual([{ id: 5, name: '戊', reason: 'HTTP 502' }])
+    expect(statusReconcileSummary(result)).toEqual({ type: 'warning', text: '发现 2 处状态分歧；1 位读取失败（见下方清单，可重跑）' })
+    expect(statusReconcileSummary({ checked: 3, differences: [], failures: [] })).toEqual({
+      type: 'success', text: '已核对 3 位红娘：本地与云端账号状态一致',
+    })
+  })
+
+  it('summarizes the quota scan, and warns when the column is missing', () => {
+    expect(quotaDriftSummary({ columnPresent: false, total: 3 }).type).toBe('warning')
+    expect(quotaDriftSummary({ columnPresent: true, total: 4, ambiguous: 1, ambiguousNonDefault: 0, divergent: 1, inSync: 1, notRegistered: 1, readFailed: 0 }).text).toBe(
+      '共 4 位：歧义 1（其中值不像默认值 0）、已确认分歧 1、一致 1、未注册 1、读取失败 0',
+    )
+    expect([conflictTypeLabel('update_vs_delete'), conflictTypeLabel('merge')]).toEqual(['更新 vs 删除', 'merge'])
+  })
+})
+
+describe('sync section', () => {
+  let wrapper
+  async function mountSection(role = 'admin', status = {}) {
+    setActivePinia(createPinia())
+    useAuthStore().userInfo = { id: 'u1', role, matcherDbId: 7 }
+    core.get_sync_status = () => status
+    core.get_conflict_history = () => [
+      { conflictId: 1, memberId: 42, conflictType: 'concurrent_update', resolution: 'incoming_wins', resolvedAt: '2026-03-01T08:00:00Z' },
+    ]
+    wrapper = mount(SyncSection, { global: { plugins: [ElementPlus], stubs: { transition: false } }, attachTo: document.body })
+    await flushPromises()
+  }
+  const click = async (cls) => {
+    await wrapper.find(`.${cls}`).trigger('click')
+    await flushPromises()
+  }
+
+  beforeEach(() => {
+    resetFakeShell()
+    document.body.innerHTML = ''
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+  })
+  afterEach(() => wrapper?.unmount())
+
+  it('shows the status and the conflicts it reads on mount', async () => {
+    await mountSection('admin', { lamportClock: 31, failedEventsCount: 2, lastApplyFailedAt: '2026-03-01T08:00:00Z', lastApplyError: '解密失败' })
+    expect(calls.map((c) => c.name)).toEqual(['get_sync_status', 'get_conflict_history'])
+    expect(calls[1].args).toEqual({ memberId: null, limit: 20 })
+    expect(wrapper.find('.lamport').text()).toBe('31')
+    expect(wrapper.find('.last-sync').text()).toBe('从未')
+    expect(wrapper.find('.failed-events').classes()).toContain('danger')
+    expect(wrapper.text()).toContain('同步未能完成')
+    expect(wrapper.find('.conflict-table').text()).toContain('本机版本被覆盖')
+    expect(wrapper.find('.conflict-table').text()).toContain('并发更新')
+  })
+
+  it('tells the result of a manual sync', async () => {
+    await mountSection()
+    core.trigger_manual_sync = () => 0
+    await click('sync-now')
+    expect(document.body.textContent).toContain('已是最新')
+    core.trigger_manual_sync = () => 5
+    await click('sync-now')
+    expect(document.body.textContent).toContain('已应用 5 条更新')
+  })
+
+  it('keeps the outcome of the key actions on the page', async () => {
+    await mountSection()
+    core.init_sync_keys = () => '0123456789abcdef0123456789abcdef'
+    await click('init-keys')
+    expect(wrapper.find('.key-outcome').text()).toBe('密钥初始化成功，指纹: 0123456789abcdef...')
+    core.rotate_ephemeral_key = () => Promise.reject('云端不可达')
+    await click('rotate-key')
+    expect(wrapper.find('.key-outcome').text()).toBe('轮换失败: 云端不可达')
+  })
+
+  it('shows the cloud reconciliation to administrators only', async () => {
+    await mountSection('staff', { parentLinked: true })
+    expect(wrapper.find('.scan-quota').exists()).toBe(false)
+    wrapper.unmount()
+    await mountSection('admin')
+    core.scan_matchmaker_quota_drift = () => ({ columnPresent: false })
+    await click('scan-quota')
+    expect(wrapper.find('.quota-outcome').text()).toBe('本机没有额度意图位列（迁移未应用），这次对账没有可比的数据')
+  })
+})

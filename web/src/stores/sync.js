@@ -1,0 +1,287 @@
+// The page's view of the core's end-to-end encrypted sync: bringing it up after login (keys,
+// polling, the two backfills, the republish of clients whose sensitive fields still wait), the
+// status the top-bar lamp and the settings page show, manual sync, delivery retries and the
+// conflict history. Also the shared texts of delivery receipts and backfill reports.
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { safeInvoke, getErrorMessage } from '../utils/invoke.js'
+import { useAuthStore } from './auth.js'
+
+export const DELIVERY_STATES = {
+  pending: { label: '待投递', tag: 'warning' },
+  delivered: { label: '已上传云端待接收', tag: 'success' },
+  failed: { label: '投递失败', tag: 'danger' },
+  unknown: { label: '未知', tag: 'info' },
+}
+const SUMMARY_ORDER = ['delivered', 'pending', 'failed', 'unknown']
+
+const stateOf = (s) => (Object.hasOwn(DELIVERY_STATES, s) ? s : 'unknown')
+export const deliveryStateLabel = (s) => DELIVERY_STATES[stateOf(s)].label
+export const deliveryStateTagType = (s) => DELIVERY_STATES[stateOf(s)].tag
+export const isReceiptActionable = (r) => r?.state === 'pending' || (r?.state === 'failed' && !!r?.diagnostic)
+
+// "2 条已上传云端待接收、1 条投递失败" of a list of receipts.
+export function summarizeReceipts(receipts = []) {
+  const counts = {}
+  for (const r of receipts) counts[stateOf(r?.state)] = (counts[stateOf(r?.state)] || 0) + 1
+  return SUMMARY_ORDER.filter((s) => counts[s] > 0)
+    .map((s) => `${counts[s]} 条${DELIVERY_STATES[s].label}`)
+    .join('、')
+}
+
+// The biggest reason's diagnostic, and how many events wait for other reasons.
+export function summarizeDeferredReasons(reasons = []) {
+  if (!reasons?.length) return ''
+  const sorted = [...reasons].sort((a, b) => (Number(b.count) || 0) - (Number(a.count) || 0))
+  const rest = sorted.slice(1).reduce((sum, r) => sum + (Number(r.count) || 0), 0)
+  const first = sorted[0].diagnostic ?? ''
+  return rest > 0 ? `${first}；另有 ${rest} 条其他原因` : first
+}
+
+export const BACKFILL_FAILED_TEXT = '推送失败'
+
+// {type: 'info' | 'success' | 'warning', text} of a downlink backfill report.
+export function formatBackfillReport(report) {
+  if (!(Number(report?.targets) > 0)) return { type: 'info', text: '没有需要推送的红娘账号' }
+  const failed = Number(report.failed) || 0
+  const rekeyed = Number(report.rekeyed) || 0
+  const parts = [`已推送 ${Number(report.published) || 0} 位客户`]
+  if (rekeyed > 0) parts.push(`${rekeyed} 条已重新加密`)
+  if (failed > 0) parts.push(`失败 ${failed} 条`)
+  return { type: failed > 0 ? 'warning' : 'success', text: parts.join('，') }
+}
+
+// "刚刚", "5 分钟前", "3 小时前", "2 天前" of a past time.
+export function relativeTimeText(time, now = Date.now()) {
+  const minutes = Math.floor((now - new Date(time).getTime()) / 60000)
+  if (!(minutes >= 1)) return '刚刚'
+  if (minutes < 60) return `${minutes} 分钟前`
+  const hours = Math.floor(minutes / 60)
+  if (hours < 24) return `${hours} 小时前`
+  return `${Math.floor(hours / 24)} 天前`
+}
+
+// The top-bar lamp: the first state that applies, with its icon colour.
+export const LAMP_COLORS = { error: '#f56c6c', pending: '#e6a23c', active: '#67c23a', idle: '#909399' }
+export function syncLamp({ hasTrouble, hasPendingDelivery, isPolling }) {
+  const state = hasTrouble ? 'error' : hasPendingDelivery ? 'pending' : isPolling ? 'active' : 'idle'
+  return { state, color: LAMP_COLORS[state] }
+}
+
+// What `get_sync_status` fills, with the value a field takes when the answer lacks it.
+const STATUS_FIELDS = {
+  lastSyncAt: null,
+  lamportClock: 0,
+  failedEventsCount: 0,
+  lastApplyFailedAt: null,
+  lastApplyError: null,
+  deferredEventsCount: 0,
+  deferredReasons: [],
+  deferredQuarantinedCount: 0,
+  parentLinked: null,
+  deliveryReceipts: [],
+  deliveryPendingTotal: 0,
+  deliveryFailedTotal: 0,
+}
+
+export const useSyncStore = defineStore('sync', () => {
+  const isSyncing = ref(false)
+  const isPolling = ref(false)
+  const syncError = ref(null)
+  const conflictHistory = ref([])
+  const keyInitError = ref(null)
+  const backfillError = ref(null)
+  const status = {}
+  for (const [key, initial] of Object.entries(STATUS_FIELDS)) status[key] = ref(structuredClone(initial))
+  // Ticks once a minute so that the "上次同步" text ages without a new status.
+  const now = ref(Date.now())
+
+  const auth = useAuthStore()
+  const accountOf = (id) => (id === undefined || id === null ? auth.matcherDbId : id)
+  const messageOf = (e, fallback) => getErrorMessage(e) || fallback
+
+  const orphanStaff = computed(() => auth.user?.role === 'staff' && status.parentLinked.value === false)
+  const hasPendingDelivery = computed(() => status.deferredEventsCount.value > 0 || status.deliveryPendingTotal.value > 0)
+  const hasStuckDelivery = computed(() => status.deferredQuarantinedCount.value > 0)
+  const hasTrouble = computed(
+    () =>
+      orphanStaff.value ||
+      !!syncError.value ||
+      !!backfillError.value ||
+      !!status.lastApplyError.value ||
+      status.failedEventsCount.value > 0 ||
+      hasStuckDelivery.value ||
+      status.deliveryFailedTotal.value > 0,
+  )
+  const badgeCount = computed(() => {
+    if (orphanStaff.value || isSyncing.value || syncError.value) return 0
+    const counts = [
+      status.failedEventsCount.value,
+      status.deferredQuarantinedCount.value,
+      status.deliveryFailedTotal.value,
+      status.deferredEventsCount.value,
+      status.deliveryPendingTotal.value,
+    ]
+    return counts.find((n) => n > 0) ?? 0
+  })
+  const syncStatusText = computed(() => {
+    const s = Object.fromEntries(Object.entries(status).map(([k, v]) => [k, v.value]))
+    if (orphanStaff.value) return '未关联主账号，同步未启动'
+    if (isSyncing.value) return '同步中...'
+    if (syncError.value) return '同步失败'
+    if (s.failedEventsCount > 0) {
+      return `有 ${s.failedEventsCount} 条数据未能同步${s.lastApplyError ? `：${s.lastApplyError}` : ''}`
+    }
+    if (s.deferredQuarantinedCount > 0) return `有 ${s.deferredQuarantinedCount} 条改动已停止重试，需要处理`
+    if (s.deliveryFailedTotal > 0) return `有 ${s.deliveryFailedTotal} 位客户投递失败，需要处理`
+    if (s.deferredEventsCount > 0) {
+      const why = summarizeDeferredReasons(s.deferredReasons)
+      return `有 ${s.deferredEventsCount} 条改动待发送${why ? `（${why}）` : ''}`
+    }
+    if (s.deliveryPendingTotal > 0) return `有 ${s.deliveryPendingTotal} 位客户待送达`
+    if (s.lastApplyError) return `同步未完成：${s.lastApplyError}`
+    if (backfillError.value) return backfillError.value
+    if (s.lastSyncAt) return `上次同步: ${relativeTimeText(s.lastSyncAt, now.value)}`
+    return '未同步'
+  })
+
+  let clock = null
+  function startClock() {
+    if (clock || typeof setInterval !== 'function') return
+    clock = setInterval(() => (now.value = Date.now()), 60000)
+  }
+
+  async function fetchSyncStatus(accountId) {
+    const id = accountOf(accountId)
+    try {
+      const reply = (await safeInvoke('get_sync_status', { matchmakerId: id })) || {}
+      for (const [key, initial] of Object.entries(STATUS_FIELDS)) {
+        status[key].value = reply[key] ?? structuredClone(initial)
+      }
+      now.value = Date.now()
+      startClock()
+    } catch (e) {
+      // The lamp keeps the last values; the next refresh tries again.
+      console.warn('[Sync] 读取同步状态失败:', e)
+    }
+  }
+
+  async function startSyncPolling(accountId) {
+    const id = accountOf(accountId)
+    if (!(id > 0)) {
+      syncError.value = '无法获取用户信息'
+      return
+    }
+    try {
+      await safeInvoke('start_sync_polling', { matchmakerId: id })
+      isPolling.value = true
+      syncError.value = null
+    } catch (e) {
+      syncError.value = messageOf(e, '启动同步失败')
+    }
+  }
+
+  async function stopSyncPolling() {
+    try {
+      await safeInvoke('stop_sync_polling')
+      isPolling.value = false
+    } catch (e) {
+      syncError.value = messageOf(e, '停止同步失败')
+    }
+  }
+
+  async function backfillDownlink(force = false) {
+    try {
+      const report = await safeInvoke('backfill_client_downsync', { force })
+      const failed = Number(report?.failed) || 0
+      backfillError.value = failed > 0 ? `历史客户补发失败 ${failed} 条，红娘那边看不到这些客户` : null
+      return report
+    } catch (e) {
+      backfillError.value = messageOf(e, '历史客户补发失败')
+      return null
+    }
+  }
+
+  async function backfillUplink(force = false) {
+    try {
+      const report = await safeInvoke('backfill_client_uplink', { force })
+      const failed = Number(report?.failed) || 0
+      if (failed > 0) backfillError.value = `本机客户补推失败 ${failed} 条，主账号那边看不到这些客户`
+      return report
+    } catch (e) {
+      backfillError.value = messageOf(e, '本机客户补推失败')
+      return null
+    }
+  }
+
+  async function ensureSyncReady(accountId) {
+    const id = accountOf(accountId)
+    try {
+      await safeInvoke('ensure_sync_keys', { matchmakerId: id })
+      keyInitError.value = null
+    } catch (e) {
+      const message = messageOf(e, '同步密钥初始化失败')
+      keyInitError.value = message
+      syncError.value = message
+      return
+    }
+    await startSyncPolling(id)
+    await auth.whenSaltHandshakeSettled()
+    await backfillDownlink(false)
+    await backfillUplink(false)
+    try {
+      const n = Number(await safeInvoke('republish_pending_sensitive')) || 0
+      if (n > 0) console.info(`[Sync] 登录补发：${n} 位欠账客户已重推`)
+    } catch (e) {
+      console.warn('[Sync] 登录补发欠账客户失败（标记保留，下次登录再试）', e)
+    }
+  }
+
+  async function retryClientDelivery(clientUids, receiverId) {
+    try {
+      const outcomes = await safeInvoke('retry_client_delivery', { clientUids, receiverId })
+      await fetchSyncStatus()
+      return outcomes
+    } catch (e) {
+      syncError.value = messageOf(e, '重试投递失败')
+      return null
+    }
+  }
+
+  async function triggerManualSync(accountId) {
+    if (isSyncing.value) return 0
+    const id = accountOf(accountId)
+    if (!(id > 0)) {
+      syncError.value = '无法获取用户信息'
+      return 0
+    }
+    isSyncing.value = true
+    syncError.value = null
+    try {
+      const applied = Number(await safeInvoke('trigger_manual_sync', { matchmakerId: id })) || 0
+      await fetchSyncStatus(id)
+      return applied
+    } catch (e) {
+      syncError.value = messageOf(e, '同步失败')
+      return 0
+    } finally {
+      isSyncing.value = false
+    }
+  }
+
+  async function fetchConflictHistory(memberId, limit = 50) {
+    try {
+      conflictHistory.value =
+        (await safeInvoke('get_conflict_history', { memberId: memberId ?? null, limit })) || []
+    } catch (e) {
+      console.warn('[Sync] 读取冲突历史失败:', e)
+    }
+  }
+
+  return {
+    isSyncing, isPolling, syncError, conflictHistory, keyInitError, backfillError, ...status,
+    orphanStaff, hasPendingDelivery, hasStuckDelivery, hasTrouble, badgeCount, syncStatusText,
+    fetchSyncStatus, startSyncPolling, stopSyncPolling, ensureSyncReady, backfillDownlink, backfillUplink,
+    retryClientDelivery, triggerManualSync, fetchConflictHistory,
+  }
+})

@@ -278,10 +278,14 @@ TEST_F(CloudTeamPaths, ASceneStreamTellsOnceThatItsSceneWasScanned) {
   const std::string scene = json::parse(qr.body)["scene_str"];
   std::string text = cloud.read_stream("/api/v1/notifications/sse/scene/" + scene, "\n\n{never}",
                                        [&] { cloud.cli({"qr-scan", "--scene", scene}); });
-  // The stream ends after its one event, which carries no login.
-  EXPECT_NE(text.find("event: qr_scan\ndata: {\"scene_str\":\"" + scene + "\",\"status\":\"SUCCESS\",\"purpose\":\"invitation\"}\n\n"),
-            std::string::npos)
-      << text;
+  // The stream ends after its one event, which carries no login; the purpose is the page's name.
+  const std::string marker = "event: qr_scan\ndata: ";
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto line_end = text.find('\n', at + marker.size());
+  const auto event = json::parse(text.substr(at + marker.size(), line_end - at - marker.size()));
+  EXPECT_EQ(event, json({{"scene_str", scene}, {"purpose", "invitation-registration"}, {"status", "SUCCESS"}})) << text;
+  EXPECT_EQ(text.find("event: qr_scan", line_end), std::string::npos) << text;
   EXPECT_EQ(text.find("jwt"), std::string::npos);
   EXPECT_EQ(public_send("GET", "/api/v1/notifications/sse/scene/unknownscene").status, 404);
 }

@@ -7,27 +7,8 @@ import { computed, ref } from 'vue'
 import { safeInvoke, getErrorMessage } from '../utils/invoke.js'
 import { useAuthStore } from './auth.js'
 
-export const DELIVERY_STATES = {
-  pending: { label: '待投递', tag: 'warning' },
-  delivered: { label: '已上传云端待接收', tag: 'success' },
-  failed: { label: '投递失败', tag: 'danger' },
-  unknown: { label: '未知', tag: 'info' },
-}
-const SUMMARY_ORDER = ['delivered', 'pending', 'failed', 'unknown']
-
-const stateOf = (s) => (Object.hasOwn(DELIVERY_STATES, s) ? s : 'unknown')
-export const deliveryStateLabel = (s) => DELIVERY_STATES[stateOf(s)].label
-export const deliveryStateTagType = (s) => DELIVERY_STATES[stateOf(s)].tag
-export const isReceiptActionable = (r) => r?.state === 'pending' || (r?.state === 'failed' && !!r?.diagnostic)
-
-// "2 条已上传云端待接收、1 条投递失败" of a list of receipts.
-export function summarizeReceipts(receipts = []) {
-  const counts = {}
-  for (const r of receipts) counts[stateOf(r?.state)] = (counts[stateOf(r?.state)] || 0) + 1
-  return SUMMARY_ORDER.filter((s) => counts[s] > 0)
-    .map((s) => `${counts[s]} 条${DELIVERY_STATES[s].label}`)
-    .join('、')
-}
+// The delivery texts live with the transfer report's; the store hands them on to its users.
+export { deliveryStateLabel, deliveryStateTagType, isReceiptActionable, summarizeReceipts } from '../utils/delivery.js'
 
 // The biggest reason's diagnostic, and how many events wait for other reasons.
 export function summarizeDeferredReasons(reasons = []) {

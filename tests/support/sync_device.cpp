@@ -4,9 +4,11 @@
 
 #include "domain/http.hpp"
 #include "sync/envelope_opening.hpp"
+#include "sync/event_subscriber/pull_round.hpp"
 #include "sync/event_upload.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/key_manager.hpp"
+#include "sync/sync_hooks/deferred.hpp"
 
 namespace corvalen::test {
 
@@ -103,6 +105,19 @@ void SyncDevice::acknowledge(const std::vector<std::string>& ids) const {
   auto on = use();
   auto reply = send_relay_request("PATCH", "/api/sync/events/batch", nlohmann::json{{"event_ids", ids}}.dump());
   EXPECT_TRUE(reply && reply->ok());
+}
+
+std::uint64_t drain_queue(const db::PoolHandle& pool, std::int64_t account) {
+  auto summary = sync::drain_deferred_queue(std::chrono::seconds(20), pool, account);
+  EXPECT_TRUE(summary) << (summary ? "" : summary.error());
+  return summary ? summary->delivered : 0;
+}
+
+std::uint64_t pull_and_apply(const db::PoolHandle& pool, std::int64_t account) {
+  auto summary = sync::poll_and_apply_events(pool, account);
+  EXPECT_TRUE(summary) << (summary ? "" : summary.error());
+  EXPECT_EQ(summary ? summary->failed + summary->rejected : 0, 0u);
+  return summary ? summary->applied : 0;
 }
 
 }  // namespace corvalen::test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db_pool/db_pool.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/test_support.hpp"
 #include "sync/envelope.hpp"
@@ -54,5 +55,12 @@ class SyncDevice {
   CloudAccount account_;
   mutable std::int64_t clock_ = 0;
 };
+
+// One drain of `account`'s outbound queue on `pool`, as the polling task runs it (budget 20 s): how
+// many rows reached the relay. A failed drain fails the test.
+std::uint64_t drain_queue(const db::PoolHandle& pool, std::int64_t account);
+// One pull-and-apply round of `account` on `pool`: how many events it applied. A failed round, or a
+// failed or rejected event, fails the test.
+std::uint64_t pull_and_apply(const db::PoolHandle& pool, std::int64_t account);
 
 }  // namespace corvalen::test

@@ -6,6 +6,7 @@
 // that outlives them.
 #include "commands/crm/sensitive.hpp"
 #include "domain/identity.hpp"
+#include "support/sync_device.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/key_manager.hpp"
@@ -69,17 +70,8 @@ class BatchTransfer : public WorkOrderSync {
   IpcReply transfer(const json& ids, std::int64_t target) {
     return call("batch_transfer_clients", {{"clientIds", ids}, {"targetMatchmakerId", target}, {"operatorName", "王管理"}});
   }
-  std::uint64_t drain() {
-    auto summary = sync::drain_deferred_queue(std::chrono::seconds(20), pool(), current);
-    EXPECT_TRUE(summary) << (summary ? "" : summary.error());
-    return summary ? summary->delivered : 0;
-  }
-  std::uint64_t pull() {
-    auto summary = sync::poll_and_apply_events(pool(), current);
-    EXPECT_TRUE(summary) << (summary ? "" : summary.error());
-    EXPECT_EQ(summary ? summary->failed + summary->rejected : 0, 0u);
-    return summary ? summary->applied : 0;
-  }
+  std::uint64_t drain() { return drain_queue(pool(), current); }
+  std::uint64_t pull() { return pull_and_apply(pool(), current); }
   // What a failed or refused transfer must not leave: a fingerprint of every table it writes.
   std::string written_state() {
     return text("SELECT (SELECT group_concat(id || ':' || coalesce(matchmaker_id, '-') || ':' || sensitive_revision || ':' "

@@ -4,6 +4,7 @@
 // queued legs, the receiver's pull-and-apply round lands them (and the administrator's relays
 // them to the other subordinate, queued for its own drain).
 #include "domain/identity.hpp"
+#include "support/sync_device.hpp"
 #include "sync/appliers/appliers.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/key_directory.hpp"
@@ -51,18 +52,9 @@ class ThreeDevices : public WorkOrderSync {
     tree();
   }
   // The current device's drain, as the polling task runs it; how many legs reached the relay.
-  std::uint64_t drain() {
-    auto summary = sync::drain_deferred_queue(std::chrono::seconds(20), pool(), current);
-    EXPECT_TRUE(summary) << (summary ? "" : summary.error());
-    return summary ? summary->delivered : 0;
-  }
+  std::uint64_t drain() { return drain_queue(pool(), current); }
   // The current device's pull-and-apply round; how many events it applied.
-  std::uint64_t pull() {
-    auto summary = sync::poll_and_apply_events(pool(), current);
-    EXPECT_TRUE(summary) << (summary ? "" : summary.error());
-    EXPECT_EQ(summary ? summary->failed + summary->rejected : 0, 0u);
-    return summary ? summary->applied : 0;
-  }
+  std::uint64_t pull() { return pull_and_apply(pool(), current); }
   std::string status_here() { return text("SELECT status FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or("<none>"); }
 
   std::int64_t current = 0;

@@ -171,6 +171,9 @@ test('two devices of one agency in sync', async (t) => {
           return (await staffRow.count()) > 0 && /约见排期中/.test(await staffRow.first().innerText())
         },
         'the work-order move',
+        // The move's leg leaves the administrator's device with its polling task's drain, every
+        // 30 s: wait through two of its rounds on a loaded machine.
+        40,
       )
       await shot(staffPage, '05-staff-work-order-state')
     })

@@ -184,6 +184,14 @@ AppResult<void> require_admin_or_self(std::int64_t target_account, std::string_v
   return admin;
 }
 
+std::expected<void, std::string> require_own_account(std::int64_t account_id, std::string_view action) {
+  auto identity = verified_identity();
+  if (identity && identity->matcher_db_id == account_id) return {};
+  return std::unexpected(fmt::format("只能为当前登录的账号{}（matchmakerId={}，当前账号={}）", action, account_id,
+                                     identity && identity->matcher_db_id ? std::to_string(*identity->matcher_db_id)
+                                                                         : std::string("未登录")));
+}
+
 void clear_identity_cache() {
   {
     auto& cache = token_cache();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ AppResult<void> require_admin_role(std::string_view role, std::string_view opera
 AppResult<void> require_admin(std::string_view operation);
 // Administrators, and an account acting on its own id.
 AppResult<void> require_admin_or_self(std::int64_t target_account, std::string_view operation);
+// Success when `account_id` is the account the cloud verified at this login (any role); else the
+// text "只能为当前登录的账号{action}（matchmakerId={}，当前账号={}）", the current account "未登录"
+// before login. For the sync steps that act as the account on the relay, whatever id the page sends.
+std::expected<void, std::string> require_own_account(std::int64_t account_id, std::string_view action);
 // Empties the token cache and the identity, then deletes the role endorsement. Never fails.
 void clear_identity_cache();
 

@@ -73,13 +73,7 @@ std::expected<std::uint64_t, std::string> trigger_manual_sync(const SharedPool& 
   if (!pool) return std::unexpected(pool.error().to_string());
   // The round opens the account's envelopes and acknowledges them on the relay: only the account
   // whose login the cloud verified may be pulled for, whatever id the page sends.
-  auto identity = verified_identity();
-  if (!identity || identity->matcher_db_id != matchmaker_id) {
-    return std::unexpected(fmt::format("只能为当前登录的账号手动同步（matchmakerId={}，当前账号={}）", matchmaker_id,
-                                       identity && identity->matcher_db_id
-                                           ? std::to_string(*identity->matcher_db_id)
-                                           : std::string("未登录")));
-  }
+  if (auto own = require_own_account(matchmaker_id, "手动同步"); !own) return std::unexpected(own.error());
   log::info(kTarget, "[Sync] Manual sync triggered for matchmaker {}", matchmaker_id);
   auto round = poll_and_apply_events(*pool, matchmaker_id);
   if (round && round->applied > 0 && emit) emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});

@@ -73,13 +73,7 @@ std::expected<std::string, std::string> start_sync_polling(PollingState& state, 
   if (!pool) return std::unexpected(pool.error().to_string());
   // The loop pulls the account's envelopes and publishes as that account: only the account whose
   // login the cloud verified may be polled for.
-  auto identity = verified_identity();
-  if (!identity || identity->matcher_db_id != inputs.account_id) {
-    return std::unexpected(fmt::format("只能为当前登录的账号启动同步轮询（matchmakerId={}，当前账号={}）",
-                                       inputs.account_id,
-                                       identity && identity->matcher_db_id ? std::to_string(*identity->matcher_db_id)
-                                                                           : std::string("未登录")));
-  }
+  if (auto own = require_own_account(inputs.account_id, "启动同步轮询"); !own) return std::unexpected(own.error());
   log::info(kTarget, "[Sync] Starting polling loop for matchmaker {}", inputs.account_id);
   if (auto resumed = resume_account_disabled_rows(*pool, inputs.account_id); resumed > 0)
     log::info(kTarget, "[Sync] 登录即恢复：已把 {} 条因停用暂停的上行重新排队", resumed);

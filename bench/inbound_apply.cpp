@@ -4,11 +4,17 @@
 // signature check, key agreement, key derivation and decryption of each envelope, and its
 // statements (the ledger look-up, then claim, member row and clock in one transaction). The key
 // directory and the acknowledgement are answered by a small server on a loopback port. The ratio
-// is printed with its target (2.0); nothing is asserted. Run: bench_inbound_apply [rounds].
+// is printed with its target (2.0). Then the window: a backlog of 2,000 envelopes on the relay
+// whose first 500 cannot be processed (validly signed, plaintext not JSON), pulled by complete
+// rounds (ten pages of 50, acknowledgement, held-envelope retries) until the genuine 1,500 are
+// applied, next to a clean backlog of the same 1,500; that ratio is printed with its target (1.5).
+// Nothing is asserted. Run: bench_inbound_apply [rounds].
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +27,7 @@
 #include "paired_timing.hpp"
 #include "sync/envelope.hpp"
 #include "sync/event_subscriber/processing.hpp"
+#include "sync/event_subscriber/pull_round.hpp"
 #include "sync/key_manager.hpp"
 #include "sync/sync_event.hpp"
 #include "utils/log.hpp"
@@ -51,6 +58,36 @@ db::PoolHandle fresh_database(const fs::path& dir, int n) {
   return *pool;
 }
 
+// The relay's pending list of the receiver: paged as the pull asks, marked by the acknowledgement.
+class PendingList {
+ public:
+  void load(const std::vector<corvalen::sync::EncryptedSyncEvent>& envelopes) {
+    std::lock_guard lock(mutex_);
+    pending_ = envelopes;
+  }
+  std::string page(std::size_t number, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    nlohmann::json events = nlohmann::json::array();
+    const std::size_t start = (number - 1) * limit;
+    for (std::size_t i = start; i < std::min(pending_.size(), start + limit); ++i) {
+      auto j = pending_[i].to_json();
+      j["created_at"] = "2026-01-01T00:00:00Z";
+      events.push_back(std::move(j));
+    }
+    return nlohmann::json{{"events", events}, {"hasMore", pending_.size() > start + limit}}.dump();
+  }
+  void acknowledge(const nlohmann::json& ids) {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> gone;
+    for (const auto& id : ids) gone.insert(id.get<std::string>());
+    std::erase_if(pending_, [&](const auto& e) { return gone.contains(e.event_id); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<corvalen::sync::EncryptedSyncEvent> pending_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +113,15 @@ int main(int argc, char** argv) {
                          .dump();
   relay.Get(R"(/api/sync/public-keys/\d+)",
             [&](const httplib::Request&, httplib::Response& res) { res.set_content(keys, "application/json"); });
-  relay.Patch("/api/sync/events/batch", [](const httplib::Request&, httplib::Response& res) {
+  PendingList pending;
+  relay.Patch("/api/sync/events/batch", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_object() && body.contains("event_ids")) pending.acknowledge(body["event_ids"]);
     res.set_content(R"({"updated":0})", "application/json");
+  });
+  relay.Get("/api/sync/events", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(pending.page(std::stoul(req.get_param_value("page")), std::stoul(req.get_param_value("limit"))),
+                    "application/json");
   });
   int port = relay.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { relay.listen_after_bind(); });
@@ -154,6 +198,40 @@ int main(int argc, char** argv) {
     }));
     raw->close_and_wait();
   }
+  // The window: complete rounds until the genuine 1,500 are applied.
+  std::vector<sync::EncryptedSyncEvent> junk;
+  for (int i = 0; i < 500; ++i) {
+    auto sealed = sync::seal_payload("not json {", sender_ephemeral.private_key.view(), receiver_ephemeral.public_key,
+                                     sender_identity.private_key.view());
+    if (!sealed) bench_timing::die(sealed.error());
+    junk.push_back(sync::make_envelope(fmt::format("junk-{}", i), kSender, kReceiver, *sealed));
+  }
+  const std::vector<sync::EncryptedSyncEvent> genuine(envelopes.begin(), envelopes.begin() + 1500);
+  std::vector<sync::EncryptedSyncEvent> backlog = junk;
+  backlog.insert(backlog.end(), genuine.begin(), genuine.end());
+  int backlog_rounds = 0, clean_rounds = 0;
+  auto drain = [&](const std::vector<sync::EncryptedSyncEvent>& list, int& rounds_taken) {
+    auto pool = fresh_database(home, database++);
+    pending.load(list);
+    double ms = bench_timing::time_ms([&] {
+      std::uint64_t total = 0;
+      for (rounds_taken = 1; rounds_taken <= 20; ++rounds_taken) {
+        auto summary = sync::poll_and_apply_events(pool, kReceiver);
+        if (!summary) bench_timing::die(summary.error());
+        total += summary->applied;
+        if (total >= genuine.size()) break;
+      }
+      if (total < genuine.size()) bench_timing::die(fmt::format("only {} of {} applied", total, genuine.size()));
+    });
+    pool->close_and_wait();
+    return ms;
+  };
+  std::vector<double> with_junk, clean;
+  for (int r = 0; r < rounds; ++r) {
+    with_junk.push_back(drain(backlog, backlog_rounds));
+    clean.push_back(drain(genuine, clean_rounds));
+  }
+
   relay.stop();
   serving.join();
   std::error_code ignored;
@@ -165,5 +243,11 @@ int main(int argc, char** argv) {
   fmt::print("process_pulled_events: {:.1f} ms, {:.0f} events/s\n", full_ms, kEvents * 1000.0 / full_ms);
   fmt::print("bare opening + statements: {:.1f} ms, {:.0f} events/s\n", bare_ms, kEvents * 1000.0 / bare_ms);
   fmt::print("ratio {:.2f} (target within 2.0)\n", full_ms / bare_ms);
+  double junk_ms = bench_timing::median(with_junk);
+  double clean_ms = bench_timing::median(clean);
+  fmt::print("backlog of 2000 with 500 unprocessable in front: 1500 genuine applied in {:.1f} ms ({} rounds)\n",
+             junk_ms, backlog_rounds);
+  fmt::print("clean backlog of 1500: applied in {:.1f} ms ({} rounds)\n", clean_ms, clean_rounds);
+  fmt::print("ratio {:.2f} (target within 1.5)\n", junk_ms / clean_ms);
   return 0;
 }

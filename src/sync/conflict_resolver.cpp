@@ -2,7 +2,6 @@
 
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
-#include "utils/time.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -18,15 +17,14 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& data, const cha
   return it->get<std::int64_t>();
 }
 
-// Equal clocks: the later instant wins; an equal instant, or a time that cannot be read as one,
-// leaves the sender rule (an incoming sender above 0 wins).
+// Equal clocks: the two texts compared byte by byte as they stand (the shorter of a prefix pair is
+// the smaller); the greater one wins, and byte-equal texts leave the sender rule (an incoming
+// sender above 0 wins). The local text is SQLite's date-time form and the incoming one RFC 3339,
+// so on the same date the incoming "T" sorts after the local space.
 bool local_wins_on_equal_clocks(std::string_view local_applied_at, const SyncEvent& incoming) {
-  auto local = timefmt::parse_local_db_time(local_applied_at);
-  auto remote = timefmt::parse_rfc3339(incoming.timestamp);
-  if (local && remote) {
-    if (*remote < *local) return true;
-    if (*remote > *local) return false;
-  }
+  const std::string_view remote = incoming.timestamp;
+  if (remote < local_applied_at) return true;
+  if (remote > local_applied_at) return false;
   return incoming.sender_id <= 0;
 }
 

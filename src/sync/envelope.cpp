@@ -190,10 +190,10 @@ std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& enve
   if (!signature) {
     log::error(kLogTarget, "[Security] Invalid hex in signature of event {}: {}", envelope.event_id,
                signature.error());
-    return std::unexpected(OpenError{OpenError::Kind::Malformed, "Invalid hex in signature: " + signature.error()});
+    return std::unexpected(OpenError{OpenError::Kind::MalformedSignature, "Invalid hex in signature: " + signature.error()});
   }
   auto verified = verify_envelope_signature(*blob, *signature, sender_identity_public_key);
-  if (!verified) return std::unexpected(OpenError{OpenError::Kind::BadSignature, verified.error()});
+  if (!verified) return std::unexpected(OpenError{OpenError::Kind::SignatureError, verified.error()});
   if (!*verified) return std::unexpected(OpenError{OpenError::Kind::BadSignature, "Signature verification failed"});
 
   std::string last_error = "no key to open the envelope with";

@@ -90,8 +90,10 @@ EncryptedSyncEvent make_envelope(std::string event_id, std::int64_t sender_id, s
 // Why a received envelope was refused.
 struct OpenError {
   enum class Kind {
-    Malformed,      // payload or signature not hexadecimal
-    BadSignature,   // the signature did not verify, or could not be checked
+    Malformed,           // the payload is not hexadecimal
+    MalformedSignature,  // the signature is not hexadecimal
+    SignatureError,      // the signature could not be checked (key or signature length or format)
+    BadSignature,        // the signature did not verify
     Undecryptable,  // no pair of own private key and sender public key opened it
     InvalidEvent,   // the plaintext is not a valid sync event
     SenderMismatch, // the plaintext names another sender than the envelope

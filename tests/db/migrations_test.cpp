@@ -119,6 +119,7 @@ TEST(MigrationList, HoldsTheFortyEightMigrationsInOrderWithTheirDescriptions) {
       {20260935000000, "add activity logs origin"},
       {20260936000000, "add sensitive sync state"},
       {20260937000000, "add deferred custody gen"},
+      {20260942000000, "add sync inbound holding"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -154,7 +155,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 48);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 49);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(

@@ -36,13 +36,12 @@ class InboundDbTest : public ::testing::Test {
   db::Connection conn;
 };
 
-TEST_F(InboundDbTest, ClocksDecideThenInstantsThenTheSender) {
+TEST_F(InboundDbTest, ClocksDecideThenTheTextsByteByByteThenTheSender) {
   // A local version applied at 12:00:00 local time, clock 7.
   auto noon = *timefmt::parse_local_db_time("2026-03-01 12:00:00");
   applied("old", 3, "2026-02-01 08:00:00");
   applied("local", 7, "2026-03-01 12:00:00");
   auto utc = [&](std::chrono::seconds offset) { return timefmt::rfc3339_utc(noon + offset); };
-
   EXPECT_FALSE(sync::check_member_conflict(db.pool(), incoming("member_updated", 8, utc({}))));
 
   struct Case {
@@ -56,11 +55,16 @@ TEST_F(InboundDbTest, ClocksDecideThenInstantsThenTheSender) {
   for (const Case& c : std::vector<Case>{
            {"member_updated", 6, utc(std::chrono::hours(5)), 2, true, "concurrent_update"},
            {"member_deleted", 6, utc({}), 2, true, "update_vs_delete"},
-           // Equal clocks: the instants, whatever the two texts look like.
-           {"member_updated", 7, utc(std::chrono::seconds(-1)), 2, true, "concurrent_update"},
-           {"member_updated", 7, utc(std::chrono::seconds(1)), 2, false, "concurrent_update"},
-           {"member_updated", 7, utc({}), 2, false, "concurrent_update"},
-           {"member_updated", 7, utc({}), 0, true, "concurrent_update"},
+           // Equal clocks: the texts as they stand. On the same date the RFC 3339 "T" sorts after
+           // the local form's space, whatever the two times are.
+           {"member_updated", 7, "2026-03-01T00:00:01+00:00", 2, false, "concurrent_update"},
+           {"member_updated", 7, "2026-03-01T23:59:59+08:00", 0, false, "concurrent_update"},
+           {"member_updated", 7, "2026-02-28T23:59:59Z", 2, true, "concurrent_update"},
+           {"member_updated", 7, "2026-03-01 11:59:59", 2, true, "concurrent_update"},
+           {"member_updated", 7, "2026-03-01 12:00:00.5", 2, false, "concurrent_update"},
+           // Byte-equal texts: the sender decides.
+           {"member_updated", 7, "2026-03-01 12:00:00", 2, false, "concurrent_update"},
+           {"member_updated", 7, "2026-03-01 12:00:00", 0, true, "concurrent_update"},
        }) {
     auto conflict = sync::check_member_conflict(db.pool(), incoming(c.type, c.clock, c.timestamp, c.sender));
     ASSERT_TRUE(conflict) << c.clock << " " << c.timestamp;

@@ -7,73 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/crm/sensitive.hpp"
 #include "domain/identity.hpp"
-#include "support/account_db.hpp"
-#include "support/cloud_stand_in.hpp"
+#include "inbound/inbound_fixture.hpp"
 #include "support/eventually.hpp"
-#include "support/sync_device.hpp"
 #include "sync/commands/polling.hpp"
-#include "sync/event_subscriber/pull_round.hpp"
-#include "sync/event_subscriber/relay_client.hpp"
 #include "utils/log.hpp"
-
-namespace corvalen::sync {
-void PrintTo(const PulledEventsSummary& s, std::ostream* os) {
-  *os << "{applied " << s.applied << ", skipped " << s.skipped << ", failed " << s.failed << ", awaiting_key "
-      << s.awaiting_key << ", rejected " << s.rejected << ", member_settled " << s.member_settled
-      << ", member_unsettled " << s.member_unsettled << "}";
-}
-}  // namespace corvalen::sync
 
 namespace corvalen::test {
 namespace {
-
-nlohmann::json member(const std::string& uid, std::int64_t owner, const std::string& name) {
-  return {{"client_uid", uid}, {"name", name}, {"gender", "female"}, {"matchmaker_id", owner}, {"id", 5}};
-}
-
-class InboundRoundTest : public ::testing::Test {
- protected:
-  InboundRoundTest()
-      : tenant(cloud.create_tenant("王老板", {"李红娘", "周红娘"})),
-        proxy("CLOUD_PROXY_URL", cloud.base_url()),
-        db(app, tenant.admin.matcher_db_id),
-        admin(tenant.admin),
-        staff(tenant.staff.at(0)),
-        other_staff(tenant.staff.at(1)) {
-    install_incoming_sensitive_hooks();  // as the first command of a running application does
-    admin.make_keys();
-    staff.make_keys();
-    other_staff.make_keys();
-    // From here on this process is the administrator's device.
-    as_admin = admin.use();
-    auto conn = db.connect();
-    for (auto [id, parent] : std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>{
-             {admin.id(), std::nullopt}, {staff.id(), admin.id()}, {other_staff.id(), admin.id()}}) {
-      EXPECT_TRUE(conn.execute(
-          "INSERT INTO matchmakers (id, name, role, status, parent_matchmaker_id) VALUES (?, ?, '红娘', '在职', ?) "
-          "ON CONFLICT(id) DO UPDATE SET parent_matchmaker_id = excluded.parent_matchmaker_id",
-          id, "m" + std::to_string(id), parent));
-    }
-  }
-
-  std::expected<sync::PulledEventsSummary, std::string> round() {
-    return sync::poll_and_apply_events(db.pool(), admin.id());
-  }
-  std::size_t pending_on_relay() { return sync::fetch_pending_events(admin.id())->events.size(); }
-  std::int64_t count(const std::string& sql) { return **db.connect().query_int(sql); }
-
-  CloudStandIn cloud;
-  CloudTenant tenant;
-  ScopedEnv proxy;
-  TestApp app;
-  AccountDb db;
-  SyncDevice admin;
-  SyncDevice staff;
-  SyncDevice other_staff;
-  std::unique_ptr<SyncDevice::InUse> as_admin;
-};
 
 TEST_F(InboundRoundTest, AMemberCreatedElsewhereIsAppliedOnceAcknowledgedAndCounted) {
   auto created = sync::new_sync_event("member_created", member("c-1", staff.id(), "张晓梅"), staff.id());
@@ -114,18 +55,20 @@ TEST_F(InboundRoundTest, AKeylessSenderWaitsWhileTheOthersApply) {
   std::size_t key_requests = cloud.requests("GET", keys_path);
   auto summary = round();
   ASSERT_TRUE(summary) << summary.error();
+  // The keyless sender holds only its own envelopes, off the relay's list and kept here.
   EXPECT_EQ(summary->applied, 1u);
-  EXPECT_EQ(summary->failed, 2u);
+  EXPECT_EQ(summary->held, 2u);
   EXPECT_EQ(cloud.requests("GET", keys_path), key_requests + 1);  // asked once for the whole call
   EXPECT_EQ(count("SELECT COUNT(*) FROM members WHERE client_uid = 'c-1'"), 1);
-  EXPECT_EQ(pending_on_relay(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_held_envelopes WHERE reason = 'sender_keys_missing'"), 2);
+  EXPECT_EQ(pending_on_relay(), 0u);
 
-  // Once the sender publishes keys again its envelopes apply.
+  // Once the sender publishes keys again its envelopes apply, in the order they came.
   other_staff.publish_keys();
   summary = round();
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->applied, 2u);
-  EXPECT_EQ(pending_on_relay(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_held_envelopes"), 0);
 }
 
 TEST_F(InboundRoundTest, ForgedAndUnknownEnvelopesAndALostConflict) {
@@ -145,8 +88,8 @@ TEST_F(InboundRoundTest, ForgedAndUnknownEnvelopesAndALostConflict) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM members WHERE name = '假'"), 0);
   EXPECT_EQ(pending_on_relay(), 0u);
 
-  // A type this build does not know stays on the relay; an update older than the local version is
-  // dropped, acknowledged and logged as a conflict.
+  // A type this build does not know is kept here for a later build; an update older than the local
+  // version is dropped, acknowledged and logged as a conflict.
   auto mystery = nlohmann::json{{"event_type", "member_merged"}, {"event_id", "m-1"}, {"lamport_clock", 9},
                                 {"timestamp", "2026-03-01T00:00:00+00:00"}, {"sender_id", staff.id()},
                                 {"data", nlohmann::json::object()}};
@@ -163,10 +106,8 @@ TEST_F(InboundRoundTest, ForgedAndUnknownEnvelopesAndALostConflict) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflict_log WHERE event_id = '" + stale.event_id +
                   "' AND resolution = 'local_wins' AND incoming_lamport_clock = 0"),
             1);
-  auto left = sync::fetch_pending_events(admin.id());
-  ASSERT_TRUE(left);
-  ASSERT_EQ(left->events.size(), 1u);
-  EXPECT_EQ(left->events[0].event_id, "m-1");
+  EXPECT_EQ(pending_on_relay(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_held_envelopes WHERE event_id = 'm-1' AND reason = 'unreadable'"), 1);
 }
 
 TEST_F(InboundRoundTest, AnOfflineRoundGivesZerosAndRecordsNothing) {

@@ -56,6 +56,13 @@ sync::EncryptedSyncEvent SyncDevice::send(sync::SyncEvent event, std::int64_t re
 
 sync::EncryptedSyncEvent SyncDevice::send_plaintext(const std::string& event_id, const std::string& plaintext,
                                                     std::int64_t receiver) const {
+  auto envelope = seal_plaintext(event_id, plaintext, receiver);
+  upload(envelope);
+  return envelope;
+}
+
+sync::EncryptedSyncEvent SyncDevice::seal_plaintext(const std::string& event_id, const std::string& plaintext,
+                                                    std::int64_t receiver) const {
   auto on = use();
   auto keys = sync::fetch_receiver_public_keys(receiver);
   EXPECT_TRUE(keys) << keys.error();
@@ -64,9 +71,7 @@ sync::EncryptedSyncEvent SyncDevice::send_plaintext(const std::string& event_id,
   EXPECT_TRUE(own && *own && identity && *identity);
   auto sealed = sync::seal_payload(plaintext, (*own)->view(), keys->ephemeral_public_key, (*identity)->view());
   EXPECT_TRUE(sealed) << sealed.error();
-  auto envelope = sync::make_envelope(event_id, id(), receiver, *sealed);
-  upload(envelope);
-  return envelope;
+  return sync::make_envelope(event_id, id(), receiver, *sealed);
 }
 
 void SyncDevice::upload(const sync::EncryptedSyncEvent& envelope) const {

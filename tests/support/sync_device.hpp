@@ -42,6 +42,9 @@ class SyncDevice {
   sync::EncryptedSyncEvent send(sync::SyncEvent event, std::int64_t receiver) const;
   sync::EncryptedSyncEvent send_plaintext(const std::string& event_id, const std::string& plaintext,
                                           std::int64_t receiver) const;
+  // Seals without uploading, as a scripted peer hands an envelope on by hand.
+  sync::EncryptedSyncEvent seal_plaintext(const std::string& event_id, const std::string& plaintext,
+                                          std::int64_t receiver) const;
   void upload(const sync::EncryptedSyncEvent& envelope) const;
 
   // The pending envelopes addressed to this device's account, oldest first (one page of 50).

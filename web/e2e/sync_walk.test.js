@@ -1,10 +1,11 @@
 // Two devices of one agency in sync, in two Chromium contexts against two `corvalen --serve`
 // processes and one cloud stand-in: the staff member's first login on her own device lands in the
 // hall; a client she creates reaches the administrator's hall after "立即同步"; a work-order move
-// on the administrator's device reaches hers; the sync lamp shows healthy, syncing and offline; a
-// kick pushed by the cloud's notification stream returns her page to the login. Beside it, the
-// sync section of the settings page as the administrator uses it: key fingerprint, key set-up and
-// the cloud reconciliation. A screenshot of each step goes to build/screenshots/.
+// on the administrator's device reaches hers; the sync lamp shows healthy with the time of the last
+// completed round, syncing and offline; a kick pushed by the cloud's notification stream returns
+// her page to the login. Beside it, the sync section of the settings page as the administrator
+// uses it: key fingerprint, key set-up and the cloud reconciliation. A screenshot of each step
+// goes to build/screenshots/.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
@@ -190,6 +191,9 @@ test('two devices of one agency in sync', async (t) => {
       assert.equal(await lamp(adminPage).getAttribute('aria-label'), '同步中...')
       await shot(adminPage, '07-lamp-syncing')
       await adminPage.locator('.sync-lamp .is-loading').waitFor({ state: 'detached', timeout: 30000 })
+      // A completed round is a sync, also one that applied nothing: the lamp names its time.
+      await adminPage.locator('.sync-lamp[aria-label^="上次同步: "]').waitFor({ timeout: 10000 })
+      assert.match(await lamp(adminPage).getAttribute('aria-label'), /^上次同步: (刚刚|\d+ 分钟前)$/)
       await closePopover(adminPage)
       cloud.cli('fault', '--clear')
     })

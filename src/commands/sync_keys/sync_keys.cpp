@@ -4,6 +4,7 @@
 
 #include "domain/identity.hpp"
 #include "sync/key_directory.hpp"
+#include "sync/key_pins.hpp"
 #include "sync/key_manager.hpp"
 #include "sync/key_rotation.hpp"
 #include "utils/log.hpp"
@@ -131,11 +132,18 @@ std::expected<std::string, std::string> get_own_key_fingerprint(std::int64_t mat
   return sync::key_fingerprint(identity->public_key);
 }
 
-std::expected<bool, std::string> verify_key_fingerprint(std::int64_t matchmaker_id, std::string_view scanned) {
+std::expected<bool, std::string> verify_key_fingerprint(const SharedPool& shared, std::int64_t matchmaker_id,
+                                                        std::string_view scanned) {
   log::info(kLogTarget, "[Sync] Verifying fingerprint for matchmaker {}", matchmaker_id);
   auto keys = sync::fetch_receiver_keys_task(matchmaker_id);
   if (!keys) return std::unexpected(keys.error());
   if (equal_ignoring_ascii_case(sync::key_fingerprint(keys->first), scanned)) {
+    // The confirmed key is pinned for this account: a different key served later holds the
+    // peer's events until the user verifies again.
+    auto pool = get_pool(shared);
+    if (!pool) return std::unexpected(pool.error().to_string());
+    if (auto pinned = sync::pin_identity_key(*pool, matchmaker_id, keys->first); !pinned)
+      return std::unexpected("指纹核验通过，但未能记住核验过的公钥: " + pinned.error());
     log::info(kLogTarget, "[Sync] Fingerprint verified successfully");
     return true;
   }
@@ -179,7 +187,7 @@ void register_sync_keys_commands(Catalogue& catalogue) {
   catalogue.add("verify_key_fingerprint", CommandKind::Task, [](CommandCall& call) {
     auto id = call.args.required<std::int64_t>("matchmakerId");
     auto scanned = call.args.required<std::string>("scannedFingerprint");
-    return reply_with(verify_key_fingerprint(id, scanned));
+    return reply_with(verify_key_fingerprint(call.shared_pool(), id, scanned));
   });
   catalogue.add("rotate_ephemeral_key", CommandKind::Task, [](CommandCall& call) {
     auto id = call.args.required<std::int64_t>("matchmakerId");

@@ -36,8 +36,10 @@ std::expected<KeyFingerprintResult, std::string> ensure_sync_keys(std::int64_t m
 // The fingerprint of the stored identity key.
 std::expected<std::string, std::string> get_own_key_fingerprint(std::int64_t matchmaker_id);
 // Whether `scanned` equals the fingerprint of the account's published identity key (ASCII case
-// ignored, nothing trimmed).
-std::expected<bool, std::string> verify_key_fingerprint(std::int64_t matchmaker_id, std::string_view scanned);
+// ignored, nothing trimmed). A match pins that identity key for the account on this device (in the
+// open account database; no database open is the pool's error).
+std::expected<bool, std::string> verify_key_fingerprint(const SharedPool& shared, std::int64_t matchmaker_id,
+                                                        std::string_view scanned);
 // The manual rotation; "Ephemeral key rotated successfully".
 std::expected<std::string, std::string> rotate_ephemeral_key(const SharedPool& shared, std::int64_t matchmaker_id);
 

@@ -19,7 +19,8 @@ std::string parent_debug(const ParentEdge& edge) {
 GateVerdict key_rule(const SyncEvent& event, std::int64_t own_id, const ParentEdge& own, const ParentEdge& sender,
                      bool has_edge) {
   if (has_edge) return GateVerdict::pass();
-  if (own.state == ParentEdge::State::Unset || sender.state == ParentEdge::State::Unset) {
+  // A row this device does not have yet (a new device before its team rows) is "not yet".
+  if (own.state != ParentEdge::State::Known || sender.state != ParentEdge::State::Known) {
     return verdict(GateVerdict::Kind::NotYet, fmt::format("key_rotation {} 到达时归属边尚未回填 (self={} sender={})",
                                                           event.event_id, own_id, event.sender_id));
   }
@@ -66,7 +67,7 @@ GateVerdict custody_rule(const db::PoolHandle& pool, const SyncEvent& event, std
 GateVerdict work_order_rule(const db::PoolHandle& pool, const SyncEvent& event, std::int64_t own_id,
                             const ParentEdge& own, const ParentEdge& sender, bool has_edge) {
   if (!has_edge) {
-    if (own.state == ParentEdge::State::Unset || sender.state == ParentEdge::State::Unset) {
+    if (own.state != ParentEdge::State::Known || sender.state != ParentEdge::State::Known) {
       return verdict(GateVerdict::Kind::NotYet, fmt::format("工单事件 {} 到达时归属边尚未就位: self={} sender={}",
                                                             event.event_id, own_id, event.sender_id));
     }
@@ -120,7 +121,7 @@ GateVerdict client_rule(const SyncEvent& event, std::int64_t own_id, const Paren
       return verdict(GateVerdict::Kind::NotYet, fmt::format("下行事件 {} 到达时本机归属边尚未就位: self={} self_edge={}",
                                                             event.event_id, own_id, own.debug_text()));
     }
-    if (*claim == event.sender_id && sender.state == ParentEdge::State::Unset) {
+    if (*claim == event.sender_id && sender.state != ParentEdge::State::Known) {
       return verdict(GateVerdict::Kind::NotYet, fmt::format("上行事件 {} 到达时发送方归属边尚未回填: self={} sender={}",
                                                             event.event_id, own_id, event.sender_id));
     }

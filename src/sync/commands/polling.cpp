@@ -21,7 +21,7 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
   if (round && round->applied > 0) {
     log::info(kTarget, "[Sync] Polling: applied {} events", round->applied);
     if (in.emit) in.emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});
-  } else if (!round) {
+  } else if (!round && !is_network_unavailable(round.error())) {
     log::warn(kTarget, "[Sync] Polling error: {}", round.error());
   }
 

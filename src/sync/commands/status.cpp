@@ -1,10 +1,12 @@
 #include "sync/commands/status.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <sqlite3.h>
 
 #include "sync/delivery_receipts.hpp"
+#include "sync/event_subscriber/holding_store.hpp"
 #include "sync/event_subscriber/last_apply_outcome.hpp"
 
 namespace corvalen::sync {
@@ -52,6 +54,20 @@ class StatusReader {
                                        (out.last_apply_error || out.failed_events_count > 0)) {
       out.last_apply_failed_at = it->get<std::string>();
     }
+    return {};
+  }
+
+  // The holding store outlives rounds and key rotations: its failures count whatever the last
+  // round saw, and its last failure text stands in when the round recorded none.
+  std::expected<void, std::string> held_events(SyncStatus& out) {
+    auto counts = read_holding_counts(conn_, account_);
+    if (!counts) return failed("Failed to count held events: ", counts.error());
+    out.held_events_count = counts->held;
+    out.refused_events_count = counts->refused;
+    out.failed_events_count = std::max(out.failed_events_count, counts->failed);
+    if (!out.last_apply_error && counts->failed > 0) out.last_apply_error = counts->last_detail;
+    for (auto& group : counts->reasons)
+      out.held_reasons.push_back({std::move(group.reason), group.count, std::move(group.diagnostic)});
     return {};
   }
 
@@ -170,17 +186,22 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace
-
-nlohmann::ordered_json SyncStatus::to_json() const {
-  nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
-  for (const auto& group : deferred_reasons) {
+// [{"reason","count","diagnostic"}, ...]
+nlohmann::ordered_json reasons_json(const std::vector<DeferredReasonCount>& groups) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& group : groups) {
     nlohmann::ordered_json g = nlohmann::ordered_json::object();
     g["reason"] = group.reason;
     g["count"] = group.count;
     g["diagnostic"] = group.diagnostic;
-    reasons.push_back(std::move(g));
+    out.push_back(std::move(g));
   }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json SyncStatus::to_json() const {
   nlohmann::ordered_json receipts = nlohmann::ordered_json::array();
   for (const auto& r : delivery_receipts) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -200,9 +221,12 @@ nlohmann::ordered_json SyncStatus::to_json() const {
   out["failedEventsCount"] = failed_events_count;
   out["lastApplyFailedAt"] = optional_json(last_apply_failed_at);
   out["lastApplyError"] = optional_json(last_apply_error);
+  out["heldEventsCount"] = held_events_count;
+  out["refusedEventsCount"] = refused_events_count;
+  out["heldReasons"] = reasons_json(held_reasons);
   out["deferredEventsCount"] = deferred_events_count;
   out["deferredLastError"] = optional_json(deferred_last_error);
-  out["deferredReasons"] = std::move(reasons);
+  out["deferredReasons"] = reasons_json(deferred_reasons);
   out["deferredQuarantinedCount"] = deferred_quarantined_count;
   out["parentLinked"] = parent_linked ? nlohmann::ordered_json(*parent_linked) : nlohmann::ordered_json(nullptr);
   out["deliveryReceipts"] = std::move(receipts);
@@ -220,6 +244,7 @@ std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared,
   SyncStatus status;
   StatusReader reader(**conn, matchmaker_id);
   for (auto step : {&StatusReader::clock_and_last_sync, &StatusReader::last_apply_outcome,
+                    &StatusReader::held_events,
                     &StatusReader::deferred_queue, &StatusReader::parent_edge, &StatusReader::deliveries}) {
     if (auto done = (reader.*step)(status); !done) return std::unexpected(done.error());
   }

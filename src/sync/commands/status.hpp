@@ -1,7 +1,8 @@
 // The sync panel's view of one account (`get_sync_status`): its Lamport clock and last sync, the
-// last apply outcome, what its outbound deferred queue holds and why, whether a staff account
-// knows its parent, and the client deliveries still pending or failed, each with the user text of
-// its reason. One read-only pass of single statements, without a transaction. Blocking; thread-safe.
+// last apply outcome, what its inbound holding store keeps (by reason) and how many envelopes it
+// refused, what its outbound deferred queue holds and why, whether a staff account knows its
+// parent, and the client deliveries still pending or failed, each with the user text of its
+// reason. One read-only pass of single statements, without a transaction. Blocking; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,9 @@ struct SyncStatus {
   std::int64_t failed_events_count = 0;
   std::optional<std::string> last_apply_failed_at;
   std::optional<std::string> last_apply_error;
+  std::int64_t held_events_count = 0;     // waiting for rows, keys or a re-verified key
+  std::int64_t refused_events_count = 0;  // refused for good on receipt
+  std::vector<DeferredReasonCount> held_reasons;  // {"reason", "count", "diagnostic"} of the holding store
   std::int64_t deferred_events_count = 0;
   std::optional<std::string> deferred_last_error;
   std::vector<DeferredReasonCount> deferred_reasons;

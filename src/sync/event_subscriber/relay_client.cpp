@@ -192,6 +192,16 @@ std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const n
   return envelope_from_values(values);
 }
 
+bool is_network_unavailable(std::string_view error) {
+  for (std::string_view marker : {"Network error", "connection refused", "dns error", "timed out"}) {
+    if (error.find(marker) != std::string_view::npos) {
+      log::debug(kTarget, "[Sync] Network unavailable, skipping poll: {}", error);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string truncate_with_ellipsis(std::string_view text) {
   if (text::char_count(text) <= kDisplayChars) return std::string(text);
   return std::string(text::first_chars(text, kDisplayChars)) + "…";

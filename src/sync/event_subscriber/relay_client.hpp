@@ -28,6 +28,10 @@ inline constexpr std::size_t kAcknowledgeBatchSize = 1000;
 // missing or mistyped member, or the wrong array length.
 std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const nlohmann::json& value);
 
+// Whether an error text says that the network is unavailable: it contains "Network error",
+// "connection refused", "dns error" or "timed out" (exactly so, case-sensitive). A true answer is
+// logged at debug level.
+bool is_network_unavailable(std::string_view error);
 
 // The text unchanged when it has at most 200 characters, else its first 200 followed by "…".
 std::string truncate_with_ellipsis(std::string_view text);

@@ -5,6 +5,9 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { safeInvoke, getErrorMessage } from '../utils/invoke.js'
+import { teamRowsToRestore } from '../utils/team.js'
+import { API_BASE } from '../api/base.js'
+import { listInvitations } from '../api/staff.js'
 import { useAuthStore } from './auth.js'
 
 // The delivery texts live with the transfer report's; the store hands them on to its users.
@@ -56,6 +59,9 @@ const STATUS_FIELDS = {
   failedEventsCount: 0,
   lastApplyFailedAt: null,
   lastApplyError: null,
+  heldEventsCount: 0,
+  refusedEventsCount: 0,
+  heldReasons: [],
   deferredEventsCount: 0,
   deferredReasons: [],
   deferredQuarantinedCount: 0,
@@ -82,7 +88,11 @@ export const useSyncStore = defineStore('sync', () => {
   const messageOf = (e, fallback) => getErrorMessage(e) || fallback
 
   const orphanStaff = computed(() => auth.user?.role === 'staff' && status.parentLinked.value === false)
-  const hasPendingDelivery = computed(() => status.deferredEventsCount.value > 0 || status.deliveryPendingTotal.value > 0)
+  const hasPendingDelivery = computed(
+    () => status.deferredEventsCount.value > 0 || status.deliveryPendingTotal.value > 0 || status.heldEventsCount.value > 0,
+  )
+  // A peer's identity key that changed since the user verified it holds that peer's events.
+  const keyChanged = computed(() => status.heldReasons.value.some((r) => r.reason === 'key_changed'))
   const hasStuckDelivery = computed(() => status.deferredQuarantinedCount.value > 0)
   const hasTrouble = computed(
     () =>
@@ -91,6 +101,7 @@ export const useSyncStore = defineStore('sync', () => {
       !!backfillError.value ||
       !!status.lastApplyError.value ||
       status.failedEventsCount.value > 0 ||
+      keyChanged.value ||
       hasStuckDelivery.value ||
       status.deliveryFailedTotal.value > 0,
   )
@@ -100,6 +111,7 @@ export const useSyncStore = defineStore('sync', () => {
       status.failedEventsCount.value,
       status.deferredQuarantinedCount.value,
       status.deliveryFailedTotal.value,
+      status.heldEventsCount.value,
       status.deferredEventsCount.value,
       status.deliveryPendingTotal.value,
     ]
@@ -112,6 +124,10 @@ export const useSyncStore = defineStore('sync', () => {
     if (syncError.value) return '同步失败'
     if (s.failedEventsCount > 0) {
       return `有 ${s.failedEventsCount} 条数据未能同步${s.lastApplyError ? `：${s.lastApplyError}` : ''}`
+    }
+    if (s.heldEventsCount > 0) {
+      const why = summarizeDeferredReasons(s.heldReasons)
+      return `有 ${s.heldEventsCount} 条收到的数据暂存待应用${why ? `（${why}）` : ''}`
     }
     if (s.deferredQuarantinedCount > 0) return `有 ${s.deferredQuarantinedCount} 条改动已停止重试，需要处理`
     if (s.deliveryFailedTotal > 0) return `有 ${s.deliveryFailedTotal} 位客户投递失败，需要处理`
@@ -195,6 +211,19 @@ export const useSyncStore = defineStore('sync', () => {
     }
   }
 
+  // The administrator's device learns its team rows from the accepted invitations before the
+  // first round, so that her staff's events find their senders (a new device has none yet).
+  async function learnTeamRows() {
+    if (!auth.isAdmin) return
+    try {
+      const [invitations, stats] = await Promise.all([listInvitations(), safeInvoke('get_dashboard_stats')])
+      const rows = teamRowsToRestore(stats?.matchmakerStats, invitations)
+      if (rows.length) await safeInvoke('ensure_matchmaker_rows', { rows, apiBaseUrl: API_BASE, authToken: auth.token || '' })
+    } catch (e) {
+      console.warn('[Sync] 登录时补建团队红娘档案失败（打开团队页时会再试）', e)
+    }
+  }
+
   async function ensureSyncReady(accountId) {
     const id = accountOf(accountId)
     try {
@@ -206,6 +235,7 @@ export const useSyncStore = defineStore('sync', () => {
       syncError.value = message
       return
     }
+    await learnTeamRows()
     await startSyncPolling(id)
     await auth.whenSaltHandshakeSettled()
     await backfillDownlink(false)

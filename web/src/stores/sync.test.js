@@ -4,6 +4,9 @@ import { createPinia, setActivePinia } from 'pinia'
 import { core, calls, resetFakeShell } from '../testing/fakeShell.js'
 
 vi.mock('../shell/index.js', () => import('../testing/fakeShell.js'))
+// The cloud's invitation list, as the administrator's device reads it at login.
+let invitations = []
+vi.mock('../api/staff.js', () => ({ listInvitations: async () => invitations }))
 
 const {
   useSyncStore, syncLamp, summarizeDeferredReasons, summarizeReceipts, formatBackfillReport, relativeTimeText,
@@ -21,6 +24,7 @@ const names = () => calls.map((c) => c.name)
 
 beforeEach(() => {
   resetFakeShell()
+  invitations = []
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   vi.spyOn(console, 'info').mockImplementation(() => {})
 })
@@ -52,6 +56,7 @@ describe('sync status as the lamp and the settings page read it', () => {
     ['a staff account without an administrator, whatever the counters say', { parentLinked: false, failedEventsCount: 3 }, { role: 'staff' }, '未关联主账号，同步未启动', 0],
     ['an unlinked administrator is no orphan', { parentLinked: false }, {}, '未同步', 0],
     ['failed events before quarantined ones', { failedEventsCount: 2, deferredQuarantinedCount: 5, lastApplyError: '密钥不符' }, {}, '有 2 条数据未能同步：密钥不符', 2],
+    ['held events with their reasons', { heldEventsCount: 3, heldReasons: [{ reason: 'not_yet', count: 3, diagnostic: '发送方尚未就位' }], deferredQuarantinedCount: 5 }, {}, '有 3 条收到的数据暂存待应用（发送方尚未就位）', 5],
     ['quarantined events', { deferredQuarantinedCount: 5, deliveryFailedTotal: 1 }, {}, '有 5 条改动已停止重试，需要处理', 5],
     ['failed deliveries', { deliveryFailedTotal: 3, deferredEventsCount: 9 }, {}, '有 3 位客户投递失败，需要处理', 3],
     ['deferred events with their reasons', { deferredEventsCount: 6, deferredReasons: [{ count: 3, diagnostic: '对端没有公钥' }, { count: 1, diagnostic: 'x' }, { count: 2, diagnostic: 'y' }] }, {}, '有 6 条改动待发送（对端没有公钥；另有 3 条其他原因）', 6],
@@ -90,6 +95,16 @@ describe('the lamp', () => {
     await s.fetchSyncStatus()
     expect([s.hasTrouble, s.hasPendingDelivery]).toEqual([true, true])
     expect(syncLamp(s).state).toBe('error')
+    // Events held for a key that changed since it was verified are trouble; held ones waiting for
+    // their sender's rows only wait.
+    const key = { reason: 'key_changed', count: 1, diagnostic: 'key changed since it was verified' }
+    core.get_sync_status = () => ({ heldEventsCount: 1, heldReasons: [key] })
+    await s.fetchSyncStatus()
+    expect([s.hasTrouble, s.hasPendingDelivery]).toEqual([true, true])
+    expect(s.syncStatusText).toBe('有 1 条收到的数据暂存待应用（key changed since it was verified）')
+    core.get_sync_status = () => ({ heldEventsCount: 2, heldReasons: [{ ...key, reason: 'not_yet' }] })
+    await s.fetchSyncStatus()
+    expect([s.hasTrouble, s.hasPendingDelivery]).toEqual([false, true])
   })
 })
 
@@ -205,15 +220,45 @@ describe('bringing sync up after login', () => {
       republish_pending_sensitive: () => 2,
     })
     const ready = s.ensureSyncReady()
-    await vi.waitFor(() => expect(names()).toEqual(['ensure_sync_keys', 'start_sync_polling']))
+    await vi.waitFor(() => expect(names()).toEqual(['ensure_sync_keys', 'get_dashboard_stats', 'start_sync_polling']))
     settle()
     await ready
     expect(names()).toEqual([
-      'ensure_sync_keys', 'start_sync_polling', 'backfill_client_downsync', 'backfill_client_uplink', 'republish_pending_sensitive',
+      'ensure_sync_keys', 'get_dashboard_stats', 'start_sync_polling', 'backfill_client_downsync', 'backfill_client_uplink',
+      'republish_pending_sensitive',
     ])
-    expect(calls[2].args).toEqual({ force: false })
+    expect(calls[3].args).toEqual({ force: false })
     expect(s.isPolling).toBe(true)
     expect(console.info).toHaveBeenCalledWith('[Sync] 登录补发：2 位欠账客户已重推')
+  })
+
+  it("the administrator's device restores the rows of accepted invitations before polling starts", async () => {
+    invitations = [
+      { status: 'used', local_matchmaker_id: 9, matchmaker_name: '李红娘' },
+      { status: 'used', local_matchmaker_id: 10, matchmaker_name: '周红娘' },
+      { status: 'used', local_matchmaker_id: 11 },
+      { status: 'pending', local_matchmaker_id: 12, matchmaker_name: '未接受' },
+    ]
+    Object.assign(core, {
+      ensure_sync_keys: () => ({ status: 'already_present', fingerprint: 'ab' }),
+      // 10 is here with its link, 11 without it, 9 not at all.
+      get_dashboard_stats: () => ({ matchmakerStats: [{ id: 10, parentMatchmakerId: 7 }, { id: 11, parentMatchmakerId: null }] }),
+      ensure_matchmaker_rows: () => ({ restored: 2, skippedUnknown: [] }),
+      start_sync_polling: () => 'Sync polling started',
+    })
+    await fresh().ensureSyncReady()
+    expect(names().slice(0, 4)).toEqual(['ensure_sync_keys', 'get_dashboard_stats', 'ensure_matchmaker_rows', 'start_sync_polling'])
+    expect(calls[2].args.rows).toEqual([{ id: 9, name: '李红娘' }, { id: 11, name: '新红娘' }])
+
+    // A staff device has no team to learn; a failing look-up does not keep polling from starting.
+    resetFakeShell()
+    Object.assign(core, { ensure_sync_keys: () => ({}), start_sync_polling: () => 'Sync polling started' })
+    await fresh('staff').ensureSyncReady()
+    expect(names().slice(0, 2)).toEqual(['ensure_sync_keys', 'start_sync_polling'])
+    resetFakeShell()
+    Object.assign(core, { ensure_sync_keys: () => ({}), start_sync_polling: () => 'Sync polling started' })
+    await fresh().ensureSyncReady()
+    expect(names().slice(0, 3)).toEqual(['ensure_sync_keys', 'get_dashboard_stats', 'start_sync_polling'])
   })
 
   it('stops at a key failure, with the reason kept twice', async () => {

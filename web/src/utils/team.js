@@ -1,6 +1,7 @@
 // What the team pages derive from their data: the three performance charts' options, where a chart
 // click leads, the quota and date texts, the invitation countdown, the edit form's status line and
-// its summary of cloud issues, and the registration form's checks.
+// its summary of cloud issues, the registration form's checks, and which accepted invitations
+// still lack their local row or its link to the administrator.
 
 export const CHART_COLORS = ['#78a3d4', '#a8c5a0', '#d4b896', '#c9a0b4', '#9eb8c9', '#b5c4b1', '#d9c5a0', '#c4a5b5']
 
@@ -242,4 +243,14 @@ export function expiryDisplay(expiresAt) {
   const d = new Date(expiresAt)
   if (Number.isNaN(d.getTime())) return String(expiresAt)
   return d.toLocaleString('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' })
+}
+
+// The accepted invitations whose account has no local row, or a row without its superior, as the
+// rows `ensure_matchmaker_rows` takes ({id, name}).
+export function teamRowsToRestore(localRows, invitations) {
+  const byId = new Map(list(localRows).map((r) => [r.id, r]))
+  return list(invitations)
+    .filter((i) => i.status === 'used')
+    .filter((i) => !byId.has(i.local_matchmaker_id) || !byId.get(i.local_matchmaker_id).parentMatchmakerId)
+    .map((i) => ({ id: i.local_matchmaker_id, name: i.matchmaker_name || '新红娘' }))
 }

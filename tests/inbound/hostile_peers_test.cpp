@@ -190,19 +190,20 @@ TEST_F(HostilePeerTest, TheStatusCountsFailuresHoldsAndRefusalsAcrossRoundsAndRo
 
   // Unreadable envelopes, one sealed for a key the administrator has since rotated away twice,
   // and a forged one.
-  for (int i = 0; i < 3; ++i) staff.send_plaintext("junk-" + std::to_string(i), "[]", admin.id());
   staff.send(sync::new_sync_event("member_created", member("c-old", staff.id(), "旧"), staff.id()), admin.id());
+  admin.rotate();
+  admin.rotate();
+  for (int i = 0; i < 3; ++i) staff.send_plaintext("junk-" + std::to_string(i), "[]", admin.id());
   auto forged = staff.seal_plaintext("forged-1", "{}", admin.id());
   forged.signature = std::string(128, 'a');
   staff.upload(forged);
-  admin.rotate();
-  admin.rotate();
 
   auto summary = round();
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->failed, 4u);
   EXPECT_EQ(summary->rejected, 1u);
   EXPECT_EQ(held("undecryptable"), 1);
+  EXPECT_EQ(held("unreadable"), 3);
   EXPECT_EQ(pending_on_relay(), 0u);
   for (int i = 0; i < 2; ++i) {
     s = status();

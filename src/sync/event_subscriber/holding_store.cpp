@@ -82,7 +82,7 @@ std::expected<std::vector<EncryptedSyncEvent>, std::string> held_envelopes_due(c
   auto st = (*conn)->prepare(
       "SELECT event_id, sender_id, receiver_id, encrypted_payload, signature, relay_created_at "
       "FROM sync_held_envelopes WHERE receiver_id = ? AND (reason <> ? OR app_version <> ?) "
-      "ORDER BY last_tried_at, held_at, event_id LIMIT ?");
+      "ORDER BY last_tried_at, rowid LIMIT ?");
   if (!st) return std::unexpected(st.error());
   st->bind_all(receiver_id, hold_reason_code(HoldReason::Unreadable), std::string(kBuild),
                static_cast<std::int64_t>(limit));

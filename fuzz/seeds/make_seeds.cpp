@@ -1,10 +1,6 @@
 // Writes the seed corpora of the fuzz targets with the program's own writers and the fixed secrets
 // of fuzz_support: `fuzz_make_seeds <corpus folder>` fills <corpus folder>/<target>/. The output is
 // committed (fuzz/corpus); run again when a format changes.
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +15,7 @@
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
+#include "support/pictures.hpp"
 #include "sync/work_order_payload.hpp"
 #include "utils/image.hpp"
 #include "utils/time.hpp"
@@ -129,19 +126,14 @@ void sealed_seeds() {
 }
 
 void image_seeds() {
+  namespace test = corvalen::test;
   corvalen::image::Image img{5, 3, {}};
   for (int i = 0; i < 5 * 3; ++i) img.rgba.insert(img.rgba.end(), {std::uint8_t(i * 16), 80, 160, 255});
-  put("image", "webp", *must(corvalen::image::encode_webp(img)));
-  auto sink = [](void* ctx, void* data, int size) {
-    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  };
-  std::string png, bmp, jpg;
-  stbi_write_png_to_func(sink, &png, 5, 3, 4, img.rgba.data(), 5 * 4);
-  stbi_write_bmp_to_func(sink, &bmp, 5, 3, 4, img.rgba.data());
-  stbi_write_jpg_to_func(sink, &jpg, 5, 3, 4, img.rgba.data(), 80);
-  put("image", "png", png);
-  put("image", "bmp", bmp);
-  put("image", "jpg", jpg);
+  put("image", "webp", test::encode_picture(test::PictureKind::Webp, img));
+  put("image", "png", test::encode_picture(test::PictureKind::Png, img));
+  put("image", "bmp", test::encode_picture(test::PictureKind::Bmp, img));
+  put("image", "jpg", test::encode_picture(test::PictureKind::Jpeg, img));
+  put("image", "gif-interlaced", test::encode_picture(test::PictureKind::Gif, img, true));
   // The smallest GIF: one 1x1 frame.
   put("image", "gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00"
                                   "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35));

@@ -176,7 +176,7 @@ TEST_F(Extraction, TheLoaderBoundsReEncodesAndCapsImages) {
     auto raw = crypto::base64_decode(url->substr(prefix.size()));
     ASSERT_TRUE(raw);
     auto decoded = image::decode(*raw);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->width, c.out_width);
     EXPECT_EQ(decoded->height, c.out_height);
   }

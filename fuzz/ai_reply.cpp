@@ -9,7 +9,7 @@
 
 #include "commands/ai/helpers.hpp"
 #include "fuzz_support.hpp"
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 #include "utils/http_client.hpp"
 
 namespace {

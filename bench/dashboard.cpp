@@ -18,11 +18,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/audit_logs/export.hpp"
 #include "commands/audit_logs/query.hpp"
 #include "commands/dashboard/charts.hpp"
 #include "commands/dashboard/kpi.hpp"
+#include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/dashboard/matchmaker_stats.hpp"
 #include "commands/dashboard/recent_activities.hpp"
 #include "commands/dispatcher.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"

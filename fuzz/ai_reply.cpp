@@ -5,7 +5,7 @@
 
 #include "commands/ai/helpers.hpp"
 #include "fuzz_support.hpp"
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = corvalen::fuzz::as_text(data, size);

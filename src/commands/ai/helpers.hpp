@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "db_pool/db_pool.hpp"
 #include "utils/http_client.hpp"
 

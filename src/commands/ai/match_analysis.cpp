@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/ai/helpers.hpp"
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "bridge/http_bridge.hpp"
 #include "cloud_process.hpp"
 #include "commands/app_handle.hpp"

@@ -69,7 +69,7 @@ std::string ledger(const PoolHandle& pool) {
 }
 
 // The list the program must carry, as the schema's history fixes it: version and description.
-TEST(MigrationList, HoldsTheFortyEightMigrationsInOrderWithTheirDescriptions) {
+TEST(MigrationList, HoldsTheFiftyMigrationsInOrderWithTheirDescriptions) {
   const std::vector<std::pair<std::int64_t, std::string_view>> expected = {
       {20260405000000, "init"},
       {20260410000000, "add sync tables"},
@@ -119,6 +119,7 @@ TEST(MigrationList, HoldsTheFortyEightMigrationsInOrderWithTheirDescriptions) {
       {20260935000000, "add activity logs origin"},
       {20260936000000, "add sensitive sync state"},
       {20260937000000, "add deferred custody gen"},
+      {20260940000000, "add dashboard indexes"},
       {20260942000000, "add sync inbound holding"},
   };
   auto list = all_migrations();
@@ -155,7 +156,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 49);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 50);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(
@@ -207,7 +208,7 @@ TEST(RunMigrations, ChangedChecksumIsRepairedBeforeThePass) {
   auto lines = db_log_lines(capture);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[corvalen::db][INFO] [DB 迁移] 预同步 checksum：版本 20260622000000 已更新（编译时 checksum 与 DB 不匹配）",
-                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：48 个匹配，1 个已修复",
+                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：49 个匹配，1 个已修复",
                    }));
   auto m = std::find_if(all_migrations().begin(), all_migrations().end(),
                         [](const EmbeddedMigration& e) { return e.version == 20260622000000; });

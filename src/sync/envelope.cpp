@@ -1,7 +1,5 @@
 #include "sync/envelope.hpp"
 
-#include <openssl/evp.h>
-
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -102,12 +100,10 @@ std::expected<bool, std::string> verify_envelope_signature(crypto::ByteView mess
                             identity_public_key.size());
   if (signature.size() != 64)
     return security_refusal("Invalid signature length", "[Security] Invalid signature length: {}", signature.size());
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity_public_key.data(), 32);
-  if (!key) {
-    std::string cause = "the key is not an Ed25519 public key";
-    return security_refusal("Invalid public key format: " + cause, "[Security] Invalid public key format: {}", cause);
+  if (auto point = crypto::ed25519_point_check(identity_public_key); !point) {
+    return security_refusal("Invalid public key format: " + point.error(), "[Security] Invalid public key format: {}",
+                            point.error());
   }
-  EVP_PKEY_free(key);
   if (crypto::ed25519_verify(identity_public_key, message, signature)) {
     log::debug(kLogTarget, "[Security] Signature verification passed");
     return true;

@@ -72,10 +72,11 @@ std::pair<int, std::string> CloudStandIn::cli_refusal(std::vector<std::string> a
 }
 
 CloudTenant CloudStandIn::create_tenant(const std::string& admin, const std::vector<std::string>& staff,
-                                        std::optional<int> device_limit) {
+                                        std::optional<int> device_limit, bool sensitive_plaintext_v2) {
   std::vector<std::string> args{"tenant", "create", "--admin", admin};
   for (const auto& s : staff) args.insert(args.end(), {"--staff", s});
   if (device_limit) args.insert(args.end(), {"--device-limit", std::to_string(*device_limit)});
+  if (!sensitive_plaintext_v2) args.insert(args.end(), {"--sensitive-plaintext-v2", "off"});
   auto j = nlohmann::json::parse(cli(args), nullptr, false);
   if (!j.is_object()) {
     ADD_FAILURE() << "tenant create printed no JSON";

@@ -3,6 +3,7 @@
 // `startsWith` / `indexOf` on a failure's message text in the page (web/src, tests left out).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>

@@ -54,8 +54,13 @@ void CloudStandIn::stop() {
   server_.reset();
 }
 
-std::string CloudStandIn::cli(std::vector<std::string> args) {
+// "--data DIR" after the command word ("tenant create" is two words).
+void CloudStandIn::add_data_option(std::vector<std::string>& args) const {
   args.insert(args.begin() + (args.size() > 1 && args[0] == "tenant" ? 2 : 1), {"--data", data_dir().string()});
+}
+
+std::string CloudStandIn::cli(std::vector<std::string> args) {
+  add_data_option(args);
   ChildProcess p(cloud_binary(), args);
   auto code = p.wait();
   if (code != 0) {
@@ -66,7 +71,7 @@ std::string CloudStandIn::cli(std::vector<std::string> args) {
 }
 
 std::pair<int, std::string> CloudStandIn::cli_refusal(std::vector<std::string> args) {
-  args.insert(args.begin() + 1, {"--data", data_dir().string()});
+  add_data_option(args);
   ChildProcess p(cloud_binary(), args);
   return {p.wait().value_or(-1), p.stderr_text()};
 }

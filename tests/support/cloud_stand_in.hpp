@@ -104,6 +104,8 @@ class CloudStandIn {
   std::string read_stream(const std::string& path, const std::string& until, const std::function<void()>& act) const;
 
  private:
+  void add_data_option(std::vector<std::string>& args) const;
+
   TempDir data_;
   std::vector<std::string> serve_args_;
   std::map<std::string, std::string> env_;

@@ -113,9 +113,8 @@ TEST(ContactsAcrossDevices, WithTheSwitchOffTheValuesStaySealedForTheSendersDevi
   agency.add_client(agency.staff, agency.staff_id(), "林小雨", kStaffPhone);
   auto up = agency.receive(agency.admin, agency.admin_id(), "林小雨");
   ASSERT_TRUE(up.is_object()) << up.dump();
-  EXPECT_NE(up["phone"], kStaffPhone) << up.dump();
-  EXPECT_TRUE(up["phone"].is_string()) << up.dump();
-  EXPECT_FALSE(up["phone"].get<std::string>().empty());
+  // What the page shows as "读取失败：请在录入它的设备上修复".
+  EXPECT_EQ(up["phone"], "«unreadable»") << up.dump();
 }
 
 }  // namespace

@@ -171,9 +171,6 @@ std::expected<std::array<std::uint8_t, 32>, std::string> ed25519_public_of(const
 std::expected<std::array<std::uint8_t, 64>, std::string> ed25519_sign(const Key32& private_key, ByteView message);
 // True only when `signature` is a valid signature of `message` under `public_key`.
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
-// Whether `public_key` decodes as a point of the Ed25519 curve (RFC 8032, 5.1.3); the failure says
-// why not. OpenSSL takes any 32 bytes as a key and only fails the verification later.
-std::expected<void, std::string> ed25519_point_check(ByteView public_key);
 
 // ---- RSA-OAEP with SHA-256 (hash and MGF1) ---------------------------------------------------
 

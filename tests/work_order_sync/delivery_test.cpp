@@ -5,6 +5,7 @@
 
 #include "sync/sync_hooks/work_order_relay.hpp"
 #include "sync/work_order_delivery.hpp"
+#include "utils/log.hpp"
 #include "work_order_sync_fixture.hpp"
 
 namespace corvalen::test {

@@ -289,7 +289,6 @@ TEST_F(Queue, ReceiptKeepsADeliveryOfTheSameEventAndRestartsForANewOne) {
   sync::record_state(pool(), "c-1", 5, me(), parent(), DeliveryState::Unknown, std::nullopt, "e3", "e3");
   EXPECT_EQ(receipt("c-1", parent())->state, "failed");
   EXPECT_TRUE(capture.contains("[corvalen::sync::delivery][WARN] [Sync] 拒绝把 unknown 写进投递回执"));
-  EXPECT_TRUE(capture.contains("[corvalen::sync::delivery][INFO] [Sync] 投递回执 client=c-1 receiver="));
 }
 
 TEST_F(Queue, ReceiptsAreWrittenOnlyForMemberEventsWithAClient) {

@@ -26,8 +26,8 @@ std::expected<nlohmann::ordered_json, std::string> create_tenant(CloudState& sta
   auto made = state.with_db([&](Connection& conn) -> std::expected<std::pair<Account, std::vector<Account>>, std::string> {
     auto tx = corvalen::db::Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = conn.execute("INSERT INTO tenants (device_limit, created_at) VALUES (?, ?)", spec.device_limit,
-                              now_text());
+    if (auto r = conn.execute("INSERT INTO tenants (device_limit, sensitive_plaintext_v2, created_at) VALUES (?, ?, ?)",
+                              spec.device_limit, spec.sensitive_plaintext_v2 ? 1 : 0, now_text());
         !r)
       return std::unexpected(r.error());
     std::int64_t tenant = conn.last_insert_rowid();

@@ -19,6 +19,10 @@ struct TenantSpec {
   std::vector<std::string> staff;
   std::int64_t device_limit = 3;
   std::int64_t token_ttl_seconds = 7 * 24 * 3600;
+  // The agency's "sensitive_plaintext_v2" switch: on, so that the contact values of a client cross
+  // to the colleague's device in the plaintext form inside the sealed event (the old form carries
+  // values sealed under the sender's device keys, which no other device can open).
+  bool sensitive_plaintext_v2 = true;
 };
 
 // {"tenantId", "admin": {"matcherDbId", "userId", "name", "token"}, "staff": [...]}.

@@ -26,6 +26,7 @@ using namespace cloud;
 constexpr const char* kUsage = R"(usage:
   corvalen-cloud serve --data DIR [--port N] [--llm-upstream URL] [--llm-model NAME]
   corvalen-cloud tenant create --data DIR --admin NAME [--staff NAME]... [--device-limit N] [--ttl SECONDS]
+                        [--sensitive-plaintext-v2 on|off]
   corvalen-cloud token --data DIR --account ID [--ttl SECONDS]
   corvalen-cloud set-role --data DIR --account ID --role TEXT
   corvalen-cloud set-status --data DIR --account ID --status active|disabled|banned
@@ -147,7 +148,9 @@ int run(int argc, char** argv) {
     if (!admin) return usage_error(admin.error());
     if (!limit) return usage_error(limit.error());
     if (!ttl) return usage_error(ttl.error());
-    return print_json(create_tenant(s, TenantSpec{*admin, o.all("staff"), *limit, *ttl}));
+    const std::string plaintext = o.get("sensitive-plaintext-v2").value_or("on");
+    if (plaintext != "on" && plaintext != "off") return usage_error("--sensitive-plaintext-v2 must be on or off");
+    return print_json(create_tenant(s, TenantSpec{*admin, o.all("staff"), *limit, *ttl, plaintext == "on"}));
   }
   if (command == "token") {
     auto id = account_id();

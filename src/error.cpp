@@ -34,6 +34,7 @@ nlohmann::ordered_json AppError::to_json() const {
   nlohmann::ordered_json j;
   j["error"] = code();
   j["message"] = to_string();
+  if (!reason_.empty()) j["reason"] = reason_;
   return j;
 }
 

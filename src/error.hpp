@@ -39,14 +39,24 @@ class AppError {
   static AppError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
   static AppError unknown(std::string m) { return {Kind::Unknown, std::move(m)}; }
 
+  // The same error with a stable reason code ("invalid_user_id", ...) for callers that decide on
+  // the failure; the code is never part of the user's text.
+  AppError with_reason(std::string reason) && {
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
+  // The reason code, or "" when the failure has none.
+  const std::string& reason() const { return reason_; }
   // The bare message, without the category prefix.
   const std::string& message() const { return message_; }
   // The machine code sent to the page, e.g. "CONFIG_ERROR".
   std::string_view code() const;
   // The text form: the category prefix, a colon, one space and the message ("配置错误: ...").
   std::string to_string() const;
-  // The wire form: {"error": code, "message": text form}, members in this order.
+  // The wire form: {"error": code, "message": text form}, members in this order, and "reason"
+  // after them when the failure has one.
   nlohmann::ordered_json to_json() const;
 
   bool operator==(const AppError&) const = default;
@@ -54,6 +64,7 @@ class AppError {
  private:
   Kind kind_;
   std::string message_;
+  std::string reason_;
 };
 
 template <typename T>

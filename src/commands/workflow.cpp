@@ -241,7 +241,7 @@ AppResult<void> apply_for_match(const SharedPool& shared, const MatchApplication
   ojson payload = {{"req_type", a.req_type},
                    {"initiator_client_id", a.initiator_client_id},
                    {"target_client_id", a.target_client_id}};
-  (void)record_audit_event(pool, "match.apply", a.from_matchmaker_id, std::nullopt, payload);
+  record_audit_event_or_log(pool, "match.apply", a.from_matchmaker_id, std::nullopt, payload);
   return {};
 }
 
@@ -269,7 +269,7 @@ AppResult<void> handle_application(const db::PoolHandle& pool, std::int64_t appl
   }
   if (!outcome) return outcome;
   ojson payload = {{"application_id", application_id}, {"action", action}};
-  (void)record_audit_event(pool, "application.approve", std::nullopt, std::nullopt, payload);
+  record_audit_event_or_log(pool, "application.approve", std::nullopt, std::nullopt, payload);
   return {};
 }
 

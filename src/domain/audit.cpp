@@ -42,6 +42,13 @@ AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view 
   return {};
 }
 
+void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view event_type,
+                               std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                               const nlohmann::ordered_json& payload) {
+  if (auto r = record_audit_event(pool, event_type, matcher_db_id, std::move(target_id), payload); !r)
+    log::warn(kTarget, "[audit_log] {} 写入失败: {}", event_type, r.error().to_string());
+}
+
 void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
                        std::optional<std::string> target_id, nlohmann::ordered_json payload) {
   runtime::global_pool().post([pool = std::move(pool), event_type = std::move(event_type), matcher_db_id,

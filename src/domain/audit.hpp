@@ -22,6 +22,12 @@ AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view 
                                    std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                    const nlohmann::ordered_json& payload);
 
+// The same for a write whose failure must not change the operation it records: a failure is
+// logged at warning level, "[audit_log] {event_type} 写入失败: {error}", and goes no further.
+void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view event_type,
+                               std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                               const nlohmann::ordered_json& payload);
+
 // The same on a background task; a failure is logged at debug level only.
 void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
                        std::optional<std::string> target_id, nlohmann::ordered_json payload);

@@ -127,16 +127,17 @@ std::expected<SealedHeader, std::string> seal_database_in_place(const Key32& fil
   return header;
 }
 
-std::expected<std::span<std::uint8_t>, std::string> open_database_in_place(const Key32& file_key,
-                                                                           std::span<std::uint8_t> sealed) {
+std::expected<std::span<std::uint8_t>, OpenError> open_database_in_place(const Key32& file_key,
+                                                                         std::span<std::uint8_t> sealed) {
   auto body = sealed.subspan(kSealedHeaderSize);
   auto plain = body.first(body.size() - kAeadTagSize);
   auto opened = aead_open_into(Aead::Aes256Gcm, file_key, ByteView(sealed).subspan(5, kAeadNonceSize), body, plain);
   if (!opened) {
+    // A cipher that cannot start may pass; a tag that does not check means the file is not ours.
     if (opened.error().kind == AeadError::Kind::Init) {
-      return std::unexpected(fmt::format("初始化解密器失败: {}", opened.error().detail));
+      return std::unexpected(transient(fmt::format("初始化解密器失败: {}", opened.error().detail)));
     }
-    return std::unexpected(std::string("数据库文件解密失败（密钥不匹配或文件已损坏）"));
+    return std::unexpected(damaged("数据库文件解密失败（密钥不匹配或文件已损坏）"));
   }
   return plain;
 }
@@ -163,11 +164,7 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   if (!key) return std::unexpected(transient(key.error()));
 
   auto plain = open_database_in_place(*key, *sealed);
-  if (!plain) {
-    // A cipher that cannot start may pass; a tag that does not check means the file is not ours.
-    bool cipher_failed = plain.error().starts_with("初始化解密器失败");
-    return std::unexpected(cipher_failed ? transient(plain.error()) : damaged(plain.error()));
-  }
+  if (!plain) return std::unexpected(plain.error());
 
   std::string name = sealed_path.filename().string();
   if (!is_valid_utf8(name) || !name.ends_with(".enc")) {

@@ -58,12 +58,6 @@ using SealedHeader = std::array<std::uint8_t, kSealedHeaderSize>;
 // ciphertext ‖ tag; the result is the header ("CVDB", 1, a fresh nonce) that precedes them in the
 // file. One copy of the database in memory. Failures "初始化加密器失败: {}", "数据库文件加密失败".
 std::expected<SealedHeader, std::string> seal_database_in_place(const Key32& file_key, std::span<std::uint8_t> buffer);
-// Decrypts a checked at-rest file in place; the plain bytes are the result's span (inside
-// `sealed`, after the header). Failures "初始化解密器失败: {}",
-// "数据库文件解密失败（密钥不匹配或文件已损坏）".
-std::expected<std::span<std::uint8_t>, std::string> open_database_in_place(const Key32& file_key,
-                                                                           std::span<std::uint8_t> sealed);
-
 // Why an opening failed, for the caller to decide what happens to the files; `message` is the
 // sentence for the log and the page.
 struct OpenError {
@@ -76,6 +70,12 @@ struct OpenError {
   Kind kind;
   std::string message;
 };
+
+// Decrypts a checked at-rest file in place; the plain bytes are the result's span (inside
+// `sealed`, after the header). Failures: Transient "初始化解密器失败: {}" (the cipher did not start),
+// Damaged "数据库文件解密失败（密钥不匹配或文件已损坏）" (the tag does not check).
+std::expected<std::span<std::uint8_t>, OpenError> open_database_in_place(const Key32& file_key,
+                                                                         std::span<std::uint8_t> sealed);
 
 // Opens the sealed file into the plain file beside it (the name without ".enc"); returns the
 // plain file's path. The sealed file stays in place.

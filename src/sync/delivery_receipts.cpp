@@ -10,6 +10,10 @@ namespace corvalen::sync {
 namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::delivery_receipts";
+// The receipt upsert (record_state) is the delivery module's; the gate that turns a sent event
+// into a receipt (record_delivery_receipt) is the delivery gates'.
+constexpr std::string_view kStateTarget = "corvalen::sync::delivery";
+constexpr std::string_view kGateTarget = "corvalen::sync::sync_hooks::delivery_gates";
 
 constexpr std::array<std::pair<DeliveryState, std::string_view>, 4> kStates = {{
     {DeliveryState::Pending, "pending"},
@@ -131,7 +135,7 @@ struct ReceiptSubject {
 std::optional<ReceiptSubject> receipt_subject(std::string_view payload, std::string_view event_id) {
   auto event = nlohmann::json::parse(payload, nullptr, false);
   if (event.is_discarded()) {
-    log::warn(kTarget, "[Sync] 收据落库跳过：事件载荷不是合法 JSON（{}）", event_id);
+    log::warn(kGateTarget, "[Sync] 收据落库跳过：事件载荷不是合法 JSON（{}）", event_id);
     return std::nullopt;
   }
   const auto* type = member_of(event, "event_type");
@@ -154,7 +158,7 @@ void record_state(db::Connection& conn, std::string_view client_uid, std::option
                   std::optional<DeferReason> reason, std::string_view correlation_id,
                   std::optional<std::string_view> event_id) {
   if (state == DeliveryState::Unknown) {
-    log::warn(kTarget, "[Sync] 拒绝把 unknown 写进投递回执（client={}, receiver={}）—— 它是「没有记录」的呈现值", client_uid,
+    log::warn(kStateTarget, "[Sync] 拒绝把 unknown 写进投递回执（client={}, receiver={}）—— 它是「没有记录」的呈现值", client_uid,
               receiver_id);
     return;
   }
@@ -163,10 +167,10 @@ void record_state(db::Connection& conn, std::string_view client_uid, std::option
   auto written = conn.execute(receipt_upsert_sql(), client_uid, member_id, sender_id, receiver_id,
                               delivery_state_text(state), reason_code, correlation_id, event_id);
   if (!written) {
-    log::warn(kTarget, "[Sync] 写入投递回执失败（client={}, receiver={}）: {}", client_uid, receiver_id, written.error());
+    log::warn(kStateTarget, "[Sync] 写入投递回执失败（client={}, receiver={}）: {}", client_uid, receiver_id, written.error());
     return;
   }
-  log::info(kTarget, "[Sync] 投递回执 client={} receiver={} state={} reason={} corr={}", client_uid, receiver_id,
+  log::info(kStateTarget, "[Sync] 投递回执 client={} receiver={} state={} reason={} corr={}", client_uid, receiver_id,
             delivery_state_text(state), defer_reason_code_or_dash(reason), correlation_id);
 }
 
@@ -176,7 +180,7 @@ void record_state(const db::PoolHandle& pool, std::string_view client_uid, std::
                   std::optional<std::string_view> event_id) {
   auto conn = pool->acquire();
   if (!conn) {
-    log::warn(kTarget, "[Sync] 写入投递回执失败（client={}, receiver={}）: {}", client_uid, receiver_id, conn.error());
+    log::warn(kStateTarget, "[Sync] 写入投递回执失败（client={}, receiver={}）: {}", client_uid, receiver_id, conn.error());
     return;
   }
   record_state(**conn, client_uid, member_id, sender_id, receiver_id, state, reason, correlation_id, event_id);

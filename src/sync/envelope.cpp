@@ -1,6 +1,9 @@
 #include "sync/envelope.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/bn.h>
+
+#include <array>
+#include <memory>
 
 #include "utils/log.hpp"
 
@@ -15,6 +18,53 @@ template <typename... Args>
 std::unexpected<std::string> security_refusal(std::string text, fmt::format_string<Args...> record, Args&&... args) {
   log::error(kLogTarget, record, std::forward<Args>(args)...);
   return std::unexpected(std::move(text));
+}
+
+// Whether `public_key` decodes as a point of the Ed25519 curve (RFC 8032, 5.1.3); the failure says
+// why not. OpenSSL takes any 32 bytes as a key and only fails the verification later.
+std::expected<void, std::string> ed25519_point_check(crypto::ByteView public_key) {
+  if (public_key.size() != 32) return std::unexpected(std::string("the key is not 32 bytes"));
+  // RFC 8032, 5.1.3: y is the little-endian number with bit 255 cleared, bit 255 is the sign of x.
+  std::array<std::uint8_t, 32> big_endian{};
+  for (std::size_t i = 0; i < 32; ++i) big_endian[i] = public_key[31 - i];
+  const bool x_sign = (big_endian[0] & 0x80) != 0;
+  big_endian[0] &= 0x7f;
+  using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  auto bn = [] { return Bn(BN_new(), BN_free); };
+  Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), x2 = bn(), t = bn(), one = bn();
+  if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !t || !one) return std::unexpected(std::string("out of memory"));
+  BN_one(one.get());
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  BN_lshift(p.get(), one.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_set_word(t.get(), 121666);
+  bool ok = BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr;
+  BN_set_word(d.get(), 121665);
+  ok = ok && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
+       BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) == 1;
+  ok = ok && BN_bin2bn(big_endian.data(), 32, y.get()) != nullptr;
+  if (!ok) return std::unexpected(std::string("curve arithmetic failed"));
+  if (BN_cmp(y.get(), p.get()) >= 0) return std::unexpected(std::string("the y coordinate is not below the field prime"));
+  // x^2 = (y^2 - 1) / (d y^2 + 1)
+  ok = BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) == 1 &&
+       BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) == 1 &&
+       BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) == 1 &&
+       BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) == 1 &&
+       BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+       BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()) == 1;
+  if (!ok) return std::unexpected(std::string("curve arithmetic failed"));
+  if (BN_is_zero(x2.get())) {
+    if (x_sign) return std::unexpected(std::string("x is zero but its sign bit is set"));
+    return {};
+  }
+  // A square modulo p has x2^((p-1)/2) = 1 (Euler's criterion).
+  Bn e = bn();
+  if (!e || !BN_copy(e.get(), p.get()) || BN_sub_word(e.get(), 1) != 1 || BN_rshift1(e.get(), e.get()) != 1 ||
+      BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()) != 1)
+    return std::unexpected(std::string("curve arithmetic failed"));
+  if (!BN_is_one(t.get())) return std::unexpected(std::string("no point of the curve has this y coordinate"));
+  return {};
 }
 
 }  // namespace
@@ -102,12 +152,10 @@ std::expected<bool, std::string> verify_envelope_signature(crypto::ByteView mess
                             identity_public_key.size());
   if (signature.size() != 64)
     return security_refusal("Invalid signature length", "[Security] Invalid signature length: {}", signature.size());
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity_public_key.data(), 32);
-  if (!key) {
-    std::string cause = "the key is not an Ed25519 public key";
-    return security_refusal("Invalid public key format: " + cause, "[Security] Invalid public key format: {}", cause);
+  if (auto point = ed25519_point_check(identity_public_key); !point) {
+    return security_refusal("Invalid public key format: " + point.error(), "[Security] Invalid public key format: {}",
+                            point.error());
   }
-  EVP_PKEY_free(key);
   if (crypto::ed25519_verify(identity_public_key, message, signature)) {
     log::debug(kLogTarget, "[Security] Signature verification passed");
     return true;

@@ -60,11 +60,14 @@ std::expected<PublicKeySet, PublicKeyFetchError> read_public_keys_body(std::stri
                       created ? created->get<std::string>() : std::string()};
 }
 
+std::string receiver_public_keys_missing_text(std::int64_t receiver_id) {
+  return fmt::format("{}: 收件人 {} 尚未注册公钥（HTTP 404）", kReceiverPublicKeysMissing, receiver_id);
+}
+
 std::expected<PublicKeySet, std::string> fetch_receiver_public_keys(std::int64_t receiver_id) {
   auto keys = fetch_public_keys(receiver_id);
   if (keys) return std::move(*keys);
-  if (keys.error().not_registered())
-    return std::unexpected(fmt::format("{}: 收件人 {} 尚未注册公钥（HTTP 404）", kReceiverPublicKeysMissing, receiver_id));
+  if (keys.error().not_registered()) return std::unexpected(receiver_public_keys_missing_text(receiver_id));
   return std::unexpected(std::move(keys.error().message));
 }
 

@@ -34,8 +34,12 @@ struct PublicKeyFetchError {
   bool not_registered() const { return kind == Kind::NotRegistered; }
 };
 
-// The tag that opens the text of a receiver without published keys; callers file such a failure by it.
+// The tag that opens the text of a receiver without published keys (kept for the texts the queue
+// and the logs show); callers decide on the typed `PublicKeyFetchError`, never on this text.
 inline constexpr std::string_view kReceiverPublicKeysMissing = "receiver_public_keys_missing";
+
+// "receiver_public_keys_missing: 收件人 {id} 尚未注册公钥（HTTP 404）".
+std::string receiver_public_keys_missing_text(std::int64_t receiver_id);
 
 // Lower-case hex of the SHA-256 of the identity public key (64 characters).
 std::string key_fingerprint(crypto::ByteView identity_public_key);

@@ -190,7 +190,7 @@ std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::stri
     SyncEvent event = make_event(event_id);
     auto queued = enqueue_outbound_event(conn, event, receiver, lamport_clock);
     if (!queued) {
-      log::warn(kTarget, "[Sync] {} 事件 {} 入队失败（收件人 {}）：{}", label, event_id, receiver, queued.error());
+      log::warn(kTarget, "[Sync] {} 事件 {} 入队失败（收件人 {}）：{}", label, event_id, receiver, queued.error().message);
       continue;
     }
     if (!queued->queued) {

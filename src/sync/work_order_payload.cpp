@@ -35,16 +35,27 @@ std::optional<std::int64_t> integer_member(const json& object, const char* key) 
 
 }  // namespace
 
-json ProfileSnapshot::to_json() const {
+AppResult<json> write_profile_fields(const ProfileSnapshot& p, std::span<const std::string_view> keys) {
   json out = json::object();
-  out["name"] = opt(name);
-  out["gender"] = opt(gender);
-  out["birth_date"] = opt(birth_date);
-  out["annual_income"] = opt(annual_income);
-  out["highest_education"] = opt(highest_education);
-  out["height"] = opt(height);
-  out["avatar_url"] = opt(avatar_url);
+  for (std::string_view key : keys) {
+    std::string k(key);
+    if (key == "name") out[k] = opt(p.name);
+    else if (key == "gender") out[k] = opt(p.gender);
+    else if (key == "birth_date") out[k] = opt(p.birth_date);
+    else if (key == "annual_income") out[k] = opt(p.annual_income);
+    else if (key == "highest_education") out[k] = opt(p.highest_education);
+    else if (key == "height") out[k] = opt(p.height);
+    else if (key == "avatar_url") out[k] = opt(p.avatar_url);
+    else return fail(AppError::internal(fmt::format("PROFILE_FIELDS 里的键没有在 to_json 里落地: {}", key)));
+  }
   return out;
+}
+
+json ProfileSnapshot::to_json() const {
+  // Every key of PROFILE_FIELDS is known to the writer (a test holds the two together), so this
+  // never fails; should it, the keys written so far are all a receiver gets, never a wrong value.
+  auto written = write_profile_fields(*this, PROFILE_FIELDS);
+  return written ? std::move(*written) : json::object();
 }
 
 ProfileSnapshot profile_snapshot_from_json(const json& value) {

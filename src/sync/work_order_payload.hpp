@@ -6,13 +6,16 @@
 // leg. Local row ids and matchmaker ids never appear in a payload. Pure functions; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "error.hpp"
 #include "sync/sync_event.hpp"
 
 namespace corvalen::sync {
@@ -26,11 +29,20 @@ struct ProfileSnapshot {
   std::optional<std::int64_t> height{};
   std::optional<std::string> avatar_url{};
 
-  // The seven keys in ascending byte order, an absent field as null.
+  // The keys of PROFILE_FIELDS (written in ascending byte order), an absent field as null.
   nlohmann::json to_json() const;
 
   bool operator==(const ProfileSnapshot&) const = default;
 };
+
+// The profile keys a collaborating matchmaker may see, in this order; the JSON writer walks this
+// list, so it and `write_profile_fields` must cover the same keys.
+inline constexpr std::array<std::string_view, 7> PROFILE_FIELDS = {
+    "name", "gender", "birth_date", "annual_income", "highest_education", "height", "avatar_url"};
+
+// The fields named by `keys`, an absent field as null. A key the writer does not know is a
+// programming error: the INTERNAL_ERROR "PROFILE_FIELDS 里的键没有在 to_json 里落地: {key}".
+AppResult<nlohmann::json> write_profile_fields(const ProfileSnapshot& profile, std::span<const std::string_view> keys);
 
 // The profile read from any JSON value: texts only when they are JSON strings, the two numbers
 // only when they are JSON integers within the signed 64-bit range; everything else is absent.

@@ -114,11 +114,20 @@ TEST(LlmValidator, LenientFailsWhenNothingCanBeRepaired) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "LLM 输出校验失败，降级后仍有 1 个错误：\n字段 '': " + reply.dump() + " is not of type \"object\"");
   }
-  // A name with a single quote is not found in the message, so it stays and the check fails.
-  auto r = validate_llm_output_lenient(client_profile_schema(), {{"name", "张三"}, {"it's", 1}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "LLM 输出校验失败，降级后仍有 1 个错误：\n字段 '': Additional properties are not allowed ('it's' was unexpected)");
+}
+
+TEST(LlmValidator, UndeclaredNamesAreTakenFromTheViolationNotFromItsMessage) {
+  // Names the message cannot carry unambiguously: a single quote, and the message's own words.
+  const json reply = {{"name", "张三"}, {"it's", 1}, {"were unexpected", 2}, {"a', 'b", 3}};
+  auto violations = client_profile_schema().validate(reply);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0].unexpected_properties, (std::vector<std::string>{"a', 'b", "it's", "were unexpected"}));
+  log::Capture capture;
+  auto r = validate_llm_output_lenient(client_profile_schema(), reply);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value, (json{{"name", "张三"}}));
+  EXPECT_EQ(r->degraded, (std::vector<std::string>{"a', 'b", "it's", "were unexpected"}));
+  EXPECT_TRUE(capture.contains("【LLM校验降级】移除额外字段 'it's'"));
 }
 
 TEST(LlmValidator, TheFieldSetHoldsTheSixtySevenPropertiesAndEveryMappingTarget) {

@@ -76,6 +76,13 @@ TEST_F(StatusAndService, OperatorFallsBackAndALogFailureKeepsTheChange) {
   ASSERT_TRUE(call("update_member_status", {{"id", id}, {"status", "暂停"}}).ok);
   EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "暂停");
   EXPECT_EQ(timeline(id).size(), 1u) << "no timeline entry without its log row";
+
+  // An audit row that cannot be written leaves the change and says so in the log.
+  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'no audit'); END");
+  log::Capture capture;
+  ASSERT_TRUE(call("update_member_status", {{"id", id}, {"status", "服务中"}}).ok);
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "服务中");
+  EXPECT_TRUE(capture.contains("[corvalen::domain::audit][WARN] [audit_log] member.status_change 写入失败: "));
 }
 
 TEST_F(StatusAndService, StaffChangeOnlyTheirOwnClients) {

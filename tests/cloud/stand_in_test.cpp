@@ -58,6 +58,20 @@ TEST(CloudStandIn, AnswersTheRoleOfAValidTokenAndRefusesATamperedOrExpiredOne) {
   EXPECT_EQ(get_identity(cloud, "no.such.token").status, 401);
 }
 
+TEST(CloudStandIn, AnAgencyStartsWithItsContactSwitchOnUnlessCreatedWithItOff) {
+  CloudStandIn cloud;
+  auto switch_of = [&](const CloudAccount& account) {
+    auto reply = get_identity(cloud, account.token, "/api/v1/auth/db-salt");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    return body.is_object() ? body["tenant_features"]["sensitive_plaintext_v2"] : nlohmann::json();
+  };
+  EXPECT_EQ(switch_of(cloud.create_tenant("王老板", {"李红娘"}).staff.at(0)), true);
+  EXPECT_EQ(switch_of(cloud.create_tenant("赵老板", {}, std::nullopt, false).admin), false);
+  auto [code, err] = cloud.cli_refusal({"tenant", "create", "--admin", "钱老板", "--sensitive-plaintext-v2", "yes"});
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(err.find("--sensitive-plaintext-v2 must be on or off"), std::string::npos) << err;
+
 // The relay's requests come one after another on kept-alive connections (the outbound drain sends
 // one per envelope): each is answered at once, its reply in one piece, rather than after the
 // client's delayed acknowledgement of the reply's head.

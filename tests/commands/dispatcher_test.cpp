@@ -22,6 +22,14 @@ TEST(AppError, TextAndWireForms) {
   EXPECT_EQ(AppError::http("b").to_string(), "HTTP 错误: b");
   EXPECT_EQ(AppError::conflict("").to_string(), "档案已被改动: ");
   EXPECT_EQ(AppError::config("{}: x").to_string(), "配置错误: {}: x");
+  // A reason code goes on the wire after the two members and never into the text.
+  auto reasoned = AppError::config("无效的用户 ID").with_reason("invalid_user_id");
+  EXPECT_EQ(reasoned.reason(), "invalid_user_id");
+  EXPECT_EQ(reasoned.to_string(), "配置错误: 无效的用户 ID");
+  EXPECT_EQ(reasoned.to_json().dump(),
+            R"({"error":"CONFIG_ERROR","message":"配置错误: 无效的用户 ID","reason":"invalid_user_id"})");
+  EXPECT_EQ(AppError::config("x").reason(), "");
+  EXPECT_NE(reasoned, AppError::config("无效的用户 ID"));
   struct Case {
     AppError e;
     const char* code;

@@ -54,8 +54,13 @@ void CloudStandIn::stop() {
   server_.reset();
 }
 
-std::string CloudStandIn::cli(std::vector<std::string> args) {
+// "--data DIR" after the command word ("tenant create" is two words).
+void CloudStandIn::add_data_option(std::vector<std::string>& args) const {
   args.insert(args.begin() + (args.size() > 1 && args[0] == "tenant" ? 2 : 1), {"--data", data_dir().string()});
+}
+
+std::string CloudStandIn::cli(std::vector<std::string> args) {
+  add_data_option(args);
   ChildProcess p(cloud_binary(), args);
   auto code = p.wait();
   if (code != 0) {
@@ -66,16 +71,17 @@ std::string CloudStandIn::cli(std::vector<std::string> args) {
 }
 
 std::pair<int, std::string> CloudStandIn::cli_refusal(std::vector<std::string> args) {
-  args.insert(args.begin() + 1, {"--data", data_dir().string()});
+  add_data_option(args);
   ChildProcess p(cloud_binary(), args);
   return {p.wait().value_or(-1), p.stderr_text()};
 }
 
 CloudTenant CloudStandIn::create_tenant(const std::string& admin, const std::vector<std::string>& staff,
-                                        std::optional<int> device_limit) {
+                                        std::optional<int> device_limit, bool sensitive_plaintext_v2) {
   std::vector<std::string> args{"tenant", "create", "--admin", admin};
   for (const auto& s : staff) args.insert(args.end(), {"--staff", s});
   if (device_limit) args.insert(args.end(), {"--device-limit", std::to_string(*device_limit)});
+  if (!sensitive_plaintext_v2) args.insert(args.end(), {"--sensitive-plaintext-v2", "off"});
   auto j = nlohmann::json::parse(cli(args), nullptr, false);
   if (!j.is_object()) {
     ADD_FAILURE() << "tenant create printed no JSON";

@@ -59,8 +59,10 @@ class CloudStandIn {
   // Runs a CLI command that may be refused: its exit code and its standard error.
   std::pair<int, std::string> cli_refusal(std::vector<std::string> args);
 
+  // An agency as `tenant create` makes it; `sensitive_plaintext_v2` false makes one with the
+  // agency's contact-value switch off.
   CloudTenant create_tenant(const std::string& admin, const std::vector<std::string>& staff = {},
-                            std::optional<int> device_limit = std::nullopt);
+                            std::optional<int> device_limit = std::nullopt, bool sensitive_plaintext_v2 = true);
   std::string token(std::int64_t account, std::optional<std::int64_t> ttl_seconds = std::nullopt);
   void set_role(std::int64_t account, const std::string& role);
   void set_status(std::int64_t account, const std::string& status);
@@ -102,6 +104,8 @@ class CloudStandIn {
   std::string read_stream(const std::string& path, const std::string& until, const std::function<void()>& act) const;
 
  private:
+  void add_data_option(std::vector<std::string>& args) const;
+
   TempDir data_;
   std::vector<std::string> serve_args_;
   std::map<std::string, std::string> env_;

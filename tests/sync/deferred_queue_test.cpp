@@ -152,7 +152,8 @@ TEST_F(Queue, BudgetTrimsAttachmentsFromOneByteOverAndRefusesWhatStaysOver) {
   log::Capture capture;
   auto refused = sync::enqueue_outbound_event(**conn, huge, parent(), 3);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("PAYLOAD_OVER_BUDGET: 事件 " + huge.event_id + " 超出单事件字节上限（"));
+  EXPECT_EQ(refused.error().kind, sync::EnqueueError::Kind::OverBudget);
+  EXPECT_TRUE(refused.error().message.starts_with("PAYLOAD_OVER_BUDGET: 事件 " + huge.event_id + " 超出单事件字节上限（"));
   EXPECT_FALSE(row(huge.event_id));
   EXPECT_TRUE(capture.contains("摘掉附件后仍超明文预算 524260 字节，拒绝投递"));
 }
@@ -287,7 +288,7 @@ TEST_F(Queue, ReceiptKeepsADeliveryOfTheSameEventAndRestartsForANewOne) {
   log::Capture capture;
   sync::record_state(pool(), "c-1", 5, me(), parent(), DeliveryState::Unknown, std::nullopt, "e3", "e3");
   EXPECT_EQ(receipt("c-1", parent())->state, "failed");
-  EXPECT_TRUE(capture.contains("拒绝把 unknown 写进投递回执"));
+  EXPECT_TRUE(capture.contains("[corvalen::sync::delivery][WARN] [Sync] 拒绝把 unknown 写进投递回执"));
 }
 
 TEST_F(Queue, ReceiptsAreWrittenOnlyForMemberEventsWithAClient) {
@@ -303,7 +304,8 @@ TEST_F(Queue, ReceiptsAreWrittenOnlyForMemberEventsWithAClient) {
   }
   log::Capture capture;
   sync::record_delivery_receipt(pool(), "not json", "e-bad", me(), parent(), DeliveryState::Delivered, std::nullopt);
-  EXPECT_TRUE(capture.contains("[Sync] 收据落库跳过：事件载荷不是合法 JSON（e-bad）"));
+  EXPECT_TRUE(capture.contains(
+      "[corvalen::sync::sync_hooks::delivery_gates][WARN] [Sync] 收据落库跳过：事件载荷不是合法 JSON（e-bad）"));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM client_delivery_states"), 0);
 
   using Key = sync::RecipientClientKey;

@@ -131,6 +131,26 @@ TEST_F(Envelopes, LengthAndFormatRefusals) {
   EXPECT_EQ(verify_envelope_signature({}, sig63, k31).error(), "Invalid public key length");
   EXPECT_EQ(verify_envelope_signature({}, sig63, k32).error(), "Invalid signature length");
 
+  // 32 bytes that are no point of the curve are a format refusal, not a failed verification: a y
+  // with no x (2), a y at or above the field prime, and x = 0 with its sign bit set (y = 1).
+  crypto::Bytes no_x(32, 0), too_big(32, 0xff), signed_zero(32, 0);
+  no_x[0] = 2;
+  too_big[31] = 0x7f;
+  signed_zero[0] = 1;
+  signed_zero[31] = 0x80;
+  for (const auto& key : {no_x, too_big, signed_zero}) {
+    log::Capture refused;
+    auto r = verify_envelope_signature({}, sig64, key);
+    ASSERT_FALSE(r) << crypto::hex_encode(key);
+    EXPECT_TRUE(r.error().starts_with("Invalid public key format: ")) << r.error();
+    EXPECT_TRUE(refused.contains("[Security] Invalid public key format: ")) << crypto::hex_encode(key);
+  }
+  // Real keys and the neutral point (y = 1, x = 0) decode; a wrong signature is then plain false.
+  crypto::Bytes neutral(32, 0);
+  neutral[0] = 1;
+  EXPECT_EQ(verify_envelope_signature({}, sig64, neutral), false);
+  EXPECT_EQ(verify_envelope_signature({}, sig64, alice.identity.public_key), false);
+
   log::Capture capture;
   const crypto::Bytes b27(27, 0), b28(28, 0);
   EXPECT_EQ(decrypt_envelope_payload(b28, k31, k32).error(), "Invalid receiver private key length");

@@ -85,7 +85,7 @@ class Outbound : public Agency {
     auto lamport = sync::increment_lamport_clock(**conn, me());
     EXPECT_TRUE(lamport);
     auto queued = sync::enqueue_outbound_event(**conn, event, receiver, lamport.value_or(1), gate);
-    EXPECT_TRUE(queued && queued->queued) << (queued ? "not queued" : queued.error());
+    EXPECT_TRUE(queued && queued->queued) << (queued ? std::string("not queued") : queued.error().message);
     return queued ? queued->plaintext : std::string();
   }
   std::string queue_member(const std::string& client_uid, std::int64_t receiver) {

@@ -5,6 +5,7 @@
 
 #include "sync/sync_hooks/work_order_relay.hpp"
 #include "sync/work_order_delivery.hpp"
+#include "utils/log.hpp"
 #include "work_order_sync_fixture.hpp"
 
 namespace corvalen::test {
@@ -253,12 +254,16 @@ TEST_F(Delivery, TheRelayPassesWhatOneSubordinateSentToTheOtherHolders) {
 
   // Nothing for a progress event without a usable uid, a record not stored here, or a sender
   // that is not a direct subordinate of this account.
+  log::Capture capture;
   for (json bad : {json(nullptr), json(5), json("")}) {
     progress.data["progress_uid"] = bad;
     sync::relay_work_order_event(conn(), progress, "w-1", "x", "y");
   }
   progress.data["progress_uid"] = "p-elsewhere";
   sync::relay_work_order_event(conn(), progress, "w-1", "x", "y");
+  // The relay's records carry the outbound hooks' module as their target.
+  EXPECT_TRUE(capture.contains("[corvalen::sync::sync_hooks::outbound][WARN] [Sync] 中继：进展事件 "));
+  EXPECT_TRUE(capture.contains("[corvalen::sync::sync_hooks::outbound][WARN] [Sync] 中继：进展 p-elsewhere 在本机不存在，跳过"));
   for (std::int64_t sender : {admin_id(), std::int64_t{999}}) {
     auto foreign = received;
     foreign.sender_id = sender;

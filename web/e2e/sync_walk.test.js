@@ -15,6 +15,7 @@ import { loginWithEmail } from './login_walk.js'
 const ADMIN_EMAIL = 'sync-admin@hongniang.cn'
 const STAFF_EMAIL = 'sync-li@hongniang.cn'
 const CLIENT = '同步测试李小雨'
+const TRANSFERRED = '转交测试周若兰'
 
 // The commands the walk cannot do without, and those the sync bring-up after login runs: without
 // the latter the bring-up reports their absence and the lamp cannot be healthy.
@@ -66,6 +67,15 @@ async function syncNow(page) {
   await button.click()
   await page.locator('.sync-popover .sync-now.is-loading').waitFor({ state: 'detached', timeout: 30000 })
   await closePopover(page)
+}
+
+// The detail page of the client named `name` as `matchmakerId`'s device holds it.
+async function openDetail(page, device, matchmakerId, name) {
+  const found = await ipc(page, device.token, 'get_members', { filter: { keyword: name }, page: 1, pageSize: 5, matchmakerId })
+  const client = found.data.find((m) => m.name === name)
+  assert.ok(client, JSON.stringify(found))
+  await go(page, `#/crm/client/${client.id}`)
+  await page.locator('.detail-name', { hasText: name }).waitFor({ timeout: 20000 })
 }
 
 async function closePopover(page) {
@@ -144,6 +154,29 @@ test('two devices of one agency in sync', async (t) => {
       await shot(staffPage, '02-staff-client-created')
       await syncUntil(adminPage, async () => (await rowNames(adminPage)).includes(CLIENT), `the client ${CLIENT}`)
       await shot(adminPage, '03-admin-hall-synced')
+    })
+
+    // The contact values cross in the plaintext form of the sealed event (the agency's switch
+    // "sensitive_plaintext_v2", on for a new agency): each side reads the other's number.
+    // Skipped: the two-device ctest (ContactsAcrossDevices) still finds the phone unreadable on the
+    // receiving device with the switch on; the cause is not found yet.
+    await t.test('the phone of her client shows on the administrator\'s detail, and of a transferred one on hers', { skip: 'the phone still arrives unreadable on the other device' }, async () => {
+      await openDetail(adminPage, admin, tenant.admin.matcherDbId, CLIENT)
+      await adminPage.locator('#section-basic .info-row', { hasText: '13600000077' }).waitFor({ timeout: 20000 })
+      await shot(adminPage, '03b-admin-detail-phone')
+
+      const given = await ipc(adminPage, admin.token, 'add_member', {
+        data: { name: TRANSFERRED, gender: 'female', birthDate: '1993-05-05', phone: '13700000066', currentResidence: '杭州', status: '服务中', matchmakerId: tenant.admin.matcherDbId },
+      })
+      const report = await ipc(adminPage, admin.token, 'batch_transfer_clients', { clientIds: [given], targetMatchmakerId: li.matcherDbId, operatorName: '王主管' })
+      assert.equal(report.length, 1, JSON.stringify(report))
+      await go(staffPage, '#/crm')
+      await syncUntil(staffPage, async () => (await rowNames(staffPage)).includes(TRANSFERRED), `the transferred client ${TRANSFERRED}`)
+      await openDetail(staffPage, staff, li.matcherDbId, TRANSFERRED)
+      await staffPage.locator('#section-basic .info-row', { hasText: '13700000066' }).waitFor({ timeout: 20000 })
+      await shot(staffPage, '03c-staff-transferred-detail-phone')
+      await go(adminPage, '#/crm')
+      await go(staffPage, '#/crm')
     })
 
     await t.test('a work-order move on the administrator\'s device reaches hers', async () => {

@@ -174,7 +174,7 @@ bool equal_json(const json& instance, const ordered_json& option) {
 }
 
 void check(const Node& node, const json& v, const std::string& path, std::vector<SchemaViolation>& out) {
-  auto report = [&](std::string message) { out.push_back({path, std::move(message)}); };
+  auto report = [&](std::string message) { out.push_back({path, std::move(message), {}}); };
 
   if (!node.types.empty()) {
     bool matches = false;
@@ -238,6 +238,7 @@ void check(const Node& node, const json& v, const std::string& path, std::vector
       for (const auto& n : unexpected) names += (names.empty() ? "" : ", ") + fmt::format("'{}'", n);
       report(fmt::format("Additional properties are not allowed ({} {} unexpected)", names,
                          unexpected.size() == 1 ? "was" : "were"));
+      out.back().unexpected_properties = std::move(unexpected);
     }
   }
   if (!node.any_of.empty()) {
@@ -431,20 +432,10 @@ std::expected<LenientResult, std::string> validate_llm_output_lenient(const Json
       std::string_view field = e.instance_path;
       while (field.starts_with('/')) field.remove_prefix(1);
       if (field.empty()) {
-        // The names come back out of the message: the texts between pairs of single quotes.
-        if (e.message.find("Additional properties are not allowed") == std::string::npos || !work.is_object())
-          continue;
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        for (;;) {
-          std::size_t q = e.message.find('\'', start);
-          pieces.push_back(e.message.substr(start, q == std::string::npos ? std::string::npos : q - start));
-          if (q == std::string::npos) break;
-          start = q + 1;
-        }
-        for (std::size_t i = 1; i < pieces.size(); i += 2) {
-          const std::string& name = pieces[i];
-          if (name == "were unexpected" || !work.contains(name)) continue;
+        // At the root only undeclared members can be taken out; the violation names them.
+        if (!work.is_object()) continue;
+        for (const std::string& name : e.unexpected_properties) {
+          if (!work.contains(name)) continue;
           log::warn(kLog, "【LLM校验降级】移除额外字段 '{}'", name);
           work.erase(name);
           if (!is_degraded(name)) degraded.push_back(name);

@@ -17,10 +17,12 @@
 
 namespace corvalen {
 
-// One violation: the JSON Pointer of the offending value ("" for the root) and the message.
+// One violation: the JSON Pointer of the offending value ("" for the root) and the message; for
+// an object with undeclared members under "additionalProperties": false, their names as well.
 struct SchemaViolation {
   std::string instance_path;
   std::string message;
+  std::vector<std::string> unexpected_properties{};
 };
 
 // A compiled schema of the keywords type, properties, additionalProperties (a boolean),

@@ -80,11 +80,11 @@ void member_view_task(std::int64_t member_id, std::int64_t matchmaker_id, db::Po
   if (auto r = check_member_expiry(pool, member_id); !r) {
     log::warn(kCoreTarget, "[crm_core] 到期检查失败 member_id={}: {}", member_id, r.error().to_string());
   }
-  (void)record_audit_event(pool, "member.view_detail", matchmaker_id, std::to_string(member_id),
-                           member_id_payload(member_id));
+  record_audit_event_or_log(pool, "member.view_detail", matchmaker_id, std::to_string(member_id),
+                            member_id_payload(member_id));
   if (!masked) {
-    (void)record_audit_event(pool, "member.view_unmasked", matchmaker_id, std::to_string(member_id),
-                             member_id_payload(member_id));
+    record_audit_event_or_log(pool, "member.view_unmasked", matchmaker_id, std::to_string(member_id),
+                              member_id_payload(member_id));
   }
 }
 
@@ -275,7 +275,7 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
   if (auto audit_pool = get_pool(shared)) {
     nlohmann::ordered_json payload = member_id_payload(id);
     payload["status"] = status;
-    (void)record_audit_event(*audit_pool, "member.status_change", std::nullopt, std::to_string(id), payload);
+    record_audit_event_or_log(*audit_pool, "member.status_change", std::nullopt, std::to_string(id), payload);
   }
   return {};
 }

@@ -326,7 +326,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     deliver_member(*pool, id, owner, *parent, "[Sync] 回读会员 {} 失败，跳过同步: {}", OnDeferral::StartRepublish);
   }
   if (auto audit_pool = get_pool(shared)) {
-    (void)record_audit_event(*audit_pool, "member.create", owner, std::to_string(id), member_id_payload(id));
+    record_audit_event_or_log(*audit_pool, "member.create", owner, std::to_string(id), member_id_payload(id));
   }
   return id;
 }
@@ -498,7 +498,7 @@ AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const n
     deliver_member(*pool, id, route.sender, route.receiver, "[Sync] 回读会员 {} 失败，跳过同步投递: {}",
                    OnDeferral::KeepMark);
   }
-  (void)record_audit_event(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
+  record_audit_event_or_log(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
   return {};
 }
 

@@ -295,7 +295,7 @@ AppResult<ProgressAnalysisResult> analyze_match_progress(AiThrottle& throttle, c
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["new_score"] = models::f64_json(reading->new_score);
   payload["work_order_id"] = work_order_id;
-  (void)record_audit_event(*pool, kAudit, std::nullopt, std::nullopt, payload);
+  record_audit_event_or_log(*pool, kAudit, std::nullopt, std::nullopt, payload);
 
   return ProgressAnalysisResult{ProgressRecord{.id = *id,
                                                .match_work_order_id = work_order_id,

@@ -121,7 +121,7 @@ AppResult<void> publish_and_commit(Change& change, std::int64_t order_id) {
 void audit_status_change(const db::PoolHandle& pool, std::int64_t order_id, const std::string& from,
                          const std::string& to) {
   nlohmann::ordered_json payload = {{"order_id", order_id}, {"from", from}, {"to", to}};
-  (void)record_audit_event(pool, kStatusChangeAudit, std::nullopt, std::nullopt, payload);
+  record_audit_event_or_log(pool, kStatusChangeAudit, std::nullopt, std::nullopt, payload);
 }
 
 constexpr models::FieldOptions kDefaulted{.defaulted = true};

@@ -173,7 +173,7 @@ AppResult<MatchmakerRowRestoreResult> restore_matchmaker_rows(const db::PoolHand
   }
 
   for (const auto& [id, name] : restored) {
-    (void)record_audit_event(pool, "admin.matchmaker.row_restore", id, std::nullopt, {{"name", name}});
+    record_audit_event_or_log(pool, "admin.matchmaker.row_restore", id, std::nullopt, {{"name", name}});
   }
   if (!result.skipped_unknown.empty()) {
     log::warn(kTarget, "[锚点行] {} 行因云端账号态读不到而未重建: [{}]", result.skipped_unknown.size(),

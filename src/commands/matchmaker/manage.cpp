@@ -93,7 +93,7 @@ void audit_after(const SharedPool& shared, std::string_view event_type, std::int
                  const nlohmann::ordered_json& payload) {
   auto pool = get_pool(shared);
   if (!pool) return;
-  (void)record_audit_event(*pool, event_type, id, std::nullopt, payload);
+  record_audit_event_or_log(*pool, event_type, id, std::nullopt, payload);
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ AppResult<InvitationPlaceholder> create_matchmaker_invitation(const SharedPool& 
     placeholder.id = (*conn)->last_insert_rowid();
   }
   if (auto again = get_pool(shared)) {
-    (void)record_audit_event(*again, "admin.matchmaker.invitation_create", placeholder.id, std::nullopt,
-                             {{"name", placeholder.name}});
+    record_audit_event_or_log(*again, "admin.matchmaker.invitation_create", placeholder.id, std::nullopt,
+                              {{"name", placeholder.name}});
   }
   return placeholder;
 }
@@ -169,8 +169,8 @@ AppResult<void> delete_matchmaker(const SharedPool& shared, std::int64_t id, con
   if (*deleted == 0) return fail(AppError::unknown(std::string(kNotFound)));
 
   if (auto again = get_pool(shared)) {
-    (void)record_audit_event(*again, "admin.matchmaker.delete", id, std::nullopt,
-                             {{"voided_pending_invitations", own.size()}});
+    record_audit_event_or_log(*again, "admin.matchmaker.delete", id, std::nullopt,
+                              {{"voided_pending_invitations", own.size()}});
   }
   return {};
 }

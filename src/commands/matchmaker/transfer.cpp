@@ -221,8 +221,8 @@ bool queue_member_record(db::Connection& conn, nlohmann::json record, std::int64
     }
     return !transaction_lost(conn);
   }
-  log::warn(kTarget, "[Sync] 转交投递：入队失败（{}，该客户会呈现为未知）: {}", event.event_id, queued.error());
-  if (queued.error().starts_with(sync::kPayloadOverBudget)) {
+  log::warn(kTarget, "[Sync] 转交投递：入队失败（{}，该客户会呈现为未知）: {}", event.event_id, queued.error().message);
+  if (queued.error().over_budget()) {
     if (auto text = sync::serialize_sync_event(event)) {
       sync::record_delivery_receipt(conn, *text, event.event_id, local, target, sync::DeliveryState::Failed,
                                     sync::DeferReason::Permanent);
@@ -359,7 +359,7 @@ std::size_t queue_custody_change_notices(db::Connection& conn, const std::vector
     if (notice.new_matchmaker_id != local) hold = sync::HandoverGate{notice.client_uid, notice.new_matchmaker_id};
     auto queued = sync::publish_stamped_event(conn, event, local, notice.previous_matchmaker_id, hold);
     if (!queued) {
-      log::warn(kTarget, "[Sync] 托管变更通知入队失败（客户 {}）：失去方不会收到 —— {}", notice.client_uid, queued.error());
+      log::warn(kTarget, "[Sync] 托管变更通知入队失败（客户 {}）：失去方不会收到 —— {}", notice.client_uid, queued.error().message);
     } else if (!queued->queued) {
       log::warn(kTarget, "[Sync] 托管变更通知 {} 未能写入队列（客户 {}）：失去方不会收到，本轮转交仍照常提交", event.event_id,
                 notice.client_uid);

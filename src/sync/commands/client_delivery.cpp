@@ -77,7 +77,7 @@ std::expected<std::uint64_t, std::string> trigger_manual_sync(const SharedPool& 
   log::info(kTarget, "[Sync] Manual sync triggered for matchmaker {}", matchmaker_id);
   auto round = poll_and_apply_events(*pool, matchmaker_id);
   if (round && round->applied > 0 && emit) emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});
-  (void)record_audit_event(*pool, kManualSyncAudit, matchmaker_id, std::nullopt, nlohmann::ordered_json::object());
+  record_audit_event_or_log(*pool, kManualSyncAudit, matchmaker_id, std::nullopt, nlohmann::ordered_json::object());
   if (!round) return std::unexpected(round.error());
   return round->applied;
 }

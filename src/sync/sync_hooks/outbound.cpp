@@ -38,22 +38,23 @@ EnqueuedEvent not_queued(std::string_view event_id, std::string plaintext, std::
 
 }  // namespace
 
-std::expected<EnqueuedEvent, std::string> enqueue_outbound_event(db::Connection& conn, SyncEvent& event,
-                                                                 std::int64_t receiver_id, std::int64_t lamport_clock,
-                                                                 const std::optional<HandoverGate>& gate) {
+std::expected<EnqueuedEvent, EnqueueError> enqueue_outbound_event(db::Connection& conn, SyncEvent& event,
+                                                                  std::int64_t receiver_id, std::int64_t lamport_clock,
+                                                                  const std::optional<HandoverGate>& gate) {
   event.lamport_clock = lamport_clock;
   auto plaintext = serialize_sync_event(event);
-  if (!plaintext) return std::unexpected(plaintext.error());
+  if (!plaintext) return std::unexpected(EnqueueError{EnqueueError::Kind::Failed, plaintext.error()});
   TrimResult trimmed = trim_event_attachments(event);
   if (trimmed.thumbnails_removed > 0 || trimmed.attachments_removed > 0) {
     plaintext = serialize_sync_event(event);
-    if (!plaintext) return std::unexpected(plaintext.error());
+    if (!plaintext) return std::unexpected(EnqueueError{EnqueueError::Kind::Failed, plaintext.error()});
   }
   if (trimmed.still_over_budget) {
     log::error(kLogTarget, "[Sync] 事件 {}（{}，{} 字节）摘掉附件后仍超明文预算 {} 字节，拒绝投递", event.event_id,
                event.event_type, plaintext->size(), kPayloadBudget);
-    return std::unexpected(fmt::format("{}事件 {} 超出单事件字节上限（{} 字节），需要先精简内容", kPayloadOverBudget,
-                                       event.event_id, plaintext->size()));
+    return std::unexpected(EnqueueError{EnqueueError::Kind::OverBudget,
+                                        fmt::format("{}事件 {} 超出单事件字节上限（{} 字节），需要先精简内容",
+                                                    kPayloadOverBudget, event.event_id, plaintext->size())});
   }
 
   auto sealed = crypto::encrypt_queue_payload(*plaintext);
@@ -153,11 +154,11 @@ void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_i
   log_delivery_outcome(event_id, receiver_id, failure.stage, "pending", failure.reason);
 }
 
-std::expected<EnqueuedEvent, std::string> publish_stamped_event(db::Connection& conn, SyncEvent& event,
-                                                                std::int64_t sender_id, std::int64_t receiver_id,
-                                                                const std::optional<HandoverGate>& gate) {
+std::expected<EnqueuedEvent, EnqueueError> publish_stamped_event(db::Connection& conn, SyncEvent& event,
+                                                                 std::int64_t sender_id, std::int64_t receiver_id,
+                                                                 const std::optional<HandoverGate>& gate) {
   auto lamport = increment_lamport_clock(conn, sender_id);
-  if (!lamport) return std::unexpected(lamport.error());
+  if (!lamport) return std::unexpected(EnqueueError{EnqueueError::Kind::Failed, lamport.error()});
   return enqueue_outbound_event(conn, event, receiver_id, *lamport, gate);
 }
 
@@ -169,7 +170,7 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
     auto conn = pool->acquire();
     if (!conn) return std::unexpected(conn.error());
     auto enqueued = publish_stamped_event(**conn, event, sender_id, receiver_id);
-    if (!enqueued) return std::unexpected(enqueued.error());
+    if (!enqueued) return std::unexpected(std::move(enqueued.error().message));
     plaintext = std::move(enqueued->plaintext);
   }  // no connection is held across the network steps
 
@@ -209,11 +210,12 @@ std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHan
 
   auto cached = receiver_keys.find(receiver_id);
   if (cached == receiver_keys.end()) {
-    auto fetched = fetch_receiver_public_keys(receiver_id);
+    auto fetched = fetch_public_keys(receiver_id);
     if (!fetched) {
-      bool missing = fetched.error().starts_with(kReceiverPublicKeysMissing);
-      return std::unexpected(SealError{missing ? SealError::Kind::ReceiverPublicKeysMissing : SealError::Kind::Failed,
-                                       fetched.error()});
+      if (fetched.error().not_registered())
+        return std::unexpected(
+            SealError{SealError::Kind::ReceiverPublicKeysMissing, receiver_public_keys_missing_text(receiver_id)});
+      return std::unexpected(SealError{SealError::Kind::Failed, std::move(fetched.error().message)});
     }
     // Kept per peer as well: envelopes this receiver sealed with this key before a rotation of its
     // own can then still be opened here.

@@ -55,6 +55,16 @@ std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHan
 // The leading text of the enqueue's refusal of an event that stays over the payload budget.
 inline constexpr std::string_view kPayloadOverBudget = "PAYLOAD_OVER_BUDGET: ";
 
+// Why an event was not queued: over the payload budget even without its attachments (the text
+// begins "PAYLOAD_OVER_BUDGET: "), or anything else (serializer, Lamport clock) with its text.
+struct EnqueueError {
+  enum class Kind { OverBudget, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+
+  bool over_budget() const { return kind == Kind::OverBudget; }
+};
+
 // A queued event that must not be claimed before the receipt of `client_uid` for `receiver_id`
 // says "delivered".
 struct HandoverGate {
@@ -70,9 +80,9 @@ struct EnqueuedEvent {
 // Stamps `lamport_clock` into the event, trims its attachments to the payload budget and writes
 // its queue row for `receiver_id` (reason NULL, or "awaiting_handover" with the gate's columns).
 // A row that cannot be written (payload encryption, the client's custody generation unreadable, a
-// failed INSERT) is logged and gives queued false. Fails with the serializer's text, or with a
-// text beginning "PAYLOAD_OVER_BUDGET: " when the event stays over budget; nothing is written then.
-std::expected<EnqueuedEvent, std::string> enqueue_outbound_event(db::Connection& conn, SyncEvent& event,
+// failed INSERT) is logged and gives queued false. Fails with the serializer's text, or OverBudget
+// when the event stays over budget; nothing is written then.
+std::expected<EnqueuedEvent, EnqueueError> enqueue_outbound_event(db::Connection& conn, SyncEvent& event,
                                                                  std::int64_t receiver_id, std::int64_t lamport_clock,
                                                                  const std::optional<HandoverGate>& gate = std::nullopt);
 
@@ -80,7 +90,7 @@ std::expected<EnqueuedEvent, std::string> enqueue_outbound_event(db::Connection&
 // (enqueue_outbound_event), both on `conn`, so that inside a transaction they commit or roll back
 // with the caller's writes. Uploads nothing. Fails with "Failed to increment Lamport clock: {}" or
 // the enqueue's refusal; a clock value taken before a refused or unwritten row stays used.
-std::expected<EnqueuedEvent, std::string> publish_stamped_event(db::Connection& conn, SyncEvent& event,
+std::expected<EnqueuedEvent, EnqueueError> publish_stamped_event(db::Connection& conn, SyncEvent& event,
                                                                 std::int64_t sender_id, std::int64_t receiver_id,
                                                                 const std::optional<HandoverGate>& gate = std::nullopt);
 

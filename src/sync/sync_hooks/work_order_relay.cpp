@@ -16,7 +16,8 @@
 namespace corvalen::sync {
 namespace {
 
-constexpr std::string_view kTarget = "corvalen::sync::sync_hooks::work_order_relay";
+// The relay belongs to the outbound hooks of the sync layer; its records carry that module.
+constexpr std::string_view kTarget = "corvalen::sync::sync_hooks::outbound";
 constexpr std::string_view kSnapshotLabel = "中继";
 
 // The stored record of `progress_uid`; none (with a warning) when it cannot be read or a column

@@ -8,7 +8,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { ElMessage, ElNotification } from 'element-plus'
-import { safeInvoke, isInShell, getErrorMessage } from '../utils/invoke.js'
+import { safeInvoke, isInShell, getErrorMessage, parseAppError, failureWithReason, FAILURE_REASONS } from '../utils/invoke.js'
 import { getDeviceIdCached } from '../utils/device.js'
 import { loadStoredJson, saveStoredJson, removeStored } from '../utils/storage.js'
 import { API_BASE } from '../api/base.js'
@@ -132,7 +132,7 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function openUserDb(id, parentId) {
-    if (!id || id <= 0) throw new Error(`无效的用户 ID (${id ?? 'undefined'})，无法初始化数据库`)
+    if (!id || id <= 0) throw failureWithReason(`无效的用户 ID (${id ?? 'undefined'})，无法初始化数据库`, FAILURE_REASONS.INVALID_USER_ID)
     return safeInvoke('init_user_db', { userId: id, parentMatcherDbId: parentId ?? null })
   }
 
@@ -466,7 +466,7 @@ export const useAuthStore = defineStore('auth', () => {
       async (e) => {
         dbReady.value = false
         dbInitializing.value = false
-        if (getErrorMessage(e).includes('无效的用户 ID')) await forceLogout('session_expired', e)
+        if (parseAppError(e).reason === FAILURE_REASONS.INVALID_USER_ID) await forceLogout('session_expired', e)
         else console.error('[Auth] hydrate initUserDb 失败（hydration 仍继续）:', e)
       },
     )
@@ -573,7 +573,7 @@ export const useAuthStore = defineStore('auth', () => {
   async function reinitUserDb() {
     const record = userInfo.value
     const id = record?.matcherDbId
-    if (!id || id <= 0) throw new Error(`无效的用户 ID (${id ?? 'undefined'})，无法重新初始化数据库`)
+    if (!id || id <= 0) throw failureWithReason(`无效的用户 ID (${id ?? 'undefined'})，无法重新初始化数据库`, FAILURE_REASONS.INVALID_USER_ID)
     dbInitializing.value = true
     try {
       await openUserDb(id, record.parentMatcherDbId)

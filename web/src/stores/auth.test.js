@@ -122,6 +122,44 @@ describe('login chain and logout', () => {
     expect(events).toEqual(['rbac_verification_failed'])
   })
 
+  it('forces the logout on a stored session without an account id, by its reason and not its words', async () => {
+    localStorage.setItem('auth_token', 'tok')
+    localStorage.setItem('auth_user', JSON.stringify({ ...USER, matcherDbId: 0 }))
+    Object.assign(core, {
+      get_secure_credential: null,
+      save_secure_credential: null,
+      set_auth_token: null,
+      init_user_db: null,
+      is_pepper_initialized: true,
+      close_user_db: null,
+      clear_cloud_salt: null,
+      invalidate_role_cache: null,
+    })
+    const auth = await freshStore()
+    await auth.hydrateAuth()
+    expect(auth.forceLogoutInfo?.reason).toBe('session_expired')
+    expect(auth.token).toBeNull()
+  })
+
+  it('keeps the session when the opening fails with the same words but without the reason', async () => {
+    localStorage.setItem('auth_token', 'tok')
+    localStorage.setItem('auth_user', JSON.stringify(USER))
+    Object.assign(core, {
+      get_secure_credential: null,
+      save_secure_credential: null,
+      set_auth_token: null,
+      is_pepper_initialized: true,
+      load_salt_from_disk: { available: true },
+    })
+    core.init_user_db = () => {
+      throw '无效的用户 ID（这是一段别的报错）'
+    }
+    const auth = await freshStore()
+    await auth.hydrateAuth()
+    expect(auth.forceLogoutInfo).toBeNull()
+    expect(auth.token).toBe('tok')
+  })
+
   it('stays logged in with 本地数据未就绪 when the database does not open', async () => {
     Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true })
     core.init_user_db = () => {

@@ -58,29 +58,53 @@ function asText(value) {
   }
 }
 
-// {code, message} of any failure: code is one of APP_ERROR_MESSAGES or null.
+// The stable reason codes a failure may carry beside its code; callers decide on these, never on
+// the words of the message.
+export const FAILURE_REASONS = {
+  INVALID_USER_ID: 'invalid_user_id',
+}
+
+function reasonOf(value) {
+  return value && typeof value.reason === 'string' && value.reason ? value.reason : null
+}
+
+// A failure raised by the page itself, shaped as the core's failures are read: an Error whose
+// `reason` is the stable code.
+export function failureWithReason(message, reason) {
+  const e = new Error(message)
+  e.reason = reason
+  return e
+}
+
+// {code, message, reason} of any failure: code is one of APP_ERROR_MESSAGES or null; reason is the
+// failure's stable reason code (the "reason" member of an AppError) or null.
 export function parseAppError(failure) {
   if (failure instanceof Error) {
     const json = parseJsonObject(failure.message)
     if (json && isKnownCode(json.error)) {
-      return { code: json.error, message: typeof json.message === 'string' ? json.message : failure.message }
+      return {
+        code: json.error,
+        message: typeof json.message === 'string' ? json.message : failure.message,
+        reason: reasonOf(json) ?? reasonOf(failure),
+      }
     }
-    return { code: null, message: failure.message }
+    return { code: null, message: failure.message, reason: reasonOf(failure) }
   }
   if (failure && typeof failure === 'object' && !Array.isArray(failure)) {
     return {
       code: isKnownCode(failure.error) ? failure.error : null,
       message: typeof failure.message === 'string' ? failure.message : asText(failure),
+      reason: reasonOf(failure),
     }
   }
   if (typeof failure === 'string') {
     const json = parseJsonObject(failure)
     if (json && isKnownCode(json.error)) {
-      return { code: json.error, message: typeof json.message === 'string' ? json.message : failure }
+      return { code: json.error, message: typeof json.message === 'string' ? json.message : failure, reason: reasonOf(json) }
     }
-    return { code: null, message: failure }
+    return { code: null, message: failure, reason: null }
   }
-  return { code: null, message: asText(failure) }
+  return { code: null, message: asText(failure), reason: null }
 }
 
 export function getErrorMessage(failure) {

@@ -63,7 +63,7 @@ describe('safeInvoke', () => {
 })
 
 describe('error messages', async () => {
-  const { parseAppError, getAppErrorUserMessage, getErrorMessage } = await freshInvokeModule()
+  const { parseAppError, getAppErrorUserMessage, getErrorMessage, failureWithReason } = await freshInvokeModule()
 
   it.each([
     [{ error: 'DATABASE_ERROR', message: 'disk I/O' }, { code: 'DATABASE_ERROR', message: 'disk I/O' }],
@@ -79,8 +79,27 @@ describe('error messages', async () => {
     [404, { code: null, message: '404' }],
     [null, { code: null, message: 'null' }],
   ])('parseAppError(%j)', (failure, expected) => {
-    expect(parseAppError(failure)).toEqual(expected)
+    expect(parseAppError(failure)).toEqual({ reason: null, ...expected })
     expect(getErrorMessage(failure)).toBe(expected.message)
+  })
+
+  // The reason code travels beside the code and never inside the message.
+  it.each([
+    [{ error: 'CONFIG_ERROR', message: '配置错误: x', reason: 'invalid_user_id' }, 'CONFIG_ERROR', 'invalid_user_id'],
+    ['{"error":"SYNC_ERROR","message":"同步错误: y","reason":"key_changed"}', 'SYNC_ERROR', 'key_changed'],
+    [new Error('{"error":"HTTP_ERROR","message":"z","reason":"offline"}'), 'HTTP_ERROR', 'offline'],
+    [{ error: 'CONFIG_ERROR', message: 'x', reason: '' }, 'CONFIG_ERROR', null],
+    [{ error: 'CONFIG_ERROR', message: 'x', reason: 7 }, 'CONFIG_ERROR', null],
+    ['无效的用户 ID (0)', null, null],
+  ])('the reason of %j', (failure, code, reason) => {
+    expect(parseAppError(failure).code).toBe(code)
+    expect(parseAppError(failure).reason).toBe(reason)
+  })
+
+  it('gives a failure of the page its reason without changing its text', () => {
+    const e = failureWithReason('无效的用户 ID (0)，无法初始化数据库', 'invalid_user_id')
+    expect(e).toBeInstanceOf(Error)
+    expect(parseAppError(e)).toEqual({ code: null, message: '无效的用户 ID (0)，无法初始化数据库', reason: 'invalid_user_id' })
   })
 
   it.each([

@@ -61,7 +61,7 @@ TEST(ListBounds, AListPastItsBoundIsRefusedAtOnceAndOneAtTheBoundIsRead) {
        "imagePaths", kAiImages},
       {"add_work_order_followup", [](auto n) { return json{{"orderId", 1}, {"content", "c"}, {"imagePaths", texts(n)}}; },
        "imagePaths", kAiImages},
-      {"spawn_background_ai_parse", [](auto n) { return json{{"request", {{"jwtToken", "t"}, {"imagePaths", texts(n)}}}}; },
+      {"spawn_background_ai_parse", [](auto n) { return json{{"request", {{"jwtToken", "t"}, {"text", "简介"}, {"imagePaths", texts(n)}}}}; },
        "request", kAiImages},
       {"retry_client_delivery", [](auto n) { return json{{"clientUids", texts(n)}, {"receiverId", 2}}; }, "clientUids",
        kTransferClients},

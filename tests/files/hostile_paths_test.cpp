@@ -120,7 +120,7 @@ class HostilePaths : public ::testing::Test {
         // The page's own file reads (the desktop shell's fs|read_file), within the file scope.
         {"fs|read_file",
          [](auto p) {
-           platform::grant_chosen_path(p, false);
+           platform::grant_chosen_path(fs::path(p).parent_path(), true);
            auto r = platform::read_scoped_file(p);
            return r ? std::string() : r.error();
          },

@@ -20,7 +20,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/http_retry.hpp"
 #include "commands/list_bounds.hpp"
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "commands/matching/mod.hpp"
 #include "domain/audit.hpp"
 #include "runtime/worker_pool.hpp"

@@ -10,7 +10,7 @@
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/crm_search.hpp"
 #include "commands/list_bounds.hpp"
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "db/sql_builder.hpp"
 #include "db/sql_text.hpp"
 #include "models/json_numbers.hpp"

@@ -11,7 +11,7 @@
 #include "commands/ai/helpers.hpp"
 #include "commands/ai/images.hpp"
 #include "commands/list_bounds.hpp"
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "commands/match_progress/access.hpp"
 #include "commands/match_progress/progress_record.hpp"
 #include "domain/audit.hpp"

@@ -142,6 +142,56 @@ class Args {
     return decode<T>(key, *v);
   }
 
+  // A required list of at most `max_entries` entries; a longer one is an ArgsError ("invalid length
+  // {n}, expected at most {max} entries"), refused before any entry is decoded.
+  template <typename T>
+  std::vector<T> required_list(std::string_view key, std::size_t max_entries) const {
+    const nlohmann::json* v = lookup(key);
+    if (!v) fail(key, fmt::format("command {} missing required key {}", command_, key));
+    check_entries(key, *v, max_entries);
+    return decode<std::vector<T>>(key, *v);
+  }
+
+  // A required list of lists: at most `max_rows` lists of at most `max_entries` entries each.
+  template <typename T>
+  std::vector<std::vector<T>> required_table(std::string_view key, std::size_t max_rows, std::size_t max_entries) const {
+    const nlohmann::json* v = lookup(key);
+    if (!v) fail(key, fmt::format("command {} missing required key {}", command_, key));
+    check_entries(key, *v, max_rows);
+    if (v->is_array()) {
+      for (const auto& row : *v) check_entries(key, row, max_entries);
+    }
+    return decode<std::vector<std::vector<T>>>(key, *v);
+  }
+
+  // An optional list, bounded as required_list.
+  template <typename T>
+  std::optional<std::vector<T>> optional_list(std::string_view key, std::size_t max_entries) const {
+    const nlohmann::json* v = lookup(key);
+    if (!v || v->is_null()) return std::nullopt;
+    check_entries(key, *v, max_entries);
+    return decode<std::vector<T>>(key, *v);
+  }
+
+  // A list read by a custom reader (as required_with), refused as required_list when it holds more
+  // than `max_entries` entries.
+  template <typename F>
+  auto required_list_with(std::string_view key, std::size_t max_entries, F&& f) const {
+    const nlohmann::json* v = lookup(key);
+    if (!v) fail(key, fmt::format("command {} missing required key {}", command_, key));
+    check_entries(key, *v, max_entries);
+    auto r = f(*v);
+    if (!r) fail(key, r.error());
+    return std::move(*r);
+  }
+
+  // Fails for `key` when `v` is a list of more than `max_entries` entries (for lists inside lists).
+  void check_entries(std::string_view key, const nlohmann::json& v, std::size_t max_entries) const {
+    if (v.is_array() && v.size() > max_entries) {
+      fail(key, fmt::format("invalid length {}, expected at most {} entries", v.size(), max_entries));
+    }
+  }
+
   // A required text that names a file: as required<std::string>, and refused with
   // path_text_refusal's cause when it holds U+0000.
   std::string required_path(std::string_view key) const {

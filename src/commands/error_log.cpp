@@ -6,6 +6,7 @@
 
 #include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
+#include "commands/list_bounds.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -131,7 +132,7 @@ void register_error_log_commands(Catalogue& catalogue) {
     return reply_with(with_account_db(call.shared_pool(), [&](db::Connection& c) { return unsynced_error_logs(c, limit); }));
   });
   catalogue.add("mark_error_logs_synced", CommandKind::Task, [](CommandCall& call) {
-    auto ids = call.args.required<std::vector<std::int64_t>>("logIds");
+    auto ids = call.args.required_list<std::int64_t>("logIds", list_bounds::kErrorLogIds);
     return reply_with(with_account_db(call.shared_pool(), [&](db::Connection& c) { return mark_error_logs_synced(c, ids); }));
   });
   catalogue.add("log_error_to_console", CommandKind::Inline, [](CommandCall& call) -> CommandOutcome {

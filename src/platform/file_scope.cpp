@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_system.hpp"
+#include "platform/chosen_file.hpp"
 #include "platform/paths.hpp"
 
 namespace corvalen::platform {
@@ -94,14 +94,10 @@ std::expected<std::string, std::string> read_scoped_file(const std::filesystem::
     if (!ec && is_chosen(real)) resolved = real;
   }
   if (!resolved) return std::unexpected(resolved.error());
-  // Only a regular file: opening a pipe would wait for a writer, and a folder cannot be read.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*resolved, ec)) {
-    return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
-  }
-  auto bytes = real_file_system().read_all(*resolved);
-  if (!bytes) return std::unexpected(fmt::format("无法读取文件: {}", path.string()));
-  return std::string(bytes->begin(), bytes->end());
+  // Only a regular file (a pipe would wait for a writer) and never more than the page can take.
+  auto bytes = read_chosen_text(*resolved, kMaxScopedFileBytes);
+  if (!bytes) return std::unexpected(fmt::format("无法读取文件: {}: {}", path.string(), bytes.error().cause(kMaxScopedFileBytes)));
+  return std::move(*bytes);
 }
 
 }  // namespace corvalen::platform

@@ -5,6 +5,7 @@
 // reached through them. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -23,8 +24,11 @@ std::expected<std::filesystem::path, std::string> resolve_in_scope(const std::fi
 // file itself; a chosen folder's own files, or with `recursive` everything beneath it.
 void grant_chosen_path(const std::filesystem::path& path, bool recursive);
 
-// Reads the whole file at `path` when it lies in the scope (the folders or a chosen path); the
-// failure text otherwise.
+// The largest file read_scoped_file reads: the largest the page handles (an attachment).
+inline constexpr std::uint64_t kMaxScopedFileBytes = 100 * 1024 * 1024;
+
+// Reads the whole regular file at `path` (platform/chosen_file, at most kMaxScopedFileBytes) when
+// it lies in the scope (the folders or a chosen path); the failure text otherwise.
 std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path);
 
 }  // namespace corvalen::platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -128,6 +129,27 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;
+}
+
+std::error_code replace_file(FileSystem& fs, const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  // A name of its own per writer, so that two writes of one target never share a temporary file.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path tmp = target;
+  tmp.replace_filename(fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), ++counter));
+  auto file = fs.create(tmp);
+  if (!file) return file.error();
+  std::error_code ec = (*file)->write_all(bytes);
+  if (!ec) ec = (*file)->sync();
+  // Closed on every path (the handle's destructor does it too), and only counted when all went well.
+  std::error_code closed = (*file)->close();
+  if (!ec) ec = closed;
+  if (!ec) ec = fs.rename(tmp, target);
+  if (ec) {
+    (void)fs.remove(tmp);
+    return ec;
+  }
+  fs.sync_dir(target.parent_path());
+  return {};
 }
 
 std::string error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }

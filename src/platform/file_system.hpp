@@ -54,6 +54,11 @@ class FileSystem {
 // The process's real file system.
 FileSystem& real_file_system();
 
+// Writes `bytes` as the file `target` without ever leaving a partial one there: into a fresh
+// temporary file beside it, synced to the disk, then renamed over `target` (and the folder synced).
+// On any failure the temporary file is removed and `target` keeps what it held; the step's error.
+std::error_code replace_file(FileSystem& fs, const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
 // The operating system's text for an error code, as shown inside messages.
 std::string error_text(std::error_code ec);
 

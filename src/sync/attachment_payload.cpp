@@ -8,6 +8,7 @@
 
 #include "db/row_reader.hpp"
 #include "keys/master_key.hpp"
+#include "platform/chosen_file.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -41,17 +42,10 @@ std::string thumbnail_format(const std::filesystem::path& path) {
 // The whole preview file when it holds 1..kMaxThumbnailBytes bytes; none otherwise. A file that
 // is too big is refused from its size, without reading it.
 std::optional<std::vector<std::uint8_t>> read_thumbnail(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0 || size > kMaxThumbnailBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) return std::nullopt;
-  // A file that grew between the size check and the read is read short of its end: refuse it.
-  if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return bytes;
+  // Only a regular file, and nothing past the limit even when it grows while it is read.
+  auto bytes = platform::read_chosen_file(path, kMaxThumbnailBytes);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::filesystem::path resolve_thumbnail(const std::string& stored) {

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#include "commands/backup/backup.hpp"
 #include "commands/backup/backup_file.hpp"
 #include "domain/salt.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_session.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
 #include "support/process.hpp"
@@ -166,6 +168,43 @@ TEST_F(BackupTest, PlainExportImportsIntoTheRestoreFileAndReplacesIt) {
   ASSERT_TRUE(export_backup(out("b.qvx_bak"), false, "").ok);
   ASSERT_TRUE(import_backup(out("b.qvx_bak"), "").ok);
   EXPECT_EQ(restored_rows()["notifications"].size(), 0u);
+}
+
+TEST_F(BackupTest, AnExportThatFailsAtAnyStepLeavesThePreviousBackupWholeAndNoTemporaryFile) {
+  ASSERT_TRUE(export_backup(out("keep.qvx_bak"), false).ok);
+  const std::string previous = test::read_file(out("keep.qvx_bak"));
+  auto c = account.connect();
+  ASSERT_TRUE(c.exec("DELETE FROM notifications"));
+  int steps = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    // As if the process died at step n: whatever stays behind, the previous backup is whole.
+    test::FaultyFileSystem crashing;
+    crashing.fail_at(n, /*crash=*/true);
+    if (!backup::export_encrypted_backup("口令", out("keep.qvx_bak"), false, crashing)) {
+      EXPECT_EQ(test::read_file(out("keep.qvx_bak")), previous);
+      for (const auto& e : std::filesystem::directory_iterator(files.path())) {
+        if (e.path().filename() != "keep.qvx_bak") std::filesystem::remove(e.path());
+      }
+    }
+    // Step n alone fails: the export reports it and cleans up after itself.
+    test::FaultyFileSystem fs;
+    fs.fail_at(n);
+    auto r = backup::export_encrypted_backup("口令", out("keep.qvx_bak"), false, fs);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(files.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.qvx_bak"}) << "no temporary file stays beside the target";
+    if (r) {
+      steps = n - 1;
+      break;
+    }
+    EXPECT_TRUE(r.error().to_string().find("写入备份文件失败") != std::string::npos) << r.error().to_string();
+    EXPECT_EQ(test::read_file(out("keep.qvx_bak")), previous) << fs.log().back();
+    ASSERT_LT(n, 20);
+  }
+  EXPECT_GE(steps, 4) << "create, write, sync and close, rename: each was failed once";
+  ASSERT_TRUE(import_backup(out("keep.qvx_bak")).ok);
+  EXPECT_EQ(restored_rows()["notifications"].size(), 0u) << "the finished export replaced the previous one";
 }
 
 TEST_F(BackupTest, ImportGivesTheExactMessageOfEachBadFile) {

@@ -29,8 +29,9 @@ TEST(ScopedRead, ReadsRegularFilesInsideTheDataFolderAndRefusesEverythingElse) {
     std::string text;
   };
   const Refused refused[] = {
-      {data / "attachments" / "thumbnails", "无法读取文件: " + (data / "attachments" / "thumbnails").string()},
-      {data / "attachments" / "pipe", "无法读取文件: " + (data / "attachments" / "pipe").string()},
+      {data / "attachments" / "thumbnails",
+       "无法读取文件: " + (data / "attachments" / "thumbnails").string() + ": 不是普通文件（文件夹）"},
+      {data / "attachments" / "pipe", "无法读取文件: " + (data / "attachments" / "pipe").string() + ": 不是普通文件（管道）"},
       {data / "attachments" / "way-out" / "outside.txt",
        "forbidden path: " + (data / "attachments" / "way-out" / "outside.txt").string()},
       {data / ".." / "outside.txt", "forbidden path: " + (data / ".." / "outside.txt").string()},

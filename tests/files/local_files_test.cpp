@@ -57,9 +57,9 @@ TEST_F(LocalFilesTest, ReadsAndSizesAnyFileWithinTheLimit) {
   EXPECT_TRUE(r.value["message"].get<std::string>().starts_with("IO 错误: 获取文件信息失败: "));
   auto s = invoke(app, "get_file_size", {{"path", missing}});
   EXPECT_TRUE(s.value["message"].get<std::string>().starts_with("IO 错误: 无法读取文件信息: "));
-  // A folder passes the size step and fails at reading.
+  // A folder is no regular file: refused before anything is read.
   auto dir = invoke(app, "read_file_as_base64", {{"path", home.path().string()}});
-  EXPECT_TRUE(dir.value["message"].get<std::string>().starts_with("IO 错误: 读取文件失败: ")) << dir.value;
+  EXPECT_EQ(dir.value["message"], "IO 错误: 读取文件失败: 不是普通文件（文件夹）") << dir.value;
 }
 
 TEST_F(LocalFilesTest, TempFileNamesAreAUuidAndACheckedSuffix) {

@@ -75,7 +75,7 @@ TEST(DialogOptions, MessageBoxesTakeTheirButtonsFromTheKindOfCall) {
   for (const auto& c : cases) {
     auto r = dialogs::read_message_box(c.box, c.args, "窗口");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->message, c.args["message"]);
+    EXPECT_EQ(r->message, c.args["message"].get<std::string>());
     EXPECT_EQ(r->title, c.title);
     EXPECT_EQ(r->ok_label, c.ok);
     EXPECT_EQ(r->cancel_label, c.cancel);

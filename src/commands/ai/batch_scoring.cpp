@@ -14,6 +14,7 @@
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/http_retry.hpp"
+#include "commands/list_bounds.hpp"
 #include "commands/matchmaker_dashboard.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
@@ -171,7 +172,7 @@ void register_batch_scoring_commands(Catalogue& catalogue) {
     auto token = call.args.required<std::string>("jwtToken");
     auto initiator = call.args.required_with("initiator", [](const nlohmann::json& v) { return models::member_from_json(v); });
     auto candidates =
-        call.args.required_with("candidates", [](const nlohmann::json& v) { return models::members_from_json(v); });
+        call.args.required_list_with("candidates", list_bounds::kMatchCandidates, [](const nlohmann::json& v) { return models::members_from_json(v); });
     auto r = batch_ai_scoring(call.throttle(), call.shared_pool(), token, initiator, candidates);
     if (!r) return reject(r.error());
     ReplyJson out = ReplyJson::array();

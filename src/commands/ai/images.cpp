@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/chosen_file.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
@@ -33,24 +33,21 @@ std::string lower_extension(const std::string& path) {
   return ext;
 }
 
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return bytes;
+// The file's bytes; a file that is not a regular one or is over the image limit is refused.
+std::expected<std::string, platform::ChosenFileError> read_whole(const std::string& path) {
+  return platform::read_chosen_text(path, kMaxImageFileBytes);
 }
 
 // Decodes by the format the extension names; a file whose content is another format fails.
-std::expected<image::Image, std::string> decode_by_extension(const std::string& path) {
+std::expected<image::Image, std::string> decode_by_extension(const std::string& path, platform::ChosenFile& file) {
   std::string ext = lower_extension(path);
   image::Format expected;
   if (ext == "jpg" || ext == "jpeg") expected = image::Format::Jpeg;
   else if (ext == "png") expected = image::Format::Png;
   else if (ext == "webp") expected = image::Format::Webp;
   else return std::unexpected(fmt::format("unsupported image format \"{}\"", ext));
-  auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = file.read_rest_text();
+  if (!bytes) return std::unexpected(bytes.error().cause(kMaxImageFileBytes));
   std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   if (image::sniff_format(view) != expected)
     return std::unexpected(fmt::format("the content is not {}", image::format_extension(expected)));
@@ -104,11 +101,11 @@ double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1048576.0
 }  // namespace
 
 std::expected<ImageToRead, std::string> compress_image_for_ai(const std::string& path, std::uint64_t threshold) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
+  auto file = platform::ChosenFile::open(path, kMaxImageFileBytes);
+  if (!file) return std::unexpected(fmt::format("无法读取文件信息: {}", file.error().cause(kMaxImageFileBytes)));
+  const std::uint64_t size = file->size();
   if (size <= threshold) return ImageToRead{path, false};
-  auto decoded = decode_by_extension(path);
+  auto decoded = decode_by_extension(path, *file);
   if (!decoded) return std::unexpected(fmt::format("图片解码失败 {}: {}", path, decoded.error()));
   image::Image picture = std::move(*decoded);
   if (picture.width > kBoundSide || picture.height > kBoundSide) {
@@ -122,25 +119,32 @@ std::expected<ImageToRead, std::string> compress_image_for_ai(const std::string&
   if (!jpeg) return std::unexpected(fmt::format("图片压缩写入失败: {}", jpeg.error().message));
   if (auto written = write_exclusive(target, *jpeg); !written)
     return std::unexpected(fmt::format("图片压缩写入失败: {}", written.error()));
+  std::error_code ec;
   auto new_size = fs::file_size(target, ec);
   log::info(kLogTarget, "[图片压缩] {} ({:.1f}MB → {:.1f}MB)", path, mib(size), ec ? 0.0 : mib(new_size));
   return ImageToRead{target.string(), true};
 }
 
 std::expected<std::string, std::string> load_image_data_url(const std::string& path, bool compress) {
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("无法访问图片文件 {}: {}", path, ec.message()));
-  if (size > kMaxImageFileBytes) return std::unexpected(fmt::format("图片文件过大（超过 20 MB）：{}", path));
+  auto file = platform::ChosenFile::open(path, kMaxImageFileBytes);
+  if (!file) {
+    if (file.error().fault == platform::ChosenFileFault::TooLarge)
+      return std::unexpected(fmt::format("图片文件过大（超过 20 MB）：{}", path));
+    return std::unexpected(fmt::format("无法访问图片文件 {}: {}", path, file.error().cause(kMaxImageFileBytes)));
+  }
   ImageToRead source{path, false};
   if (compress) {
     auto compressed = compress_image_for_ai(path, kImageCompressThreshold);
     if (!compressed) return std::unexpected(compressed.error());
     source = std::move(*compressed);
   }
-  auto bytes = read_whole(source.path);
+  auto bytes = source.temporary ? read_whole(source.path) : file->read_rest_text();
   if (source.temporary) ::unlink(source.path.c_str());
-  if (!bytes) return std::unexpected(fmt::format("读取图片失败 {}: {}", path, bytes.error()));
+  if (!bytes) {
+    if (bytes.error().fault == platform::ChosenFileFault::TooLarge)
+      return std::unexpected(fmt::format("图片文件过大（超过 20 MB）：{}", path));
+    return std::unexpected(fmt::format("读取图片失败 {}: {}", path, bytes.error().cause(kMaxImageFileBytes)));
+  }
   std::string mime = "image/jpeg";
   if (!source.temporary) {
     std::string ext = lower_extension(path);

@@ -12,6 +12,7 @@
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/crm/crm_core.hpp"
+#include "commands/list_bounds.hpp"
 #include "commands/matchmaker_dashboard.hpp"
 #include "commands/http_retry.hpp"
 #include "commands/match_progress/query.hpp"
@@ -487,7 +488,7 @@ void register_match_analysis_commands(Catalogue& catalogue) {
   catalogue.add("ai_deep_match", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto token = call.args.required<std::string>("jwtToken");
     auto initiator = call.args.required<std::int64_t>("targetClientId");
-    auto ids = call.args.required<std::vector<std::int64_t>>("candidateIds");
+    auto ids = call.args.required_list<std::int64_t>("candidateIds", list_bounds::kMatchCandidates);
     auto r = ai_deep_match(call.throttle(), call.shared_pool(), token, initiator, ids);
     if (!r) return reject(r.error());
     ReplyJson out = ReplyJson::array();

@@ -10,6 +10,7 @@
 #include "commands/ai/helpers.hpp"
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"
+#include "commands/list_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
 #include "commands/ai_common/llm_validator.hpp"
@@ -129,8 +130,8 @@ void register_ai_commands(Catalogue& catalogue) {
   });
   catalogue.add("map_excel_headers", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto token = call.args.required<std::string>("jwtToken");
-    auto headers = call.args.required<std::vector<std::string>>("headers");
-    auto rows = call.args.required<std::vector<std::vector<std::string>>>("sampleRows");
+    auto headers = call.args.required_list<std::string>("headers", list_bounds::kSheetColumns);
+    auto rows = call.args.required_table<std::string>("sampleRows", list_bounds::kSheetSampleRows, list_bounds::kSheetColumns);
     return reply_with(map_excel_headers(call.throttle(), call.shared_pool(), token, headers, rows));
   });
 }

@@ -8,6 +8,7 @@
 #include "commands/ai_task/task_events.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/ai_common/llm_validator.hpp"
+#include "commands/list_bounds.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -62,8 +63,8 @@ std::expected<void, std::string> run_background_ai_excel(AppHandle& app, const d
 void register_ai_excel_task_commands(Catalogue& catalogue) {
   catalogue.add("spawn_background_ai_excel", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto token = call.args.required<std::string>("jwtToken");
-    auto headers = call.args.required<std::vector<std::string>>("headers");
-    auto rows = call.args.required<std::vector<std::vector<std::string>>>("sampleRows");
+    auto headers = call.args.required_list<std::string>("headers", list_bounds::kSheetColumns);
+    auto rows = call.args.required_table<std::string>("sampleRows", list_bounds::kSheetSampleRows, list_bounds::kSheetColumns);
     AppHandle& app = call.app;
     return reply_with(ai_task::spawn_background_task(
         call.shared_pool(), token,

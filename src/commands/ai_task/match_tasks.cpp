@@ -19,6 +19,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/http_retry.hpp"
+#include "commands/list_bounds.hpp"
 #include "domain/masking.hpp"
 #include "commands/matching/mod.hpp"
 #include "domain/audit.hpp"
@@ -228,7 +229,7 @@ void register_match_task_commands(Catalogue& catalogue) {
   catalogue.add("spawn_background_ai_match", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto token = call.args.required<std::string>("jwtToken");
     auto initiator = call.args.required<std::int64_t>("initiatorId");
-    auto ids = call.args.required<std::vector<std::int64_t>>("candidateIds");
+    auto ids = call.args.required_list<std::int64_t>("candidateIds", list_bounds::kMatchCandidates);
     auto matchmaker = call.args.required<std::int64_t>("matchmakerId");
     return reply_with(ai_task::spawn_background_ai_match(call.app, call.shared_pool(), token, initiator, std::move(ids),
                                                          matchmaker));

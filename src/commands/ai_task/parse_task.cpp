@@ -12,6 +12,7 @@
 #include "commands/ai_task/task_events.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/ai_common/llm_validator.hpp"
+#include "commands/list_bounds.hpp"
 #include "models/json_reader.hpp"
 #include "models/record_fields.hpp"
 #include "utils/log.hpp"
@@ -95,7 +96,12 @@ std::expected<void, std::string> run_background_ai_parse(AppHandle& app, const d
 
 void register_ai_parse_task_commands(Catalogue& catalogue) {
   catalogue.add("spawn_background_ai_parse", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto request = call.args.required_with("request", [](const nlohmann::json& v) {
+    auto request = call.args.required_with("request", [&call](const nlohmann::json& v) {
+      if (v.is_object()) {
+        for (const char* list : {"imagePaths", "imageUrls"}) {
+          if (auto it = v.find(list); it != v.end()) call.args.check_entries("request", *it, list_bounds::kAiImages);
+        }
+      }
       return models::read_record(kRequestSpec, v);
     });
     AppHandle& app = call.app;

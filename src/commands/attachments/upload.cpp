@@ -14,6 +14,7 @@
 #include "commands/attachments/attachment_record.hpp"
 #include "commands/files/file_names.hpp"
 #include "commands/args.hpp"
+#include "platform/chosen_file.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
@@ -31,6 +32,8 @@ constexpr std::string_view kTarget = "corvalen::commands::attachments";
 constexpr int kThumbnailSide = 256;
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string too_large_text() { return fmt::format("文件超过 {}MB 限制", kMaxAttachmentBytes >> 20); }
 
 // ---- the params reader ---------------------------------------------------------------------------
 
@@ -100,26 +103,41 @@ std::expected<UploadParams, std::string> read_fields(const std::array<const json
 
 // ---- files ---------------------------------------------------------------------------------------
 
-// The SHA-256 of the file read in 8 KiB blocks, as lower-case hex, or the step's message.
-std::expected<std::string, std::string> hash_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("无法打开文件: {}", os_error(errno)));
+// The SHA-256 of the file read in 8 KiB blocks, as lower-case hex, or the step's message; the file
+// is back at its start afterwards, for the copy.
+std::expected<std::string, std::string> hash_file(platform::ChosenFile& file) {
   crypto::Sha256Stream hash;
   std::array<std::uint8_t, 8192> block{};
   for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("读取文件失败: {}", os_error(err)));
+    auto n = file.read(block);
+    if (!n) {
+      if (n.error().fault == platform::ChosenFileFault::TooLarge) return std::unexpected(too_large_text());
+      return std::unexpected(fmt::format("读取文件失败: {}", n.error().cause(file.limit())));
     }
-    if (n == 0) break;
-    hash.update({block.data(), static_cast<std::size_t>(n)});
+    if (*n == 0) break;
+    hash.update({block.data(), *n});
   }
-  ::close(fd);
+  if (auto back = file.rewind(); !back) return std::unexpected(fmt::format("读取文件失败: {}", back.error().cause(0)));
   auto digest = hash.finish();
   return crypto::hex_encode(digest);
+}
+
+// The refusal of a chosen file that cannot be an attachment, in the order the checks meet it.
+std::string open_refusal(const platform::ChosenFileError& e, const std::string& path) {
+  switch (e.fault) {
+    case platform::ChosenFileFault::Missing:
+      return fmt::format("文件不存在: {}", path);
+    case platform::ChosenFileFault::Inaccessible:
+      return fmt::format("无法读取文件信息: {}", e.ec.message());
+    case platform::ChosenFileFault::TooLarge:
+      return too_large_text();
+    case platform::ChosenFileFault::CannotOpen:
+      return fmt::format("无法打开文件: {}", e.ec.message());
+    case platform::ChosenFileFault::NotRegular:
+    case platform::ChosenFileFault::ReadFailed:
+      break;
+  }
+  return fmt::format("读取文件失败: {}", e.cause(kMaxAttachmentBytes));
 }
 
 void remove_quietly(const std::filesystem::path& p) {
@@ -215,10 +233,9 @@ std::string stored_file_name(std::string_view source_path, std::chrono::system_c
 
 std::expected<std::string, std::string> make_thumbnail(const std::filesystem::path& picture,
                                                        const std::filesystem::path& thumbnails_dir) {
-  std::ifstream in(picture, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("打开图片失败: {}", os_error(errno)));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto img = image::decode(bytes);
+  auto bytes = platform::read_chosen_file(picture, kMaxAttachmentBytes);
+  if (!bytes) return std::unexpected(fmt::format("打开图片失败: {}", bytes.error().cause(kMaxAttachmentBytes)));
+  auto img = image::decode(*bytes);
   if (!img) return std::unexpected(fmt::format("打开图片失败: {}", img.error().message));
   auto [w, h] = image::fit_within(img->width, img->height, kThumbnailSide);
   auto webp = image::encode_webp(image::resize_triangle(*img, w, h));
@@ -241,17 +258,9 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
   if (!is_safe_file_name(p.entity_type))
     return std::unexpected(fmt::format("附件所属类型不是合法的文件夹名: {}", p.entity_type));
 
-  std::error_code ec;
-  fs::path source(p.file_path);
-  auto status = fs::status(source, ec);
-  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("文件不存在: {}", p.file_path));
-  std::uint64_t size = 0;
-  if (fs::is_regular_file(status)) {
-    size = fs::file_size(source, ec);
-    if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
-  }
-  if (size > kMaxAttachmentBytes) return std::unexpected(fmt::format("文件超过 {}MB 限制", 100));
-  auto hash = hash_file(p.file_path);
+  auto source = platform::ChosenFile::open(p.file_path, kMaxAttachmentBytes);
+  if (!source) return std::unexpected(open_refusal(source.error(), p.file_path));
+  auto hash = hash_file(*source);
   if (!hash) return std::unexpected(hash.error());
 
   auto pool = get_pool(shared);
@@ -294,9 +303,12 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
   fs::path target_dir = *data_dir / "attachments" / p.entity_type / std::to_string(p.entity_id);
   if (auto r = platform::ensure_dir(target_dir); !r) return std::unexpected(r.error());
   fs::path target = target_dir / stored;
-  if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec)) {
-    return std::unexpected(AppError::io(fmt::format("文件写入失败: {}", ec.message())).to_string());
+  auto copied = source->copy_to(target);
+  if (!copied) return std::unexpected(open_refusal(copied.error(), p.file_path));
+  if (copied->write_error) {
+    return std::unexpected(AppError::io(fmt::format("文件写入失败: {}", copied->write_error.message())).to_string());
   }
+  const std::uint64_t size = copied->bytes;
 
   std::string file_type = file_type_for_path(p.file_path);
   auto mime_type = mime_type_for_extension(p.file_path);

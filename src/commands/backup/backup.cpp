@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
+#include "platform/chosen_file.hpp"
 #include "platform/paths.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
@@ -24,20 +24,17 @@ namespace {
 constexpr std::string_view kTarget = "corvalen::commands::backup";
 constexpr std::string_view kRecoveryReason = "桌面端托管凭证恢复";
 
-std::expected<crypto::Bytes, std::string> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  crypto::Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  return out;
+// A chosen file's bytes, at most `limit` of them; the refusal's cause otherwise.
+std::expected<crypto::Bytes, std::string> read_bytes(const std::filesystem::path& path, std::uint64_t limit) {
+  auto bytes = platform::read_chosen_file(path, limit);
+  if (!bytes) return std::unexpected(bytes.error().cause(limit));
+  return std::move(*bytes);
 }
 
-std::expected<void, std::string> write_bytes(const std::filesystem::path& path, crypto::ByteView bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+// The file written whole or not at all: a failed or interrupted write leaves what was there before.
+std::expected<void, std::string> write_bytes(const std::filesystem::path& path, crypto::ByteView bytes,
+                                             platform::FileSystem& fs) {
+  if (auto ec = platform::replace_file(fs, path, bytes)) return std::unexpected(ec.message());
   return {};
 }
 
@@ -87,9 +84,10 @@ AppResult<std::filesystem::path> data_dir() {
 }
 
 AppResult<void> write_restore_file(crypto::ByteView plain) {
+  auto& fs = platform::real_file_system();
   auto dir = data_dir();
   if (!dir) return fail(dir.error());
-  if (auto w = write_bytes(*dir / kRestoreFileName, plain); !w) {
+  if (auto w = write_bytes(*dir / kRestoreFileName, plain, fs); !w) {
     return fail(AppError::io(fmt::format("写入恢复文件失败: {}", w.error())));
   }
   return {};
@@ -159,7 +157,8 @@ std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_vie
 }
 
 AppResult<std::optional<std::string>> export_encrypted_backup(const std::string& password,
-                                                              const std::string& save_path, bool enable_escrow) {
+                                                              const std::string& save_path, bool enable_escrow,
+                                                              platform::FileSystem& fs) {
   if (auto gate = require_admin("导出加密备份"); !gate) return fail(gate.error());
   auto account = current_matcher_db_id();
   if (!account) return fail(AppError::unknown("无法获取当前用户 ID"));
@@ -176,7 +175,12 @@ AppResult<std::optional<std::string>> export_encrypted_backup(const std::string&
   crypto::SecretBytes database(std::move(*plain));
   auto file = encrypt_backup_file(database.view(), password);
   if (!file) return fail(file.error());
-  if (auto w = write_bytes(save_path, *file); !w) {
+  // A backup that the import would refuse is not written over the user's previous one.
+  if (file->size() > kMaxBackupFileBytes) {
+    return fail(AppError::io(fmt::format("写入备份文件失败: 备份文件 {} 字节，超过可导入的上限 {} 字节", file->size(),
+                                         kMaxBackupFileBytes)));
+  }
+  if (auto w = write_bytes(save_path, *file, fs); !w) {
     return fail(AppError::io(fmt::format("写入备份文件失败: {}", w.error())));
   }
   if (!enable_escrow) return std::optional<std::string>{};
@@ -188,7 +192,7 @@ AppResult<std::optional<std::string>> export_encrypted_backup(const std::string&
   }
   const auto credential_path = escrow_credential_path(save_path);
   auto text = format_escrow_credential({save_path, receipt->digest, receipt->fingerprint, receipt->escrow_id});
-  if (auto w = write_bytes(credential_path, crypto::as_bytes(text)); !w) {
+  if (auto w = write_bytes(credential_path, crypto::as_bytes(text), fs); !w) {
     return fail(AppError::io(fmt::format("写入密钥托管凭证文件失败: {}", w.error())));
   }
   return std::optional<std::string>(credential_path.string());
@@ -196,7 +200,7 @@ AppResult<std::optional<std::string>> export_encrypted_backup(const std::string&
 
 AppResult<void> import_secure_backup(const std::string& password, const std::string& file_path) {
   if (auto gate = require_admin("导入加密备份"); !gate) return fail(gate.error());
-  auto file = read_bytes(file_path);
+  auto file = read_bytes(file_path, kMaxBackupFileBytes);
   if (!file) return fail(AppError::io(fmt::format("读取备份文件失败: {}", file.error())));
   auto plain = decrypt_backup_file(*file, password);
   if (!plain) return fail(plain.error());
@@ -206,14 +210,14 @@ AppResult<void> import_secure_backup(const std::string& password, const std::str
 
 AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const std::string& backup_path) {
   if (auto gate = require_admin("托管凭证恢复"); !gate) return fail(gate.error());
-  auto credential = read_bytes(escrow_key_path);
+  auto credential = read_bytes(escrow_key_path, kMaxEscrowCredentialBytes);
   if (!credential) return fail(AppError::io(fmt::format("读取托管凭证文件失败: {}", credential.error())));
   const std::string text = crypto::as_string(*credential);
   auto escrow_id = parse_escrow_credential(text, "ESCROW-ID");
   if (!escrow_id) return fail(AppError::unknown("托管凭证文件缺少 ESCROW-ID"));
   auto expected_digest = parse_escrow_credential(text, "BACKUP-HASH");
   if (!expected_digest) return fail(AppError::unknown("托管凭证文件缺少 BACKUP-HASH"));
-  auto file = read_bytes(backup_path);
+  auto file = read_bytes(backup_path, kMaxBackupFileBytes);
   if (!file) return fail(AppError::io(fmt::format("读取备份文件失败: {}", file.error())));
   const std::string actual_digest = backup_digest(*file);
   if (actual_digest != *expected_digest) {

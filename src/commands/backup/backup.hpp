@@ -5,11 +5,13 @@
 // Called by the IPC commands below; stateless, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "error.hpp"
+#include "platform/file_system.hpp"
 #include "utils/crypto.hpp"
 
 namespace corvalen {
@@ -38,9 +40,18 @@ struct EscrowReceipt {
 std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_view password,
                                                                  crypto::ByteView encrypted_backup);
 
+// The largest backup file the import reads (and so the export writes): the whole database is held
+// in memory twice, plain and encrypted.
+inline constexpr std::uint64_t kMaxBackupFileBytes = std::uint64_t{2} << 30;
+// The largest escrow credential file read (it holds four short lines).
+inline constexpr std::uint64_t kMaxEscrowCredentialBytes = 64 * 1024;
+
 // The IPC commands: export (result null or the credential file's path), import and escrow recovery.
-AppResult<std::optional<std::string>> export_encrypted_backup(const std::string& password,
-                                                              const std::string& save_path, bool enable_escrow);
+// The export writes each file whole or not at all (platform::replace_file through `fs`); the
+// readers take only regular files within the limits above.
+AppResult<std::optional<std::string>> export_encrypted_backup(
+    const std::string& password, const std::string& save_path, bool enable_escrow,
+    platform::FileSystem& fs = platform::real_file_system());
 AppResult<void> import_secure_backup(const std::string& password, const std::string& file_path);
 AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const std::string& backup_path);
 

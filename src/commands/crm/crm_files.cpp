@@ -4,6 +4,7 @@
 
 #include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
+#include "commands/list_bounds.hpp"
 #include "db/sql_text.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
@@ -213,7 +214,7 @@ void register_crm_files_commands(Catalogue& catalogue) {
     return reply_with(get_member_folders(*pool, member_id));
   });
   catalogue.add("list_member_folders_batch", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto member_ids = call.args.required<std::vector<std::int64_t>>("memberIds");
+    auto member_ids = call.args.required_list<std::int64_t>("memberIds", list_bounds::kListedMembers);
     if (member_ids.empty()) return nlohmann::json::array();
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());

@@ -4,6 +4,7 @@
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
+#include "commands/list_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/salt.hpp"
@@ -569,7 +570,7 @@ void register_crm_write_commands(Catalogue& catalogue) {
     return reply_with(add_member(call.shared_pool(), data));
   });
   catalogue.add("bulk_add_members", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto members = call.args.required_with("members", [](const nlohmann::json& v) -> std::expected<nlohmann::json, std::string> {
+    auto members = call.args.required_list_with("members", list_bounds::kBulkMemberRows, [](const nlohmann::json& v) -> std::expected<nlohmann::json, std::string> {
       if (!v.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", args_detail::describe(v)));
       return v;
     });

@@ -5,6 +5,7 @@
 #include "commands/account_db.hpp"
 #include "commands/attachments/attachment_record.hpp"
 #include "commands/catalogue.hpp"
+#include "commands/list_bounds.hpp"
 #include "db/row_reader.hpp"
 #include "db/sql_text.hpp"
 #include "models/record_fields.hpp"
@@ -187,7 +188,7 @@ void register_crm_parsing_commands(Catalogue& catalogue) {
 
   auto batch = [](ParsedTable table) {
     return [table](CommandCall& call) -> CommandOutcome {
-      auto ids = call.args.required<std::vector<std::int64_t>>("ids");
+      auto ids = call.args.required_list<std::int64_t>("ids", list_bounds::kParsedMarks);
       auto parsed_at = call.args.required<std::string>("parsedAt");
       if (ids.empty()) return nlohmann::json(nullptr);
       auto pool = get_pool(call.shared_pool());
@@ -199,8 +200,8 @@ void register_crm_parsing_commands(Catalogue& catalogue) {
   catalogue.add("mark_attachments_parsed_batch", CommandKind::Task, batch(ParsedTable::Attachments));
 
   catalogue.add("mark_all_parsed_batch", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto activity_log_ids = call.args.required<std::vector<std::int64_t>>("activityLogIds");
-    auto attachment_ids = call.args.required<std::vector<std::int64_t>>("attachmentIds");
+    auto activity_log_ids = call.args.required_list<std::int64_t>("activityLogIds", list_bounds::kParsedMarks);
+    auto attachment_ids = call.args.required_list<std::int64_t>("attachmentIds", list_bounds::kParsedMarks);
     if (activity_log_ids.empty() && attachment_ids.empty()) return nlohmann::json(nullptr);
     if (activity_log_ids.size() + attachment_ids.size() > kMarkAllBatchLimit)
       return reject(AppError::unknown("批量标记数量不能超过 500 条"));

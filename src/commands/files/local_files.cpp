@@ -1,9 +1,5 @@
 #include "commands/files/local_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 
@@ -12,6 +8,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
 #include "commands/files/oss_upload.hpp"
+#include "platform/chosen_file.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
@@ -20,8 +17,6 @@ namespace corvalen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 AppError too_large(std::uint64_t size) {
   return AppError::unknown(fmt::format("文件过大: {} 字节 (最大 {} 字节)", size, kMaxLocalFileBytes));
@@ -50,53 +45,32 @@ AppResult<std::string> temp_suffix(const std::string& extension) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::string& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string bytes;
-  char block[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(err, std::generic_category()));
-    }
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) {
-      ::close(fd);
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
 AppResult<void> temp_write_result(std::error_code outcome) {
   if (!outcome) return {};
   return fail(AppError::io(fmt::format("写入临时文件失败: {}", outcome.message())));
 }
 
 AppResult<std::string> read_file_as_base64(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(AppError::io(fmt::format("获取文件信息失败: {}", os_error(errno))));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxLocalFileBytes) return fail(too_large(size));
-  auto bytes = read_file_bytes(path, kMaxLocalFileBytes);
+  auto bytes = platform::read_chosen_file(path, kMaxLocalFileBytes);
   if (!bytes) {
-    // The file may have grown since its size was read; the limit holds for what is read.
-    if (bytes.error() == std::errc::file_too_large) return fail(too_large(kMaxLocalFileBytes + 1));
-    return fail(AppError::io(fmt::format("读取文件失败: {}", bytes.error().message())));
+    const auto& e = bytes.error();
+    switch (e.fault) {
+      case platform::ChosenFileFault::Missing:
+      case platform::ChosenFileFault::Inaccessible:
+        return fail(AppError::io(fmt::format("获取文件信息失败: {}", e.ec.message())));
+      case platform::ChosenFileFault::TooLarge:
+        return fail(too_large(e.size));
+      default:
+        return fail(AppError::io(fmt::format("读取文件失败: {}", e.cause(kMaxLocalFileBytes))));
+    }
   }
-  return crypto::base64_encode(crypto::as_bytes(*bytes));
+  return crypto::base64_encode(*bytes);
 }
 
 AppResult<std::uint64_t> get_file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(AppError::io(fmt::format("无法读取文件信息: {}", os_error(errno))));
-  return static_cast<std::uint64_t>(st.st_size);
+  auto file = platform::ChosenFile::open(path, kUnboundedFileBytes);
+  if (!file) return fail(AppError::io(fmt::format("无法读取文件信息: {}", file.error().cause(kUnboundedFileBytes))));
+  return file->size();
 }
 
 AppResult<std::string> write_temp_file(const std::string& data, const std::string& extension) {
@@ -122,14 +96,14 @@ AppResult<std::string> write_temp_file(const std::string& data, const std::strin
 }
 
 AppResult<std::string> save_upload_file(const std::string& file_path) {
+  auto source = platform::ChosenFile::open(file_path, kMaxSavedUploadBytes);
+  if (!source) return fail(AppError::io(fmt::format("文件复制失败: {}", source.error().cause(kMaxSavedUploadBytes))));
   auto dir = uploads_dir();
   if (!dir) return fail(dir.error());
   fs::path target = *dir / (crypto::uuid_v4() + files::dotted_extension(file_path));
-  std::error_code ec;
-  if (!fs::copy_file(fs::path(file_path), target, fs::copy_options::none, ec) || ec) {
-    if (!ec) ec = std::make_error_code(std::errc::io_error);
-    return fail(AppError::io(fmt::format("文件复制失败: {}", ec.message())));
-  }
+  auto copied = source->copy_to(target);
+  if (!copied) return fail(AppError::io(fmt::format("文件复制失败: {}", copied.error().cause(kMaxSavedUploadBytes))));
+  if (copied->write_error) return fail(AppError::io(fmt::format("文件复制失败: {}", copied->write_error.message())));
   return files::path_text(target);
 }
 

@@ -19,19 +19,20 @@ class Catalogue;
 
 // The size limit of read_file_as_base64 and write_temp_file (10 MiB; the limit itself passes).
 inline constexpr std::uint64_t kMaxLocalFileBytes = 10 * 1024 * 1024;
+// The largest file save_upload_file copies: the largest the page uploads (an attachment, 100 MiB).
+inline constexpr std::uint64_t kMaxSavedUploadBytes = 100 * 1024 * 1024;
+// get_file_size reads nothing, so it sets no limit of its own.
+inline constexpr std::uint64_t kUnboundedFileBytes = std::uint64_t{1} << 62;
 
+// Each reads only a regular file (platform/chosen_file): a folder, FIFO or device is refused.
 // The whole file as padded standard Base64.
 AppResult<std::string> read_file_as_base64(const std::string& path);
 // The size the file system reports for the path (symbolic links followed).
 AppResult<std::uint64_t> get_file_size(const std::string& path);
 // Writes the decoded data into {data folder}/uploads as "{uuid}{.ext}"; returns the canonical path.
 AppResult<std::string> write_temp_file(const std::string& data, const std::string& extension);
-// Copies the file into {data folder}/uploads as "{uuid}{.ext of the source}"; returns the new path.
+// Copies the file (at most kMaxSavedUploadBytes) into {data folder}/uploads as "{uuid}{.ext of the source}"; returns the new path.
 AppResult<std::string> save_upload_file(const std::string& file_path);
-
-// The whole content of a file read with plain read(2) calls (so that a folder fails at reading),
-// or the system error; more than `limit` bytes stop the read with EFBIG.
-std::expected<std::string, std::error_code> read_file_bytes(const std::string& path, std::uint64_t limit);
 
 // The outcome of writing a temporary file: success as it is, an I/O error as IO_ERROR
 // "写入临时文件失败: {}".

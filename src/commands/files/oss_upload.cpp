@@ -7,7 +7,7 @@
 
 #include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
-#include "commands/files/local_files.hpp"
+#include "platform/chosen_file.hpp"
 #include "utils/http_client.hpp"
 #include "models/json_reader.hpp"
 #include "utils/text.hpp"
@@ -155,11 +155,11 @@ AppResult<OssUploadResult> upload_file_to_oss(const std::string& file_path, cons
   if (!name) return fail(AppError::unknown("无法获取文件名"));
   std::string file_name = text::lossy_utf8(*name);
 
-  auto bytes = read_file_bytes(file_path, kMaxUploadBytes);
+  auto bytes = platform::read_chosen_text(file_path, kMaxUploadBytes);
   if (!bytes) {
-    std::string why = bytes.error() == std::errc::file_too_large
+    std::string why = bytes.error().fault == platform::ChosenFileFault::TooLarge
                           ? fmt::format("文件超过 {} MiB，无法整体上传", kMaxUploadBytes >> 20)
-                          : bytes.error().message();
+                          : bytes.error().cause(kMaxUploadBytes);
     return fail(AppError::io(fmt::format("读取文件失败 {}: {}", file_path, why)));
   }
 

@@ -9,6 +9,7 @@
 #include "commands/account_db.hpp"
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/crm_search.hpp"
+#include "commands/list_bounds.hpp"
 #include "domain/masking.hpp"
 #include "db/sql_builder.hpp"
 #include "db/sql_text.hpp"
@@ -241,7 +242,7 @@ void register_match_history_commands(Catalogue& catalogue) {
   catalogue.add("save_match_history", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     const auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
     const auto initiator_id = call.args.required<std::int64_t>("initiatorId");
-    const auto candidates = call.args.required_with("topCandidates", candidate_scores_from_json);
+    const auto candidates = call.args.required_list_with("topCandidates", list_bounds::kMatchCandidates, candidate_scores_from_json);
     return reply_with(save_match_history(call.shared_pool(), matchmaker_id, initiator_id, candidates));
   });
   catalogue.add("get_match_history", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {

@@ -10,7 +10,7 @@
 
 #include "commands/ai/helpers.hpp"
 #include "commands/ai/images.hpp"
-#include "commands/files/local_files.hpp"
+#include "commands/list_bounds.hpp"
 #include "domain/masking.hpp"
 #include "commands/match_progress/access.hpp"
 #include "commands/match_progress/progress_record.hpp"
@@ -18,6 +18,7 @@
 #include "domain/pool.hpp"
 #include "models/enums.hpp"
 #include "models/json_numbers.hpp"
+#include "platform/chosen_file.hpp"
 #include "utils/crypto.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
@@ -116,12 +117,12 @@ AppResult<std::vector<std::string>> read_screenshots(const std::vector<std::stri
   std::vector<std::string> encoded;
   encoded.reserve(image_paths.size());
   for (const auto& path : image_paths) {
-    std::error_code ec;
-    if (path.find('\0') != std::string::npos || !fs::exists(fs::status(path, ec)) || ec)
+    if (path.find('\0') != std::string::npos) return fail(AppError::io(fmt::format("图片文件不存在: {}", path)));
+    auto bytes = platform::read_chosen_file(path, kMaxImageFileBytes);
+    if (!bytes && bytes.error().fault == platform::ChosenFileFault::Missing)
       return fail(AppError::io(fmt::format("图片文件不存在: {}", path)));
-    auto bytes = read_file_bytes(path, std::numeric_limits<std::uint64_t>::max());
-    if (!bytes) return fail(AppError::io(fmt::format("读取截图失败: {}", bytes.error().message())));
-    encoded.push_back(crypto::base64_encode(crypto::as_bytes(*bytes)));
+    if (!bytes) return fail(AppError::io(fmt::format("读取截图失败: {}", bytes.error().cause(kMaxImageFileBytes))));
+    encoded.push_back(crypto::base64_encode(*bytes));
   }
   return encoded;
 }
@@ -314,7 +315,7 @@ void register_match_progress_analysis_commands(Catalogue& catalogue) {
     auto jwt_token = call.args.required<std::string>("jwtToken");
     auto work_order_id = call.args.required<std::int64_t>("workOrderId");
     auto input_text = call.args.optional<std::string>("inputText");
-    auto image_paths = call.args.required<std::vector<std::string>>("imagePaths");
+    auto image_paths = call.args.required_list<std::string>("imagePaths", list_bounds::kAiImages);
     auto result = analyze_match_progress(call.throttle(), call.shared_pool(), jwt_token, work_order_id, input_text,
                                          image_paths);
     if (!result) return reject(result.error());

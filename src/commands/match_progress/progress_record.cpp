@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "commands/ai/images.hpp"
 #include "commands/files/file_names.hpp"
 #include "db_pool/write_transaction.hpp"
 #include "domain/identity.hpp"
+#include "platform/chosen_file.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -39,13 +41,6 @@ std::string copy_extension(std::string_view source) {
 std::string stored_name(std::string_view source, std::size_t position) {
   auto name = files::final_component(source);
   return name ? text::lossy_utf8(*name) : fmt::format("file_{}", position);
-}
-
-// Whether the file system can tell anything about the source (it exists and is reachable).
-bool source_readable(const std::string& source) {
-  if (source.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  return fs::exists(fs::status(source, ec)) && !ec;
 }
 
 }  // namespace
@@ -86,19 +81,24 @@ AppResult<std::vector<std::string>> save_progress_images(const db::PoolHandle& p
   std::vector<std::string> stored;
   for (std::size_t i = 0; i < source_paths.size(); ++i) {
     const std::string& source = source_paths[i];
-    if (!source_readable(source)) continue;
+    if (source.find('\0') != std::string::npos) continue;
+    auto file = platform::ChosenFile::open(source, kMaxImageFileBytes);
+    if (!file) {
+      log::warn(kImageTarget, "复制文件失败 {}: {}", source, file.error().cause(kMaxImageFileBytes));
+      continue;
+    }
     const std::string extension = copy_extension(source);
     const std::string copy_name =
         fmt::format("{}-{}-{}.{}", unix_millis(), i, crypto::uuid_v4().substr(0, 8), extension);
     const fs::path destination = folder / copy_name;
-    std::error_code ec;
-    if (!fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec)) {
-      log::warn(kImageTarget, "复制文件失败 {}: {}", source, ec.message());
+    auto copied = file->copy_to(destination);
+    if (!copied || copied->write_error) {
+      log::warn(kImageTarget, "复制文件失败 {}: {}", source,
+                copied ? copied->write_error.message() : copied.error().cause(kMaxImageFileBytes));
       continue;
     }
     const std::string relative = fmt::format("attachments/{}/{}/{}", kProgressAttachmentEntity, folder_name, copy_name);
-    const auto size = fs::file_size(destination, ec);
-    const std::int64_t file_size = ec ? 0 : static_cast<std::int64_t>(size);
+    const auto file_size = static_cast<std::int64_t>(copied->bytes);
     db::DbResult inserted = std::unexpected(std::string());
     if (auto conn = pool->acquire(); !conn) {
       inserted = std::unexpected(conn.error());
@@ -110,6 +110,7 @@ AppResult<std::vector<std::string>> save_progress_images(const db::PoolHandle& p
     }
     if (!inserted) {
       log::warn(kImageTarget, "插入附件记录失败: {}", inserted.error());
+      std::error_code ec;
       fs::remove(destination, ec);
       continue;
     }

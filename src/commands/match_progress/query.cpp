@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/list_bounds.hpp"
 #include "commands/match_progress/access.hpp"
 #include "db/sql_text.hpp"
 #include "domain/identity.hpp"
@@ -456,7 +457,7 @@ void register_match_progress_query_commands(Catalogue& catalogue) {
   });
   catalogue.add("find_work_orders_for_pairs", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto initiator = call.args.required<std::int64_t>("initiatorId");
-    auto targets = call.args.required<std::vector<std::int64_t>>("targetIds");
+    auto targets = call.args.required_list<std::int64_t>("targetIds", list_bounds::kMatchCandidates);
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     auto entries = find_work_orders_for_pairs(*pool, initiator, targets);

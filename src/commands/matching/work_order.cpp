@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/list_bounds.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "db_pool/write_transaction.hpp"
 #include "domain/identity.hpp"
@@ -224,7 +225,7 @@ std::expected<std::int64_t, std::string> create_work_order_from_analysis(const d
 void register_matching_work_order_commands(Catalogue& catalogue) {
   catalogue.add("generate_match_work_orders", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto initiator = call.args.required<std::int64_t>("initiatorId");
-    auto candidates = call.args.required_with("candidates", [](const nlohmann::json& v) {
+    auto candidates = call.args.required_list_with("candidates", list_bounds::kMatchCandidates, [](const nlohmann::json& v) {
       return models::read_record_list(kCandidateSpec, v);
     });
     auto pool = get_pool(call.shared_pool());

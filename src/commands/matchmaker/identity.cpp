@@ -8,6 +8,7 @@
 
 #include "commands/db_lifecycle/repairs.hpp"
 #include "commands/catalogue.hpp"
+#include "commands/list_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
@@ -215,7 +216,7 @@ void register_matchmaker_identity_commands(Catalogue& catalogue) {
     return reply_with(apply_cloud_identity(*pool, id, name, energy));
   });
   catalogue.add("ensure_matchmaker_rows", CommandKind::Task, [](CommandCall& call) {
-    auto rows = call.args.required_with("rows", parse_ensure_rows);
+    auto rows = call.args.required_list_with("rows", list_bounds::kTeamRows, parse_ensure_rows);
     auto api_base_url = call.args.required<std::string>("apiBaseUrl");
     auto auth_token = call.args.required<std::string>("authToken");
     auto pool = get_pool(call.shared_pool());

@@ -10,6 +10,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/sensitive.hpp"
+#include "commands/list_bounds.hpp"
 #include "db/sql_text.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -542,7 +543,7 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
 
 void register_matchmaker_transfer_commands(Catalogue& catalogue) {
   catalogue.add("batch_transfer_clients", CommandKind::Task, [](CommandCall& call) {
-    auto ids = call.args.required<std::vector<std::int64_t>>("clientIds");
+    auto ids = call.args.required_list<std::int64_t>("clientIds", list_bounds::kTransferClients);
     auto target = call.args.required<std::int64_t>("targetMatchmakerId");
     auto operator_name = call.args.required<std::string>("operatorName");
     auto outcomes = batch_transfer_clients(call.shared_pool(), ids, target, operator_name);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/list_bounds.hpp"
 #include "db/sql_text.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -148,7 +149,7 @@ void register_client_delivery_commands(Catalogue& catalogue) {
                                                 }));
   });
   catalogue.add("retry_client_delivery", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto client_uids = call.args.required<std::vector<std::string>>("clientUids");
+    auto client_uids = call.args.required_list<std::string>("clientUids", list_bounds::kTransferClients);
     auto receiver = call.args.required<std::int64_t>("receiverId");
     auto rows = sync::retry_client_delivery(call.shared_pool(), client_uids, receiver);
     if (!rows) return reject(rows.error());

@@ -236,6 +236,19 @@ TEST_F(PairAnalysis, TheDeepAnalysisAndBatchBodiesAreWrittenByteForByte) {
                            "}],\"stream\":false,\"response_format\":{\"type\":\"json_object\"}}");
 }
 
+TEST_F(PairAnalysis, TheDeepMatchBodyIsAFreeBodyInNameOrder) {
+  CapturingProxy capture(chat_reply(R"({"score":70,"analysis":"a","match_script":"b"})"));
+  use_proxy(capture.base_url());
+  auto r = invoke(app, "ai_deep_match", {{"jwtToken", tenant.admin.token}, {"targetClientId", alice}, {"candidateIds", {bob}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto bodies = capture.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], json::parse(bodies[0]).dump());
+  EXPECT_TRUE(bodies[0].starts_with(std::string(R"({"messages":[{"content":"专业婚介红娘。)")) ) << bodies[0];
+  EXPECT_TRUE(bodies[0].ends_with(R"(","role":"user"}],"purpose":"AI深度匹配","response_format":{"type":"json_object"},"stream":false})"))
+      << bodies[0];
+}
+
 TEST_F(PairAnalysis, BatchScoringSendsTensKeepsOnlyScoresOfTheBatchAndAuditsTheRun) {
   json initiator{{"id", alice}, {"name", "张小美"}, {"gender", "female"}, {"hasHouse", true}};
   json candidates = json::array();

@@ -244,11 +244,15 @@ std::optional<DeepMatchResult> read_deep_match_score(const std::string& cleaned)
 // The model's judgement of one candidate, or none when the call or its reply fails.
 std::optional<DeepMatchResult> judge_candidate(const std::string& url, const std::string& token,
                                                const std::string& initiator_text, const models::Member& candidate) {
-  ChatRequest request{{{"system", std::string(kDeepMatchPrompt)},
-                       {"user", fmt::format("【发起方】\n{}\n\n【候选人】\n{}", initiator_text,
-                                            format_client_profile_text(candidate))}}};
-  auto body = request.to_json();
-  body["purpose"] = "AI深度匹配";
+  // With its `purpose` the body is a free one: nlohmann::json writes its members in name order.
+  nlohmann::json body{
+      {"messages", nlohmann::json::array({{{"role", "system"}, {"content", std::string(kDeepMatchPrompt)}},
+                                          {{"role", "user"},
+                                           {"content", fmt::format("【发起方】\n{}\n\n【候选人】\n{}", initiator_text,
+                                                                   format_client_profile_text(candidate))}}})},
+      {"stream", false},
+      {"response_format", {{"type", "json_object"}}},
+      {"purpose", "AI深度匹配"}};
   auto reply = post_json_with_retry(http::shared_http_client(), url, token, request_body_text(body), "AI深度匹配",
                                     std::nullopt);
   if (!reply || !reply->ok()) return std::nullopt;

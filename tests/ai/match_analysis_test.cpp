@@ -240,8 +240,8 @@ TEST_F(PairAnalysis, TheDeepAnalysisAndBatchBodiesAreWrittenByteForByte) {
 // The built-in model gives one pair one score, whichever analysis asks: the batch score on the
 // candidate card, the deep analysis with its report and the deep match on the work order agree.
 TEST_F(PairAnalysis, TheBuiltInModelGivesOnePairOneScore) {
-  auto initiator = invoke(app, "get_member_by_id", {{"id", alice}});
-  auto candidate = invoke(app, "get_member_by_id", {{"id", bob}});
+  auto initiator = invoke(app, "get_member_by_id", {{"id", alice}, {"matchmakerId", tenant.admin.matcher_db_id}});
+  auto candidate = invoke(app, "get_member_by_id", {{"id", bob}, {"matchmakerId", tenant.admin.matcher_db_id}});
   ASSERT_TRUE(initiator.ok && candidate.ok) << initiator.wire << candidate.wire;
   auto batch = invoke(app, "batch_ai_scoring", {{"jwtToken", tenant.admin.token}, {"initiator", initiator.value},
                                                {"candidates", json::array({candidate.value})}});

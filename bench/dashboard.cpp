@@ -18,11 +18,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/audit_logs/export.hpp"
 #include "commands/audit_logs/query.hpp"
 #include "commands/dashboard/charts.hpp"
 #include "commands/dashboard/kpi.hpp"
+#include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/dashboard/matchmaker_stats.hpp"
 #include "commands/dashboard/recent_activities.hpp"
 #include "commands/dispatcher.hpp"
@@ -188,9 +189,10 @@ std::vector<Statement> chart_statements(std::optional<std::int64_t> staff) {
                    "mid FROM match_work_orders wo JOIN members mem ON wo.target_client_uid = mem.client_uid WHERE "
                    "mem.matchmaker_id = ?1)",
                    {id}});
-    out.push_back({"SELECT wo.status, COUNT(DISTINCT wo.id) AS cnt FROM match_work_orders wo JOIN members mem ON "
-                   "(wo.initiator_client_uid = mem.client_uid OR wo.target_client_uid = mem.client_uid) WHERE "
-                   "mem.matchmaker_id = ?1 GROUP BY wo.status",
+    out.push_back({"SELECT status, COUNT(*) AS cnt FROM (SELECT wo.id, wo.status FROM members mem JOIN "
+                   "match_work_orders wo ON wo.initiator_client_uid = mem.client_uid WHERE mem.matchmaker_id = ?1 "
+                   "UNION SELECT wo.id, wo.status FROM members mem JOIN match_work_orders wo ON "
+                   "wo.target_client_uid = mem.client_uid WHERE mem.matchmaker_id = ?1) GROUP BY status",
                    {id}});
     for (const std::string statuses : {std::string("'成功脱单'"), in_progress_statuses}) {
       out.push_back({"SELECT COUNT(DISTINCT mid) FROM (SELECT mem.id AS mid FROM match_work_orders wo JOIN members "
@@ -237,9 +239,12 @@ std::vector<Statement> single_matchmaker_statements(std::int64_t id) {
       {"SELECT COUNT(*) FROM match_work_orders WHERE owner_matchmaker_id = ?1 AND DATE(created_at) = DATE('now', "
        "'localtime')",
        {id}},
-      {"SELECT COUNT(DISTINCT wo.id) FROM match_work_orders wo LEFT JOIN members mem ON (wo.initiator_client_uid = "
-       "mem.client_uid OR wo.target_client_uid = mem.client_uid) WHERE (mem.matchmaker_id = ?1 OR "
-       "wo.owner_matchmaker_id = ?1) AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')",
+      {"SELECT COUNT(*) FROM (SELECT id FROM match_work_orders WHERE owner_matchmaker_id = ?1 AND strftime('%Y-%m', "
+       "created_at) = strftime('%Y-%m', 'now', 'localtime') UNION SELECT wo.id FROM members mem JOIN match_work_orders "
+       "wo ON wo.initiator_client_uid = mem.client_uid WHERE mem.matchmaker_id = ?1 AND strftime('%Y-%m', "
+       "wo.created_at) = strftime('%Y-%m', 'now', 'localtime') UNION SELECT wo.id FROM members mem JOIN "
+       "match_work_orders wo ON wo.target_client_uid = mem.client_uid WHERE mem.matchmaker_id = ?1 AND "
+       "strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime'))",
        {id}},
       {"SELECT COUNT(*) FROM members WHERE matchmaker_id = ?1 AND (last_active_at IS NULL OR last_active_at < "
        "datetime('now', '-7 days')) AND created_at < datetime('now', 'localtime', '-7 days')",
@@ -274,6 +279,9 @@ struct Case {
   std::string command;
   std::function<std::size_t()> run;  // the command's body, its reply written out as the shell sends it
   std::vector<Statement> statements;
+  // Its time on this machine before the dashboards' indexes and one-pass statements, when it is one
+  // of the commands that must stay within 2x of get_dashboard_stats.
+  std::optional<double> before_ms{};
 };
 
 template <typename T>
@@ -336,12 +344,12 @@ int main() {
          return reply_size<SingleMatchmakerStats>(get_single_matchmaker_dashboard_stats(shared, staff),
                                                   single_matchmaker_stats_json);
        },
-       single_matchmaker_statements(staff)},
+       single_matchmaker_statements(staff), 577.0},
       {"get_charts_data", [&] { return performance_charts_json(build_performance_charts(pool, std::nullopt)).dump().size(); },
-       chart_statements(std::nullopt)},
+       chart_statements(std::nullopt), 359.0},
       {"get_unified_charts_data (one matchmaker)",
        [&] { return performance_charts_json(build_performance_charts(pool, staff)).dump().size(); },
-       chart_statements(staff)},
+       chart_statements(staff), 644.0},
       {"get_matchmaker_kpi_stats",
        [&] {
          return reply_size<MatchmakerKpiStats>(get_matchmaker_kpi_stats(shared, staff), [](const MatchmakerKpiStats& k) {
@@ -364,7 +372,8 @@ int main() {
       {"query_audit_logs (type, account, limit 1000)",
        [&] { return reply_size<std::vector<AuditLogEntry>>(query_audit_logs_body(shared, by_type), entries_json); },
        {{std::string(kAuditSelect) + " AND event_type = ? AND matcher_db_id = ? ORDER BY created_at DESC LIMIT ?",
-         {"member.status_change", staff, 1000}}}},
+         {"member.status_change", staff, 1000}}},
+       157.0},
       {"export_audit_logs (limit 1000)",
        [&] {
          return reply_size<std::string>(export_audit_logs(shared, newest_thousand),
@@ -375,6 +384,8 @@ int main() {
 
   auto direct = db::Connection::open(file);
   if (!direct) die(direct.error());
+  std::optional<double> stats_ms;  // get_dashboard_stats in this run, the first case
+  constexpr double kStatsBefore = 112.0;
   for (const auto& c : cases) {
     // Each measured once before timing, so both paths run on a warm page cache.
     const std::size_t reply_bytes = c.run();
@@ -385,6 +396,12 @@ int main() {
                "(limit {:.1f}) {}\n",
                c.command, reply_bytes, command, c.statements.size(), bare, command / bare, kRatioLimit,
                command / bare <= kRatioLimit ? "ok" : "OVER");
+    if (!stats_ms) stats_ms = command;
+    if (c.before_ms) {
+      fmt::print("  against get_dashboard_stats in this run: {:.2f}x (limit 2.0) {}; before: {:.0f} ms, {:.2f}x of {:.0f} ms\n",
+                 command / *stats_ms, command / *stats_ms <= 2.0 ? "ok" : "OVER", *c.before_ms,
+                 *c.before_ms / kStatsBefore, kStatsBefore);
+    }
     std::fflush(stdout);
   }
   // What the page's call adds to every command: the hand-over to a worker and the reply.

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <thread>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"

@@ -4,10 +4,6 @@
 // the queue payload decryption, the receipt and the ledger around them; the target is at most
 // 1.5 times the bare cost. Figures are printed, nothing is asserted.
 // Run: bench_outbound_drain [events] (corvalen-cloud is taken from the build folder).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "domain/identity.hpp"
+#include "cloud_process.hpp"
 #include "domain/pool.hpp"
 #include "paired_timing.hpp"
 #include "sync/envelope.hpp"
@@ -37,58 +34,6 @@ using namespace corvalen;
 using bench_timing::die;
 
 namespace {
-
-// corvalen-cloud serving from `data` on a free loopback port; killed when this ends.
-class Cloud {
- public:
-  Cloud(fs::path binary, fs::path data) : binary_(std::move(binary)), data_(std::move(data)) {
-    int out[2];
-    if (pipe(out) != 0) die("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      if (FILE* quiet = fopen("/dev/null", "w")) dup2(fileno(quiet), STDERR_FILENO);  // its request log
-      execl(binary_.c_str(), binary_.c_str(), "serve", "--data", data_.c_str(), "--port", "0", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char buffer[512];
-    const std::string prefix = "corvalen-cloud listening on ";
-    while (fgets(buffer, sizeof buffer, lines)) {
-      std::string line(buffer);
-      if (auto at = line.find(prefix); at != std::string::npos) {
-        url_ = line.substr(at + prefix.size());
-        while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-        break;
-      }
-    }
-    if (url_.empty()) die("corvalen-cloud did not start");
-  }
-  ~Cloud() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& url() const { return url_; }
-
-  // One CLI command against the same state; its standard output.
-  std::string cli(const std::string& args) const {
-    std::string command = fmt::format("'{}' {} --data '{}'", binary_.string(), args, data_.string());
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) die("popen failed");
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    if (pclose(p) != 0) die("corvalen-cloud " + args + " failed");
-    return out;
-  }
-
- private:
-  fs::path binary_, data_;
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 struct Keys {
   crypto::RawKeyPair identity = crypto::ed25519_generate();
@@ -114,9 +59,9 @@ sync::SyncEvent member_event(const std::string& client_uid, std::int64_t owner) 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   auto home = bench_timing::make_temp_dir("outbound-drain");
-  auto binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "corvalen-cloud";
+  auto binary = bench_cloud::cloud_binary();
   fs::create_directories(home / "cloud");
-  Cloud cloud(binary, home / "cloud");
+  bench_cloud::Cloud cloud(binary, home / "cloud");
   auto tenant = nlohmann::json::parse(cloud.cli("tenant create --admin 王管理 --staff 李红娘"));
   const std::int64_t admin = tenant["admin"]["matcherDbId"];
   const std::int64_t staff = tenant["staff"][0]["matcherDbId"];
@@ -189,11 +134,18 @@ int main(int argc, char** argv) {
     }
   });
 
+  // The figures of this machine before replies went out in one piece with TCP_NODELAY, when every
+  // request on a kept-alive connection waited some 40 ms for a delayed acknowledgement.
+  constexpr double kBareBefore = 30;
+  constexpr double kDrainBefore = 24;
   std::printf("events                                  %8d (%d drain runs of at most 200 claims)\n", events, runs);
-  std::printf("bare seal + one upload request each     %8.0f ms  %8.0f events/s\n", bare_ms, events / bare_ms * 1000);
-  std::printf("drain_deferred_queue                    %8.0f ms  %8.0f events/s\n", drain_ms,
-              events / drain_ms * 1000);
-  std::printf("drain / bare                            %8.2fx   (target at most 1.50x)\n", drain_ms / bare_ms);
+  std::printf("bare seal + one upload request each     %8.0f ms  %8.0f events/s  (before: %.0f events/s; target at "
+              "least 300)\n",
+              bare_ms, events / bare_ms * 1000, kBareBefore);
+  std::printf("drain_deferred_queue                    %8.0f ms  %8.0f events/s  (before: %.0f events/s)\n", drain_ms,
+              events / drain_ms * 1000, kDrainBefore);
+  std::printf("drain / bare                            %8.2fx   (target at most 1.50x; before: %.2fx)\n",
+              drain_ms / bare_ms, kBareBefore / kDrainBefore);
   (void)close_user_db(*app.shared_pool, *app.polling_state);
   fs::remove_all(home);
   return 0;

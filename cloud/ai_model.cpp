@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/text.hpp"

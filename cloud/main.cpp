@@ -9,6 +9,7 @@
 #include "accounts.hpp"
 #include "ai_proxy.hpp"
 #include "areas/areas.hpp"
+#include "bridge/http_server.hpp"
 #include "cli.hpp"
 #include "cors.hpp"
 #include "jwt.hpp"
@@ -62,8 +63,12 @@ int failed(const std::string& message) {
 int serve(CloudState& state, const Options& o) {
   auto port = o.integer("port", 0);
   if (!port) return usage_error(port.error());
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // The bridge's server: each request within fixed times, TCP_NODELAY and every reply that fits
+  // sent in one piece, so that a kept-alive connection answers as fast as a fresh one. Uploads to
+  // the object store may be larger than a page's request.
+  corvalen::bridge::ConnectionLimits limits;
+  limits.max_body_bytes = std::size_t{256} * 1024 * 1024;
+  corvalen::bridge::BridgeServer server(limits);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
   });
@@ -100,12 +105,7 @@ int serve(CloudState& state, const Options& o) {
       res.set_content(Reply::error(res.status, "NOT_FOUND", "no such path").body.dump(), "application/json");
   });
 
-  int bound = 0;
-  if (*port == 0) {
-    bound = server.bind_to_any_port("127.0.0.1");
-  } else if (server.bind_to_port("127.0.0.1", static_cast<int>(*port))) {
-    bound = static_cast<int>(*port);
-  }
+  int bound = server.bind_loopback(static_cast<int>(*port));
   if (bound <= 0) return failed("cannot bind 127.0.0.1:" + std::to_string(*port));
   std::printf("corvalen-cloud listening on http://127.0.0.1:%d\n", bound);
   std::fflush(stdout);

@@ -296,7 +296,11 @@ std::expected<std::unique_ptr<CloudState>, std::string> CloudState::open(const s
   auto conn = Connection::open(dir / "cloud.db");
   if (!conn) return std::unexpected(conn.error());
   conn->set_busy_timeout_ms(10'000);
-  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return std::unexpected(r.error());
+  // WAL with NORMAL syncing, as the account databases have it: a commit is safe from a crash of the
+  // process and waits for no fsync, which would otherwise bound the relay at a few hundred uploads
+  // a second.
+  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !r)
+    return std::unexpected(r.error());
   if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
   if (auto r = add_missing_columns(*conn); !r) return std::unexpected(r.error());
 

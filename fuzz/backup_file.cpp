@@ -1,11 +1,45 @@
-// A ".qvx_bak" backup file of either version, opened with the password (and, for version 3, the
-// cloud salt) the seed corpus was written with. A wrong or damaged file is a failure, never more.
+// A ".qvx_bak" backup file of either version: the format checks, then the authenticated opening
+// under the keys of the seed corpus' password and key salt (and, for version 3, cloud salt). The
+// two keys are derived once, with the real derivations, before the first input; the input's own
+// salt is read but not stretched again, so each input costs only the checks and the decryption.
+// A wrong or damaged file is a failure, never more.
+#include <cstdlib>
+
 #include "commands/backup/backup_file.hpp"
 #include "fuzz_support.hpp"
 
+namespace backup = corvalen::backup;
+namespace fz = corvalen::fuzz;
+
+namespace {
+
+struct SeedKeys {
+  corvalen::crypto::Key32 v2;
+  corvalen::crypto::Key32 v3;
+};
+
+const SeedKeys& seed_keys() {
+  static const SeedKeys keys = [] {
+    auto v2 = backup::derive_backup_key_v2(fz::kBackupPassword, fz::fixed_backup_salt());
+    auto v3 = backup::derive_backup_key_v3(fz::kBackupPassword, fz::fixed_backup_salt(), fz::fixed_key());
+    if (!v2 || !v3) std::abort();
+    return SeedKeys{*v2, *v3};
+  }();
+  return keys;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto file = corvalen::fuzz::as_bytes(data, size);
-  (void)corvalen::backup::open_backup(file, corvalen::fuzz::kBackupPassword, std::nullopt);
-  (void)corvalen::backup::open_backup(file, corvalen::fuzz::kBackupPassword, corvalen::fuzz::fixed_key());
+  auto file = fz::as_bytes(data, size);
+  const auto& keys = seed_keys();
+  (void)backup::read_backup_header(file, false);
+  auto header = backup::read_backup_header(file, true);
+  if (!header) return 0;
+  if (header->salt.size() != backup::kSaltSize || header->nonce.size() != corvalen::crypto::kAeadNonceSize ||
+      header->sealed.data() != data + backup::kCiphertextOffset)
+    std::abort();
+  auto plain = backup::open_backup_with_key(*header, header->version == backup::kVersionCloudSalt ? keys.v3 : keys.v2);
+  if (plain && plain->size() + corvalen::crypto::kAeadTagSize != header->sealed.size()) std::abort();
   return 0;
 }

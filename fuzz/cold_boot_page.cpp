@@ -3,7 +3,7 @@
 // JSON that reads as the same envelope.
 #include <cstdlib>
 
-#include "commands/sync_pull.hpp"
+#include "sync/commands/sync_pull.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 #include "fuzz_support.hpp"
 

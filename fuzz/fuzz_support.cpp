@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "db/migrations.hpp"
+#include "db/sqlite.hpp"
 #include "keys/master_key.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
@@ -45,6 +47,16 @@ crypto::KeyCustody& custody() {
     return k;
   }();
   return *c;
+}
+
+db::Connection& account_database(const char* prepare) {
+  static auto* conn = [prepare] {
+    auto c = db::Connection::open_memory();
+    if (!c || !db::run_migrations(*c)) std::abort();
+    if (prepare && !c->exec(prepare)) std::abort();
+    return new db::Connection(std::move(*c));
+  }();
+  return *conn;
 }
 
 void use_process_custody() {

@@ -14,6 +14,9 @@
 namespace corvalen::crypto {
 class KeyCustody;
 }
+namespace corvalen::db {
+class Connection;
+}
 
 namespace corvalen::fuzz {
 
@@ -29,12 +32,21 @@ inline constexpr std::string_view kDeviceId = "3f0c2a1e-8d4b-4c6a-9e2f-5b7d1a0c9
 // 32 bytes 0x01..0x20: the file key, blob key, master key and cloud salt of the seeds.
 const crypto::Key32& fixed_key();
 
+// The key salt of the backup seeds (the first 16 bytes of fixed_key()), so that a target derives
+// their keys once at start-up.
+inline crypto::ByteView fixed_backup_salt() { return fixed_key().view().first(16); }
+
 // A folder of this process's own under the temporary folder, made on first use.
 const std::filesystem::path& scratch_folder();
 
 // A custody of its own: a file credential store holding fixed_key() as the master key, the fixed
 // device id, and a data folder under the scratch folder.
 crypto::KeyCustody& custody();
+
+// An in-memory account database with every migration run, made on first use; `prepare`, when
+// given on that first use, adds the rows the target starts each input from. A target runs each
+// input inside a transaction it rolls back.
+db::Connection& account_database(const char* prepare = nullptr);
 
 // Points the process's own custody and device id at the scratch folder (home, configuration and
 // data folders, file credential store) with fixed_key() as the master key and the fixed device id.

@@ -1,17 +1,18 @@
-// "master_key_cache.json", the device-bound backup of the master key, read back by the fuzz
-// custody from its data folder.
-#include <fstream>
+// "master_key_cache.json", the device-bound backup of the master key: the bytes of the file opened
+// under the key of the fuzz device id. That key is derived once, with the real derivation, before
+// the first input; each input costs only the reading and the decryption.
+#include <cstdlib>
 
 #include "fuzz_support.hpp"
-#include "keys/master_key.hpp"
+#include "keys/custody_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto folder = corvalen::fuzz::scratch_folder() / "master";
-  std::filesystem::create_directories(folder);
-  {
-    std::ofstream out(folder / corvalen::crypto::kMasterKeyCacheFile, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  (void)corvalen::fuzz::custody().read_master_key_cache(folder);
+  static const corvalen::crypto::Key32 device_key = [] {
+    auto key = corvalen::crypto::derive_device_cache_key(corvalen::fuzz::kDeviceId);
+    if (!key) std::abort();
+    return *key;
+  }();
+  auto key = corvalen::crypto::open_master_key_cache(corvalen::fuzz::as_bytes(data, size), device_key);
+  if (!key && key.error().empty()) std::abort();  // every refusal says why
   return 0;
 }

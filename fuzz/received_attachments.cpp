@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 #include "fuzz_support.hpp"
 #include "sync/appliers/received_attachments.hpp"
@@ -13,25 +12,11 @@
 namespace db = corvalen::db;
 namespace csync = corvalen::sync;
 
-namespace {
-
-db::Connection& database() {
-  static db::Connection conn = [] {
-    auto c = db::Connection::open_memory();
-    if (!c) std::abort();
-    if (!db::run_migrations(*c)) std::abort();
-    return std::move(*c);
-  }();
-  return conn;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = nlohmann::json::parse(corvalen::fuzz::as_text(data, size), nullptr, false);
   if (value.is_discarded()) return 0;
   auto event = csync::new_sync_event("member_created", {{"client_uid", "client-1"}, {"attachments", value}}, 1);
-  auto& conn = database();
+  auto& conn = corvalen::fuzz::account_database();
   auto tx = db::Transaction::begin(conn);
   if (!tx) std::abort();
   csync::land_received_attachment_block(conn, event, corvalen::fuzz::scratch_folder());

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/files/temp_cleanup.hpp"
 #include "commands/security.hpp"

@@ -1,10 +1,6 @@
 // Writes the seed corpora of the fuzz targets with the program's own writers and the fixed secrets
 // of fuzz_support: `fuzz_make_seeds <corpus folder>` fills <corpus folder>/<target>/. The output is
 // committed (fuzz/corpus); run again when a format changes.
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +15,10 @@
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
+#include "platform/credential_store.hpp"
+#include "support/pictures.hpp"
+#include "sync/key_directory.hpp"
+#include "sync/sync_event.hpp"
 #include "sync/work_order_payload.hpp"
 #include "utils/image.hpp"
 #include "utils/time.hpp"
@@ -102,9 +102,14 @@ void sealed_seeds() {
   file += crypto::as_string(buffer);
   put("sealed_file", "sealed", file);
 
-  auto v2 = must(corvalen::backup::seal_backup(crypto::as_bytes(plain), fz::kBackupPassword, std::nullopt));
+  namespace backup = corvalen::backup;
+  auto v2 = must(backup::seal_backup_with_key(
+      crypto::as_bytes(plain), backup::kVersionPasswordOnly, fz::fixed_backup_salt(),
+      *must(backup::derive_backup_key_v2(fz::kBackupPassword, fz::fixed_backup_salt()))));
   put("backup_file", "v2", *v2);
-  auto v3 = must(corvalen::backup::seal_backup(crypto::as_bytes(plain), fz::kBackupPassword, fz::fixed_key()));
+  auto v3 = must(backup::seal_backup_with_key(
+      crypto::as_bytes(plain), backup::kVersionCloudSalt, fz::fixed_backup_salt(),
+      *must(backup::derive_backup_key_v3(fz::kBackupPassword, fz::fixed_backup_salt(), fz::fixed_key()))));
   put("backup_file", "v3", *v3);
 
   corvalen::backup::EscrowCredential c{"/home/u/备份/b.qvx_bak", corvalen::backup::backup_digest(*v3),
@@ -128,20 +133,106 @@ void sealed_seeds() {
   put("salt_cache", "cache", read_file(salt / corvalen::kSaltCacheFile));
 }
 
+// The replies of the cloud service and the relay as the readers receive them.
+void cloud_seeds() {
+  const std::string salt_hex = crypto::hex_encode(fz::fixed_key().view());
+  put("salt_reply", "features",
+      R"({"salt":")" + salt_hex + R"(","expires_at":"2045-01-01T00:00:00+08:00","revoked":false,)"
+      R"("tenant_features":{"sensitive_plaintext_v2":true}})");
+  put("salt_reply", "error", R"({"code":"SALT_REVOKED","message":"revoked"})");
+
+  put("devices_reply", "registered",
+      R"({"deviceId":"3f0c2a1e","deviceName":"前台电脑","created":"2026-01-02T03:04:05Z"})");
+  put("devices_reply", "limit",
+      R"({"device_id":"d-2","device_limit_reached":true,"devices":[{"deviceId":"d-1","platform":"linux",)"
+      R"("revoked":false,"lastSeenAt":"2026-01-02T03:04:05Z","created":"2025-12-01T00:00:00Z"}]})");
+  put("devices_reply", "list", R"({"devices":[{"device_id":"d-1","device_name":"笔记本"}]})");
+
+  put("escrow_reply", "recover",
+      R"({"master_key":")" + salt_hex + R"(","master_key_hash":")" + crypto::hex_encode(crypto::sha256(fz::fixed_key().view())) +
+          R"("})");
+  put("escrow_reply", "status", R"({"escrowed":true,"updated_at":"2026-01-02T03:04:05Z"})");
+
+  put("invitations_reply", "object",
+      R"({"invitations":[{"invitation_token":"inv-1","status":"pending","local_matchmaker_id":20,)"
+      R"("matchmaker_name":"赵红娘","account_status":null}]})");
+  put("invitations_reply", "array", R"([[["inv-2","accepted",21,null,"active"]]])");
+
+  put("sts_credentials", "object",
+      R"({"accessKeyId":"STS.a","accessKeySecret":"s","securityToken":"t","region":"oss-cn-hangzhou",)"
+      R"("bucket":"corvalen-ai","objectKey":"ai-tmp/7/照片 1.png"})");
+  put("sts_credentials", "array", R"(["STS.a","s","t","oss-cn-hangzhou","corvalen-ai","ai-tmp/7/a.pdf"])");
+
+  put("role_check", "admin", std::string(1, '\0') + R"({"role":"admin","id":7})");
+  put("role_check", "refused", std::string(1, '\3') + R"({"code":"UNAUTHORIZED"})");
+
+  auto segment = [](std::string_view json) { return crypto::base64url_encode(crypto::as_bytes(json)); };
+  put("jwt_claims", "token",
+      segment(R"({"alg":"HS256","typ":"JWT"})") + "." +
+          segment(R"({"sub":"u-7","matcherDbId":7,"role":"staff","exp":2000000000})") + ".c2lnbmF0dXJl");
+
+  auto identity = must(crypto::ed25519_public_of(fz::fixed_key()));
+  auto ephemeral = must(crypto::x25519_public_of(fz::fixed_key()));
+  put("key_directory", "entry",
+      R"({"identity_public_key":")" + crypto::hex_encode(*identity) + R"(","ephemeral_public_key":")" +
+          crypto::hex_encode(*ephemeral) + R"(","ephemeral_key_created_at":"2026-01-02T03:04:05Z"})");
+  put("key_directory", "upload", corvalen::sync::public_keys_upload_body(*identity, *ephemeral, fz::kAccountId));
+
+  put("update_manifest", "offer",
+      R"({"version":"v1.2.0-rc.1","notes":"修复","pub_date":"2026-01-02T03:04:05Z",)"
+      R"("url":"https://updates.example/corvalen-1.2.0.AppImage","signature":"dW50cnVzdGVk"})");
+  put("update_manifest", "older", R"({"version":"0.8.9","url":"http://x/y","signature":"s"})");
+
+  put("ai_scores", "batch", R"(好的：[{"candidateId":1,"score":88},{"candidateId":42,"score":101},[2,60]])");
+  put("ai_scores", "reply", R"({"choices":[{"message":{"role":"assistant","content":"[[3,70]]"}}]})");
+  put("ai_scores", "pair", R"({"score":76,"analysis":"两人都喜欢旅行","pitch_script":"周末一起去爬山"})");
+  put("ai_scores", "deep", R"({"score":4294967295,"analysis":"…","match_script":"…"})");
+
+  put("recovery_marker", "marker", R"({"last_recovery_ts":1767225600})");
+  // The file store's own file, as custody() wrote it.
+  put("credential_file", "store", read_file(fz::scratch_folder() / "custody" / "credentials.json"));
+}
+
+// Received events: the selector byte of sync_appliers (event type in the low bits, sender in the
+// high ones) and of delivery_receipt (state and reason), then the data or the plaintext.
+void sync_seeds() {
+  using nlohmann::json;
+  const json member = {{"client_uid", "c-1"}, {"matchmaker_id", 10}, {"name", "张三"}, {"gender", "男"},
+                       {"height", 178}, {"updated_at", "2026-02-01 09:00:00"}, {"sensitive_revision", 1},
+                       {"extra_profile", {{"hobby", "徒步"}}}};
+  const json cases[] = {
+      member,                                                                            // member_created
+      {{"client_uid", "c-2"}, {"matchmaker_id", 20}, {"name", "李四"}, {"updated_at", "2026-03-01 09:00:00"}},
+      {{"client_uid", "c-1"}, {"matchmaker_id", 10}},                                    // member_deleted
+      {{"ephemeral_public_key", std::string(64, 'a')}, {"key_version", 2}},              // key_rotation
+      {{"client_uid", "c-1"}, {"matchmaker_id", 10}, {"action_type", "备注"}, {"content", "见面顺利"},
+       {"created_at", "2026-03-01 10:00:00"}},                                           // activity_log_created
+      {{"client_uid", "c-2"}, {"new_matchmaker_id", 10}, {"new_matchmaker_name", "李红娘"}},  // member_transferred
+      {{"work_order_uid", "w-1"}, {"initiator_client_uid", "c-1"}, {"target_client_uid", "c-2"},
+       {"status", "待双方确认"}, {"created_at", "2025-01-01 09:00:00"}, {"updated_at", "2025-01-01 09:00:00"},
+       {"work_order_type", "collaboration"}, {"initiator_profile", {{"name", "张三"}}}, {"tombstoned_at", nullptr}},
+      {{"progress_uid", "p-1"}, {"work_order_uid", "w-1"}, {"seq", 1}, {"record_time", "2025-03-01 10:00:00"},
+       {"content", "第一次见面"}, {"score_delta", 2.5}},                                  // work_order_progress_appended
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    // Sender 1 (the superior) in the high bits: selector i.
+    put("sync_appliers", std::string(corvalen::sync::kSyncEventTypes[i]), std::string(1, char(i)) + cases[i].dump());
+  }
+  auto event = corvalen::sync::new_sync_event("member_updated", member, 10);
+  auto plaintext = *must(corvalen::sync::serialize_sync_event(event));
+  put("delivery_receipt", "delivered", std::string(1, char(1 | (13 << 2))) + plaintext);
+  put("delivery_receipt", "deferred", std::string(1, char(0 | (1 << 2))) + plaintext);
+}
+
 void image_seeds() {
+  namespace test = corvalen::test;
   corvalen::image::Image img{5, 3, {}};
   for (int i = 0; i < 5 * 3; ++i) img.rgba.insert(img.rgba.end(), {std::uint8_t(i * 16), 80, 160, 255});
-  put("image", "webp", *must(corvalen::image::encode_webp(img)));
-  auto sink = [](void* ctx, void* data, int size) {
-    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  };
-  std::string png, bmp, jpg;
-  stbi_write_png_to_func(sink, &png, 5, 3, 4, img.rgba.data(), 5 * 4);
-  stbi_write_bmp_to_func(sink, &bmp, 5, 3, 4, img.rgba.data());
-  stbi_write_jpg_to_func(sink, &jpg, 5, 3, 4, img.rgba.data(), 80);
-  put("image", "png", png);
-  put("image", "bmp", bmp);
-  put("image", "jpg", jpg);
+  put("image", "webp", test::encode_picture(test::PictureKind::Webp, img));
+  put("image", "png", test::encode_picture(test::PictureKind::Png, img));
+  put("image", "bmp", test::encode_picture(test::PictureKind::Bmp, img));
+  put("image", "jpg", test::encode_picture(test::PictureKind::Jpeg, img));
+  put("image", "gif-interlaced", test::encode_picture(test::PictureKind::Gif, img, true));
   // The smallest GIF: one 1x1 frame.
   put("image", "gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00"
                                   "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35));
@@ -157,6 +248,8 @@ int main(int argc, char** argv) {
   g_root = argv[1];
   text_seeds();
   sealed_seeds();
+  cloud_seeds();
+  sync_seeds();
   image_seeds();
   std::filesystem::remove_all(fz::scratch_folder());
   return 0;

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,12 +136,41 @@ void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
+// The length a response head announces, when it announces one and is not chunked.
+std::optional<std::size_t> announced_length(std::string_view head) {
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("\r\ntransfer-encoding:") != std::string::npos) return std::nullopt;
+  auto at = lower.find(kName);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + kName.size();
+  while (i < lower.size() && lower[i] == ' ') ++i;
+  std::size_t value = 0;
+  std::size_t digits = 0;
+  for (; i < lower.size() && lower[i] >= '0' && lower[i] <= '9' && digits < 18; ++i, ++digits)
+    value = value * 10 + static_cast<std::size_t>(lower[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
 // One connection as httplib reads and writes it: the bytes already taken in (a head and whatever
 // came after it) first, then the socket, never past the current request's deadline. Owns the socket.
+//
+// httplib writes a response's head and its body with separate calls. Sent as they come, the body
+// would wait behind the head for the client's delayed acknowledgement (some 40 ms on a kept-alive
+// connection), so a response of known length that fits `kWholeReply` is held until it is complete
+// and sent in one piece; a chunked or larger one passes through as written, the stream's events
+// as soon as they are written. The socket also has TCP_NODELAY, so that what passes through goes
+// out at once.
 class Connection : public httplib::Stream {
  public:
   Connection(socket_t sock, const ConnectionLimits& limits, const std::atomic<socket_t>& listener)
-      : sock_(sock), limits_(limits), listener_(listener) {}
+      : sock_(sock), limits_(limits), listener_(listener) {
+    int on = 1;
+    ::setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   ~Connection() override {
     ::shutdown(sock_, SHUT_RDWR);
     ::close(sock_);
@@ -149,6 +182,9 @@ class Connection : public httplib::Stream {
   // client closed or stayed silent, or did not deliver a whole head in time (answered 408) or
   // within the size limit (answered 431). Bytes after the previous request count as this one's.
   std::optional<std::string_view> next_head() {
+    (void)flush();
+    passing_ = false;
+    whole_.reset();
     buffer_.erase(0, pos_);
     pos_ = 0;
     counted_ = 0;
@@ -175,14 +211,10 @@ class Connection : public httplib::Stream {
   // Answers with `status` and the message as a JSON string, and ends the connection.
   void refuse(int status, std::string_view message) {
     std::string body = nlohmann::json(message).dump();
-    std::string reply = fmt::format(
+    held_ = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         status, reason_phrase(status), body.size(), body);
-    for (std::size_t sent = 0; sent < reply.size();) {
-      ssize_t n = write(reply.data() + sent, reply.size() - sent);
-      if (n < 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    if (!flush()) return;
     // A client still sending its body reads the answer only after that; closing with its bytes
     // unread would reset the connection and lose the answer. So they are read and dropped for a
     // short while.
@@ -224,11 +256,34 @@ class Connection : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (wait(POLLOUT, Clock::now() + limits_.write) <= 0) return -1;
-    ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
-    counted_ += static_cast<std::size_t>(n);
-    return n;
+    if (passing_) return send_some(ptr, size);
+    held_.append(ptr, size);
+    if (!whole_) {
+      auto end = held_.find("\r\n\r\n");
+      if (end == std::string::npos && held_.size() <= kWholeReply) return static_cast<ssize_t>(size);
+      auto length = end == std::string::npos ? std::nullopt : announced_length(std::string_view(held_).substr(0, end + 2));
+      if (!length || *length > kWholeReply - (end + 4)) {
+        passing_ = true;
+        return flush() ? static_cast<ssize_t>(size) : -1;
+      }
+      whole_ = end + 4 + *length;
+    }
+    if (held_.size() >= *whole_ && !flush()) return -1;
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what is held; false when the client does not take it in time or went away.
+  bool flush() {
+    std::size_t sent = 0;
+    while (sent < held_.size()) {
+      ssize_t n = send_some(held_.data() + sent, held_.size() - sent);
+      if (n < 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    bool all = sent == held_.size();
+    if (held_.capacity() > kKeptCapacity) std::string().swap(held_);
+    else held_.clear();
+    return all;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -246,6 +301,16 @@ class Connection : public httplib::Stream {
  private:
   enum class Taken { Bytes, Late, Closed };
   static constexpr auto kLinger = std::chrono::seconds(2);
+  static constexpr std::size_t kWholeReply = 256 * 1024;
+  static constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+  ssize_t send_some(const char* ptr, size_t size) {
+    if (wait(POLLOUT, Clock::now() + limits_.write) <= 0) return -1;
+    ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    counted_ += static_cast<std::size_t>(n);
+    return n;
+  }
 
   Taken take_in(Clock::time_point deadline) {
     char block[16384];
@@ -283,6 +348,9 @@ class Connection : public httplib::Stream {
   Clock::time_point deadline_{};
   std::size_t counted_ = 0;
   bool failed_ = false;
+  std::string held_;                  // the current response's bytes not yet sent
+  std::optional<std::size_t> whole_;  // its whole length, once its head announced one that fits
+  bool passing_ = false;              // it goes out as written
 };
 
 }  // namespace
@@ -314,6 +382,7 @@ bool BridgeServer::process_and_close_socket(socket_t sock) {
     }
     bool closed = false;
     bool answered = process_request(connection, served + 1 == limits_.requests_per_connection, closed, nullptr);
+    if (!connection.flush()) answered = false;
     // The request and its reply are gone by now; a large one leaves free pages worth returning.
     if (connection.bytes_this_request() >= heap::kLargeRequestBytes) heap::release_free_memory();
     if (!answered || closed || connection.failed()) break;

@@ -4,7 +4,10 @@
 // trickle in do not extend these times, so slow or silent clients are cut off. Each head is checked
 // (request_head) before httplib reads it. Connections get a thread each from a pool that grows with
 // them, so a fresh request is served while many slow ones wait out their time. Memory goes back to
-// the system after every large request (utils/heap). Handlers are registered as on httplib::Server.
+// the system after every large request (utils/heap). Accepted sockets have TCP_NODELAY and a reply
+// of known length that fits 256 KiB goes out in one piece, so that a request on a kept-alive
+// connection is answered as fast as on a new one. Handlers are registered as on httplib::Server;
+// corvalen-cloud serves on it too.
 #pragma once
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "models/enums.hpp"
 
 namespace corvalen {

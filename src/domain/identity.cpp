@@ -8,6 +8,7 @@
 
 #include "domain/http.hpp"
 #include "domain/identity/endorsement_store.hpp"
+#include "domain/identity/role_check.hpp"
 #include "platform/credential_store.hpp"
 #include "utils/crypto.hpp"
 #include "models/json_reader.hpp"
@@ -213,11 +214,15 @@ CloudRoleCheck verify_role_with_cloud(std::string_view token) {
   http::Request request{"GET", cloud_base_url() + "/api/user/identity", {bearer_header(token)}, "", kIdentityTimeout};
   auto response = http_client().send(request);
   if (!response) return {Outcome::Unreachable, "", "身份校验请求失败: " + response.error().message};
-  long status = response->status;
+  return read_role_check_reply(response->status, response->body);
+}
+
+CloudRoleCheck read_role_check_reply(long status, std::string_view body_text) {
+  using Outcome = CloudRoleCheck::Outcome;
   if (status == 200) {
     nlohmann::json body;
     try {
-      body = nlohmann::json::parse(response->body);
+      body = nlohmann::json::parse(body_text);
     } catch (const nlohmann::json::exception& e) {
       return {Outcome::Unreachable, "", std::string("身份校验响应无法解析: ") + e.what()};
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "keys/custody_files.hpp"
 #include "platform/paths.hpp"
 #include "utils/log.hpp"
 
@@ -159,14 +160,18 @@ std::expected<Key32, MasterKeyError> KeyCustody::lookup_locked(const std::option
       fmt::format("系统密钥链临时不可用（{}），无法获取主密钥。请重启应用或检查系统设置。", store_error)});
 }
 
-std::optional<std::uint64_t> KeyCustody::read_marker(const path& dir) {
-  auto bytes = fs_->read_all(dir / kRecoveryMarkerFile);
-  if (!bytes) return std::nullopt;
-  auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+std::optional<std::uint64_t> read_recovery_marker(ByteView file_bytes) {
+  auto j = nlohmann::json::parse(file_bytes.begin(), file_bytes.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("last_recovery_ts");
   if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> KeyCustody::read_marker(const path& dir) {
+  auto bytes = fs_->read_all(dir / kRecoveryMarkerFile);
+  if (!bytes) return std::nullopt;
+  return read_recovery_marker(*bytes);
 }
 
 bool KeyCustody::sealed_databases_exist(const path& dir) {
@@ -203,7 +208,11 @@ std::expected<Key32, std::string> KeyCustody::device_key() {
   }
   auto id = source();
   if (!id) return std::unexpected(id.error());
-  auto k = pbkdf2_hmac_sha256_key(as_bytes(*id), as_bytes(kDeviceKeySalt), kDeviceKeyIterations);
+  return derive_device_cache_key(*id);
+}
+
+std::expected<Key32, std::string> derive_device_cache_key(std::string_view device_id) {
+  auto k = pbkdf2_hmac_sha256_key(as_bytes(device_id), as_bytes(kDeviceKeySalt), kDeviceKeyIterations);
   if (!k) return std::unexpected(k.error());
   return *k;
 }
@@ -232,20 +241,10 @@ std::expected<void, std::string> KeyCustody::write_master_key_cache(const path& 
   return {};
 }
 
-std::expected<std::optional<Key32>, std::string> KeyCustody::read_master_key_cache(const path& dir) {
-  auto bytes = fs_->read_all(dir / kMasterKeyCacheFile);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Key32>{};
-    return std::unexpected(fmt::format("读取 master key 缓存失败: {}", platform::error_text(bytes.error())));
-  }
-  auto dk = device_key();
-  if (!dk) {
-    log::warn(kTarget, "[CVDB] 无 device_id，无法解密 master key 本地备份");
-    return std::optional<Key32>{};
-  }
+std::expected<Key32, std::string> open_master_key_cache(ByteView file_bytes, const Key32& device_key) {
   std::string encoded;
   try {
-    auto j = nlohmann::json::parse(bytes->begin(), bytes->end());
+    auto j = nlohmann::json::parse(file_bytes.begin(), file_bytes.end());
     encoded = j.at("encrypted_key").get<std::string>();
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("解析 master key 缓存失败: {}", e.what()));
@@ -253,7 +252,7 @@ std::expected<std::optional<Key32>, std::string> KeyCustody::read_master_key_cac
   auto blob = base64_decode(encoded);
   if (!blob) return std::unexpected(fmt::format("master key 缓存 Base64 解码失败: {}", blob.error()));
   if (blob->size() < kAeadNonceSize + kAeadTagSize) return std::unexpected(std::string("master key 缓存数据过短"));
-  auto plain = aead_open(Aead::Aes256Gcm, *dk, ByteView(*blob).first(kAeadNonceSize),
+  auto plain = aead_open(Aead::Aes256Gcm, device_key, ByteView(*blob).first(kAeadNonceSize),
                          ByteView(*blob).subspan(kAeadNonceSize));
   if (!plain) return std::unexpected(std::string("master key 缓存解密失败（device_id 可能已变更）"));
   SecretBytes held(std::move(*plain));
@@ -265,8 +264,24 @@ std::expected<std::optional<Key32>, std::string> KeyCustody::read_master_key_cac
   std::string why;
   auto key = key_from_hex(text, &why);
   if (!key) return std::unexpected(fmt::format("master key 缓存 hex 解码失败: {}", why));
+  return *key;
+}
+
+std::expected<std::optional<Key32>, std::string> KeyCustody::read_master_key_cache(const path& dir) {
+  auto bytes = fs_->read_all(dir / kMasterKeyCacheFile);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Key32>{};
+    return std::unexpected(fmt::format("读取 master key 缓存失败: {}", platform::error_text(bytes.error())));
+  }
+  auto dk = device_key();
+  if (!dk) {
+    log::warn(kTarget, "[CVDB] 无 device_id，无法解密 master key 本地备份");
+    return std::optional<Key32>{};
+  }
+  auto key = open_master_key_cache(*bytes, *dk);
+  if (!key) return std::unexpected(key.error());
   log::info(kTarget, "[CVDB] 从本地备份恢复 master key 成功");
-  return key;
+  return std::optional<Key32>(*key);
 }
 
 // ---- data folder and memos ----------------------------------------------------------------------------

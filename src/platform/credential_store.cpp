@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/credential_file.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -90,15 +91,8 @@ std::expected<nlohmann::json, std::string> load(const std::filesystem::path& fil
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(std::string("无法读取凭据文件"));
   std::string text = ss.str();
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = parse_credential_file(text);
   crypto::wipe(text);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("凭据文件已损坏（不是 JSON 对象）"));
-  for (const auto& [service, accounts] : j.items()) {
-    if (!accounts.is_object()) return std::unexpected(std::string("凭据文件已损坏（服务项不是对象）"));
-    for (const auto& [account, secret] : accounts.items()) {
-      if (!secret.is_string()) return std::unexpected(std::string("凭据文件已损坏（密文不是字符串）"));
-    }
-  }
   return j;
 }
 
@@ -355,6 +349,18 @@ CredentialStore& credential_store() {
   }();
   if (use_secret) return secret_store;
   return file_store;
+}
+
+std::expected<nlohmann::json, std::string> parse_credential_file(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("凭据文件已损坏（不是 JSON 对象）"));
+  for (const auto& [service, accounts] : j.items()) {
+    if (!accounts.is_object()) return std::unexpected(std::string("凭据文件已损坏（服务项不是对象）"));
+    for (const auto& [account, secret] : accounts.items()) {
+      if (!secret.is_string()) return std::unexpected(std::string("凭据文件已损坏（密文不是字符串）"));
+    }
+  }
+  return j;
 }
 
 }  // namespace corvalen::platform

@@ -221,7 +221,12 @@ std::expected<std::optional<UpdateOffer>, std::string> fetch_update_offer(std::s
   if (!res) return std::unexpected(fmt::format("无法连接更新服务: {}", res.error().message));
   if (res->status == 204) return std::optional<UpdateOffer>{};
   if (res->status != 200) return std::unexpected(fmt::format("更新服务返回 {}", http::status_text(res->status)));
-  auto body = nlohmann::json::parse(res->body, nullptr, false);
+  return read_update_manifest(res->body, current_version);
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> read_update_manifest(std::string_view manifest,
+                                                                            std::string_view current_version) {
+  auto body = nlohmann::json::parse(manifest, nullptr, false);
   if (!body.is_object()) return std::unexpected("更新清单不是合法的 JSON");
   auto text = [&](const char* k) {
     auto it = body.find(k);

@@ -73,6 +73,10 @@ std::string_view update_arch();
 // than `current_version` counts as none.
 std::expected<std::optional<UpdateOffer>, std::string> fetch_update_offer(std::string_view base_url,
                                                                           std::string_view current_version);
+// The manifest of a 200 answer: refused without a version, an HTTP address or a signature; none
+// when the version offered is not newer than `current_version`.
+std::expected<std::optional<UpdateOffer>, std::string> read_update_manifest(std::string_view manifest,
+                                                                            std::string_view current_version);
 
 // Progress of a download: "Started" {contentLength (or null)}, "Progress" {chunkLength}, "Finished".
 using ProgressSink = std::function<void(const nlohmann::json& event)>;

@@ -31,9 +31,13 @@ std::expected<PublicKeySet, PublicKeyFetchError> fetch_public_keys(std::int64_t 
   if (reply->status == 404) return std::unexpected(PublicKeyFetchError{PublicKeyFetchError::Kind::NotRegistered, {}});
   if (!reply->ok()) return std::unexpected(failed("Failed to fetch public keys: HTTP " + http::status_text(reply->status)));
 
+  return read_public_keys_body(reply->body);
+}
+
+std::expected<PublicKeySet, PublicKeyFetchError> read_public_keys_body(std::string_view text) {
   nlohmann::json body;
   try {
-    body = nlohmann::json::parse(reply->body);
+    body = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(failed(std::string("Failed to parse response: ") + e.what()));
   }

@@ -45,6 +45,8 @@ std::string key_fingerprint(crypto::ByteView identity_public_key);
 // "Missing identity_public_key", "Missing ephemeral_public_key", "Failed to decode identity key: {}",
 // "Failed to decode ephemeral key: {}".
 std::expected<PublicKeySet, PublicKeyFetchError> fetch_public_keys(std::int64_t matchmaker_id);
+// The 2xx body of that request, with the reading failures above.
+std::expected<PublicKeySet, PublicKeyFetchError> read_public_keys_body(std::string_view body);
 
 // `fetch_public_keys` for a receiver; a missing entry becomes
 // "receiver_public_keys_missing: 收件人 {id} 尚未注册公钥（HTTP 404）", other texts pass unchanged.

@@ -1,41 +1,39 @@
 #include "utils/image.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
+#include <gif_lib.h>
+#include <png.h>
+#include <turbojpeg.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
-
-// Only the decoders we offer are compiled in; the functions stay private to this file.
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
-#define STBI_ONLY_GIF
-#define STBI_ONLY_BMP
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb/stb_image.h>
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace corvalen::image {
 namespace {
 
-// Refuse pictures whose decoded form would not fit comfortably in memory (about 400 MB of RGBA).
-constexpr std::int64_t kMaxPixels = 100'000'000;
+std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{kind, std::move(message)});
+}
+
+// The header's size, checked before any pixel is decoded: none at all is damage, more than the
+// limit is refused as too large.
+std::optional<Error> size_refused(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) return Error{ErrorKind::Damaged, "invalid image size"};
+  if (width * height > kMaxPixels) return Error{ErrorKind::TooLarge, "image too large"};
+  return std::nullopt;
+}
 
 bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view magic) {
   return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+Image blank(int width, int height) {
+  return Image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
 }
 
 }  // namespace
@@ -62,58 +60,323 @@ std::string_view format_extension(Format f) {
 
 namespace {
 
-// stb_image trusts the symbol counts of a JPEG Huffman table (a DHT segment): counts adding up to
-// more than 256 symbols make it write past the table into the rest of its decoder state, already
-// while reading the header. Such a table is refused before stb sees the picture. Inside
-// entropy-coded data every 0xFF is followed by 0x00 or a restart marker, so each FF C4 in the file
-// starts a DHT segment (or lies in damaged data, which is refused the same way).
-bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> bytes) {
-  for (std::size_t pos = 0; pos + 4 <= bytes.size(); ++pos) {
-    if (bytes[pos] != 0xFF || bytes[pos + 1] != 0xC4) continue;
-    const std::size_t end = std::min(bytes.size(), pos + 2 + (std::size_t{bytes[pos + 2]} << 8 | bytes[pos + 3]));
-    // Each table: its class and id, 16 counts, then that many symbol values.
-    for (std::size_t table = pos + 4; table + 17 <= end;) {
-      std::size_t symbols = 0;
-      for (std::size_t i = 1; i <= 16; ++i) symbols += bytes[table + i];
-      if (symbols > 256) return false;
-      table += 17 + symbols;
+// TurboJPEG reports libjpeg's errors as return codes (its error manager's longjmp stays inside the
+// library's own C frames).
+struct TjHandleDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using TjHandle = std::unique_ptr<void, TjHandleDeleter>;
+
+std::expected<Image, Error> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > ULONG_MAX) return fail(ErrorKind::TooLarge, "JPEG file too large");
+  TjHandle tj(tjInitDecompress());
+  if (!tj) return fail(ErrorKind::Damaged, "JPEG decoder unavailable");
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) != 0)
+    return fail(ErrorKind::Damaged, std::string("invalid JPEG data: ") + tjGetErrorStr2(tj.get()));
+  if (auto refused = size_refused(width, height)) return std::unexpected(*refused);
+  // CMYK cannot be converted to RGB by the library: decode the inks and convert below.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  Image img = blank(width, height);
+  // A progressive file with an absurd number of scans is refused instead of decoded for minutes.
+  const int flags = TJFLAG_LIMITSCANS;
+  if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), img.rgba.data(), width, 0, height,
+                    cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0 &&
+      tjGetErrorCode(tj.get()) != TJERR_WARNING)
+    return fail(ErrorKind::Damaged, std::string("invalid JPEG data: ") + tjGetErrorStr2(tj.get()));
+  if (cmyk) {
+    // Adobe's files store the inks inverted, which is what libjpeg hands back: each channel is
+    // the ink's complement scaled by the black's complement.
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+      unsigned k = img.rgba[i + 3];
+      for (int c = 0; c < 3; ++c) img.rgba[i + c] = static_cast<std::uint8_t>((img.rgba[i + c] * k + 127u) / 255u);
+      img.rgba[i + 3] = 255;
     }
+  }
+  return img;
+}
+
+// libpng's simplified interface: its error handling (setjmp in its own frames) comes back as a
+// zero return with the reason in image.message.
+std::expected<Image, Error> decode_png(std::span<const std::uint8_t> bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
+    return fail(ErrorKind::Damaged, std::string("invalid PNG data: ") + png.message);
+  if (auto refused = size_refused(png.width, png.height)) {
+    png_image_free(&png);
+    return std::unexpected(*refused);
+  }
+  png.format = PNG_FORMAT_RGBA;
+  Image img = blank(static_cast<int>(png.width), static_cast<int>(png.height));
+  // finish_read releases the reader whatever its outcome.
+  if (!png_image_finish_read(&png, nullptr, img.rgba.data(), 0, nullptr))
+    return fail(ErrorKind::Damaged, std::string("invalid PNG data: ") + png.message);
+  return img;
+}
+
+struct GifSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+int gif_read(GifFileType* gif, GifByteType* out, int wanted) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  std::size_t n = std::min(static_cast<std::size_t>(std::max(wanted, 0)), src->bytes.size() - src->at);
+  std::memcpy(out, src->bytes.data() + src->at, n);
+  src->at += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int ignored = 0;
+    DGifCloseFile(gif, &ignored);
+  }
+};
+
+std::unexpected<Error> gif_failure(const GifFileType* gif) {
+  const char* why = GifErrorString(gif->Error);
+  return fail(ErrorKind::Damaged, std::string("invalid GIF data: ") + (why ? why : "unknown error"));
+}
+
+// The transparent colour index of the graphic control extension before the first frame (-1: none);
+// skips every other extension.
+bool read_gif_extension(GifFileType* gif, int& transparent) {
+  int code = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
+  if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+    GraphicsControlBlock gcb{};
+    if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+  }
+  while (block) {
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
   }
   return true;
 }
 
+// The first frame drawn on a canvas the size of the logical screen (widened when the frame
+// reaches past it), read row by row so that only the first frame is decoded.
+std::expected<Image, Error> decode_gif_frame(GifFileType* gif, int transparent) {
+  if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_failure(gif);
+  const GifImageDesc& desc = gif->Image;
+  if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0)
+    return fail(ErrorKind::Damaged, "invalid GIF data: empty frame");
+  const std::int64_t width = std::max<std::int64_t>(gif->SWidth, std::int64_t{desc.Left} + desc.Width);
+  const std::int64_t height = std::max<std::int64_t>(gif->SHeight, std::int64_t{desc.Top} + desc.Height);
+  if (auto refused = size_refused(width, height)) return std::unexpected(*refused);
+  const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+  if (!map || !map->Colors) return fail(ErrorKind::Damaged, "invalid GIF data: no colour table");
+  Image img = blank(static_cast<int>(width), static_cast<int>(height));
+  std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+  // Interlaced frames store rows in four passes: every 8th from 0, every 8th from 4, every 4th
+  // from 2, every 2nd from 1.
+  static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  const int passes = desc.Interlace ? 4 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int row = desc.Interlace ? kStart[pass] : 0; row < desc.Height; row += desc.Interlace ? kStep[pass] : 1) {
+      if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return gif_failure(gif);
+      std::uint8_t* out = img.rgba.data() + ((static_cast<std::size_t>(desc.Top) + row) * width + desc.Left) * 4;
+      for (int x = 0; x < desc.Width; ++x, out += 4) {
+        const int index = line[x];
+        if (index == transparent) continue;
+        if (index < map->ColorCount) {
+          out[0] = map->Colors[index].Red;
+          out[1] = map->Colors[index].Green;
+          out[2] = map->Colors[index].Blue;
+        }
+        out[3] = 255;
+      }
+    }
+  }
+  return img;
+}
+
+std::expected<Image, Error> decode_gif(std::span<const std::uint8_t> bytes) {
+  GifSource source{bytes};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &error));
+  if (!gif) {
+    const char* why = GifErrorString(error);
+    return fail(ErrorKind::Damaged, std::string("invalid GIF data: ") + (why ? why : "unknown error"));
+  }
+  int transparent = NO_TRANSPARENT_COLOR;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return gif_failure(gif.get());
+    if (type == IMAGE_DESC_RECORD_TYPE) return decode_gif_frame(gif.get(), transparent);
+    if (type == EXTENSION_RECORD_TYPE) {
+      if (!read_gif_extension(gif.get(), transparent)) return gif_failure(gif.get());
+    } else if (type == TERMINATE_RECORD_TYPE) {
+      return fail(ErrorKind::Damaged, "invalid GIF data: no frame");
+    }
+  }
+}
+
+// BMP: the uncompressed forms (BI_RGB, BI_BITFIELDS, BI_ALPHABITFIELDS) at 1, 4, 8, 16, 24 and 32
+// bits per pixel, with the OS/2 (12-byte) and Windows (40, 52, 56, 108, 124-byte) info headers.
+// Every offset and size is checked against the file before it is read; RLE and embedded
+// JPEG/PNG are refused as unsupported.
+class BmpReader {
+ public:
+  explicit BmpReader(std::span<const std::uint8_t> b) : b_(b) {}
+  bool has(std::uint64_t at, std::uint64_t n) const { return at <= b_.size() && n <= b_.size() - at; }
+  std::uint32_t u16(std::size_t at) const { return b_[at] | b_[at + 1] << 8; }
+  std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
+  const std::uint8_t* at(std::size_t at) const { return b_.data() + at; }
+
+ private:
+  std::span<const std::uint8_t> b_;
+};
+
+// One channel of a bit-field pixel scaled to 0..255; a channel without a mask reads as `absent`.
+struct BitField {
+  std::uint32_t mask = 0;
+  int shift = 0;
+  std::uint64_t max = 0;
+  explicit BitField(std::uint32_t m) : mask(m) {
+    if (!m) return;
+    shift = std::countr_zero(m);
+    max = (std::uint64_t{1} << std::bit_width(m >> shift)) - 1;
+  }
+  std::uint8_t read(std::uint32_t px, std::uint8_t absent) const {
+    if (!mask) return absent;
+    return static_cast<std::uint8_t>(((px & mask) >> shift) * 255 / max);
+  }
+};
+
+struct BmpLayout {
+  std::int64_t width = 0, height = 0;
+  bool top_down = false;
+  unsigned bpp = 0;
+  std::uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
+  std::size_t palette_at = 0, palette_entries = 0, palette_entry_size = 4;
+  std::uint64_t pixels_at = 0;
+};
+
+constexpr std::uint32_t kBiRgb = 0, kBiBitfields = 3, kBiAlphaBitfields = 6;
+
+std::expected<BmpLayout, Error> read_bmp_header(const BmpReader& r) {
+  if (!r.has(0, 18)) return fail(ErrorKind::Damaged, "invalid BMP data: truncated header");
+  BmpLayout l;
+  l.pixels_at = r.u32(10);
+  const std::uint32_t info = r.u32(14);
+  if (!r.has(14, info)) return fail(ErrorKind::Damaged, "invalid BMP data: truncated header");
+  std::uint32_t compression = kBiRgb, colours_used = 0;
+  if (info == 12) {
+    l.width = r.u16(18);
+    l.height = static_cast<std::int16_t>(r.u16(20));
+    if (r.u16(22) != 1) return fail(ErrorKind::Damaged, "invalid BMP data: planes");
+    l.bpp = r.u16(24);
+    l.palette_entry_size = 3;
+  } else if (info == 40 || info == 52 || info == 56 || info == 108 || info == 124) {
+    l.width = static_cast<std::int32_t>(r.u32(18));
+    l.height = static_cast<std::int32_t>(r.u32(22));
+    if (r.u16(26) != 1) return fail(ErrorKind::Damaged, "invalid BMP data: planes");
+    l.bpp = r.u16(28);
+    compression = r.u32(30);
+    colours_used = r.u32(46);
+  } else {
+    return fail(ErrorKind::Unsupported, "unsupported BMP header");
+  }
+  if (compression != kBiRgb && compression != kBiBitfields && compression != kBiAlphaBitfields)
+    return fail(ErrorKind::Unsupported, "unsupported BMP compression");
+  if (l.height < 0) {
+    l.top_down = true;
+    l.height = -l.height;
+  }
+  if (auto refused = size_refused(l.width, l.height)) return std::unexpected(*refused);
+  std::size_t after_info = 14 + info;
+  if (compression == kBiRgb) {
+    if (l.bpp == 16) l.masks[0] = 0x7C00, l.masks[1] = 0x03E0, l.masks[2] = 0x001F;
+    if (l.bpp == 24 || l.bpp == 32) l.masks[0] = 0xFF0000, l.masks[1] = 0xFF00, l.masks[2] = 0xFF;
+    if (l.bpp == 32) l.masks[3] = 0xFF000000;
+  } else {
+    if (l.bpp != 16 && l.bpp != 32) return fail(ErrorKind::Damaged, "invalid BMP data: bit fields need 16 or 32 bits");
+    // The masks follow a 40-byte header and are part of the longer ones.
+    const std::size_t count = compression == kBiAlphaBitfields || info >= 56 ? 4 : 3;
+    if (info == 40) after_info += count * 4;
+    if (!r.has(54, count * 4)) return fail(ErrorKind::Damaged, "invalid BMP data: truncated masks");
+    for (std::size_t i = 0; i < count; ++i) l.masks[i] = r.u32(54 + i * 4);
+  }
+  if (l.bpp == 1 || l.bpp == 4 || l.bpp == 8) {
+    if (compression != kBiRgb) return fail(ErrorKind::Damaged, "invalid BMP data: bit fields on a palette");
+    const std::size_t most = std::size_t{1} << l.bpp;
+    if (colours_used > most) return fail(ErrorKind::Damaged, "invalid BMP data: palette size");
+    l.palette_entries = colours_used ? colours_used : most;
+    l.palette_at = after_info;
+    if (!r.has(l.palette_at, l.palette_entries * l.palette_entry_size))
+      return fail(ErrorKind::Damaged, "invalid BMP data: truncated palette");
+  } else if (l.bpp != 16 && l.bpp != 24 && l.bpp != 32) {
+    return fail(ErrorKind::Damaged, "invalid BMP data: bits per pixel");
+  }
+  return l;
+}
+
+std::expected<Image, Error> decode_bmp(std::span<const std::uint8_t> bytes) {
+  const BmpReader r(bytes);
+  auto layout = read_bmp_header(r);
+  if (!layout) return std::unexpected(layout.error());
+  const BmpLayout& l = *layout;
+  const std::uint64_t stride = (static_cast<std::uint64_t>(l.width) * l.bpp + 31) / 32 * 4;
+  if (!r.has(l.pixels_at, stride * static_cast<std::uint64_t>(l.height)))
+    return fail(ErrorKind::Damaged, "invalid BMP data: truncated pixels");
+  const BitField red(l.masks[0]), green(l.masks[1]), blue(l.masks[2]), alpha(l.masks[3]);
+  Image img = blank(static_cast<int>(l.width), static_cast<int>(l.height));
+  bool any_alpha = false;
+  for (std::int64_t y = 0; y < l.height; ++y) {
+    const std::uint8_t* row = r.at(l.pixels_at + stride * static_cast<std::uint64_t>(l.top_down ? y : l.height - 1 - y));
+    std::uint8_t* out = img.rgba.data() + static_cast<std::size_t>(y * l.width * 4);
+    for (std::int64_t x = 0; x < l.width; ++x, out += 4) {
+      if (l.palette_entries) {
+        const unsigned per_byte = 8 / l.bpp;
+        const unsigned shift = 8 - l.bpp * (1 + static_cast<unsigned>(x % per_byte));
+        const std::size_t index = (row[x / per_byte] >> shift) & ((1u << l.bpp) - 1);
+        out[3] = 255;
+        if (index >= l.palette_entries) continue;  // outside the palette: black
+        const std::uint8_t* entry = r.at(l.palette_at + index * l.palette_entry_size);
+        out[0] = entry[2], out[1] = entry[1], out[2] = entry[0];
+        continue;
+      }
+      const std::uint8_t* p = row + x * (l.bpp / 8);
+      const std::uint32_t px = l.bpp == 16 ? p[0] | p[1] << 8
+                               : l.bpp == 24 ? p[0] | p[1] << 8 | p[2] << 16
+                                             : p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+      out[0] = red.read(px, 0), out[1] = green.read(px, 0), out[2] = blue.read(px, 0);
+      out[3] = alpha.read(px, 255);
+      any_alpha = any_alpha || (alpha.mask && out[3] != 0);
+    }
+  }
+  // Many writers leave the fourth byte zero: a picture with no visible pixel at all is opaque.
+  if (alpha.mask && !any_alpha)
+    for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;
+  return img;
+}
+
+std::expected<Image, Error> decode_webp(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return fail(ErrorKind::Damaged, "invalid WebP data");
+  if (auto refused = size_refused(w, h)) return std::unexpected(*refused);
+  Image img = blank(w, h);
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), img.rgba.data(), img.rgba.size(), w * 4))
+    return fail(ErrorKind::Damaged, "invalid WebP data");
+  return img;
+}
+
 }  // namespace
 
-std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes) {
+std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes) {
   auto format = sniff_format(bytes);
-  if (!format) return std::unexpected(std::string("unsupported or unrecognised image format"));
-  if (*format == Format::Jpeg && !jpeg_huffman_tables_fit(bytes))
-    return std::unexpected(std::string("bad Huffman table in JPEG data"));
-  Image img;
-  if (*format == Format::Webp) {
-    int w = 0, h = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected(std::string("invalid WebP data"));
-    if (static_cast<std::int64_t>(w) * h > kMaxPixels) return std::unexpected(std::string("image too large"));
-    std::uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
-    if (!px) return std::unexpected(std::string("invalid WebP data"));
-    img.width = w;
-    img.height = h;
-    img.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-    WebPFree(px);
-    return img;
+  if (!format) return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
+  switch (*format) {
+    case Format::Jpeg: return decode_jpeg(bytes);
+    case Format::Png: return decode_png(bytes);
+    case Format::Gif: return decode_gif(bytes);
+    case Format::Bmp: return decode_bmp(bytes);
+    case Format::Webp: return decode_webp(bytes);
   }
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("image too large"));
-  int w = 0, h = 0, channels = 0;
-  if (stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) &&
-      static_cast<std::int64_t>(w) * h > kMaxPixels)
-    return std::unexpected(std::string("image too large"));
-  stbi_uc* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-  if (!px) return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "decode failed"));
-  img.width = w;
-  img.height = h;
-  img.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-  stbi_image_free(px);
-  return img;
+  return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
 }
 
 namespace {
@@ -204,20 +467,20 @@ std::pair<int, int> fit_within(int width, int height, int max_side) {
   return {w, h};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_webp(const Image& img, float quality) {
+std::expected<std::vector<std::uint8_t>, Error> encode_webp(const Image& img, float quality) {
   if (img.width <= 0 || img.height <= 0 || img.width > WEBP_MAX_DIMENSION || img.height > WEBP_MAX_DIMENSION)
-    return std::unexpected(std::string("image dimensions out of range for WebP"));
+    return fail(ErrorKind::EncodeFailed, "image dimensions out of range for WebP");
   std::uint8_t* out = nullptr;
   std::size_t size = WebPEncodeRGBA(img.rgba.data(), img.width, img.height, img.width * 4, quality, &out);
-  if (size == 0 || !out) return std::unexpected(std::string("WebP encoding failed"));
+  if (size == 0 || !out) return fail(ErrorKind::EncodeFailed, "WebP encoding failed");
   std::vector<std::uint8_t> bytes(out, out + size);
   WebPFree(out);
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& img, int quality) {
+std::expected<std::vector<std::uint8_t>, Error> encode_jpeg(const Image& img, int quality) {
   if (img.width <= 0 || img.height <= 0 || img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-    return std::unexpected(std::string("image dimensions out of range for JPEG"));
+    return fail(ErrorKind::EncodeFailed, "image dimensions out of range for JPEG");
   // JPEG has no alpha: blend every pixel over white.
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(img.width) * img.height * 3);
   for (std::size_t i = 0, n = rgb.size() / 3; i < n; ++i) {
@@ -225,14 +488,19 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& i
     for (int c = 0; c < 3; ++c)
       rgb[i * 3 + c] = static_cast<std::uint8_t>((img.rgba[i * 4 + c] * a + 255u * (255u - a) + 127u) / 255u);
   }
-  std::vector<std::uint8_t> out;
-  auto sink = [](void* context, void* data, int size) {
-    auto* bytes = static_cast<std::vector<std::uint8_t>*>(context);
-    bytes->insert(bytes->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-  };
-  if (!stbi_write_jpg_to_func(sink, &out, img.width, img.height, 3, rgb.data(), quality) || out.empty())
-    return std::unexpected(std::string("JPEG encoding failed"));
-  return out;
+  TjHandle tj(tjInitCompress());
+  if (!tj) return fail(ErrorKind::EncodeFailed, "JPEG encoder unavailable");
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int subsampling = quality <= 90 ? TJSAMP_420 : TJSAMP_444;
+  if (tjCompress2(tj.get(), rgb.data(), img.width, 0, img.height, TJPF_RGB, &out, &size, subsampling,
+                  std::clamp(quality, 1, 100), 0) != 0) {
+    tjFree(out);
+    return fail(ErrorKind::EncodeFailed, std::string("JPEG encoding failed: ") + tjGetErrorStr2(tj.get()));
+  }
+  std::vector<std::uint8_t> bytes(out, out + size);
+  tjFree(out);
+  return bytes;
 }
 
 }  // namespace corvalen::image

@@ -1,7 +1,11 @@
 // Pictures in memory for thumbnails and re-encoding: recognising the common formats by their first
-// bytes, decoding JPEG, PNG, GIF and BMP (stb_image) and WebP (libwebp) to 8-bit RGBA, resizing
-// with a triangle (bilinear) filter, and encoding WebP and JPEG (stb_image_write). Pure functions; thread-safe. Failures are
-// short English texts that callers put behind their own sentence.
+// bytes, decoding them to 8-bit RGBA with each format's own library (JPEG by libjpeg-turbo, PNG by
+// libpng, GIF by giflib, WebP by libwebp) and BMP by a strict reader of our own, resizing with a
+// triangle (bilinear) filter, and encoding WebP (libwebp) and JPEG (libjpeg-turbo).
+// Pure functions; thread-safe. A picture whose decoded form would exceed the pixel limit is refused
+// from its header, before any pixel is decoded. EXIF orientation is not applied: pixels are kept in
+// stored order. Failures carry a kind for the caller to decide on and a short English text that
+// callers put behind their own sentence.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +26,30 @@ std::optional<Format> sniff_format(std::span<const std::uint8_t> bytes);
 // "jpg", "png", "gif", "bmp", "webp".
 std::string_view format_extension(Format f);
 
+// Pictures whose width x height exceeds this are refused (about 400 MB of RGBA).
+inline constexpr std::int64_t kMaxPixels = 100'000'000;
+
+enum class ErrorKind {
+  Unsupported,  // not one of the formats above, or a variant of it that is not read (BMP RLE)
+  TooLarge,     // the header names more than kMaxPixels pixels (or a side out of range)
+  Damaged,      // the decoder refused the data
+  EncodeFailed,
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string message;  // English, for logs and behind the caller's own sentence
+};
+
 struct Image {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
 
-// Decodes by the sniffed format; fails on an unknown or damaged picture.
-std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes);
+// Decodes by the sniffed format; a GIF gives its first frame on the logical screen (uncovered
+// pixels transparent). A JPEG that decodes with only warnings (a truncated scan) is accepted.
+std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes);
 
 // The picture scaled to width x height (each at least 1) with a triangle filter whose support
 // widens with the reduction, so that large reductions average instead of skipping pixels.
@@ -40,9 +60,10 @@ Image resize_triangle(const Image& src, int width, int height);
 std::pair<int, int> fit_within(int width, int height, int max_side);
 
 // Lossy WebP at `quality` (0..100).
-std::expected<std::vector<std::uint8_t>, std::string> encode_webp(const Image& img, float quality = 80.0f);
+std::expected<std::vector<std::uint8_t>, Error> encode_webp(const Image& img, float quality = 80.0f);
 
-// Baseline JPEG at `quality` (1..100); transparent pixels are blended over white.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& img, int quality);
+// Baseline JPEG at `quality` (1..100), chroma subsampled 4:2:0 up to quality 90 and 4:4:4 above;
+// transparent pixels are blended over white.
+std::expected<std::vector<std::uint8_t>, Error> encode_jpeg(const Image& img, int quality);
 
 }  // namespace corvalen::image

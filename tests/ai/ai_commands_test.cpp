@@ -9,7 +9,7 @@
 
 #include <httplib.h>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "support/account_db.hpp"
 #include "support/capturing_proxy.hpp"
 #include "support/cloud_stand_in.hpp"

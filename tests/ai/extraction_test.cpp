@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProfilePrompt = "你是一个经验丰富的线下婚介所（红娘）专业档案录入专家";
 
-std::string noisy_png(int width, int height, int noise_bits = 3) { return noisy_png_bytes(width, height, noise_bits); }
+std::string noisy_png(int width, int height, int noise_bits = 4) { return noisy_png_bytes(width, height, noise_bits); }
 
 struct Event {
   std::string name;
@@ -177,7 +177,7 @@ TEST_F(Extraction, TheLoaderBoundsReEncodesAndCapsImages) {
     auto raw = crypto::base64_decode(url->substr(prefix.size()));
     ASSERT_TRUE(raw);
     auto decoded = image::decode(*raw);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->width, c.out_width);
     EXPECT_EQ(decoded->height, c.out_height);
   }

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/ai/mod.hpp"
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {

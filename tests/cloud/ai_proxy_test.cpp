@@ -9,7 +9,7 @@
 
 #include "commands/ai/helpers.hpp"
 #include "commands/ai/mod.hpp"
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/pictures.hpp"
 #include "utils/crypto.hpp"

@@ -2,9 +2,11 @@
 // injected fault answers for exactly the requests it was given.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/cloud_stand_in.hpp"
+#include "support/kept_alive.hpp"
 #include "utils/crypto.hpp"
 #include "utils/http_client.hpp"
 
@@ -54,6 +56,25 @@ TEST(CloudStandIn, AnswersTheRoleOfAValidTokenAndRefusesATamperedOrExpiredOne) {
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(nlohmann::json::parse(expired.body)["code"], "TOKEN_EXPIRED");
   EXPECT_EQ(get_identity(cloud, "no.such.token").status, 401);
+}
+
+// The relay's requests come one after another on kept-alive connections (the outbound drain sends
+// one per envelope): each is answered at once, its reply in one piece, rather than after the
+// client's delayed acknowledgement of the reply's head.
+TEST(CloudStandIn, KeptAliveRequestsAreAnsweredAtOnceEachReplyInOnePiece) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王老板");
+  const int port = std::stoi(cloud.base_url().substr(cloud.base_url().rfind(':') + 1));
+  const std::string request = fmt::format(
+      "GET /api/sync/events?limit=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port,
+      tenant.admin.token);
+  auto exchanges = kept_alive_exchanges(port, request, 12);
+  ASSERT_EQ(exchanges.size(), 12u);
+  for (const auto& e : exchanges) {
+    EXPECT_TRUE(e.reply.starts_with("HTTP/1.1 200 ")) << e.reply;
+    EXPECT_EQ(e.first_read, e.reply) << "the reply came in pieces";
+  }
+  EXPECT_LT(median_ms(exchanges), 20.0);
 }
 
 TEST(CloudStandIn, ADisabledAccountIsRefusedWith403AccountDisabledUntilActiveAgain) {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 
 namespace corvalen {
 namespace {

@@ -218,6 +218,10 @@ TEST_F(Dashboard, StaffSeeOnlyTheirOwnFigures) {
   EXPECT_EQ(charts.value, own.value["charts"]);
   EXPECT_EQ(items(charts.value["funnel"], false)[0], (std::pair<std::string, std::int64_t>{"名下客户", 1}));
   EXPECT_EQ(trend_of(charts.value), trend({{0, 1}}));
+  // The agency's chart set is the administrator's: a staff account gets its own there too.
+  auto agency = call("get_charts_data");
+  ASSERT_TRUE(agency.ok) << agency.wire;
+  EXPECT_EQ(agency.value, charts.value);
   auto activities = call("get_matchmaker_recent_activities", {{"staffId", me}});
   ASSERT_TRUE(activities.ok) << activities.wire;
   EXPECT_EQ(activities.value.size(), 1u);

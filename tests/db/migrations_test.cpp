@@ -69,7 +69,7 @@ std::string ledger(const PoolHandle& pool) {
 }
 
 // The list the program must carry, as the schema's history fixes it: version and description.
-TEST(MigrationList, HoldsTheFortyEightMigrationsInOrderWithTheirDescriptions) {
+TEST(MigrationList, HoldsTheFortyNineMigrationsInOrderWithTheirDescriptions) {
   const std::vector<std::pair<std::int64_t, std::string_view>> expected = {
       {20260405000000, "init"},
       {20260410000000, "add sync tables"},
@@ -119,6 +119,7 @@ TEST(MigrationList, HoldsTheFortyEightMigrationsInOrderWithTheirDescriptions) {
       {20260935000000, "add activity logs origin"},
       {20260936000000, "add sensitive sync state"},
       {20260937000000, "add deferred custody gen"},
+      {20260940000000, "add dashboard indexes"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -154,7 +155,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 48);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 49);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(

@@ -114,7 +114,7 @@ TEST_F(AttachmentsTest, PicturesGetAWebPThumbnailThatFitsTheBox) {
     EXPECT_TRUE(std::regex_match(thumb, std::regex(R"(attachments/thumbnails/[0-9a-f-]{36}\.webp)"))) << thumb;
     auto bytes = test::read_file(data(thumb));
     auto decoded = image::decode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(image::sniff_format({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
               image::Format::Webp);
     EXPECT_EQ(decoded->width, c.tw) << c.name;

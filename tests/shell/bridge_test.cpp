@@ -15,6 +15,7 @@
 #include "bridge/http_bridge.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/ipc.hpp"
+#include "support/kept_alive.hpp"
 
 namespace corvalen::bridge {
 namespace {
@@ -135,6 +136,24 @@ TEST_F(BridgeTest, RepliesWithResultRejectionOrNotFound) {
   auto unknown = post("get_members", "{}");
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(json::parse(unknown->body), json("Command get_members not found"));
+}
+
+// httplib writes a reply's head and body apart; sent as they come, the body would wait for the
+// client's delayed acknowledgement on every request of a kept-alive connection.
+TEST_F(BridgeTest, KeptAliveRequestsAreAnsweredAtOnceEachReplyInOnePiece) {
+  const std::string body = R"({"memberId": 7})";
+  const std::string request = fmt::format(
+      "POST /ipc/get_member_by_id HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer t0ken\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      bridge->port(), body.size(), body);
+  auto exchanges = test::kept_alive_exchanges(bridge->port(), request, 12);
+  ASSERT_EQ(exchanges.size(), 12u);
+  for (const auto& e : exchanges) {
+    EXPECT_TRUE(e.reply.starts_with("HTTP/1.1 200 ")) << e.reply;
+    EXPECT_EQ(e.first_read, e.reply) << "the reply came in pieces";
+    EXPECT_TRUE(e.reply.ends_with(R"({"name":"张三","id":7})")) << e.reply;
+  }
+  EXPECT_LT(test::median_ms(exchanges), 20.0);
 }
 
 TEST_F(BridgeTest, RefusesWithoutTheTokenOrWithAForeignHost) {

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "domain/pool.hpp"
 #include "sync/polling_state.hpp"

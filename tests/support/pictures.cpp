@@ -2,27 +2,97 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
-#include "utils/image.hpp"
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include <gif_lib.h>
+#include <png.h>
 
 namespace corvalen::test {
 namespace {
 
-void append(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+std::string png_of(const std::uint8_t* pixels, int width, int height, bool alpha) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(width);
+  png.height = static_cast<png_uint_32>(height);
+  png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, pixels, 0, nullptr))
+    throw std::runtime_error(std::string("PNG sizing failed: ") + png.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, pixels, 0, nullptr))
+    throw std::runtime_error(std::string("PNG writing failed: ") + png.message);
+  out.resize(size);
+  return out;
+}
+
+int append_gif(GifFileType* gif, const GifByteType* data, int size) {
+  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  return size;
+}
+
+std::string gif_of(const image::Image& picture, bool interlaced) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, append_gif, &error);
+  if (!gif) throw std::runtime_error("EGifOpen failed");
+  ColorMapObject* map = GifMakeMapObject(256, nullptr);
+  for (int i = 0; i < 256; ++i) map->Colors[i] = {static_cast<GifByteType>((i >> 4) * 17), static_cast<GifByteType>((i & 15) * 17), 128};
+  bool ok = EGifPutScreenDesc(gif, picture.width, picture.height, 8, 0, map) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, picture.width, picture.height, interlaced, nullptr) == GIF_OK;
+  static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  std::vector<GifPixelType> line(static_cast<std::size_t>(picture.width));
+  for (int pass = 0; ok && pass < (interlaced ? 4 : 1); ++pass) {
+    for (int y = interlaced ? kStart[pass] : 0; ok && y < picture.height; y += interlaced ? kStep[pass] : 1) {
+      for (int x = 0; x < picture.width; ++x) {
+        const std::uint8_t* p = picture.rgba.data() + (static_cast<std::size_t>(y) * picture.width + x) * 4;
+        line[x] = static_cast<GifPixelType>(((p[0] + 8) / 17) << 4 | (p[1] + 8) / 17);
+      }
+      ok = EGifPutLine(gif, line.data(), picture.width) == GIF_OK;
+    }
+  }
+  GifFreeMapObject(map);
+  if (EGifCloseFile(gif, &error) != GIF_OK || !ok) throw std::runtime_error("GIF writing failed");
+  return out;
+}
+
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::string bmp_of(const image::Image& picture) {
+  const std::uint32_t stride = (static_cast<std::uint32_t>(picture.width) * 3 + 3) / 4 * 4;
+  const std::uint32_t pixels = stride * static_cast<std::uint32_t>(picture.height);
+  std::string out = "BM";
+  put_le(out, 54 + pixels, 4);
+  put_le(out, 0, 4);
+  put_le(out, 54, 4);
+  for (std::uint32_t v : {40u, static_cast<std::uint32_t>(picture.width), static_cast<std::uint32_t>(picture.height)})
+    put_le(out, v, 4);
+  put_le(out, 1, 2);
+  put_le(out, 24, 2);
+  for (int i = 0; i < 6; ++i) put_le(out, 0, 4);
+  for (int y = picture.height - 1; y >= 0; --y) {
+    std::string row;
+    for (int x = 0; x < picture.width; ++x) {
+      const std::uint8_t* p = picture.rgba.data() + (static_cast<std::size_t>(y) * picture.width + x) * 4;
+      row += {static_cast<char>(p[2]), static_cast<char>(p[1]), static_cast<char>(p[0])};
+    }
+    row.resize(stride, '\0');
+    out += row;
+  }
+  return out;
+}
+
+template <typename T>
+std::string as_string(const std::expected<std::vector<std::uint8_t>, T>& bytes) {
+  if (!bytes) throw std::runtime_error("encoding failed: " + bytes.error().message);
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace
 
-std::string picture_bytes(PictureKind kind, int width, int height) {
+image::Image gradient(int width, int height) {
   image::Image img{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -33,21 +103,22 @@ std::string picture_bytes(PictureKind kind, int width, int height) {
       p[3] = 255;
     }
   }
-  std::string out;
+  return img;
+}
+
+std::string encode_picture(PictureKind kind, const image::Image& picture, bool interlaced) {
   switch (kind) {
-    case PictureKind::Png:
-      stbi_write_png_to_func(append, &out, width, height, 4, img.rgba.data(), width * 4);
-      break;
-    case PictureKind::Jpeg:
-      stbi_write_jpg_to_func(append, &out, width, height, 4, img.rgba.data(), 85);
-      break;
-    case PictureKind::Webp: {
-      auto webp = image::encode_webp(img);
-      if (webp) out.assign(webp->begin(), webp->end());
-      break;
-    }
+    case PictureKind::Png: return png_of(picture.rgba.data(), picture.width, picture.height, true);
+    case PictureKind::Jpeg: return as_string(image::encode_jpeg(picture, 85));
+    case PictureKind::Webp: return as_string(image::encode_webp(picture));
+    case PictureKind::Gif: return gif_of(picture, interlaced);
+    case PictureKind::Bmp: return bmp_of(picture);
   }
-  return out;
+  return {};
+}
+
+std::string picture_bytes(PictureKind kind, int width, int height) {
+  return encode_picture(kind, gradient(width, height));
 }
 
 std::string noisy_png_bytes(int width, int height, int noise_bits) {
@@ -60,9 +131,7 @@ std::string noisy_png_bytes(int width, int height, int noise_bits) {
       p[1] = static_cast<std::uint8_t>(y + (rng() & ((1u << noise_bits) - 1)));
       p[2] = static_cast<std::uint8_t>(x + y);
     }
-  std::string out;
-  stbi_write_png_to_func(append, &out, width, height, 3, rgb.data(), width * 3);
-  return out;
+  return png_of(rgb.data(), width, height, false);
 }
 
 }  // namespace corvalen::test

@@ -1,17 +1,25 @@
-// Real picture files for the attachment and thumbnail tests: PNG and JPEG written by
-// stb_image_write, WebP by the program's own encoder, each a simple colour gradient.
+// Real picture files for the image, attachment and thumbnail tests, each a simple colour gradient:
+// PNG by libpng, GIF by giflib, BMP by a plain writer here, JPEG and WebP by the program's own
+// encoders.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "utils/image.hpp"
 
 namespace corvalen::test {
 
-enum class PictureKind { Png, Jpeg, Webp };
+enum class PictureKind { Png, Jpeg, Webp, Gif, Bmp };
 
-// The encoded bytes of a width x height gradient in the given format.
+// A width x height picture: red grows to the right, green downwards, blue 128, opaque.
+image::Image gradient(int width, int height);
+// The encoded bytes of `picture` in the given format. GIF maps each pixel to a 16 x 16 palette of
+// red and green levels (exact for pictures whose red and green are multiples of 17) and, with
+// `interlaced`, stores the rows in the four interlace passes. BMP is 24-bit BI_RGB, bottom-up.
+std::string encode_picture(PictureKind kind, const image::Image& picture, bool interlaced = false);
+// encode_picture(kind, gradient(width, height)).
 std::string picture_bytes(PictureKind kind, int width, int height);
 // A PNG with `noise_bits` of noise in its green channel, so that it compresses far less than a
 // gradient: large files of a known size class for the image-loader tests.

@@ -5,7 +5,7 @@
 // nothing written.
 #include <ctime>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/match_progress/analysis.hpp"
 #include "progress_fixture.hpp"
 #include "support/capturing_proxy.hpp"

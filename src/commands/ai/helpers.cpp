@@ -167,6 +167,21 @@ std::expected<std::string, std::string> assemble_sse_content(std::string_view bo
   return joined;
 }
 
+std::expected<std::string, ChatBodyFailure> read_chat_completion_body(std::string_view body, std::string_view tag) {
+  std::string content;
+  if (text::trim(body).starts_with("data:")) {
+    auto assembled = assemble_sse_content(body, tag);
+    if (!assembled) return std::unexpected(ChatBodyFailure{false, std::move(assembled.error())});
+    content = std::move(*assembled);
+  } else {
+    auto contents = read_chat_response(body);
+    if (!contents) return std::unexpected(ChatBodyFailure{true, std::move(contents.error())});
+    if (contents->empty()) return std::unexpected(ChatBodyFailure{false, "API 返回空结果"});
+    content = std::move(contents->front());
+  }
+  return clean_reply_text(content);
+}
+
 std::expected<std::string, std::string> post_chat_completion(http::Client& client, std::string_view url,
                                                              std::string_view token, std::string_view body_json,
                                                              std::string_view tag) {
@@ -181,23 +196,13 @@ std::expected<std::string, std::string> post_chat_completion(http::Client& clien
       continue;
     }
     const std::string& body = *reply->body;
-    std::string content;
-    if (text::trim(body).starts_with("data:")) {
-      auto assembled = assemble_sse_content(body, tag);
-      if (!assembled) return std::unexpected(assembled.error());
-      content = std::move(*assembled);
-    } else {
-      auto contents = read_chat_response(body);
-      if (!contents) {
-        if (last_pass)
-          return std::unexpected(fmt::format("响应解析失败 {} (JSON无效: {}): {}", tag, contents.error(), quotation(body)));
-        log::warn(kLog, "【{}】响应体非 JSON (第{}次)，重试: {}", tag, pass + 1, contents.error());
-        continue;
-      }
-      if (contents->empty()) return std::unexpected(std::string("API 返回空结果"));
-      content = std::move(contents->front());
-    }
-    return clean_reply_text(content);
+    auto content = read_chat_completion_body(body, tag);
+    if (content) return std::move(*content);
+    if (!content.error().retryable) return std::unexpected(std::move(content.error().message));
+    if (last_pass)
+      return std::unexpected(
+          fmt::format("响应解析失败 {} (JSON无效: {}): {}", tag, content.error().message, quotation(body)));
+    log::warn(kLog, "【{}】响应体非 JSON (第{}次)，重试: {}", tag, pass + 1, content.error().message);
   }
 }
 

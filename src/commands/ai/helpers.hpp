@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "db_pool/db_pool.hpp"
 #include "utils/http_client.hpp"
 
@@ -60,6 +60,16 @@ std::string request_body_text(const nlohmann::ordered_json& ordered_body);
 std::expected<std::string, std::string> post_chat_completion(http::Client& client, std::string_view url,
                                                              std::string_view token, std::string_view body_json,
                                                              std::string_view tag);
+
+// What a 2xx reply body of the chat-completions proxy says: the cleaned content of its first
+// choice (JSON or server-sent events), or why not. A body that is not JSON is `retryable` (the
+// proxy sometimes cuts a reply short), with the parser's text as `message`; every other failure is
+// final with the user's message (the SSE assembly failure, "API 返回空结果").
+struct ChatBodyFailure {
+  bool retryable = false;
+  std::string message;
+};
+std::expected<std::string, ChatBodyFailure> read_chat_completion_body(std::string_view body, std::string_view tag);
 
 // The text of a whole SSE reply body: the first choice's delta contents of its "data:" lines,
 // joined; fails with "SSE 响应拼装失败 {}: 未提取到有效 content" when no line carries one.

@@ -54,7 +54,9 @@ std::expected<image::Image, std::string> decode_by_extension(const std::string& 
   std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   if (image::sniff_format(view) != expected)
     return std::unexpected(fmt::format("the content is not {}", image::format_extension(expected)));
-  return image::decode(view);
+  auto decoded = image::decode(view);
+  if (!decoded) return std::unexpected(std::move(decoded.error().message));
+  return std::move(*decoded);
 }
 
 // Our own folder for re-encoded copies: created 0700, refused when it is a link or not ours.
@@ -117,7 +119,7 @@ std::expected<ImageToRead, std::string> compress_image_for_ai(const std::string&
   if (!dir) return std::unexpected(fmt::format("图片压缩写入失败: {}", dir.error()));
   fs::path target = *dir / fmt::format("aim_img_{}.jpg", crypto::uuid_v4());
   auto jpeg = image::encode_jpeg(picture, kJpegQuality);
-  if (!jpeg) return std::unexpected(fmt::format("图片压缩写入失败: {}", jpeg.error()));
+  if (!jpeg) return std::unexpected(fmt::format("图片压缩写入失败: {}", jpeg.error().message));
   if (auto written = write_exclusive(target, *jpeg); !written)
     return std::unexpected(fmt::format("图片压缩写入失败: {}", written.error()));
   auto new_size = fs::file_size(target, ec);

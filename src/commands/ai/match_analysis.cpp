@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/ai/helpers.hpp"
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"
@@ -225,24 +225,6 @@ constexpr std::string_view kStoreDeepMatchScore =
     "JOIN members im ON im.client_uid = o.initiator_client_uid JOIN members tm ON tm.client_uid = o.target_client_uid "
     "WHERE im.id = ? AND tm.id = ? AND o.tombstoned_at IS NULL)";
 
-// {"score" (u32), "analysis", "match_script"}, no member written twice.
-std::optional<DeepMatchResult> read_deep_match_score(const std::string& cleaned) {
-  auto parsed = models::json_reader::parse_strict(cleaned);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto score = parsed->find("score");
-  auto analysis = parsed->find("analysis");
-  auto script = parsed->find("match_script");
-  if (score == parsed->end() || analysis == parsed->end() || script == parsed->end()) return std::nullopt;
-  if (!score->is_number_unsigned() || score->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return std::nullopt;
-  if (!analysis->is_string() || !script->is_string()) return std::nullopt;
-  DeepMatchResult out;
-  out.score = static_cast<std::uint32_t>(score->get<std::uint64_t>());
-  out.analysis = analysis->get<std::string>();
-  out.match_script = script->get<std::string>();
-  return out;
-}
-
 // The model's judgement of one candidate, or none when the call or its reply fails.
 std::optional<DeepMatchResult> judge_candidate(const std::string& url, const std::string& token,
                                                const std::string& initiator_text, const models::Member& candidate) {
@@ -425,6 +407,23 @@ std::expected<std::string, std::string> first_choice_content(const std::expected
   }
   if (choices.empty()) return std::unexpected(std::string("API 返回空结果"));
   return choices[0]["message"]["content"].get<std::string>();
+}
+
+std::optional<DeepMatchResult> read_deep_match_score(const std::string& cleaned) {
+  auto parsed = models::json_reader::parse_strict(cleaned);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto score = parsed->find("score");
+  auto analysis = parsed->find("analysis");
+  auto script = parsed->find("match_script");
+  if (score == parsed->end() || analysis == parsed->end() || script == parsed->end()) return std::nullopt;
+  if (!score->is_number_unsigned() || score->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  if (!analysis->is_string() || !script->is_string()) return std::nullopt;
+  DeepMatchResult out;
+  out.score = static_cast<std::uint32_t>(score->get<std::uint64_t>());
+  out.analysis = analysis->get<std::string>();
+  out.match_script = script->get<std::string>();
+  return out;
 }
 
 std::expected<PairAnalysisResult, std::string> parse_pair_analysis(const std::string& cleaned) {

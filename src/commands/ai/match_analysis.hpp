@@ -92,6 +92,10 @@ struct DeepMatchResult {
 
   nlohmann::ordered_json to_json() const;
 };
+// The score, analysis and script of one cleaned model judgement of ai_deep_match: an object with
+// the unsigned 32-bit "score" and the texts "analysis" and "match_script", no member written
+// twice; none for anything else.
+std::optional<DeepMatchResult> read_deep_match_score(const std::string& cleaned);
 
 // Judges the candidates one after another against the initiator, stores each score (at most 100)
 // on the live work orders from the initiator to that candidate, and returns the answers best

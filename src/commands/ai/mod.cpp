@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/ai/helpers.hpp"
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen {

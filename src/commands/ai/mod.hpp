@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/ai/helpers.hpp"
 #include "db_pool/db_pool.hpp"
 

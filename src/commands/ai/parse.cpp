@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/ai/helpers.hpp"
 #include "commands/ai/images.hpp"
 #include "commands/ai/mod.hpp"
@@ -13,7 +13,7 @@
 #include "commands/catalogue.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 #include "models/json_reader.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/ai/helpers.hpp"
 #include "commands/ai/match_analysis.hpp"
 #include "commands/ai_common/prompt_text.hpp"

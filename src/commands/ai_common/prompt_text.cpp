@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "commands/matchmaker_dashboard.hpp"
 #include "models/enums.hpp"
 

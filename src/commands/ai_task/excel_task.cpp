@@ -7,7 +7,7 @@
 #include "commands/ai_common/proxy.hpp"
 #include "commands/ai_task/task_events.hpp"
 #include "commands/catalogue.hpp"
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 

@@ -19,7 +19,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/http_retry.hpp"
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "commands/matching/mod.hpp"
 #include "domain/audit.hpp"
 #include "runtime/worker_pool.hpp"

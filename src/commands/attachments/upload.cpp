@@ -219,10 +219,10 @@ std::expected<std::string, std::string> make_thumbnail(const std::filesystem::pa
   if (!in) return std::unexpected(fmt::format("打开图片失败: {}", os_error(errno)));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto img = image::decode(bytes);
-  if (!img) return std::unexpected(fmt::format("打开图片失败: {}", img.error()));
+  if (!img) return std::unexpected(fmt::format("打开图片失败: {}", img.error().message));
   auto [w, h] = image::fit_within(img->width, img->height, kThumbnailSide);
   auto webp = image::encode_webp(image::resize_triangle(*img, w, h));
-  if (!webp) return std::unexpected(fmt::format("保存缩略图失败: {}", webp.error()));
+  if (!webp) return std::unexpected(fmt::format("保存缩略图失败: {}", webp.error().message));
   std::string name = crypto::uuid_v4() + ".webp";
   std::ofstream out(thumbnails_dir / name, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(fmt::format("保存缩略图失败: {}", os_error(errno)));

@@ -19,20 +19,16 @@ std::expected<crypto::Key32, std::string> derive_backup_key_v3(std::string_view 
   return crypto::hkdf_sha256_key(stretched->view(), cloud_salt.view(), crypto::as_bytes(kHkdfInfo));
 }
 
-AppResult<crypto::Bytes> seal_backup(crypto::ByteView plain, std::string_view password,
-                                     const std::optional<CloudSalt>& cloud_salt) {
-  auto salt = crypto::random_bytes(kSaltSize);
-  const std::uint8_t version = cloud_salt ? kVersionCloudSalt : kVersionPasswordOnly;
-  auto key = cloud_salt ? derive_backup_key_v3(password, salt, *cloud_salt) : derive_backup_key_v2(password, salt);
-  if (!key) return fail(AppError::crypto(fmt::format("初始化加密器失败: {}", key.error())));
+AppResult<crypto::Bytes> seal_backup_with_key(crypto::ByteView plain, std::uint8_t version, crypto::ByteView salt,
+                                              const crypto::Key32& key) {
+  if (salt.size() != kSaltSize) return fail(AppError::crypto("初始化加密器失败: 盐长度错误"));
   auto nonce = crypto::random_bytes(crypto::kAeadNonceSize);
-
   crypto::Bytes file(kCiphertextOffset + plain.size() + crypto::kAeadTagSize);
   std::copy(kMagic.begin(), kMagic.end(), file.begin());
   file[4] = version;
   std::copy(salt.begin(), salt.end(), file.begin() + kSaltOffset);
   std::copy(nonce.begin(), nonce.end(), file.begin() + kNonceOffset);
-  auto sealed = crypto::aead_seal_into(crypto::Aead::Aes256Gcm, *key, nonce, plain,
+  auto sealed = crypto::aead_seal_into(crypto::Aead::Aes256Gcm, key, nonce, plain,
                                        std::span(file).subspan(kCiphertextOffset));
   if (!sealed) {
     if (sealed.error().kind == crypto::AeadError::Kind::Init) {
@@ -43,8 +39,16 @@ AppResult<crypto::Bytes> seal_backup(crypto::ByteView plain, std::string_view pa
   return file;
 }
 
-AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view password,
+AppResult<crypto::Bytes> seal_backup(crypto::ByteView plain, std::string_view password,
                                      const std::optional<CloudSalt>& cloud_salt) {
+  auto salt = crypto::random_bytes(kSaltSize);
+  const std::uint8_t version = cloud_salt ? kVersionCloudSalt : kVersionPasswordOnly;
+  auto key = cloud_salt ? derive_backup_key_v3(password, salt, *cloud_salt) : derive_backup_key_v2(password, salt);
+  if (!key) return fail(AppError::crypto(fmt::format("初始化加密器失败: {}", key.error())));
+  return seal_backup_with_key(plain, version, salt, *key);
+}
+
+AppResult<BackupHeader> read_backup_header(crypto::ByteView file, bool have_cloud_salt) {
   if (file.size() <= 4) return fail(AppError::unknown("备份文件损坏或格式不正确（文件过短）"));
   if (!std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
     return fail(AppError::unknown("不是有效的 QVX 加密备份文件（魔数校验失败）"));
@@ -60,21 +64,20 @@ AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view pas
   if (file.size() <= kCiphertextOffset - 1) {
     return fail(AppError::unknown(fmt::format("V{} 备份文件损坏（头部不完整）", version)));
   }
-  if (version == kVersionCloudSalt && !cloud_salt) {
+  if (version == kVersionCloudSalt && !have_cloud_salt) {
     return fail(AppError::unknown("此备份文件需要联网获取安全种子才能解密"));
   }
-  auto salt = file.subspan(kSaltOffset, kSaltSize);
-  auto key = version == kVersionCloudSalt ? derive_backup_key_v3(password, salt, *cloud_salt)
-                                          : derive_backup_key_v2(password, salt);
-  if (!key) return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", key.error())));
+  return BackupHeader{version, file.subspan(kSaltOffset, kSaltSize), file.subspan(kNonceOffset, crypto::kAeadNonceSize),
+                      file.subspan(kCiphertextOffset)};
+}
 
-  const char* wrong_password = version == kVersionCloudSalt ? "解密失败，请检查密码是否正确及安全种子是否有效"
-                                                            : "解密失败，请检查密码是否正确";
-  auto sealed = file.subspan(kCiphertextOffset);
+AppResult<crypto::Bytes> open_backup_with_key(const BackupHeader& header, const crypto::Key32& key) {
+  const char* wrong_password = header.version == kVersionCloudSalt
+                                   ? "解密失败，请检查密码是否正确及安全种子是否有效"
+                                   : "解密失败，请检查密码是否正确";
   // A file cut inside the tag cannot authenticate: the same answer as a wrong password.
-  if (sealed.size() < crypto::kAeadTagSize) return fail(AppError::crypto(wrong_password));
-  auto plain = crypto::aead_open(crypto::Aead::Aes256Gcm, *key, file.subspan(kNonceOffset, crypto::kAeadNonceSize),
-                                 sealed);
+  if (header.sealed.size() < crypto::kAeadTagSize) return fail(AppError::crypto(wrong_password));
+  auto plain = crypto::aead_open(crypto::Aead::Aes256Gcm, key, header.nonce, header.sealed);
   if (!plain) {
     if (plain.error().kind == crypto::AeadError::Kind::Init) {
       return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", plain.error().detail)));
@@ -82,6 +85,16 @@ AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view pas
     return fail(AppError::crypto(wrong_password));
   }
   return std::move(*plain);
+}
+
+AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view password,
+                                     const std::optional<CloudSalt>& cloud_salt) {
+  auto header = read_backup_header(file, cloud_salt.has_value());
+  if (!header) return fail(header.error());
+  auto key = header->version == kVersionCloudSalt ? derive_backup_key_v3(password, header->salt, *cloud_salt)
+                                                  : derive_backup_key_v2(password, header->salt);
+  if (!key) return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", key.error())));
+  return open_backup_with_key(*header, *key);
 }
 
 namespace {

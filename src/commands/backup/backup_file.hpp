@@ -38,10 +38,27 @@ std::expected<crypto::Key32, std::string> derive_backup_key_v2(std::string_view 
 // The whole file: version 3 when a cloud salt is given, else version 2. CRYPTO_ERROR on failure.
 AppResult<crypto::Bytes> seal_backup(crypto::ByteView plain, std::string_view password,
                                      const std::optional<CloudSalt>& cloud_salt);
+// The whole file of `version` with the given 16-byte key salt, sealed under the key derived from it.
+AppResult<crypto::Bytes> seal_backup_with_key(crypto::ByteView plain, std::uint8_t version, crypto::ByteView salt,
+                                              const crypto::Key32& key);
 // The plaintext of a file; a version 3 file needs the cloud salt. The failures are the
 // UNKNOWN_ERROR and CRYPTO_ERROR texts of the format checks and of the authentication.
 AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view password,
                                      const std::optional<CloudSalt>& cloud_salt);
+
+// The parts of a file that its opening reads: the version, the key salt, the nonce and the
+// sealed bytes (views into the file).
+struct BackupHeader {
+  std::uint8_t version = 0;
+  crypto::ByteView salt;
+  crypto::ByteView nonce;
+  crypto::ByteView sealed;
+};
+// The format checks of open_backup, in its order and with its failures; `have_cloud_salt` says
+// whether a version 3 file can be opened here.
+AppResult<BackupHeader> read_backup_header(crypto::ByteView file, bool have_cloud_salt);
+// The authenticated decryption of a checked file under its derived key; CRYPTO_ERROR as open_backup.
+AppResult<crypto::Bytes> open_backup_with_key(const BackupHeader& header, const crypto::Key32& key);
 
 // seal_backup / open_backup with the logged-in account's cloud salt when one may be used.
 AppResult<crypto::Bytes> encrypt_backup_file(crypto::ByteView plain, std::string_view password);

@@ -33,23 +33,6 @@ AppResult<std::filesystem::path> registered_data_dir() {
   return *dir;
 }
 
-struct RecoverResponse {
-  std::string master_key;
-  std::string master_key_hash;
-};
-
-std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body) {
-  auto value = models::json_reader::parse_strict(body);
-  if (!value) return std::unexpected(value.error());
-  auto r = models::json_reader::Record::of(*value, "struct RecoverResponse");
-  if (!r) return std::unexpected(r.error());
-  auto key = r->text({"master_key"});
-  if (!key) return std::unexpected(key.error());
-  auto hash = r->text({"master_key_hash"});
-  if (!hash) return std::unexpected(hash.error());
-  return RecoverResponse{std::move(*key), std::move(*hash)};
-}
-
 // POST {base}/api/v1/escrow/master-key/recover, then the key is kept by the key layer; a failure
 // text otherwise.
 std::expected<void, std::string> recover_master_key_from_escrow(std::string_view base_url, std::string_view token,
@@ -80,6 +63,26 @@ std::expected<void, std::string> recover_master_key_from_escrow(std::string_view
 
 }  // namespace
 
+std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body) {
+  auto value = models::json_reader::parse_strict(body);
+  if (!value) return std::unexpected(value.error());
+  auto r = models::json_reader::Record::of(*value, "struct RecoverResponse");
+  if (!r) return std::unexpected(r.error());
+  auto key = r->text({"master_key"});
+  if (!key) return std::unexpected(key.error());
+  auto hash = r->text({"master_key_hash"});
+  if (!hash) return std::unexpected(hash.error());
+  return RecoverResponse{std::move(*key), std::move(*hash)};
+}
+
+std::expected<nlohmann::ordered_json, std::string> read_escrow_status(std::string_view body) {
+  try {
+    return nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 AppResult<void> upload_master_key_escrow(const std::string& api_base_url, const std::string& auth_token,
                                          std::int64_t matcher_db_id) {
   auto device_id = device_id_or_create();
@@ -108,11 +111,9 @@ AppResult<nlohmann::ordered_json> check_escrow_status(const std::string& api_bas
   if (!response->ok())
     return fail(AppError::http(
         fmt::format("查询托管状态失败 ({}): {}", http::status_text(response->status), response->body)));
-  try {
-    return nlohmann::ordered_json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(AppError::http(std::string("解析托管状态响应失败: ") + e.what()));
-  }
+  auto status = read_escrow_status(response->body);
+  if (!status) return fail(AppError::http("解析托管状态响应失败: " + status.error()));
+  return std::move(*status);
 }
 
 AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id) {

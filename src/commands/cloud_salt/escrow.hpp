@@ -15,6 +15,16 @@
 
 namespace corvalen {
 
+// The escrow's answer to a recovery request: the key as hex text and the SHA-256 hex of its bytes.
+struct RecoverResponse {
+  std::string master_key;
+  std::string master_key_hash;
+};
+// Reads it strictly (both members texts, each once); the reader's failure text otherwise.
+std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body);
+// The status answer as JSON, or the parser's failure text.
+std::expected<nlohmann::ordered_json, std::string> read_escrow_status(std::string_view body);
+
 AppResult<void> upload_master_key_escrow(const std::string& api_base_url, const std::string& auth_token,
                                          std::int64_t matcher_db_id);
 // The cloud's JSON answer, unchanged.

@@ -120,11 +120,19 @@ std::vector<ChartItem> load_funnel(const db::PoolHandle& pool, Scope staff) {
                          *staff);
   };
   auto statuses = [&] {
+    // Each work order once that has a client of `staff` on either side: the two sides looked up
+    // from the matchmaker's clients through their indexes, rather than every work order joined
+    // with a condition on either side, which no index serves.
     return staff ? text_counts(pool,
-                               "SELECT wo.status, COUNT(DISTINCT wo.id) AS cnt FROM match_work_orders wo"
-                               " JOIN members mem ON (wo.initiator_client_uid = mem.client_uid"
-                               " OR wo.target_client_uid = mem.client_uid)"
-                               " WHERE mem.matchmaker_id = ?1 GROUP BY wo.status",
+                               "SELECT status, COUNT(*) AS cnt FROM ("
+                               " SELECT wo.id, wo.status FROM members mem"
+                               " JOIN match_work_orders wo ON wo.initiator_client_uid = mem.client_uid"
+                               " WHERE mem.matchmaker_id = ?1"
+                               " UNION"
+                               " SELECT wo.id, wo.status FROM members mem"
+                               " JOIN match_work_orders wo ON wo.target_client_uid = mem.client_uid"
+                               " WHERE mem.matchmaker_id = ?1)"
+                               " GROUP BY status",
                                *staff)
                  : text_counts(pool, "SELECT status, COUNT(*) AS cnt FROM match_work_orders GROUP BY status");
   };
@@ -196,7 +204,11 @@ void register_dashboard_chart_commands(Catalogue& catalogue) {
   catalogue.add("get_charts_data", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
-    return performance_charts_json(build_performance_charts(*pool, std::nullopt));
+    // The agency's charts as get_unified_charts_data gives them without a staffId: an
+    // administrator sees the whole database, any other account only its own clients.
+    auto scope = unified_charts_scope(std::nullopt);
+    if (!scope) return reject(scope.error());
+    return performance_charts_json(build_performance_charts(*pool, *scope));
   });
   catalogue.add("get_unified_charts_data", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto staff_id = call.args.optional<std::int64_t>("staffId");

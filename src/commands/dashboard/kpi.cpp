@@ -1,7 +1,5 @@
 #include "commands/dashboard/kpi.hpp"
 
-#include <fmt/format.h>
-
 #include "commands/dashboard/reads.hpp"
 
 namespace corvalen {
@@ -30,17 +28,7 @@ AppResult<MatchmakerKpiStats> get_matchmaker_kpi_stats(const SharedPool& shared,
   return MatchmakerKpiStats{*total, *active, *subordinates};
 }
 
-AppResult<std::string> init_db(const SharedPool& shared) {
-  auto pool = get_pool(shared);
-  if (!pool) return fail(pool.error());
-  auto members = dashboard::count_query(*pool, "SELECT COUNT(*) FROM members");
-  if (!members) return fail(members.error());
-  return fmt::format("数据库已就绪，当前共有 {} 条会员记录", *members);
-}
-
 void register_dashboard_kpi_commands(Catalogue& catalogue) {
-  catalogue.add("init_db", CommandKind::Task,
-                [](CommandCall& call) -> CommandOutcome { return reply_with(init_db(call.shared_pool())); });
   catalogue.add("get_matchmaker_kpi_stats", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
     auto stats = get_matchmaker_kpi_stats(call.shared_pool(), matchmaker_id);

@@ -1,10 +1,8 @@
 // The book of one matchmaker in three counts (get_matchmaker_kpi_stats: clients, clients with an
-// interaction of the matchmaker in the last 7 days, sub-matchmakers) and the readiness check
-// init_db with the number of members. Reads only; thread-safe.
+// interaction of the matchmaker in the last 7 days, sub-matchmakers). Reads only; thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "commands/catalogue.hpp"
 #include "domain/pool.hpp"
@@ -21,9 +19,6 @@ struct MatchmakerKpiStats {
 // The three counts of `matchmaker_id`, run side by side; DATABASE_ERROR of the first failing one
 // (in the order above), or the error of get_pool.
 AppResult<MatchmakerKpiStats> get_matchmaker_kpi_stats(const SharedPool& shared, std::int64_t matchmaker_id);
-
-// "数据库已就绪，当前共有 {} 条会员记录"; the error of get_pool or DATABASE_ERROR.
-AppResult<std::string> init_db(const SharedPool& shared);
 
 void register_dashboard_kpi_commands(Catalogue& catalogue);
 

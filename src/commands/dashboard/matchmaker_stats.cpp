@@ -159,12 +159,21 @@ AppResult<SingleMatchmakerStats> get_single_matchmaker_dashboard_stats(const Sha
                              staff_id);
       },
       [&] {
+        // This month's work orders that the matchmaker owns or that have one of its clients on
+        // either side, each once: three index lookups rather than every work order joined with
+        // a condition on either side.
         return count_or_zero(p,
-                             "SELECT COUNT(DISTINCT wo.id) FROM match_work_orders wo"
-                             " LEFT JOIN members mem ON (wo.initiator_client_uid = mem.client_uid"
-                             " OR wo.target_client_uid = mem.client_uid)"
-                             " WHERE (mem.matchmaker_id = ?1 OR wo.owner_matchmaker_id = ?1)"
-                             " AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')",
+                             "SELECT COUNT(*) FROM ("
+                             " SELECT id FROM match_work_orders WHERE owner_matchmaker_id = ?1"
+                             " AND strftime('%Y-%m', created_at) = strftime('%Y-%m', 'now', 'localtime')"
+                             " UNION SELECT wo.id FROM members mem"
+                             " JOIN match_work_orders wo ON wo.initiator_client_uid = mem.client_uid"
+                             " WHERE mem.matchmaker_id = ?1"
+                             " AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
+                             " UNION SELECT wo.id FROM members mem"
+                             " JOIN match_work_orders wo ON wo.target_client_uid = mem.client_uid"
+                             " WHERE mem.matchmaker_id = ?1"
+                             " AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime'))",
                              staff_id);
       },
       [&] {

@@ -7,6 +7,7 @@
 
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "commands/cloud_salt/salt_disk_cache.hpp"
+#include "commands/dashboard/reads.hpp"
 #include "commands/db_lifecycle/repairs.hpp"
 #include "db/migrations.hpp"
 #include "domain/identity.hpp"
@@ -321,7 +322,17 @@ std::expected<std::string, std::string> reset_unrecoverable_db(std::int64_t user
   return backup_unrecoverable_db(db_side_file(plain, "db.enc"), plain);
 }
 
+AppResult<std::string> init_db(const SharedPool& shared) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto members = dashboard::count_query(*pool, "SELECT COUNT(*) FROM members");
+  if (!members) return fail(members.error());
+  return fmt::format("数据库已就绪，当前共有 {} 条会员记录", *members);
+}
+
 void register_db_lifecycle_commands(Catalogue& catalogue) {
+  catalogue.add("init_db", CommandKind::Task,
+                [](CommandCall& call) -> CommandOutcome { return reply_with(init_db(call.shared_pool())); });
   catalogue.add("init_user_db", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto user_id = call.args.required<std::int64_t>("userId");
     auto parent = call.args.optional<std::int64_t>("parentMatcherDbId");

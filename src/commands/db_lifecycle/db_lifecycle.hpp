@@ -46,6 +46,10 @@ void prewarm_field_key(std::int64_t account_id);
 // "PRAGMA wal_checkpoint(TRUNCATE)", failing unless the whole log was written back and emptied.
 db::DbResult wal_checkpoint_truncate(db::Connection& conn);
 
+// The readiness check of the open account database: "数据库已就绪，当前共有 {} 条会员记录" with the
+// number of members; the error of get_pool (no database open) or DATABASE_ERROR.
+AppResult<std::string> init_db(const SharedPool& shared);
+
 void register_db_lifecycle_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

@@ -9,7 +9,7 @@
 #include "commands/account_db.hpp"
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/crm_search.hpp"
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "db/sql_builder.hpp"
 #include "db/sql_text.hpp"
 #include "models/json_numbers.hpp"

@@ -12,7 +12,7 @@
 #include "commands/ai/images.hpp"
 #include "commands/ai_common/proxy.hpp"
 #include "commands/files/local_files.hpp"
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 #include "commands/match_progress/access.hpp"
 #include "commands/match_progress/progress_record.hpp"
 #include "domain/audit.hpp"

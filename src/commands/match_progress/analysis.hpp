@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_throttle.hpp"
+#include "domain/ai_throttle.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/match_progress/query.hpp"
 #include "commands/matching/mod.hpp"

@@ -1,4 +1,4 @@
-#include "commands/masking.hpp"
+#include "domain/masking.hpp"
 
 #include <array>
 

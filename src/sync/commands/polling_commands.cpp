@@ -1,4 +1,4 @@
-#include "commands/sync_polling/sync_polling.hpp"
+#include "sync/commands/polling_commands.hpp"
 
 #include "sync/commands/polling.hpp"
 

@@ -1,4 +1,4 @@
-#include "llm_validator.hpp"
+#include "commands/ai_common/llm_validator.hpp"
 
 #include <algorithm>
 #include <cmath>

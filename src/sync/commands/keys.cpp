@@ -1,4 +1,4 @@
-#include "commands/sync_keys/sync_keys.hpp"
+#include "sync/commands/keys.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "commands/sync_status/sync_status.hpp"
+#include "sync/commands/status_commands.hpp"
 
 #include "sync/commands/history.hpp"
 #include "sync/commands/status.hpp"

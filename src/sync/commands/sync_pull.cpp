@@ -1,4 +1,4 @@
-#include "commands/sync_pull.hpp"
+#include "sync/commands/sync_pull.hpp"
 
 #include <fmt/format.h>
 

@@ -343,6 +343,13 @@ std::pair<Party, Party> parties_in(std::string_view t, std::string_view first, s
   return {party_in(one), party_in(two)};
 }
 
+// The jitter seed of a pair's match score: the two parties' own facts, so that the batch score, the
+// deep match and the deep analysis of one pair agree whatever the prompt around them says.
+std::string pair_seed(const Party& a, const Party& b) {
+  return fmt::format("{}|{}|{}|{}~{}|{}|{}|{}", a.gender, a.age.value_or(0), a.city, a.education, b.gender,
+                     b.age.value_or(0), b.city, b.education);
+}
+
 int pair_score(const Party& a, const Party& b, std::string_view seed) {
   int s = 62;
   if (!a.gender.empty() && !b.gender.empty()) s += a.gender != b.gender ? 6 : -12;
@@ -432,7 +439,7 @@ ordered_json batch_scores(std::string_view user) {
     p.education = str("education").empty() ? str("highestEducation") : str("education");
     if (c.contains("age") && c["age"].is_number_integer() && c["age"].get<int>() > 0) p.age = c["age"].get<int>();
     else if (auto a = str("age"); !a.empty() && a.size() < 4 && std::all_of(a.begin(), a.end(), [](unsigned char ch) { return ch >= '0' && ch <= '9'; })) p.age = std::stoi(a);
-    scores.push_back({{"candidateId", *id}, {"score", pair_score(initiator, p, c.dump())}});
+    scores.push_back({{"candidateId", *id}, {"score", pair_score(initiator, p, pair_seed(initiator, p))}});
   }
   return scores;
 }
@@ -485,7 +492,7 @@ std::string answer_for(Kind kind, const json& request, const std::string& system
       return judge_avatar(request).dump();
     case Kind::DeepMatch: {
       auto [a, b] = parties_in(user, "【发起方】", "【候选");
-      int score = pair_score(a, b, user);
+      int score = pair_score(a, b, pair_seed(a, b));
       return ordered_json{{"score", score},
                           {"analysis", pair_analysis(a, b, score)},
                           {"match_script", fmt::format("{}您好，为您推荐{}，{}，性格真诚，和您很合拍，先帮你们约个时间聊聊？",
@@ -494,7 +501,7 @@ std::string answer_for(Kind kind, const json& request, const std::string& system
     }
     case Kind::DeepAnalysis: {
       auto [a, b] = parties_in(user, "【发起方】", "【候选");
-      int score = pair_score(a, b, user);
+      int score = pair_score(a, b, pair_seed(a, b));
       return ordered_json{{"score", score}, {"analysis", pair_analysis(a, b, score)}, {"pitch_script", pitch_script(a, b)}}
           .dump();
     }

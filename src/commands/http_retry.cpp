@@ -1,10 +1,9 @@
 #include "commands/http_retry.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 #include "domain/http.hpp"
 #include "models/json_reader.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -16,7 +15,8 @@ constexpr int kAttempts = 3;
 
 bool server_fault(long status) { return status >= 500 && status <= 599; }
 
-void pause_after(int attempt) { std::this_thread::sleep_for(std::chrono::seconds(attempt)); }
+// A pause of the runtime: the pool worker that waits is lent back to the pool for the wait.
+void pause_after(int attempt) { runtime::pause(std::chrono::seconds(attempt)); }
 
 }  // namespace
 

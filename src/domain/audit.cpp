@@ -1,5 +1,7 @@
 #include "domain/audit.hpp"
 
+#include "domain/ai_audit.hpp"
+
 #include "domain/identity.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/crypto.hpp"
@@ -42,6 +44,20 @@ AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view 
   return {};
 }
 
+namespace {
+
+nlohmann::ordered_json ai_invocation_payload(std::string feature, std::uint64_t duration_ms, bool success,
+                                             std::uint64_t candidate_count) {
+  nlohmann::ordered_json payload;
+  payload["candidate_count"] = candidate_count;
+  payload["duration_ms"] = duration_ms;
+  payload["feature"] = std::move(feature);
+  payload["status"] = success ? "success" : "failed";
+  return payload;
+}
+
+}  // namespace
+
 void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view event_type,
                                std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                const nlohmann::ordered_json& payload) {
@@ -61,12 +77,18 @@ void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optiona
 
 void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms, bool success,
                          std::uint64_t candidate_count) {
-  nlohmann::ordered_json payload;
-  payload["candidate_count"] = candidate_count;
-  payload["duration_ms"] = duration_ms;
-  payload["feature"] = std::move(feature);
-  payload["status"] = success ? "success" : "failed";
-  spawn_audit_event(std::move(pool), "ai.invoked", std::nullopt, std::nullopt, std::move(payload));
+  spawn_audit_event(std::move(pool), "ai.invoked", std::nullopt, std::nullopt,
+                    ai_invocation_payload(std::move(feature), duration_ms, success, candidate_count));
+}
+
+void audit_ai_invocation_logging_failure(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms,
+                                         bool success, std::uint64_t candidate_count) {
+  runtime::global_pool().post([pool = std::move(pool),
+                               payload = ai_invocation_payload(std::move(feature), duration_ms, success,
+                                                               candidate_count)]() {
+    if (auto r = record_audit_event(pool, "ai.invoked", std::nullopt, std::nullopt, payload); !r)
+      log::error(kTarget, "[audit_log] ai.invoked 写入失败: {}", r.error().to_string());
+  });
 }
 
 std::uint64_t slow_op_threshold_ms(std::string_view operation) {

@@ -1,5 +1,7 @@
 #include "models/json_reader.hpp"
 
+#include "models/int32_field.hpp"
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -71,6 +73,15 @@ ReadError JsonValue<std::int64_t>::read(const Json& v, std::int64_t& out) {
     return std::nullopt;
   }
   return invalid_type(v, expected);
+}
+
+ReadError JsonValue<std::int32_t>::read(const Json& v, std::int32_t& out) {
+  std::int64_t wide = 0;
+  if (auto e = JsonValue<std::int64_t>::read(v, wide)) return e;
+  if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max())
+    return fmt::format("invalid value: integer `{}`, expected {}", wide, expected);
+  out = static_cast<std::int32_t>(wide);
+  return std::nullopt;
 }
 
 ReadError JsonValue<std::string>::read(const Json& v, std::string& out) {

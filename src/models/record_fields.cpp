@@ -1,6 +1,10 @@
 #include "models/record_fields.hpp"
 
+#include "models/int32_field.hpp"
+
 #include <sqlite3.h>
+
+#include <limits>
 
 namespace corvalen::models {
 
@@ -29,6 +33,15 @@ ReadError check_storage(const db::Statement& st, int col, int wanted) {
 ReadError RowValue<std::int64_t>::read(const db::Statement& st, int col, std::int64_t& out) {
   if (auto e = check_storage(st, col, SQLITE_INTEGER)) return e;
   out = st.get_int(col);
+  return std::nullopt;
+}
+
+ReadError RowValue<std::int32_t>::read(const db::Statement& st, int col, std::int32_t& out) {
+  if (auto e = check_storage(st, col, SQLITE_INTEGER)) return e;
+  std::int64_t wide = st.get_int(col);
+  if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max())
+    return fmt::format("out of range integral type conversion attempted: {} does not fit in INTEGER (i32)", wide);
+  out = static_cast<std::int32_t>(wide);
   return std::nullopt;
 }
 

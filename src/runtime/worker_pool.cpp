@@ -10,6 +10,9 @@ namespace {
 
 constexpr const char* kTarget = "corvalen::runtime";
 
+// The pool whose worker (or stand-in) the current thread is, if any.
+thread_local const WorkerPool* current_pool = nullptr;
+
 // Runs a task that must not take its thread down with it, and logs what it throws.
 void run_logged(const std::function<void()>& task) {
   try {
@@ -52,9 +55,58 @@ void WorkerPool::shutdown() {
     if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
   }
   workers_.clear();
+  std::unique_lock lock(mutex_);
+  // A stand-in that calls shutdown() itself is not waited for (it would wait for itself).
+  int self = current_pool == this ? 1 : 0;
+  stand_ins_done_.wait(lock, [&] { return stand_ins_ <= self; });
+}
+
+bool WorkerPool::on_worker() const { return current_pool == this; }
+
+void WorkerPool::pause_for(std::chrono::steady_clock::duration duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  if (current_pool != this) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  auto over = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    ++stand_ins_;
+  }
+  std::thread([this, over] { stand_in_loop(*over); }).detach();
+  std::this_thread::sleep_until(until);
+  {
+    std::lock_guard lock(mutex_);
+    *over = true;
+  }
+  ready_.notify_all();
+}
+
+void WorkerPool::stand_in_loop(const bool& over) {
+  current_pool = this;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return over || closed_ || !queue_.empty(); });
+      if (over || queue_.empty()) break;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run_logged(task);
+  }
+  std::lock_guard lock(mutex_);
+  --stand_ins_;
+  stand_ins_done_.notify_all();
 }
 
 void WorkerPool::worker_loop(std::stop_token stop) {
+  current_pool = this;
   for (;;) {
     std::function<void()> task;
     {
@@ -75,6 +127,8 @@ WorkerPool& global_pool() {
   static WorkerPool pool(std::max<std::size_t>(8, std::thread::hardware_concurrency() * 2));
   return pool;
 }
+
+void pause(std::chrono::steady_clock::duration duration) { global_pool().pause_for(duration); }
 
 void spawn_detached(std::function<void()> task) {
   std::thread([t = std::move(task)] { run_logged(t); }).detach();

@@ -4,6 +4,7 @@
 // throws is logged ("[Runtime] 后台任务异常终止: {}") and its thread goes on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,21 +36,37 @@ class WorkerPool {
     return fut;
   }
 
-  // Stops accepting tasks, runs what is queued and joins the workers.
+  // Stops accepting tasks, runs what is queued and joins the workers (and waits for the stand-ins
+  // of pause_for to end).
   void shutdown();
+
+  // Waits `duration` on the calling thread. Called from one of this pool's workers, the worker is
+  // lent back for the wait: a stand-in thread serves the queue until the wait is over (and ends
+  // after the task it is running then), so a pause never lowers the pool's capacity.
+  void pause_for(std::chrono::steady_clock::duration duration);
+
+  // Whether the calling thread is one of this pool's workers or stand-ins.
+  bool on_worker() const;
 
  private:
   void worker_loop(std::stop_token stop);
+  void stand_in_loop(const bool& over);
 
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
+  int stand_ins_ = 0;
+  std::condition_variable_any stand_ins_done_;
   std::vector<std::jthread> workers_;
 };
 
 // The process-wide pool (created on first use).
 WorkerPool& global_pool();
+
+// A pause of the runtime: on a worker of the global pool it lends the worker back for the wait
+// (WorkerPool::pause_for); elsewhere it simply waits.
+void pause(std::chrono::steady_clock::duration duration);
 
 // Runs `task` on a fresh detached thread: for background work that may block for a long time
 // (spawned audit writes, escrow uploads) and must not hold a pool worker.

@@ -16,6 +16,7 @@
 #include "commands/ai_task/task_events.hpp"
 #include "platform/paths.hpp"
 #include "support/account_db.hpp"
+#include "support/capturing_proxy.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
@@ -204,9 +205,41 @@ TEST_F(Extraction, TheIncrementalPromptCarriesOnlyTheSchemaMembersOfTheCurrentPr
   std::string incremental = profile_system_prompt(std::string());
   EXPECT_TRUE(incremental.starts_with(std::string(kProfileExtractionPrompt) + "\n\n【增量更新模式】\n以下是该客户当前档案：\n\n\n增量更新规则"));
   EXPECT_EQ(jpeg_data_url({"data:image/png;base64,QQ==", "QUJD", "DATA:x"}),
-            (nlohmann::ordered_json::parse(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,QQ=="}},
+            (json::parse(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,QQ=="}},
                              {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QUJD"}},
                              {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,DATA:x"}}])")));
+}
+
+// The bodies built by hand (images, materials, the background parse) are free JSON objects: every
+// object's members go in ascending order of their names, so each body reads back unchanged when
+// written by a name-ordered writer.
+TEST_F(Extraction, TheFreeBodiesWriteEveryMemberInNameOrder) {
+  CapturingProxy capture(R"({"choices":[{"message":{"content":"{\"name\":\"张三\"}"}}]})");
+  ASSERT_TRUE(db.connect().execute("INSERT INTO settings (key, value) VALUES ('proxy_base_url', ?)", capture.base_url()));
+  auto small = write_file("s.png", picture_bytes(PictureKind::Png, 4, 3));
+  std::string small_url = "data:image/png;base64," + crypto::base64_encode(crypto::as_bytes(read_file(small)));
+  auto text = invoke(app, "parse_client_text",
+                     {{"jwtToken", tenant.admin.token}, {"text", "张三"}, {"imagePaths", {small.string()}}});
+  ASSERT_TRUE(text.ok) << text.value;
+  auto materials = invoke(app, "parse_client_materials",
+                          {{"jwtToken", tenant.admin.token}, {"materialPaths", {"https://oss.example/a.jpg"}}, {"useOss", true}});
+  ASSERT_TRUE(materials.ok) << materials.value;
+  auto task = spawn({{"jwtToken", tenant.admin.token}, {"text", "李四"}, {"imageUrls", {"https://oss.example/b.jpg"}}});
+  ASSERT_TRUE(task.ok) << task.value;
+  ASSERT_EQ(task_events(task.value.get<std::string>()).back().name, "task-done");
+
+  auto bodies = capture.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const auto& body : bodies) EXPECT_EQ(body, json::parse(body).dump()) << body;
+  auto user_of = [](const std::string& body) { return json::parse(body)["messages"][1]; };
+  std::string prompt = json::parse(bodies[0])["messages"][0]["content"];
+  std::string prompt_json = json(prompt).dump();
+  EXPECT_EQ(bodies[0], R"({"messages":[{"content":)" + prompt_json + R"(,"role":"system"},{"content":[{"text":"张三","type":"text"},{"image_url":{"url":")" +
+                           small_url + R"("},"type":"image_url"}],"role":"user"}],"purpose":"AI建档解析","response_format":{"type":"json_object"},"stream":false})");
+  EXPECT_TRUE(bodies[1].ends_with(R"({"content":[{"text":"","type":"text"},{"image_url":{"url":"https://oss.example/a.jpg"},"type":"image_url"}],"role":"user"}],"purpose":"AI建档","response_format":{"type":"json_object"},"stream":false})"))
+      << bodies[1];
+  EXPECT_EQ(user_of(bodies[2]), json::parse(R"({"content":[{"text":"李四","type":"text"},{"image_url":{"url":"https://oss.example/b.jpg"},"type":"image_url"}],"role":"user"})"));
+  EXPECT_TRUE(bodies[2].ends_with(R"(,"role":"user"}],"response_format":{"type":"json_object"}})")) << bodies[2];
 }
 
 TEST_F(Extraction, ABackgroundParseReportsRisingProgressThenTheRepairedProfile) {

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
 #include "utils/crypto.hpp"
+#include "utils/log.hpp"
 
 namespace corvalen::test {
 namespace {
@@ -234,6 +235,66 @@ TEST_F(PairAnalysis, TheDeepAnalysisAndBatchBodiesAreWrittenByteForByte) {
   EXPECT_EQ(bodies[0], "{\"messages\":[{\"role\":\"system\",\"content\":" + json(system).dump() +
                            "},{\"role\":\"user\",\"content\":" + json(user).dump() +
                            "}],\"stream\":false,\"response_format\":{\"type\":\"json_object\"}}");
+}
+
+// The built-in model gives one pair one score, whichever analysis asks: the batch score on the
+// candidate card, the deep analysis with its report and the deep match on the work order agree.
+TEST_F(PairAnalysis, TheBuiltInModelGivesOnePairOneScore) {
+  auto initiator = invoke(app, "get_member_by_id", {{"id", alice}, {"matchmakerId", tenant.admin.matcher_db_id}});
+  auto candidate = invoke(app, "get_member_by_id", {{"id", bob}, {"matchmakerId", tenant.admin.matcher_db_id}});
+  ASSERT_TRUE(initiator.ok && candidate.ok) << initiator.wire << candidate.wire;
+  auto batch = invoke(app, "batch_ai_scoring", {{"jwtToken", tenant.admin.token}, {"initiator", initiator.value},
+                                               {"candidates", json::array({candidate.value})}});
+  ASSERT_TRUE(batch.ok) << batch.wire;
+  ASSERT_EQ(batch.value.size(), 1u) << batch.wire;
+  auto deep = analyse(alice, bob);
+  ASSERT_TRUE(deep.ok) << deep.wire;
+  auto match = invoke(app, "ai_deep_match", {{"jwtToken", tenant.admin.token}, {"targetClientId", alice}, {"candidateIds", {bob}}});
+  ASSERT_TRUE(match.ok) << match.wire;
+  ASSERT_EQ(match.value.size(), 1u) << match.wire;
+  const std::int64_t score = batch.value[0]["aiScore"];
+  EXPECT_EQ(deep.value["score"], score);
+  EXPECT_EQ(match.value[0]["score"], score);
+  const std::string said = "契合度为" + std::to_string(score) + "分";
+  EXPECT_NE(deep.value["analysis"].get<std::string>().find(said), std::string::npos) << deep.value["analysis"];
+  EXPECT_NE(match.value[0]["analysis"].get<std::string>().find(said), std::string::npos) << match.value[0]["analysis"];
+}
+
+TEST_F(PairAnalysis, TheDeepMatchBodyIsAFreeBodyInNameOrder) {
+  CapturingProxy capture(chat_reply(R"({"score":70,"analysis":"a","match_script":"b"})"));
+  use_proxy(capture.base_url());
+  auto r = invoke(app, "ai_deep_match", {{"jwtToken", tenant.admin.token}, {"targetClientId", alice}, {"candidateIds", {bob}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto bodies = capture.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], json::parse(bodies[0]).dump());
+  EXPECT_TRUE(bodies[0].starts_with(std::string(R"({"messages":[{"content":"专业婚介红娘。)")) ) << bodies[0];
+  EXPECT_TRUE(bodies[0].ends_with(R"(","role":"user"}],"purpose":"AI深度匹配","response_format":{"type":"json_object"},"stream":false})"))
+      << bodies[0];
+}
+
+// The pair analysis and the batch scoring leave an error line when their "ai.invoked" record cannot
+// be written; the result of the call stays as it was.
+TEST_F(PairAnalysis, AFailedAiAuditOfTheMatchingAnalysesIsLoggedAsAnError) {
+  ASSERT_TRUE(db.connect().execute("CREATE TRIGGER audit_refused BEFORE INSERT ON audit_log BEGIN "
+                                   "SELECT RAISE(ABORT, 'audit store full'); END"));
+  json initiator{{"id", alice}, {"name", "张小美"}, {"gender", "female"}};
+  for (int run = 0; run < 2; ++run) {
+    log::Capture capture;
+    auto r = run == 0 ? analyse(alice, bob)
+                      : invoke(app, "batch_ai_scoring", {{"jwtToken", tenant.admin.token}, {"initiator", initiator},
+                                                         {"candidates", json::array()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    std::string line;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& l : capture.lines())
+        if (l.find("[audit_log] ai.invoked 写入失败: ") != std::string::npos) line = l;
+      return !line.empty();
+    })) << "run " << run;
+    EXPECT_NE(line.find("[ERROR] [audit_log] ai.invoked 写入失败: "), std::string::npos) << line;
+    EXPECT_NE(line.find("audit store full"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
 }
 
 TEST_F(PairAnalysis, BatchScoringSendsTensKeepsOnlyScoresOfTheBatchAndAuditsTheRun) {
@@ -593,6 +654,27 @@ TEST_F(PairAnalysis, TheBackgroundDeepAnalysisSendsTheResultAsText) {
   auto missing = invoke(app, "spawn_background_deep_analysis", {{"jwtToken", tenant.admin.token}, {"initiatorId", alice}, {"targetId", 4040}});
   auto failed = task_events(events, missing.value);
   EXPECT_TRUE(failed.back()["payload"]["error"].get<std::string>().starts_with("找不到会员(id=4040): "));
+}
+
+// The spawner starts the ticker itself: with the task held back, the page still sees progress.
+TEST_F(PairAnalysis, TheDeepAnalysisTickerRunsBeforeItsTaskStarts) {
+  Events events(app);
+  std::function<void()> held;
+  auto id = ai_task::spawn_background_deep_analysis(app, *app.shared_pool, tenant.admin.token, alice, bob,
+                                                    ai_task::kDeepAnalysisLimit,
+                                                    [&held](std::function<void()> body) { held = std::move(body); });
+  ASSERT_TRUE(id.has_value()) << id.error().to_string();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : events.seen())
+      if (e["event"] == "task-progress" && e["payload"]["taskId"] == *id && e["payload"]["progress"] == 14) return true;
+    return false;
+  }));
+  std::thread task(held);
+  task.join();
+  auto seen = task_events(events, *id);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["event"], "task-done") << seen.back();
 }
 
 TEST_F(PairAnalysis, ADeepAnalysisThatOutlivesItsLimitWritesNothing) {

@@ -63,20 +63,20 @@ TEST_F(MatchmakerStatus, ResignationWaitsUntilNothingIsLeftBehind) {
   EXPECT_EQ(audits("admin.matchmaker.status_change").size(), 2u);
 }
 
-TEST_F(MatchmakerStatus, NoChangeNoAuditRecord) {
+TEST_F(MatchmakerStatus, ANoChangeIsRefusedAndStillAudited) {
   add_matchmaker(staff_id(0), "甲");
   exec("UPDATE matchmakers SET updated_at = 'old'");
   const json not_found = app_error("UNKNOWN_ERROR", "错误: 未找到该红娘记录");
   EXPECT_EQ(set_status(staff_id(0), "在职").value, not_found);
   EXPECT_EQ(set_status(424242, "在职").value, not_found);
   EXPECT_EQ(column(staff_id(0), "updated_at"), "text:old");
-  EXPECT_TRUE(audits("admin.matchmaker.status_change").empty());
+  EXPECT_EQ(audits("admin.matchmaker.status_change").size(), 2u);
 
   // Any text is written as it stands.
   ASSERT_TRUE(set_status(staff_id(0), "休假").ok);
   EXPECT_EQ(column(staff_id(0), "status"), "text:休假");
   EXPECT_NE(column(staff_id(0), "updated_at"), "text:old");
-  EXPECT_EQ(audits("admin.matchmaker.status_change").size(), 1u);
+  EXPECT_EQ(audits("admin.matchmaker.status_change").size(), 3u);
 }
 
 TEST_F(MatchmakerStatus, StaffMayCountButNotChangeOrCheck) {

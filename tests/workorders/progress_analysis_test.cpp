@@ -251,6 +251,13 @@ TEST_F(Analysis, RefusalsComeBeforeAnyRequestAndWriteNothing) {
   }
   EXPECT_TRUE(analyze(order, "通道空出来了").ok) << "the refused calls gave their permits back";
 
+  // The proxy address is read after every check of the work order and its material.
+  exec("ALTER TABLE settings RENAME TO settings_away");
+  EXPECT_EQ(app_error(analyze(9999, "见面了")), "UNKNOWN_ERROR|错误: 工单不存在 id=9999");
+  EXPECT_EQ(app_error(analyze(order, "见面了", {missing})), "IO_ERROR|IO 错误: 图片文件不存在: " + missing);
+  EXPECT_TRUE(app_error(analyze(order, "见面了")).starts_with("UNKNOWN_ERROR|错误: 读取代理服务器配置失败: "));
+  exec("ALTER TABLE settings_away RENAME TO settings");
+
   EXPECT_EQ(cloud.ai_log().size(), 1u) << "only the last analysis reached the model";
   EXPECT_EQ(count("match_progress_records"), 2);
   EXPECT_EQ(count("attachments"), 0);

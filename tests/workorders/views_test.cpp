@@ -246,6 +246,19 @@ TEST_F(Views, AdminDetailUidAndProgressReads) {
   EXPECT_EQ(records.value[1]["isAiGenerated"], false);
   EXPECT_TRUE(records.wire.starts_with(R"([{"id":)"));
   EXPECT_EQ(call("get_match_progress_records", {{"workOrderId", 9999}}).value, json::array());
+
+  // A score change is a 32-bit figure: the extremes read back, a wider value fails the read.
+  const auto other = work_order_between(b, a, me);
+  exec("INSERT INTO match_progress_records (match_work_order_id, record_time, score_delta, is_ai_generated) "
+       "VALUES (?, '2025-01-01 09:00:00', -2147483648, 0), (?, '2025-01-02 09:00:00', 2147483647, 0)", other, other);
+  auto extremes = call("get_match_progress_records", {{"workOrderId", other}});
+  ASSERT_TRUE(extremes.ok) << extremes.wire;
+  EXPECT_EQ(extremes.value[0]["scoreDelta"], 2147483647);
+  EXPECT_EQ(extremes.value[1]["scoreDelta"], -2147483648);
+  exec("UPDATE match_progress_records SET score_delta = 2147483648 WHERE match_work_order_id = ? AND score_delta > 0", other);
+  auto wide = call("get_match_progress_records", {{"workOrderId", other}});
+  EXPECT_FALSE(wide.ok) << wide.wire;
+  EXPECT_TRUE(app_error(wide).starts_with("DATABASE_ERROR|")) << wide.wire;
 }
 
 TEST_F(Views, PairLookupsFindTheOpenLiveWorkOrderInEitherDirection) {

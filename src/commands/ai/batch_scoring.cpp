@@ -16,6 +16,7 @@
 #include "commands/http_retry.hpp"
 #include "commands/list_bounds.hpp"
 #include "commands/matchmaker_dashboard.hpp"
+#include "domain/ai_audit.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
 #include "models/json_reader.hpp"
@@ -163,7 +164,8 @@ std::expected<std::vector<AiBatchScore>, std::string> batch_ai_scoring(AiThrottl
   }
   log::info(kLogTarget, "[AI批量打分] 全部完成，共 {} 个打分结果", results.size());
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  audit_ai_invocation(setup->pool, "batch_ai_scoring", static_cast<std::uint64_t>(elapsed.count()), true, candidates.size());
+  audit_ai_invocation_logging_failure(setup->pool, "batch_ai_scoring", static_cast<std::uint64_t>(elapsed.count()),
+                                      true, candidates.size());
   return results;
 }
 

@@ -155,12 +155,12 @@ std::expected<std::string, std::string> load_image_data_url(const std::string& p
   return fmt::format("data:{};base64,{}", mime, crypto::base64_encode(crypto::as_bytes(*bytes)));
 }
 
-nlohmann::ordered_json image_url_part(std::string url) {
+nlohmann::json image_url_part(std::string url) {
   return {{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}};
 }
 
-nlohmann::ordered_json jpeg_data_url(const std::vector<std::string>& images) {
-  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+nlohmann::json jpeg_data_url(const std::vector<std::string>& images) {
+  nlohmann::json parts = nlohmann::json::array();
   for (const auto& item : images) parts.push_back(image_url_part(item.starts_with("data:") ? item : "data:image/jpeg;base64," + item));
   return parts;
 }

@@ -33,8 +33,9 @@ std::expected<std::string, std::string> load_image_data_url(const std::string& p
 
 // One {"type":"image_url","image_url":{"url":...}} part per item: the item itself when it starts
 // with "data:", else "data:image/jpeg;base64," followed by it.
-nlohmann::ordered_json jpeg_data_url(const std::vector<std::string>& images);
-// {"type":"image_url","image_url":{"url":url}}.
-nlohmann::ordered_json image_url_part(std::string url);
+// Parts are free bodies, so their members come in name order ("image_url" before "type").
+nlohmann::json jpeg_data_url(const std::vector<std::string>& images);
+// {"image_url":{"url":url},"type":"image_url"}.
+nlohmann::json image_url_part(std::string url);
 
 }  // namespace corvalen

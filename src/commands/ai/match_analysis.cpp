@@ -17,10 +17,12 @@
 #include "commands/http_retry.hpp"
 #include "commands/match_progress/query.hpp"
 #include "commands/timeline/timeline.hpp"
+#include "domain/ai_audit.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "models/json_reader.hpp"
+#include "runtime/join.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 #include "utils/text.hpp"
@@ -112,8 +114,8 @@ std::expected<PairAnalysisResult, std::string> ask_model(const db::PoolHandle& p
     return parse_pair_analysis(clean_reply_text(*content));
   }();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  audit_ai_invocation(pool, "execute_ai_match_analysis", static_cast<std::uint64_t>(elapsed.count()),
-                      outcome.has_value(), 1);
+  audit_ai_invocation_logging_failure(pool, "execute_ai_match_analysis", static_cast<std::uint64_t>(elapsed.count()),
+                                      outcome.has_value(), 1);
   return outcome;
 }
 
@@ -227,11 +229,15 @@ constexpr std::string_view kStoreDeepMatchScore =
 // The model's judgement of one candidate, or none when the call or its reply fails.
 std::optional<DeepMatchResult> judge_candidate(const std::string& url, const std::string& token,
                                                const std::string& initiator_text, const models::Member& candidate) {
-  ChatRequest request{{{"system", std::string(kDeepMatchPrompt)},
-                       {"user", fmt::format("【发起方】\n{}\n\n【候选人】\n{}", initiator_text,
-                                            format_client_profile_text(candidate))}}};
-  auto body = request.to_json();
-  body["purpose"] = "AI深度匹配";
+  // With its `purpose` the body is a free one: nlohmann::json writes its members in name order.
+  nlohmann::json body{
+      {"messages", nlohmann::json::array({{{"role", "system"}, {"content", std::string(kDeepMatchPrompt)}},
+                                          {{"role", "user"},
+                                           {"content", fmt::format("【发起方】\n{}\n\n【候选人】\n{}", initiator_text,
+                                                                   format_client_profile_text(candidate))}}})},
+      {"stream", false},
+      {"response_format", {{"type", "json_object"}}},
+      {"purpose", "AI深度匹配"}};
   auto reply = post_json_with_retry(http::shared_http_client(), url, token, request_body_text(body), "AI深度匹配",
                                     std::nullopt);
   if (!reply || !reply->ok()) return std::nullopt;
@@ -344,11 +350,9 @@ nlohmann::ordered_json PairAnalysisResult::to_json() const {
 
 std::expected<std::pair<DeepProfileRow, DeepProfileRow>, std::string> load_pair_profiles(
     const db::PoolHandle& pool, std::int64_t initiator_id, std::int64_t candidate_id) {
-  auto initiator = load_deep_profile(pool, initiator_id);
-  if (!initiator) return std::unexpected(initiator.error());
-  auto candidate = load_deep_profile(pool, candidate_id);
-  if (!candidate) return std::unexpected(candidate.error());
-  return std::pair{std::move(*initiator), std::move(*candidate)};
+  // Both reads at once; the first failure is the answer, whether or not the other read is done.
+  return runtime::join_first_failure([pool, initiator_id] { return load_deep_profile(pool, initiator_id); },
+                                     [pool, candidate_id] { return load_deep_profile(pool, candidate_id); });
 }
 
 std::expected<DeepProfileRow, std::string> load_deep_profile(const db::PoolHandle& pool, std::int64_t id) {

@@ -171,7 +171,8 @@ std::expected<std::string, std::string> run_extraction(const ExtractionPlan& pla
     return finish(handle_reply(reply, plan.text_tag), plan.text_feature, plan.text_count);
   }
 
-  nlohmann::ordered_json parts = nlohmann::ordered_json::array({{{"type", "text"}, {"text", plan.text}}});
+  // A free body: nlohmann::json writes every object's members in ascending order of their names.
+  nlohmann::json parts = nlohmann::json::array({{{"type", "text"}, {"text", plan.text}}});
   if (plan.images_are_urls) {
     for (const auto& url : plan.images) parts.push_back(image_url_part(url));
   } else {
@@ -207,9 +208,9 @@ std::expected<std::string, std::string> run_extraction(const ExtractionPlan& pla
       log::warn(kLogTarget, "【{}】所有图片加载失败，降级为纯文本解析", plan.image_tag);
     }
   }
-  nlohmann::ordered_json body = {
-      {"messages", nlohmann::ordered_json::array({{{"role", "system"}, {"content", plan.system}},
-                                                  {{"role", "user"}, {"content", std::move(parts)}}})},
+  nlohmann::json body = {
+      {"messages", nlohmann::json::array({{{"role", "system"}, {"content", plan.system}},
+                                          {{"role", "user"}, {"content", std::move(parts)}}})},
       {"stream", false},
       {"response_format", {{"type", "json_object"}}},
       {"purpose", plan.purpose}};

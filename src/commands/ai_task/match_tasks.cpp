@@ -197,12 +197,14 @@ AppResult<std::string> spawn_background_ai_match(AppHandle& app, const SharedPoo
 
 AppResult<std::string> spawn_background_deep_analysis(AppHandle& app, const SharedPool& shared, std::string jwt_token,
                                                       std::int64_t initiator_id, std::int64_t target_id,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit, TaskStarter start) {
   std::string token = jwt_token;
+  // Filled by the spawner before the task starts; the task stops it when it ends.
+  auto ticker = std::make_shared<ProgressTicker>();
   return spawn_background_task(
-      shared, token, [&app, token, initiator_id, target_id, limit](db::PoolHandle pool, const std::string& task_id) {
+      shared, token,
+      [&app, token, initiator_id, target_id, limit, ticker](db::PoolHandle pool, const std::string& task_id) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        auto ticker = emit_task_progress(app, task_id, 10, 90);
         auto meeting = std::make_shared<DeepAnalysisMeeting>();
         // The analysis runs on a thread of its own so that the limit can be kept while it waits
         // for the model; a late result is dropped with the meeting.
@@ -211,7 +213,7 @@ AppResult<std::string> spawn_background_deep_analysis(AppHandle& app, const Shar
           meeting->finish(deep_match_analyze(pool, token, initiator_id, target_id, abandon));
         });
         auto result = meeting->wait(deadline);
-        ticker.stop();
+        ticker->stop();
         if (!result) {
           log::error(kLogTarget, "后台深度分析任务失败 [{}]: {}", task_id, result.error());
           emit_error(app, task_id, result.error());
@@ -220,7 +222,9 @@ AppResult<std::string> spawn_background_deep_analysis(AppHandle& app, const Shar
         emit_progress(app, task_id, 100, 100);
         emit_done(app, {{"taskId", task_id}, {"historyId", 0}, {"aiResult", request_body_text(result->to_json())}});
         log::info(kLogTarget, "[后台深度分析] 任务 {} 完成", task_id);
-      });
+      },
+      [&app, ticker](const std::string& task_id) { *ticker = emit_task_progress(app, task_id, 10, 90); },
+      std::move(start));
 }
 
 }  // namespace ai_task

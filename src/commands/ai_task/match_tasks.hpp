@@ -13,6 +13,8 @@
 
 #include "error.hpp"
 
+#include "commands/ai_task/task_events.hpp"
+
 namespace corvalen {
 
 class AppHandle;
@@ -27,10 +29,11 @@ AppResult<std::string> spawn_background_ai_match(AppHandle& app, const SharedPoo
                                                  std::int64_t initiator_id, std::vector<std::int64_t> candidate_ids,
                                                  std::int64_t matchmaker_id);
 
-// `limit` is kDeepAnalysisLimit for the command.
+// `limit` is kDeepAnalysisLimit for the command. The progress ticker is started here, before the
+// task, so it is running when the command returns; `start` runs the task (see spawn_background_task).
 AppResult<std::string> spawn_background_deep_analysis(AppHandle& app, const SharedPool& shared, std::string jwt_token,
                                                       std::int64_t initiator_id, std::int64_t target_id,
-                                                      std::chrono::milliseconds limit);
+                                                      std::chrono::milliseconds limit, TaskStarter start = {});
 
 }  // namespace ai_task
 

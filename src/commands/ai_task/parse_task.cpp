@@ -58,14 +58,15 @@ std::expected<void, std::string> run_background_ai_parse(AppHandle& app, const d
   auto urls = non_empty_entries(request.image_urls);
   auto paths = non_empty_entries(request.image_paths);
 
-  nlohmann::ordered_json user_content;
+  // A free body: nlohmann::json writes every object's members in ascending order of their names.
+  nlohmann::json user_content;
   std::string label;
   if (urls.empty() && paths.empty()) {
     user_content = request.text;
     label = "后台AI文本解析";
   } else {
     label = "后台AI多模态解析";
-    user_content = nlohmann::ordered_json::array({{{"type", "text"}, {"text", request.text}}});
+    user_content = nlohmann::json::array({{{"type", "text"}, {"text", request.text}}});
     for (auto& u : urls) user_content.push_back(image_url_part(u));
     for (const auto& p : paths) {
       auto data = load_image_data_url(p, request.compress_images.value_or(false));
@@ -73,9 +74,9 @@ std::expected<void, std::string> run_background_ai_parse(AppHandle& app, const d
       user_content.push_back(image_url_part(std::move(*data)));
     }
   }
-  nlohmann::ordered_json body = {
-      {"messages", nlohmann::ordered_json::array({{{"role", "system"}, {"content", system}},
-                                                  {{"role", "user"}, {"content", std::move(user_content)}}})},
+  nlohmann::json body = {
+      {"messages", nlohmann::json::array({{{"role", "system"}, {"content", system}},
+                                          {{"role", "user"}, {"content", std::move(user_content)}}})},
       {"response_format", {{"type", "json_object"}}}};
   auto reply = post_chat_completion(http::shared_http_client(), url, request.jwt_token,
                                     models::json_reader::dump_compact(body), label);

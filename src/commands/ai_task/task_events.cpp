@@ -82,15 +82,20 @@ std::expected<nlohmann::json, std::string> parse_reply_json(const std::string& r
   }
 }
 
-AppResult<std::string> spawn_background_task(const SharedPool& shared, std::string_view jwt_token, TaskJob job) {
+AppResult<std::string> spawn_background_task(const SharedPool& shared, std::string_view jwt_token, TaskJob job,
+                                             std::function<void(const std::string& task_id)> before_start,
+                                             TaskStarter start) {
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   if (text::trim(jwt_token).empty()) return fail(AppError::unknown(std::string(kLoginFirst)));
   if (auto base = get_proxy_base_url(*pool); !base) return fail(AppError::unknown(base.error()));
   std::string task_id = new_task_id();
-  runtime::spawn_detached([job = std::move(job), pool = std::move(*pool), task_id]() mutable {
+  if (before_start) before_start(task_id);
+  std::function<void()> body = [job = std::move(job), pool = std::move(*pool), task_id]() mutable {
     job(std::move(pool), task_id);
-  });
+  };
+  if (start) start(std::move(body));
+  else runtime::spawn_detached(std::move(body));
   return task_id;
 }
 

@@ -75,7 +75,13 @@ using TaskJob = std::function<void(db::PoolHandle pool, const std::string& task_
 // token), the token not blank ("UNKNOWN_ERROR" "请先登录后再使用 AI 匹配功能"), the proxy address
 // readable (its message as "UNKNOWN_ERROR"). Then a new task id, `job` started detached, and the
 // id returned at once. A failed check starts nothing.
-AppResult<std::string> spawn_background_task(const SharedPool& shared, std::string_view jwt_token, TaskJob job);
+// `before_start` (when given) runs with the new id on the spawner's thread before the job starts,
+// so that what it starts (a progress ticker) is running when the spawner returns. `start` runs the
+// job's body; a fresh detached thread unless the caller hands in its own.
+using TaskStarter = std::function<void(std::function<void()>)>;
+AppResult<std::string> spawn_background_task(const SharedPool& shared, std::string_view jwt_token, TaskJob job,
+                                             std::function<void(const std::string& task_id)> before_start = {},
+                                             TaskStarter start = {});
 
 }  // namespace ai_task
 }  // namespace corvalen

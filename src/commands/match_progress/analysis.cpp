@@ -10,6 +10,8 @@
 
 #include "commands/ai/helpers.hpp"
 #include "commands/ai/images.hpp"
+#include "commands/ai_common/proxy.hpp"
+#include "commands/files/local_files.hpp"
 #include "commands/list_bounds.hpp"
 #include "domain/masking.hpp"
 #include "commands/match_progress/access.hpp"
@@ -258,9 +260,9 @@ AppResult<ProgressAnalysisResult> analyze_match_progress(AiThrottle& throttle, c
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   if (auto gate = check_work_order_access(*pool, work_order_id, false); !gate) return fail(gate.error());
-  // The permit (held until this returns) and the proxy address; the login token is not checked here.
-  auto setup = prepare_ai_call(throttle, shared, jwt_token, false);
-  if (!setup) return fail(AppError::unknown(setup.error()));
+  // The permit is held until this returns; the login token is not checked here.
+  auto permit = throttle.try_acquire();
+  if (!permit) return fail(AppError::unknown(std::string(kAiThrottleBusy)));
   log::info(kTarget, "[情感辅导] 工单 {} - 收到 {} 张截图，开始 AI 分析...", work_order_id, image_paths.size());
 
   auto parties = read_parties(*pool, work_order_id);
@@ -273,9 +275,14 @@ AppResult<ProgressAnalysisResult> analyze_match_progress(AiThrottle& throttle, c
   if (!target) return fail(target.error());
   auto timeline = read_progress_timeline(*pool, work_order_id);
   if (!timeline) return fail(timeline.error());
+  // The proxy address is read last, so that a missing work order, client or screenshot is what the
+  // user hears about first.
+  auto base = get_proxy_base_url(*pool);
+  if (!base) return fail(AppError::unknown(base.error()));
+  const std::string url = chat_completions_url(*base);
 
   const auto body = progress_request_body(build_progress_prompt(*initiator, *target, *timeline), input_text, *images);
-  auto reply = post_chat_completion(http::shared_http_client(), setup->url, jwt_token, request_body_text(body), kTag);
+  auto reply = post_chat_completion(http::shared_http_client(), url, jwt_token, request_body_text(body), kTag);
   if (!reply) return fail(AppError::unknown(reply.error()));
   log::debug(kTarget, "[情感辅导] AI 返回: {}", logged_reply(*reply));
   auto reading = read_progress_reply(*reply, parties->score);
@@ -305,7 +312,7 @@ AppResult<ProgressAnalysisResult> analyze_match_progress(AiThrottle& throttle, c
                                                .extracted_progress = record.extracted_progress,
                                                .ai_advice = record.ai_advice,
                                                .ai_script = record.ai_script,
-                                               .score_delta = record.score_delta,
+                                               .score_delta = reading->score_delta,
                                                .is_ai_generated = true},
                                 reading->new_score};
 }

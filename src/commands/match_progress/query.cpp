@@ -1,5 +1,7 @@
 #include "commands/match_progress/query.hpp"
 
+#include "models/int32_field.hpp"
+
 #include <array>
 
 #include <fmt/format.h>

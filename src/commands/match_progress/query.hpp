@@ -92,7 +92,7 @@ struct ProgressRecord {
   std::optional<std::string> extracted_progress;
   std::optional<std::string> ai_advice;
   std::optional<std::string> ai_script;
-  std::int64_t score_delta = 0;
+  std::int32_t score_delta = 0;  // the column holds any integer; a row beyond 32 bits fails its read
   bool is_ai_generated = false;
 };
 

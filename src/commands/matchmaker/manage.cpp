@@ -199,9 +199,10 @@ AppResult<void> update_matchmaker_status(const SharedPool& shared, std::int64_t 
     return (*conn)->changes();
   }();
   if (!changed) return fail(AppError::database(fmt::format("更新状态失败: {}", changed.error())));
-  // The trail records only changes that happened: an unknown id or an unchanged status leaves none.
-  if (*changed == 0) return fail(AppError::unknown(std::string(kNotFound)));
+  // The attempt is on the trail whether or not a row changed: an administrator who sets a status
+  // that is already there (or names an unknown id) is recorded as having tried.
   audit_after(shared, "admin.matchmaker.status_change", id, {{"status", status}});
+  if (*changed == 0) return fail(AppError::unknown(std::string(kNotFound)));
   return {};
 }
 

@@ -96,20 +96,16 @@ export function rowMenuItems(selectedCount, isAdmin = false) {
 // ---- the transfer dialog ----
 
 export const RECALL_SUFFIX = '（收回给自己）'
-export const NOT_ASSIGNABLE_HINT = '未激活（待红娘首次登录后可分配）'
-
-// The target options: the own account is a recall; only active matchmakers can be chosen.
+// The target options: the own account is a recall; besides it only active matchmakers are
+// offered. A placeholder that an opened invitation dialog left behind ("未激活") has no account to
+// receive clients yet, and a resigned matchmaker ("已离职") none any more, so neither is listed.
 export function transferOptions(matchmakers = [], ownId) {
-  return matchmakers.map((m) => {
-    const own = Number(m.id) === Number(ownId)
-    return {
-      value: m.id,
-      label: own ? `${m.name}${RECALL_SUFFIX}` : m.name,
-      own,
-      disabled: !own && m.status !== '在职',
-      hint: own ? '收回给自己' : m.status === '在职' ? '' : NOT_ASSIGNABLE_HINT,
-    }
-  })
+  return matchmakers
+    .filter((m) => Number(m.id) === Number(ownId) || m.status === '在职')
+    .map((m) => {
+      const own = Number(m.id) === Number(ownId)
+      return { value: m.id, label: own ? `${m.name}${RECALL_SUFFIX}` : m.name, own, disabled: false, hint: own ? '收回给自己' : '' }
+    })
 }
 
 export function transferExpectation(isRecall) {

@@ -60,19 +60,19 @@ describe('the row menu', () => {
 })
 
 describe('the transfer dialog', () => {
-  it('names the own account a recall and lets only active matchmakers be chosen', () => {
+  it('names the own account a recall and offers only active matchmakers besides it', () => {
     const options = transferOptions(
       [
         { id: 1, name: '王管理', status: '在职' },
         { id: 2, name: '李红娘', status: '在职' },
         { id: 3, name: '新红娘', status: '未激活' },
+        { id: 4, name: '张红娘', status: '已离职' },
       ],
       1,
     )
     expect(options.map((o) => [o.label, o.disabled, o.hint])).toEqual([
       ['王管理（收回给自己）', false, '收回给自己'],
       ['李红娘', false, ''],
-      ['新红娘', true, '未激活（待红娘首次登录后可分配）'],
     ])
   })
 

@@ -189,7 +189,11 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function registerDeviceAndFetchSalt(value) {
-    safeInvoke('save_settings', { settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
+    // The core takes the cloud address from administrators only; a staff login sends nothing it
+    // would refuse.
+    if (isAdmin.value) {
+      safeInvoke('save_settings', { settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
+    }
     try {
       const reply = await safeInvoke('register_device', { apiBaseUrl: API_BASE, authToken: value, platform: 'desktop' })
       if (reply?.deviceLimitReached) {

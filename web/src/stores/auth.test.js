@@ -174,6 +174,19 @@ describe('login chain and logout', () => {
     expect(calls.some(([n]) => n === 'pull_all_staff_data')).toBe(false)
   })
 
+  it('hands the cloud address to the core at an administrator login only', async () => {
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null, get_member_count: 2, save_settings: null, register_device: {}, fetch_cloud_salt: { available: true }, load_salt_from_disk: null })
+    for (const role of ['staff', 'admin']) {
+      calls.length = 0
+      const auth = await freshStore()
+      await auth.loginWithToken('tok', { user_id: 'u2', matcherDbId: 8, role })
+      await auth.hydrateAuth()
+      await new Promise((r) => setTimeout(r, 0))
+      expect(calls.some(([n]) => n === 'register_device'), role).toBe(true)
+      expect(calls.filter(([n]) => n === 'save_settings').length, role).toBe(role === 'admin' ? 1 : 0)
+    }
+  })
+
   it('brings sync up for the account after a login and after a restore, and only logs its failure', async () => {
     Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null })
     let auth = await freshStore()

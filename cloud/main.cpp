@@ -36,6 +36,7 @@ constexpr const char* kUsage = R"(usage:
   corvalen-cloud security-events --data DIR
   corvalen-cloud bind-email --data DIR --account ID --email ADDRESS
   corvalen-cloud outbox --data DIR
+  corvalen-cloud feedback --data DIR
   corvalen-cloud qr-scan --data DIR --scene SCENE [--account ID]
   corvalen-cloud notify --data DIR --account ID --title TEXT --content TEXT
   corvalen-cloud kick --data DIR --account ID [--reason new_login|session_expired|admin_kick|TEXT]
@@ -191,6 +192,7 @@ int run(int argc, char** argv) {
     return done(store_fault(s, Fault{*path, static_cast<int>(*status), *delay, *count, o.get("body")}));
   }
   if (command == "security-events") return print_json(security_events(s));
+  if (command == "feedback") return print_json(feedback_entries(s));
   if (command == "bind-email") {
     auto id = account_id();
     auto email = o.get("email");

@@ -129,6 +129,13 @@ CREATE TABLE IF NOT EXISTS feedback (
   contact_info TEXT NOT NULL,
   image_paths TEXT NOT NULL,
   created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS feedback_images (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  feedback_id INTEGER NOT NULL REFERENCES feedback(id),
+  file_name TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  data_base64 TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS stream_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id INTEGER NOT NULL,

@@ -63,4 +63,7 @@ DeviceStanding device_standing(CloudState& state, std::int64_t account_id, const
 // Whether the account already has as many active devices as its tenant allows.
 bool device_limit_reached(CloudState& state, const Account& account);
 
+// Every feedback kept, oldest first, each with its screenshots (name, type, size, SHA-256 in hex).
+std::expected<nlohmann::ordered_json, std::string> feedback_entries(CloudState& state);
+
 }  // namespace cloud

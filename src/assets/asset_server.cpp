@@ -11,6 +11,8 @@
 
 #include "commands/files/oss_upload.hpp"
 #include "domain/http.hpp"
+#include "shell/single_instance.hpp"
+#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::assets {
@@ -106,6 +108,7 @@ PolicySources default_policy_sources() {
     s.api_base = cloud;
     while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();
   }
+  s.inline_script_hashes = inline_script_hashes(injected_page_scripts());
   const char* oss = std::getenv("CORVALEN_OSS_DOMAIN");
   if (oss && *oss) {
     s.object_store_host = fmt::format("https://{}", oss);
@@ -115,6 +118,15 @@ PolicySources default_policy_sources() {
     s.object_store_host = "https://*.aliyuncs.com";
   }
   return s;
+}
+
+std::vector<std::string> inline_script_hashes(const std::vector<std::string_view>& scripts) {
+  std::vector<std::string> out;
+  for (auto script : scripts) {
+    auto digest = crypto::sha256(crypto::as_bytes(script));
+    out.push_back(fmt::format("'sha256-{}'", crypto::base64_encode(crypto::ByteView(digest.data(), digest.size()))));
+  }
+  return out;
 }
 
 std::string content_security_policy(const PolicySources& src, std::string_view script_nonce,

@@ -33,6 +33,9 @@ struct PolicySources {
 };
 PolicySources default_policy_sources();
 
+// The policy's source expressions "'sha256-<Base64>'" of the scripts the shell injects into the page.
+std::vector<std::string> inline_script_hashes(const std::vector<std::string_view>& scripts);
+
 // The policy text for one HTML response with the given nonces.
 std::string content_security_policy(const PolicySources& sources, std::string_view script_nonce,
                                     std::string_view style_nonce);

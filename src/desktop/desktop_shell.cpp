@@ -299,8 +299,8 @@ void DesktopShell::run_page_shell_call(const std::string& label, const std::stri
                                        const nlohmann::json& args) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
-  if (label != "main") {
-    deliver_reply(label, command, id, Reply{false, fmt::format("{} not allowed for window {}", command, label)});
+  if (auto refusal = shell_call_refusal(label, command)) {
+    deliver_reply(label, command, id, Reply{false, *refusal});
     return;
   }
   if (command.starts_with("window|")) {

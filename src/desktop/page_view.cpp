@@ -7,6 +7,7 @@
 #include "assets/asset_server.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/native_dialogs.hpp"
+#include "platform/desktop_notify.hpp"
 #include "platform/file_scope.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
@@ -230,6 +231,23 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
+// The page's own Notification: the page may post, and each notification is shown as a desktop
+// notification of the application (as the shell's "notification|notify" does). Other permission
+// requests (camera, location, ...) are refused.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+  std::string title = webkit_notification_get_title(notification) ? webkit_notification_get_title(notification) : "";
+  std::string body = webkit_notification_get_body(notification) ? webkit_notification_get_body(notification) : "";
+  log::info(kTarget, "[通知] 页面通知转为桌面通知: {}", title);
+  runtime::global_pool().post([title, body] { platform::show_desktop_notification(title, body); });
+  return TRUE;
+}
+
 }  // namespace
 
 WebKitWebView* create_page_view(const MainWindowOptions& options, PageMessageHandler on_message) {
@@ -254,6 +272,8 @@ WebKitWebView* create_page_view(const MainWindowOptions& options, PageMessageHan
   g_signal_connect(view, "create", G_CALLBACK(&on_create_window), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&on_script_dialog), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), nullptr);
+  g_signal_connect(view, "show-notification", G_CALLBACK(&on_show_notification), nullptr);
   return view;
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/shell_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "assets/asset_server.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/native_dialogs.hpp"
@@ -96,6 +98,11 @@ bool run_dialog_call(std::string_view op, const nlohmann::json& args, GtkWindow*
 }
 
 }  // namespace
+
+std::optional<std::string> shell_call_refusal(std::string_view label, std::string_view command) {
+  if (label == "main") return std::nullopt;
+  return fmt::format("{} not allowed for window {}", command, label);
+}
 
 bool is_shell_call(std::string_view name) { return name.find('|') != std::string_view::npos; }
 

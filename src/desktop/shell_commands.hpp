@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,10 @@ namespace corvalen::desktop {
 
 // Whether `name` is a shell call ("group|op").
 bool is_shell_call(std::string_view name);
+
+// The refusal of a shell call from the window `label`, or none when the window may make it: the
+// shell's own calls are granted to the window "main" only.
+std::optional<std::string> shell_call_refusal(std::string_view label, std::string_view command);
 
 // Runs a shell call of a group other than "window"; false when this module knows no such call.
 bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window, AppHandle& app,

@@ -25,8 +25,8 @@ namespace corvalen {
 namespace {
 
 constexpr const char* kTarget = "corvalen::single_instance";
-constexpr const char* kOwnStorageScript = "window.__CORVALEN_OWN_STORAGE__ = true;";
-constexpr const char* kNewInstanceScript =
+constexpr std::string_view kOwnStorageScript = "window.__CORVALEN_OWN_STORAGE__ = true;";
+constexpr std::string_view kNewInstanceScript =
     "\nif (!sessionStorage.getItem('__corvalen_new_instance_consumed__')) {\n"
     "  window.__CORVALEN_NEW_INSTANCE__ = true;\n}\n";
 // How long the listener waits for a request to complete; one silent peer must not block the next.
@@ -134,13 +134,13 @@ MainWindowOptions new_instance_window(const std::filesystem::path& data_dir, std
     auto dir = data_dir / fmt::format("webview2-profile-{}", *slot);
     if (auto r = platform::ensure_dir(dir); r) {
       w.profile_dir = dir;
-      w.init_script = kOwnStorageScript;
+      w.init_script = std::string(kOwnStorageScript);
       return w;
     } else {
       log::warn(kTarget, "[单实例] 无法创建新实例的 WebView2 目录: {}", r.error());
     }
   }
-  w.init_script = kNewInstanceScript;
+  w.init_script = std::string(kNewInstanceScript);
   return w;
 }
 
@@ -195,5 +195,7 @@ void start_single_instance_listener(AppHandle& app, LoopbackListener listener, I
     }
   }).detach();
 }
+
+std::vector<std::string_view> injected_page_scripts() { return {kOwnStorageScript, kNewInstanceScript}; }
 
 }  // namespace corvalen

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "commands/app_handle.hpp"
@@ -58,6 +60,10 @@ InstanceDecision decide_instance(AppHandle& app, const std::filesystem::path& da
 // The window options of a new instance: its slot's profile folder and initialisation script,
 // or the default profile with the new-instance flag script when there is no usable slot folder.
 MainWindowOptions new_instance_window(const std::filesystem::path& data_dir, std::optional<int> slot);
+
+// The scripts a window of a new instance runs before the page's own (its `init_script`); the
+// page's content-security policy names their hashes.
+std::vector<std::string_view> injected_page_scripts();
 
 // Sends the activation request to the primary port: nothing when ".instance_nonce" is missing,
 // unreadable or not 16 bytes, or when the connection is refused. True when the bytes were sent.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/cloud_stand_in.hpp"
+#include "utils/crypto.hpp"
 #include "utils/http_client.hpp"
 
 namespace corvalen::test {
@@ -187,6 +188,69 @@ TEST(CloudLogin, AKickReachesOnlyTheStreamsOfItsAccount) {
   });
   EXPECT_NE(text.find("event: kick\ndata: {\"reason\":\"new_login\"}\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("admin_kick"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace corvalen::test
+
+namespace corvalen::test {
+namespace {
+
+// One part of a multipart form: a field, or a file when `file_name` is set.
+struct Part {
+  std::string name, value, file_name, type;
+};
+
+Reply post_form(const CloudStandIn& cloud, const std::string& path, const std::vector<Part>& parts,
+                const std::string& token) {
+  const std::string boundary = "----corvalen-test-boundary";
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.file_name.empty()) body += "; filename=\"" + p.file_name + "\"\r\nContent-Type: " + p.type;
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  http::Client client;
+  auto r = client.send({"POST", cloud.base_url() + path,
+                        {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"Authorization", "Bearer " + token}},
+                        body, std::chrono::seconds(5)});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  if (!r) return {};
+  return {r->status, nlohmann::json::parse(r->body, nullptr, false), *r};
+}
+
+TEST(CloudFeedback, ScreenshotsArriveAsFilesAndAreKeptWithTheFeedback) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王主管");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  auto sent = post_form(cloud, "/api/v1/feedback",
+                        {{"feedback_type", "bug"},
+                         {"content", "保存客户时卡住"},
+                         {"images", png, "截图 1.png", "image/png"},
+                         {"images", "%PDF-1.4", "log.pdf", "application/pdf"}},
+                        tenant.admin.token);
+  ASSERT_EQ(sent.status, 200) << sent.raw.body;
+
+  auto script = post_form(cloud, "/api/v1/feedback",
+                          {{"feedback_type", "bug"}, {"content", "x"}, {"images", "<script>", "a.html", "text/html"}},
+                          tenant.admin.token);
+  EXPECT_EQ(script.status, 400);
+  std::vector<Part> six{{"feedback_type", "other"}, {"content", "六张"}};
+  for (int i = 0; i < 6; ++i) six.push_back({"images", png, std::to_string(i) + ".png", "image/png"});
+  EXPECT_EQ(post_form(cloud, "/api/v1/feedback", six, tenant.admin.token).status, 400);
+
+  auto kept = nlohmann::json::parse(cloud.cli({"feedback"}));
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0]["account_id"], tenant.admin.matcher_db_id);
+  EXPECT_EQ(kept[0]["content"], "保存客户时卡住");
+  EXPECT_EQ(kept[0]["image_paths"], (nlohmann::json{"截图 1.png", "log.pdf"}));
+  ASSERT_EQ(kept[0]["images"].size(), 2u);
+  EXPECT_EQ(kept[0]["images"][0]["name"], "截图 1.png");
+  EXPECT_EQ(kept[0]["images"][0]["content_type"], "image/png");
+  EXPECT_EQ(kept[0]["images"][0]["size"], 16);
+  EXPECT_EQ(kept[0]["images"][0]["sha256"], crypto::hex_encode(crypto::sha256(crypto::as_bytes(png))));
+  EXPECT_EQ(kept[0]["images"][1]["size"], 8);
 }
 
 }  // namespace

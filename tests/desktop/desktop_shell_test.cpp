@@ -218,6 +218,9 @@ r.visible = await call('window|is_visible')
 r.autostart = await call('autostart|enable')
 r.autostartOn = await call('autostart|is_enabled')
 r.unknown = await call('window|fly')
+// The page's own Notification becomes a desktop notification.
+r.pagePermission = await Notification.requestPermission()
+new Notification('Corvalen', { body: '已最小化到系统托盘，保持后台运行接单中...' })
 // The icon the tray wrote is the image inside the scope; an image outside it must not load.
 r.imageInside = await image(asset(DATA + '/icons/com.vantlor.engine.png'))
 r.imageOutside = await image(asset(HOME + '/outside.png'))
@@ -263,6 +266,8 @@ TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
   EXPECT_EQ(r["unknown"], (nlohmann::json{{"ok", false}, {"value", "Command window|fly not found"}}));
   EXPECT_EQ(r["imageInside"], 32);
   EXPECT_EQ(r["imageOutside"], -1);
+  EXPECT_EQ(r["pagePermission"], "granted");
+  EXPECT_TRUE(primary->wait_for_text("[通知] 页面通知转为桌面通知: Corvalen", 10s)) << primary->stderr_text();
 
   primary->signal(SIGTERM);
   EXPECT_EQ(primary->wait(30s), 0);

@@ -122,6 +122,15 @@ TEST_F(AssetServing, ABuildWithoutIndexFailsUnknownPaths) {
   EXPECT_EQ(get("/anything").status, 404);
 }
 
+TEST(PolicyOfThePage, NamesTheHashOfEveryScriptTheShellInjects) {
+  // The SHA-256 of the own-storage and the new-instance start scripts, computed outside.
+  auto csp = content_security_policy(default_policy_sources(), "n1", "n2");
+  auto script_src = csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
+  EXPECT_NE(script_src.find("'sha256-KU6yerMEANxpueaHQzG3BjWcj9GzAfhPk55sichH8Wc='"), std::string::npos) << csp;
+  EXPECT_NE(script_src.find("'sha256-bvZYpl6pXMvfiebfji1RMQDwaoHXHK0yANvJo54iHFA='"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("sha256", csp.find("style-src")), std::string::npos) << "hashes belong to scripts only";
+}
+
 TEST(OpenWithSystem, AcceptsLinksAndDrivePathsOnly) {
   struct Case {
     const char* target;

@@ -12,7 +12,6 @@ import './styles/app.css'
 import App from './App.vue'
 import { createAppRouter } from './router/index.js'
 import { useAuthStore } from './stores/auth.js'
-import { useAppStore } from './stores/app.js'
 import { recordClick, logErrorToConsole, setCurrentRoute } from './utils/clientLog.js'
 import { setupErrorSentinel, registerAuthStore, updateCurrentRoute, consumeOfflineQueue } from './utils/errorSentinel.js'
 
@@ -29,7 +28,6 @@ app.use(router)
 app.use(ElementPlus, { size: 'default', locale: zhCn })
 
 const auth = useAuthStore(pinia)
-useAppStore(pinia).initTheme()
 setupErrorSentinel(app)
 registerAuthStore(auth)
 auth.setQueuedReportSender(consumeOfflineQueue)

@@ -4,6 +4,7 @@ import axios from 'axios'
 import { API_BASE } from './base.js'
 import { currentToken, pb } from './pb.js'
 import { session } from './session.js'
+import { logClientError } from '../utils/clientLog.js'
 
 export const SILENT_401_PATHS = ['/auth/refresh', '/system/ping', '/telemetry/']
 
@@ -54,6 +55,10 @@ function checkIdentity(token) {
   if (key === lastMismatch) return
   lastMismatch = key
   console.warn(`[API] 凭据与界面身份不一致：界面是 ${windowId}，请求带的是 ${tokenId} 的 token`)
+  logClientError({
+    errorType: 'identity_mismatch',
+    message: `凭据与界面身份不一致：界面 ${windowId}，token ${tokenId}`,
+  }).catch(() => {})
 }
 
 export function resetIdentityMismatch() {

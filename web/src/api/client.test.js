@@ -3,6 +3,9 @@ import { describe, it, expect, vi, beforeEach } from 'vitest'
 import { apiClient, toCloudRequestError, tokenUserId, resetIdentityMismatch } from './client.js'
 import { pb } from './pb.js'
 import { bindSession } from './session.js'
+import { logClientError } from '../utils/clientLog.js'
+
+vi.mock('../utils/clientLog.js', () => ({ logClientError: vi.fn(async () => {}) }))
 
 // An adapter that answers from `handler(config)`: {status, data, headers}.
 function answerWith(handler) {
@@ -115,6 +118,11 @@ describe('apiClient', () => {
       await Promise.resolve()
     }
     expect(mismatches()).toBe(3)
+    expect(logClientError.mock.calls.map(([p]) => p)).toEqual([
+      { errorType: 'identity_mismatch', message: '凭据与界面身份不一致：界面 u1，token u2' },
+      { errorType: 'identity_mismatch', message: '凭据与界面身份不一致：界面 u1，token u3' },
+      { errorType: 'identity_mismatch', message: '凭据与界面身份不一致：界面 u1，token u2' },
+    ])
   })
 })
 

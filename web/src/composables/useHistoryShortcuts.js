@@ -11,10 +11,17 @@ export function parseShortcut(text) {
   return { key: parts[parts.length - 1], alt: has('Alt'), ctrl: has('Ctrl'), meta: has('Meta'), shift: has('Shift') }
 }
 
+// A recorded letter is upper case ("Ctrl+K") while the browser names the key pressed with Ctrl
+// alone "k", so a one-character key compares without letter case; named keys compare exactly.
+function sameKey(pressed, wanted) {
+  if (pressed === wanted) return true
+  return typeof pressed === 'string' && pressed.length === 1 && wanted.length === 1 && pressed.toUpperCase() === wanted.toUpperCase()
+}
+
 export function shortcutMatches(event, text) {
   const s = parseShortcut(text)
   return (
-    event.key === s.key &&
+    sameKey(event.key, s.key) &&
     event.altKey === s.alt &&
     event.ctrlKey === s.ctrl &&
     event.metaKey === s.meta &&

@@ -4,9 +4,11 @@ import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
 import { safeInvoke, getErrorMessage } from '../utils/invoke.js'
 import { useAuthStore } from '../stores/auth.js'
+import { useMemberStore } from '../stores/member.js'
 
 export function useMemberDetail(memberId, summary = null) {
   const auth = useAuthStore()
+  const list = useMemberStore()
   const member = ref(summary ? { ...summary } : null)
   const loading = ref(!summary)
   const hasDetail = ref(summary?._source === 'detail')
@@ -25,6 +27,11 @@ export function useMemberDetail(memberId, summary = null) {
     if (record && typeof record === 'object') {
       member.value = { ...(member.value || {}), ...record }
       hasDetail.value = true
+    }
+    if (!member.value) {
+      // No record from the core (none answered): the hall's row of this client, when it has one.
+      const row = list.members.find((m) => Number(m.id) === Number(id))
+      if (row) member.value = { ...row }
     }
     serviceRecords.value = records || []
     statusLogs.value = logs || []

@@ -17,10 +17,15 @@ import { bindSession } from '../api/session.js'
 import * as auth from '../api/auth.js'
 import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
+import { logClientError } from '../utils/clientLog.js'
 
 const USER_KEY = 'auth_user'
 const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
 const NEW_INSTANCE_KEY = '__corvalen_new_instance_consumed__'
+// The token of a window that keeps it without the credential store: in the window's session
+// storage, which lives as long as the window (a reload keeps it, closing the window drops it) and
+// never reaches the shared local storage.
+const WINDOW_TOKEN_KEY = '__corvalen_window_token__'
 const LEGACY_TOKEN_KEYS = ['auth_token', 'jwt_token']
 const PROFILE_COOLDOWN_MS = 60000
 
@@ -51,6 +56,14 @@ function sessionSet(key, value) {
     sessionStorage.setItem(key, value)
   } catch {
     // a window without session storage only loses the one-account guard
+  }
+}
+
+function sessionRemove(key) {
+  try {
+    sessionStorage.removeItem(key)
+  } catch {
+    // nothing kept
   }
 }
 
@@ -116,11 +129,12 @@ export const useAuthStore = defineStore('auth', () => {
         await safeInvoke('save_secure_credential', { key: 'auth_token', secret: value })
         return
       } catch (e) {
-        console.warn('[Auth] 无法写入系统密钥链，令牌只保留在内存中', e)
+        console.warn('[Auth] 无法写入系统密钥链，令牌只保留在本窗口', e)
       }
     }
-    // A window with its own profile, or a failed credential store: the token stays in memory for
-    // this page life only.
+    // A window with its own profile, or a failed credential store: the token stays with this
+    // window (memory and its session storage), so that a reload does not log the window out.
+    sessionSet(WINDOW_TOKEN_KEY, value)
   }
 
   function setAuthToken(value, record) {
@@ -175,7 +189,11 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function registerDeviceAndFetchSalt(value) {
-    safeInvoke('save_settings', { settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
+    // The core takes the cloud address from administrators only; a staff login sends nothing it
+    // would refuse.
+    if (isAdmin.value) {
+      safeInvoke('save_settings', { settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
+    }
     try {
       const reply = await safeInvoke('register_device', { apiBaseUrl: API_BASE, authToken: value, platform: 'desktop' })
       if (reply?.deviceLimitReached) {
@@ -441,6 +459,7 @@ export const useAuthStore = defineStore('auth', () => {
         // an unreadable credential store counts as no token
       }
     }
+    if (!found) found = sessionGet(WINDOW_TOKEN_KEY)
     if (!found && legacyToken && stored) {
       found = legacyToken
       await storeToken(found)
@@ -538,6 +557,7 @@ export const useAuthStore = defineStore('auth', () => {
       pb.authStore.clear()
       initPromise = null
       if (!ownStorage()) await safeInvoke('save_secure_credential', { key: 'auth_token', secret: '' }).catch(() => {})
+      sessionRemove(WINDOW_TOKEN_KEY)
       removeStored(USER_KEY)
     } finally {
       loggingOut = false
@@ -546,8 +566,19 @@ export const useAuthStore = defineStore('auth', () => {
 
   function forceLogout(reason, error) {
     const info = () => ({ reason, error, ownerId: userInfo.value?.id ?? null, token: token.value, ts: Date.now() })
+    const record = () =>
+      logClientError({
+        errorType: `ForceLogout-${reason}`,
+        message: (error != null && getErrorMessage(error)) || `强制登出：${reason}`,
+        stackTrace: error instanceof Error ? error.stack : error?.stack,
+        userId: userInfo.value?.id,
+        userRole: userInfo.value?.role,
+      }).catch(() => {})
     if (forceLogoutRun || loggingOut) {
-      if (reason === 'rbac_verification_failed') forceLogoutInfo.value = info()
+      if (reason === 'rbac_verification_failed') {
+        forceLogoutInfo.value = info()
+        record()
+      }
       if (forceLogoutRun) {
         console.warn(`[Auth] 强制登出（${reason}）—— 登出已在进行中，跳过重复副作用`)
         return forceLogoutRun
@@ -557,6 +588,7 @@ export const useAuthStore = defineStore('auth', () => {
     }
     forceLogoutInfo.value = info()
     console.warn(`[Auth] 强制登出（${reason}）`)
+    record()
     forceLogoutRun = logout().finally(() => {
       forceLogoutRun = null
       window.dispatchEvent(new CustomEvent('auth:force-logout', { detail: { reason } }))

@@ -92,6 +92,28 @@ describe('login token storage', () => {
     for (let i = 0; i < localStorage.length; i++) expect(localStorage.getItem(localStorage.key(i))).not.toContain('stored.in.keyring')
   })
 
+  it('keeps the token of a window with its own storage through a reload, and drops it at the logout', async () => {
+    window.__CORVALEN_OWN_STORAGE__ = true
+    try {
+      Object.assign(core, { set_auth_token: null, init_user_db: null, is_pepper_initialized: true, close_user_db: null, clear_cloud_salt: null, invalidate_role_cache: null })
+      let auth = await freshStore()
+      await auth.loginWithToken('own.window.token', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
+      await auth.hydrateAuth()
+      auth = await freshStore() // F5: a new page life in the same window
+      await auth.hydrateAuth()
+      expect(auth.token).toBe('own.window.token')
+      expect(auth.dbReady).toBe(true)
+      expect(calls.filter(([n]) => n.includes('secure_credential'))).toEqual([])
+      for (let i = 0; i < localStorage.length; i++) expect(localStorage.getItem(localStorage.key(i))).not.toContain('own.window.token')
+      await auth.logout()
+      auth = await freshStore()
+      await auth.hydrateAuth()
+      expect(auth.token).toBeNull()
+    } finally {
+      delete window.__CORVALEN_OWN_STORAGE__
+    }
+  })
+
   it('does not restore another account in a window bound to a different one', async () => {
     sessionStorage.setItem('__corvalen_window_account__', 'u9')
     localStorage.setItem('auth_user', JSON.stringify(USER))
@@ -190,6 +212,19 @@ describe('login chain and logout', () => {
     expect(calls.some(([n]) => n === 'pull_all_staff_data')).toBe(false)
   })
 
+  it('hands the cloud address to the core at an administrator login only', async () => {
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null, get_member_count: 2, save_settings: null, register_device: {}, fetch_cloud_salt: { available: true }, load_salt_from_disk: null })
+    for (const role of ['staff', 'admin']) {
+      calls.length = 0
+      const auth = await freshStore()
+      await auth.loginWithToken('tok', { user_id: 'u2', matcherDbId: 8, role })
+      await auth.hydrateAuth()
+      await new Promise((r) => setTimeout(r, 0))
+      expect(calls.some(([n]) => n === 'register_device'), role).toBe(true)
+      expect(calls.filter(([n]) => n === 'save_settings').length, role).toBe(role === 'admin' ? 1 : 0)
+    }
+  })
+
   it('brings sync up for the account after a login and after a restore, and only logs its failure', async () => {
     Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null })
     let auth = await freshStore()
@@ -210,6 +245,23 @@ describe('login chain and logout', () => {
     auth.setSyncBringUp(again)
     await auth.hydrateAuth()
     expect(again.mock.calls).toEqual([[7]])
+  })
+
+  it('records each forced logout as a client error of its reason', async () => {
+    Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null, clear_cloud_salt: null, invalidate_role_cache: null, close_user_db: null, log_client_error: null })
+    const auth = await freshStore()
+    await auth.loginWithToken('tok', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
+    await auth.hydrateAuth()
+    await auth.forceLogout('session_expired')
+    await auth.loginWithToken('tok', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
+    await auth.hydrateAuth()
+    await auth.forceLogout('account_disabled', new Error('账号已停用'))
+    const logged = calls.filter(([n]) => n === 'log_client_error').map(([, a]) => a.payload)
+    expect(logged).toMatchObject([
+      { errorType: 'ForceLogout-session_expired', message: '强制登出：session_expired', userId: 'u1' },
+      { errorType: 'ForceLogout-account_disabled', message: '账号已停用' },
+    ])
+    expect(logged[1].stackTrace).toContain('账号已停用')
   })
 
   it('ignores a forced logout while the user logs out, and clears the session and the stored token', async () => {

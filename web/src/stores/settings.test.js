@@ -5,8 +5,10 @@ import { createPinia, setActivePinia } from 'pinia'
 // The core as far as the store uses it: calls are recorded, answers configurable.
 const calls = []
 const core = {}
+const channel = { desktop: true }
 vi.mock('../shell/index.js', () => ({
   isInShell: () => true,
+  isDesktopChannel: () => channel.desktop,
   listen: vi.fn(),
   invoke: vi.fn(async (name, args) => {
     calls.push([name, args])
@@ -28,6 +30,7 @@ function fresh(role = 'staff') {
 
 beforeEach(() => {
   calls.length = 0
+  channel.desktop = true
   for (const k of Object.keys(core)) delete core[k]
   core.save_settings = () => null
   core['autostart|is_enabled'] = () => false
@@ -49,6 +52,17 @@ describe('settings store', () => {
     expect(s.allowTelemetry).toBe(true)
     expect(s.posterBrandName).toBe('缘来')
     expect(s.autoStart).toBe(true)
+  })
+
+  it('asks nothing of start at login under the loopback bridge, which has no such entry', async () => {
+    channel.desktop = false
+    core.get_settings = () => ({})
+    const s = fresh()
+    await s.initSettings()
+    expect(calls.map(([n]) => n)).toEqual(['get_settings'])
+    expect(s.autoStart).toBe(false)
+    await expect(s.setAutoStart(true)).rejects.toThrow('开机自动运行只在桌面窗口中可用')
+    expect(s.autoStart).toBe(false)
   })
 
   it('saves three quick changes once, with the last values', async () => {

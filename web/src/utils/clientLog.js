@@ -1,4 +1,5 @@
-// The trail of the last clicks and the report of a page failure to the core's log.
+// The trail of the last clicks, the report of a page failure to the core's log, and the client
+// error records of the account database.
 import { safeInvoke } from './invoke.js'
 
 export const recentClicks = []
@@ -36,4 +37,10 @@ export function logErrorToConsole(failure, info) {
   } catch {
     // Reporting a failure must never fail the page.
   }
+}
+
+// One row of the account's client error log ({errorType, message, stackTrace, routePath, userId,
+// userRole, appVersion}); rejects with the core's failure, which callers treat as unimportant.
+export async function logClientError(payload) {
+  return safeInvoke('log_client_error', { payload })
 }

@@ -1,5 +1,46 @@
 // A rendered element as a PNG data address: the element is copied with its computed styles into
-// an SVG foreign object, drawn on a canvas at the given pixel ratio, and read back.
+// an SVG foreign object, drawn on a canvas at the given pixel ratio, and read back. An image drawn
+// from an SVG may load nothing from outside it, so every picture inside is first embedded as a
+// data address.
+import { safeInvoke } from './invoke.js'
+import { mimeTypeForName } from './files.js'
+
+const blobToDataUrl = (blob) =>
+  new Promise((resolve, reject) => {
+    const reader = new FileReader()
+    reader.onload = () => resolve(reader.result)
+    reader.onerror = () => reject(reader.error)
+    reader.readAsDataURL(blob)
+  })
+
+// The picture at `src` as a data address: a data address as it is, a web or blob address fetched,
+// a local path read through the core. Empty when it cannot be read.
+export async function imageDataUrl(src) {
+  const text = String(src ?? '')
+  if (!text || text.startsWith('data:')) return text
+  try {
+    if (/^(https?|blob):/i.test(text)) {
+      const res = await fetch(text)
+      if (!res.ok) return ''
+      return await blobToDataUrl(await res.blob())
+    }
+    const base64 = await safeInvoke('read_file_as_base64', { path: text })
+    return base64 ? `data:${mimeTypeForName(text)};base64,${base64}` : ''
+  } catch (e) {
+    console.warn('[海报] 图片读取失败:', e)
+    return ''
+  }
+}
+
+async function embedImages(copy) {
+  for (const img of copy.querySelectorAll('img')) {
+    const src = img.getAttribute('src') || ''
+    if (!src || src.startsWith('data:')) continue
+    const data = /^(https?|blob):/i.test(src) ? await imageDataUrl(src) : ''
+    if (data) img.setAttribute('src', data)
+    else img.removeAttribute('src')
+  }
+}
 
 function inlineStyles(source, target) {
   const computed = getComputedStyle(source)
@@ -17,6 +58,7 @@ export async function elementToPng(element, { pixelRatio = 2, quality = 0.98 } =
   const height = element.offsetHeight
   const copy = element.cloneNode(true)
   inlineStyles(element, copy)
+  await embedImages(copy)
   copy.setAttribute('xmlns', 'http://www.w3.org/1999/xhtml')
   const markup = new XMLSerializer().serializeToString(copy)
   const svg =

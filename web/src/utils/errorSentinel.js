@@ -10,10 +10,11 @@ import { apiClient } from '../api/client.js'
 import { currentToken } from '../api/pb.js'
 import { safeInvoke, parseAppError, getAppErrorUserMessage, getErrorMessage } from './invoke.js'
 import { loadStoredJson, saveStoredJson } from './storage.js'
+import { logClientError } from './clientLog.js'
 import { getVersion } from '../shell/app.js'
 import { useSettingsStore } from '../stores/settings.js'
 
-export { getErrorMessage, getAppErrorUserMessage }
+export { getErrorMessage, getAppErrorUserMessage, logClientError }
 
 export const QUEUE_KEY = 'errorSentinel_offlineQueue'
 export const QUEUE_LIMIT = 50
@@ -166,9 +167,6 @@ export async function doUploadErrorPayload(failure, version, token) {
   return reply
 }
 
-export async function logClientError(payload) {
-  return safeInvoke('log_client_error', { payload })
-}
 
 // ---- offline queue ---------------------------------------------------------------------------------
 

@@ -63,12 +63,12 @@ const decimalOf = (text) => {
   return Number.isFinite(n) ? n : undefined
 }
 
-// A yearly figure in units of 10,000 yuan: a text in 万 is rounded; a number above 1,000 is yuan,
-// converted with one decimal kept; anything else is rounded.
+// A yearly figure in whole units of 10,000 yuan, as the client record keeps it: a text in 万 is
+// rounded; a number above 1,000 is yuan and becomes round(n / 10,000); anything else is rounded.
 function annualIncomeOf(n, inWan) {
   if (n === undefined) return undefined
   if (inWan) return Math.round(n)
-  if (n > 1000) return Math.round(n / 1000) / 10
+  if (n > 1000) return Math.round(n / 10000)
   return Math.round(n)
 }
 
@@ -91,7 +91,7 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
       return a !== undefined && a >= 18 && a <= 100 ? now.getFullYear() - a : undefined
     }
     case 'birthDate': {
-      const m = /^(\d{4})-(\d{1,2})(?:-(\d{1,2}))?$/.exec(t.replace(/[年月]/g, '-').replace(/日/g, '').replace(/-$/, ''))
+      const m = /^(\d{4})-(\d{1,2})(?:-(\d{1,2}))?$/.exec(t.replace(/[年月/.]/g, '-').replace(/日/g, '').replace(/-$/, ''))
       if (!m) return undefined
       const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3] || 1)]
       const date = new Date(Date.UTC(y, mo - 1, d))
@@ -124,6 +124,7 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
       return undefined
     }
     case 'education':
+    case 'highestEducation':
       if (t.includes('博士')) return '博士'
       if (t.includes('硕士') || t.includes('研究生')) return '硕士'
       if (t.includes('本科') || (t.includes('大学') && !t.includes('大专'))) return '本科'
@@ -143,6 +144,33 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
 
 const isMonthlyIncomeHeader = (header) => String(header).includes('月收入')
 
+// Whether an income text is a whole number of 万 as written (in 万, a small figure, or yuan that
+// divide evenly), so that its conversion loses nothing.
+function isWholeWan(text, monthly) {
+  const clean = text.replace(/[，,]/g, '')
+  const figure = decimalOf(clean)
+  if (figure === undefined) return true
+  const n = monthly ? figure * 12 : figure
+  if (/[万wW]/.test(clean) || n <= 1000) return Number.isInteger(n)
+  return n % 10000 === 0
+}
+
+// Field names the AI may give for a client field that the import writes under another name.
+const FIELD_ALIASES = { highestEducation: 'education' }
+
+// {mapping, unmapped} of the headers in order, from a {header: field} reply: a header with a
+// non-empty field name is mapped (under the field's import name), any other is unmapped.
+export function splitMapping(headers, reply) {
+  const mapping = {}
+  const unmapped = []
+  for (const h of headers) {
+    const field = reply?.[h]
+    if (typeof field === 'string' && field) mapping[h] = FIELD_ALIASES[field] || field
+    else unmapped.push(h)
+  }
+  return { mapping, unmapped }
+}
+
 // {records, skipped}: one client record per row that has a name, a phone or a self-introduction.
 // Values of unmapped columns, and mapped values that convert to nothing (an unknown marital status,
 // a figure that is no number), go into the matchmaker's note as "{header}: {value}".
@@ -156,20 +184,25 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
       const raw = row[header]
       if (raw === undefined || raw === null || String(raw).trim() === '') continue
       const text = String(raw).trim()
-      const value = convertCellValue(text, field, { monthly: field === 'annualIncome' && isMonthlyIncomeHeader(header) }, now)
+      const monthly = field === 'annualIncome' && isMonthlyIncomeHeader(header)
+      const value = convertCellValue(text, field, { monthly }, now)
       if (value === undefined) {
         noteItems.push(`${header}: ${text}`)
         continue
       }
       if (field === 'birthDate') {
-        const y = /\d{4}/.exec(text)
+        // The full date is kept (the age and the matching read it); the year beside it serves the
+        // preview and a record whose date the core would not take.
+        record.birthDate = value
+        const y = /\d{4}/.exec(value)
         if (y) record.birthYear = Number(y[0])
       } else if (field === 'age') {
         record.birthYear = value
       } else {
         record[field] = value
-        // The record keeps whole units of 10,000 yuan; the exact figure stays readable in the note.
-        if (field === 'annualIncome' && !Number.isInteger(value)) noteItems.push(`${header}: ${text}`)
+        // The record keeps whole units of 10,000 yuan; a yuan figure that is no whole number of
+        // them stays readable in the note.
+        if (field === 'annualIncome' && !isWholeWan(text, monthly)) noteItems.push(`${header}: ${text}`)
       }
     }
     for (const header of unmappedHeaders) {
@@ -203,6 +236,90 @@ function cellText(cell) {
     return ''
   }
   return String(v)
+}
+
+export const XLS_REFUSED = '暂不支持旧版 .xls 文件，请在 Excel 中另存为 .xlsx 或 .csv 后再导入'
+
+// {headers, rows} of a spreadsheet file by its name: .csv as comma-separated text, anything else
+// as an .xlsx workbook; an old binary .xls is refused with the user's message.
+export async function readSpreadsheet(name, buffer) {
+  const lower = String(name || '').toLowerCase()
+  if (lower.endsWith('.xls')) throw new Error(XLS_REFUSED)
+  if (lower.endsWith('.csv')) return readCsv(buffer)
+  return readWorkbook(buffer)
+}
+
+// The text of CSV bytes: UTF-8 (with or without its mark), else GB18030, in which Excel on a
+// Chinese system saves CSV.
+function csvText(buffer) {
+  const bytes = new Uint8Array(buffer)
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes).replace(/^\uFEFF/, '')
+  } catch {
+    return new TextDecoder('gb18030').decode(bytes)
+  }
+}
+
+// The records of CSV text: fields split at commas, quoted fields may hold commas, line breaks and
+// doubled quotes.
+export function parseCsv(text) {
+  const records = []
+  let record = []
+  let field = ''
+  let quoted = false
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') {
+        field += '"'
+        i++
+      } else if (c === '"') {
+        quoted = false
+      } else {
+        field += c
+      }
+    } else if (c === '"' && field === '') {
+      quoted = true
+    } else if (c === ',') {
+      record.push(field)
+      field = ''
+    } else if (c === '\n' || c === '\r') {
+      if (c === '\r' && text[i + 1] === '\n') i++
+      record.push(field)
+      records.push(record)
+      record = []
+      field = ''
+    } else {
+      field += c
+    }
+  }
+  if (field !== '' || record.length) {
+    record.push(field)
+    records.push(record)
+  }
+  return records
+}
+
+// {headers, rows} from the records of a sheet (row 1 the headers), by the rules of the import.
+function tableOf(records) {
+  const columns = []
+  ;(records[0] || []).forEach((cell, col) => {
+    const text = String(cell).trim()
+    if (text) columns.push({ col, header: text })
+  })
+  if (!columns.length) throw new Error('文件中没有表头，请检查 Excel 文件内容')
+  const rows = []
+  for (const record of records.slice(1)) {
+    const out = {}
+    for (const { col, header } of columns) out[header] = record[col] === undefined ? '' : String(record[col])
+    if (Object.values(out).some((v) => v.trim() !== '')) rows.push(out)
+  }
+  if (!rows.length) throw new Error('文件中没有数据行，请检查 Excel 文件内容')
+  return { headers: columns.map((c) => c.header), rows }
+}
+
+export function readCsv(buffer) {
+  return tableOf(parseCsv(csvText(buffer)))
 }
 
 // {headers, rows} of the first worksheet of .xlsx bytes. Throws with the user's message.

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { buildImportRows, convertCellValue, localHeaderMapping, readWorkbook } from './excelImport.js'
+import { buildImportRows, convertCellValue, fieldLabel, localHeaderMapping, readSpreadsheet, readWorkbook, splitMapping, XLS_REFUSED } from './excelImport.js'
 
 const NOW = new Date(2026, 5, 1)
 
@@ -16,6 +16,9 @@ describe('convertCellValue', () => {
     ['height', '175.6cm', 176],
     ['annualIncome', '30万', 30],
     ['annualIncome', '300,000', 30],
+    ['annualIncome', '123,456', 12],
+    ['annualIncome', '15000', 2],
+    ['birthDate', '1987/2/11', '1987-02-11'],
     ['annualIncome', '800', 800],
     ['annualIncome', '面议', undefined],
     ['hasHouse', 'Yes', true],
@@ -33,7 +36,7 @@ describe('convertCellValue', () => {
   })
 
   it('a monthly figure is made yearly before the unit rule', () => {
-    expect(convertCellValue('8,000', 'annualIncome', { monthly: true })).toBe(9.6)
+    expect(convertCellValue('8,000', 'annualIncome', { monthly: true })).toBe(10)
     expect(convertCellValue('2万', 'annualIncome', { monthly: true })).toBe(24)
     expect(convertCellValue('50', 'annualIncome', { monthly: true })).toBe(600)
   })
@@ -52,16 +55,42 @@ describe('buildImportRows', () => {
     const { records, skipped } = buildImportRows(rows, mapping, ['星座'], NOW)
     expect(skipped).toBe(1)
     expect(records[0]).toEqual({
-      name: '王芳', phone: '139', annualIncome: 9.6, birthYear: 1996, gender: 'male',
+      name: '王芳', phone: '139', annualIncome: 10, birthYear: 1996, gender: 'male',
       matchmakerNote: '爱笑\n婚姻: 再婚；月收入: 8000；星座: 射手',
     })
     expect(records[0].maritalStatus).toBeUndefined()
     expect(records[1]).toEqual({ name: '赵一', maritalStatus: '离异', annualIncome: 36, gender: 'male', matchmakerNote: '年龄: 120' })
   })
 
-  it('takes the birth year of a birth date and fills a missing name', () => {
-    const { records } = buildImportRows([{ 生日: '1988年7月1日', 简介: '喜欢旅行' }], { 生日: 'birthDate', 简介: 'selfIntro' }, [], NOW)
-    expect(records).toEqual([{ birthYear: 1988, selfIntro: '喜欢旅行', name: '未知', gender: 'male' }])
+  it('keeps the full birth date with its year, and fills a missing name', () => {
+    const { records } = buildImportRows(
+      [{ 生日: '1988年7月1日', 简介: '喜欢旅行' }, { 生日: '1987-02-11', 简介: '爱读书' }, { 生日: '1990', 简介: '只有年份' }],
+      { 生日: 'birthDate', 简介: 'selfIntro' },
+      [],
+      NOW,
+    )
+    expect(records).toEqual([
+      { birthDate: '1988-07-01', birthYear: 1988, selfIntro: '喜欢旅行', name: '未知', gender: 'male' },
+      { birthDate: '1987-02-11', birthYear: 1987, selfIntro: '爱读书', name: '未知', gender: 'male' },
+      { selfIntro: '只有年份', name: '未知', gender: 'male', matchmakerNote: '生日: 1990' },
+    ])
+    const years = buildImportRows([{ 出生年份: '1985', 姓名: '钱' }], { 出生年份: 'birthYear', 姓名: 'name' }, [], NOW)
+    expect(years.records).toEqual([{ birthYear: 1985, name: '钱', gender: 'male' }])
+  })
+
+  it('takes the education the AI maps as highestEducation into the 学历 column', () => {
+    const { mapping, unmapped } = splitMapping(['姓名', '学历', '星座'], { 姓名: 'name', 学历: 'highestEducation', 星座: '' })
+    expect(mapping).toEqual({ 姓名: 'name', 学历: 'education' })
+    expect(unmapped).toEqual(['星座'])
+    expect(fieldLabel(mapping['学历'])).toBe('学历')
+    const { records } = buildImportRows([{ 姓名: '孙', 学历: '全日制研究生' }], mapping, unmapped, NOW)
+    expect(records[0].education).toBe('硕士')
+  })
+
+  it('keeps a yuan income that is no whole number of 万 in the note', () => {
+    const { records } = buildImportRows([{ 姓名: '周', 年收入: '123,456' }, { 姓名: '吴', 年收入: '200000' }], { 姓名: 'name', 年收入: 'annualIncome' }, [], NOW)
+    expect(records[0]).toMatchObject({ annualIncome: 12, matchmakerNote: '年收入: 123,456' })
+    expect(records[1]).toEqual({ name: '吴', annualIncome: 20, gender: 'male' })
   })
 })
 
@@ -81,5 +110,26 @@ describe('readWorkbook', () => {
     const empty = new ExcelJS.Workbook()
     empty.addWorksheet('x').addRow(['姓名'])
     await expect(readWorkbook(await empty.xlsx.writeBuffer())).rejects.toThrow('文件中没有数据行，请检查 Excel 文件内容')
+  })
+})
+
+describe('readSpreadsheet', () => {
+  it('reads a .csv file as comma-separated text, in UTF-8 or in the encoding of Chinese Excel', async () => {
+    const text = '姓名,,出生日期,备注\r\n"李, 娜",x,1987-02-11,"说 ""你好""\n第二行"\r\n\r\n王五,,1990/5/3,\r\n'
+    const utf8 = new TextEncoder().encode('\uFEFF' + text)
+    const { headers, rows } = await readSpreadsheet('客户.CSV', utf8.buffer)
+    expect(headers).toEqual(['姓名', '出生日期', '备注'])
+    expect(rows).toEqual([
+      { 姓名: '李, 娜', 出生日期: '1987-02-11', 备注: '说 "你好"\n第二行' },
+      { 姓名: '王五', 出生日期: '1990/5/3', 备注: '' },
+    ])
+    // "姓名,年龄\n张三,30" as GB18030 bytes
+    const gbk = new Uint8Array([0xd0, 0xd5, 0xc3, 0xfb, 0x2c, 0xc4, 0xea, 0xc1, 0xe4, 0x0a, 0xd5, 0xc5, 0xc8, 0xfd, 0x2c, 0x33, 0x30])
+    expect(await readSpreadsheet('old.csv', gbk.buffer)).toEqual({ headers: ['姓名', '年龄'], rows: [{ 姓名: '张三', 年龄: '30' }] })
+    await expect(readSpreadsheet('only-header.csv', new TextEncoder().encode('姓名\n').buffer)).rejects.toThrow('文件中没有数据行')
+  })
+
+  it('refuses an old .xls file with a clear message', async () => {
+    await expect(readSpreadsheet('客户.xls', new ArrayBuffer(8))).rejects.toThrow(XLS_REFUSED)
   })
 })

@@ -79,7 +79,13 @@ export function funnelOption(items) {
         type: 'funnel',
         sort: 'descending',
         gap: 3,
-        label: { show: true, position: 'inside', formatter: '{b}\n{c}人' },
+        // Every stage stays wide enough to see, and its label stands beside it: inside a stage a
+        // few pixels wide (a small agency's later stages) the labels would lie on each other.
+        left: '4%',
+        width: '58%',
+        minSize: '22%',
+        label: { show: true, position: 'right', formatter: '{b}：{c}人' },
+        labelLine: { show: true, length: 10 },
         data: list(items).map((i) => ({ name: i.name, value: i.value })),
       },
     ],

@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { describe, it, expect } from 'vitest'
 import Schema from 'async-validator'
 import {
@@ -34,7 +35,9 @@ describe('performance charts', () => {
     expect(pie.series[0]).toMatchObject({ roseType: 'area', radius: ['30%', '68%'], data: [{ name: '本科', value: 4 }] })
     const funnel = funnelOption([{ name: '总客户', value: 9 }, { name: '成功脱单', value: 1 }])
     expect(funnel.series[0]).toMatchObject({ sort: 'descending', gap: 3, data: [{ name: '总客户', value: 9 }, { name: '成功脱单', value: 1 }] })
-    expect(funnel.series[0].label.formatter).toBe('{b}\n{c}人')
+    // Labels beside the stages, and no stage narrower than a fifth of the width.
+    expect(funnel.series[0].label).toMatchObject({ position: 'right', formatter: '{b}：{c}人' })
+    expect(parseFloat(funnel.series[0].minSize)).toBeGreaterThanOrEqual(20)
     expect(energyTrendOption(undefined).series[0].data).toEqual([])
   })
 

@@ -88,6 +88,8 @@ describe('AttachmentManager', () => {
     expect(m.find('.attachment-link').exists()).toBe(false)
     expect(m.find('img').attributes('src')).toBe('asset://localhost/data/attachments/thumbnails/4.webp')
     expect(m.text()).toContain('编辑')
+    // The whole upload time, the date over the time of day.
+    expect(m.findAll('.attachment-time span').map((x) => x.text())).toEqual(['2025-03-02', '10:00:00'])
     w.unmount()
   })
 

@@ -124,4 +124,21 @@ describe('MatchmakerForm', () => {
     expect(w.find('.quota-status').text()).toBe('云端：已生效 100')
     w.unmount()
   })
+
+  it('warns instead of reporting success when the quota cannot reach an unregistered matchmaker', async () => {
+    core.get_matchmaker_by_id = () => matchmaker({ allocatedEnergy: 100, allocatedEnergyConfigured: 1 })
+    core.update_matchmaker = () => null
+    cloud.patch.mockResolvedValue('not_registered')
+    cloud.identity.mockRejectedValue(new MatchmakerNotRegisteredError())
+    const w = await mountForm('admin', 1, 5)
+    await w.find('.save-button').trigger('click')
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 50))
+    await flushPromises()
+    const messages = [...document.body.querySelectorAll('.el-message')].map((m) => m.textContent.trim())
+    expect(messages).toContain('红娘信息已保存，但同步到红娘账号失败：红娘尚未注册，额度待其注册后生效。重开本页会自动重试')
+    expect(messages).not.toContain('红娘信息已更新')
+    expect(w.find('.quota-status').text()).toContain('待生效（待红娘注册）')
+    w.unmount()
+  })
 })

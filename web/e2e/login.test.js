@@ -31,7 +31,7 @@ async function hasCommand(corvalen, name) {
   return res.status !== 404
 }
 
-// The commands of `names` that this build's core does not have yet (the bridge answers 404). An
+// The commands of `names` that this build's core does not answer (the bridge answers 404). An
 // entry [a, b] needs b only when the core has a.
 async function missingCommands(corvalen, names) {
   const missing = []
@@ -58,8 +58,8 @@ async function call(corvalen, name, args = {}) {
   return body
 }
 
-// Runs `body` with a fresh agency (admin 王主管, staff 李红娘), the app and a browser page. With
-// `needs`, a test whose commands the core lacks is skipped through `t`.
+// Runs `body` with a fresh agency (admin 王主管, staff 李红娘), the app and a browser page. A command
+// of `needs` that the core does not answer (a renamed or dropped one) fails the test.
 async function withApp(t, needs, body) {
   const cloud = await startCloud()
   let corvalen
@@ -70,10 +70,7 @@ async function withApp(t, needs, body) {
     cloud.bindEmail(tenant.staff[0].matcherDbId, STAFF_EMAIL)
     corvalen = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
     const missing = await missingCommands(corvalen, needs)
-    if (missing.length) {
-      t.skip(`the core has no ${missing.join(', ')} yet`)
-      return
-    }
+    assert.deepEqual(missing, [], 'commands the walk needs and the core does not answer')
     page = await browser.context.newPage()
     await page.setViewportSize({ width: 1280, height: 800 })
     const failures = []

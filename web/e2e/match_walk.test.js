@@ -3,8 +3,7 @@
 // match engine's phase-one preview, the AI step's batch scoring, a deep analysis, a work order
 // created from it, the work-order list and detail, a status move, a manual follow-up, the AI
 // progress analysis, and the match history with the run. A screenshot of each step goes to
-// build/screenshots/. The follow-up and AI-progress steps are skipped while this build lacks
-// their commands.
+// build/screenshots/.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
@@ -38,10 +37,6 @@ async function ipc(corvalen, command, args = {}) {
   return { ok: res.ok, value }
 }
 
-async function commandExists(corvalen, command) {
-  const { value } = await ipc(corvalen, command, {})
-  return !JSON.stringify(value).includes(`Command ${command} not found`)
-}
 
 const shot = (page, name) => page.screenshot({ path: screenshotPath(`match-walk-${name}.png`), fullPage: true })
 
@@ -173,7 +168,7 @@ test('from a client to a pursued match', async (t) => {
     await ask.waitFor({ state: 'hidden' })
     assert.equal((await ipc(corvalen, 'get_match_work_order_detail', { workOrderId: orderId })).value.status, '约见排期中')
 
-    await t.test('a manual follow-up', { skip: !(await commandExists(corvalen, 'add_work_order_followup')) && 'add_work_order_followup is not in this build' }, async () => {
+    await t.test('a manual follow-up', async () => {
       await page.getByRole('button', { name: '📝 手动记录' }).click()
       await page.getByPlaceholder('粘贴最新的聊天记录、红娘观察、双方反馈……').fill('周六在西湖边第一次见面，双方聊得愉快')
       await page.locator('.el-dialog input[type=file]').setInputFiles([
@@ -190,7 +185,7 @@ test('from a client to a pursued match', async (t) => {
       await shot(page, '10-manual-follow-up')
     })
 
-    await t.test('the AI progress analysis', { skip: !(await commandExists(corvalen, 'analyze_match_progress')) && 'analyze_match_progress is not in this build' }, async () => {
+    await t.test('the AI progress analysis', async () => {
       await page.getByRole('button', { name: '✨ AI 情感分析' }).click()
       await page.getByPlaceholder('粘贴最新的聊天记录、红娘观察、双方反馈……').fill('第二次约会看了电影，女方主动约下次吃饭')
       await page.locator('.el-dialog').getByRole('button', { name: '✨ AI 情感分析' }).click()

@@ -17,10 +17,11 @@ const STAFF_EMAIL = 'sync-li@hongniang.cn'
 const CLIENT = '同步测试李小雨'
 const TRANSFERRED = '转交测试周若兰'
 
-// The commands the walk cannot do without, and those the sync bring-up after login runs: without
-// the latter the bring-up reports their absence and the lamp cannot be healthy.
-const NEEDED = ['pull_all_staff_data', 'get_sync_status', 'trigger_manual_sync', 'get_conflict_history']
-const BRING_UP = ['backfill_client_downsync', 'backfill_client_uplink', 'republish_pending_sensitive']
+// The commands the walk cannot do without, with those the sync bring-up after login runs.
+const NEEDED = [
+  'pull_all_staff_data', 'get_sync_status', 'trigger_manual_sync', 'get_conflict_history',
+  'backfill_client_downsync', 'backfill_client_uplink', 'republish_pending_sensitive',
+]
 
 // With the stand-in stopped, trigger_manual_sync answers 0 applied events without a failure, and
 // get_sync_status reports nothing amiss (no apply error, no deferred event, even after a client
@@ -108,14 +109,7 @@ test('two devices of one agency in sync', async (t) => {
     admin = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
     staff = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
     const missing = await missingCommands(admin, NEEDED)
-    if (missing.length) {
-      t.skip(`the core has no ${missing.join(', ')} yet`)
-      return
-    }
-    const noBringUp = await missingCommands(admin, BRING_UP)
-    const lampSkip =
-      noBringUp.length > 0 &&
-      `the sync bring-up after login needs ${noBringUp.join(', ')}, which this build lacks: the lamp is red with their absence from the start`
+    assert.deepEqual(missing, [], 'commands the walk needs and the core does not answer')
 
     adminPage = await adminBrowser.context.newPage()
     staffPage = await staffBrowser.context.newPage()
@@ -212,7 +206,7 @@ test('two devices of one agency in sync', async (t) => {
       await shot(staffPage, '05-staff-work-order-state')
     })
 
-    await t.test('the lamp shows healthy, and spins while a slowed sync runs', { skip: lampSkip }, async () => {
+    await t.test('the lamp shows healthy, and spins while a slowed sync runs', async () => {
       await go(adminPage, '#/settings/sync')
       await adminPage.locator('#section-sync .polling-state', { hasText: '运行中' }).waitFor()
       await lampState(adminPage, 'active')
@@ -240,7 +234,7 @@ test('two devices of one agency in sync', async (t) => {
 
     // A client given to her cannot leave the device and a sync finds no cloud, so the lamp
     // leaves its healthy green for amber (waiting) or red (failed).
-    await t.test('the lamp shows offline once the stand-in stopped', { skip: lampSkip || OFFLINE_UNREPORTED }, async () => {
+    await t.test('the lamp shows offline once the stand-in stopped', { skip: OFFLINE_UNREPORTED }, async () => {
       await lampState(adminPage, 'active')
       await cloud.halt()
       await ipc(adminPage, admin.token, 'add_member', {

@@ -67,14 +67,14 @@ class PendingList {
   }
   std::string page(std::size_t number, std::size_t limit) {
     std::lock_guard lock(mutex_);
-    nlohmann::json events = nlohmann::json::array();
+    nlohmann::ordered_json events = nlohmann::ordered_json::array();
     const std::size_t start = (number - 1) * limit;
     for (std::size_t i = start; i < std::min(pending_.size(), start + limit); ++i) {
       auto j = pending_[i].to_json();
       j["created_at"] = "2026-01-01T00:00:00Z";
       events.push_back(std::move(j));
     }
-    return nlohmann::json{{"events", events}, {"hasMore", pending_.size() > start + limit}}.dump();
+    return nlohmann::ordered_json{{"events", events}, {"hasMore", pending_.size() > start + limit}}.dump();
   }
   void acknowledge(const nlohmann::json& ids) {
     std::lock_guard lock(mutex_);

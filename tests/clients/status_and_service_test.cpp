@@ -4,6 +4,7 @@
 
 #include "clients_fixture.hpp"
 #include "commands/crm_records/service_records.hpp"
+#include "utils/log.hpp"
 #include "utils/time.hpp"
 
 namespace corvalen {

@@ -71,6 +71,7 @@ TEST(CloudStandIn, AnAgencyStartsWithItsContactSwitchOnUnlessCreatedWithItOff) {
   auto [code, err] = cloud.cli_refusal({"tenant", "create", "--admin", "钱老板", "--sensitive-plaintext-v2", "yes"});
   EXPECT_EQ(code, 2);
   EXPECT_NE(err.find("--sensitive-plaintext-v2 must be on or off"), std::string::npos) << err;
+}
 
 // The relay's requests come one after another on kept-alive connections (the outbound drain sends
 // one per envelope): each is answered at once, its reply in one piece, rather than after the

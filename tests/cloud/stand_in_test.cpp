@@ -61,7 +61,18 @@ TEST(CloudStandIn, AnswersTheRoleOfAValidTokenAndRefusesATamperedOrExpiredOne) {
 TEST(CloudStandIn, AnAgencyStartsWithItsContactSwitchOnUnlessCreatedWithItOff) {
   CloudStandIn cloud;
   auto switch_of = [&](const CloudAccount& account) {
-    auto reply = get_identity(cloud, account.token, "/api/v1/auth/db-salt");
+    // The salt, which carries the agency's switches, goes only to a registered device.
+    http::Client client;
+    const http::Headers auth{{"Authorization", "Bearer " + account.token}, {"Content-Type", "application/json"}};
+    auto registered = client.send({"POST", cloud.base_url() + "/api/v1/auth/register-device", auth,
+                                   R"({"device_id":"dev-1","device_name":"前台","platform":"linux"})",
+                                   std::chrono::seconds(5)});
+    EXPECT_TRUE(registered && registered->status == 200) << (registered ? registered->body : registered.error().message);
+    auto salt = client.send({"GET", cloud.base_url() + "/api/v1/auth/db-salt",
+                             {{"Authorization", "Bearer " + account.token}, {"X-Device-Id", "dev-1"}}, "",
+                             std::chrono::seconds(5)});
+    EXPECT_TRUE(salt.has_value());
+    auto reply = salt ? *salt : http::Response{};
     EXPECT_EQ(reply.status, 200) << reply.body;
     auto body = nlohmann::json::parse(reply.body, nullptr, false);
     return body.is_object() ? body["tenant_features"]["sensitive_plaintext_v2"] : nlohmann::json();

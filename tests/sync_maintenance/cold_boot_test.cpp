@@ -128,7 +128,8 @@ TEST_F(ColdBootTest, FailedEventsMakeThePullIncompleteWhileTheAppliedOnesStay) {
     admin.send(sync::new_sync_event("member_created", member("c-" + std::to_string(i), staff.id(), "甲"), admin.id()),
                staff.id());
   }
-  // A type this build does not know fails and stays on the relay for a later round.
+  // A type this build does not know fails; it is kept in this device's holding store for a later
+  // build, and so leaves the relay's pending list.
   auto mystery = nlohmann::json{{"event_type", "member_merged"}, {"event_id", "m-1"}, {"lamport_clock", 9},
                                 {"timestamp", "2026-03-01T00:00:00+00:00"}, {"sender_id", admin.id()},
                                 {"data", nlohmann::json::object()}};
@@ -138,9 +139,8 @@ TEST_F(ColdBootTest, FailedEventsMakeThePullIncompleteWhileTheAppliedOnesStay) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, "冷启动同步未完成：1 条数据同步失败（成功 3 条，跳过 0 条）。请检查网络后重新登录。");
   EXPECT_EQ(count("SELECT COUNT(*) FROM members"), 3);
-  auto left = staff.pull();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].event_id, "m-1");
+  EXPECT_TRUE(staff.pull().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_held_envelopes"), 1);
 }
 
 TEST_F(ColdBootTest, OnlyTheVerifiedStaffAccountOfTheLoginMayPullAndOnlyForItself) {

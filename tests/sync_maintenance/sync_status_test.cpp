@@ -58,7 +58,7 @@ class SyncStatusTest : public ::testing::Test {
 TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
   EXPECT_EQ(status().dump(),
             R"({"lastSyncAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
-            R"("lastApplyError":null,"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
+            R"("lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
             R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
             R"("deliveryFailedTotal":0})");
 }
@@ -95,7 +95,7 @@ TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
   auto got = status();
   nlohmann::ordered_json expected = nlohmann::ordered_json::parse(fmt::format(
       R"({{"lastSyncAt":"2026-03-01T08:09:10Z","lamportClock":42,"failedEventsCount":2,)"
-      R"("lastApplyFailedAt":"2026-03-02T01:02:03+00:00","lastApplyError":null,"deferredEventsCount":4,)"
+      R"("lastApplyFailedAt":"2026-03-02T01:02:03+00:00","lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":4,)"
       R"("deferredLastError":"timeout C","deferredReasons":[)"
       R"({{"reason":"network","count":2,"diagnostic":"{0}"}},)"
       R"({{"reason":"mystery","count":1,"diagnostic":"正在尝试发送"}},)"

@@ -46,8 +46,8 @@ TEST_F(Gate, ClientEventsFlowOnlyAlongAnEdgeAboutTheirOwnersClients) {
        "self=10 sender=1 member_owner=None self_parent=Some(1) sender_parent=None"},
       {"unrelated sender", {{"matchmaker_id", 50}}, 50, V::Reject,
        "self=10 sender=50 member_owner=Some(50) self_parent=Some(1) sender_parent=Some(2)"},
-      {"sender without a row here", {{"matchmaker_id", 60}}, 60, V::Reject,
-       "self=10 sender=60 member_owner=Some(60) self_parent=Some(1) sender_parent=None"},
+      {"sender without a row here: not yet, held until the row arrives", {{"matchmaker_id", 60}}, 60, V::NotYet,
+       "上行事件 E 到达时发送方归属边尚未回填: self=10 sender=60"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

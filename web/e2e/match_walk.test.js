@@ -174,7 +174,7 @@ test('from a client to a pursued match', async (t) => {
       await page.locator('.el-dialog input[type=file]').setInputFiles([
         { name: 'chat.txt', mimeType: 'text/plain', buffer: Buffer.from('她说周六见\n') },
       ])
-      await page.locator('.el-dialog .el-tag', { hasText: 'chat.txt' }).waitFor()
+      await page.locator('.el-dialog .mm-tile', { hasText: 'chat.txt' }).waitFor()
       await page.getByRole('button', { name: '📝 保存记录' }).click()
       await page.getByText('跟进记录已保存 📝').waitFor()
       await page.locator('.record-card', { hasText: '周六在西湖边第一次见面' }).getByText('手动跟进').waitFor()

@@ -32,15 +32,20 @@ struct Agency {
     EXPECT_TRUE(restored.is_object()) << restored.dump();
   }
 
-  // What the page runs after a login: the token, the account database, the cloud salt (whose reply
-  // carries the agency's switch) and the sync keys.
+  // What the page runs after a login: the token, the account database, the device's registration,
+  // the cloud salt (whose reply carries the agency's switch) and the sync keys. Without the
+  // registration the salt request is refused, the device never learns the switch and sends the
+  // values sealed as stored, so the salt must be there before anything is saved.
   void bring_up(ServedDevice& device, const CloudAccount& account, std::optional<std::int64_t> parent) {
     device.ipc("set_auth_token", {{"token", account.token}, {"matcherDbId", account.matcher_db_id}});
     nlohmann::json open = {{"userId", account.matcher_db_id}};
     if (parent) open["parentMatcherDbId"] = *parent;
     device.ipc("init_user_db", open);
+    auto registered = device.ipc("register_device", {{"apiBaseUrl", cloud.base_url()}, {"authToken", account.token},
+                                                     {"platform", "desktop"}});
+    EXPECT_TRUE(registered.is_object()) << registered.dump();
     auto salt = device.ipc("fetch_cloud_salt", {{"apiBaseUrl", cloud.base_url()}, {"authToken", account.token}});
-    EXPECT_TRUE(salt.is_object()) << salt.dump();
+    EXPECT_EQ(salt["available"], true) << salt.dump();
     device.ipc("init_sync_keys", {{"matchmakerId", account.matcher_db_id}});
   }
 
@@ -82,9 +87,7 @@ struct Agency {
   ServedDevice staff;
 };
 
-// Disabled: with the switch on, the phone still arrives as "«unreadable»" in both directions; the
-// fault lies beyond the switch and is not found yet.
-TEST(ContactsAcrossDevices, DISABLED_ThePhoneIsReadableOnTheColleaguesDeviceAfterSyncAndAfterTransfer) {
+TEST(ContactsAcrossDevices, ThePhoneIsReadableOnTheColleaguesDeviceAfterSyncAndAfterTransfer) {
   Agency agency(true);
 
   // Up: the staff member's client on the administrator's device.

@@ -152,9 +152,7 @@ test('two devices of one agency in sync', async (t) => {
 
     // The contact values cross in the plaintext form of the sealed event (the agency's switch
     // "sensitive_plaintext_v2", on for a new agency): each side reads the other's number.
-    // Skipped: the two-device ctest (ContactsAcrossDevices) still finds the phone unreadable on the
-    // receiving device with the switch on; the cause is not found yet.
-    await t.test('the phone of her client shows on the administrator\'s detail, and of a transferred one on hers', { skip: 'the phone still arrives unreadable on the other device' }, async () => {
+    await t.test('the phone of her client shows on the administrator\'s detail, and of a transferred one on hers', async () => {
       await openDetail(adminPage, admin, tenant.admin.matcherDbId, CLIENT)
       await adminPage.locator('#section-basic .info-row', { hasText: '13600000077' }).waitFor({ timeout: 20000 })
       await shot(adminPage, '03b-admin-detail-phone')

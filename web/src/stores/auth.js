@@ -8,7 +8,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { ElMessage, ElNotification } from 'element-plus'
-import { safeInvoke, isInShell, getErrorMessage, parseAppError, failureWithReason, FAILURE_REASONS } from '../utils/invoke.js'
+import { isInShell, getErrorMessage, parseAppError, failureWithReason, FAILURE_REASONS } from '../utils/invoke.js'
 import { getDeviceIdCached } from '../utils/device.js'
 import { loadStoredJson, saveStoredJson, removeStored } from '../utils/storage.js'
 import { API_BASE } from '../api/base.js'
@@ -18,6 +18,7 @@ import * as auth from '../api/auth.js'
 import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
 import { logClientError } from '../utils/clientLog.js'
+import * as commands from '../core/commands.js'
 
 const USER_KEY = 'auth_user'
 const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
@@ -126,7 +127,7 @@ export const useAuthStore = defineStore('auth', () => {
   async function storeToken(value) {
     if (!ownStorage()) {
       try {
-        await safeInvoke('save_secure_credential', { key: 'auth_token', secret: value })
+        await commands.saveSecureCredential({ key: 'auth_token', secret: value })
         return
       } catch (e) {
         console.warn('[Auth] 无法写入系统密钥链，令牌只保留在本窗口', e)
@@ -138,7 +139,7 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   function setAuthToken(value, record) {
-    return safeInvoke('set_auth_token', {
+    return commands.setAuthToken({
       token: value,
       claimedRole: record?.role,
       matcherDbId: Number(record?.matcherDbId) || 0,
@@ -147,12 +148,12 @@ export const useAuthStore = defineStore('auth', () => {
 
   async function openUserDb(id, parentId) {
     if (!id || id <= 0) throw failureWithReason(`无效的用户 ID (${id ?? 'undefined'})，无法初始化数据库`, FAILURE_REASONS.INVALID_USER_ID)
-    return safeInvoke('init_user_db', { userId: id, parentMatcherDbId: parentId ?? null })
+    return commands.initUserDb({ userId: id, parentMatcherDbId: parentId ?? null })
   }
 
   async function ensurePepper() {
     try {
-      if (!(await safeInvoke('is_pepper_initialized'))) await safeInvoke('init_encryption_pepper')
+      if (!(await commands.isPepperInitialized())) await commands.initEncryptionPepper()
     } catch (e) {
       console.error('[Auth] 初始化加密 Pepper 失败:', e)
     }
@@ -160,7 +161,7 @@ export const useAuthStore = defineStore('auth', () => {
 
   async function loadSaltFromDisk() {
     try {
-      const status = await safeInvoke('load_salt_from_disk')
+      const status = await commands.loadSaltFromDisk()
       if (status) saltStatus.value = status
     } catch (e) {
       console.warn('[Auth] 从磁盘加载 cloud_salt 失败:', e)
@@ -169,7 +170,7 @@ export const useAuthStore = defineStore('auth', () => {
 
   async function fetchSalt(value) {
     try {
-      const reply = await safeInvoke('fetch_cloud_salt', { apiBaseUrl: API_BASE, authToken: value })
+      const reply = await commands.fetchCloudSalt({ apiBaseUrl: API_BASE, authToken: value })
       const current = saltStatus.value
       if (reply?.deviceError === 'device_limit' && !reply.devices?.length && current?.devices?.length) {
         reply.devices = current.devices
@@ -192,10 +193,10 @@ export const useAuthStore = defineStore('auth', () => {
     // The core takes the cloud address from administrators only; a staff login sends nothing it
     // would refuse.
     if (isAdmin.value) {
-      safeInvoke('save_settings', { settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
+      commands.saveSettings({ settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
     }
     try {
-      const reply = await safeInvoke('register_device', { apiBaseUrl: API_BASE, authToken: value, platform: 'desktop' })
+      const reply = await commands.registerDevice({ apiBaseUrl: API_BASE, authToken: value, platform: 'desktop' })
       if (reply?.deviceLimitReached) {
         saltStatus.value = {
           available: false,
@@ -216,10 +217,10 @@ export const useAuthStore = defineStore('auth', () => {
   // Keys, polling, backfills and the republish, run by the sync store's `ensureSyncReady` that
   // the frame hands over through `setSyncBringUp` (the sync store imports this one). Its failures
   // never touch the session.
-  function bringUpSync(accountId) {
+  function bringUpSync() {
     if (!syncBringUp) return Promise.resolve()
     return Promise.resolve()
-      .then(() => syncBringUp(accountId))
+      .then(() => syncBringUp())
       .catch((e) => console.warn('[Auth] 同步通道自举失败（登录不受影响）:', e))
   }
   function setSyncBringUp(run) {
@@ -235,7 +236,7 @@ export const useAuthStore = defineStore('auth', () => {
     setDisplay(record)
     if (record?.role !== 'staff' || !(record.matcherDbId > 0)) return
     try {
-      const row = await safeInvoke('get_matchmaker_by_id', { id: record.matcherDbId })
+      const row = await commands.getMatchmakerById({ id: record.matcherDbId })
       if (!row || userInfo.value?.id !== record.id) return
       if (row.name && row.name !== `红娘_${record.matcherDbId}`) displayName.value = row.name
       if (row.avatarUrl) displayAvatar.value = row.avatarUrl
@@ -255,7 +256,7 @@ export const useAuthStore = defineStore('auth', () => {
       if (!record || record.id !== asked) return
       if (record.matcherDbId > 0) {
         try {
-          await safeInvoke('apply_cloud_identity', {
+          await commands.applyCloudIdentity({
             matcherDbId: record.matcherDbId,
             name: profile?.nickname || null,
             energyQuota: record.role === 'staff' ? (profile?.energy_quota ?? null) : null,
@@ -314,13 +315,13 @@ export const useAuthStore = defineStore('auth', () => {
       if (dbReady.value && record.role === 'staff') {
         let count = null
         try {
-          count = await safeInvoke('get_member_count')
+          count = await commands.getMemberCount()
         } catch (e) {
           console.warn('[Auth] 无法统计本地客户数，跳过冷启动同步判定:', e)
         }
         if (count === 0) {
           try {
-            coldBootResult.value = await safeInvoke('pull_all_staff_data', { matchmakerId: record.matcherDbId, role: record.role })
+            coldBootResult.value = await commands.pullAllStaffData({ role: record.role })
           } catch (e) {
             console.error('[Auth] 冷启动同步失败，强制退回登录页:', e)
             dbInitializing.value = false
@@ -341,7 +342,7 @@ export const useAuthStore = defineStore('auth', () => {
         await registerDeviceAndFetchSalt(value)
         pendingSaltHandshake = null
       }
-      if (record.matcherDbId > 0) bringUpSync(record.matcherDbId)
+      if (record.matcherDbId > 0) bringUpSync()
     } catch (e) {
       console.error('[Auth] 登录初始化中断:', e)
       if (dbReady.value) {
@@ -453,7 +454,7 @@ export const useAuthStore = defineStore('auth', () => {
     let found = token.value
     if (!found && !ownStorage() && isInShell()) {
       try {
-        const secret = await safeInvoke('get_secure_credential', { key: 'auth_token' })
+        const secret = await commands.getSecureCredential({ key: 'auth_token' })
         if (typeof secret === 'string' && secret) found = secret
       } catch {
         // an unreadable credential store counts as no token
@@ -495,7 +496,7 @@ export const useAuthStore = defineStore('auth', () => {
     if (!saltStatus.value?.available) await registerDeviceAndFetchSalt(found)
     refreshProfileSilently()
     refreshDisplayIdentity()
-    if (dbReady.value && stored.matcherDbId > 0) bringUpSync(stored.matcherDbId)
+    if (dbReady.value && stored.matcherDbId > 0) bringUpSync()
   }
 
   function hydrateAuth() {
@@ -541,12 +542,12 @@ export const useAuthStore = defineStore('auth', () => {
       profileCooldownUntil = 0
       if (matcherDbId.value > 0) {
         try {
-          await safeInvoke('close_user_db')
+          await commands.closeUserDb()
         } catch (e) {
           console.error('[Auth] 关闭用户数据库失败:', e)
         }
       }
-      await Promise.allSettled([safeInvoke('clear_cloud_salt'), safeInvoke('invalidate_role_cache')])
+      await Promise.allSettled([commands.clearCloudSalt(), commands.invalidateRoleCache()])
       token.value = null
       userInfo.value = null
       setDisplay(null)
@@ -556,7 +557,7 @@ export const useAuthStore = defineStore('auth', () => {
       saltStatus.value = null
       pb.authStore.clear()
       initPromise = null
-      if (!ownStorage()) await safeInvoke('save_secure_credential', { key: 'auth_token', secret: '' }).catch(() => {})
+      if (!ownStorage()) await commands.saveSecureCredential({ key: 'auth_token', secret: '' }).catch(() => {})
       sessionRemove(WINDOW_TOKEN_KEY)
       removeStored(USER_KEY)
     } finally {

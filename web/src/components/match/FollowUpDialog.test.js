@@ -39,7 +39,7 @@ describe('follow-up dialog', () => {
     const png = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], 'image.png', { type: 'image/png' })
     paste(w.findComponent({ name: 'ElInput' }).find('textarea'), [png])
     await flushPromises()
-    expect(calls.find((c) => c.name === 'write_temp_file').args).toEqual({ data: 'iVBORw==', extension: '.png' })
+    expect(calls.find((c) => c.name === 'write_temp_file').args).toEqual({ data: 'iVBORw==', extension: 'png' })
     expect(dialog.querySelectorAll('.mm-tile img.mm-thumb')).toHaveLength(1)
     expect(submit().disabled).toBe(false)
 

@@ -4,6 +4,8 @@ import { readFileSync, readdirSync, statSync } from 'node:fs'
 import { join, relative } from 'node:path'
 import { createPinia, setActivePinia } from 'pinia'
 import { calls, core, resetFakeShell } from '../testing/fakeShell.js'
+import { useAuthStore } from '../stores/auth.js'
+import * as commands from './commands.js'
 
 vi.mock('../shell/index.js', () => import('../testing/fakeShell.js'))
 
@@ -63,15 +65,12 @@ describe('the one door to the commands', () => {
 })
 
 describe('the session account id', () => {
-  let commands
   let auth
 
-  beforeEach(async () => {
+  beforeEach(() => {
     resetFakeShell()
     setActivePinia(createPinia())
-    const { useAuthStore } = await import('../stores/auth.js')
     auth = useAuthStore()
-    commands = await import('./commands.js')
     vi.spyOn(console, 'warn').mockImplementation(() => {})
   })
 

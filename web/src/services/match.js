@@ -26,10 +26,6 @@ export const createWorkOrderFromAnalysis = (initiatorId, targetId, score, analys
   commands.createWorkOrderFromAnalysis({ initiatorId, targetId, score, analysis, pitchScript })
 export const updateWorkOrder = (params) => commands.updateWorkOrder({ params })
 
-// The account id a page sends as `matchmakerId` (a session without one is ended and the action
-// stops): the one rule of utils/session.js.
-export { MissingAccountError, requireAccountId as sessionAccountId } from '../utils/session.js'
-
 // The login token for AI commands, the empty text when there is none.
 export const sessionToken = (auth = useAuthStore()) => auth.token || ''
 

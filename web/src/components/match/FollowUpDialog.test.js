@@ -40,7 +40,8 @@ describe('follow-up dialog', () => {
     paste(w.findComponent({ name: 'ElInput' }).find('textarea'), [png])
     await flushPromises()
     expect(calls.find((c) => c.name === 'write_temp_file').args).toEqual({ data: 'iVBORw==', extension: 'png' })
-    expect(dialog.querySelectorAll('.mm-tile img.mm-thumb')).toHaveLength(1)
+    // Its thumbnail is a data address: the page's policy shows no blob: pictures.
+    expect([...dialog.querySelectorAll('.mm-tile img.mm-thumb')].map((img) => img.getAttribute('src'))).toEqual(['data:image/png;base64,iVBORw=='])
     expect(submit().disabled).toBe(false)
 
     submit().click()

@@ -90,6 +90,7 @@ describe('the session account id', () => {
 
   it('without one the call is refused before the core is asked and the session is ended', async () => {
     auth.userInfo = { id: 'u1', role: 'staff', matcherDbId: 0 }
+    auth.token = 'jwt'
     const ended = vi.spyOn(auth, 'forceLogout').mockResolvedValue()
     core.get_member_by_id = () => ({ id: 3 })
     await expect(commands.getMemberById({ id: 3 })).rejects.toMatchObject({ name: 'MissingAccountError' })

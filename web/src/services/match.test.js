@@ -126,9 +126,15 @@ describe('session account id', () => {
 
   it('ends a session without an account id instead of sending some other id', () => {
     for (const matcherDbId of [undefined, null, 0, 'x']) {
-      const auth = { matcherDbId, forceLogout: vi.fn() }
+      const auth = { token: 'jwt', matcherDbId, forceLogout: vi.fn() }
       expect(() => requireAccountId(auth)).toThrow('登录信息缺少账号编号，请重新登录')
       expect(auth.forceLogout).toHaveBeenCalledWith('session_expired', expect.any(Error))
     }
+  })
+
+  it('only fails a call that comes after the logout: there is no session left to end', () => {
+    const auth = { token: null, matcherDbId: 0, forceLogout: vi.fn() }
+    expect(() => requireAccountId(auth)).toThrow('登录信息缺少账号编号，请重新登录')
+    expect(auth.forceLogout).not.toHaveBeenCalled()
   })
 })

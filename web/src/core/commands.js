@@ -18,11 +18,12 @@ const ownAccountId = () => requireAccountId()
 /**
  * @typedef {number} Id  A local row id (SQLite integer).
  * @typedef {Object<string, *>} Json  A JSON object as the command reads or writes it.
- * @typedef {'member'|'matchmaker'|'work_order'} EntityType
+ * @typedef {'member'|'matchmaker'|'work_order'|'work_order_progress'} EntityType
  *
- * @typedef {Object} Member  A client with the decrypted profile (camelCase keys).
+ * @typedef {Object} Member  A client with the decrypted profile (camelCase keys; the profile's
+ *   and preferences' own keys merged in).
  * @property {Id} id
- * @property {string} uid
+ * @property {string} clientUid
  * @property {string} name
  * @property {string|null} gender
  * @property {string|null} birthDate
@@ -34,7 +35,6 @@ const ownAccountId = () => requireAccountId()
  * @property {string|null} avatarUrl
  * @property {string} status
  * @property {Id|null} matchmakerId
- * @property {Json} [matePreferences]
  * @property {string} [sensitiveSnapshot]  the sensitive revision the edit started from
  * @property {boolean} [isMasked]
  *
@@ -66,14 +66,6 @@ const ownAccountId = () => requireAccountId()
  * @property {string|null} description
  * @property {string} createdAt
  *
- * @typedef {Object} WorkOrder
- * @property {Id} id
- * @property {string} uid
- * @property {Id} initiatorId
- * @property {Id} targetId
- * @property {string} status
- * @property {number|null} score
- *
  * @typedef {Object} CloudSaltStatus
  * @property {boolean} available
  * @property {boolean} expired
@@ -94,10 +86,6 @@ const ownAccountId = () => requireAccountId()
  * @property {Json[]} deliveryReceipts
  * @property {number} deliveryPendingTotal
  * @property {number} deliveryFailedTotal
- *
- * @typedef {Object} DeliveryReport  per client uid the outcome of one delivery
- * @property {number} [failed]
- * @property {Json[]} [outcomes]
  *
  * @typedef {Object} BackfillReport
  * @property {number} sent
@@ -219,13 +207,13 @@ export const updateMember = async (a) => call('update_member', a)
 export const updateMemberStatus = async (a) => call('update_member_status', a)
 /** @param {{memberId: Id}} a @returns {Promise<null>} */
 export const updateMemberLastActive = async (a) => call('update_member_last_active', a)
-/** @param {{phone: string|null, wechat: string|null}} a  among the session account's clients @returns {Promise<Json|null>} the client that has it */
+/** @param {{phone: string|null, wechat: string|null}} a  among the session account's clients @returns {Promise<string|null>} the warning naming the owner, null when free */
 export const checkDuplicateContact = async (a) => call('check_duplicate_contact', { ...a, matchmakerId: ownAccountId() })
 /** @param {{memberId: Id}} a @returns {Promise<Json>} what was repaired */
 export const repairMemberSensitiveLabels = async (a) => call('repair_member_sensitive_labels', a)
 /** @param {{matchmakerId: Id|null, days?: number}} a  null for every account @returns {Promise<Json>} */
 export const getActiveClientStats = async (a) => call('get_active_client_stats', a)
-/** @param {{clientIds: Id[], targetMatchmakerId: Id, operatorName: string}} a @returns {Promise<Json>} the transfer's report */
+/** @param {{clientIds: Id[], targetMatchmakerId: Id, operatorName: string}} a @returns {Promise<Json[]>} one delivery outcome per client */
 export const batchTransferClients = async (a) => call('batch_transfer_clients', a)
 /** @param {{clientId: Id, recordType: string, packageName: string, amount?: number, recordDate: string, expiryDate?: string, notes?: string}} a @returns {Promise<Id>} */
 export const addServiceRecord = async (a) => call('add_service_record', a)
@@ -288,7 +276,7 @@ export const spawnBackgroundAiParse = async (a) => call('spawn_background_ai_par
 export const spawnBackgroundAiMatch = async (a) => call('spawn_background_ai_match', { ...a, matchmakerId: ownAccountId() })
 /** @param {{jwtToken: string, initiatorId: Id, targetId: Id}} a @returns {Promise<string>} the task id */
 export const spawnBackgroundDeepAnalysis = async (a) => call('spawn_background_deep_analysis', a)
-/** @param {{initiatorId: Id}} a @returns {Promise<Id[]>} */
+/** @param {{initiatorId: Id}} a @returns {Promise<{targetId: Id, score: number}[]>} */
 export const getAnalyzedTargetIds = async (a) => call('get_analyzed_target_ids', a)
 /** @param {{id: Id}} a @returns {Promise<Json|null>} */
 export const getDeepAnalysisResult = async (a) => call('get_deep_analysis_result', a)
@@ -303,7 +291,7 @@ export const previewBidirectionalMatches = async (a) => call('preview_bidirectio
 export const getMatchHistory = async (a) => call('get_match_history', { ...a, matchmakerId: ownAccountId() })
 /** @param {{historyId: Id}} a @returns {Promise<Json|null>} */
 export const getHistoryDetail = async (a) => call('get_history_detail', { ...a, matchmakerId: ownAccountId() })
-/** @returns {Promise<WorkOrder[]>} */
+/** @returns {Promise<Json[]>} the list rows */
 export const getWorkOrders = async () => call('get_work_orders')
 /** @param {{initiatorId: Id, targetId: Id, score?: number}} a @returns {Promise<Id>} */
 export const createWorkOrder = async (a) => call('create_work_order', a)
@@ -313,17 +301,17 @@ export const createWorkOrderFromAnalysis = async (a) => call('create_work_order_
 export const updateWorkOrder = async (a) => call('update_work_order', a)
 /** @param {{workOrderId: Id}} a @returns {Promise<Json|null>} */
 export const getMatchWorkOrderDetail = async (a) => call('get_match_work_order_detail', a)
-/** @param {{initiatorId: Id, targetId: Id}} a @returns {Promise<WorkOrder|null>} */
+/** @param {{initiatorId: Id, targetId: Id}} a @returns {Promise<Id|null>} the pair's work order */
 export const findWorkOrderForPair = async (a) => call('find_work_order_for_pair', a)
-/** @param {{initiatorId: Id, targetIds: Id[]}} a @returns {Promise<Object<string, WorkOrder>>} by target id */
+/** @param {{initiatorId: Id, targetIds: Id[]}} a @returns {Promise<{targetId: Id, workOrderId: Id|null}[]>} */
 export const findWorkOrdersForPairs = async (a) => call('find_work_orders_for_pairs', a)
 /** @param {{workOrderUid: string}} a @returns {Promise<Id|null>} */
 export const getWorkOrderIdByUid = async (a) => call('get_work_order_id_by_uid', a)
 /** @param {{workOrderId: Id}} a @returns {Promise<Json[]>} */
 export const getMatchProgressRecords = async (a) => call('get_match_progress_records', a)
-/** @param {{orderId: Id, content: string, imagePaths: string[]}} a @returns {Promise<Id>} */
+/** @param {{orderId: Id, content: string, imagePaths: string[]}} a  the pictures are copied to the record's files @returns {Promise<Json>} the progress record */
 export const addWorkOrderFollowup = async (a) => call('add_work_order_followup', a)
-/** @param {{jwtToken: string, workOrderId: Id, inputText: string|null, imagePaths: string[]}} a @returns {Promise<Json>} */
+/** @param {{jwtToken: string, workOrderId: Id, inputText: string|null, imagePaths: string[]}} a @returns {Promise<{record: Json, newScore: number}>} */
 export const analyzeMatchProgress = async (a) => call('analyze_match_progress', a)
 
 // ── Team ───────────────────────────────────────────────────────────────────────────────────
@@ -376,7 +364,7 @@ export const startSyncPolling = async () => call('start_sync_polling', { matchma
 export const stopSyncPolling = async () => call('stop_sync_polling')
 /** @returns {Promise<number>} runs one round now; how many events were applied */
 export const triggerManualSync = async () => call('trigger_manual_sync', { matchmakerId: ownAccountId() })
-/** @returns {Promise<string>} makes sure the session account's keys exist and are published */
+/** @returns {Promise<{status: string, fingerprint: string}>} makes sure the session account's keys exist and are published */
 export const ensureSyncKeys = async () => call('ensure_sync_keys', { matchmakerId: ownAccountId() })
 /** @returns {Promise<string>} */
 export const initSyncKeys = async () => call('init_sync_keys', { matchmakerId: ownAccountId() })
@@ -392,7 +380,7 @@ export const backfillClientDownsync = async (a) => call('backfill_client_downsyn
 export const backfillClientUplink = async (a) => call('backfill_client_uplink', a)
 /** @returns {Promise<number>} how many clients were published again */
 export const republishPendingSensitive = async () => call('republish_pending_sensitive')
-/** @param {{clientUids: string[], receiverId: Id}} a @returns {Promise<DeliveryReport>} */
+/** @param {{clientUids: string[], receiverId: Id}} a @returns {Promise<Json[]>} one delivery outcome per uid, in order */
 export const retryClientDelivery = async (a) => call('retry_client_delivery', a)
 /** @param {{memberId: Id|null, limit?: number}} a @returns {Promise<Json[]>} */
 export const getConflictHistory = async (a) => call('get_conflict_history', a)

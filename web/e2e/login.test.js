@@ -31,19 +31,14 @@ async function hasCommand(corvalen, name) {
   return res.status !== 404
 }
 
-// The commands of `names` that this build's core does not answer (the bridge answers 404). An
-// entry [a, b] needs b only when the core has a.
+// The commands of `names` that this build's core does not answer (the bridge answers 404).
 async function missingCommands(corvalen, names) {
   const missing = []
-  for (const entry of names) {
-    const [when, name] = Array.isArray(entry) ? entry : [null, entry]
-    if (when && !(await hasCommand(corvalen, when))) continue
-    if (!(await hasCommand(corvalen, name))) missing.push(name)
-  }
+  for (const name of names) if (!(await hasCommand(corvalen, name))) missing.push(name)
   return missing
 }
 
-// The account database lifecycle the login walks need; without it the walks are skipped, saying so.
+// The account database lifecycle the login walks need; without it the walks fail.
 const DATABASE_COMMANDS = ['init_user_db', 'close_user_db']
 
 // One command on a core that no page drives (a second device of the walk); a refusal throws.

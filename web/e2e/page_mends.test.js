@@ -1,7 +1,10 @@
 // Walks of the page's mends in Chromium against `corvalen --serve` and the cloud stand-in: a staff
 // login that gets no 4xx answer from the core; an administrator's .xlsx import with full birth
-// dates and yuan incomes, checked on the client's detail page; a recorded letter shortcut pressed.
+// dates and yuan incomes, checked on the client's detail page; a recorded letter shortcut pressed;
+// a client's poster saved with the client's photo in it; a follow-up with a pasted screenshot.
 import assert from 'node:assert/strict'
+import { existsSync, readFileSync } from 'node:fs'
+import { isAbsolute, join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
 import { startCloud } from './cloud.js'
@@ -118,6 +121,136 @@ test('an administrator imports an .xlsx with full birth dates and yuan incomes, 
     await page.close()
   } finally {
     await admin?.stop()
+    await cloud.stop()
+  }
+})
+
+// A PNG of one colour as a data address, drawn by the page.
+const solidPng = (page, colour, size = 64) =>
+  page.evaluate(
+    ({ colour, size }) => {
+      const canvas = document.createElement('canvas')
+      canvas.width = canvas.height = size
+      const context = canvas.getContext('2d')
+      context.fillStyle = colour
+      context.fillRect(0, 0, size, size)
+      return canvas.toDataURL('image/png')
+    },
+    { colour, size },
+  )
+
+// How many pixels of the PNG `bytes` are pure green, counted by the page.
+const greenPixels = (page, bytes) =>
+  page.evaluate(async (base64) => {
+    const image = new Image()
+    image.src = `data:image/png;base64,${base64}`
+    await image.decode()
+    const canvas = document.createElement('canvas')
+    canvas.width = image.naturalWidth
+    canvas.height = image.naturalHeight
+    const context = canvas.getContext('2d')
+    context.drawImage(image, 0, 0)
+    const { data } = context.getImageData(0, 0, canvas.width, canvas.height)
+    let n = 0
+    for (let i = 0; i < data.length; i += 4) if (data[i] < 40 && data[i + 1] > 215 && data[i + 2] < 40) n += 1
+    return n
+  }, bytes.toString('base64'))
+
+async function adminSession(email) {
+  const cloud = await startCloud()
+  const tenant = cloud.createTenant('王主管')
+  cloud.bindEmail(tenant.admin.matcherDbId, email)
+  const admin = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+  const page = await browser.context.newPage()
+  await page.setViewportSize({ width: 1360, height: 860 })
+  await page.goto(admin.url)
+  await loginWithEmail(page, cloud, email)
+  const addClient = (data) =>
+    ipc(page, admin.token, 'add_member', {
+      data: { currentResidence: '杭州', status: '服务中', ...data, matchmakerId: tenant.admin.matcherDbId },
+    })
+  return { cloud, admin, page, addClient }
+}
+
+test('the poster saved from a client\'s detail carries the client\'s photo', async () => {
+  const { cloud, admin, page, addClient } = await adminSession('mends-poster@hongniang.cn')
+  try {
+    // A photo of pure green: the poster's own colours have none, so its pixels are the photo's.
+    const photo = await ipc(page, admin.token, 'upload_avatar', {
+      filename: '证件照.png',
+      base64Data: await solidPng(page, '#00ff00'),
+      entityType: 'members',
+    })
+    const id = await addClient({ name: '林晓', gender: 'female', birthDate: '1992-04-04', avatarUrl: photo })
+    await go(page, `#/crm/client/${id}`)
+    await page.locator('.detail-name', { hasText: '林晓' }).waitFor({ timeout: 20000 })
+    await page.getByRole('button', { name: '生成海报' }).click()
+    const dialog = page.locator('.el-dialog', { hasText: '朋友圈相亲海报预览' })
+    await dialog.locator('img.poster-photo[src^="data:image/png"]').waitFor({ timeout: 20000 })
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 30000 }),
+      dialog.getByRole('button', { name: '保存图片到本地' }).click(),
+    ])
+    assert.match(download.suggestedFilename(), /林晓.*\.png$/)
+    const bytes = readFileSync(await download.path())
+    assert.deepEqual([...bytes.subarray(1, 4)].map((b) => String.fromCharCode(b)).join(''), 'PNG')
+    // The 80 px photo at twice the pixel ratio: about 25,600 pixels square, 20,100 round.
+    const green = await greenPixels(page, bytes)
+    assert.ok(green > 12000, `the saved poster has ${green} pixels of the photo`)
+    await page.screenshot({ path: screenshotPath('poster-with-photo.png') })
+    await page.close()
+  } finally {
+    await admin.stop()
+    await cloud.stop()
+  }
+})
+
+test('a follow-up takes a pasted screenshot with its thumbnail and keeps it with the record', async () => {
+  const { cloud, admin, page, addClient } = await adminSession('mends-followup@hongniang.cn')
+  try {
+    const initiatorId = await addClient({ name: '周明', gender: 'male', birthDate: '1990-03-08' })
+    const targetId = await addClient({ name: '陈静', gender: 'female', birthDate: '1993-06-16' })
+    const orderId = await ipc(page, admin.token, 'create_work_order', { initiatorId, targetId })
+    await go(page, `#/work-orders/${orderId}`)
+    await page.locator('.pair-card').getByText('陈静').waitFor({ timeout: 20000 })
+    await page.getByRole('button', { name: '📝 手动记录' }).click()
+    const dialog = page.locator('.el-dialog', { hasText: '记录进展' })
+    const text = dialog.getByPlaceholder('粘贴最新的聊天记录、红娘观察、双方反馈……')
+    await text.fill('周日一起去了植物园，聊天截图见附件')
+    // The screenshot arrives as the clipboard's file of a paste into the text field.
+    const screenshot = await solidPng(page, '#3366cc', 120)
+    await text.evaluate(async (field, dataUrl) => {
+      const bytes = Uint8Array.from(atob(dataUrl.split(',')[1]), (c) => c.charCodeAt(0))
+      const clipboard = new DataTransfer()
+      clipboard.items.add(new File([bytes], 'image.png', { type: 'image/png' }))
+      field.dispatchEvent(new ClipboardEvent('paste', { clipboardData: clipboard, bubbles: true, cancelable: true }))
+    }, screenshot)
+    const thumb = dialog.locator('.mm-tile img.mm-thumb')
+    await thumb.waitFor({ timeout: 10000 })
+    await page
+      .waitForFunction((img) => img.complete && img.naturalWidth === 120, await thumb.elementHandle(), { timeout: 10000 })
+      .catch(async () => assert.fail(`the thumbnail shows no picture: ${await thumb.evaluate((img) => `${img.src.slice(0, 60)} ${img.naturalWidth}`)}`))
+    assert.equal(await text.inputValue(), '周日一起去了植物园，聊天截图见附件')
+    await page.screenshot({ path: screenshotPath('follow-up-pasted.png') })
+    await dialog.getByRole('button', { name: '📝 保存记录' }).click()
+    await page.getByText('跟进记录已保存 📝').waitFor()
+    const card = page.locator('.record-card', { hasText: '周日一起去了植物园' })
+    await card.getByText('手动跟进').waitFor()
+    await card.locator('.attachment-manager .el-table__row .el-tag', { hasText: '本机可用' }).waitFor({ timeout: 10000 })
+    // The record keeps a copy of the picture as its file, with the pasted bytes.
+    const records = await ipc(page, admin.token, 'get_match_progress_records', { workOrderId: orderId })
+    const record = records.find((r) => r.rawInputText?.includes('植物园'))
+    assert.ok(record, JSON.stringify(records))
+    const kept = await ipc(page, admin.token, 'list_client_attachments', { entityType: 'work_order_progress', entityId: record.id })
+    assert.equal(kept.length, 1, JSON.stringify(kept))
+    const stored = kept[0].filePath
+    const where = isAbsolute(stored) ? stored : join(admin.dataDir, stored)
+    assert.ok(existsSync(where), JSON.stringify(kept))
+    const bytes = readFileSync(where)
+    assert.equal(bytes.toString('base64'), screenshot.replace(/^data:image\/png;base64,/, ''))
+    await page.close()
+  } finally {
+    await admin.stop()
     await cloud.stop()
   }
 })

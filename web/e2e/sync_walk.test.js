@@ -79,6 +79,20 @@ async function openDetail(page, device, matchmakerId, name) {
   await page.locator('.detail-name', { hasText: name }).waitFor({ timeout: 20000 })
 }
 
+// "停止自动同步" then "启动自动同步" on the settings page: the started polling task runs its first
+// round (pull, apply, the deferred queue's drain) at once, instead of at its next 30 s tick.
+async function restartPolling(page) {
+  await go(page, '#/settings/sync')
+  const state = page.locator('#section-sync .polling-state')
+  await state.filter({ hasText: '运行中' }).waitFor({ timeout: 20000 })
+  await page.locator('#section-sync .toggle-polling').click()
+  await state.filter({ hasText: '已停止' }).waitFor()
+  await page.locator('#section-sync .toggle-polling').click()
+  await state.filter({ hasText: '运行中' }).waitFor()
+  // The section read the status before that round: leave it, so that the next visit reads anew.
+  await go(page, '#/crm')
+}
+
 async function closePopover(page) {
   await page.locator('.page-title').click()
   await page.locator('.sync-popover').waitFor({ state: 'hidden' })
@@ -187,6 +201,9 @@ test('two devices of one agency in sync', async (t) => {
       await adminPage.locator('.status-tag', { hasText: '约见排期中' }).waitFor()
       await shot(adminPage, '04-admin-work-order-moved')
 
+      // The move's leg leaves the administrator's device with its polling task's drain of the
+      // deferred queue, every 30 s; restarting the automatic sync runs that round at once.
+      await restartPolling(adminPage)
       const staffRow = staffPage.locator('.work-order-table .el-table__row', { hasText: CLIENT })
       await syncUntil(
         staffPage,
@@ -197,9 +214,6 @@ test('two devices of one agency in sync', async (t) => {
           return (await staffRow.count()) > 0 && /约见排期中/.test(await staffRow.first().innerText())
         },
         'the work-order move',
-        // The move's leg leaves the administrator's device with its polling task's drain, every
-        // 30 s: wait through two of its rounds on a loaded machine.
-        40,
       )
       await shot(staffPage, '05-staff-work-order-state')
     })
@@ -207,7 +221,10 @@ test('two devices of one agency in sync', async (t) => {
     await t.test('the lamp shows healthy, and spins while a slowed sync runs', async () => {
       await go(adminPage, '#/settings/sync')
       await adminPage.locator('#section-sync .polling-state', { hasText: '运行中' }).waitFor()
-      await lampState(adminPage, 'active')
+      await lampState(adminPage, 'active').catch(async (e) => {
+        const status = await ipc(adminPage, admin.token, 'get_sync_status', { matchmakerId: tenant.admin.matcherDbId }).catch((x) => String(x))
+        throw new Error(`${e.message}\nlamp: ${await lamp(adminPage).getAttribute('data-lamp')} ${await lamp(adminPage).getAttribute('aria-label')}\nstatus: ${JSON.stringify(status)}`)
+      })
       await shot(adminPage, '06-lamp-healthy-settings-sync')
       cloud.fault('/api/sync/events', { delayMs: 2500, count: 2 })
       await lamp(adminPage).click()

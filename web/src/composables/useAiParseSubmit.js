@@ -3,12 +3,13 @@
 // hands the parsed profile to its host. Also the helpers around a parse: merging, changed fields,
 // field and text diffs, attaching the source files and closing a confirmed parse after the save.
 import { computed, ref, watch } from 'vue'
-import { isInShell, safeInvoke } from '../utils/invoke.js'
+import { isInShell } from '../utils/invoke.js'
 import { readFileAsFile } from '../utils/files.js'
 import { isImageName, isPdfName, isTxtName } from '../utils/display.js'
 import { useAuthStore } from '../stores/auth.js'
 import { useTaskStore } from '../stores/task.js'
 import { OSS_TMP_PREFIX, useOssUpload } from './useOssUpload.js'
+import * as commands from '../core/commands.js'
 
 export { OSS_TMP_PREFIX }
 export const DEFAULT_PARSE_IMAGE_LIMIT = 4
@@ -119,7 +120,7 @@ export function tokenDiff(oldText = '', newText = '') {
   return merged
 }
 
-export async function writeFieldDiffLog(invoke, { entityType, entityId, actionType, newData, oldData, actorId, parsedAt }) {
+export async function writeFieldDiffLog({ entityType, entityId, actionType, newData, oldData, actorId, parsedAt }) {
   const diffs = buildFieldDiffs(newData, oldData)
   if (!diffs.length) return false
   try {
@@ -128,7 +129,7 @@ export async function writeFieldDiffLog(invoke, { entityType, entityId, actionTy
       metadata: JSON.stringify({ changedFields: diffs.map((d) => d.key), fieldDiffs: diffs }),
     }
     if (parsedAt !== undefined) args.parsedAt = parsedAt
-    await invoke('add_activity_log', args)
+    await commands.addActivityLog(args)
     return true
   } catch (e) {
     console.error('[writeFieldDiffLog] Failed to create activity log:', e)
@@ -136,14 +137,14 @@ export async function writeFieldDiffLog(invoke, { entityType, entityId, actionTy
   }
 }
 
-export async function finalizeParseContext({ entityId, savedData, matchmakerId, invoke = safeInvoke, onboardingStore, taskStore, taskId }) {
+export async function finalizeParseContext({ entityId, savedData, matchmakerId, onboardingStore, taskStore, taskId }) {
   const ctx = onboardingStore?.pendingParseContext
   if (!ctx) return false
   const marking =
     ctx.textIds?.length || ctx.imageIds?.length
-      ? invoke('mark_all_parsed_batch', { activityLogIds: ctx.textIds || [], attachmentIds: ctx.imageIds || [] })
+      ? commands.markAllParsedBatch({ activityLogIds: ctx.textIds || [], attachmentIds: ctx.imageIds || [] })
       : Promise.resolve()
-  const diff = writeFieldDiffLog(invoke, {
+  const diff = writeFieldDiffLog({
     entityType: 'member', entityId, actionType: AI_INCREMENTAL_ACTION, newData: savedData, oldData: ctx.originalData || {},
     actorId: matchmakerId, parsedAt: new Date().toISOString(),
   })
@@ -157,7 +158,7 @@ export async function attachSourceImages(entityId, files) {
   if (!isInShell() || !files?.length || !entityId) return
   let taken = new Set()
   try {
-    const existing = (await safeInvoke('list_attachments', { entityType: 'member', entityId })) || []
+    const existing = (await commands.listAttachments({ entityType: 'member', entityId })) || []
     taken = new Set(existing.filter((a) => a.purpose === 'ai_source').map((a) => a.fileName))
   } catch {
     taken = new Set()
@@ -168,7 +169,7 @@ export async function attachSourceImages(entityId, files) {
       .map((f) => {
         const params = { entityType: 'member', entityId, filePath: f.localPath, fileNameOverride: f.name, purpose: 'ai_source', description: 'AI 解析原始文件' }
         if (f.parsedAt !== undefined) params.parsedAt = f.parsedAt
-        return safeInvoke('upload_attachment', { params }).catch((e) => console.error('[attachSourceImages] Failed to attach:', e))
+        return commands.uploadAttachment({ params }).catch((e) => console.error('[attachSourceImages] Failed to attach:', e))
       }),
   )
 }
@@ -307,7 +308,7 @@ export function useAiParseSubmit(options = {}) {
       parseStatusText.value = '提交后台解析任务...'
       await taskStore.setupListeners()
       const profile = options.getCurrentProfile?.()
-      const id = await safeInvoke('spawn_background_ai_parse', {
+      const id = await commands.spawnBackgroundAiParse({
         request: {
           jwtToken: token,
           text,

@@ -2,9 +2,10 @@
 // over it), its service records and status changes, and the assigned matchmaker's name.
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { safeInvoke, getErrorMessage } from '../utils/invoke.js'
+import { getErrorMessage } from '../utils/invoke.js'
 import { useAuthStore } from '../stores/auth.js'
 import { useMemberStore } from '../stores/member.js'
+import * as commands from '../core/commands.js'
 
 export function useMemberDetail(memberId, summary = null) {
   const auth = useAuthStore()
@@ -20,9 +21,9 @@ export function useMemberDetail(memberId, summary = null) {
   async function fetchAll() {
     const id = memberId()
     const [record, records, logs] = await Promise.all([
-      safeInvoke('get_member_by_id', { id, matchmakerId: auth.matcherDbId || 0 }),
-      safeInvoke('get_client_service_records', { clientId: id }),
-      safeInvoke('get_client_status_logs', { clientId: id }),
+      commands.getMemberById({ id }),
+      commands.getClientServiceRecords({ clientId: id }),
+      commands.getClientStatusLogs({ clientId: id }),
     ])
     if (record && typeof record === 'object') {
       member.value = { ...(member.value || {}), ...record }
@@ -38,7 +39,7 @@ export function useMemberDetail(memberId, summary = null) {
     const owner = member.value?.matchmakerId
     if (owner) {
       try {
-        matchmakerName.value = (await safeInvoke('get_matchmaker_by_id', { id: owner }))?.name || null
+        matchmakerName.value = (await commands.getMatchmakerById({ id: owner }))?.name || null
       } catch {
         matchmakerName.value = null
       }

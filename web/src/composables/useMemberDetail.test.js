@@ -6,10 +6,12 @@ vi.mock('../shell/index.js', () => import('../testing/fakeShell.js'))
 const { core, resetFakeShell } = await import('../testing/fakeShell.js')
 const { useMemberDetail } = await import('./useMemberDetail.js')
 const { useMemberStore } = await import('../stores/member.js')
+const { useAuthStore } = await import('../stores/auth.js')
 
 beforeEach(() => {
   setActivePinia(createPinia())
   resetFakeShell()
+  useAuthStore().userInfo = { id: 'u1', role: 'staff', matcherDbId: 2 }
   Object.assign(core, { get_client_service_records: () => [], get_client_status_logs: () => [], get_matchmaker_by_id: () => ({ name: '王芳' }) })
 })
 

@@ -5,7 +5,8 @@
 import { ref } from 'vue'
 import { apiClient } from '../api/client.js'
 import { createObjectStoreClient } from '../api/objectStore.js'
-import { safeInvoke } from '../utils/invoke.js'
+import * as commands from '../core/commands.js'
+import { extensionOf, fileNameOfPath } from '../utils/files.js'
 
 export const OSS_TMP_PREFIX = 'ai-tmp/'
 export const STS_PATH = '/api/oss/sts-token'
@@ -18,12 +19,12 @@ const MIME_BY_EXTENSION = { jpg: 'image/jpeg', jpeg: 'image/jpeg', png: 'image/p
 
 // The File for a local path: its bytes through the core, named by the path's last segment.
 async function localFile(path) {
-  const name = String(path).replace(/\\/g, '/').split('/').pop()
-  const base64 = await safeInvoke('read_file_as_base64', { path })
+  const name = fileNameOfPath(path)
+  const base64 = await commands.readFileAsBase64({ path })
   const text = atob(String(base64).replace(/^data:[^,]*,/, ''))
   const bytes = new Uint8Array(text.length)
   for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i)
-  const type = MIME_BY_EXTENSION[name.split('.').pop()?.toLowerCase()] || ''
+  const type = MIME_BY_EXTENSION[extensionOf(name)] || ''
   return new File([bytes], name, { type })
 }
 

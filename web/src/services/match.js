@@ -2,33 +2,29 @@
 // commands, the member summary that travels with a match result, the window's session-storage
 // entries of the match pages, the navigation helpers that open a match result or a client, a
 // fresh-navigation stamp, a bounded LRU cache and the display of a monthly AI quota.
-import { safeInvoke } from '../utils/invoke.js'
 import { useAuthStore } from '../stores/auth.js'
+import * as commands from '../core/commands.js'
 
-export const getMatchWorkOrderDetail = (workOrderId) => safeInvoke('get_match_work_order_detail', { workOrderId })
-export const findWorkOrderForPair = (initiatorId, targetId) => safeInvoke('find_work_order_for_pair', { initiatorId, targetId })
-export const getWorkOrderIdByUid = (workOrderUid) => safeInvoke('get_work_order_id_by_uid', { workOrderUid })
+export const getMatchWorkOrderDetail = (workOrderId) => commands.getMatchWorkOrderDetail({ workOrderId })
+export const findWorkOrderForPair = (initiatorId, targetId) => commands.findWorkOrderForPair({ initiatorId, targetId })
+export const getWorkOrderIdByUid = (workOrderUid) => commands.getWorkOrderIdByUid({ workOrderUid })
 export const findWorkOrdersForPairs = (initiatorId, targetIds) =>
-  safeInvoke('find_work_orders_for_pairs', { initiatorId, targetIds })
-export const getDeepAnalysisResult = (id) => safeInvoke('get_deep_analysis_result', { id })
+  commands.findWorkOrdersForPairs({ initiatorId, targetIds })
+export const getDeepAnalysisResult = (id) => commands.getDeepAnalysisResult({ id })
 export const getDeepAnalysisForPair = (initiatorId, targetId) =>
-  safeInvoke('get_deep_analysis_for_pair', { initiatorId, targetId })
+  commands.getDeepAnalysisForPair({ initiatorId, targetId })
 export const analyzeMatchProgress = (request) =>
-  safeInvoke('analyze_match_progress', {
+  commands.analyzeMatchProgress({
     jwtToken: request.jwtToken ?? '',
     workOrderId: request.workOrderId,
     inputText: request.inputText ?? null,
     imagePaths: request.imagePaths ?? [],
   })
 export const addWorkOrderFollowup = (orderId, content, imagePaths = []) =>
-  safeInvoke('add_work_order_followup', { orderId, content, imagePaths })
+  commands.addWorkOrderFollowup({ orderId, content, imagePaths })
 export const createWorkOrderFromAnalysis = (initiatorId, targetId, score, analysis, pitchScript) =>
-  safeInvoke('create_work_order_from_analysis', { initiatorId, targetId, score, analysis, pitchScript })
-export const updateWorkOrder = (params) => safeInvoke('update_work_order', { params })
-
-// The account id a page sends as `matchmakerId` (a session without one is ended and the action
-// stops): the one rule of utils/session.js.
-export { MissingAccountError, requireAccountId as sessionAccountId } from '../utils/session.js'
+  commands.createWorkOrderFromAnalysis({ initiatorId, targetId, score, analysis, pitchScript })
+export const updateWorkOrder = (params) => commands.updateWorkOrder({ params })
 
 // The login token for AI commands, the empty text when there is none.
 export const sessionToken = (auth = useAuthStore()) => auth.token || ''

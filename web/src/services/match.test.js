@@ -9,9 +9,9 @@ import {
   readStoredMatchResult,
   rememberLastViewedHistory,
   resolveHistoryId,
-  sessionAccountId,
   toMemberSummary,
 } from './match.js'
+import { requireAccountId } from '../utils/session.js'
 
 function fakeRouter(currentName) {
   const calls = []
@@ -120,15 +120,21 @@ describe('small helpers', () => {
 describe('session account id', () => {
   it('gives the account id of the session', () => {
     const auth = { matcherDbId: 17, forceLogout: vi.fn() }
-    expect(sessionAccountId(auth)).toBe(17)
+    expect(requireAccountId(auth)).toBe(17)
     expect(auth.forceLogout).not.toHaveBeenCalled()
   })
 
   it('ends a session without an account id instead of sending some other id', () => {
     for (const matcherDbId of [undefined, null, 0, 'x']) {
-      const auth = { matcherDbId, forceLogout: vi.fn() }
-      expect(() => sessionAccountId(auth)).toThrow('登录信息缺少账号编号，请重新登录')
+      const auth = { token: 'jwt', matcherDbId, forceLogout: vi.fn() }
+      expect(() => requireAccountId(auth)).toThrow('登录信息缺少账号编号，请重新登录')
       expect(auth.forceLogout).toHaveBeenCalledWith('session_expired', expect.any(Error))
     }
+  })
+
+  it('only fails a call that comes after the logout: there is no session left to end', () => {
+    const auth = { token: null, matcherDbId: 0, forceLogout: vi.fn() }
+    expect(() => requireAccountId(auth)).toThrow('登录信息缺少账号编号，请重新登录')
+    expect(auth.forceLogout).not.toHaveBeenCalled()
   })
 })

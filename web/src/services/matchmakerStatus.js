@@ -2,9 +2,10 @@
 // whether the person can still log in and sync), then the local row, which follows only when the
 // cloud accepted. Also the confirmation and result texts the team table and the edit form show.
 import { ElMessageBox } from 'element-plus'
-import { safeInvoke, getAppErrorUserMessage } from '../utils/invoke.js'
+import { getAppErrorUserMessage } from '../utils/invoke.js'
 import { setMatchmakerAccountStatus } from '../api/staff.js'
 import { LOCAL_WRITE_FAILED_TEXT } from '../utils/team.js'
+import * as commands from '../core/commands.js'
 
 export const MATCHMAKER_STATUS = { ACTIVE: '在职', INACTIVE: '已离职', UNINVITED: '未激活' }
 
@@ -61,7 +62,7 @@ export function withTimeout(promise, ms, label) {
 }
 
 export async function checkDependencies(id) {
-  const reply = await safeInvoke('check_matchmaker_dependencies', { id })
+  const reply = await commands.checkMatchmakerDependencies({ id })
   return {
     memberCount: Number(reply?.memberCount) || 0,
     activeOrderCount: Number(reply?.activeOrderCount) || 0,
@@ -79,7 +80,7 @@ export async function changeMatchmakerStatus(id, target, currentStatus) {
   const cloudChanged = !!reply?.changed
   if (currentStatus === local) return { cloudChanged, localApplied: true }
   try {
-    await safeInvoke('update_matchmaker_status', { id, status: local })
+    await commands.updateMatchmakerStatus({ id, status: local })
     return { cloudChanged, localApplied: true }
   } catch (e) {
     console.error('[matchmakerStatus] 云端已生效但本地写入失败（第三终态）:', e)

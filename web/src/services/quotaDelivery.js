@@ -3,9 +3,9 @@
 // differ; a scan walks the roster (resumable through a cursor kept per binding), within read and
 // write budgets, with back-off retries and a pause after a 429. Only while an administrator is
 // bound; a change of binding drops every pending step of the old one.
-import { safeInvoke } from '../utils/invoke.js'
 import { getMatchmakerIdentity, patchMatchmakerIdentity } from '../api/staff.js'
 import { MatchmakerNotRegisteredError } from '../api/client.js'
+import * as commands from '../core/commands.js'
 
 export const QUOTA = {
   reads: 20,
@@ -39,11 +39,11 @@ class RateBudget {
 export function defaultDeps() {
   return {
     listTargets: async (page, pageSize) => {
-      const reply = await safeInvoke('list_matchmakers', { page, pageSize })
+      const reply = await commands.listMatchmakers({ page, pageSize })
       return (reply?.data || []).filter((r) => !r.role || r.role === '红娘')
     },
     readLocal: async (id) => {
-      const row = await safeInvoke('get_matchmaker_by_id', { id })
+      const row = await commands.getMatchmakerById({ id })
       return row ? { energy: row.allocatedEnergy, configured: row.allocatedEnergyConfigured === 1 } : null
     },
     readCloud: async (id) => {

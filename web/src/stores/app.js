@@ -2,7 +2,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { safeInvoke, isInShell } from '../utils/invoke.js'
+import { isInShell } from '../utils/invoke.js'
+import * as commands from '../core/commands.js'
 
 export const THEMES = ['', 'theme-morandi-advanced', 'theme-male-active', 'theme-female-youth']
 
@@ -18,7 +19,7 @@ export const useAppStore = defineStore('app', () => {
     let theme = ''
     try {
       if (isInShell()) {
-        const settings = await safeInvoke('get_settings')
+        const settings = await commands.getSettings()
         if (THEMES.includes(settings?.theme)) theme = settings.theme
       }
     } catch (e) {
@@ -33,7 +34,7 @@ export const useAppStore = defineStore('app', () => {
     currentTheme.value = theme
     applyTheme(theme)
     try {
-      await safeInvoke('save_settings', { settings: { theme } })
+      await commands.saveSettings({ settings: { theme } })
     } catch (e) {
       console.error('保存主题设置失败:', e)
       ElMessage.error('保存主题设置失败')

@@ -1,71 +1,27 @@
 // The session: login token and user record, the login sequence that hands the token to the core
 // and opens the account database, the restore of a window's session, token refresh, and the
-// user's and the forced logout.
-//
-// The token is kept in the operating system's credential store through the core, and in memory;
-// never in clear in local storage. Tokens that older versions left under "auth_token" or
-// "jwt_token" are taken over once and the keys removed.
+// user's and the forced logout. Its parts live in session/: where the token is kept
+// (tokenKeeping), the device registration and cloud salt (saltHandshake), the account database
+// (accountDatabase) and the shown and edited user record (profile); this store joins them and
+// keeps one public surface for the page.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { ElMessage, ElNotification } from 'element-plus'
-import { safeInvoke, isInShell, getErrorMessage, parseAppError, failureWithReason, FAILURE_REASONS } from '../utils/invoke.js'
+import * as commands from '../core/commands.js'
+import { getErrorMessage, parseAppError, FAILURE_REASONS } from '../utils/invoke.js'
 import { getDeviceIdCached } from '../utils/device.js'
-import { loadStoredJson, saveStoredJson, removeStored } from '../utils/storage.js'
-import { API_BASE } from '../api/base.js'
+import { loadStoredJson, removeStored } from '../utils/storage.js'
 import { pb } from '../api/pb.js'
 import { bindSession } from '../api/session.js'
 import * as auth from '../api/auth.js'
-import { requestWechatBind } from '../api/wechat.js'
 import { getVersion } from '../shell/app.js'
 import { logClientError } from '../utils/clientLog.js'
-
-const USER_KEY = 'auth_user'
-const WINDOW_ACCOUNT_KEY = '__corvalen_window_account__'
-const NEW_INSTANCE_KEY = '__corvalen_new_instance_consumed__'
-// The token of a window that keeps it without the credential store: in the window's session
-// storage, which lives as long as the window (a reload keeps it, closing the window drops it) and
-// never reaches the shared local storage.
-const WINDOW_TOKEN_KEY = '__corvalen_window_token__'
-const LEGACY_TOKEN_KEYS = ['auth_token', 'jwt_token']
-const PROFILE_COOLDOWN_MS = 60000
-
-// Takes a token that an older version stored in clear and removes the keys.
-function takeLegacyToken() {
-  let token = null
-  for (const key of LEGACY_TOKEN_KEYS) {
-    try {
-      token = token || localStorage.getItem(key) || null
-    } catch {
-      // storage unavailable: nothing to take over
-    }
-    removeStored(key)
-  }
-  return token
-}
-
-function sessionGet(key) {
-  try {
-    return sessionStorage.getItem(key)
-  } catch {
-    return null
-  }
-}
-
-function sessionSet(key, value) {
-  try {
-    sessionStorage.setItem(key, value)
-  } catch {
-    // a window without session storage only loses the one-account guard
-  }
-}
-
-function sessionRemove(key) {
-  try {
-    sessionStorage.removeItem(key)
-  } catch {
-    // nothing kept
-  }
-}
+import {
+  forgetToken, readStoredToken, rememberWindowAccount, storeToken, takeLegacyToken, takeNewInstanceStart, windowAccount,
+} from './session/tokenKeeping.js'
+import { useSaltHandshake } from './session/saltHandshake.js'
+import { useAccountDatabase } from './session/accountDatabase.js'
+import { useProfile, USER_KEY } from './session/profile.js'
 
 // The user record of the cloud in the page's form. `variant` "wechat" for QR and invitation
 // logins (id from user_id, name from username), "code" for code logins.
@@ -86,16 +42,9 @@ export function normalizeUser(raw = {}, variant = 'code') {
 export const useAuthStore = defineStore('auth', () => {
   // Taken over by the first restore only: once handed on it must not come back after a logout.
   let legacyToken = takeLegacyToken()
-  const ownStorage = () => typeof window !== 'undefined' && window.__CORVALEN_OWN_STORAGE__ === true
 
   const token = ref(null)
   const userInfo = ref(loadStoredJson(USER_KEY, null))
-  const displayName = ref(userInfo.value?.nickname || '')
-  const displayAvatar = ref(userInfo.value?.avatar || '')
-  const saltStatus = ref(null)
-  const dbReady = ref(false)
-  const dbInitializing = ref(false)
-  const coldBootResult = ref(null)
   const loginAbort = ref(null)
   const forceLogoutInfo = ref(null)
 
@@ -108,188 +57,43 @@ export const useAuthStore = defineStore('auth', () => {
   const hasPhone = computed(() => !!userInfo.value?.phone)
   const hasEmail = computed(() => !!userInfo.value?.verified_email)
 
+  const salt = useSaltHandshake({ isAdmin: () => isAdmin.value })
+  const db = useAccountDatabase()
+  const { dbReady, dbInitializing } = db
+  const profile = useProfile({ userInfo, token })
+
   let initPromise = null
   let loggingOut = false
   let forceLogoutRun = null
   let refreshRun = null
-  let profileCooldownUntil = 0
-  let pendingSaltHandshake = null
   let identityUnsubscribe = null
   let syncBringUp = null
 
-  const persistUser = () => saveStoredJson(USER_KEY, userInfo.value)
-  const setDisplay = (record) => {
-    displayName.value = record?.nickname || ''
-    displayAvatar.value = record?.avatar || ''
-  }
-
-  async function storeToken(value) {
-    if (!ownStorage()) {
-      try {
-        await safeInvoke('save_secure_credential', { key: 'auth_token', secret: value })
-        return
-      } catch (e) {
-        console.warn('[Auth] 无法写入系统密钥链，令牌只保留在本窗口', e)
-      }
-    }
-    // A window with its own profile, or a failed credential store: the token stays with this
-    // window (memory and its session storage), so that a reload does not log the window out.
-    sessionSet(WINDOW_TOKEN_KEY, value)
-  }
-
   function setAuthToken(value, record) {
-    return safeInvoke('set_auth_token', {
+    return commands.setAuthToken({
       token: value,
       claimedRole: record?.role,
       matcherDbId: Number(record?.matcherDbId) || 0,
     })
   }
 
-  async function openUserDb(id, parentId) {
-    if (!id || id <= 0) throw failureWithReason(`无效的用户 ID (${id ?? 'undefined'})，无法初始化数据库`, FAILURE_REASONS.INVALID_USER_ID)
-    return safeInvoke('init_user_db', { userId: id, parentMatcherDbId: parentId ?? null })
-  }
-
-  async function ensurePepper() {
-    try {
-      if (!(await safeInvoke('is_pepper_initialized'))) await safeInvoke('init_encryption_pepper')
-    } catch (e) {
-      console.error('[Auth] 初始化加密 Pepper 失败:', e)
-    }
-  }
-
-  async function loadSaltFromDisk() {
-    try {
-      const status = await safeInvoke('load_salt_from_disk')
-      if (status) saltStatus.value = status
-    } catch (e) {
-      console.warn('[Auth] 从磁盘加载 cloud_salt 失败:', e)
-    }
-  }
-
-  async function fetchSalt(value) {
-    try {
-      const reply = await safeInvoke('fetch_cloud_salt', { apiBaseUrl: API_BASE, authToken: value })
-      const current = saltStatus.value
-      if (reply?.deviceError === 'device_limit' && !reply.devices?.length && current?.devices?.length) {
-        reply.devices = current.devices
-        reply.deviceLimitReached = true
-      }
-      saltStatus.value = reply
-      if (!reply?.available) {
-        const why = reply?.deviceError || (reply?.expired ? 'expired' : reply?.revoked ? 'revoked' : 'unknown')
-        console.warn('[Auth] cloud_salt 不可用:', why)
-      }
-    } catch (e) {
-      console.warn('[Auth] 获取 cloud_salt 失败:', e)
-      const devices = saltStatus.value?.devices
-      saltStatus.value = { available: false, expired: false, revoked: false, expiresAt: null }
-      if (devices?.length) Object.assign(saltStatus.value, { devices, deviceLimitReached: true })
-    }
-  }
-
-  async function registerDeviceAndFetchSalt(value) {
-    // The core takes the cloud address from administrators only; a staff login sends nothing it
-    // would refuse.
-    if (isAdmin.value) {
-      safeInvoke('save_settings', { settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
-    }
-    try {
-      const reply = await safeInvoke('register_device', { apiBaseUrl: API_BASE, authToken: value, platform: 'desktop' })
-      if (reply?.deviceLimitReached) {
-        saltStatus.value = {
-          available: false,
-          expired: false,
-          revoked: false,
-          expiresAt: null,
-          deviceError: 'device_limit',
-          deviceLimitReached: true,
-          devices: reply.devices,
-        }
-      }
-    } catch (e) {
-      console.warn('[Auth] 设备注册失败（可能已注册）:', e)
-    }
-    await fetchSalt(value)
-  }
-
   // Keys, polling, backfills and the republish, run by the sync store's `ensureSyncReady` that
   // the frame hands over through `setSyncBringUp` (the sync store imports this one). Its failures
   // never touch the session.
-  function bringUpSync(accountId) {
+  function bringUpSync() {
     if (!syncBringUp) return Promise.resolve()
     return Promise.resolve()
-      .then(() => syncBringUp(accountId))
+      .then(() => syncBringUp())
       .catch((e) => console.warn('[Auth] 同步通道自举失败（登录不受影响）:', e))
   }
   function setSyncBringUp(run) {
     syncBringUp = run
   }
 
-  function whenSaltHandshakeSettled() {
-    return (pendingSaltHandshake || Promise.resolve()).catch(() => {})
-  }
-
-  async function refreshDisplayIdentity() {
-    const record = userInfo.value
-    setDisplay(record)
-    if (record?.role !== 'staff' || !(record.matcherDbId > 0)) return
-    try {
-      const row = await safeInvoke('get_matchmaker_by_id', { id: record.matcherDbId })
-      if (!row || userInfo.value?.id !== record.id) return
-      if (row.name && row.name !== `红娘_${record.matcherDbId}`) displayName.value = row.name
-      if (row.avatarUrl) displayAvatar.value = row.avatarUrl
-    } catch (e) {
-      console.warn('[Auth] 读取本地红娘档案失败，沿用云端显示身份:', e)
-    }
-  }
-
-  async function refreshProfileSilently(force = false) {
-    if (!token.value || !userInfo.value) return
-    if (!force && Date.now() < profileCooldownUntil) return
-    profileCooldownUntil = Date.now() + PROFILE_COOLDOWN_MS
-    const asked = userInfo.value.id
-    try {
-      const profile = await auth.getProfile()
-      const record = userInfo.value
-      if (!record || record.id !== asked) return
-      if (record.matcherDbId > 0) {
-        try {
-          await safeInvoke('apply_cloud_identity', {
-            matcherDbId: record.matcherDbId,
-            name: profile?.nickname || null,
-            energyQuota: record.role === 'staff' ? (profile?.energy_quota ?? null) : null,
-          })
-        } catch (e) {
-          console.warn('[Auth] 回写云端红娘身份到本地档案失败:', e)
-        }
-      }
-      const changes = {}
-      if (profile?.nickname && profile.nickname !== record.nickname) changes.nickname = profile.nickname
-      if (profile?.avatar !== undefined && profile.avatar !== record.avatar) changes.avatar = profile.avatar || ''
-      if (Object.keys(changes).length) updateUserInfo(changes)
-      if (record.role === 'staff') await refreshDisplayIdentity()
-    } catch {
-      // a silent refresh stays silent
-    }
-  }
-
-  function updateUserInfo(changes) {
-    if (!userInfo.value) return
-    const differs = Object.entries(changes).some(([k, v]) => userInfo.value[k] !== v)
-    if (!differs) return
-    userInfo.value = { ...userInfo.value, ...changes }
-    persistUser()
-    if (userInfo.value.role !== 'staff') {
-      if ('nickname' in changes) displayName.value = changes.nickname
-      if ('avatar' in changes) displayAvatar.value = changes.avatar
-    }
-  }
-
   // The chain after a login: core identity, database, staff's first pull, salt.
   async function initialiseAfterLogin(value, record) {
     try {
-      const [, roleCheck] = await Promise.allSettled([storeToken(value), setAuthToken(value, record), ensurePepper()])
+      const [, roleCheck] = await Promise.allSettled([storeToken(value), setAuthToken(value, record), db.ensurePepper()])
       if (roleCheck.status === 'rejected') {
         console.error('[Auth] set_auth_token 校验未通过:', roleCheck.reason)
         dbInitializing.value = false
@@ -301,7 +105,7 @@ export const useAuthStore = defineStore('auth', () => {
         return
       }
       try {
-        await openUserDb(record.matcherDbId, record.parentMatcherDbId)
+        await db.open(record)
         dbReady.value = true
       } catch (e) {
         dbReady.value = false
@@ -312,36 +116,22 @@ export const useAuthStore = defineStore('auth', () => {
         }
       }
       if (dbReady.value && record.role === 'staff') {
-        let count = null
         try {
-          count = await safeInvoke('get_member_count')
+          await db.pullIfEmpty(record)
         } catch (e) {
-          console.warn('[Auth] 无法统计本地客户数，跳过冷启动同步判定:', e)
-        }
-        if (count === 0) {
-          try {
-            coldBootResult.value = await safeInvoke('pull_all_staff_data', { matchmakerId: record.matcherDbId, role: record.role })
-          } catch (e) {
-            console.error('[Auth] 冷启动同步失败，强制退回登录页:', e)
-            dbInitializing.value = false
-            await forceLogout('cold_boot_sync_failed', e)
-            return
-          }
+          console.error('[Auth] 冷启动同步失败，强制退回登录页:', e)
+          dbInitializing.value = false
+          await forceLogout('cold_boot_sync_failed', e)
+          return
         }
       }
       dbInitializing.value = false
       if (dbReady.value) {
-        refreshDisplayIdentity()
-        refreshProfileSilently()
+        profile.refreshDisplayIdentity()
+        profile.refreshProfileSilently()
       }
-      await loadSaltFromDisk()
-      if (saltStatus.value?.available) {
-        pendingSaltHandshake = registerDeviceAndFetchSalt(value)
-      } else {
-        await registerDeviceAndFetchSalt(value)
-        pendingSaltHandshake = null
-      }
-      if (record.matcherDbId > 0) bringUpSync(record.matcherDbId)
+      await salt.afterLogin(value)
+      if (record.matcherDbId > 0) bringUpSync()
     } catch (e) {
       console.error('[Auth] 登录初始化中断:', e)
       if (dbReady.value) {
@@ -362,10 +152,10 @@ export const useAuthStore = defineStore('auth', () => {
     if (!(record.matcherDbId > 0)) console.warn('[Auth] matcherDbId 缺失或无效，数据库功能不可用')
     token.value = value
     userInfo.value = record
-    sessionSet(WINDOW_ACCOUNT_KEY, record.id)
-    setDisplay(record)
+    rememberWindowAccount(record.id)
+    profile.setDisplay(record)
     pb.authStore.save(value, null)
-    persistUser()
+    profile.persistUser()
     dbInitializing.value = true
     initPromise = initialiseAfterLogin(value, record)
     getVersion()
@@ -432,8 +222,7 @@ export const useAuthStore = defineStore('auth', () => {
   const sendCode = (channel, target, purpose = 'login') => auth.sendVerificationCode(channel, target, purpose)
 
   async function restore() {
-    if (typeof window !== 'undefined' && window.__CORVALEN_NEW_INSTANCE__ && !sessionGet(NEW_INSTANCE_KEY)) {
-      sessionSet(NEW_INSTANCE_KEY, '1')
+    if (takeNewInstanceStart()) {
       console.info('[Auth] 新实例窗口，跳过 token 恢复，停在登录页')
       loginAbort.value = {
         title: '这是新开的窗口，需要单独登录',
@@ -441,25 +230,16 @@ export const useAuthStore = defineStore('auth', () => {
       }
       return
     }
-    const windowAccount = sessionGet(WINDOW_ACCOUNT_KEY)
+    const ownAccount = windowAccount()
     const stored = userInfo.value
-    if (windowAccount && stored && stored.id !== windowAccount) {
+    if (ownAccount && stored && stored.id !== ownAccount) {
       loginAbort.value = {
         title: '本窗口需要重新登录',
-        detail: `同一台电脑上开了两个窗口，另一个窗口登录了别的账号。为避免两个窗口互相串号，本窗口不会自动切成那个账号 —— 请在这里重新登录你要使用的账号。（技术信息：本窗口 ${windowAccount}，共享存储 ${stored.id}）`,
+        detail: `同一台电脑上开了两个窗口，另一个窗口登录了别的账号。为避免两个窗口互相串号，本窗口不会自动切成那个账号 —— 请在这里重新登录你要使用的账号。（技术信息：本窗口 ${ownAccount}，共享存储 ${stored.id}）`,
       }
       return
     }
-    let found = token.value
-    if (!found && !ownStorage() && isInShell()) {
-      try {
-        const secret = await safeInvoke('get_secure_credential', { key: 'auth_token' })
-        if (typeof secret === 'string' && secret) found = secret
-      } catch {
-        // an unreadable credential store counts as no token
-      }
-    }
-    if (!found) found = sessionGet(WINDOW_TOKEN_KEY)
+    let found = token.value || (await readStoredToken())
     if (!found && legacyToken && stored) {
       found = legacyToken
       await storeToken(found)
@@ -468,7 +248,7 @@ export const useAuthStore = defineStore('auth', () => {
     if (!found || !stored) return
     token.value = found
     pb.authStore.save(found, null)
-    sessionSet(WINDOW_ACCOUNT_KEY, stored.id)
+    rememberWindowAccount(stored.id)
     try {
       await setAuthToken(found, stored)
     } catch (e) {
@@ -477,7 +257,7 @@ export const useAuthStore = defineStore('auth', () => {
       return
     }
     dbInitializing.value = true
-    const opening = openUserDb(stored.matcherDbId, stored.parentMatcherDbId).then(
+    const opening = db.open(stored).then(
       () => {
         dbReady.value = true
         dbInitializing.value = false
@@ -489,13 +269,12 @@ export const useAuthStore = defineStore('auth', () => {
         else console.error('[Auth] hydrate initUserDb 失败（hydration 仍继续）:', e)
       },
     )
-    await Promise.all([opening, ensurePepper()])
+    await Promise.all([opening, db.ensurePepper()])
     if (!token.value) return
-    await loadSaltFromDisk()
-    if (!saltStatus.value?.available) await registerDeviceAndFetchSalt(found)
-    refreshProfileSilently()
-    refreshDisplayIdentity()
-    if (dbReady.value && stored.matcherDbId > 0) bringUpSync(stored.matcherDbId)
+    await salt.afterRestore(found)
+    profile.refreshProfileSilently()
+    profile.refreshDisplayIdentity()
+    if (dbReady.value && stored.matcherDbId > 0) bringUpSync()
   }
 
   function hydrateAuth() {
@@ -515,7 +294,7 @@ export const useAuthStore = defineStore('auth', () => {
         userInfo.value = record
         pb.authStore.save(reply.token, null)
         await storeToken(reply.token)
-        persistUser()
+        profile.persistUser()
         try {
           await setAuthToken(reply.token, record)
         } catch (e) {
@@ -538,26 +317,17 @@ export const useAuthStore = defineStore('auth', () => {
     if (loggingOut) return
     loggingOut = true
     try {
-      profileCooldownUntil = 0
-      if (matcherDbId.value > 0) {
-        try {
-          await safeInvoke('close_user_db')
-        } catch (e) {
-          console.error('[Auth] 关闭用户数据库失败:', e)
-        }
-      }
-      await Promise.allSettled([safeInvoke('clear_cloud_salt'), safeInvoke('invalidate_role_cache')])
+      profile.resetCooldown()
+      if (matcherDbId.value > 0) await db.close()
+      await Promise.allSettled([commands.clearCloudSalt(), commands.invalidateRoleCache()])
       token.value = null
       userInfo.value = null
-      setDisplay(null)
-      dbReady.value = false
-      dbInitializing.value = false
-      coldBootResult.value = null
-      saltStatus.value = null
+      profile.setDisplay(null)
+      db.reset()
+      salt.reset()
       pb.authStore.clear()
       initPromise = null
-      if (!ownStorage()) await safeInvoke('save_secure_credential', { key: 'auth_token', secret: '' }).catch(() => {})
-      sessionRemove(WINDOW_TOKEN_KEY)
+      await forgetToken()
       removeStored(USER_KEY)
     } finally {
       loggingOut = false
@@ -602,58 +372,24 @@ export const useAuthStore = defineStore('auth', () => {
     return info
   }
 
-  async function reinitUserDb() {
-    const record = userInfo.value
-    const id = record?.matcherDbId
-    if (!id || id <= 0) throw failureWithReason(`无效的用户 ID (${id ?? 'undefined'})，无法重新初始化数据库`, FAILURE_REASONS.INVALID_USER_ID)
-    dbInitializing.value = true
-    try {
-      await openUserDb(id, record.parentMatcherDbId)
-      dbReady.value = true
-      dbInitializing.value = false
-      console.info('[Auth] master key 恢复后重新初始化数据库成功')
-    } catch (e) {
-      dbReady.value = false
-      dbInitializing.value = false
-      console.error('[Auth] master key 恢复后重新初始化数据库失败:', e)
-      throw e
-    }
-  }
-
   // `subscribe` registers a listener for the notification stream's identity events and returns
   // its removal (the notification store's onIdentityEvent): the stream's store imports this one,
   // so this one is handed the subscription instead of importing it.
   async function startIdentityListening(subscribe) {
     if (identityUnsubscribe) identityUnsubscribe()
-    identityUnsubscribe = subscribe(() => refreshProfileSilently(true))
+    identityUnsubscribe = subscribe(() => profile.refreshProfileSilently(true))
   }
 
-  async function bindPhone(phone, code) {
-    const reply = await auth.bindPhoneRequest(phone, code)
-    if (!reply?.success || !reply.user) return null
-    updateUserInfo({ phone: reply.user.phone ?? phone })
-    return userInfo.value
-  }
-  async function bindEmail(email, code) {
-    const reply = await auth.bindEmailRequest(email, code)
-    if (!reply?.success || !reply.user) return null
-    updateUserInfo({ verified_email: reply.user.verified_email ?? email })
-    return userInfo.value
-  }
-  async function unbind(kind, field, code, viaWechat) {
-    const reply = await auth.confirmUnbind(kind, code, viaWechat)
-    if (!reply?.success || !reply.user) return null
-    const next = { ...userInfo.value }
-    delete next[field]
-    userInfo.value = next
-    persistUser()
-    return next
-  }
-  const unbindPhone = (code, viaWechat = false) => unbind('phone', 'phone', code, viaWechat)
-  const unbindEmail = (code, viaWechat = false) => unbind('email', 'verified_email', code, viaWechat)
-  const bindWechat = () => requestWechatBind()
+  const reinitUserDb = () => db.reopen(userInfo.value)
 
   bindSession({ refreshToken, forceLogout, windowUserId: () => userInfo.value?.id ?? null })
+
+  const { saltStatus, registerDeviceAndFetchSalt, loadSaltFromDisk, whenSaltHandshakeSettled } = salt
+  const { coldBootResult } = db
+  const {
+    displayName, displayAvatar, refreshDisplayIdentity, refreshProfileSilently, updateUserInfo,
+    bindPhone, bindEmail, unbindPhone, unbindEmail, bindWechat,
+  } = profile
 
   return {
     token, userInfo, displayName, displayAvatar, saltStatus, dbReady, dbInitializing, coldBootResult,

@@ -235,7 +235,7 @@ describe('login chain and logout', () => {
     await auth.loginWithToken('tok', { user_id: 'u1', matcherDbId: 7, role: 'admin' })
     await auth.hydrateAuth()
     await new Promise((r) => setTimeout(r, 0))
-    expect(bringUp.mock.calls).toEqual([[7]])
+    expect(bringUp.mock.calls).toEqual([[]])
     expect(auth.token).toBe('tok')
     expect(console.warn).toHaveBeenCalledWith('[Auth] 同步通道自举失败（登录不受影响）:', expect.any(Error))
     core.get_secure_credential = 'tok'
@@ -244,7 +244,7 @@ describe('login chain and logout', () => {
     const again = vi.fn()
     auth.setSyncBringUp(again)
     await auth.hydrateAuth()
-    expect(again.mock.calls).toEqual([[7]])
+    expect(again.mock.calls).toEqual([[]])
   })
 
   it('records each forced logout as a client error of its reason', async () => {

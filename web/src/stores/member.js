@@ -2,9 +2,8 @@
 // actions the list pages share. Kept in memory only.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { isInShell, safeInvoke } from '../utils/invoke.js'
-import { requireAccountId } from '../utils/session.js'
-import { useAuthStore } from './auth.js'
+import { isInShell } from '../utils/invoke.js'
+import * as commands from '../core/commands.js'
 
 export const useMemberStore = defineStore('member', () => {
   const members = ref([])
@@ -21,8 +20,7 @@ export const useMemberStore = defineStore('member', () => {
     pageSize.value = size
     try {
       if (!isInShell()) return
-      const matchmakerId = requireAccountId(useAuthStore())
-      const result = await safeInvoke('get_members', { filter, page, pageSize: size, matchmakerId })
+      const result = await commands.getMembers({ filter, page, pageSize: size })
       if (!result) {
         members.value = []
         total.value = 0
@@ -46,8 +44,7 @@ export const useMemberStore = defineStore('member', () => {
       console.warn('[memberStore] 不在桌面端，跳过新增客户')
       return -1
     }
-    const matchmakerId = requireAccountId(useAuthStore())
-    const id = await safeInvoke('add_member', { data: { ...record, matchmakerId } })
+    const id = await commands.addMember({ data: record })
     if (id === null || id === undefined) return -1
     await fetchMembers(lastFilter.value, 1, pageSize.value)
     return id
@@ -55,21 +52,21 @@ export const useMemberStore = defineStore('member', () => {
 
   async function updateMemberStatus(id, status) {
     const row = members.value.find((m) => m.id === id)
-    if (isInShell()) await safeInvoke('update_member_status', { id, status })
+    if (isInShell()) await commands.updateMemberStatus({ id, status })
     if (row) row.status = status
   }
 
   async function addMemberToFolder(memberId, folderId) {
-    if (isInShell()) await safeInvoke('add_member_to_folder', { memberId, folderId })
+    if (isInShell()) await commands.addMemberToFolder({ memberId, folderId })
   }
 
   async function removeMemberFromFolder(memberId, folderId) {
-    if (isInShell()) await safeInvoke('remove_member_from_folder', { memberId, folderId })
+    if (isInShell()) await commands.removeMemberFromFolder({ memberId, folderId })
   }
 
   async function getMemberFolders(memberId) {
     if (!isInShell()) return []
-    return (await safeInvoke('get_member_folders', { memberId })) || []
+    return (await commands.getMemberFolders({ memberId })) || []
   }
 
   return {

@@ -14,7 +14,7 @@ vi.mock('../shell/index.js', () => ({
     return typeof core[name] === 'function' ? core[name](args) : core[name]
   }),
 }))
-const session = { matcherDbId: 7, forceLogout: vi.fn(async () => {}) }
+const session = { token: 'jwt', matcherDbId: 7, forceLogout: vi.fn(async () => {}) }
 vi.mock('./auth.js', () => ({ useAuthStore: () => session }))
 
 const { useMemberStore } = await import('./member.js')

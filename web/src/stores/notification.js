@@ -5,11 +5,12 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { apiClient } from '../api/client.js'
 import { API_BASE } from '../api/base.js'
-import { safeInvoke, isInShell } from '../utils/invoke.js'
+import { isInShell } from '../utils/invoke.js'
 import { getDeviceIdCached } from '../utils/device.js'
 import { useAuthStore } from './auth.js'
 import { notifyIfPermitted } from '../shell/notification.js'
 import { quotaDelivery } from '../services/quotaDelivery.js'
+import * as commands from '../core/commands.js'
 
 const PAGE_SIZE = 50
 const POLL_MS = 60000
@@ -93,7 +94,7 @@ export const useNotificationStore = defineStore('notification', () => {
     const auth = useAuthStore()
     if (!isInShell() || !auth.dbReady || !(auth.matcherDbId > 0)) return
     try {
-      const rows = await safeInvoke('get_unread_notifications', { matchmakerId: auth.matcherDbId })
+      const rows = await commands.getUnreadNotifications()
       localNotifications.value = (rows ?? []).map(mapLocalNotification)
     } catch (e) {
       console.warn('[notificationStore] Failed to fetch local notifications:', e)
@@ -115,7 +116,7 @@ export const useNotificationStore = defineStore('notification', () => {
     const rowId = localRowId(displayId)
     if (rowId === null) return
     try {
-      await safeInvoke('mark_notification_read', { notificationId: rowId })
+      await commands.markNotificationRead({ notificationId: rowId })
       localNotifications.value = localNotifications.value.filter((n) => n.id !== displayId)
     } catch (e) {
       console.warn('[notificationStore] Failed to mark local notification as read:', e)

@@ -7,9 +7,10 @@
 // changes of them are saved apart.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { safeInvoke, isInShell } from '../utils/invoke.js'
+import { isInShell } from '../utils/invoke.js'
 import * as autostart from '../shell/autostart.js'
 import { useAuthStore } from './auth.js'
+import * as commands from '../core/commands.js'
 
 export const SETTINGS_DEFAULTS = Object.freeze({
   shortcutBack: 'Alt+ArrowLeft',
@@ -53,10 +54,10 @@ export const useSettingsStore = defineStore('settings', () => {
       return
     }
     try {
-      await safeInvoke('save_settings', { settings: preferences() })
+      await commands.saveSettings({ settings: preferences() })
       if (posterDirty && useAuthStore().isAdmin) {
         posterDirty = false
-        await safeInvoke('save_settings', {
+        await commands.saveSettings({
           settings: { posterBrandName: posterBrandName.value, posterQrUrl: posterQrUrl.value },
         })
       }
@@ -88,7 +89,7 @@ export const useSettingsStore = defineStore('settings', () => {
         console.warn('读取开机自动运行状态失败:', e)
         return false
       }),
-      safeInvoke('get_settings'),
+      commands.getSettings(),
     ])
     for (const key of PREFERENCE_KEYS) {
       if (stored && stored[key] !== undefined && stored[key] !== null) values[key].value = stored[key]
@@ -123,14 +124,14 @@ export const useSettingsStore = defineStore('settings', () => {
 
   async function setAllowTelemetryAndWait(value) {
     values.allowTelemetry.value = value
-    await safeInvoke('save_telemetry_preference', { value })
+    await commands.saveTelemetryPreference({ value })
   }
 
   async function saveTelemetryOnboarding(allowTelemetry, allowUsageStats) {
     values.allowTelemetry.value = allowTelemetry
     values.allowUsageStats.value = allowUsageStats
     values.telemetryOnboardingCompleted.value = true
-    await safeInvoke('save_telemetry_onboarding', { allowTelemetry, allowUsageStats })
+    await commands.saveTelemetryOnboarding({ allowTelemetry, allowUsageStats })
   }
 
   function setPoster(target, value) {

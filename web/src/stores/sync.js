@@ -4,11 +4,12 @@
 // conflict history. Also the shared texts of delivery receipts and backfill reports.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { safeInvoke, getErrorMessage } from '../utils/invoke.js'
+import { getErrorMessage } from '../utils/invoke.js'
 import { teamRowsToRestore } from '../utils/team.js'
 import { API_BASE } from '../api/base.js'
 import { listInvitations } from '../api/staff.js'
 import { useAuthStore } from './auth.js'
+import * as commands from '../core/commands.js'
 
 // The delivery texts live with the transfer report's; the store hands them on to its users.
 export { deliveryStateLabel, deliveryStateTagType, isReceiptActionable, summarizeReceipts } from '../utils/delivery.js'
@@ -84,7 +85,6 @@ export const useSyncStore = defineStore('sync', () => {
   const now = ref(Date.now())
 
   const auth = useAuthStore()
-  const accountOf = (id) => (id === undefined || id === null ? auth.matcherDbId : id)
   const messageOf = (e, fallback) => getErrorMessage(e) || fallback
 
   const orphanStaff = computed(() => auth.user?.role === 'staff' && status.parentLinked.value === false)
@@ -148,10 +148,9 @@ export const useSyncStore = defineStore('sync', () => {
     clock = setInterval(() => (now.value = Date.now()), 60000)
   }
 
-  async function fetchSyncStatus(accountId) {
-    const id = accountOf(accountId)
+  async function fetchSyncStatus() {
     try {
-      const reply = (await safeInvoke('get_sync_status', { matchmakerId: id })) || {}
+      const reply = (await commands.getSyncStatus()) || {}
       for (const [key, initial] of Object.entries(STATUS_FIELDS)) {
         status[key].value = reply[key] ?? structuredClone(initial)
       }
@@ -163,14 +162,13 @@ export const useSyncStore = defineStore('sync', () => {
     }
   }
 
-  async function startSyncPolling(accountId) {
-    const id = accountOf(accountId)
-    if (!(id > 0)) {
+  async function startSyncPolling() {
+    if (!(auth.matcherDbId > 0)) {
       syncError.value = '无法获取用户信息'
       return
     }
     try {
-      await safeInvoke('start_sync_polling', { matchmakerId: id })
+      await commands.startSyncPolling()
       isPolling.value = true
       syncError.value = null
     } catch (e) {
@@ -180,7 +178,7 @@ export const useSyncStore = defineStore('sync', () => {
 
   async function stopSyncPolling() {
     try {
-      await safeInvoke('stop_sync_polling')
+      await commands.stopSyncPolling()
       isPolling.value = false
     } catch (e) {
       syncError.value = messageOf(e, '停止同步失败')
@@ -189,7 +187,7 @@ export const useSyncStore = defineStore('sync', () => {
 
   async function backfillDownlink(force = false) {
     try {
-      const report = await safeInvoke('backfill_client_downsync', { force })
+      const report = await commands.backfillClientDownsync({ force })
       const failed = Number(report?.failed) || 0
       backfillError.value = failed > 0 ? `历史客户补发失败 ${failed} 条，红娘那边看不到这些客户` : null
       return report
@@ -201,7 +199,7 @@ export const useSyncStore = defineStore('sync', () => {
 
   async function backfillUplink(force = false) {
     try {
-      const report = await safeInvoke('backfill_client_uplink', { force })
+      const report = await commands.backfillClientUplink({ force })
       const failed = Number(report?.failed) || 0
       if (failed > 0) backfillError.value = `本机客户补推失败 ${failed} 条，主账号那边看不到这些客户`
       return report
@@ -216,18 +214,17 @@ export const useSyncStore = defineStore('sync', () => {
   async function learnTeamRows() {
     if (!auth.isAdmin) return
     try {
-      const [invitations, stats] = await Promise.all([listInvitations(), safeInvoke('get_dashboard_stats')])
+      const [invitations, stats] = await Promise.all([listInvitations(), commands.getDashboardStats()])
       const rows = teamRowsToRestore(stats?.matchmakerStats, invitations)
-      if (rows.length) await safeInvoke('ensure_matchmaker_rows', { rows, apiBaseUrl: API_BASE, authToken: auth.token || '' })
+      if (rows.length) await commands.ensureMatchmakerRows({ rows, apiBaseUrl: API_BASE, authToken: auth.token || '' })
     } catch (e) {
       console.warn('[Sync] 登录时补建团队红娘档案失败（打开团队页时会再试）', e)
     }
   }
 
-  async function ensureSyncReady(accountId) {
-    const id = accountOf(accountId)
+  async function ensureSyncReady() {
     try {
-      await safeInvoke('ensure_sync_keys', { matchmakerId: id })
+      await commands.ensureSyncKeys()
       keyInitError.value = null
     } catch (e) {
       const message = messageOf(e, '同步密钥初始化失败')
@@ -236,12 +233,12 @@ export const useSyncStore = defineStore('sync', () => {
       return
     }
     await learnTeamRows()
-    await startSyncPolling(id)
+    await startSyncPolling()
     await auth.whenSaltHandshakeSettled()
     await backfillDownlink(false)
     await backfillUplink(false)
     try {
-      const n = Number(await safeInvoke('republish_pending_sensitive')) || 0
+      const n = Number(await commands.republishPendingSensitive()) || 0
       if (n > 0) console.info(`[Sync] 登录补发：${n} 位欠账客户已重推`)
     } catch (e) {
       console.warn('[Sync] 登录补发欠账客户失败（标记保留，下次登录再试）', e)
@@ -250,7 +247,7 @@ export const useSyncStore = defineStore('sync', () => {
 
   async function retryClientDelivery(clientUids, receiverId) {
     try {
-      const outcomes = await safeInvoke('retry_client_delivery', { clientUids, receiverId })
+      const outcomes = await commands.retryClientDelivery({ clientUids, receiverId })
       await fetchSyncStatus()
       return outcomes
     } catch (e) {
@@ -259,18 +256,17 @@ export const useSyncStore = defineStore('sync', () => {
     }
   }
 
-  async function triggerManualSync(accountId) {
+  async function triggerManualSync() {
     if (isSyncing.value) return 0
-    const id = accountOf(accountId)
-    if (!(id > 0)) {
+    if (!(auth.matcherDbId > 0)) {
       syncError.value = '无法获取用户信息'
       return 0
     }
     isSyncing.value = true
     syncError.value = null
     try {
-      const applied = Number(await safeInvoke('trigger_manual_sync', { matchmakerId: id })) || 0
-      await fetchSyncStatus(id)
+      const applied = Number(await commands.triggerManualSync()) || 0
+      await fetchSyncStatus()
       return applied
     } catch (e) {
       syncError.value = messageOf(e, '同步失败')
@@ -283,7 +279,7 @@ export const useSyncStore = defineStore('sync', () => {
   async function fetchConflictHistory(memberId, limit = 50) {
     try {
       conflictHistory.value =
-        (await safeInvoke('get_conflict_history', { memberId: memberId ?? null, limit })) || []
+        (await commands.getConflictHistory({ memberId: memberId ?? null, limit })) || []
     } catch (e) {
       console.warn('[Sync] 读取冲突历史失败:', e)
     }

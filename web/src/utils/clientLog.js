@@ -1,6 +1,6 @@
 // The trail of the last clicks, the report of a page failure to the core's log, and the client
 // error records of the account database.
-import { safeInvoke } from './invoke.js'
+import * as commands from '../core/commands.js'
 
 export const recentClicks = []
 let currentRoute = ''
@@ -33,7 +33,7 @@ export function logErrorToConsole(failure, info) {
       info: info ? String(info) : '',
       history: [...recentClicks],
     })
-    safeInvoke('log_error_to_console', { errorStr }).catch(() => {})
+    commands.logErrorToConsole({ errorStr }).catch(() => {})
   } catch {
     // Reporting a failure must never fail the page.
   }
@@ -42,5 +42,5 @@ export function logErrorToConsole(failure, info) {
 // One row of the account's client error log ({errorType, message, stackTrace, routePath, userId,
 // userRole, appVersion}); rejects with the core's failure, which callers treat as unimportant.
 export async function logClientError(payload) {
-  return safeInvoke('log_client_error', { payload })
+  return commands.logClientError({ payload })
 }

@@ -1,11 +1,11 @@
 // The installation's device id, asked of the core once per page life.
-import { safeInvoke } from './invoke.js'
+import * as commands from '../core/commands.js'
 
 let deviceId = null
 
 export async function getDeviceIdCached() {
   if (deviceId) return deviceId
-  const id = await safeInvoke('get_device_id')
+  const id = await commands.getDeviceId()
   if (id) deviceId = id
   return id
 }

@@ -2,8 +2,8 @@
 // an SVG foreign object, drawn on a canvas at the given pixel ratio, and read back. An image drawn
 // from an SVG may load nothing from outside it, so every picture inside is first embedded as a
 // data address.
-import { safeInvoke } from './invoke.js'
 import { mimeTypeForName } from './files.js'
+import * as commands from '../core/commands.js'
 
 const blobToDataUrl = (blob) =>
   new Promise((resolve, reject) => {
@@ -24,7 +24,7 @@ export async function imageDataUrl(src) {
       if (!res.ok) return ''
       return await blobToDataUrl(await res.blob())
     }
-    const base64 = await safeInvoke('read_file_as_base64', { path: text })
+    const base64 = await commands.readFileAsBase64({ path: text })
     return base64 ? `data:${mimeTypeForName(text)};base64,${base64}` : ''
   } catch (e) {
     console.warn('[海报] 图片读取失败:', e)

@@ -13,14 +13,21 @@ const MIME_BY_EXTENSION = {
   docx: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
 }
 
-export function mimeTypeForName(name) {
-  const dot = name.lastIndexOf('.')
-  const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : ''
-  return MIME_BY_EXTENSION[ext] || 'application/octet-stream'
-}
-
 // The last segment of a local path, Windows separators included.
 export const fileNameOfPath = (path) => String(path).replace(/\\/g, '/').split('/').pop()
+
+// The extension of a file name or path as the core reads it: the text after the last dot of the
+// last segment, in lower case, without the dot ("Photo.JPG" → "jpg", "a.tar.gz" → "gz"); the
+// empty text when there is none ("README", ".bashrc", "name.").
+export function extensionOf(name) {
+  const base = fileNameOfPath(name ?? '')
+  const dot = base.lastIndexOf('.')
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : ''
+}
+
+export function mimeTypeForName(name) {
+  return MIME_BY_EXTENSION[extensionOf(name)] || 'application/octet-stream'
+}
 
 // A File with the bytes at `path`; only inside the shell.
 export async function readFileAsFile(path, name) {

@@ -6,9 +6,10 @@ import { appDataDir } from '../shell/fs.js'
 import { open as openDialog } from '../shell/dialog.js'
 import { isDesktopChannel } from '../shell/index.js'
 import { openWithSystem } from '../shell/opener.js'
-import { isInShell, safeInvoke } from './invoke.js'
-import { fileNameOfPath, toAssetUrl } from './files.js'
+import { isInShell } from './invoke.js'
+import { extensionOf, fileNameOfPath, toAssetUrl } from './files.js'
 import { isAbsoluteLocalPath, joinDataPath } from './attachments.js'
+import * as commands from '../core/commands.js'
 
 let dataDirOnce = null
 
@@ -39,14 +40,9 @@ function fileAsBase64(file) {
   })
 }
 
-const extensionOf = (name) => {
-  const dot = name.lastIndexOf('.')
-  return dot > 0 ? name.slice(dot + 1) : ''
-}
-
 // Copies a chosen File into the uploads folder; resolves with {name, localPath}.
 export async function storeChosenFile(file) {
-  const localPath = await safeInvoke('write_temp_file', { data: await fileAsBase64(file), extension: extensionOf(file.name) })
+  const localPath = await commands.writeTempFile({ data: await fileAsBase64(file), extension: extensionOf(file.name) })
   return { name: file.name, localPath }
 }
 

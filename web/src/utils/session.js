@@ -9,12 +9,15 @@ export class MissingAccountError extends Error {
   }
 }
 
-// The session's account id; without one the session is ended (forced logout, "登录已过期") and
-// a MissingAccountError is thrown.
+// The session's account id; without one a MissingAccountError is thrown, and a logged-in session
+// (one with a token) is ended (forced logout, "登录已过期"). A call that arrives after the logout
+// finds no session to end and only fails.
 export function requireAccountId(auth = useAuthStore()) {
   const id = Number(auth.matcherDbId)
   if (Number.isInteger(id) && id > 0) return id
-  console.warn('[session] 会话没有账号编号，按未登录处理')
-  Promise.resolve(auth.forceLogout?.('session_expired', new MissingAccountError())).catch(() => {})
+  if (auth.token) {
+    console.warn('[session] 会话没有账号编号，按未登录处理')
+    Promise.resolve(auth.forceLogout?.('session_expired', new MissingAccountError())).catch(() => {})
+  }
   throw new MissingAccountError()
 }

@@ -3,11 +3,11 @@
 // the authentication service's crash-report collection. Every text is scrubbed before it leaves.
 import { apiClient } from '../api/client.js'
 import { pb, currentToken } from '../api/pb.js'
-import { safeInvoke } from './invoke.js'
 import { runBatched } from './batch.js'
 import { getVersion } from '../shell/app.js'
 import { useSettingsStore } from '../stores/settings.js'
 import { scrubReportText, scrubReportValue } from './errorSentinel.js'
+import * as commands from '../core/commands.js'
 
 export const ACCEPTED_EVENTS = ['page.view', 'button.click', 'run_ai_match', 'match.start', 'create_matchmaker']
 const QUEUE_LIMIT = 100
@@ -80,7 +80,7 @@ export async function uploadCrashReports(auth) {
   if (!allowed()) return { success: 0, failed: 0 }
   let rows
   try {
-    rows = (await safeInvoke('get_unsynced_error_logs', { limit: 50 })) || []
+    rows = (await commands.getUnsyncedErrorLogs({ limit: 50 })) || []
   } catch (e) {
     console.warn('[SyncService] 读取崩溃日志失败:', e)
     return { success: 0, failed: 0 }
@@ -106,7 +106,7 @@ export async function uploadCrashReports(auth) {
   const ids = result.succeededItems.map((r) => r.id)
   if (ids.length) {
     try {
-      await safeInvoke('mark_error_logs_synced', { logIds: ids })
+      await commands.markErrorLogsSynced({ logIds: ids })
     } catch (e) {
       console.warn('[SyncService] 标记崩溃日志失败:', e)
     }

@@ -39,8 +39,9 @@ describe('follow-up dialog', () => {
     const png = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], 'image.png', { type: 'image/png' })
     paste(w.findComponent({ name: 'ElInput' }).find('textarea'), [png])
     await flushPromises()
-    expect(calls.find((c) => c.name === 'write_temp_file').args).toEqual({ data: 'iVBORw==', extension: '.png' })
-    expect(dialog.querySelectorAll('.mm-tile img.mm-thumb')).toHaveLength(1)
+    expect(calls.find((c) => c.name === 'write_temp_file').args).toEqual({ data: 'iVBORw==', extension: 'png' })
+    // Its thumbnail is a data address: the page's policy shows no blob: pictures.
+    expect([...dialog.querySelectorAll('.mm-tile img.mm-thumb')].map((img) => img.getAttribute('src'))).toEqual(['data:image/png;base64,iVBORw=='])
     expect(submit().disabled).toBe(false)
 
     submit().click()

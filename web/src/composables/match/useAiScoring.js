@@ -2,11 +2,12 @@
 // the core; the finished run is a match history entry, and the page works with its ten best.
 import { computed, onBeforeUnmount, ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { safeInvoke, isInShell, getAppErrorUserMessage } from '../../utils/invoke.js'
+import { isInShell, getAppErrorUserMessage } from '../../utils/invoke.js'
 import { useTaskStore } from '../../stores/task.js'
-import { sessionAccountId, sessionToken } from '../../services/match.js'
+import { sessionToken } from '../../services/match.js'
 import { NOT_IN_SHELL } from './useMatchInitiator.js'
 import { followTask } from './followTask.js'
+import * as commands from '../../core/commands.js'
 
 export const AI_SCORING_TIMEOUT_MS = 300000
 
@@ -31,7 +32,7 @@ export function useAiScoring({ onScored } = {}) {
 
   async function restoreFromHistory(historyId) {
     try {
-      const detail = await safeInvoke('get_history_detail', { historyId, matchmakerId: sessionAccountId() })
+      const detail = await commands.getHistoryDetail({ historyId })
       if (!detail) return null
       aiScoredList.value = (detail.topCandidates ?? []).map((c) => ({ member: c.member, softScore: c.softScore, aiScore: c.aiScore }))
       return detail
@@ -51,13 +52,11 @@ export function useAiScoring({ onScored } = {}) {
     }
     aiScoring.value = true
     try {
-      const matchmakerId = sessionAccountId()
       await taskStore.setupListeners()
-      const taskId = await safeInvoke('spawn_background_ai_match', {
+      const taskId = await commands.spawnBackgroundAiMatch({
         jwtToken: sessionToken(),
         initiatorId: initiator.id,
         candidateIds: candidates.map((c) => c.member.id),
-        matchmakerId,
       })
       if (!taskId) {
         aiScoring.value = false

@@ -2,9 +2,10 @@
 // the bidirectional preview that ranks the candidates by their soft score.
 import { computed, ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { safeInvoke, isInShell } from '../../utils/invoke.js'
+import { isInShell } from '../../utils/invoke.js'
 import { EDUCATION_OPTIONS } from '../../utils/display.js'
 import { NOT_IN_SHELL } from './useMatchInitiator.js'
+import * as commands from '../../core/commands.js'
 
 const yesOrAny = (yes) => [
   { label: yes, value: true },
@@ -94,7 +95,7 @@ export function useBidirectionalPreview() {
     searching.value = true
     candidateList.value = null
     try {
-      const reply = await safeInvoke('preview_bidirectional_matches', {
+      const reply = await commands.previewBidirectionalMatches({
         initiatorId,
         filterOverrides: buildMatchFilters(values),
       })

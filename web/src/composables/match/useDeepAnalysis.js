@@ -3,10 +3,11 @@
 // panel. The follow outlives the page, so a result that arrives later still opens the result page.
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { safeInvoke, getErrorMessage } from '../../utils/invoke.js'
+import { getErrorMessage } from '../../utils/invoke.js'
 import { useTaskStore } from '../../stores/task.js'
 import { sessionToken } from '../../services/match.js'
 import { followTask } from './followTask.js'
+import * as commands from '../../core/commands.js'
 
 export function useDeepAnalysis() {
   const taskStore = useTaskStore()
@@ -32,7 +33,7 @@ export function useDeepAnalysis() {
 
   async function loadAnalyzedFromDB(initiatorId) {
     try {
-      const pairs = (await safeInvoke('get_analyzed_target_ids', { initiatorId })) ?? []
+      const pairs = (await commands.getAnalyzedTargetIds({ initiatorId })) ?? []
       const next = new Map(viewedResults.value)
       for (const { targetId, score } of pairs) {
         if (!next.has(targetId)) next.set(targetId, { workOrderId: null, score, analysis: '', pitchScript: '' })
@@ -53,7 +54,7 @@ export function useDeepAnalysis() {
     deepAnalysisResult.value = null
     try {
       await taskStore.setupListeners()
-      const taskId = await safeInvoke('spawn_background_deep_analysis', { jwtToken: sessionToken(), initiatorId, targetId })
+      const taskId = await commands.spawnBackgroundDeepAnalysis({ jwtToken: sessionToken(), initiatorId, targetId })
       if (!taskId) {
         if (mine === generation) deepAnalyzingId.value = null
         ElMessage.error('提交深度分析任务失败：返回空结果')

@@ -2,9 +2,9 @@
 // record, and the filter prefill built from its mate preferences.
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { safeInvoke, isInShell, getAppErrorUserMessage } from '../../utils/invoke.js'
+import { isInShell, getAppErrorUserMessage } from '../../utils/invoke.js'
 import { isMale } from '../../utils/display.js'
-import { sessionAccountId } from '../../services/match.js'
+import * as commands from '../../core/commands.js'
 
 export const NOT_IN_SHELL = '请在桌面端运行以获取真实数据'
 
@@ -48,12 +48,7 @@ export function useMatchInitiator() {
     }
     searchLoading.value = true
     try {
-      const reply = await safeInvoke('get_members', {
-        filter: { keyword: text },
-        page: 1,
-        pageSize: 10,
-        matchmakerId: sessionAccountId(),
-      })
+      const reply = await commands.getMembers({ filter: { keyword: text }, page: 1, pageSize: 10 })
       searchResults.value = reply?.data ?? []
     } catch {
       searchResults.value = []
@@ -70,7 +65,7 @@ export function useMatchInitiator() {
   // The full record of `client`; a record that came from a list is reloaded.
   async function ensureFullInitiatorData(client) {
     if (!client || client._source === 'detail') return client
-    const full = await safeInvoke('get_member_by_id', { id: client.id, matchmakerId: sessionAccountId() })
+    const full = await commands.getMemberById({ id: client.id })
     if (!full) return client
     const record = { ...full, _source: 'detail' }
     putFirst(record)
@@ -80,7 +75,7 @@ export function useMatchInitiator() {
 
   async function loadInitiatorById(id) {
     try {
-      const record = await safeInvoke('get_member_by_id', { id, matchmakerId: sessionAccountId() })
+      const record = await commands.getMemberById({ id })
       if (!record) throw new Error('客户不存在')
       if (initiatorId.value !== id) return null
       const full = { ...record, _source: 'detail' }

@@ -1,0 +1,24 @@
+// @vitest-environment happy-dom
+import { describe, it, expect } from 'vitest'
+import { extensionOf, mimeTypeForName } from './files.js'
+
+describe('extensionOf', () => {
+  it.each([
+    ['photo.jpg', 'jpg'],
+    ['Photo.JPG', 'jpg'],
+    ['archive.tar.gz', 'gz'],
+    ['README', ''],
+    ['.bashrc', ''],
+    ['name.', ''],
+    ['/home/a.b/notes', ''],
+    ['C:\\照片\\证件照.PNG', 'png'],
+    ['', ''],
+  ])('%s → "%s"', (name, ext) => {
+    expect(extensionOf(name)).toBe(ext)
+  })
+
+  it('gives the type of a file by the same rule', () => {
+    expect(mimeTypeForName('扫描件.PDF')).toBe('application/pdf')
+    expect(mimeTypeForName('jpg')).toBe('application/octet-stream')
+  })
+})

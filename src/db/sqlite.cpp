@@ -2,22 +2,84 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
+
 namespace corvalen::db {
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+// Idle compiled statements of one connection by their SQL text, at most kKept of them. A statement
+// in use is not in the map; a second one of the same text in use at the same time is compiled on
+// its own and finalised when it ends. Closing the connection finalises what is kept, and
+// statements that end later are finalised at once.
+class StatementCache {
+ public:
+  static constexpr std::size_t kKept = 64;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  void give_back(sqlite3_stmt* stmt) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      sqlite3_finalize(stmt);
+      return;
+    }
+    const std::string_view text = sqlite3_sql(stmt);
+    if (idle_.contains(text)) {
+      lock.unlock();
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (idle_.size() >= kKept) {
+      sqlite3_finalize(idle_.begin()->second);
+      idle_.erase(idle_.begin());
+    }
+    idle_.emplace(std::string(text), stmt);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+  bool closed_ = false;
+};
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_) cache_->give_back(stmt_);
+  else sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_.reset();
 }
 
+Statement::~Statement() { release(); }
+
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(o.stmt_), db_(o.db_), bind_error_(std::move(o.bind_error_)) {
+    : stmt_(o.stmt_), db_(o.db_), cache_(std::move(o.cache_)), bind_error_(std::move(o.bind_error_)) {
   o.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = o.stmt_;
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     bind_error_ = std::move(o.bind_error_);
     o.stmt_ = nullptr;
   }
@@ -92,14 +154,17 @@ std::vector<std::uint8_t> Statement::get_blob(int i) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
   }
   return *this;
@@ -133,11 +198,17 @@ DbResult Connection::exec(std::string_view sql) {
 }
 
 DbValue<Statement> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = cache_ ? cache_->take(sql) : nullptr) return Statement(kept, db_, cache_);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail) !=
+      SQLITE_OK) {
     return std::unexpected(std::string(sqlite3_errmsg(db_)));
   }
-  return Statement(stmt, db_);
+  // Only a statement that is the whole text is kept: sqlite3_sql() gives back just the statement,
+  // which would not match the text of the next prepare.
+  const bool whole = tail == sql.data() + sql.size();
+  return Statement(stmt, db_, whole ? cache_ : nullptr);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -147,6 +218,7 @@ std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : 
 void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 void Connection::close() {
+  if (cache_) cache_->close();
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -1,11 +1,15 @@
 // A thin RAII layer over the SQLite C API: connections, prepared statements with bound parameters,
 // and transactions. Failures are values carrying SQLite's own error text.
 // A Connection is used by one thread at a time; distinct connections may be used concurrently.
+// A connection keeps the statements it compiled: prepare() of a text it has seen hands back the
+// compiled statement (reset, no bindings) instead of compiling it again, so that code running the
+// same statements over and over pays SQLite's parser once per connection.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -24,10 +28,15 @@ using DbValue = std::expected<T, std::string>;
 // NULL as a bindable value.
 struct Null {};
 
+// The compiled statements a connection keeps for reuse (sqlite.cpp).
+class StatementCache;
+
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  // `cache`: where the statement goes back to when this handle ends (none: it is finalised).
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> cache = {})
+      : stmt_(stmt), db_(db), cache_(std::move(cache)) {}
   ~Statement();
   Statement(Statement&& o) noexcept;
   Statement& operator=(Statement&& o) noexcept;
@@ -79,9 +88,11 @@ class Statement {
 
  private:
   void check_bind(int index, int rc);
+  void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
   std::optional<std::string> bind_error_;  // the first refused bind since the last reset
 };
 
@@ -103,6 +114,7 @@ class Connection {
 
   // Runs one or more statements without parameters.
   DbResult exec(std::string_view sql);
+  // The first statement of `sql`, compiled or taken from the statements this connection keeps.
   DbValue<Statement> prepare(std::string_view sql);
 
   // Prepares, binds and runs a statement that returns no rows.
@@ -147,8 +159,9 @@ class Connection {
   void close();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A transaction that rolls back unless commit() succeeded.

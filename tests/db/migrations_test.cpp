@@ -69,7 +69,7 @@ std::string ledger(const PoolHandle& pool) {
 }
 
 // The list the program must carry, as the schema's history fixes it: version and description.
-TEST(MigrationList, HoldsTheFiftyMigrationsInOrderWithTheirDescriptions) {
+TEST(MigrationList, HoldsTheFiftyOneMigrationsInOrderWithTheirDescriptions) {
   const std::vector<std::pair<std::int64_t, std::string_view>> expected = {
       {20260405000000, "init"},
       {20260410000000, "add sync tables"},
@@ -121,6 +121,7 @@ TEST(MigrationList, HoldsTheFiftyMigrationsInOrderWithTheirDescriptions) {
       {20260937000000, "add deferred custody gen"},
       {20260940000000, "add dashboard indexes"},
       {20260942000000, "add sync inbound holding"},
+      {20260945000000, "add deferred claim order index"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -156,7 +157,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 50);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 51);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(
@@ -208,7 +209,7 @@ TEST(RunMigrations, ChangedChecksumIsRepairedBeforeThePass) {
   auto lines = db_log_lines(capture);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[corvalen::db][INFO] [DB 迁移] 预同步 checksum：版本 20260622000000 已更新（编译时 checksum 与 DB 不匹配）",
-                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：49 个匹配，1 个已修复",
+                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：50 个匹配，1 个已修复",
                    }));
   auto m = std::find_if(all_migrations().begin(), all_migrations().end(),
                         [](const EmbeddedMigration& e) { return e.version == 20260622000000; });

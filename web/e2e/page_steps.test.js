@@ -12,10 +12,12 @@ import { startCloud } from './cloud.js'
 import { openEmailLogin, requestCode, answerTelemetryQuestion } from './login_walk.js'
 
 const EMAIL = 'steps-admin@hongniang.cn'
-// What a step may take here: the goal is 300 ms; the budget leaves room for a machine shared with
-// other builds, so that only a step that has gone slow again fails.
+// What a step may take here: the goal is 300 ms. The core answers each command of these steps in a
+// few milliseconds; what is left is the browser drawing the page, which a machine shared with other
+// builds and browsers slows several times over. The budget leaves room for that, so that only a
+// step that takes seconds again fails.
 const GOAL_MS = 300
-const BUDGET_MS = Number(process.env.CORVALEN_PAGE_STEP_BUDGET_MS || 3000)
+const BUDGET_MS = Number(process.env.CORVALEN_PAGE_STEP_BUDGET_MS || 2000)
 
 let browser
 before(async () => {
@@ -134,8 +136,13 @@ test('the page steps of an agency of 1,000 clients', async () => {
       await ipc(page, corvalen.token, 'bulk_add_members', { members: clients(200, `店里客户${i}-`), matchmakerId: tenant.admin.matcherDbId })
     }
     // The administrator sees every client.
-    const all = await ipc(page, corvalen.token, 'get_members', { filter: {}, page: 1, pageSize: 500, matchmakerId: tenant.admin.matcherDbId })
+    const pages = []
+    for (const n of [1, 2]) {
+      pages.push(await ipc(page, corvalen.token, 'get_members', { filter: {}, page: n, pageSize: 500, matchmakerId: tenant.admin.matcherDbId }))
+    }
+    const all = { total: pages[0].total, data: pages.flatMap((p) => p.data) }
     assert.equal(all.total, 1000)
+    assert.equal(all.data.length, 1000)
     const mine = { data: all.data.filter((m) => m.matchmakerId === tenant.admin.matcherDbId) }
     const theirs = { data: all.data.filter((m) => m.matchmakerId === li.matcherDbId) }
     assert.ok(mine.data.length && theirs.data.length)

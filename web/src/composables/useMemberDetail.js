@@ -18,6 +18,9 @@ export function useMemberDetail(memberId, summary = null) {
   const statusLogs = ref([])
   const matchmakerName = ref(null)
 
+  // Loads the record with its service records and status changes. The assigned matchmaker's name
+  // comes after them and is handed back as its own load (`naming`), so that the page shows the
+  // record without waiting for that second round trip.
   async function fetchAll() {
     const id = memberId()
     const [record, records, logs] = await Promise.all([
@@ -37,29 +40,34 @@ export function useMemberDetail(memberId, summary = null) {
     serviceRecords.value = records || []
     statusLogs.value = logs || []
     const owner = member.value?.matchmakerId
-    if (owner) {
-      try {
-        matchmakerName.value = (await commands.getMatchmakerById({ id: owner }))?.name || null
-      } catch {
-        matchmakerName.value = null
-      }
+    return { naming: owner ? loadMatchmakerName(owner) : Promise.resolve() }
+  }
+
+  async function loadMatchmakerName(owner) {
+    try {
+      matchmakerName.value = (await commands.getMatchmakerById({ id: owner }))?.name || null
+    } catch {
+      matchmakerName.value = null
     }
   }
 
-  // A summary already shown loads the rest behind it; otherwise the page waits for the load.
+  // A summary already shown loads the rest behind it; otherwise the page waits for the record (not
+  // for the matchmaker's name). Resolves once the name is there too.
   async function loadMember() {
+    let naming
     if (member.value && !hasDetail.value) {
       try {
-        await fetchAll()
+        ;({ naming } = await fetchAll())
       } catch (e) {
         console.warn('[useMemberDetail] 后台加载失败', e)
       }
+      await naming
       return
     }
     loading.value = true
     loadError.value = ''
     try {
-      await fetchAll()
+      ;({ naming } = await fetchAll())
     } catch (e) {
       console.error('[useMemberDetail] 加载失败', e)
       loadError.value = `加载失败：${getErrorMessage(e)}`
@@ -67,6 +75,7 @@ export function useMemberDetail(memberId, summary = null) {
     } finally {
       loading.value = false
     }
+    await naming
   }
 
   return { member, loading, hasDetail, loadError, serviceRecords, statusLogs, matchmakerName, loadMember }

@@ -29,4 +29,19 @@ describe('client detail state', () => {
     await none.loadMember()
     expect(none.member.value).toBeNull()
   })
+
+  it('shows the record before the matchmaker name has come', async () => {
+    core.get_member_by_id = () => ({ id: 5, name: '周敏', matchmakerId: 2 })
+    let answer
+    core.get_matchmaker_by_id = () => new Promise((resolve) => (answer = resolve))
+    const detail = useMemberDetail(() => 5)
+    const loaded = detail.loadMember()
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+    expect(detail.loading.value).toBe(false)
+    expect(detail.member.value.name).toBe('周敏')
+    expect(detail.matchmakerName.value).toBeNull()
+    answer({ name: '王芳' })
+    await loaded
+    expect(detail.matchmakerName.value).toBe('王芳')
+  })
 })

@@ -22,9 +22,9 @@ std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 
 // The header's size, checked before any pixel is decoded: none at all is damage, more than the
 // limit is refused as too large.
-std::optional<Error> size_refused(std::int64_t width, std::int64_t height) {
+std::optional<Error> size_refused(std::int64_t width, std::int64_t height, std::int64_t max_pixels) {
   if (width <= 0 || height <= 0) return Error{ErrorKind::Damaged, "invalid image size"};
-  if (width * height > kMaxPixels) return Error{ErrorKind::TooLarge, "image too large"};
+  if (width * height > max_pixels) return Error{ErrorKind::TooLarge, "image too large"};
   return std::nullopt;
 }
 
@@ -67,14 +67,14 @@ struct TjHandleDeleter {
 };
 using TjHandle = std::unique_ptr<void, TjHandleDeleter>;
 
-std::expected<Image, Error> decode_jpeg(std::span<const std::uint8_t> bytes) {
+std::expected<Image, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
   if (bytes.size() > ULONG_MAX) return fail(ErrorKind::TooLarge, "JPEG file too large");
   TjHandle tj(tjInitDecompress());
   if (!tj) return fail(ErrorKind::Damaged, "JPEG decoder unavailable");
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) != 0)
     return fail(ErrorKind::Damaged, std::string("invalid JPEG data: ") + tjGetErrorStr2(tj.get()));
-  if (auto refused = size_refused(width, height)) return std::unexpected(*refused);
+  if (auto refused = size_refused(width, height, max_pixels)) return std::unexpected(*refused);
   // CMYK cannot be converted to RGB by the library: decode the inks and convert below.
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   Image img = blank(width, height);
@@ -98,12 +98,12 @@ std::expected<Image, Error> decode_jpeg(std::span<const std::uint8_t> bytes) {
 
 // libpng's simplified interface: its error handling (setjmp in its own frames) comes back as a
 // zero return with the reason in image.message.
-std::expected<Image, Error> decode_png(std::span<const std::uint8_t> bytes) {
+std::expected<Image, Error> decode_png(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
     return fail(ErrorKind::Damaged, std::string("invalid PNG data: ") + png.message);
-  if (auto refused = size_refused(png.width, png.height)) {
+  if (auto refused = size_refused(png.width, png.height, max_pixels)) {
     png_image_free(&png);
     return std::unexpected(*refused);
   }
@@ -158,14 +158,14 @@ bool read_gif_extension(GifFileType* gif, int& transparent) {
 
 // The first frame drawn on a canvas the size of the logical screen (widened when the frame
 // reaches past it), read row by row so that only the first frame is decoded.
-std::expected<Image, Error> decode_gif_frame(GifFileType* gif, int transparent) {
+std::expected<Image, Error> decode_gif_frame(GifFileType* gif, int transparent, std::int64_t max_pixels) {
   if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_failure(gif);
   const GifImageDesc& desc = gif->Image;
   if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0)
     return fail(ErrorKind::Damaged, "invalid GIF data: empty frame");
   const std::int64_t width = std::max<std::int64_t>(gif->SWidth, std::int64_t{desc.Left} + desc.Width);
   const std::int64_t height = std::max<std::int64_t>(gif->SHeight, std::int64_t{desc.Top} + desc.Height);
-  if (auto refused = size_refused(width, height)) return std::unexpected(*refused);
+  if (auto refused = size_refused(width, height, max_pixels)) return std::unexpected(*refused);
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   if (!map || !map->Colors) return fail(ErrorKind::Damaged, "invalid GIF data: no colour table");
   Image img = blank(static_cast<int>(width), static_cast<int>(height));
@@ -193,7 +193,7 @@ std::expected<Image, Error> decode_gif_frame(GifFileType* gif, int transparent) 
   return img;
 }
 
-std::expected<Image, Error> decode_gif(std::span<const std::uint8_t> bytes) {
+std::expected<Image, Error> decode_gif(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
   GifSource source{bytes};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &error));
@@ -205,7 +205,7 @@ std::expected<Image, Error> decode_gif(std::span<const std::uint8_t> bytes) {
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return gif_failure(gif.get());
-    if (type == IMAGE_DESC_RECORD_TYPE) return decode_gif_frame(gif.get(), transparent);
+    if (type == IMAGE_DESC_RECORD_TYPE) return decode_gif_frame(gif.get(), transparent, max_pixels);
     if (type == EXTENSION_RECORD_TYPE) {
       if (!read_gif_extension(gif.get(), transparent)) return gif_failure(gif.get());
     } else if (type == TERMINATE_RECORD_TYPE) {
@@ -242,7 +242,8 @@ struct BitField {
   }
   std::uint8_t read(std::uint32_t px, std::uint8_t absent) const {
     if (!mask) return absent;
-    return static_cast<std::uint8_t>(((px & mask) >> shift) * 255 / max);
+    // In 64 bits: a channel as wide as 32 bits times 255 does not fit in 32.
+    return static_cast<std::uint8_t>((std::uint64_t{px & mask} >> shift) * 255 / max);
   }
 };
 
@@ -257,7 +258,7 @@ struct BmpLayout {
 
 constexpr std::uint32_t kBiRgb = 0, kBiBitfields = 3, kBiAlphaBitfields = 6;
 
-std::expected<BmpLayout, Error> read_bmp_header(const BmpReader& r) {
+std::expected<BmpLayout, Error> read_bmp_header(const BmpReader& r, std::int64_t max_pixels) {
   if (!r.has(0, 18)) return fail(ErrorKind::Damaged, "invalid BMP data: truncated header");
   BmpLayout l;
   l.pixels_at = r.u32(10);
@@ -286,7 +287,7 @@ std::expected<BmpLayout, Error> read_bmp_header(const BmpReader& r) {
     l.top_down = true;
     l.height = -l.height;
   }
-  if (auto refused = size_refused(l.width, l.height)) return std::unexpected(*refused);
+  if (auto refused = size_refused(l.width, l.height, max_pixels)) return std::unexpected(*refused);
   std::size_t after_info = 14 + info;
   if (compression == kBiRgb) {
     if (l.bpp == 16) l.masks[0] = 0x7C00, l.masks[1] = 0x03E0, l.masks[2] = 0x001F;
@@ -314,9 +315,9 @@ std::expected<BmpLayout, Error> read_bmp_header(const BmpReader& r) {
   return l;
 }
 
-std::expected<Image, Error> decode_bmp(std::span<const std::uint8_t> bytes) {
+std::expected<Image, Error> decode_bmp(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
   const BmpReader r(bytes);
-  auto layout = read_bmp_header(r);
+  auto layout = read_bmp_header(r, max_pixels);
   if (!layout) return std::unexpected(layout.error());
   const BmpLayout& l = *layout;
   const std::uint64_t stride = (static_cast<std::uint64_t>(l.width) * l.bpp + 31) / 32 * 4;
@@ -354,10 +355,10 @@ std::expected<Image, Error> decode_bmp(std::span<const std::uint8_t> bytes) {
   return img;
 }
 
-std::expected<Image, Error> decode_webp(std::span<const std::uint8_t> bytes) {
+std::expected<Image, Error> decode_webp(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
   int w = 0, h = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return fail(ErrorKind::Damaged, "invalid WebP data");
-  if (auto refused = size_refused(w, h)) return std::unexpected(*refused);
+  if (auto refused = size_refused(w, h, max_pixels)) return std::unexpected(*refused);
   Image img = blank(w, h);
   if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), img.rgba.data(), img.rgba.size(), w * 4))
     return fail(ErrorKind::Damaged, "invalid WebP data");
@@ -366,15 +367,18 @@ std::expected<Image, Error> decode_webp(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes) {
+std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes) { return decode(bytes, kMaxPixels); }
+
+std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
+  max_pixels = std::min(max_pixels, kMaxPixels);
   auto format = sniff_format(bytes);
   if (!format) return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
   switch (*format) {
-    case Format::Jpeg: return decode_jpeg(bytes);
-    case Format::Png: return decode_png(bytes);
-    case Format::Gif: return decode_gif(bytes);
-    case Format::Bmp: return decode_bmp(bytes);
-    case Format::Webp: return decode_webp(bytes);
+    case Format::Jpeg: return decode_jpeg(bytes, max_pixels);
+    case Format::Png: return decode_png(bytes, max_pixels);
+    case Format::Gif: return decode_gif(bytes, max_pixels);
+    case Format::Bmp: return decode_bmp(bytes, max_pixels);
+    case Format::Webp: return decode_webp(bytes, max_pixels);
   }
   return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
 }

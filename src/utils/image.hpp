@@ -50,6 +50,8 @@ struct Image {
 // Decodes by the sniffed format; a GIF gives its first frame on the logical screen (uncovered
 // pixels transparent). A JPEG that decodes with only warnings (a truncated scan) is accepted.
 std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes);
+// The same under a lower pixel limit (at most kMaxPixels): what is over it is TooLarge.
+std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int64_t max_pixels);
 
 // The picture scaled to width x height (each at least 1) with a triangle filter whose support
 // widens with the reduction, so that large reductions average instead of skipping pixels.

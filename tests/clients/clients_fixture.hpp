@@ -4,6 +4,8 @@
 // commands and read rows straight from the account database.
 #pragma once
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,7 +57,13 @@ class Agency : public ::testing::Test {
   }
   static void drop_salt() { ASSERT_TRUE(clear_cached_salt()); }
 
-  db::PoolHandle pool() { return *get_pool(*app.shared_pool); }
+  // The open database's pool. Without one (a failed login before) the test stops here: the helpers
+  // below would otherwise go on with no pool.
+  db::PoolHandle pool() {
+    auto p = get_pool(*app.shared_pool);
+    if (!p) throw std::runtime_error("no account database is open");
+    return *p;
+  }
 
   IpcReply call(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
     return invoke(app, command, std::move(args));
@@ -86,6 +94,7 @@ class Agency : public ::testing::Test {
   template <typename... Args>
   std::optional<std::string> text(std::string_view sql, const Args&... args) {
     auto conn = pool()->acquire();
+    if (!conn) throw std::runtime_error("no connection");
     auto r = (*conn)->query_text(sql, args...);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return r ? *r : std::nullopt;
@@ -93,6 +102,7 @@ class Agency : public ::testing::Test {
   template <typename... Args>
   std::optional<std::int64_t> integer(std::string_view sql, const Args&... args) {
     auto conn = pool()->acquire();
+    if (!conn) throw std::runtime_error("no connection");
     auto r = (*conn)->query_int(sql, args...);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return r ? *r : std::nullopt;

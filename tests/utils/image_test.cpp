@@ -111,6 +111,11 @@ TEST(ImageDecode, EachFormatDecodesRefusesTooManyPixelsAndDamage) {
     auto huge = decode(bytes_of(claiming_huge_size(c.kind, file)));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().kind, ErrorKind::TooLarge) << huge.error().message;
+    // A lower limit is held the same way, to the pixel.
+    EXPECT_TRUE(decode(bytes_of(file), 37 * 23));
+    auto over = decode(bytes_of(file), 37 * 23 - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ErrorKind::TooLarge) << over.error().message;
 
     // Cut inside the header, well before the first pixel.
     auto cut = decode(bytes_of(file.substr(0, 20)));
@@ -228,6 +233,16 @@ TEST(ImageDecode, BmpPaletteBitFieldsAndTopDown) {
   std::string bits;
   for (int x = 0; x < 10; ++x) bits += img->rgba[x * 4] ? '1' : '0';
   EXPECT_EQ(bits, "1011001110");
+
+  // 1 x 1, BI_BITFIELDS after a 40-byte header, red taking all 32 bits: all ones is full red.
+  std::string wide = header(40, 1, 1, 32, 3, 0);
+  wide.resize(66);
+  put_le(wide, 10, 66, 4);
+  put_le(wide, 54, 0xFFFFFFFF, 4);
+  wide += std::string("\xff\xff\xff\xff", 4);
+  img = decode(bytes_of(wide));
+  ASSERT_TRUE(img) << img.error().message;
+  EXPECT_EQ(img->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255}));
 
   std::string rle = header(40, 2, 2, 8, 1, 0) + std::string(16, '\0');
   auto refused = decode(bytes_of(rle));

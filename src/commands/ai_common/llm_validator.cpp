@@ -396,18 +396,22 @@ const std::set<std::string>& profile_schema_field_set() {
   return fields;
 }
 
-JsonSchema excel_mapping_schema() {
+const JsonSchema& excel_mapping_schema() {
   static constexpr std::string_view kSchema =
       R"({"type": "object", "patternProperties": {".*": {"type": "string"}}, "additionalProperties": false})";
-  return compile_or_stop(parse_or_stop(kSchema, "Excel 映射 schema 编译失败"), "Excel 映射 schema 编译失败");
+  static const JsonSchema schema =
+      compile_or_stop(parse_or_stop(kSchema, "Excel 映射 schema 编译失败"), "Excel 映射 schema 编译失败");
+  return schema;
 }
 
-JsonSchema avatar_schema() {
+const JsonSchema& avatar_schema() {
   static constexpr std::string_view kSchema = R"({"type": "object", "properties": {
     "isRealPerson": {"type": "boolean"},
     "appearanceDescription": {"type": ["string", "null"], "maxLength": 200}},
     "required": ["isRealPerson"], "additionalProperties": false})";
-  return compile_or_stop(parse_or_stop(kSchema, "头像分析 schema 编译失败"), "头像分析 schema 编译失败");
+  static const JsonSchema schema =
+      compile_or_stop(parse_or_stop(kSchema, "头像分析 schema 编译失败"), "头像分析 schema 编译失败");
+  return schema;
 }
 
 std::expected<void, std::string> validate_llm_output_strict(const JsonSchema& schema, const json& value) {

@@ -47,9 +47,9 @@ const JsonSchema& client_profile_schema();
 // The 67 property names of the client-profile schema, one instance for the process.
 const std::set<std::string>& profile_schema_field_set();
 // Every property name a string: any name, values only strings.
-JsonSchema excel_mapping_schema();
+const JsonSchema& excel_mapping_schema();
 // {"isRealPerson": boolean (required), "appearanceDescription": string of at most 200 or null}.
-JsonSchema avatar_schema();
+const JsonSchema& avatar_schema();
 
 // Succeeds when `value` satisfies `schema`; otherwise "LLM 输出校验失败（共 {} 个错误）：\n{}" with
 // one "字段 '{path}': {message}" line per violation.

@@ -212,15 +212,13 @@ std::vector<Statement> chart_statements(std::optional<std::int64_t> staff) {
   out.push_back({"SELECT date(created_at) AS day, COUNT(*) AS cnt FROM interaction_logs WHERE date(created_at) >= "
                  "date('now', 'localtime', '-14 days') AND action_type LIKE 'AI%' GROUP BY day"});
   out.push_back({"SELECT COUNT(*) FROM members"});
-  out.push_back({"SELECT COUNT(DISTINCT mid) FROM (SELECT initiator_client_uid AS mid FROM match_work_orders UNION "
-                 "SELECT target_client_uid AS mid FROM match_work_orders)"});
+  out.push_back({"SELECT COUNT(mid) FROM (SELECT initiator_client_uid AS mid FROM match_work_orders UNION "
+                 "SELECT target_client_uid AS mid FROM match_work_orders ORDER BY mid)"});
   out.push_back({"SELECT status, COUNT(*) AS cnt FROM match_work_orders GROUP BY status"});
   for (const std::string statuses : {std::string("'成功脱单'"), in_progress_statuses}) {
-    out.push_back({"SELECT COUNT(DISTINCT mid) FROM (SELECT mem.id AS mid FROM match_work_orders wo JOIN members mem "
-                   "ON wo.initiator_client_uid = mem.client_uid WHERE wo.status IN (" +
-                   statuses +
-                   ") UNION SELECT mem.id AS mid FROM match_work_orders wo JOIN members mem ON wo.target_client_uid = "
-                   "mem.client_uid WHERE wo.status IN (" +
+    out.push_back({"SELECT COUNT(*) FROM members WHERE client_uid IN (SELECT wo.initiator_client_uid FROM "
+                   "match_work_orders wo WHERE wo.status IN (" +
+                   statuses + ") UNION SELECT wo.target_client_uid FROM match_work_orders wo WHERE wo.status IN (" +
                    statuses + "))"});
   }
   out.push_back({"SELECT COALESCE(gender, '未知'), COUNT(*) FROM members GROUP BY gender"});

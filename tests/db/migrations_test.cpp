@@ -69,7 +69,7 @@ std::string ledger(const PoolHandle& pool) {
 }
 
 // The list the program must carry, as the schema's history fixes it: version and description.
-TEST(MigrationList, HoldsTheFiftyOneMigrationsInOrderWithTheirDescriptions) {
+TEST(MigrationList, HoldsTheFiftyTwoMigrationsInOrderWithTheirDescriptions) {
   const std::vector<std::pair<std::int64_t, std::string_view>> expected = {
       {20260405000000, "init"},
       {20260410000000, "add sync tables"},
@@ -122,6 +122,7 @@ TEST(MigrationList, HoldsTheFiftyOneMigrationsInOrderWithTheirDescriptions) {
       {20260940000000, "add dashboard indexes"},
       {20260942000000, "add sync inbound holding"},
       {20260945000000, "add deferred claim order index"},
+      {20260947000000, "add chart indexes"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -157,7 +158,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 51);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 52);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(
@@ -209,7 +210,7 @@ TEST(RunMigrations, ChangedChecksumIsRepairedBeforeThePass) {
   auto lines = db_log_lines(capture);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[corvalen::db][INFO] [DB 迁移] 预同步 checksum：版本 20260622000000 已更新（编译时 checksum 与 DB 不匹配）",
-                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：50 个匹配，1 个已修复",
+                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：51 个匹配，1 个已修复",
                    }));
   auto m = std::find_if(all_migrations().begin(), all_migrations().end(),
                         [](const EmbeddedMigration& e) { return e.version == 20260622000000; });

@@ -72,21 +72,32 @@ std::vector<ChartItem> load_pie(const db::PoolHandle& pool, Scope staff, std::st
 }
 
 // Distinct members (of `staff` when scoped) that are the initiator or the target of a work order
-// whose status is one of `statuses`.
+// whose status is one of `statuses`. Scoped, the matchmaker's clients lead and their work orders
+// are found through the uid indexes. Unscoped, the client ids of both sides are gathered once
+// without duplicates from the (status, side) indexes alone, and each member whose unique client
+// id is among them counts once, rather than every such work order joined with its members.
 std::int64_t members_in_statuses(const db::PoolHandle& pool, Scope staff, const std::vector<std::string>& statuses) {
-  db::SqlBuilder sql("SELECT COUNT(DISTINCT mid) FROM (");
-  for (std::string_view side : {"initiator_client_uid", "target_client_uid"}) {
-    if (side == "target_client_uid") sql.push(" UNION ");
-    sql.push("SELECT mem.id AS mid FROM match_work_orders wo JOIN members mem ON wo.")
-        .push(side)
-        .push(" = mem.client_uid WHERE ");
-    if (staff) sql.push("mem.matchmaker_id = ").push_bind(*staff).push(" AND ");
+  auto push_statuses = [&](db::SqlBuilder& sql) {
     sql.push("wo.status IN (");
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       if (i) sql.push(", ");
       sql.push_bind(statuses[i]);
     }
     sql.push(")");
+  };
+  db::SqlBuilder sql(staff ? "SELECT COUNT(DISTINCT mid) FROM (" : "SELECT COUNT(*) FROM members WHERE client_uid IN (");
+  for (std::string_view side : {"initiator_client_uid", "target_client_uid"}) {
+    if (side == "target_client_uid") sql.push(" UNION ");
+    if (staff) {
+      sql.push("SELECT mem.id AS mid FROM match_work_orders wo JOIN members mem ON wo.")
+          .push(side)
+          .push(" = mem.client_uid WHERE mem.matchmaker_id = ")
+          .push_bind(*staff)
+          .push(" AND ");
+    } else {
+      sql.push("SELECT wo.").push(side).push(" FROM match_work_orders wo WHERE ");
+    }
+    push_statuses(sql);
   }
   sql.push(")");
   auto conn = pool->acquire();
@@ -105,10 +116,12 @@ std::vector<ChartItem> load_funnel(const db::PoolHandle& pool, Scope staff) {
   };
   auto with_orders = [&] {
     if (!staff) {
+      // The union is already free of duplicates; ordered, it merges the two uid indexes as they
+      // are read instead of sorting both sides into a temporary tree. A missing uid is not counted.
       return count_or_zero(pool,
-                           "SELECT COUNT(DISTINCT mid) FROM ("
+                           "SELECT COUNT(mid) FROM ("
                            " SELECT initiator_client_uid AS mid FROM match_work_orders"
-                           " UNION SELECT target_client_uid AS mid FROM match_work_orders)");
+                           " UNION SELECT target_client_uid AS mid FROM match_work_orders ORDER BY mid)");
     }
     return count_or_zero(pool,
                          "SELECT COUNT(DISTINCT mid) FROM ("

@@ -159,7 +159,14 @@ TEST_F(HostilePaths, EveryPathReaderRefusesAtOnceWithoutReadingPastItsLimit) {
       const auto start = Clock::now();
       const std::string refusal = reader.call(c.path);
       const auto took = Clock::now() - start;
-      EXPECT_LT(took, std::chrono::seconds(1));
+      // A refusal from the checks made before reading comes at once. The growing file is read up to
+      // the reader's limit before it is refused, and /proc/self/pagemap hands its bytes out slowly
+      // (far more so in a sanitizer build, whose address space is huge): it gets a second per 10 MiB
+      // of limit on top. A reader that did not stop at its limit would read for hours.
+      const auto bound = std::chrono::seconds(1) + (c.path == "/proc/self/pagemap"
+                                                        ? std::chrono::seconds(reader.limit / (10 * kMiB))
+                                                        : std::chrono::seconds(0));
+      EXPECT_LT(took, bound);
       ASSERT_FALSE(refusal.empty()) << "the reader accepted it";
       EXPECT_NE(refusal.find(c.refusal.empty() ? reader.too_large : c.refusal), std::string::npos) << refusal;
       // The largest limit read here is 100 MiB: a reader that kept going would show far more.

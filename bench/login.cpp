@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "domain/ai_throttle.hpp"
 #include "commands/app_handle.hpp"
@@ -24,6 +23,7 @@
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
 #include "platform/paths.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/polling_state.hpp"
 #include "utils/crypto.hpp"
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   };
   // A login leaves the key warm-up and the escrow upload running in the background; they are let
   // finish before the next step is timed, as a user's next action comes later.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  auto settle = [] { (void)runtime::account_tasks().wait_idle(std::chrono::seconds(60)); };
 
   Figures f;
   for (int i = 0; i < rounds; ++i) {
@@ -202,7 +202,6 @@ int main(int argc, char** argv) {
   std::printf("logout / (checkpoint + raw seal + write + fsync)    %5.2fx   (target at most 1.30x)\n",
               avg(f.logout) / logout_base);
   fs::remove_all(home);
-  // The last login's background tasks may still run: end as the application does (src/main.cpp).
-  std::fflush(nullptr);
-  std::_Exit(0);
+  runtime::shut_down_background_work();
+  return 0;
 }

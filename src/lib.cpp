@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "domain/pool.hpp"
 #include "platform/console_signals.hpp"
 #include "platform/paths.hpp"
+#include "runtime/task_owner.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/single_instance.hpp"
@@ -126,6 +129,27 @@ std::expected<void, std::string> setup(Shell& shell, bool headless, const std::f
   return shell.build_tray();
 }
 
+// Set once the shell's run has returned; the signal thread waits for it before it takes over.
+class RunEnded {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 int run(int argc, char** argv, DesktopShellFactory desktop) {
@@ -157,16 +181,25 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
   if (headless) shell = make_headless_shell(cl->port);
 
   AppHandle& app = shell->app();
-  platform::start_signal_thread([&app](int) {
+  RunEnded run_ended;
+  platform::start_signal_thread([&app, &run_ended](int sig) {
     app.request_exit(0);
-    // If the loop does not get to its exit event in time, seal from here and end the process.
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    // If the loop does not get to its exit event in time, seal from here and end the process by
+    // the signal's own action.
+    if (run_ended.wait_for(std::chrono::seconds(15))) return;
     encrypt_database_on_exit();
-    std::_Exit(0);
+    platform::end_process_by_signal(sig);
   });
 
   const auto dir = *data_dir;
-  return shell->run([&] { return setup(*shell, headless, dir); }, [&] { on_run_event_exit(app, dir); });
+  const int code = shell->run([&] { return setup(*shell, headless, dir); }, [&] { on_run_event_exit(app, dir); });
+  // Nothing of the program may run on when the statics go: the threads that reach the window's
+  // handle stop first, then every owned task and the worker pool.
+  run_ended.set();
+  platform::stop_signal_thread();
+  stop_single_instance_listener();
+  runtime::shut_down_background_work();
+  return code;
 }
 
 }  // namespace corvalen

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 
 #include <unistd.h>
 
@@ -16,15 +15,14 @@ int main(int argc, char** argv) {
 #else
   const int code = corvalen::run(argc, argv, nullptr);
 #endif
-  // Background tasks (the key warm-up, the escrow upload) may still be running. Destroying the
-  // process's statics under them would crash the exit; the exit sequence has already sealed what
-  // must outlive the process, and every log line is flushed as it is written.
+  // Every background thread of the program has been joined (corvalen::run), and the exit sequence
+  // has sealed what must outlive the process: it ends by normal destruction.
   std::fflush(nullptr);
-  // An installed update asked for a restart: the exit sequence has sealed the database; start the
-  // installed program in this process's place with the same arguments.
+  // An installed update asked for a restart: start the installed program in this process's place
+  // with the same arguments.
   if (auto program = corvalen::updater::take_restart_request()) {
     ::execv(program->c_str(), argv);
     std::perror("corvalen: restart failed");
   }
-  std::_Exit(code);
+  return code;
 }

@@ -1,15 +1,13 @@
-// The entry of every test program: runs the tests, then ends the process the way the application
-// does (src/main.cpp), without destroying statics under background tasks that a login left running
-// (the key warm-up, the escrow upload); destroying the log and the key custody under them would
-// crash the exit after every test passed.
+// The entry of every test program: runs the tests, then stops what a login or a test left running in
+// the background (owned tasks, the worker pool) and ends by normal destruction, so that a thread that
+// outlives its test shows up (LeakSanitizer, a crash at exit) instead of being cut off.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "runtime/task_owner.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  corvalen::runtime::shut_down_background_work();
+  return code;
 }

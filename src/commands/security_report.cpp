@@ -1,7 +1,7 @@
 #include "commands/security_report.hpp"
 
 #include "domain/http.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -20,7 +20,9 @@ void report_security_event(std::string_view base_url, std::string_view token, st
   body["event_data"] = std::move(event_data);
   http::Request request{"POST", without_trailing_slashes(base_url) + "/api/v1/security/events",
                         {bearer_header(token), {"Content-Type", "application/json"}}, body.dump(), kReportTimeout};
-  runtime::spawn_detached([request = std::move(request), type = std::string(event_type)] {
+  // A report touches no account data and ends within its time limit: logout does not wait for
+  // it, the end of the process does.
+  runtime::process_tasks().spawn("security_report", [request = std::move(request), type = std::string(event_type)] {
     auto response = http::shared_http_client().send(request);
     if (!response) {
       log::warn(kLog, "[security_report] 上报请求失败: event={}, error={}", type, response.error().message);

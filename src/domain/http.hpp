@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "utils/http_client.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -70,7 +70,8 @@ auto retry_with_backoff(std::string_view name, std::uint32_t max_attempts, Opera
     std::uint64_t wait = std::uint64_t{1} << k;
     log::warn("corvalen::domain::http", "[Sync] {} attempt {}/{} failed. Retrying in {}s...", name, k + 1,
               max_attempts, wait);
-    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    // A runtime pause: it lends a pool worker back, and ends an owned task's retries at its logout.
+    if (!runtime::pause(std::chrono::seconds(wait))) return result;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::runtime {
@@ -13,7 +14,25 @@ constexpr const char* kTarget = "corvalen::runtime";
 // The pool whose worker (or stand-in) the current thread is, if any.
 thread_local const WorkerPool* current_pool = nullptr;
 
-// Runs a task that must not take its thread down with it, and logs what it throws.
+// Waits until `until` or until the owned task on this thread is asked to stop; true when the full
+// length passed.
+bool wait_unless_stopped(std::chrono::steady_clock::time_point until) {
+  std::stop_token stop = current_stop_token();
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_until(until);
+    return true;
+  }
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+namespace detail {
+
 void run_logged(const std::function<void()>& task) {
   try {
     task();
@@ -24,7 +43,9 @@ void run_logged(const std::function<void()>& task) {
   }
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::run_logged;
 
 WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
@@ -63,18 +84,15 @@ void WorkerPool::shutdown() {
 
 bool WorkerPool::on_worker() const { return current_pool == this; }
 
-void WorkerPool::pause_for(std::chrono::steady_clock::duration duration) {
+bool WorkerPool::pause_for(std::chrono::steady_clock::duration duration) {
   const auto until = std::chrono::steady_clock::now() + duration;
-  if (current_pool != this) {
-    std::this_thread::sleep_until(until);
-    return;
-  }
+  if (current_pool != this) return wait_unless_stopped(until);
   auto over = std::make_shared<bool>(false);
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
       std::this_thread::sleep_until(until);
-      return;
+      return true;
     }
     ++stand_ins_;
   }
@@ -85,6 +103,7 @@ void WorkerPool::pause_for(std::chrono::steady_clock::duration duration) {
     *over = true;
   }
   ready_.notify_all();
+  return true;
 }
 
 void WorkerPool::stand_in_loop(const bool& over) {
@@ -128,10 +147,6 @@ WorkerPool& global_pool() {
   return pool;
 }
 
-void pause(std::chrono::steady_clock::duration duration) { global_pool().pause_for(duration); }
-
-void spawn_detached(std::function<void()> task) {
-  std::thread([t = std::move(task)] { run_logged(t); }).detach();
-}
+bool pause(std::chrono::steady_clock::duration duration) { return global_pool().pause_for(duration); }
 
 }  // namespace corvalen::runtime

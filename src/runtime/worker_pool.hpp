@@ -1,5 +1,6 @@
 // The process's worker pool: command bodies, HTTP requests and short background tasks run here so
-// that the window's thread never blocks. Long-lived loops use their own std::jthread instead.
+// that the window's thread never blocks. Long-running background work belongs to a TaskOwner
+// (task_owner.hpp) instead, which gives it a thread of its own and joins it at logout and exit.
 // Thread-safe: post() may be called from any thread, including from inside a task. A task that
 // throws is logged ("[Runtime] 后台任务异常终止: {}") and its thread goes on.
 #pragma once
@@ -42,8 +43,10 @@ class WorkerPool {
 
   // Waits `duration` on the calling thread. Called from one of this pool's workers, the worker is
   // lent back for the wait: a stand-in thread serves the queue until the wait is over (and ends
-  // after the task it is running then), so a pause never lowers the pool's capacity.
-  void pause_for(std::chrono::steady_clock::duration duration);
+  // after the task it is running then), so a pause never lowers the pool's capacity. Called from an
+  // owned task (task_owner.hpp), the wait ends early when the task is asked to stop. True when the
+  // whole duration passed.
+  bool pause_for(std::chrono::steady_clock::duration duration);
 
   // Whether the calling thread is one of this pool's workers or stand-ins.
   bool on_worker() const;
@@ -65,11 +68,13 @@ class WorkerPool {
 WorkerPool& global_pool();
 
 // A pause of the runtime: on a worker of the global pool it lends the worker back for the wait
-// (WorkerPool::pause_for); elsewhere it simply waits.
-void pause(std::chrono::steady_clock::duration duration);
+// (WorkerPool::pause_for); in an owned task it ends early when the task is asked to stop;
+// elsewhere it simply waits. True when the whole duration passed.
+bool pause(std::chrono::steady_clock::duration duration);
 
-// Runs `task` on a fresh detached thread: for background work that may block for a long time
-// (spawned audit writes, escrow uploads) and must not hold a pool worker.
-void spawn_detached(std::function<void()> task);
+namespace detail {
+// Runs a task that must not take its thread down with it, and logs what it throws.
+void run_logged(const std::function<void()>& task);
+}  // namespace detail
 
 }  // namespace corvalen::runtime

@@ -10,6 +10,7 @@
 #include "shell/single_instance.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
+#include "runtime/task_owner.hpp"
 
 namespace corvalen {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Commands still running when the loop ends may hold a connection and commit after a checkpoint;
 // sealing would then delete the write-ahead log that holds their write. The exit waits this long for
-// them (well inside the signal thread's 15 s) and otherwise leaves the plain files to the next login.
+// them (with the wait for the account's tasks, well inside the signal thread's 15 s) and otherwise leaves the plain files to the next login.
 constexpr auto kExitDrainLimit = std::chrono::seconds(10);
 
 std::atomic<bool> g_pool_checkpointed_at_exit{false};
@@ -33,6 +34,8 @@ void emergency(const char* what, const std::string& detail) {
 }  // namespace
 
 void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir) {
+  // The account's background work ends (or is given up on) before its database is checkpointed.
+  runtime::account_tasks().cancel_and_join(runtime::kExitTaskWait);
   if (app.shared_pool) {
     bool locked = false;
     if (auto pool = app.shared_pool->try_take(locked)) {

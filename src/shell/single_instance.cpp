@@ -183,17 +183,41 @@ InstanceNonce write_instance_nonce(const std::filesystem::path& data_dir) {
   return nonce;
 }
 
+namespace {
+
+// The listener's thread and socket; stopped (and joined) by stop_single_instance_listener, at the
+// latest when the process's statics go.
+struct ListenerThread {
+  std::thread thread;
+  int fd = -1;
+  ~ListenerThread() { stop_single_instance_listener(); }
+};
+ListenerThread g_listener;
+
+}  // namespace
+
 void start_single_instance_listener(AppHandle& app, LoopbackListener listener, InstanceNonce nonce) {
-  std::thread([&app, fd = listener.release(), nonce] {
+  if (g_listener.thread.joinable()) return;
+  g_listener.fd = listener.release();
+  g_listener.thread = std::thread([&app, fd = g_listener.fd, nonce] {
     for (;;) {
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
-        if (errno == EBADF || errno == EINVAL) return;
+        if (errno == EBADF || errno == EINVAL) return;  // shut down
         continue;
       }
       serve_connection(app, conn, nonce);
     }
-  }).detach();
+  });
+}
+
+void stop_single_instance_listener() {
+  if (!g_listener.thread.joinable()) return;
+  // A listening socket that is shut down ends the accept that waits on it (EINVAL).
+  ::shutdown(g_listener.fd, SHUT_RDWR);
+  g_listener.thread.join();
+  ::close(g_listener.fd);
+  g_listener.fd = -1;
 }
 
 std::vector<std::string_view> injected_page_scripts() { return {kOwnStorageScript, kNewInstanceScript}; }

@@ -72,8 +72,11 @@ bool send_activation_request(const std::filesystem::path& data_dir, int port);
 // Draws a fresh nonce and writes it to ".instance_nonce" (logged and kept in memory on failure).
 InstanceNonce write_instance_nonce(const std::filesystem::path& data_dir);
 
-// Starts the detached listener thread of the primary instance.
+// Starts the listener thread of the primary instance.
 void start_single_instance_listener(AppHandle& app, LoopbackListener listener, InstanceNonce nonce);
+// Stops the listener (a connection being served finishes first), joins its thread and closes the
+// port; the application handle it serves may go after this. Without a listener nothing happens.
+void stop_single_instance_listener();
 
 // Whether this process owns the primary port (and so wrote ".instance_nonce").
 bool owns_primary_port();

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/activity_log_sync.hpp"
 
 namespace corvalen::sync {
@@ -19,7 +19,7 @@ std::string sanitize_synced_metadata(std::string_view metadata) {
 
 void notify_activity_log_drain(db::PoolHandle pool) {
   // Publishing may wait on the relay for a long time: a thread of its own, not a pool worker.
-  runtime::spawn_detached([pool = std::move(pool)] { activity_log_drain_task(pool); });
+  runtime::account_tasks().spawn("activity_log_drain", [pool = std::move(pool)] { activity_log_drain_task(pool); });
 }
 
 }  // namespace corvalen::sync

@@ -1,12 +1,12 @@
 #include "sync/event_upload.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "domain/http.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -90,7 +90,10 @@ std::expected<void, UploadError> upload_encrypted_event(std::string_view event_i
     std::uint64_t wait = std::uint64_t{1} << std::min<std::uint32_t>(n - 1, 30);
     log::warn(kTarget, "[Sync] Upload attempt {}/{} failed for event {}: {}. Retrying in {}s...", n, attempts,
               event_id, failure.message, wait);
-    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    if (!runtime::pause(std::chrono::seconds(wait))) {  // the account's work is being stopped
+      failure.message = fmt::format("Failed to upload event {} after {} retries: {}", event_id, n, failure.message);
+      return std::unexpected(std::move(failure));
+    }
   }
 }
 

@@ -1,12 +1,12 @@
 #include "sync/key_directory.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "domain/http.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -109,7 +109,7 @@ std::expected<void, std::string> upload_public_keys(crypto::ByteView identity_pu
     std::uint64_t wait = std::uint64_t{1} << n;
     log::warn(kTarget, "[Sync] Key upload attempt {}/{} failed: {}. Retrying in {}s...", n + 1, kUploadAttempts,
               last_error, wait);
-    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    if (!runtime::pause(std::chrono::seconds(wait))) break;  // the account's work is being stopped
   }
   return std::unexpected(fmt::format("Failed to upload public keys after {} retries: {}", kUploadAttempts, last_error));
 }

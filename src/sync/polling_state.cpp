@@ -21,9 +21,10 @@ StopReceiver::~StopReceiver() {
   channel_->receiver_alive = false;
 }
 
-bool StopReceiver::wait_until(std::chrono::steady_clock::time_point deadline) {
+bool StopReceiver::wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token also) {
   std::unique_lock lock(channel_->mutex);
-  return channel_->changed.wait_until(lock, deadline, [&] { return channel_->completed; });
+  return channel_->changed.wait_until(lock, also, deadline, [&] { return channel_->completed; }) ||
+         also.stop_requested();
 }
 
 StopSender& StopSender::operator=(StopSender&& other) noexcept {

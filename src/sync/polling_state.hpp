@@ -13,13 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace corvalen {
 
 namespace detail {
 struct StopChannel {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   bool completed = false;       // a stop was sent, or the sending end was discarded
   bool receiver_alive = true;
 };
@@ -33,8 +34,8 @@ class StopReceiver {
   StopReceiver& operator=(StopReceiver&&) noexcept = default;
   ~StopReceiver();
 
-  // Waits until the signal completes (true) or `deadline` passes (false).
-  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until the signal completes or `also` is asked to stop (true), or `deadline` passes (false).
+  bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token also = {});
 
  private:
   std::shared_ptr<detail::StopChannel> channel_;

@@ -8,6 +8,7 @@
 #include "commands/matchmaker/identity.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_session.hpp"
 #include "support/ipc.hpp"
@@ -243,9 +244,7 @@ TEST_F(IdentityPushTest, SendsTheNameAsItIsOnce) {
 
   // In the background, the same.
   spawn_matchmaker_identity_push(staff_id(), "后台");
-  for (int i = 0; i < 100 && cloud_name(session.tenant.staff[0]) != "后台"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(cloud_name(session.tenant.staff[0]), "后台");
 }
 

@@ -13,8 +13,10 @@
 #include "domain/pool.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
+#include "runtime/task_owner.hpp"
 #include "shell/exit_sequence.hpp"
 #include "support/cloud_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/ipc.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -92,6 +94,35 @@ TEST_F(LoginCycle, LogoutSealsAndTheNextLoginSeesTheRows) {
   log::Capture cap;
   ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
   EXPECT_TRUE(cap.contains("[DB 生命周期] 无活跃数据库连接"));
+}
+
+// A login leaves work running: the key warm-up, the escrow upload (retrying here, because the cloud
+// refuses an unregistered device) and the polling loop. The logout stops and joins all of it before
+// it seals, so none of it uploads, polls or fills the key memo once the account is sealed.
+TEST_F(LoginCycle, LogoutEndsTheLoginsBackgroundWorkBeforeItSeals) {
+  test::ScopedEnv slow_retries("CORVALEN_ESCROW_RETRY_SCALE_MS", "60000");
+  log::Capture cap;
+  login(tenant.admin);
+  auto polling = test::invoke(app, "start_sync_polling", {{"matchmakerId", tenant.admin.matcher_db_id}});
+  ASSERT_TRUE(polling.ok) << polling.value.dump();
+  ASSERT_TRUE(test::eventually([&] { return cap.contains("[CVDB] 设备尚未完成接管"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  EXPECT_EQ(runtime::account_tasks().running(), 0u);
+
+  auto lines = cap.lines();
+  // The index of the first line with `needle` (the line count when there is none).
+  auto at = [&](std::string_view needle) {
+    return std::distance(lines.begin(), std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                           return l.find(needle) != std::string::npos;
+                         }));
+  };
+  const auto sealed = at("[CVDB] 数据库已加密并清理明文");
+  ASSERT_LT(sealed, std::ssize(lines));
+  for (std::string_view ended : {"PBKDF2 密钥预热", "[Sync] Polling loop stopped for matchmaker",
+                                 "[CVDB] 后台托管上传失败（不影响正常使用）: 登录已结束，托管上传未完成"}) {
+    EXPECT_LT(at(ended), sealed) << ended << " was not logged before the seal";
+  }
+  EXPECT_EQ(crypto::key_custody().field_key_memo_size(), 0u);
 }
 
 TEST_F(LoginCycle, StaffFirstLoginCreatesItsRowAndItsAdministratorsPlaceholder) {

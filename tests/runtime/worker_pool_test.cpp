@@ -26,12 +26,6 @@ TEST(WorkerPool, AThrowingTaskIsLoggedAndTheWorkerRunsTheNextOne) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[corvalen::runtime][ERROR] [Runtime] 后台任务异常终止"), 1);
 }
 
-TEST(WorkerPool, ADetachedTaskThatThrowsIsLogged) {
-  log::Capture logs;
-  spawn_detached([] { throw std::runtime_error("托管上传失败"); });
-  EXPECT_TRUE(test::eventually([&] { return logs.contains("[Runtime] 后台任务异常终止: 托管上传失败"); }));
-}
-
 // A worker that pauses is lent back: with one worker, a task queued behind a pausing one runs
 // during the pause, and the pause still lasts its full length.
 TEST(WorkerPool, APauseLendsTheWorkerBackForItsLength) {

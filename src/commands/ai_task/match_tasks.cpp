@@ -23,7 +23,7 @@
 #include "domain/masking.hpp"
 #include "commands/matching/mod.hpp"
 #include "domain/audit.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -208,10 +208,13 @@ AppResult<std::string> spawn_background_deep_analysis(AppHandle& app, const Shar
         auto meeting = std::make_shared<DeepAnalysisMeeting>();
         // The analysis runs on a thread of its own so that the limit can be kept while it waits
         // for the model; a late result is dropped with the meeting.
-        runtime::spawn_detached([meeting, pool, token, initiator_id, target_id] {
+        const bool started = runtime::account_tasks().spawn("deep_analysis", [meeting, pool, token, initiator_id,
+                                                                               target_id] {
           AnalysisAbandon abandon{[meeting] { return meeting->may_write(); }, std::string(kDeepAnalysisTimedOut)};
           meeting->finish(deep_match_analyze(pool, token, initiator_id, target_id, abandon));
         });
+        // Refused only while the account's work is being stopped (logout): nothing will answer.
+        if (!started) meeting->finish(std::unexpected(std::string("账号已退出，深度分析未开始")));
         auto result = meeting->wait(deadline);
         ticker->stop();
         if (!result) {

@@ -11,7 +11,7 @@
 #include "commands/ai_common/proxy.hpp"
 #include "commands/app_handle.hpp"
 #include "domain/pool.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
 
@@ -95,7 +95,7 @@ AppResult<std::string> spawn_background_task(const SharedPool& shared, std::stri
     job(std::move(pool), task_id);
   };
   if (start) start(std::move(body));
-  else runtime::spawn_detached(std::move(body));
+  else runtime::account_tasks().spawn("ai_task", std::move(body));
   return task_id;
 }
 

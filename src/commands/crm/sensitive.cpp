@@ -7,7 +7,7 @@
 
 #include "commands/crm/sensitive_republish.hpp"
 #include "commands/security.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "domain/salt.hpp"
 #include "models/json_reader.hpp"
@@ -315,7 +315,8 @@ AppResult<void> clear_sensitive_sync_pending(const db::PoolHandle& pool, std::in
 }
 
 void spawn_sensitive_republish(db::PoolHandle pool, std::int64_t account_id) {
-  runtime::spawn_detached([pool = std::move(pool), account_id] { sensitive_republish_task(pool, account_id); });
+  runtime::account_tasks().spawn("sensitive_republish",
+                                 [pool = std::move(pool), account_id] { sensitive_republish_task(pool, account_id); });
 }
 
 }  // namespace corvalen

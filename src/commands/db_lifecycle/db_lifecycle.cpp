@@ -14,7 +14,7 @@
 #include "domain/pool.hpp"
 #include "domain/salt.hpp"
 #include "platform/paths.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/polling_state.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
 #include "keys/field_crypto.hpp"
@@ -275,9 +275,11 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   }
   log::info(kTarget, "[DB 生命周期] ✅ 数据库初始化完成: {}", plain.string());
 
-  runtime::spawn_detached([user_id] { prewarm_field_key(user_id); });
+  // Both fill or use this account's keys: the account's work, joined before its database is sealed.
+  runtime::account_tasks().spawn("prewarm_field_key", [user_id] { prewarm_field_key(user_id); });
   if (auto installed = get_pool(*app.shared_pool)) {
-    runtime::spawn_detached([p = *installed, user_id] { escrow_upload_after_login(p, user_id); });
+    runtime::account_tasks().spawn("escrow_upload",
+                                   [p = *installed, user_id] { escrow_upload_after_login(p, user_id); });
   }
   return {};
 }
@@ -286,6 +288,9 @@ AppResult<void> close_user_db(SharedPool& shared, PollingState& polling) {
   log::info(kTarget, "[DB 生命周期] 关闭用户数据库");
   unbind_salt_account();
   if (request_polling_stop(polling)) log::info(kTarget, "[DB 生命周期] 已请求停止同步轮询循环");
+  // The account's background work (the polling loop among it) is told to stop and joined while
+  // the pool is still open, so none of it writes, or fills a key memo, after the seal.
+  runtime::account_tasks().cancel_and_join(runtime::kLogoutTaskWait);
   auto [pool, owner] = shared.take_with_account();
   if (!pool) {
     log::warn(kTarget, "[DB 生命周期] 无活跃数据库连接");

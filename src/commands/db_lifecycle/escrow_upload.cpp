@@ -1,7 +1,6 @@
 #include "commands/db_lifecycle/escrow_upload.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "commands/cloud_salt/device_id.hpp"
 #include "domain/identity.hpp"
 #include "keys/master_key.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -72,7 +72,8 @@ std::expected<void, std::string> upload_master_key_to_escrow(const std::string& 
       auto delay = retry_delay(attempt);
       log::info(kTarget, "[CVDB] 设备尚未完成接管（{}），{}s 后重试（第 {}/{} 次）", http::status_text(r->status),
                 (2 << attempt), attempt + 1, 3);
-      std::this_thread::sleep_for(delay);
+      // Ends early when the logout stops the account's work; the next login uploads again.
+      if (!runtime::pause(delay)) return std::unexpected(std::string("登录已结束，托管上传未完成"));
       continue;
     }
     return std::unexpected(fmt::format("上传 master key 托管失败 ({}): {}", http::status_text(r->status), r->body));

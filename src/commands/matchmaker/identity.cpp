@@ -14,7 +14,7 @@
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "models/matchmaker.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -202,7 +202,9 @@ std::expected<void, std::string> sync_matchmaker_identity(std::int64_t id, const
 }
 
 void spawn_matchmaker_identity_push(std::int64_t id, std::string name) {
-  runtime::spawn_detached([id, name = std::move(name)] { (void)sync_matchmaker_identity(id, name); });
+  // Sent with the login's token: the account's work, stopped with its logout.
+  runtime::account_tasks().spawn("matchmaker_identity_push",
+                                 [id, name = std::move(name)] { (void)sync_matchmaker_identity(id, name); });
 }
 
 void register_matchmaker_identity_commands(Catalogue& catalogue) {

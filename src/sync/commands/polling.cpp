@@ -2,7 +2,7 @@
 
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/activity_log_sync.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
@@ -44,11 +44,12 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
 
 }  // namespace
 
-void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop) {
+void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop, std::stop_token logout) {
   auto next_tick = std::chrono::steady_clock::now();
   bool paused = false;
   for (;;) {
-    if (stop.wait_until(next_tick)) {
+    // The account's logout ends the loop like its stop signal.
+    if (stop.wait_until(next_tick, logout)) {
       log::info(kTarget, "[Sync] Polling loop stopped for matchmaker {}", inputs.account_id);
       return;
     }
@@ -80,8 +81,10 @@ std::expected<std::string, std::string> start_sync_polling(PollingState& state, 
 
   std::int64_t account = inputs.account_id;
   auto started = state.start_or_keep(account, [&](StopReceiver stop) {
-    runtime::spawn_detached([inputs = std::move(inputs), stop = std::make_shared<StopReceiver>(std::move(stop))]() mutable {
-      sync_polling_loop(std::move(inputs), std::move(*stop));
+    runtime::account_tasks().spawn("sync_polling_loop", [inputs = std::move(inputs),
+                                                          stop = std::make_shared<StopReceiver>(std::move(stop))](
+                                                             std::stop_token logout) mutable {
+      sync_polling_loop(std::move(inputs), std::move(*stop), std::move(logout));
     });
   });
   return std::string(started == PollingState::StartResult::Started ? kPollingStarted : kPollingAlreadyRunning);

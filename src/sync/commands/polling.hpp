@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,9 @@ struct PollingLoopInputs {
   std::chrono::milliseconds period = kPollingPeriod;
 };
 
-// The loop body; returns when the stop signal completes.
-void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop);
+// The loop body; returns when the stop signal completes or `logout` is asked to stop (the loop is
+// one of the account's owned tasks), whichever comes first while it waits for a tick.
+void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop, std::stop_token logout = {});
 
 // The result texts of the two commands.
 inline constexpr std::string_view kPollingStarted = "Sync polling started";
@@ -45,8 +47,8 @@ inline constexpr std::string_view kPollingNotRunning = "Sync polling was not run
 
 // start_sync_polling for `inputs.account_id`: the pool must be open (else the display text of its
 // error), the account must be the verified account of the current login, the account's paused
-// deferred rows are made due again, and a loop is started on a thread of its own unless one runs
-// for this account already.
+// deferred rows are made due again, and a loop is started as one of the account's owned tasks
+// (runtime::account_tasks(): logout stops and joins it) unless one runs for this account already.
 std::expected<std::string, std::string> start_sync_polling(PollingState& state, PollingLoopInputs inputs);
 
 // stop_sync_polling: sends the stop of the tracked loop, if any. Never fails.

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "domain/audit.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/sync_event.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "utils/log.hpp"
@@ -33,7 +33,7 @@ void on_member_created_hook(const db::PoolHandle& pool, nlohmann::json payload, 
 
 void spawn_member_sync_hook(db::PoolHandle pool, nlohmann::json payload, std::int64_t sender_id,
                             std::int64_t receiver_id) {
-  runtime::spawn_detached([pool = std::move(pool), payload = std::move(payload), sender_id, receiver_id]() mutable {
+  runtime::account_tasks().spawn("member_created_sync", [pool = std::move(pool), payload = std::move(payload), sender_id, receiver_id]() mutable {
     on_member_created_hook(pool, std::move(payload), sender_id, receiver_id);
   });
 }

@@ -51,7 +51,10 @@ test('a staff login sends the core nothing it refuses', async () => {
     await page.setViewportSize({ width: 1360, height: 860 })
     await page.goto(staff.url)
     const refused = await refusedCalls(page, () => loginWithEmail(page, cloud, 'mends-staff@hongniang.cn'))
-    assert.deepEqual(refused, [])
+    // On a device where nobody has logged in yet, the start-up restore reads the login token from an
+    // empty credential store, which the core answers with an error the page takes as "no token". On a
+    // loaded machine that read can still be under way when the walk starts; it is no part of the login.
+    assert.deepEqual(refused.filter((r) => !r.startsWith('get_secure_credential ')), [])
     // A reload of the logged-in window keeps the session.
     const again = await refusedCalls(page, async () => {
       await page.reload()

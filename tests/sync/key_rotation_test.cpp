@@ -10,6 +10,7 @@
 
 #include "clients/clients_fixture.hpp"
 #include "platform/credential_store.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/envelope_opening.hpp"
 #include "sync/key_age.hpp"
 #include "sync/key_directory.hpp"
@@ -31,6 +32,9 @@ class TwoAccounts : public Agency {
   void SetUp() override {
     Agency::SetUp();
     login_admin();
+    // The login's own background work (the key warm-up, the escrow upload) is no part of these
+    // tests, and it reads the environment that keys_for changes: getenv beside setenv is a race.
+    ASSERT_TRUE(runtime::account_tasks().cancel_and_join(std::chrono::seconds(10)));
     keys_for(me());
     keys_for(peer());
     exec("INSERT INTO sync_metadata (matchmaker_id, key_version) VALUES (?, 0)", me());

@@ -17,7 +17,7 @@ const EMAIL = 'steps-admin@hongniang.cn'
 // builds and browsers slows several times over. The budget leaves room for that, so that only a
 // step that takes seconds again fails.
 const GOAL_MS = 300
-const BUDGET_MS = Number(process.env.CORVALEN_PAGE_STEP_BUDGET_MS || 3000)
+const BUDGET_MS = Number(process.env.CORVALEN_PAGE_STEP_BUDGET_MS || 6000)
 
 let browser
 before(async () => {

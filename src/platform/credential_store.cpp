@@ -221,10 +221,22 @@ CredentialResult<CredentialEntry> CredentialStore::entry(std::string_view servic
 }
 
 CredentialResult<std::string> CredentialEntry::get_password() const { return store_->read(service_, account_); }
+namespace {
+std::atomic<std::uint64_t> g_credential_writes{0};
+}  // namespace
+
+std::uint64_t credential_writes() { return g_credential_writes.load(std::memory_order_acquire); }
+
 CredentialResult<void> CredentialEntry::set_password(std::string_view secret) const {
-  return store_->write(service_, account_, secret);
+  auto written = store_->write(service_, account_, secret);
+  g_credential_writes.fetch_add(1, std::memory_order_acq_rel);
+  return written;
 }
-CredentialResult<void> CredentialEntry::delete_credential() const { return store_->remove(service_, account_); }
+CredentialResult<void> CredentialEntry::delete_credential() const {
+  auto removed = store_->remove(service_, account_);
+  g_credential_writes.fetch_add(1, std::memory_order_acq_rel);
+  return removed;
+}
 
 // ---- file backend --------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 // answers a probe (made once per process) and the file otherwise.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -119,5 +120,10 @@ std::expected<std::filesystem::path, std::string> default_credential_file();
 
 // The process's store, chosen as described at the top of this header.
 CredentialStore& credential_store();
+
+// How many writes and deletions entries of any store of this process have made (counted when each
+// returns, whether or not it succeeded). A reader that keeps secrets it read takes this count
+// before reading and reads again once it has moved.
+std::uint64_t credential_writes();
 
 }  // namespace corvalen::platform

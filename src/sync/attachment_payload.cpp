@@ -143,7 +143,10 @@ nlohmann::json build_attachment_block(db::Connection& conn, const AttachmentSour
 }
 
 void record_thumbnail_sent(db::Connection& conn, std::string_view plaintext, std::int64_t receiver_id) {
-  nlohmann::json event = nlohmann::json::parse(plaintext, nullptr, false);
+  record_event_thumbnails_sent(conn, nlohmann::json::parse(plaintext, nullptr, false), receiver_id);
+}
+
+void record_event_thumbnails_sent(db::Connection& conn, const nlohmann::json& event, std::int64_t receiver_id) {
   if (event.is_discarded()) {
     log::warn(kTarget, "[Sync] 明文载荷解析失败，缩略图发送记账跳过（下一轮会重发一次字节）");
     return;

@@ -52,6 +52,8 @@ nlohmann::json build_attachment_block(db::Connection& conn, const AttachmentSour
 // one ledger row per entry of data.attachments that carried a thumbnail, an attachment_uid and a
 // content_hash. Never fails; what it cannot record is logged and goes out once more later.
 void record_thumbnail_sent(db::Connection& conn, std::string_view plaintext, std::int64_t receiver_id);
+// The same for the event already parsed (a discarded value: the plaintext was not JSON).
+void record_event_thumbnails_sent(db::Connection& conn, const nlohmann::json& event, std::int64_t receiver_id);
 
 // One harmless file-name component: 1..255 code points, not "." or "..", and no "/", backslash or
 // control character (U+0000..U+001F, U+007F..U+009F).

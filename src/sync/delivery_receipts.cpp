@@ -60,7 +60,7 @@ constexpr std::string_view kKeepDelivered =
     "              AND excluded.event_id IS NOT NULL\n"
     "              AND client_delivery_states.event_id = excluded.event_id";
 
-std::string receipt_upsert_sql() {
+std::string build_receipt_upsert_sql() {
   std::string sql =
       "INSERT INTO client_delivery_states\n"
       "             (client_uid, member_id, sender_id, receiver_id, state, reason,\n"
@@ -79,6 +79,11 @@ std::string receipt_upsert_sql() {
          "             event_id       = COALESCE(excluded.event_id, client_delivery_states.event_id),\n"
          "             attempts       = client_delivery_states.attempts + 1,\n"
          "             updated_at     = datetime('now','localtime')";
+  return sql;
+}
+
+const std::string& receipt_upsert_sql() {
+  static const std::string sql = build_receipt_upsert_sql();
   return sql;
 }
 
@@ -132,8 +137,7 @@ struct ReceiptSubject {
   std::string client_uid;
   std::optional<std::int64_t> member_id;
 };
-std::optional<ReceiptSubject> receipt_subject(std::string_view payload, std::string_view event_id) {
-  auto event = nlohmann::json::parse(payload, nullptr, false);
+std::optional<ReceiptSubject> receipt_subject(const nlohmann::json& event, std::string_view event_id) {
   if (event.is_discarded()) {
     log::warn(kGateTarget, "[Sync] 收据落库跳过：事件载荷不是合法 JSON（{}）", event_id);
     return std::nullopt;
@@ -149,6 +153,10 @@ std::optional<ReceiptSubject> receipt_subject(std::string_view payload, std::str
   auto client_uid = non_empty_text(member_of(*data, "client_uid"));
   if (!client_uid) return std::nullopt;
   return ReceiptSubject{std::move(*client_uid), member_int64(*data, "id")};
+}
+
+std::optional<ReceiptSubject> receipt_subject(std::string_view payload, std::string_view event_id) {
+  return receipt_subject(nlohmann::json::parse(payload, nullptr, false), event_id);
 }
 
 }  // namespace
@@ -198,7 +206,14 @@ void record_delivery_receipt(const db::PoolHandle& pool, std::string_view payloa
 void record_delivery_receipt(db::Connection& conn, std::string_view payload, std::string_view event_id,
                              std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
                              std::optional<DeferReason> reason) {
-  auto subject = receipt_subject(payload, event_id);
+  record_event_delivery_receipt(conn, nlohmann::json::parse(payload, nullptr, false), event_id, sender_id, receiver_id,
+                                state, reason);
+}
+
+void record_event_delivery_receipt(db::Connection& conn, const nlohmann::json& event, std::string_view event_id,
+                                   std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                                   std::optional<DeferReason> reason) {
+  auto subject = receipt_subject(event, event_id);
   if (!subject) return;
   record_state(conn, subject->client_uid, subject->member_id, sender_id, receiver_id, state, reason, event_id,
                event_id);

@@ -70,6 +70,10 @@ void record_delivery_receipt(const db::PoolHandle& pool, std::string_view payloa
 void record_delivery_receipt(db::Connection& conn, std::string_view payload, std::string_view event_id,
                              std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
                              std::optional<DeferReason> reason);
+// The same for the payload already parsed (a discarded value: it was not JSON).
+void record_event_delivery_receipt(db::Connection& conn, const nlohmann::json& event, std::string_view event_id,
+                                   std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
+                                   std::optional<DeferReason> reason);
 
 // The upsert of one (client, receiver) receipt; "unknown" is refused with a warning, a database
 // failure is logged. `member_id` and `event_id` keep their stored values when none is given.

@@ -16,11 +16,15 @@ std::unexpected<RotationError> failed(std::string message) {
 
 }  // namespace
 
+std::expected<std::optional<std::int64_t>, std::string> read_key_version(db::Connection& conn, std::int64_t account_id) {
+  return conn.query_int("SELECT key_version FROM sync_metadata WHERE matchmaker_id = ?", account_id);
+}
+
 std::expected<std::int64_t, RotationError> increment_key_version_cas(const db::PoolHandle& pool,
                                                                      std::int64_t account_id) {
   auto conn = pool->acquire();
   if (!conn) return failed("CAS: failed to read key_version: " + conn.error());
-  auto read = (*conn)->query_int("SELECT key_version FROM sync_metadata WHERE matchmaker_id = ?", account_id);
+  auto read = read_key_version(**conn, account_id);
   if (!read) return failed("CAS: failed to read key_version: " + read.error());
   std::int64_t version = read->value_or(0);
   auto st = (*conn)->prepare(

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "db_pool/db_pool.hpp"
@@ -30,6 +31,11 @@ struct RotationError {
   std::string message;
   bool cas_lost() const { return kind == Kind::CasLost; }
 };
+
+// The account's key_version as it stands (none without a row): the generation a rotation on this
+// database, in this process or another, moves on before it stores the new key. The database's text
+// on failure.
+std::expected<std::optional<std::int64_t>, std::string> read_key_version(db::Connection& conn, std::int64_t account_id);
 
 // Reads key_version (0 without a row) and moves it on by one where it still holds that value;
 // "CAS: failed to read key_version: {}", "CAS: failed to update key_version: {}", or (CasLost)

@@ -2,9 +2,14 @@
 // upload, queue row, receipt, upload ledger, paused rows) and the deferred-queue drain with its
 // claim order, lease, gates, budgets and counters. The sender is a staff account; its parent's
 // keys live in the same credential store, so what the relay holds is opened as the parent would.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "keys/field_crypto.hpp"
+#include "platform/credential_store.hpp"
+#include "sync/envelope.hpp"
+#include "sync/key_rotation.hpp"
 #include "sync/outbound_fixture.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -12,6 +17,7 @@
 namespace corvalen::test {
 namespace {
 
+using namespace std::chrono_literals;
 using sync::DrainSummary;
 
 class Delivery : public Outbound {
@@ -335,6 +341,86 @@ TEST_F(Delivery, DrainStopsAtItsBudgetAfterASealedRow) {
   EXPECT_EQ(drained(std::chrono::nanoseconds(1)), counts(1, 0, 0, 0, 0));
   EXPECT_EQ(queued_rows(), 2);
   EXPECT_TRUE(capture.contains("[Sync] 暂存队列排空超过 0s 预算，本轮提前收手（已送达 1 条、仍推迟 0 条、失败 0 条），余下等下一轮"));
+}
+
+// ---- the sender's keys kept for a run of seals -------------------------------------------------
+
+class KeptKeys : public Delivery {
+ protected:
+  void SetUp() override {
+    Delivery::SetUp();
+    exec("INSERT OR IGNORE INTO sync_metadata (matchmaker_id, key_version) VALUES (?, 0)", me());
+  }
+  std::array<std::uint8_t, 32> my_public() { return *sync::load_ephemeral_keypair(me()); }
+  // Whether the parent opens the envelope taking `sender_key` as the sender's only ephemeral key.
+  bool opens_with(const sync::EncryptedSyncEvent& envelope, const std::array<std::uint8_t, 32>& sender_key) {
+    auto identity = sync::load_identity_keypair(me());
+    auto own = sync::load_private_key("ephemeral", parent());
+    std::vector<crypto::ByteView> own_keys{(*own)->view()}, sender_keys{crypto::ByteView(sender_key)};
+    return sync::open_envelope(envelope, identity->public_key, own_keys, sender_keys).has_value();
+  }
+  // What another process on this account does to the store: the file changed behind this process.
+  std::array<std::uint8_t, 32> new_ephemeral_key_written_elsewhere() {
+    auto pair = crypto::x25519_generate();
+    auto file = platform::default_credential_file();
+    nlohmann::json entries = nlohmann::json::parse(std::ifstream(*file));
+    entries["qvx_ai_match_sync_ephemeral"][fmt::format("matchmaker_{}", me())] =
+        crypto::hex_encode(pair.private_key.view());
+    std::ofstream(*file, std::ios::trunc) << entries.dump();
+    return pair.public_key;
+  }
+};
+
+TEST_F(KeptKeys, TheFirstSealAfterARotationUsesTheNewKey) {
+  sync::ReceiverKeyCache receivers;
+  sync::OwnKeyCache own;
+  auto seal = [&] {
+    auto event = member_event("c-1", me());
+    auto text = *sync::serialize_sync_event(event);
+    auto sealed = sync::encrypt_and_sign_event(pool(), text, receivers, own, me(), parent());
+    EXPECT_TRUE(sealed) << sealed.error().message;
+    return sync::make_envelope(event.event_id, me(), parent(), sealed.value_or(sync::SealedPayload{}));
+  };
+  auto first_key = my_public();
+  EXPECT_TRUE(opens_with(seal(), first_key));
+
+  // Rotated in this process between two seals of one run.
+  ASSERT_TRUE(sync::rotate_ephemeral_key_cas(pool(), me()));
+  auto second_key = my_public();
+  ASSERT_NE(second_key, first_key);
+  auto after_rotation = seal();
+  EXPECT_TRUE(opens_with(after_rotation, second_key));
+  EXPECT_FALSE(opens_with(after_rotation, first_key));
+
+  // Rotated by another process on this database: its key in the store and key_version moved on.
+  auto third_key = new_ephemeral_key_written_elsewhere();
+  exec("UPDATE sync_metadata SET key_version = key_version + 1 WHERE matchmaker_id = ?", me());
+  EXPECT_TRUE(opens_with(seal(), third_key));
+
+  // A store changed behind this process with key_version left alone is no rotation: the run keeps
+  // the key it read and seals without reading the store again.
+  new_ephemeral_key_written_elsewhere();
+  EXPECT_TRUE(opens_with(seal(), third_key));
+}
+
+TEST_F(KeptKeys, AnExpiredKeyRotatedByTheFirstSealOfADrainSealsTheWholeRun) {
+  ASSERT_TRUE(sync::write_key_metadata(me(), timefmt::rfc3339_utc(std::chrono::system_clock::now() - 91 * 24h)));
+  auto old_key = my_public();
+  for (int i = 0; i < 3; ++i) queue_member("c-" + std::to_string(i), parent());
+  EXPECT_EQ(drained(), counts(3, 0, 0, 0, 0));
+  auto new_key = my_public();
+  ASSERT_NE(new_key, old_key);
+  EXPECT_EQ(integer("SELECT key_version FROM sync_metadata WHERE matchmaker_id = ?", me()), 1);
+  int member_envelopes = 0;
+  for (const auto& envelope : parent_inbox()) {
+    auto opened = parent_opens(envelope);
+    ASSERT_TRUE(opened) << opened.error().message;
+    if (opened->event_type == "key_rotation") continue;
+    ++member_envelopes;
+    EXPECT_TRUE(opens_with(envelope, new_key)) << opened->event_id;
+    EXPECT_FALSE(opens_with(envelope, old_key)) << opened->event_id;
+  }
+  EXPECT_EQ(member_envelopes, 3);
 }
 
 }  // namespace

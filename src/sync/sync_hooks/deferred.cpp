@@ -61,8 +61,8 @@ constexpr std::string_view kHandoverGateFilter =
 
 constexpr std::string_view kAccountFilter = "(reason IS NULL OR reason != 'account_disabled')";
 
-std::string claim_sql() {
-  return fmt::format(
+const std::string& claim_sql() {
+  static const std::string sql = fmt::format(
       "UPDATE sync_deferred_events\n"
       "SET claimed_at = datetime('now','localtime')\n"
       "WHERE event_id = (\n"
@@ -78,6 +78,7 @@ std::string claim_sql() {
       ")\n"
       "RETURNING event_id, receiver_id, payload, custody_gen",
       kHandoverGateFilter, kAccountFilter);
+  return sql;
 }
 
 constexpr std::size_t kLegacyRowsPerDrain = 50;
@@ -236,8 +237,16 @@ void defer_event(const db::PoolHandle& pool, const SyncEvent& event, std::int64_
 }
 
 void delete_delivered_deferred_event(const db::PoolHandle& pool, std::string_view event_id) {
-  auto deleted = on_connection(
-      pool, [&](db::Connection& conn) { return conn.execute("DELETE FROM sync_deferred_events WHERE event_id = ?", event_id); });
+  auto conn = pool->acquire();
+  if (!conn) {
+    log::warn(kTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", event_id, conn.error());
+    return;
+  }
+  delete_delivered_deferred_event(**conn, event_id);
+}
+
+void delete_delivered_deferred_event(db::Connection& conn, std::string_view event_id) {
+  auto deleted = conn.execute("DELETE FROM sync_deferred_events WHERE event_id = ?", event_id);
   if (!deleted) log::warn(kTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", event_id, deleted.error());
 }
 
@@ -269,6 +278,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
 
   std::int64_t claims_left = std::clamp<std::int64_t>(due->value_or(0), kMinClaims, kMaxClaims);
   ReceiverKeyCache receiver_keys;
+  OwnKeyCache own_keys;
   auto budget_spent = [&] {
     if (std::chrono::steady_clock::now() - started < budget) return false;
     log::warn(kTarget, "[Sync] 暂存队列排空超过 {} 预算，本轮提前收手（已送达 {} 条、仍推迟 {} 条、失败 {} 条），余下等下一轮",
@@ -318,7 +328,9 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
       revoke(DeferReason::NoRecipient, "failed", DeferReason::NoRecipient);
       continue;
     }
-    auto verdict = check_payload_custody(pool, *plaintext, row.custody_gen);
+    // Parsed once for the custody check, the thumbnail ledger and the receipt.
+    const nlohmann::json event = nlohmann::json::parse(*plaintext, nullptr, false);
+    auto verdict = check_event_custody(pool, event, row.custody_gen);
     if (const auto* stale = std::get_if<CustodyStale>(&verdict)) {
       log::error(kTarget, "[Security] 事件 {} 的载荷归属已过期（客户 {} 声称属于 {}，本机记录为 {}），不再投递给 {}", row.event_id,
                  stale->client_uid, stale->claimed_owner, local_owner_text(stale->local_owner), row.receiver_id);
@@ -334,7 +346,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
     auto bump = [&](DeferReason reason, std::string_view error) {
       bump_deferred_attempts(pool, row.event_id, reason, error);
     };
-    auto sealed = encrypt_and_sign_event(pool, *plaintext, receiver_keys, sender_id, row.receiver_id);
+    auto sealed = encrypt_and_sign_event(pool, *plaintext, receiver_keys, own_keys, sender_id, row.receiver_id);
     if (!sealed) {
       auto failure = classify_seal_failure(sealed.error());
       settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id, failure,
@@ -347,7 +359,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
                              {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, bump);
       ++summary.failed;
     } else {
-      settle_delivered_event(pool, row.event_id, *plaintext, sender_id, row.receiver_id);
+      settle_delivered_event(pool, row.event_id, event, sender_id, row.receiver_id);
       ++summary.delivered;
     }
     if (budget_spent()) break;

@@ -51,6 +51,8 @@ void schedule_deferred_retry(const db::PoolHandle& pool, std::string_view event_
 
 // Removes the row; a missing row is no error.
 void delete_delivered_deferred_event(const db::PoolHandle& pool, std::string_view event_id);
+// The same on `conn` (inside the caller's transaction, when it has one).
+void delete_delivered_deferred_event(db::Connection& conn, std::string_view event_id);
 
 // Returns the sender's rows paused with "account_disabled" to the never-failed state; the number
 // of rows changed, 0 after a logged failure.

@@ -22,7 +22,11 @@ struct QueuedRow {
 
 PayloadCustodyVerdict check_payload_custody(const db::PoolHandle& pool, std::string_view plaintext,
                                             std::int64_t row_custody_gen) {
-  auto event = nlohmann::json::parse(plaintext, nullptr, false);
+  return check_event_custody(pool, nlohmann::json::parse(plaintext, nullptr, false), row_custody_gen);
+}
+
+PayloadCustodyVerdict check_event_custody(const db::PoolHandle& pool, const nlohmann::json& event,
+                                          std::int64_t row_custody_gen) {
   if (event.is_discarded() || !event.is_object()) return CustodyPass{};
   if (auto type = event.find("event_type"); type != event.end() && *type == "member_deleted") return CustodyPass{};
   auto data = event.find("data");
@@ -86,12 +90,14 @@ std::uint32_t void_revoked_receiver_rows(const db::PoolHandle& pool, std::int64_
       auto row = st->step();
       if (!row) return 0;
       if (!*row) break;
-      rows.push_back({st->get_text(0), st->get_int(1), st->get_text(2)});
+      // Only the rows voided need their payload (for the receipt); the rest are skipped unread.
+      std::int64_t receiver_id = st->get_int(1);
+      if (receiver_on_edges(edges, receiver_id)) continue;
+      rows.push_back({st->get_text(0), receiver_id, st->get_text(2)});
     }
   }
   std::uint32_t voided = 0;
   for (const auto& row : rows) {
-    if (receiver_on_edges(edges, row.receiver_id)) continue;
     delete_delivered_deferred_event(pool, row.event_id);
     if (auto plaintext = crypto::decrypt_queue_payload(row.payload))
       record_delivery_receipt(pool, *plaintext, row.event_id, sender_id, row.receiver_id, DeliveryState::Failed,

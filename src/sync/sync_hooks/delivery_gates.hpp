@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "db_pool/db_pool.hpp"
 #include "sync/custody.hpp"
 
@@ -30,6 +32,9 @@ using PayloadCustodyVerdict = std::variant<CustodyPass, CustodyStale, CustodyUnd
 // no member row or another owner; Undetermined when the generation or the owner read fails.
 PayloadCustodyVerdict check_payload_custody(const db::PoolHandle& pool, std::string_view plaintext,
                                             std::int64_t row_custody_gen);
+// The same for the payload already parsed (a discarded value: it was not JSON).
+PayloadCustodyVerdict check_event_custody(const db::PoolHandle& pool, const nlohmann::json& event,
+                                          std::int64_t row_custody_gen);
 
 // Deletes every queued row of the sender (any state) whose receiver is not on `edges` (which must
 // be known), writing a "failed"/"no_recipient" receipt for each payload that can be decrypted.

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "keys/field_crypto.hpp"
+#include "platform/credential_store.hpp"
 #include "sync/attachment_payload.hpp"
 #include "sync/custody.hpp"
 #include "sync/key_age.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/key_manager.hpp"
+#include "sync/key_rotation.hpp"
 #include "sync/payload_budget.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/rotation.hpp"
@@ -120,22 +122,32 @@ void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, s
                          result, defer_reason_code_or_dash(reason)));
 }
 
-void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,
+void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, const nlohmann::json& event,
                             std::int64_t sender_id, std::int64_t receiver_id) {
-  if (auto conn = pool->acquire())
-    record_thumbnail_sent(**conn, plaintext, receiver_id);
-  else
+  auto conn = pool->acquire();
+  if (!conn) {
     log::warn(kLogTarget, "[Sync] 缩略图发送记账失败，下次可能重发: {}", conn.error());
-  // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
-  // so the delivery still counts.
-  auto ledger = [&]() -> std::expected<void, std::string> {
-    auto conn = pool->acquire();
-    if (!conn) return std::unexpected(conn.error());
-    return record_uploaded_event(**conn, event_id);
-  }();
-  if (!ledger) log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
-  delete_delivered_deferred_event(pool, event_id);
-  record_delivery_receipt(pool, plaintext, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
+    log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, conn.error());
+    // The row stays queued without a connection, so the receipt is written by the run that
+    // delivers the event again.
+    log::warn(kLogTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", event_id, conn.error());
+  } else {
+    // One transaction for the four writes: a crash keeps all of them or none, and none leaves the
+    // row queued, so a later drain uploads the event again under its id and the relay keeps one.
+    // Without the write lock they go one by one, as each is safe on its own.
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+    record_event_thumbnails_sent(**conn, event, receiver_id);
+    // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
+    // so the delivery still counts.
+    if (auto ledger = record_uploaded_event(**conn, event_id); !ledger)
+      log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
+    delete_delivered_deferred_event(**conn, event_id);
+    record_event_delivery_receipt(**conn, event, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
+    if (tx) {
+      if (auto committed = tx->commit(); !committed)
+        log::warn(kLogTarget, "[Sync] 送达记账提交失败，事件 {} 留在队列里，下一轮再传一次: {}", event_id, committed.error());
+    }
+  }
   log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
 }
 
@@ -193,20 +205,75 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
                            {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, defer);
     return std::unexpected(uploaded.error().message);
   }
-  settle_delivered_event(pool, event.event_id, plaintext, event.sender_id, receiver_id);
+  settle_delivered_event(pool, event.event_id, nlohmann::json::parse(plaintext, nullptr, false), event.sender_id,
+                         receiver_id);
   if (auto resumed = resume_account_disabled_rows(pool, event.sender_id); resumed > 0)
     log::info(kLogTarget, "[Sync] 账号恢复：已把 {} 条暂停的上行重新排队", resumed);
   return {};
 }
 
+void OwnKeyCache::clear() {
+  stamped_ = false;
+  unpublished_noted_.reset();
+  created_at_.reset();
+  ephemeral_.reset();
+  identity_.reset();
+  agreed_.clear();
+}
+
+void OwnKeyCache::follow(const db::PoolHandle& pool, std::int64_t account_id) {
+  // The count is taken before anything is read: a write that lands during the reads moves it, so
+  // the next seal reads again.
+  const std::uint64_t writes = platform::credential_writes();
+  auto version = [&]() -> std::expected<std::optional<std::int64_t>, std::string> {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return read_key_version(**conn, account_id);
+  }();
+  if (stamped_ && version && writes == credential_writes_ && *version == key_version_) return;
+  clear();
+  if (!version) return;
+  stamped_ = true;
+  credential_writes_ = writes;
+  key_version_ = *version;
+}
+
 std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
                                                                ReceiverKeyCache& receiver_keys, std::int64_t sender_id,
                                                                std::int64_t receiver_id) {
-  if (auto checked = check_own_key_before_publish(pool, sender_id, receiver_id); !checked)
+  OwnKeyCache own_keys;
+  return encrypt_and_sign_event(pool, plaintext, receiver_keys, own_keys, sender_id, receiver_id);
+}
+
+std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
+                                                               ReceiverKeyCache& receiver_keys, OwnKeyCache& own,
+                                                               std::int64_t sender_id, std::int64_t receiver_id) {
+  own.follow(pool, sender_id);
+  if (!own.unpublished_noted_) {
+    auto note = read_unpublished_ephemeral_key(sender_id);
+    bool noted = note && *note;
+    republish_noted_key(sender_id, noted);
+    // An unreadable note counts as none for this seal and is read again at the next.
+    if (note && own.stamped_) own.unpublished_noted_ = noted;
+  } else {
+    republish_noted_key(sender_id, *own.unpublished_noted_);
+  }
+  if (!own.created_at_) {
+    auto created = load_key_created_at(sender_id);
+    if (!created) return failed(created.error());
+    own.created_at_ = std::move(*created);
+  }
+  if (auto checked = rotate_own_key_by_age(pool, sender_id, receiver_id, *own.created_at_); !checked)
     return failed(checked.error());
-  auto own = load_private_key("ephemeral", sender_id);
-  if (!own) return failed(own.error());
-  if (!*own) return failed(std::string(kMissingKeyText));
+  // The check may have republished, dated or rotated the key: what was kept is then stale.
+  if (!own.stamped_ || platform::credential_writes() != own.credential_writes_) own.follow(pool, sender_id);
+
+  if (!own.ephemeral_) {
+    auto loaded = load_private_key("ephemeral", sender_id);
+    if (!loaded) return failed(loaded.error());
+    if (!*loaded) return failed(std::string(kMissingKeyText));
+    own.ephemeral_ = std::move(**loaded);
+  }
 
   auto cached = receiver_keys.find(receiver_id);
   if (cached == receiver_keys.end()) {
@@ -243,16 +310,26 @@ std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHan
     }
   }
 
-  auto shared = compute_shared_secret((*own)->view(), receiver.ephemeral_public_key);
-  if (!shared) return failed(shared.error());
-  auto key = derive_envelope_key(shared->view());
-  if (!key) return failed(key.error());
-  auto blob = encrypt_payload(crypto::as_bytes(plaintext), key->view());
+  // The envelope key depends only on the two keys, so it is agreed once per receiver key.
+  auto agreed = own.agreed_.find(receiver_id);
+  if (agreed == own.agreed_.end() || agreed->second.receiver_public_key != receiver.ephemeral_public_key) {
+    auto shared = compute_shared_secret(own.ephemeral_->view(), receiver.ephemeral_public_key);
+    if (!shared) return failed(shared.error());
+    auto key = derive_envelope_key(shared->view());
+    if (!key) return failed(key.error());
+    agreed = own.agreed_.insert_or_assign(receiver_id, OwnKeyCache::AgreedKey{receiver.ephemeral_public_key, *key}).first;
+  }
+  auto blob = encrypt_payload(crypto::as_bytes(plaintext), agreed->second.envelope_key.view());
   if (!blob) return failed(blob.error());
-  auto identity = load_identity_private_key("identity", sender_id);
-  if (!identity) return failed(identity.error());
-  auto signature = sign_envelope(*blob, identity->view());
+  if (!own.identity_) {
+    auto identity = load_identity_private_key("identity", sender_id);
+    if (!identity) return failed(identity.error());
+    own.identity_ = std::move(*identity);
+  }
+  auto signature = sign_envelope(*blob, own.identity_->view());
   if (!signature) return failed(signature.error());
+  // Nothing outlives a seal whose key_version could not be read.
+  if (!own.stamped_) own.clear();
   return SealedPayload{std::move(*blob), *signature};
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "sync/delivery_receipts.hpp"
@@ -46,11 +48,50 @@ struct SealError {
   std::string message;
 };
 
+// The sender's side of a run of seals, kept between them: the own key's creation time and
+// unpublished note, the ephemeral and identity private keys, and the envelope key agreed with each
+// receiver's key. Each seal drops it all when a credential was written in this process since it was
+// read, or the account's key_version moved (a rotation here, on another thread, or by another
+// process on this database), and again after its own-key check when that check wrote one: the
+// first seal after a rotation uses the new key. An unreadable key_version keeps nothing past the
+// seal. Serves one caller at a time.
+class OwnKeyCache {
+ public:
+  OwnKeyCache() = default;
+  OwnKeyCache(const OwnKeyCache&) = delete;
+  OwnKeyCache& operator=(const OwnKeyCache&) = delete;
+
+ private:
+  friend std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle&, std::string_view,
+                                                                        ReceiverKeyCache&, OwnKeyCache&, std::int64_t,
+                                                                        std::int64_t);
+  struct AgreedKey {
+    crypto::Bytes receiver_public_key;
+    crypto::Key32 envelope_key;
+  };
+  // Drops everything unless the write count and key_version are those it was read under.
+  void follow(const db::PoolHandle& pool, std::int64_t account_id);
+  void clear();
+
+  bool stamped_ = false;  // the write count and key_version below were read
+  std::uint64_t credential_writes_ = 0;
+  std::optional<std::int64_t> key_version_;
+  std::optional<bool> unpublished_noted_;
+  std::optional<std::string> created_at_;
+  std::optional<crypto::SecretBytes> ephemeral_;
+  std::optional<crypto::SecretBytes> identity_;
+  std::map<std::int64_t, AgreedKey> agreed_;
+};
+
 // The blob and signature of one envelope for `receiver_id`, or the first failing step's error.
 // Writes nothing to the database except what a rotation started by the own-key check writes.
 std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
                                                                ReceiverKeyCache& receiver_keys, std::int64_t sender_id,
                                                                std::int64_t receiver_id);
+// The same for one of a run of seals, with the sender's keys kept in `own_keys` between them.
+std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
+                                                               ReceiverKeyCache& receiver_keys, OwnKeyCache& own_keys,
+                                                               std::int64_t sender_id, std::int64_t receiver_id);
 
 // The leading text of the enqueue's refusal of an event that stays over the payload budget.
 inline constexpr std::string_view kPayloadOverBudget = "PAYLOAD_OVER_BUDGET: ";
@@ -109,9 +150,10 @@ DeferReason upload_failure_reason(UploadError::Kind kind);
 void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, std::string_view stage,
                           std::string_view result, std::optional<DeferReason> reason);
 
-// After the relay accepted a queued event: thumbnails booked as sent to the receiver, the upload
-// ledger (a failure only logged), the queue row deleted, the "delivered" receipt and its log line.
-void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,
+// After the relay accepted a queued event (`event`: its plaintext parsed, discarded when that was
+// not JSON): thumbnails booked as sent to the receiver, the upload ledger (a failure only logged),
+// the queue row deleted and the "delivered" receipt, in one transaction, then the log line.
+void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, const nlohmann::json& event,
                             std::int64_t sender_id, std::int64_t receiver_id);
 
 // How a failed attempt is written on its queue row: the publication's defer_event (which creates a

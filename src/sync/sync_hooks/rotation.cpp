@@ -104,18 +104,17 @@ std::expected<std::string, std::string> load_key_created_at(std::int64_t account
   return now;
 }
 
-std::expected<void, std::string> check_own_key_before_publish(const db::PoolHandle& pool, std::int64_t account_id,
-                                                              std::int64_t receiver_id) {
-  auto unpublished = read_unpublished_ephemeral_key(account_id);
-  if (unpublished && *unpublished && republish_due(account_id)) {
-    auto republished = republish_unpublished_keys(account_id);
-    note_republish_outcome(account_id, republished.has_value());
-    if (!republished)
-      log::warn(kLogTarget, "[Sync] 上次轮换的新公钥仍未发布（{}），稍后再试 matchmaker={}", republished.error(), account_id);
-  }
-  auto created = load_key_created_at(account_id);
-  if (!created) return std::unexpected(created.error());
-  auto state = classify_key_age(*created);
+void republish_noted_key(std::int64_t account_id, bool noted_unpublished) {
+  if (!noted_unpublished || !republish_due(account_id)) return;
+  auto republished = republish_unpublished_keys(account_id);
+  note_republish_outcome(account_id, republished.has_value());
+  if (!republished)
+    log::warn(kLogTarget, "[Sync] 上次轮换的新公钥仍未发布（{}），稍后再试 matchmaker={}", republished.error(), account_id);
+}
+
+std::expected<void, std::string> rotate_own_key_by_age(const db::PoolHandle& pool, std::int64_t account_id,
+                                                       std::int64_t receiver_id, std::string_view created_at) {
+  auto state = classify_key_age(created_at);
   if (!state) return std::unexpected(state.error());
   switch (*state) {
     case KeyAgeState::Valid:
@@ -130,6 +129,15 @@ std::expected<void, std::string> check_own_key_before_publish(const db::PoolHand
       return {};
   }
   return {};
+}
+
+std::expected<void, std::string> check_own_key_before_publish(const db::PoolHandle& pool, std::int64_t account_id,
+                                                              std::int64_t receiver_id) {
+  auto unpublished = read_unpublished_ephemeral_key(account_id);
+  republish_noted_key(account_id, unpublished && *unpublished);
+  auto created = load_key_created_at(account_id);
+  if (!created) return std::unexpected(created.error());
+  return rotate_own_key_by_age(pool, account_id, receiver_id, *created);
 }
 
 void auto_rotate_ephemeral_key(const db::PoolHandle& pool, std::int64_t account_id, std::int64_t receiver_id,

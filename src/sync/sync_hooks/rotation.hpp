@@ -24,6 +24,14 @@ inline constexpr int kQuietWindowMinutes = 60;
 std::expected<void, std::string> check_own_key_before_publish(const db::PoolHandle& pool, std::int64_t account_id,
                                                               std::int64_t receiver_id);
 
+// The two halves of that check, for a caller that keeps what it read for several seals: the
+// republication of a key noted as unpublished (at most once a minute after a failure), and the age
+// check of the own key created at `created_at` with the rotation it may start. The age check
+// fails only with "Invalid timestamp format: {}".
+void republish_noted_key(std::int64_t account_id, bool noted_unpublished);
+std::expected<void, std::string> rotate_own_key_by_age(const db::PoolHandle& pool, std::int64_t account_id,
+                                                       std::int64_t receiver_id, std::string_view created_at);
+
 // The creation time of the own ephemeral key; a key never dated gets the current time stored now.
 std::expected<std::string, std::string> load_key_created_at(std::int64_t account_id);
 

@@ -131,24 +131,25 @@ void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_i
     // The row stays queued without a connection, so the receipt is written by the run that
     // delivers the event again.
     log::warn(kLogTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", event_id, conn.error());
-  } else {
-    // One transaction for the four writes: a crash keeps all of them or none, and none leaves the
-    // row queued, so a later drain uploads the event again under its id and the relay keeps one.
-    // Without the write lock they go one by one, as each is safe on its own.
-    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-    record_event_thumbnails_sent(**conn, event, receiver_id);
-    // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
-    // so the delivery still counts.
-    if (auto ledger = record_uploaded_event(**conn, event_id); !ledger)
-      log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
-    delete_delivered_deferred_event(**conn, event_id);
-    record_event_delivery_receipt(**conn, event, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
-    if (tx) {
-      if (auto committed = tx->commit(); !committed)
-        log::warn(kLogTarget, "[Sync] 送达记账提交失败，事件 {} 留在队列里，下一轮再传一次: {}", event_id, committed.error());
-    }
+    log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
+    return;
   }
+  // One transaction for the four writes: a crash keeps all of them or none, and none leaves the
+  // row queued, so a later drain uploads the event again under its id and the relay keeps one.
+  // Without the write lock they go one by one, as each is safe on its own.
+  auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+  record_event_thumbnails_sent(**conn, event, receiver_id);
+  // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
+  // so the delivery still counts.
+  if (auto ledger = record_uploaded_event(**conn, event_id); !ledger)
+    log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
+  delete_delivered_deferred_event(**conn, event_id);
+  record_event_delivery_receipt(**conn, event, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
   log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
+  if (tx) {
+    if (auto committed = tx->commit(); !committed)
+      log::warn(kLogTarget, "[Sync] 送达记账提交失败，事件 {} 留在队列里，下一轮再传一次: {}", event_id, committed.error());
+  }
 }
 
 void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,
@@ -218,6 +219,7 @@ void OwnKeyCache::clear() {
   created_at_.reset();
   ephemeral_.reset();
   identity_.reset();
+  signer_.reset();
   agreed_.clear();
 }
 
@@ -325,8 +327,12 @@ std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHan
     auto identity = load_identity_private_key("identity", sender_id);
     if (!identity) return failed(identity.error());
     own.identity_ = std::move(*identity);
+    if (own.identity_->view().size() == crypto::Key32::kSize)
+      own.signer_ = crypto::Ed25519Signer::make(crypto::Key32(own.identity_->view()));
   }
-  auto signature = sign_envelope(*blob, own.identity_->view());
+  // Without a prepared key (a wrong length, a key OpenSSL refuses) the one-off signature gives the
+  // usual error text.
+  auto signature = own.signer_ ? own.signer_->sign(*blob) : sign_envelope(*blob, own.identity_->view());
   if (!signature) return failed(signature.error());
   // Nothing outlives a seal whose key_version could not be read.
   if (!own.stamped_) own.clear();

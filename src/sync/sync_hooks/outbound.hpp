@@ -24,6 +24,7 @@
 #include "sync/envelope.hpp"
 #include "sync/event_upload.hpp"
 #include "sync/sync_event.hpp"
+#include "utils/ed25519_signer.hpp"
 
 namespace corvalen::sync {
 
@@ -80,6 +81,7 @@ class OwnKeyCache {
   std::optional<std::string> created_at_;
   std::optional<crypto::SecretBytes> ephemeral_;
   std::optional<crypto::SecretBytes> identity_;
+  std::optional<crypto::Ed25519Signer> signer_;  // made from identity_ when it is 32 bytes
   std::map<std::int64_t, AgreedKey> agreed_;
 };
 
@@ -152,7 +154,7 @@ void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, s
 
 // After the relay accepted a queued event (`event`: its plaintext parsed, discarded when that was
 // not JSON): thumbnails booked as sent to the receiver, the upload ledger (a failure only logged),
-// the queue row deleted and the "delivered" receipt, in one transaction, then the log line.
+// the queue row deleted and the "delivered" receipt, in one transaction, and the log line.
 void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, const nlohmann::json& event,
                             std::int64_t sender_id, std::int64_t receiver_id);
 

@@ -404,6 +404,7 @@ Taps triangle_taps(int n_in, int n_out) {
     int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
     int hi = std::min(n_in - 1, static_cast<int>(std::ceil(centre + support)));
     std::vector<float> w;
+    w.reserve(static_cast<std::size_t>(std::max(0, hi - lo + 1)));
     double sum = 0;
     for (int i = lo; i <= hi; ++i) {
       double d = std::abs((i + 0.5 - centre) / scale);

@@ -83,7 +83,7 @@ test('an administrator works through a client on the detail page', async () => {
     await page.evaluate(() => (location.hash = '#/onboarding'))
     await page.locator('.mode-choice').waitFor()
     await page.evaluate(() => (location.hash = '#/crm'))
-    await page.locator('.client-table .el-table__row', { hasText: '李雪' }).click()
+    await page.locator('.client-table .table-row', { hasText: '李雪' }).click()
     await page.waitForURL(new RegExp(`#/crm/client/${id}$`))
     await page.locator('.detail-name', { hasText: '李雪' }).waitFor({ timeout: 20000 })
     for (const title of ['基础资料', '学历职业', '资产家庭', '生活价值观', '择偶标准', '服务与历史', '档案附件', '活动时间线']) {

@@ -51,7 +51,23 @@ async function makeWorkbook() {
 const totalShown = (page, n) => page.locator('.el-pagination__total', { hasText: new RegExp(`共 ${n} 条`) }).waitFor()
 // The table once its loading mask is gone.
 const settled = (page) => page.locator('.client-table .el-loading-mask').waitFor({ state: 'hidden' })
-const rowNames = (page) => page.locator('.client-table .el-table__body-wrapper .name-text').allInnerTexts()
+// The names of the page's rows from top to bottom. The table draws only the rows in view, so it is
+// scrolled through.
+const rowNames = (page) =>
+  page.evaluate(async () => {
+    const scroller = document.querySelector('.client-table .wt-scroll')
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()))
+    const names = []
+    for (let top = 0; ; top += Math.max(1, Math.floor(scroller.clientHeight / 2))) {
+      scroller.scrollTop = top
+      await frame()
+      await frame()
+      for (const n of scroller.querySelectorAll('.name-text')) if (!names.includes(n.textContent)) names.push(n.textContent)
+      if (top + scroller.clientHeight >= scroller.scrollHeight) break
+    }
+    scroller.scrollTop = 0
+    return names
+  })
 
 test('the client hall and the ways clients come in', async () => {
   const cloud = await startCloud()
@@ -87,7 +103,7 @@ test('the client hall and the ways clients come in', async () => {
     await page.screenshot({ path: screenshotPath('client-hall.png') })
 
     await page.locator('.el-pager li', { hasText: '2' }).click()
-    await page.waitForFunction(() => document.querySelectorAll('.client-table .el-table__body-wrapper .name-text').length === 3)
+    await page.waitForFunction(() => document.querySelectorAll('.client-table .name-text').length === 3)
 
     await page.locator('.filter-chip', { hasText: '性别' }).locator('.el-select').click()
     await page.locator('.el-select-dropdown__item:visible', { hasText: '女' }).click()

@@ -37,7 +37,7 @@ async function publishKeys(cloud, account) {
 }
 
 const go = (page, hash) => page.evaluate((h) => (location.hash = h), hash)
-const row = (page, name) => page.locator('.client-table .el-table__body-wrapper .el-table__row', { hasText: name })
+const row = (page, name) => page.locator('.client-table .table-row', { hasText: name })
 const dialog = (page) => page.locator('.transfer-dialog')
 const settled = (page) => page.locator('.client-table .el-loading-mask').waitFor({ state: 'hidden' })
 
@@ -78,7 +78,7 @@ test('the batch transfer of the client hall', async () => {
     await settled(page)
 
     // Two selected, handed to 李红娘 in one step.
-    for (const name of ['林晓雨', '陈志远']) await row(page, name).locator('.el-checkbox').click()
+    for (const name of ['林晓雨', '陈志远']) await row(page, name).locator('.row-check').click()
     await openTransfer(page, '林晓雨', '转交红娘（2 人）')
     await dialog(page).getByText('将 2 位客户转交给：').waitFor()
     await chooseTarget(page, '李红娘')

@@ -174,7 +174,7 @@ test('a staff member\'s first login on a device without clients pulls what the a
     }
 
     await loginWithEmail(page, cloud, STAFF_EMAIL)
-    const rows = page.locator('.client-table .el-table__body-wrapper .name-text')
+    const rows = page.locator('.client-table .name-text')
     await rows.first().waitFor({ timeout: 20000 })
     assert.deepEqual((await rows.allInnerTexts()).sort(), [...names].sort())
     assert.equal(await page.locator('.user-name').innerText(), '李红娘')

@@ -62,15 +62,17 @@ const clients = (n, prefix) =>
 const go = (page, hash) => page.evaluate((h) => (location.hash = h), hash)
 
 // Runs `action`, waits for `shown` and for the page's commands to settle (none in flight for
-// 200 ms), and returns the step's time and its commands.
-async function step(page, name, action, shown, named = []) {
+// 200 ms), and returns the step's time and its commands. `shown` runs in the page with `arg` on
+// every animation frame and answers the page's time once what the step shows is there (false
+// before), so that the time is the page's and not that of a poll's back-off.
+async function step(page, name, action, shown, arg, named = []) {
   const begin = await page.evaluate(() => {
     window.__commands.log.length = 0
     return performance.now()
   })
   await action()
-  await shown()
-  const shownAt = await page.evaluate(() => performance.now())
+  const seen = await page.waitForFunction(shown, arg, { timeout: 20000, polling: 'raf' })
+  const shownAt = await seen.jsonValue()
   await page.waitForFunction(
     () => {
       const c = window.__commands
@@ -117,10 +119,8 @@ test('the page steps of an agency of 1,000 clients', async () => {
         page,
         'log in to the client hall',
         () => page.locator('.login-button').click(),
-        async () => {
-          await page.waitForURL(/#\/crm$/, { timeout: 20000 })
-          await page.locator('.db-loading').waitFor({ state: 'detached', timeout: 20000 })
-        },
+        () => /#\/crm$/.test(location.hash) && !document.querySelector('.db-loading') && performance.now(),
+        null,
         ['start_sync_polling', 'get_unread_notifications', 'get_dashboard_data'],
       ),
     )
@@ -155,10 +155,14 @@ test('the page steps of an agency of 1,000 clients', async () => {
           page,
           visit,
           () => go(page, '#/crm'),
-          async () => {
-            await page.locator('.el-pagination__total', { hasText: /共 1000 条/ }).waitFor({ timeout: 20000 })
-            await page.locator('.client-table .el-loading-mask').waitFor({ state: 'hidden' })
+          () => {
+            const total = [...document.querySelectorAll('.el-pagination__total')].some((e) => e.textContent.includes('共 1000 条'))
+            const masked = [...document.querySelectorAll('.client-table .el-loading-mask')].some(
+              (m) => m.getClientRects().length > 0 && getComputedStyle(m).visibility !== 'hidden',
+            )
+            return total && !masked && document.querySelectorAll('.client-table .table-row').length > 0 && performance.now()
           },
+          null,
           ['get_dashboard_data', 'get_unread_notifications'],
         ),
       )
@@ -170,10 +174,10 @@ test('the page steps of an agency of 1,000 clients', async () => {
         'the team dashboard rows',
         () => go(page, '#/matchmaker-dashboard'),
         () =>
-          page
-            .locator('.matchmaker-table .el-table__row', { hasText: '李红娘' })
-            .locator('td', { hasText: /^400$/ })
-            .waitFor({ timeout: 20000 }),
+          [...document.querySelectorAll('.matchmaker-table .el-table__row')].some(
+            (row) => row.textContent.includes('李红娘') && [...row.querySelectorAll('td')].some((td) => td.textContent.trim() === '400'),
+          ) && performance.now(),
+        null,
         ['get_dashboard_stats', 'get_unified_charts_data'],
       ),
     )
@@ -189,7 +193,8 @@ test('the page steps of an agency of 1,000 clients', async () => {
           page,
           `open ${name}`,
           () => go(page, `#/crm/client/${member.id}`),
-          () => page.locator('.detail-name', { hasText: member.name }).waitFor({ timeout: 20000 }),
+          (name) => [...document.querySelectorAll('.detail-name')].some((e) => e.textContent.includes(name)) && performance.now(),
+          member.name,
           ['list_client_attachments'],
         ),
       )

@@ -58,7 +58,7 @@ const shot = (page, name) => page.screenshot({ path: screenshotPath(`sync-walk-$
 const go = (page, hash) => page.evaluate((h) => (location.hash = h), hash)
 const lamp = (page) => page.locator('.sync-lamp')
 const lampState = (page, state, timeout = 20000) => page.locator(`.sync-lamp[data-lamp="${state}"]`).waitFor({ timeout })
-const rowNames = (page) => page.locator('.client-table .el-table__body-wrapper .name-text').allInnerTexts()
+const rowNames = (page) => page.locator('.client-table .name-text').allInnerTexts()
 
 // "立即同步" from the lamp's popover; resolves once the sync has ended.
 async function syncNow(page) {

@@ -1,12 +1,14 @@
 // The client list: the current page of get_members with its filter and paging, and the client
 // actions the list pages share. Kept in memory only.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 import { isInShell } from '../utils/invoke.js'
 import * as commands from '../core/commands.js'
 
 export const useMemberStore = defineStore('member', () => {
-  const members = ref([])
+  // The rows are read, never edited in place: a shallow list spares a proxy per row and field, and
+  // a change replaces the row.
+  const members = shallowRef([])
   const total = ref(0)
   const loading = ref(false)
   const currentPage = ref(1)
@@ -51,9 +53,8 @@ export const useMemberStore = defineStore('member', () => {
   }
 
   async function updateMemberStatus(id, status) {
-    const row = members.value.find((m) => m.id === id)
     if (isInShell()) await commands.updateMemberStatus({ id, status })
-    if (row) row.status = status
+    if (members.value.some((m) => m.id === id)) members.value = members.value.map((m) => (m.id === id ? { ...m, status } : m))
   }
 
   async function addMemberToFolder(memberId, folderId) {

@@ -91,3 +91,11 @@ export function clampMenuPosition(x, y, width, height, windowWidth, windowHeight
     y: y + height + MENU_MARGIN > windowHeight ? Math.max(0, windowHeight - height - MENU_MARGIN) : y,
   }
 }
+
+// The rows [start, end) a windowed list draws: those in view at `scrollTop`, `overscan` more on
+// each side, and never past the end (a list that shrank under a scrolled view shows its last rows).
+export function visibleWindow(count, rowHeight, scrollTop, viewHeight, overscan = 6) {
+  const inView = Math.ceil(Math.max(viewHeight, rowHeight) / rowHeight) + 1
+  const first = Math.min(Math.floor(Math.max(0, scrollTop) / rowHeight), Math.max(0, count - inView))
+  return { start: Math.max(0, first - overscan), end: Math.min(count, first + inView + overscan) }
+}

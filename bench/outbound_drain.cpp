@@ -134,11 +134,10 @@ int main(int argc, char** argv) {
     }
   });
 
-  // The figures of this machine before a run kept the sender's keys and agreed envelope keys, the
-  // delivered row's writes shared one transaction and the payload was parsed once; measured at a
-  // load of 12 to 13.
-  constexpr double kBareBefore = 962;
-  constexpr double kDrainBefore = 337;
+  // The figures of this machine before the drain settled its delivered rows in batches (each row
+  // had a transaction of its own), measured at a load of about 5.
+  constexpr double kBareBefore = 1509;
+  constexpr double kDrainBefore = 566;
   std::printf("events                                  %8d (%d drain runs of at most 200 claims)\n", events, runs);
   std::printf("bare seal + one upload request each     %8.0f ms  %8.0f events/s  (before: %.0f events/s; target at "
               "least 300)\n",

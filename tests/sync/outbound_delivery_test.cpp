@@ -230,6 +230,25 @@ TEST_F(Delivery, DrainClaimsUnscheduledRowsFirstThenOldestAndRespectsLeasesGates
   EXPECT_TRUE(row(paused));
 }
 
+// Delivered rows are settled in batches; a row gated on a client delivered earlier in the same run
+// still goes in that run, and every row of a run longer than a batch leaves the queue with its receipt.
+TEST_F(Delivery, OneDrainSettlesEveryDeliveredRowAndOpensTheGatesTheyOpen) {
+  auto handover = queue_member("c-handover", parent());
+  auto notice = sync::new_sync_event("member_transferred", {{"client_uid", "c-handover"}}, me());
+  queue(notice, parent(), sync::HandoverGate{"c-handover", parent()});
+  EXPECT_EQ(drained(), counts(2, 0, 0, 0, 0));
+  EXPECT_EQ(inbox_ids(), (std::vector<std::string>{handover, notice.event_id}));
+
+  std::vector<std::string> uids;
+  for (int i = 0; i < 120; ++i) uids.push_back(fmt::format("c-{}", i));
+  for (const auto& uid : uids) queue_member(uid, parent());
+  EXPECT_EQ(drained(), counts(120, 0, 0, 0, 0));
+  EXPECT_EQ(queued_rows(), 0);
+  EXPECT_EQ(parent_inbox().size(), 122u);
+  for (const auto& uid : uids) EXPECT_EQ(receipt(uid, parent())->state, "delivered") << uid;
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_uploaded_events"), 122);
+}
+
 TEST_F(Delivery, DrainVoidsRevokedReceiversAndDropsStaleCustody) {
   auto revoked = queue_member("c-r", 9001);
   exec("UPDATE sync_deferred_events SET quarantined_at = datetime('now','localtime') WHERE event_id = ?", revoked);

@@ -1,6 +1,7 @@
 #include "sync/sync_hooks/deferred.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,7 @@ const std::string& claim_sql() {
 constexpr std::size_t kLegacyRowsPerDrain = 50;
 constexpr std::int64_t kMinClaims = 10;
 constexpr std::int64_t kMaxClaims = 200;
+constexpr std::size_t kSettleBatch = 50;
 
 // Runs `f` on a connection borrowed for this one step.
 template <typename F>
@@ -287,13 +289,27 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
     return true;
   };
 
+  // Delivered rows are settled kSettleBatch at a time: one transaction writes the pages of the
+  // queue, the ledger and the receipts once for all of them. Until then they stay claimed.
+  std::vector<DeliveredEvent> delivered;
+  auto settle_delivered = [&] {
+    settle_delivered_events(pool, delivered, sender_id);
+    delivered.clear();
+  };
+
   while (claims_left > 0) {
     auto claimed = claim_next_row(pool, sender_id);
     if (!claimed) {
       log::warn(kTarget, "[Sync] 认领队列行失败（sender={}），本轮提前收手: {}", sender_id, claimed.error());
       break;
     }
-    if (!*claimed) break;
+    if (!*claimed) {
+      // A row held back by its handover client's receipt may become due once the delivered rows
+      // are settled, so the claim is tried again after that.
+      if (delivered.empty()) break;
+      settle_delivered();
+      continue;
+    }
     const ClaimedRow& row = **claimed;
 
     auto plaintext = crypto::decrypt_queue_payload(row.payload);
@@ -329,7 +345,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
       continue;
     }
     // Parsed once for the custody check, the thumbnail ledger and the receipt.
-    const nlohmann::json event = nlohmann::json::parse(*plaintext, nullptr, false);
+    nlohmann::json event = nlohmann::json::parse(*plaintext, nullptr, false);
     auto verdict = check_event_custody(pool, event, row.custody_gen);
     if (const auto* stale = std::get_if<CustodyStale>(&verdict)) {
       log::error(kTarget, "[Security] 事件 {} 的载荷归属已过期（客户 {} 声称属于 {}，本机记录为 {}），不再投递给 {}", row.event_id,
@@ -359,11 +375,13 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
                              {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, bump);
       ++summary.failed;
     } else {
-      settle_delivered_event(pool, row.event_id, event, sender_id, row.receiver_id);
+      delivered.push_back({row.event_id, std::move(event), row.receiver_id});
       ++summary.delivered;
+      if (delivered.size() >= kSettleBatch) settle_delivered();
     }
     if (budget_spent()) break;
   }
+  settle_delivered();
 
   if (summary.delivered > 0 || summary.failed > 0 || summary.revoked > 0)
     log::info(kTarget, "[Sync] 暂存队列排空: 送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", summary.delivered,

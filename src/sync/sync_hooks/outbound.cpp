@@ -122,34 +122,69 @@ void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, s
                          result, defer_reason_code_or_dash(reason)));
 }
 
-void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, const nlohmann::json& event,
-                            std::int64_t sender_id, std::int64_t receiver_id) {
+namespace {
+
+void settle_on(db::Connection& conn, std::string_view event_id, const nlohmann::json& event, std::int64_t sender_id,
+               std::int64_t receiver_id) {
+  record_event_thumbnails_sent(conn, event, receiver_id);
+  // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
+  // so the delivery still counts.
+  if (auto ledger = record_uploaded_event(conn, event_id); !ledger)
+    log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
+  delete_delivered_deferred_event(conn, event_id);
+  record_event_delivery_receipt(conn, event, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
+  log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
+}
+
+// Runs `settle` for each delivered event inside one transaction on one connection.
+template <typename Each>
+void settle_in_one_transaction(const db::PoolHandle& pool, std::size_t count, std::string_view first_event_id,
+                               Each&& settle) {
   auto conn = pool->acquire();
   if (!conn) {
     log::warn(kLogTarget, "[Sync] 缩略图发送记账失败，下次可能重发: {}", conn.error());
-    log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, conn.error());
-    // The row stays queued without a connection, so the receipt is written by the run that
-    // delivers the event again.
-    log::warn(kLogTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", event_id, conn.error());
-    log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
+    log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", first_event_id, conn.error());
+    // The rows stay queued without a connection, so the receipts are written by the run that
+    // delivers the events again.
+    log::warn(kLogTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", first_event_id, conn.error());
+    settle(nullptr);
     return;
   }
-  // One transaction for the four writes: a crash keeps all of them or none, and none leaves the
-  // row queued, so a later drain uploads the event again under its id and the relay keeps one.
+  // One transaction for the writes: a crash keeps all of them or none, and none leaves the rows
+  // queued, so a later drain uploads the events again under their ids and the relay keeps one.
   // Without the write lock they go one by one, as each is safe on its own.
   auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-  record_event_thumbnails_sent(**conn, event, receiver_id);
-  // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
-  // so the delivery still counts.
-  if (auto ledger = record_uploaded_event(**conn, event_id); !ledger)
-    log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
-  delete_delivered_deferred_event(**conn, event_id);
-  record_event_delivery_receipt(**conn, event, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
-  log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
+  settle(&**conn);
   if (tx) {
     if (auto committed = tx->commit(); !committed)
-      log::warn(kLogTarget, "[Sync] 送达记账提交失败，事件 {} 留在队列里，下一轮再传一次: {}", event_id, committed.error());
+      log::warn(kLogTarget, "[Sync] 送达记账提交失败，{} 条事件（自 {} 起）留在队列里，下一轮再传一次: {}", count,
+                first_event_id, committed.error());
   }
+}
+
+}  // namespace
+
+void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, const nlohmann::json& event,
+                            std::int64_t sender_id, std::int64_t receiver_id) {
+  settle_in_one_transaction(pool, 1, event_id, [&](db::Connection* conn) {
+    if (conn)
+      settle_on(*conn, event_id, event, sender_id, receiver_id);
+    else
+      log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
+  });
+}
+
+void settle_delivered_events(const db::PoolHandle& pool, std::span<const DeliveredEvent> delivered,
+                             std::int64_t sender_id) {
+  if (delivered.empty()) return;
+  settle_in_one_transaction(pool, delivered.size(), delivered.front().event_id, [&](db::Connection* conn) {
+    for (const auto& d : delivered) {
+      if (conn)
+        settle_on(*conn, d.event_id, d.event, sender_id, d.receiver_id);
+      else
+        log_delivery_outcome(d.event_id, d.receiver_id, "upload", "delivered", std::nullopt);
+    }
+  });
 }
 
 void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_id, std::string_view plaintext,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -157,6 +158,18 @@ void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, s
 // the queue row deleted and the "delivered" receipt, in one transaction, and the log line.
 void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, const nlohmann::json& event,
                             std::int64_t sender_id, std::int64_t receiver_id);
+
+// An event of `sender_id` the relay accepted whose queue row is not settled yet.
+struct DeliveredEvent {
+  std::string event_id;
+  nlohmann::json event;
+  std::int64_t receiver_id = 0;
+};
+
+// settle_delivered_event for several events in one transaction. A failed commit keeps all their
+// rows queued, so a later drain uploads them again under their ids and the relay keeps one of each.
+void settle_delivered_events(const db::PoolHandle& pool, std::span<const DeliveredEvent> delivered,
+                             std::int64_t sender_id);
 
 // How a failed attempt is written on its queue row: the publication's defer_event (which creates a
 // missing row) or the drain's bump of the row it claimed.

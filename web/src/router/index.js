@@ -7,17 +7,23 @@ import { trackPageView } from '../utils/telemetry.js'
 
 // The list and the creation route share one page.
 const WorkOrderList = () => import('../pages/workorders/WorkOrderList.vue')
+const MainLayout = () => import('../components/MainLayout.vue')
+const CrmDashboard = () => import('../pages/crm/CrmDashboard.vue')
+
+// Loads the modules of the page a login lands on, so that the login page can have them fetched
+// and compiled while the user types instead of when the login's own work is done.
+export const loadLandingPages = () => Promise.all([MainLayout(), CrmDashboard()])
 
 export const routes = [
   { path: '/login', name: 'Login', component: () => import('../pages/LoginPage.vue'), meta: { public: true, title: '登录' } },
   { path: '/invite-matchmaker', name: 'InviteMatchmaker', component: () => import('../pages/InviteMatchmakerPage.vue'), meta: { public: true, title: '红娘注册' } },
   {
     path: '/',
-    component: () => import('../components/MainLayout.vue'),
+    component: MainLayout,
     meta: { requiresAuth: true },
     redirect: '/crm',
     children: [
-      { path: 'crm', name: 'CrmDashboard', component: () => import('../pages/crm/CrmDashboard.vue'), meta: { title: '客户大厅', icon: 'UserFilled' } },
+      { path: 'crm', name: 'CrmDashboard', component: CrmDashboard, meta: { title: '客户大厅', icon: 'UserFilled' } },
       { path: 'crm/client/:id', name: 'ClientDetail', component: () => import('../pages/crm/ClientDetail.vue'), meta: { title: '客户详情' } },
       {
         path: 'onboarding',

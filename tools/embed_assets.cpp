@@ -58,9 +58,11 @@ int main(int argc, char** argv) {
       files.push_back({key, compress(bytes), bytes.size()});
     }
   }
-  // Table size: a power of two at least twice the count; find a seed without collisions.
+  // Table size: a power of two of at least n²/2 slots for n files, where a seed leaves every file a
+  // slot of its own with a chance of about 1/e, so the search below ends after a few seeds. (With
+  // twice the count of slots that chance falls like e^-n/4: minutes of search for a hundred files.)
   std::size_t slots = 16;
-  while (slots < files.size() * 2) slots *= 2;
+  while (slots < files.size() * files.size() / 2) slots *= 2;
   std::uint32_t seed = 0;
   std::vector<int> table;
   for (;; ++seed) {

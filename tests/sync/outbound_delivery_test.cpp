@@ -249,6 +249,21 @@ TEST_F(Delivery, OneDrainSettlesEveryDeliveredRowAndOpensTheGatesTheyOpen) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_uploaded_events"), 122);
 }
 
+// The receipt of a client for a receiver is the last outcome written for it, so a delivered row
+// waiting in a batch is settled before a later row of the same client writes another outcome.
+TEST_F(Delivery, AClientsReceiptFollowsTheOrderOfItsRowsInOneDrain) {
+  auto delivered = queue_member("c-1", parent());
+  auto stale = member_event("c-1", parent(), "member_updated");  // claims an owner the device does not know
+  queue(stale, parent());
+  EXPECT_EQ(drained(), counts(1, 0, 0, 1, 0));
+  EXPECT_EQ(inbox_ids(), std::vector<std::string>{delivered});
+  auto r = receipt("c-1", parent());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, "failed");
+  EXPECT_EQ(r->reason, "custody_stale");
+  EXPECT_EQ(r->event_id, stale.event_id);
+}
+
 TEST_F(Delivery, DrainVoidsRevokedReceiversAndDropsStaleCustody) {
   auto revoked = queue_member("c-r", 9001);
   exec("UPDATE sync_deferred_events SET quarantined_at = datetime('now','localtime') WHERE event_id = ?", revoked);

@@ -1,8 +1,8 @@
 #include "sync/sync_hooks/deferred.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -290,7 +290,9 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
   };
 
   // Delivered rows are settled kSettleBatch at a time: one transaction writes the pages of the
-  // queue, the ledger and the receipts once for all of them. Until then they stay claimed.
+  // queue, the ledger and the receipts once for all of them. Until then they stay claimed. A
+  // client's receipt is the last outcome written for it, so the batch is settled before any other
+  // outcome of a row is written.
   std::vector<DeliveredEvent> delivered;
   auto settle_delivered = [&] {
     settle_delivered_events(pool, delivered, sender_id);
@@ -332,6 +334,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
     }
     // A row the receiver is no longer entitled to leaves the queue for good with a failed receipt.
     auto revoke = [&](DeferReason reason, std::string_view result, std::optional<DeferReason> logged_reason) {
+      settle_delivered();
       delete_delivered_deferred_event(pool, row.event_id);
       record_delivery_receipt(pool, *plaintext, row.event_id, sender_id, row.receiver_id, DeliveryState::Failed,
                               reason);
@@ -364,6 +367,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
     };
     auto sealed = encrypt_and_sign_event(pool, *plaintext, receiver_keys, own_keys, sender_id, row.receiver_id);
     if (!sealed) {
+      settle_delivered();
       auto failure = classify_seal_failure(sealed.error());
       settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id, failure,
                              sealed.error().message, bump);
@@ -371,6 +375,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
     } else if (auto uploaded =
                    upload_encrypted_event(row.event_id, sender_id, row.receiver_id, sealed->blob, sealed->signature, 1);
                !uploaded) {
+      settle_delivered();
       settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id,
                              {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, bump);
       ++summary.failed;

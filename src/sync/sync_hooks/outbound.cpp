@@ -124,19 +124,24 @@ void log_delivery_outcome(std::string_view event_id, std::int64_t receiver_id, s
 
 namespace {
 
-void settle_on(db::Connection& conn, std::string_view event_id, const nlohmann::json& event, std::int64_t sender_id,
+// One delivered event's writes on `conn` (none without a connection: the row stays queued and the
+// run that delivers it again writes them), then its log line.
+void settle_on(db::Connection* conn, std::string_view event_id, const nlohmann::json& event, std::int64_t sender_id,
                std::int64_t receiver_id) {
-  record_event_thumbnails_sent(conn, event, receiver_id);
-  // The relay holds the event: a ledger that missed it only shortens the rotation's quiet window,
-  // so the delivery still counts.
-  if (auto ledger = record_uploaded_event(conn, event_id); !ledger)
-    log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
-  delete_delivered_deferred_event(conn, event_id);
-  record_event_delivery_receipt(conn, event, event_id, sender_id, receiver_id, DeliveryState::Delivered, std::nullopt);
+  if (conn) {
+    record_event_thumbnails_sent(*conn, event, receiver_id);
+    // The relay holds the event: a ledger that missed it only shortens the rotation's quiet
+    // window, so the delivery still counts.
+    if (auto ledger = record_uploaded_event(*conn, event_id); !ledger)
+      log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", event_id, ledger.error());
+    delete_delivered_deferred_event(*conn, event_id);
+    record_event_delivery_receipt(*conn, event, event_id, sender_id, receiver_id, DeliveryState::Delivered,
+                                  std::nullopt);
+  }
   log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
 }
 
-// Runs `settle` for each delivered event inside one transaction on one connection.
+// Runs `settle` inside one transaction on one connection (with none when no connection is had).
 template <typename Each>
 void settle_in_one_transaction(const db::PoolHandle& pool, std::size_t count, std::string_view first_event_id,
                                Each&& settle) {
@@ -166,24 +171,15 @@ void settle_in_one_transaction(const db::PoolHandle& pool, std::size_t count, st
 
 void settle_delivered_event(const db::PoolHandle& pool, std::string_view event_id, const nlohmann::json& event,
                             std::int64_t sender_id, std::int64_t receiver_id) {
-  settle_in_one_transaction(pool, 1, event_id, [&](db::Connection* conn) {
-    if (conn)
-      settle_on(*conn, event_id, event, sender_id, receiver_id);
-    else
-      log_delivery_outcome(event_id, receiver_id, "upload", "delivered", std::nullopt);
-  });
+  settle_in_one_transaction(pool, 1, event_id,
+                            [&](db::Connection* conn) { settle_on(conn, event_id, event, sender_id, receiver_id); });
 }
 
 void settle_delivered_events(const db::PoolHandle& pool, std::span<const DeliveredEvent> delivered,
                              std::int64_t sender_id) {
   if (delivered.empty()) return;
   settle_in_one_transaction(pool, delivered.size(), delivered.front().event_id, [&](db::Connection* conn) {
-    for (const auto& d : delivered) {
-      if (conn)
-        settle_on(*conn, d.event_id, d.event, sender_id, d.receiver_id);
-      else
-        log_delivery_outcome(d.event_id, d.receiver_id, "upload", "delivered", std::nullopt);
-    }
+    for (const auto& d : delivered) settle_on(conn, d.event_id, d.event, sender_id, d.receiver_id);
   });
 }
 

@@ -71,9 +71,7 @@ int serve(CloudState& state, const Options& o) {
   corvalen::bridge::ConnectionLimits limits;
   limits.max_body_bytes = std::size_t{256} * 1024 * 1024;
   corvalen::bridge::BridgeServer server(limits);
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
-  });
+  server.set_logger(log_request_after_reply);
   Router router(server, state);
   add_identity_routes(router);
   add_device_routes(router);

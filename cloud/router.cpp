@@ -23,9 +23,26 @@ std::optional<nlohmann::json> Call::json_body() const {
   return v;
 }
 
+namespace {
+// Set on the thread that served a routed request once its line is written; the server's logger,
+// which runs after the reply on that same thread, then writes none.
+thread_local bool request_line_written = false;
+}  // namespace
+
+void write_request_line(const httplib::Request& req, const httplib::Response& res) {
+  std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+}
+
+void log_request_after_reply(const httplib::Request& req, const httplib::Response& res) {
+  if (!request_line_written) write_request_line(req, res);
+  request_line_written = false;
+}
+
 void Router::add(const char* method, const std::string& pattern, Access access, Handler h) {
   auto handler = [this, access, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, access, h);
+    write_request_line(req, res);
+    request_line_written = true;
   };
   std::string m = method;
   if (m == "GET") server_.Get(pattern, handler);

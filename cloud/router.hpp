@@ -42,6 +42,13 @@ struct Call {
 
 enum class Access { Public, Account };
 
+// Each request's line on standard error, "METHOD /path -> status". A routed request's line is
+// written before its reply goes out, so that whoever has the reply (a test counting requests) also
+// finds the line; the server's logger, called after the reply, writes the line of every other
+// request (event streams, unknown paths).
+void write_request_line(const httplib::Request& req, const httplib::Response& res);
+void log_request_after_reply(const httplib::Request& req, const httplib::Response& res);
+
 using Handler = std::function<Reply(Call&)>;
 
 class Router {

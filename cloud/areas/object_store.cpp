@@ -21,7 +21,7 @@ namespace {
 using corvalen::db::Connection;
 
 constexpr const char* kBucket = "corvalen-ai";
-constexpr const char* kRegion = "oss-cn-hangzhou";
+constexpr const char* kRegion = "vantlor-local";
 constexpr std::int64_t kStsLifetimeSeconds = 900;
 constexpr const char* kDefaultPrefix = "ai-tmp";
 

@@ -159,9 +159,9 @@ void cloud_seeds() {
   put("invitations_reply", "array", R"([[["inv-2","accepted",21,null,"active"]]])");
 
   put("sts_credentials", "object",
-      R"({"accessKeyId":"STS.a","accessKeySecret":"s","securityToken":"t","region":"oss-cn-hangzhou",)"
+      R"({"accessKeyId":"STS.a","accessKeySecret":"s","securityToken":"t","region":"vantlor-local",)"
       R"("bucket":"corvalen-ai","objectKey":"ai-tmp/7/照片 1.png"})");
-  put("sts_credentials", "array", R"(["STS.a","s","t","oss-cn-hangzhou","corvalen-ai","ai-tmp/7/a.pdf"])");
+  put("sts_credentials", "array", R"(["STS.a","s","t","vantlor-local","corvalen-ai","ai-tmp/7/a.pdf"])");
 
   put("role_check", "admin", std::string(1, '\0') + R"({"role":"admin","id":7})");
   put("role_check", "refused", std::string(1, '\3') + R"({"code":"UNAUTHORIZED"})");

@@ -109,14 +109,14 @@ PolicySources default_policy_sources() {
     while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();
   }
   s.inline_script_hashes = inline_script_hashes(injected_page_scripts());
+  // A malformed endpoint setting refuses every upload of the core; the policy then names the
+  // built-in store rather than nothing.
+  auto e = object_store_endpoint();
+  if (!e) e = parse_object_store_endpoint(kDefaultObjectStoreEndpoint);
+  std::string port = e->port ? fmt::format(":{}", *e->port) : "";
+  s.object_store_endpoint = fmt::format("{}://{}{}", e->scheme, e->domain, port);
   const char* oss = std::getenv("CORVALEN_OSS_DOMAIN");
-  if (oss && *oss) {
-    s.object_store_host = fmt::format("https://{}", oss);
-  } else if (auto e = object_store_endpoint()) {
-    s.object_store_host = fmt::format("{}://*.{}{}", e->scheme, e->domain, e->port ? fmt::format(":{}", *e->port) : "");
-  } else {
-    s.object_store_host = "https://*.aliyuncs.com";
-  }
+  s.object_store_host = oss && *oss ? fmt::format("https://{}", oss) : fmt::format("{}://*.{}{}", e->scheme, e->domain, port);
   return s;
 }
 
@@ -168,13 +168,23 @@ std::string mime_type_for(std::string_view path, std::string_view bytes) {
   return "application/octet-stream";
 }
 
+namespace {
+// A JSON string is a valid script string; "<" is escaped so the text can never close a tag.
+std::string script_string(std::string_view value) {
+  std::string quoted = nlohmann::json(value).dump();
+  for (std::size_t pos = 0; (pos = quoted.find('<', pos)) != std::string::npos;) quoted.replace(pos, 1, "\\u003c");
+  return quoted;
+}
+}  // namespace
+
 std::string init_script(const PolicySources& sources) {
   std::string script = "// Settings of the shell for this page.\n";
   if (!sources.api_base.empty()) {
-    // A JSON string is a valid script string; "<" is escaped so the text can never close a tag.
-    std::string quoted = nlohmann::json(sources.api_base).dump();
-    for (std::size_t pos = 0; (pos = quoted.find('<', pos)) != std::string::npos;) quoted.replace(pos, 1, "\\u003c");
+    std::string quoted = script_string(sources.api_base);
     script += fmt::format("window.__CORVALEN_API_BASE__ = {};\n", quoted);
+  }
+  if (!sources.object_store_endpoint.empty()) {
+    script += fmt::format("window.__CORVALEN_OSS_ENDPOINT__ = {};\n", script_string(sources.object_store_endpoint));
   }
   return script;
 }

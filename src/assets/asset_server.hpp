@@ -22,14 +22,18 @@ struct AssetResponse {
 
 // The origins the policy names that are settings: the cloud service's origin and the object-store
 // wildcard host. Defaults: the origin of CLOUD_PROXY_URL (else the built-in cloud endpoint) and
-// CORVALEN_OSS_DOMAIN (else the bucket hosts under the object-store endpoint the core uploads to,
-// "*.aliyuncs.com" by default), so that the page's own uploads reach the same store.
+// CORVALEN_OSS_DOMAIN (else the bucket hosts under the object-store endpoint the core uploads to:
+// CORVALEN_OSS_ENDPOINT, else the cloud's host, else "*.oss.vantlor.com"), so that the page's own
+// uploads reach the same store.
 struct PolicySources {
   std::string cloud_origin;
   std::string object_store_host;
   std::vector<std::string> inline_script_hashes;  // 'sha256-...' of the scripts the shell injects
   // The cloud base address the page is to use (CLOUD_PROXY_URL); empty: the page's built-in one.
   std::string api_base;
+  // The object store the page uploads to when the credentials name none: the one the core uploads
+  // to ("scheme://domain[:port]").
+  std::string object_store_endpoint;
 };
 PolicySources default_policy_sources();
 
@@ -41,7 +45,8 @@ std::string content_security_policy(const PolicySources& sources, std::string_vi
                                     std::string_view style_nonce);
 
 // The page's start script "/corvalen-init.js": it hands the shell's settings to the page before the
-// page's own scripts run (window.__CORVALEN_API_BASE__ when `api_base` is set).
+// page's own scripts run (window.__CORVALEN_API_BASE__ when `api_base` is set,
+// window.__CORVALEN_OSS_ENDPOINT__ when `object_store_endpoint` is).
 inline constexpr std::string_view kInitScriptPath = "/corvalen-init.js";
 std::string init_script(const PolicySources& sources);
 

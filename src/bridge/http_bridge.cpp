@@ -14,9 +14,12 @@
 
 #include "assets/asset_server.hpp"
 #include "bridge/http_server.hpp"
+#include "bridge/local_files.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/files/local_files.hpp"
 #include "shell/updater.hpp"
 #include "models/json_reader.hpp"
+#include "platform/paths.hpp"
 #include "utils/heap.hpp"
 #include "utils/log.hpp"
 
@@ -45,13 +48,19 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 
 }  // namespace
 
-std::string bridge_token_from_env() {
-  if (const char* t = std::getenv("CORVALEN_BRIDGE_TOKEN"); t && *t) return t;
+namespace {
+std::string random_hex32() {
   unsigned char bytes[32];
   RAND_bytes(bytes, sizeof bytes);
   std::string hex;
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
+}
+}  // namespace
+
+std::string bridge_token_from_env() {
+  if (const char* t = std::getenv("CORVALEN_BRIDGE_TOKEN"); t && *t) return t;
+  return random_hex32();
 }
 
 struct HttpBridge::Impl {
@@ -66,8 +75,39 @@ struct HttpBridge::Impl {
   std::mutex subs_mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
 
+  // The key of the cookie that lets the page's <img> and new tabs fetch the local files it shows:
+  // a secret of its own, so that the bridge token never travels in a cookie or an address.
+  std::string file_key = random_hex32();
+
   Impl(HeadlessAppHandle& a, BridgeOptions o)
-      : app(a), options(std::move(o)), server(ConnectionLimits{.max_body_bytes = options.max_body_bytes}) {}
+      : app(a),
+        options(std::move(o)),
+        server(ConnectionLimits{.max_body_bytes = options.max_body_bytes,
+                                .large_body_path = std::string(kUploadPath),
+                                .large_body_bytes = kMaxSavedUploadBytes + 1024,
+                                .large_body = std::chrono::minutes(2)}) {}
+
+  // One name per port: cookies are shared by every port of a host, and two bridges may run.
+  std::string file_cookie_name() const { return fmt::format("corvalen_files_{}", port); }
+
+  void set_file_cookie(httplib::Response& res) const {
+    res.set_header("Set-Cookie", fmt::format("{}={}; Path={}/; HttpOnly; SameSite=Strict", file_cookie_name(),
+                                             file_key, kLocalFilePrefix));
+  }
+
+  bool file_cookie_ok(const httplib::Request& req) const {
+    auto want = file_cookie_name() + "=";
+    std::string_view cookies = req.get_header_value("Cookie");
+    while (!cookies.empty()) {
+      auto end = cookies.find(';');
+      std::string_view one = cookies.substr(0, end);
+      while (one.starts_with(' ')) one.remove_prefix(1);
+      if (one.starts_with(want) && constant_time_equal(one.substr(want.size()), file_key)) return true;
+      if (end == std::string_view::npos) break;
+      cookies.remove_prefix(end + 1);
+    }
+    return false;
+  }
 
   bool host_allowed(const httplib::Request& req) const {
     auto host = req.get_header_value("Host");
@@ -127,6 +167,13 @@ struct HttpBridge::Impl {
     auto future = promise->get_future();
     Invocation inv{command, std::move(payload), false, [promise](Reply r) { promise->set_value(std::move(r)); },
                    std::move(repeated)};
+    set_file_cookie(res);
+    // The data folder, under which the stored attachment paths lie, as the window answers it.
+    if (command == "path|app_data_dir") {
+      auto dir = platform::app_data_dir();
+      send_json(res, dir ? 200 : 400, nlohmann::json(dir ? dir->string() : dir.error()));
+      return;
+    }
     // The updater's shell calls work under the bridge as under the window.
     if (updater::run_update_call(command, app, inv.reply)) {
       Reply r = future.get();
@@ -195,6 +242,52 @@ struct HttpBridge::Impl {
     }
   }
 
+  // A picked file streamed to a temporary file of the core: the path as the IPC reply would give
+  // it, or the refusal (an AppError object) with 400.
+  void handle_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    res.set_header("Connection", "close");
+    if (refuse(req, res, Token::Header)) return;
+    auto writer = TempUploadWriter::create(req.get_param_value("extension"));
+    if (!writer) {
+      send_json(res, 400, writer.error().to_json());
+      return;
+    }
+    std::optional<AppError> failed;
+    bool complete = reader([&](const char* data, std::size_t size) {
+      auto r = writer->append(std::string_view(data, size));
+      if (!r) failed = r.error();
+      return r.has_value();
+    });
+    if (!failed && !complete) failed = AppError::io("写入临时文件失败: 上传中断");
+    auto path = failed ? AppResult<std::string>(fail(*failed)) : writer->finish();
+    if (!path) {
+      send_json(res, 400, path.error().to_json());
+      return;
+    }
+    res.set_header("Connection", "keep-alive");
+    send_json(res, 200, nlohmann::json(*path));
+  }
+
+  // A file of the attachment or avatar folders for the page's <img> and for a new tab.
+  void handle_local_file(const httplib::Request& req, httplib::Response& res) {
+    if (refuse(req, res, Token::None)) return;
+    if (!file_cookie_ok(req)) {
+      send_json(res, 401, nlohmann::json("missing or wrong file cookie"));
+      return;
+    }
+    auto served = serve_local_file(req.path.substr(kLocalFilePrefix.size()), req.get_param_value("name"));
+    if (!served) {
+      send_json(res, served.error().status, nlohmann::json(served.error().message));
+      return;
+    }
+    for (const auto& [name, value] : served->headers) res.set_header(name, value);
+    auto file = std::make_shared<LocalFile>(std::move(*served));
+    res.set_content_provider(file->size, file->mime, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+      auto chunk = file->read(offset, std::min<std::size_t>(length, 256 * 1024));
+      return chunk && sink.write(chunk->data(), chunk->size());
+    });
+  }
+
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
     if (refuse(req, res, Token::None)) return;
     auto r = assets::serve_asset(req.path, policy);
@@ -222,7 +315,12 @@ bool HttpBridge::start() {
   Impl* impl = impl_.get();
   heap::map_large_blocks_separately();
   s.Post(R"(/ipc/([^/]+))", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_ipc(q, r); });
+  s.Post(std::string(kUploadPath), [impl](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+    impl->handle_upload(q, r, c);
+  });
   s.Get("/events", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_events(q, r); });
+  s.Get(std::string(kLocalFilePrefix) + "/.*",
+        [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_local_file(q, r); });
   s.Get(R"(/.*)", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_asset(q, r); });
   s.set_error_handler([](const httplib::Request&, httplib::Response& r) {
     if (r.status == 413) send_json(r, 413, nlohmann::json("request body too large"));

@@ -193,7 +193,8 @@ class Connection : public httplib::Stream {
     const auto deadline = Clock::now() + limits_.head;
     for (;;) {
       if (auto length = request_head_length(buffer_)) {
-        deadline_ = Clock::now() + limits_.body;
+        head_end_ = Clock::now();
+        deadline_ = head_end_ + limits_.body;
         return std::string_view(buffer_).substr(0, *length);
       }
       if (buffer_.size() > limits_.max_head_bytes) {
@@ -207,6 +208,9 @@ class Connection : public httplib::Stream {
       }
     }
   }
+
+  // Gives the current request's body `time` from the end of its head instead of the usual limit.
+  void allow_body_time(std::chrono::milliseconds time) { deadline_ = head_end_ + time; }
 
   // Answers with `status` and the message as a JSON string, and ends the connection.
   void refuse(int status, std::string_view message) {
@@ -346,6 +350,7 @@ class Connection : public httplib::Stream {
   std::string buffer_;
   std::size_t pos_ = 0;
   Clock::time_point deadline_{};
+  Clock::time_point head_end_{};
   std::size_t counted_ = 0;
   bool failed_ = false;
   std::string held_;                  // the current response's bytes not yet sent
@@ -357,7 +362,15 @@ class Connection : public httplib::Stream {
 
 BridgeServer::BridgeServer(ConnectionLimits limits) : limits_(limits) {
   new_task_queue = [max = limits_.max_threads] { return new GrowingPool(max); };
-  set_payload_max_length(limits_.max_body_bytes);
+  // Each request's own limit is checked from its head; httplib's only guards the largest.
+  set_payload_max_length(std::max(limits_.max_body_bytes, limits_.large_body_bytes));
+}
+
+bool BridgeServer::takes_large_body(std::string_view head) const {
+  if (limits_.large_body_path.empty() || !head.starts_with("POST ")) return false;
+  std::string_view target = head.substr(5);
+  target = target.substr(0, target.find_first_of(" ?\r\n"));
+  return target == limits_.large_body_path;
 }
 
 int BridgeServer::bind_loopback(int port) {
@@ -376,10 +389,12 @@ bool BridgeServer::process_and_close_socket(socket_t sock) {
   for (std::size_t served = 0; served < limits_.requests_per_connection; ++served) {
     auto head = connection.next_head();
     if (!head) break;
-    if (auto refusal = check_request_head(*head, limits_.max_body_bytes)) {
+    const bool large = takes_large_body(*head);
+    if (auto refusal = check_request_head(*head, large ? limits_.large_body_bytes : limits_.max_body_bytes)) {
       connection.refuse(refusal->status, refusal->message);
       break;
     }
+    if (large) connection.allow_body_time(limits_.large_body);
     bool closed = false;
     bool answered = process_request(connection, served + 1 == limits_.requests_per_connection, closed, nullptr);
     if (!connection.flush()) answered = false;

@@ -6,12 +6,15 @@
 // them, so a fresh request is served while many slow ones wait out their time. Memory goes back to
 // the system after every large request (utils/heap). Accepted sockets have TCP_NODELAY and a reply
 // of known length that fits 256 KiB goes out in one piece, so that a request on a kept-alive
-// connection is answered as fast as on a new one. Handlers are registered as on httplib::Server;
+// connection is answered as fast as on a new one. One path may be given a larger body limit and
+// time, for a handler that streams its body to disk. Handlers are registered as on httplib::Server;
 // corvalen-cloud serves on it too.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -24,6 +27,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds write{5000};  // for each write the client does not take
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // A POST to exactly this path (its query aside) may send up to `large_body_bytes` within
+  // `large_body`: a handler that reads its body as it arrives (empty: no such path).
+  std::string large_body_path;
+  std::size_t large_body_bytes = 0;
+  std::chrono::milliseconds large_body{0};
   std::size_t max_threads = 512;          // connections served at once; more wait for a thread
   std::size_t requests_per_connection = 100;
 };
@@ -38,6 +46,8 @@ class BridgeServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Whether the request of this head is the one allowed the large body.
+  bool takes_large_body(std::string_view head) const;
 
   ConnectionLimits limits_;
 };

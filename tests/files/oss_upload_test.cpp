@@ -76,6 +76,16 @@ TEST_F(OssUploadTest, TheFileReachesTheObjectStoreAsTheRequestDescribesIt) {
   EXPECT_EQ(object(empty.value["objectKey"])["size"], 0);
 }
 
+// A device started with only the cloud's address (no endpoint setting) uploads to the object
+// store the cloud serves, as the stand-in does on its own port.
+TEST_F(OssUploadTest, WithoutAnEndpointSettingTheObjectStoreIsTheCloudsHost) {
+  test::ScopedEnv no_endpoint{kObjectStoreEndpointVariable, std::nullopt};
+  test::ScopedEnv cloud_url{"CLOUD_PROXY_URL", cloud.base_url()};
+  auto r = upload(file("照片.jpg", "\xFF\xD8\xFF jpeg").string());
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(object(r.value["objectKey"])["size"], 9);
+}
+
 TEST_F(OssUploadTest, TheStandInServesBackOnlyToTheTokenItIssued) {
   auto creds = issue();
   auto url = object_url(creds);
@@ -119,7 +129,7 @@ TEST_F(OssUploadTest, AddressPartsThatDoNotCheckOutAreRefusedBeforeAnyByteIsSent
       {"bucket", "Corvalen", "bucket `Corvalen` is not a DNS label"},
       {"bucket", "", "bucket `` is not a DNS label"},
       {"bucket", "a@b", "bucket `a@b` is not a DNS label"},
-      {"region", "oss-cn-hangzhou.evil.com", "region `oss-cn-hangzhou.evil.com` is not a DNS label"},
+      {"region", "vantlor-local.evil.com", "region `vantlor-local.evil.com` is not a DNS label"},
       {"region", "-x", "region `-x` is not a DNS label"},
       {"objectKey", "", "objectKey is empty"},
   };
@@ -169,7 +179,7 @@ TEST_F(OssUploadTest, FailuresOfEachStepAreNamed) {
             "HTTP 错误: 解析 STS 凭证失败: invalid length 3, expected struct StsCredentials with 6 elements");
 
   // The array form is read; the store then refuses a token it never issued.
-  cloud.fault("/api/oss/sts-token", 200, R"(["id","secret","CAISforged","oss-cn-hangzhou","corvalen-ai","ai-tmp/x"])", 1);
+  cloud.fault("/api/oss/sts-token", 200, R"(["id","secret","CAISforged","vantlor-local","corvalen-ai","ai-tmp/x"])", 1);
   auto forged = upload(path);
   EXPECT_TRUE(forged.value["message"].get<std::string>().starts_with("HTTP 错误: OSS 上传失败 (403 Forbidden): "))
       << forged.value;
@@ -187,10 +197,10 @@ TEST_F(OssUploadTest, FailuresOfEachStepAreNamed) {
 TEST(OssAddress, EncodingAndEndpoints) {
   EXPECT_EQ(percent_encode("报告 a-_.~!"), "%E6%8A%A5%E5%91%8A%20a-_.~%21");
   EXPECT_EQ(percent_encode("ai-tmp/1/x y", "/"), "ai-tmp/1/x%20y");
-  auto e = parse_object_store_endpoint("https://aliyuncs.com");
+  auto e = parse_object_store_endpoint("https://oss.vantlor.com");
   ASSERT_TRUE(e);
-  EXPECT_EQ(*object_upload_url(*e, {"", "", "t", "oss-cn-beijing", "bkt", "a/b c.pdf"}),
-            "https://bkt.oss-cn-beijing.aliyuncs.com/a/b%20c.pdf");
+  EXPECT_EQ(*object_upload_url(*e, {"", "", "t", "vantlor-north", "bkt", "a/b c.pdf"}),
+            "https://bkt.vantlor-north.oss.vantlor.com/a/b%20c.pdf");
   auto local = parse_object_store_endpoint("http://localhost:8080/");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->port, 8080);

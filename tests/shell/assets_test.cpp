@@ -56,7 +56,7 @@ class AssetServing : public ::testing::Test {
     FakeTable::add("/assets/app.css", "body{}");
     FakeTable::add("/docs/index.html", "<html>docs</html>");
     sources.cloud_origin = "http://127.0.0.1:4000";
-    sources.object_store_host = "https://*.aliyuncs.com";
+    sources.object_store_host = "https://*.oss.vantlor.com";
   }
   AssetResponse get(std::string_view path) { return serve_asset(path, sources, &FakeTable::lookup); }
   PolicySources sources;
@@ -98,7 +98,7 @@ TEST_F(AssetServing, EveryHtmlResponseGetsFreshNoncesThatThePolicyNames) {
   EXPECT_NE(a.body.find("<script nonce=\"" + script_nonce + "\""), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("<style nonce=\"" + style_nonce + "\""), std::string::npos) << a.body;
   EXPECT_NE(a.csp->find("connect-src 'self' http://ipc.localhost http://localhost:3000 http://127.0.0.1:3000 "
-                        "https://*.aliyuncs.com http://127.0.0.1:4000"),
+                        "https://*.oss.vantlor.com http://127.0.0.1:4000"),
             std::string::npos);
   EXPECT_EQ(a.csp->find("unsafe-eval"), std::string::npos);
 }
@@ -145,21 +145,32 @@ TEST(OpenWithSystem, AcceptsLinksAndDrivePathsOnly) {
 
 // The page uploads to the object store itself, so the policy lets it reach the bucket hosts of the
 // endpoint the core uploads to; the explicit domain setting still wins.
+// Without an endpoint setting the object store is the cloud's host, as the stand-in serves it
+// (a loopback cloud address gives "localhost" bucket hosts on the cloud's port).
 TEST(PolicySourcesOfTheObjectStore, FollowTheUploadEndpoint) {
   struct Case {
-    std::optional<std::string> domain, endpoint;
-    std::string host;
+    std::optional<std::string> domain, endpoint, cloud;
+    std::string host, page_endpoint;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "https://*.aliyuncs.com"},
-      {std::nullopt, "http://localhost:46001", "http://*.localhost:46001"},
-      {std::nullopt, "ftp://bad", "https://*.aliyuncs.com"},
-      {"oss.example.cn", "http://localhost:46001", "https://oss.example.cn"},
+      {std::nullopt, std::nullopt, std::nullopt, "https://*.oss.vantlor.com", "https://oss.vantlor.com"},
+      {std::nullopt, "http://localhost:46001", std::nullopt, "http://*.localhost:46001", "http://localhost:46001"},
+      {std::nullopt, "ftp://bad", std::nullopt, "https://*.oss.vantlor.com", "https://oss.vantlor.com"},
+      {"oss.example.cn", "http://localhost:46001", std::nullopt, "https://oss.example.cn", "http://localhost:46001"},
+      {std::nullopt, std::nullopt, "http://127.0.0.1:46002", "http://*.localhost:46002", "http://localhost:46002"},
+      {std::nullopt, std::nullopt, "https://Cloud.Example.cn/base/", "https://*.cloud.example.cn", "https://cloud.example.cn"},
+      {std::nullopt, std::nullopt, "http://[::1]:46003", "http://*.localhost:46003", "http://localhost:46003"},
+      {std::nullopt, "http://localhost:46001", "http://127.0.0.1:46002", "http://*.localhost:46001", "http://localhost:46001"},
+      {std::nullopt, std::nullopt, "not an address", "https://*.oss.vantlor.com", "https://oss.vantlor.com"},
   };
   for (const auto& c : cases) {
     test::ScopedEnv domain{"CORVALEN_OSS_DOMAIN", c.domain};
     test::ScopedEnv endpoint{"CORVALEN_OSS_ENDPOINT", c.endpoint};
-    EXPECT_EQ(default_policy_sources().object_store_host, c.host) << c.endpoint.value_or("-");
+    test::ScopedEnv cloud{"CLOUD_PROXY_URL", c.cloud};
+    auto sources = default_policy_sources();
+    EXPECT_EQ(sources.object_store_host, c.host) << c.endpoint.value_or("-") << " " << c.cloud.value_or("-");
+    EXPECT_EQ(sources.object_store_endpoint, c.page_endpoint) << c.cloud.value_or("-");
+    EXPECT_NE(init_script(sources).find("__CORVALEN_OSS_ENDPOINT__ = \"" + c.page_endpoint + "\""), std::string::npos);
   }
 }
 

@@ -1,7 +1,11 @@
 #include "commands/files/local_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -105,6 +109,58 @@ AppResult<std::string> save_upload_file(const std::string& file_path) {
   if (!copied) return fail(AppError::io(fmt::format("文件复制失败: {}", copied.error().cause(kMaxSavedUploadBytes))));
   if (copied->write_error) return fail(AppError::io(fmt::format("文件复制失败: {}", copied->write_error.message())));
   return files::path_text(target);
+}
+
+AppResult<TempUploadWriter> TempUploadWriter::create(const std::string& extension) {
+  auto dir = uploads_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*dir, ec);
+  if (ec) return fail(AppError::io(fmt::format("无法解析临时目录: {}", ec.message())));
+  auto suffix = temp_suffix(extension);
+  if (!suffix) return fail(suffix.error());
+  fs::path target = canonical / (crypto::uuid_v4() + *suffix);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(temp_write_result(std::error_code(errno, std::generic_category())).error());
+  return TempUploadWriter(std::move(target), fd);
+}
+
+TempUploadWriter::TempUploadWriter(TempUploadWriter&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), written_(other.written_),
+      finished_(std::exchange(other.finished_, true)) {}
+
+TempUploadWriter::~TempUploadWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!finished_) {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+}
+
+AppResult<void> TempUploadWriter::append(std::string_view bytes) {
+  if (fd_ < 0) return fail(AppError::io("写入临时文件失败: 文件已关闭"));
+  auto stop = [&](AppError e) -> AppResult<void> {
+    ::close(std::exchange(fd_, -1));
+    return fail(std::move(e));
+  };
+  if (bytes.size() > kMaxSavedUploadBytes - written_)
+    return stop(AppError::unknown(fmt::format("文件超过 {}MB 限制", kMaxSavedUploadBytes >> 20)));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return stop(temp_write_result(std::error_code(n < 0 ? errno : EIO, std::generic_category())).error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+AppResult<std::string> TempUploadWriter::finish() {
+  if (fd_ < 0) return fail(AppError::io("写入临时文件失败: 文件已关闭"));
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return fail(temp_write_result(std::error_code(errno, std::generic_category())).error());
+  finished_ = true;
+  return files::path_text(path_);
 }
 
 void register_files_commands(Catalogue& catalogue) {

@@ -34,6 +34,32 @@ AppResult<std::string> write_temp_file(const std::string& data, const std::strin
 // Copies the file (at most kMaxSavedUploadBytes) into {data folder}/uploads as "{uuid}{.ext of the source}"; returns the new path.
 AppResult<std::string> save_upload_file(const std::string& file_path);
 
+// A picked file handed over in pieces (the loopback bridge's streamed upload): written into
+// {data folder}/uploads as "{uuid}{.ext}" as its bytes arrive, never held whole, at most
+// kMaxSavedUploadBytes. A writer that is not finished removes its file. One thread at a time.
+class TempUploadWriter {
+ public:
+  // Creates the file; the extension follows write_temp_file's rules ("非法扩展名: {}", ...).
+  static AppResult<TempUploadWriter> create(const std::string& extension);
+  TempUploadWriter(TempUploadWriter&& other) noexcept;
+  TempUploadWriter& operator=(TempUploadWriter&&) = delete;
+  TempUploadWriter(const TempUploadWriter&) = delete;
+  ~TempUploadWriter();
+
+  // Appends bytes; fails with "文件超过 100MB 限制" past the limit or IO_ERROR
+  // "写入临时文件失败: {}", after which the writer takes nothing more.
+  AppResult<void> append(std::string_view bytes);
+  // Closes the file and returns its canonical path.
+  AppResult<std::string> finish();
+
+ private:
+  TempUploadWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  bool finished_ = false;
+};
+
 // The outcome of writing a temporary file: success as it is, an I/O error as IO_ERROR
 // "写入临时文件失败: {}".
 AppResult<void> temp_write_result(std::error_code outcome);

@@ -124,9 +124,43 @@ std::expected<ObjectStoreEndpoint, std::string> parse_object_store_endpoint(std:
   return e;
 }
 
+std::optional<ObjectStoreEndpoint> object_store_endpoint_of_cloud(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = url.substr(0, scheme_end);
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  // A bucket host is a name under the domain; an IP literal has no names under it, and the
+  // stand-in serves its buckets as "{bucket}.{region}.localhost".
+  bool ip_literal = host.starts_with('[') ||
+                    (!host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos);
+  std::string domain = ip_literal ? std::string("localhost") : text::to_lower(host);
+  std::string text = fmt::format("{}://{}{}{}", text::to_lower(scheme), domain, port.empty() ? "" : ":", port);
+  auto parsed = parse_object_store_endpoint(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 std::expected<ObjectStoreEndpoint, std::string> object_store_endpoint() {
-  const char* v = std::getenv(kObjectStoreEndpointVariable);
-  return parse_object_store_endpoint(v && *v ? v : kDefaultObjectStoreEndpoint);
+  if (const char* v = std::getenv(kObjectStoreEndpointVariable); v && *v) return parse_object_store_endpoint(v);
+  if (const char* cloud = std::getenv("CLOUD_PROXY_URL"); cloud && *cloud) {
+    if (auto e = object_store_endpoint_of_cloud(cloud)) return *e;
+  }
+  return parse_object_store_endpoint(kDefaultObjectStoreEndpoint);
 }
 
 std::expected<std::string, std::string> object_upload_url(const ObjectStoreEndpoint& endpoint,

@@ -19,10 +19,12 @@ namespace corvalen {
 
 class Catalogue;
 
-// The environment variable that names the object store's address ("https://aliyuncs.com" when
-// unset): a scheme, the public domain under which "{bucket}.{region}." is put, and an optional port.
+// The environment variable that names the object store's address: a scheme, the public domain
+// under which "{bucket}.{region}." is put, and an optional port. Unset, the object store is taken to
+// be the cloud's host when CLOUD_PROXY_URL names one (a loopback address as "localhost", since
+// bucket hosts are names under it), else the built-in default.
 inline constexpr const char* kObjectStoreEndpointVariable = "CORVALEN_OSS_ENDPOINT";
-inline constexpr const char* kDefaultObjectStoreEndpoint = "https://aliyuncs.com";
+inline constexpr const char* kDefaultObjectStoreEndpoint = "https://oss.vantlor.com";
 
 struct StsCredentials {
   std::string access_key_id;
@@ -38,14 +40,18 @@ std::expected<StsCredentials, std::string> parse_sts_credentials(std::string_vie
 
 struct ObjectStoreEndpoint {
   std::string scheme;  // "https" or "http"
-  std::string domain;  // DNS labels, e.g. "aliyuncs.com"
+  std::string domain;  // DNS labels, e.g. "oss.vantlor.com"
   std::optional<int> port;
 };
 
 // Reads an endpoint text; refuses anything but scheme://domain[:port][/].
 std::expected<ObjectStoreEndpoint, std::string> parse_object_store_endpoint(std::string_view text);
-// The configured endpoint (kObjectStoreEndpointVariable, else the default).
+// The configured endpoint: kObjectStoreEndpointVariable, else the one of the cloud's address in
+// CLOUD_PROXY_URL (object_store_endpoint_of_cloud), else the default.
 std::expected<ObjectStoreEndpoint, std::string> object_store_endpoint();
+// The object store a cloud address serves: its scheme, host and port, with a loopback or other IP
+// host read as "localhost"; none when the address has no usable host.
+std::optional<ObjectStoreEndpoint> object_store_endpoint_of_cloud(std::string_view cloud_url);
 
 // Whether `s` is one DNS label: 1..63 of [a-z0-9-], not starting or ending with "-".
 bool is_dns_label(std::string_view s);

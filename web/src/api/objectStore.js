@@ -2,14 +2,54 @@
 // File or Blob in parts sent a few at a time, at "{scheme}://{bucket}.{region}.{domain}/{key}",
 // each request carrying the security token. With `refreshSTSToken` the credentials are renewed
 // before the next request once they are `refreshSTSTokenInterval` ms old.
-export const DEFAULT_OSS_ENDPOINT = 'https://aliyuncs.com'
+// A failure says which side refused: `kind` is "store" (the object store answered with an
+// error), "policy" (the page's content security policy did not let the request out) or "network"
+// (no answer).
+export const DEFAULT_OSS_ENDPOINT = 'https://oss.vantlor.com'
+
+// The store the shell names for the page (the one the core uploads to), else the built-in one.
+export const defaultEndpoint = () =>
+  (typeof window !== 'undefined' && window.__CORVALEN_OSS_ENDPOINT__) || DEFAULT_OSS_ENDPOINT
 
 export class ObjectStoreError extends Error {
   constructor(status, code, message) {
-    super(code ? `${code}: ${message || status}` : `对象存储请求失败 (${status})`)
+    super(`对象存储拒绝了请求: ${code ? `${code}: ${message || status}` : `HTTP ${status}`}`)
     this.name = 'ObjectStoreError'
+    this.kind = 'store'
     this.status = status
     this.code = code
+  }
+}
+
+export class ObjectStoreUnreachable extends Error {
+  constructor(origin, byPolicy) {
+    super(byPolicy ? `页面的内容安全策略不允许连接对象存储 ${origin}` : `无法连接对象存储 ${origin}`)
+    this.name = 'ObjectStoreUnreachable'
+    this.kind = byPolicy ? 'policy' : 'network'
+  }
+}
+
+// A fetch the policy refuses fails like one without network; the browser tells them apart only
+// by the violation event it fires, which is remembered here per blocked origin.
+const refusedOrigins = new Set()
+if (typeof document !== 'undefined') {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    try {
+      refusedOrigins.add(new URL(e.blockedURI).origin)
+    } catch {
+      /* not an address */
+    }
+  })
+}
+
+async function reachedOrRefused(send, url, init, origin) {
+  try {
+    return await send(url, init)
+  } catch (e) {
+    if (e?.name === 'AbortError') throw e
+    // The violation event is queued as a task of its own; let it run before deciding.
+    await new Promise((r) => setTimeout(r, 0))
+    throw new ObjectStoreUnreachable(origin, refusedOrigins.has(origin))
   }
 }
 
@@ -22,14 +62,14 @@ export function createObjectStoreClient({
   accessKeySecret,
   stsToken,
   bucket,
-  endpoint = DEFAULT_OSS_ENDPOINT,
+  endpoint = defaultEndpoint(),
   refreshSTSToken = null,
   refreshSTSTokenInterval = 300000,
   fetch: send = (...a) => globalThis.fetch(...a),
   now = () => Date.now(),
 }) {
   const creds = { accessKeyId, accessKeySecret, stsToken }
-  const base = new URL(endpoint || DEFAULT_OSS_ENDPOINT)
+  const base = new URL(endpoint || defaultEndpoint())
   const origin = `${base.protocol}//${bucket}.${region}.${base.host}`
   let freshAt = now()
   let refreshing = null
@@ -51,11 +91,8 @@ export function createObjectStoreClient({
   async function request(method, key, query, { body, headers = {} } = {}) {
     await fresh()
     const path = key.split('/').map(encodeURIComponent).join('/')
-    const res = await send(`${origin}/${path}${query}`, {
-      method,
-      headers: { ...headers, 'x-oss-security-token': creds.stsToken },
-      body,
-    })
+    const init = { method, headers: { ...headers, 'x-oss-security-token': creds.stsToken }, body }
+    const res = await reachedOrRefused(send, `${origin}/${path}${query}`, init, origin)
     const text = await res.text()
     if (!res.ok) throw new ObjectStoreError(res.status, xmlText(text, 'Code'), xmlText(text, 'Message'))
     return { res, text }

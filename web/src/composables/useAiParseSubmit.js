@@ -10,6 +10,7 @@ import { useAuthStore } from '../stores/auth.js'
 import { useTaskStore } from '../stores/task.js'
 import { OSS_TMP_PREFIX, useOssUpload } from './useOssUpload.js'
 import * as commands from '../core/commands.js'
+import { decodeTextBytes } from '../utils/textBytes.js'
 
 export { OSS_TMP_PREFIX }
 export const DEFAULT_PARSE_IMAGE_LIMIT = 4
@@ -177,17 +178,47 @@ export async function attachSourceImages(entityId, files) {
 const decodeXmlText = (s) =>
   s.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&')
 
-// The paragraphs of a Word document as text; throws when the file is no readable .docx.
+const paragraphsOf = (xml) =>
+  xml
+    .split(/<\/w:p>/)
+    .map((p) => decodeXmlText([...p.matchAll(/<w:t(?:\s[^>]*)?>([^<]*)<\/w:t>/g)].map((m) => m[1]).join('')))
+    .filter((p) => p.trim())
+
+// One line per table row, its cells in order separated by a tab (a cell's own paragraphs by a
+// space), so that a label and its value stay together ("姓名\t沈梦瑶").
+function rowLine(row) {
+  const cells = row.split(/<\/w:tc>/).slice(0, -1)
+  return cells.map((c) => paragraphsOf(c).join(' ').trim()).join('\t').trim()
+}
+
+// The text of a Word document: its paragraphs, and each table row as one line (a table nested in
+// a cell ends its outer table's rows there, the rest reading as paragraphs); throws when the file
+// is no readable .docx.
 export async function readDocxText(file) {
   const { default: JSZip } = await import('jszip')
   const zip = await JSZip.loadAsync(await file.arrayBuffer())
   const doc = zip.file('word/document.xml')
   if (!doc) throw new Error('不是有效的 Word 文档')
   const xml = await doc.async('string')
-  const paragraphs = xml.split(/<\/w:p>/).map((p) =>
-    decodeXmlText([...p.matchAll(/<w:t(?:\s[^>]*)?>([^<]*)<\/w:t>/g)].map((m) => m[1]).join('')),
-  )
-  return paragraphs.filter((p) => p.trim()).join('\n')
+  const lines = []
+  let at = 0
+  for (const m of xml.matchAll(/<w:tbl>[\s\S]*?<\/w:tbl>/g)) {
+    lines.push(...paragraphsOf(xml.slice(at, m.index)))
+    for (const row of m[0].match(/<w:tr[\s>][\s\S]*?<\/w:tr>/g) || []) {
+      const line = rowLine(row)
+      if (line) lines.push(line)
+    }
+    at = m.index + m[0].length
+  }
+  lines.push(...paragraphsOf(xml.slice(at)))
+  return lines.join('\n')
+}
+
+// Why no file reached the object store: the network's text only when no answer came; a refusal
+// of the store or of the page's policy, or a file the core could not read, names itself.
+export function uploadFailureText(failures) {
+  const named = failures.find((e) => e?.kind && e.kind !== 'network') || failures.find((e) => !e?.kind && e?.message)
+  return named ? `文件上传失败：${named.message}` : '文件上传失败，请检查网络后重试'
 }
 
 async function fileOf(item) {
@@ -254,6 +285,7 @@ export function useAiParseSubmit(options = {}) {
         parseStatusText.value = '正在上传文件...'
         parseProgress.value = 5
         let done = 0
+        const failures = []
         const results = await Promise.all(
           sent.map(async (item) => {
             try {
@@ -261,6 +293,7 @@ export function useAiParseSubmit(options = {}) {
               return await uploadFile(item.localPath)
             } catch (e) {
               console.warn(`上传文件失败: ${item.name}`, e)
+              failures.push(e)
               return null
             } finally {
               done += 1
@@ -272,14 +305,14 @@ export function useAiParseSubmit(options = {}) {
         const got = results.filter(Boolean)
         keys = got.filter((k) => String(k).startsWith(OSS_TMP_PREFIX))
         if (got.length > keys.length) console.warn(`Discarded ${got.length - keys.length} invalid OSS keys`)
-        if (!keys.length) throw new Error('文件上传失败，请检查网络后重试')
+        if (!keys.length) throw new Error(uploadFailureText(failures))
       }
       const contents = []
       for (const item of textFiles) {
         try {
           const file = await fileOf(item)
           if (!file) continue
-          contents.push(await file.text())
+          contents.push(decodeTextBytes(await file.arrayBuffer()))
           item.analyzed = true
         } catch (e) {
           console.warn(`TXT 文件 ${item.name} 读取失败`, e)

@@ -20,7 +20,7 @@ vi.mock('../shell/index.js', () => ({
 }))
 vi.mock('../stores/auth.js', () => ({ useAuthStore: () => ({ token: 'jwt', matcherDbId: 7 }) }))
 
-const { useAiParseSubmit, fillEmptyFields, tokenDiff, buildFieldDiffs, computeChangedFields } = await import('./useAiParseSubmit.js')
+const { useAiParseSubmit, fillEmptyFields, tokenDiff, buildFieldDiffs, computeChangedFields, uploadFailureText } = await import('./useAiParseSubmit.js')
 
 function session() {
   const seen = { errors: [], successes: [], parsed: [] }
@@ -79,6 +79,46 @@ describe('a parse of pasted text', () => {
     await s.startParse()
     expect(calls.some(([n]) => n === 'spawn_background_ai_parse')).toBe(false)
     expect(seen.errors[0]).toMatch(/^解析失败：无法读取 Word 文档「简历.docx」/)
+  })
+})
+
+describe('files read for the extraction', () => {
+  const sentText = () => calls.find(([n]) => n === 'spawn_background_ai_parse')[1].request.text
+
+  it('decodes a GBK text file as a CSV file is decoded, and keeps a Word table row on one line', async () => {
+    const { default: JSZip } = await import('jszip')
+    const zip = new JSZip()
+    const cell = (t) => `<w:tc><w:tcPr/><w:p><w:r><w:t>${t}</w:t></w:r></w:p></w:tc>`
+    zip.file(
+      'word/document.xml',
+      '<w:document><w:body><w:p><w:r><w:t>个人简介</w:t></w:r></w:p><w:tbl><w:tblPr/>' +
+        `<w:tr><w:trPr/>${cell('姓名')}${cell('沈梦瑶')}</w:tr>` +
+        `<w:tr>${cell('出生日期')}<w:tc><w:p><w:r><w:t>1990年</w:t></w:r></w:p><w:p><w:r><w:t xml:space="preserve">5月 &amp; 3日</w:t></w:r></w:p></w:tc></w:tr>` +
+        '</w:tbl><w:p><w:r><w:t>完</w:t></w:r></w:p></w:body></w:document>',
+    )
+    const docx = new File([await zip.generateAsync({ type: 'uint8array' })], '介绍.docx')
+    // "姓名：王芳" in GBK.
+    const gbk = new File([new Uint8Array([0xd0, 0xd5, 0xc3, 0xfb, 0xa3, 0xba, 0xcd, 0xf5, 0xb7, 0xbc])], '资料.txt')
+    core.spawn_background_ai_parse = 'task-4'
+    const { s } = session()
+    s.fileList.value = [{ name: '资料.txt', file: gbk }, { name: '介绍.docx', file: docx }]
+    await s.startParse()
+    expect(sentText()).toBe('姓名：王芳\n\n个人简介\n姓名\t沈梦瑶\n出生日期\t1990年 5月 & 3日\n完')
+  })
+})
+
+describe('uploadFailureText', () => {
+  it('blames the network only when nothing answered', () => {
+    const failure = (message, kind) => Object.assign(new Error(message), { kind })
+    const cases = [
+      [[failure('无法连接对象存储 http://a', 'network')], '文件上传失败，请检查网络后重试'],
+      [[], '文件上传失败，请检查网络后重试'],
+      [[failure('无法连接对象存储 http://a', 'network'), failure('页面的内容安全策略不允许连接对象存储 http://a', 'policy')],
+        '文件上传失败：页面的内容安全策略不允许连接对象存储 http://a'],
+      [[failure('对象存储拒绝了请求: AccessDenied: no', 'store')], '文件上传失败：对象存储拒绝了请求: AccessDenied: no'],
+      [[failure('本地文件只能在桌面窗口中读取')], '文件上传失败：本地文件只能在桌面窗口中读取'],
+    ]
+    for (const [failures, text] of cases) expect(uploadFailureText(failures)).toBe(text)
   })
 })
 

@@ -1,7 +1,8 @@
 // Uploading one file to the object store with temporary credentials from the cloud service: a
 // multipart upload in 1 MiB parts, three at a time, whose client renews its credentials every
-// 840 s, retried three times with fresh credentials. A local path (a file the core holds) is read
-// through the core first.
+// 840 s, retried three times with fresh credentials (not when the page's policy refused the
+// store: that repeats). A local path (a file the core holds) is read through the core first. The
+// rejection's `kind` tells which side failed ("store", "policy", "network"; none for the rest).
 import { ref } from 'vue'
 import { apiClient } from '../api/client.js'
 import { createObjectStoreClient } from '../api/objectStore.js'
@@ -49,6 +50,7 @@ export function useOssUpload({
       onProgress?.(value)
     }
     let last = null
+    let lastKind
     for (let attempt = 0; attempt <= RETRY_WAITS_MS.length; attempt += 1) {
       if (attempt > 0) {
         await wait(RETRY_WAITS_MS[attempt - 1])
@@ -80,12 +82,17 @@ export function useOssUpload({
         return creds.objectKey
       } catch (e) {
         last = e?.message || (typeof e === 'string' ? e : '') || '上传失败'
+        lastKind = e?.kind
+        // The page's own policy refuses the same address again: no retry helps.
+        if (lastKind === 'policy') break
         if (attempt < RETRY_WAITS_MS.length) console.warn(`上传第 ${attempt + 1} 次失败，${RETRY_WAITS_MS[attempt]}ms 后重试...`)
       }
     }
     isUploading.value = false
     error.value = last || '上传失败，请重试'
-    throw new Error(error.value)
+    const failure = new Error(error.value)
+    failure.kind = lastKind
+    throw failure
   }
 
   return { isUploading, progress, error, uploadFile }

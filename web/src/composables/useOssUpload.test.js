@@ -14,7 +14,7 @@ function credentialDesk() {
   const ask = vi.fn(async (params) => {
     const n = issued.length + 1
     const prefix = params?.prefix || 'ai-tmp'
-    const c = { region: 'oss-cn-hangzhou', bucket: 'corvalen-ai', accessKeyId: `STS.${n}`, accessKeySecret: `s${n}`, stsToken: `token-${n}`, objectKey: `${prefix}/7/${n}/${params?.filename || 'file'}`, endpoint: 'http://localhost:9999', scope: `${prefix}/7/` }
+    const c = { region: 'vantlor-local', bucket: 'corvalen-ai', accessKeyId: `STS.${n}`, accessKeySecret: `s${n}`, stsToken: `token-${n}`, objectKey: `${prefix}/7/${n}/${params?.filename || 'file'}`, endpoint: 'http://localhost:9999', scope: `${prefix}/7/` }
     issued.push(c)
     return c
   })
@@ -109,7 +109,7 @@ describe('uploadFile', () => {
     expect(sameBytes(stored.bytes, content)).toBe(true)
     expect(stored.type).toBe('image/png')
     expect(store.maxInFlight()).toBe(3)
-    expect(store.requests[0].host).toBe('corvalen-ai.oss-cn-hangzhou.localhost:9999')
+    expect(store.requests[0].host).toBe('corvalen-ai.vantlor-local.localhost:9999')
     expect(seen).toEqual([20, 40, 60, 80, 100])
     expect(up.progress.value).toBe(100)
     expect(up.isUploading.value).toBe(false)
@@ -161,10 +161,62 @@ describe('uploadFile', () => {
     const desk = credentialDesk()
     const store = objectStore(desk, { failures: 10 })
     const up = uploader(desk, store)
-    await expect(up.uploadFile(new File([bytes(1)], 'x.png'), { prefix: 'avatars' })).rejects.toThrow('ServiceUnavailable: refused')
+    await expect(up.uploadFile(new File([bytes(1)], 'x.png'), { prefix: 'avatars' })).rejects.toMatchObject({
+      message: '对象存储拒绝了请求: ServiceUnavailable: refused',
+      kind: 'store',
+    })
     expect(up.waits).toEqual([1000, 2000, 4000])
-    expect(up.error.value).toBe('ServiceUnavailable: refused')
+    expect(up.error.value).toBe('对象存储拒绝了请求: ServiceUnavailable: refused')
     expect(up.isUploading.value).toBe(false)
+  })
+
+  // A refused fetch looks the same whether the policy or the network refused it; the policy's
+  // violation event tells them apart, and a policy refusal is not retried.
+  it('names the page policy or the network as what failed', async () => {
+    const desk = credentialDesk()
+    const unreachable = (byPolicy) => ({
+      fetch: async (url) => {
+        if (byPolicy) {
+          const e = new Event('securitypolicyviolation')
+          e.blockedURI = url
+          queueMicrotask(() => document.dispatchEvent(e))
+        }
+        throw new TypeError('Failed to fetch')
+      },
+    })
+    const blocked = uploader(desk, unreachable(true))
+    await expect(blocked.uploadFile(new File([bytes(1)], 'x.png'))).rejects.toMatchObject({
+      message: '页面的内容安全策略不允许连接对象存储 http://corvalen-ai.vantlor-local.localhost:9999',
+      kind: 'policy',
+    })
+    expect(blocked.waits).toEqual([])
+
+    const desk2 = credentialDesk()
+    desk2.ask.mockImplementation(async () => ({ ...(await credentialDesk().ask()), endpoint: 'http://localhost:9998' }))
+    const offline = uploader(desk2, unreachable(false))
+    await expect(offline.uploadFile(new File([bytes(1)], 'x.png'))).rejects.toMatchObject({
+      message: '无法连接对象存储 http://corvalen-ai.vantlor-local.localhost:9998',
+      kind: 'network',
+    })
+    expect(offline.waits).toEqual([1000, 2000, 4000])
+  })
+
+  it('uploads to the store the shell names when the credentials name none', async () => {
+    const desk = credentialDesk()
+    const hosts = []
+    const up = uploader(desk, {
+      fetch: async (url) => {
+        hosts.push(new URL(url).host)
+        throw new TypeError('Failed to fetch')
+      },
+    })
+    desk.ask.mockImplementation(async () => ({ ...(await credentialDesk().ask()), endpoint: undefined }))
+    window.__CORVALEN_OSS_ENDPOINT__ = 'http://localhost:4321'
+    await expect(up.uploadFile(new File([bytes(1)], 'x.png'))).rejects.toThrow()
+    delete window.__CORVALEN_OSS_ENDPOINT__
+    await expect(up.uploadFile(new File([bytes(1)], 'x.png'))).rejects.toThrow()
+    expect(hosts[0]).toBe('corvalen-ai.vantlor-local.localhost:4321')
+    expect(hosts.at(-1)).toBe('corvalen-ai.vantlor-local.oss.vantlor.com')
   })
 
   it('reads a local path through the core and uploads its bytes', async () => {

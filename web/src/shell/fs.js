@@ -1,6 +1,9 @@
-// Reading local files for uploads. Only the desktop window has the user's files; under the
-// loopback bridge the browser's own file inputs are used instead.
-import { invoke, isDesktopChannel } from './index.js'
+// Local files for uploads and previews. The desktop window reads the user's files through the
+// shell and shows local files through its "asset:" scheme. Under the loopback bridge the browser's
+// own file inputs are used, a picked file is streamed to the core, and the files the page shows
+// (attachments, thumbnails, avatars) come from the bridge's "/local-file" addresses, which the
+// browser fetches with the cookie the bridge sets for its page (no token in the address).
+import { bridgeFetch, invoke, isDesktopChannel, isInShell } from './index.js'
 
 // Resolves with the file's bytes as a Uint8Array.
 export async function readFile(path) {
@@ -11,13 +14,37 @@ export async function readFile(path) {
 
 // The shell's conversion of a local path to an address the page can show, or null when the shell
 // has none (the caller then builds the "asset:" address itself).
-export function convertFileSrc() {
-  return null
+export function convertFileSrc(path) {
+  if (isDesktopChannel() || !isInShell() || !String(path ?? '').startsWith('/')) return null
+  return '/local-file' + encodeURI(String(path)).replace(/[?#]/g, encodeURIComponent)
 }
 
-// The application data folder, where the core keeps attachments and their thumbnails. Only the
-// desktop window answers; the bridge has no folder to show files from.
+// The application data folder, where the core keeps attachments and their thumbnails.
 export async function appDataDir() {
-  if (!isDesktopChannel()) throw new Error('应用数据目录只在桌面窗口中可用')
   return invoke('path|app_data_dir', {})
+}
+
+// The largest picked file the bridge takes (an attachment's limit).
+export const MAX_STREAMED_FILE_BYTES = 100 * 1024 * 1024
+
+// Streams a picked File to a temporary file of the core (only under the bridge); resolves with
+// its path, rejects with the refusal's message.
+export async function streamFileToCore(file, extension) {
+  if (file.size > MAX_STREAMED_FILE_BYTES) throw new Error('文件超过 100MB 限制')
+  let res
+  try {
+    res = await bridgeFetch(`/upload-file?extension=${encodeURIComponent(extension || '')}`, { method: 'POST', body: file })
+  } catch (e) {
+    throw new Error(`文件「${file.name}」传给本机程序失败: ${e?.message || e}`)
+  }
+  const text = await res.text()
+  let value = text
+  try {
+    value = JSON.parse(text)
+  } catch {
+    /* a plain text */
+  }
+  if (res.ok) return value
+  if (res.status === 413) throw new Error('文件超过 100MB 限制')
+  throw new Error(typeof value === 'string' ? value : value?.message || `上传失败 (${res.status})`)
 }

@@ -67,6 +67,12 @@ export async function invoke(command, args = {}) {
   throw value
 }
 
+// A request to the loopback bridge itself with its token (only under the bridge).
+export async function bridgeFetch(path, init = {}) {
+  if (!bridgeToken) throw 'Corvalen shell is not available'
+  return fetch(path, { ...init, headers: { ...(init.headers || {}), Authorization: `Bearer ${bridgeToken}` } })
+}
+
 let eventSource = null
 
 // Listens to a core event; returns a function that stops listening.

@@ -18,6 +18,13 @@ export const invoke = vi.fn(async (name, args) => {
   return core[name](args)
 })
 
+// Requests to the bridge itself (the streamed upload): answered by `core.bridgeFetch(path, init)`.
+export const bridgeFetch = vi.fn(async (path, init = {}) => {
+  calls.push({ name: 'bridgeFetch', args: { path, method: init.method, size: init.body?.size } })
+  if (!core.bridgeFetch) throw new TypeError('Failed to fetch')
+  return core.bridgeFetch(path, init)
+})
+
 export function resetFakeShell() {
   channel.desktop = true
   calls.length = 0

@@ -1,5 +1,6 @@
 // Turning a spreadsheet of old client records into client records: the local header table, the
 // per-field value conversion, the row builder, and reading the first worksheet with ExcelJS.
+import { decodeTextBytes } from './textBytes.js'
 
 export const HEADER_KEYWORDS = {
   name: ['姓名', '名字', '客户姓名'],
@@ -249,16 +250,8 @@ export async function readSpreadsheet(name, buffer) {
   return readWorkbook(buffer)
 }
 
-// The text of CSV bytes: UTF-8 (with or without its mark), else GB18030, in which Excel on a
-// Chinese system saves CSV.
-function csvText(buffer) {
-  const bytes = new Uint8Array(buffer)
-  try {
-    return new TextDecoder('utf-8', { fatal: true }).decode(bytes).replace(/^\uFEFF/, '')
-  } catch {
-    return new TextDecoder('gb18030').decode(bytes)
-  }
-}
+// The text of CSV bytes: UTF-8, else GB18030, in which Excel on a Chinese system saves CSV.
+const csvText = decodeTextBytes
 
 // The records of CSV text: fields split at commas, quoted fields may hold commas, line breaks and
 // doubled quotes.

@@ -2,7 +2,7 @@
 // files opened with the system, and files chosen by the user: in the desktop window through the
 // shell's open dialog, by their paths; in a browser through its file input, copied into the
 // uploads folder so that the core can take them by path.
-import { appDataDir } from '../shell/fs.js'
+import { appDataDir, streamFileToCore } from '../shell/fs.js'
 import { open as openDialog } from '../shell/dialog.js'
 import { isDesktopChannel } from '../shell/index.js'
 import { openWithSystem } from '../shell/opener.js'
@@ -27,8 +27,20 @@ export async function localDisplayUrl(path) {
   return toAssetUrl(await resolveLocalPath(path))
 }
 
-export async function openLocalFile(path) {
-  return openWithSystem(await resolveLocalPath(path))
+// Opens a stored file: with the system's program in the desktop window; under the bridge in a new
+// browser tab, which shows pictures, PDFs and text and downloads the rest (as `name` when given).
+export async function openLocalFile(path, name) {
+  const full = await resolveLocalPath(path)
+  if (isDesktopChannel()) return openWithSystem(full)
+  const url = toAssetUrl(full)
+  if (!url || !String(url).startsWith('/local-file/')) throw new Error('本机文件不可用')
+  const link = document.createElement('a')
+  link.href = name ? `${url}?name=${encodeURIComponent(name)}` : url
+  link.target = '_blank'
+  link.rel = 'noopener'
+  document.body.appendChild(link)
+  link.click()
+  link.remove()
 }
 
 function fileAsBase64(file) {
@@ -40,9 +52,14 @@ function fileAsBase64(file) {
   })
 }
 
-// Copies a chosen File into the uploads folder; resolves with {name, localPath}.
+// Copies a chosen File into the uploads folder; resolves with {name, localPath}. Under the bridge
+// the file is streamed (up to an attachment's 100 MB); in the window, where only dropped or pasted
+// files take this way, as Base64 through write_temp_file (10 MiB). A refusal rejects with its text.
 export async function storeChosenFile(file) {
-  const localPath = await commands.writeTempFile({ data: await fileAsBase64(file), extension: extensionOf(file.name) })
+  const extension = extensionOf(file.name)
+  const localPath = isDesktopChannel()
+    ? await commands.writeTempFile({ data: await fileAsBase64(file), extension })
+    : await streamFileToCore(file, extension)
   return { name: file.name, localPath }
 }
 

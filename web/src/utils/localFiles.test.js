@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 
 vi.mock('../shell/index.js', () => import('../testing/fakeShell.js'))
 const { core, calls, channel, resetFakeShell } = await import('../testing/fakeShell.js')
-const { chooseLocalFiles, dialogFilters, localPathOf } = await import('./localFiles.js')
+const { chooseLocalFiles, dialogFilters, localDisplayUrl, localPathOf, openLocalFile, storeChosenFile } = await import('./localFiles.js')
 
 afterEach(() => {
   resetFakeShell()
@@ -40,20 +40,65 @@ describe('chooseLocalFiles', () => {
     expect(await chooseLocalFiles()).toEqual([])
   })
 
-  it('yields browser files outside the desktop window and copies them when a path is needed', async () => {
+  it('yields browser files outside the desktop window and streams them to the core when a path is needed', async () => {
     channel.desktop = false
-    core.write_temp_file = () => '/data/uploads/tmp_1.txt'
+    core.bridgeFetch = () => new Response(JSON.stringify('/data/uploads/tmp_1.txt'), { status: 200 })
     const pending = chooseLocalFiles({ accept: '.txt' })
     const input = document.body.querySelector('input[type=file]')
     expect(input.accept).toBe('.txt')
-    const file = new File(['hi'], 'notes.txt', { type: 'text/plain' })
+    const file = new File(['hi'], 'notes.TXT', { type: 'text/plain' })
     Object.defineProperty(input, 'files', { value: [file] })
     input.dispatchEvent(new Event('change'))
     const choices = await pending
-    expect(choices).toEqual([{ name: 'notes.txt', file }])
+    expect(choices).toEqual([{ name: 'notes.TXT', file }])
     expect(calls).toEqual([])
 
     expect(await localPathOf(choices[0])).toBe('/data/uploads/tmp_1.txt')
-    expect(calls).toEqual([{ name: 'write_temp_file', args: { data: 'aGk=', extension: 'txt' } }])
+    expect(calls).toEqual([{ name: 'bridgeFetch', args: { path: '/upload-file?extension=txt', method: 'POST', size: 2 } }])
+  })
+})
+
+describe('storeChosenFile', () => {
+  const big = (size) => ({ name: 'camera.jpg', size, type: 'image/jpeg' })
+
+  it('hands a dropped file to write_temp_file in the window, and its refusal to the caller', async () => {
+    core.write_temp_file = () => {
+      throw { error: 'UNKNOWN_ERROR', message: '未知错误: 文件过大: 10485761 字节 (最大 10485760 字节)' }
+    }
+    await expect(storeChosenFile(new File(['hi'], 'a.png'))).rejects.toMatchObject({ message: expect.stringContaining('最大 10485760 字节') })
+    expect(calls).toEqual([{ name: 'write_temp_file', args: { data: 'aGk=', extension: 'png' } }])
+  })
+
+  it('refuses under the bridge what the core refuses, with a message', async () => {
+    channel.desktop = false
+    await expect(storeChosenFile(big(100 * 1024 * 1024 + 1))).rejects.toThrow('文件超过 100MB 限制')
+    expect(calls).toEqual([])
+    core.bridgeFetch = () => new Response('"request body too large"', { status: 413 })
+    await expect(storeChosenFile(new File(['x'], 'a.jpg'))).rejects.toThrow('文件超过 100MB 限制')
+    core.bridgeFetch = () => new Response(JSON.stringify({ error: 'UNKNOWN_ERROR', message: '未知错误: 扩展名过长: abcdefghijklmnopq' }), { status: 400 })
+    await expect(storeChosenFile(new File(['x'], 'a.abcdefghijklmnopq'))).rejects.toThrow('扩展名过长')
+    delete core.bridgeFetch
+    await expect(storeChosenFile(new File(['x'], 'a.jpg'))).rejects.toThrow('传给本机程序失败')
+  })
+})
+
+describe('stored files under the bridge', () => {
+  it('are shown and opened from the bridge address of their absolute path', async () => {
+    channel.desktop = false
+    core['path|app_data_dir'] = () => '/home/u/.local/share/com.vantlor.engine'
+    expect(await localDisplayUrl('attachments/thumbnails/a b#1.webp')).toBe(
+      '/local-file/home/u/.local/share/com.vantlor.engine/attachments/thumbnails/a%20b%231.webp',
+    )
+    let opened = null
+    document.body.addEventListener('click', (e) => {
+      opened = { href: e.target.getAttribute('href'), target: e.target.target }
+      e.preventDefault()
+    })
+    await openLocalFile('attachments/member/3/合同_1_ab.pdf', '合同.pdf')
+    expect(opened).toEqual({
+      href: `/local-file/home/u/.local/share/com.vantlor.engine/attachments/member/3/${encodeURI('合同_1_ab.pdf')}?name=${encodeURIComponent('合同.pdf')}`,
+      target: '_blank',
+    })
+    expect(calls.filter((c) => c.name === 'path|app_data_dir')).toHaveLength(1)
   })
 })

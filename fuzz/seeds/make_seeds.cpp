@@ -232,6 +232,8 @@ void image_seeds() {
   put("image", "png", test::encode_picture(test::PictureKind::Png, img));
   put("image", "bmp", test::encode_picture(test::PictureKind::Bmp, img));
   put("image", "jpg", test::encode_picture(test::PictureKind::Jpeg, img));
+  put("image", "jpg-exif-6", test::with_exif_orientation(test::encode_picture(test::PictureKind::Jpeg, img), 6));
+  put("image", "jpg-exif-8-ii", test::with_exif_orientation(test::encode_picture(test::PictureKind::Jpeg, img), 8, true));
   put("image", "gif-interlaced", test::encode_picture(test::PictureKind::Gif, img, true));
   // The smallest GIF: one 1x1 frame.
   put("image", "gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00"

@@ -365,15 +365,9 @@ std::expected<Image, Error> decode_webp(std::span<const std::uint8_t> bytes, std
   return img;
 }
 
-}  // namespace
-
-std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes) { return decode(bytes, kMaxPixels); }
-
-std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
-  max_pixels = std::min(max_pixels, kMaxPixels);
-  auto format = sniff_format(bytes);
-  if (!format) return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
-  switch (*format) {
+std::expected<Image, Error> decode_stored(std::span<const std::uint8_t> bytes, Format format,
+                                          std::int64_t max_pixels) {
+  switch (format) {
     case Format::Jpeg: return decode_jpeg(bytes, max_pixels);
     case Format::Png: return decode_png(bytes, max_pixels);
     case Format::Gif: return decode_gif(bytes, max_pixels);
@@ -381,6 +375,100 @@ std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int
     case Format::Webp: return decode_webp(bytes, max_pixels);
   }
   return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
+}
+
+// The orientation tag (0x0112) of IFD0 in a TIFF-structured EXIF block; 1 when absent or damaged.
+int tiff_orientation(std::span<const std::uint8_t> t) {
+  if (t.size() < 8) return 1;
+  bool little;
+  if (t[0] == 'I' && t[1] == 'I') little = true;
+  else if (t[0] == 'M' && t[1] == 'M') little = false;
+  else return 1;
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return little ? t[at] | (t[at + 1] << 8) : (t[at] << 8) | t[at + 1];
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t {
+    return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
+  };
+  if (u16(2) != 42) return 1;
+  std::uint64_t ifd = u32(4);
+  if (ifd + 2 > t.size()) return 1;
+  std::uint32_t count = u16(static_cast<std::size_t>(ifd));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t entry = ifd + 2 + std::uint64_t{i} * 12;
+    if (entry + 12 > t.size()) return 1;
+    auto at = static_cast<std::size_t>(entry);
+    if (u16(at) != 0x0112) continue;
+    // SHORT, one value, held in the entry itself.
+    if (u16(at + 2) != 3 || u32(at + 4) != 1) return 1;
+    std::uint32_t v = u16(at + 8);
+    return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+  }
+  return 1;
+}
+
+// The EXIF block of a JPEG: an APP1 segment "Exif\0\0" among the segments before the scan.
+std::span<const std::uint8_t> jpeg_exif(std::span<const std::uint8_t> b) {
+  std::size_t at = 2;
+  while (at + 4 <= b.size() && b[at] == 0xFF) {
+    std::uint8_t marker = b[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;  // the scan or the end: no more metadata
+    std::size_t length = (b[at + 2] << 8) | b[at + 3];
+    if (length < 2 || at + 2 + length > b.size()) break;
+    auto body = b.subspan(at + 4, length - 2);
+    if (marker == 0xE1 && starts_with(body, 0, std::string_view("Exif\0\0", 6))) return body.subspan(6);
+    at += 2 + length;
+  }
+  return {};
+}
+
+}  // namespace
+
+int exif_orientation(std::span<const std::uint8_t> bytes) {
+  auto format = sniff_format(bytes);
+  if (!format) return 1;
+  // Cameras and phones write it into their JPEGs; screenshots and edited pictures are upright.
+  return *format == Format::Jpeg ? tiff_orientation(jpeg_exif(bytes)) : 1;
+}
+
+Image apply_orientation(Image img, int orientation) {
+  if (orientation < 2 || orientation > 8) return img;
+  const int w = img.width, h = img.height;
+  const bool swaps = orientation >= 5;
+  Image out = blank(swaps ? h : w, swaps ? w : h);
+  const auto* src = reinterpret_cast<const std::uint32_t*>(img.rgba.data());
+  auto* dst = reinterpret_cast<std::uint32_t*>(out.rgba.data());
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+      }
+      dst[static_cast<std::size_t>(y) * out.width + x] = src[static_cast<std::size_t>(sy) * w + sx];
+    }
+  }
+  return out;
+}
+
+std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes) { return decode(bytes, kMaxPixels); }
+
+std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
+  max_pixels = std::min(max_pixels, kMaxPixels);
+  auto format = sniff_format(bytes);
+  if (!format) return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
+  auto img = decode_stored(bytes, *format, max_pixels);
+  if (!img) return img;
+  return apply_orientation(std::move(*img), exif_orientation(bytes));
 }
 
 namespace {

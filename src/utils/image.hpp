@@ -3,9 +3,10 @@
 // libpng, GIF by giflib, WebP by libwebp) and BMP by a strict reader of our own, resizing with a
 // triangle (bilinear) filter, and encoding WebP (libwebp) and JPEG (libjpeg-turbo).
 // Pure functions; thread-safe. A picture whose decoded form would exceed the pixel limit is refused
-// from its header, before any pixel is decoded. EXIF orientation is not applied: pixels are kept in
-// stored order. Failures carry a kind for the caller to decide on and a short English text that
-// callers put behind their own sentence.
+// from its header, before any pixel is decoded. A picture comes out upright: the EXIF orientation
+// that cameras and phones write into a JPEG (its APP1 segment) is applied.
+// Failures carry a kind for the caller to decide on and a short English text that callers put
+// behind their own sentence.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +48,16 @@ struct Image {
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
 
-// Decodes by the sniffed format; a GIF gives its first frame on the logical screen (uncovered
-// pixels transparent). A JPEG that decodes with only warnings (a truncated scan) is accepted.
+// The EXIF orientation of the picture (1..8, as TIFF numbers them: 6 is turned 90° clockwise to be
+// upright, 8 counter-clockwise); 1 without one or when the metadata is damaged.
+int exif_orientation(std::span<const std::uint8_t> bytes);
+// The picture turned and mirrored as `orientation` says, so that it stands upright (5..8 swap the
+// sides); any other number leaves it as it is.
+Image apply_orientation(Image img, int orientation);
+
+// Decodes by the sniffed format and applies its EXIF orientation; a GIF gives its first frame on
+// the logical screen (uncovered pixels transparent). A JPEG that decodes with only warnings (a
+// truncated scan) is accepted.
 std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes);
 // The same under a lower pixel limit (at most kMaxPixels): what is over it is TooLarge.
 std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int64_t max_pixels);

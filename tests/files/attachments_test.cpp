@@ -122,6 +122,26 @@ TEST_F(AttachmentsTest, PicturesGetAWebPThumbnailThatFitsTheBox) {
   }
 }
 
+// An upright phone photo is stored sideways with EXIF orientation 6; its thumbnail (which other
+// devices get in sync events) stands upright: the left half of the sensor's rows is its top.
+TEST_F(AttachmentsTest, ThumbnailOfAPhoneJpegStandsUpright) {
+  auto jpeg = test::with_exif_orientation(test::encode_picture(PictureKind::Jpeg, test::red_left_blue_right(120, 60)), 6);
+  auto r = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("IMG_0001.JPG", jpeg)}});
+  ASSERT_TRUE(r["thumbnailPath"].is_string());
+  auto bytes = test::read_file(data(r["thumbnailPath"]));
+  auto thumb = image::decode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(thumb) << thumb.error().message;
+  EXPECT_EQ(thumb->width, 128);
+  EXPECT_EQ(thumb->height, 256);
+  auto pixel = [&](int x, int y) { return &thumb->rgba[(static_cast<std::size_t>(y) * thumb->width + x) * 4]; };
+  for (int x : {8, 64, 120}) {
+    EXPECT_GT(pixel(x, 16)[0], 200) << x;  // red on top
+    EXPECT_LT(pixel(x, 16)[2], 60) << x;
+    EXPECT_LT(pixel(x, 240)[0], 60) << x;  // blue at the bottom
+    EXPECT_GT(pixel(x, 240)[2], 200) << x;
+  }
+}
+
 TEST_F(AttachmentsTest, TypesFollowTheSourceNameAndBrokenPicturesGoWithoutThumbnail) {
   {
     log::Capture capture;

@@ -134,4 +134,33 @@ std::string noisy_png_bytes(int width, int height, int noise_bits) {
   return png_of(rgb.data(), width, height, false);
 }
 
+image::Image red_left_blue_right(int width, int height) {
+  image::Image img{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      auto* p = &img.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+      bool left = x < width / 2;
+      p[0] = left ? 255 : 0;
+      p[1] = 0;
+      p[2] = left ? 0 : 255;
+      p[3] = 255;
+    }
+  return img;
+}
+
+std::string with_exif_orientation(const std::string& jpeg, int orientation, bool little_endian) {
+  auto u16 = [&](std::uint32_t v) {
+    return little_endian ? std::string{char(v & 0xFF), char(v >> 8)} : std::string{char(v >> 8), char(v & 0xFF)};
+  };
+  auto u32 = [&](std::uint32_t v) { return little_endian ? u16(v & 0xFFFF) + u16(v >> 16) : u16(v >> 16) + u16(v & 0xFFFF); };
+  // TIFF header, IFD0 at offset 8 with two entries (another tag first), then no next IFD.
+  std::string tiff = (little_endian ? std::string("II") : std::string("MM")) + u16(42) + u32(8) + u16(2) +
+                     u16(0x010F) + u16(2) + u32(4) + std::string("Cam\0", 4) +
+                     u16(0x0112) + u16(3) + u32(1) + u16(static_cast<std::uint32_t>(orientation)) + u16(0) + u32(0);
+  std::string body = std::string("Exif\0\0", 6) + tiff;
+  std::size_t length = body.size() + 2;
+  std::string app1 = std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + body;
+  return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
 }  // namespace corvalen::test

@@ -25,4 +25,11 @@ std::string picture_bytes(PictureKind kind, int width, int height);
 // gradient: large files of a known size class for the image-loader tests.
 std::string noisy_png_bytes(int width, int height, int noise_bits);
 
+// A width x height picture whose left half is red and right half blue: which way it was turned
+// shows in any corner, even after lossy encoding and scaling.
+image::Image red_left_blue_right(int width, int height);
+// The JPEG with an EXIF APP1 segment after its start marker whose IFD0 holds the orientation tag
+// (in the byte order "MM" or, with `little_endian`, "II"), as a phone camera writes it.
+std::string with_exif_orientation(const std::string& jpeg, int orientation, bool little_endian = false);
+
 }  // namespace corvalen::test

@@ -251,6 +251,65 @@ TEST(ImageDecode, BmpPaletteBitFieldsAndTopDown) {
 }
 
 // The AI copies: JPEG at the quality asked for, alpha blended over white, baseline (SOF0).
+// The stored 3 x 2 pixels numbered 0..5 row by row, and each orientation's upright rows.
+TEST(ImageOrientation, EachExifOrientationTurnsThePixelsUpright) {
+  Image stored{3, 2, std::vector<std::uint8_t>(24, 255)};
+  for (int i = 0; i < 6; ++i) stored.rgba[i * 4] = static_cast<std::uint8_t>(i);
+  struct Case {
+    int orientation, width;
+    std::vector<int> pixels;
+  };
+  const Case cases[] = {
+      {1, 3, {0, 1, 2, 3, 4, 5}}, {2, 3, {2, 1, 0, 5, 4, 3}}, {3, 3, {5, 4, 3, 2, 1, 0}},
+      {4, 3, {3, 4, 5, 0, 1, 2}}, {5, 2, {0, 3, 1, 4, 2, 5}}, {6, 2, {3, 0, 4, 1, 5, 2}},
+      {7, 2, {5, 2, 4, 1, 3, 0}}, {8, 2, {2, 5, 1, 4, 0, 3}}, {9, 3, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    Image turned = apply_orientation(stored, c.orientation);
+    EXPECT_EQ(turned.width, c.width) << c.orientation;
+    EXPECT_EQ(turned.height, 6 / c.width) << c.orientation;
+    std::vector<int> got;
+    for (std::size_t i = 0; i < turned.rgba.size(); i += 4) got.push_back(turned.rgba[i]);
+    EXPECT_EQ(got, c.pixels) << c.orientation;
+  }
+}
+
+// A phone's JPEG stores the sensor's rows and names the turn in EXIF; decoding applies it, and
+// metadata that does not read as an orientation leaves the picture as stored.
+TEST(ImageOrientation, DecodingReadsTheOrientationOfAJpeg) {
+  const std::string jpeg = test::encode_picture(PictureKind::Jpeg, test::red_left_blue_right(40, 20));
+  auto red = [](const Image& img, int x, int y) {
+    const auto* p = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+    return p[0] > 200 && p[2] < 60;
+  };
+  struct Case {
+    std::string bytes;
+    int orientation, width;
+    bool red_top_left, red_bottom_right;
+  };
+  std::string truncated = test::with_exif_orientation(jpeg, 6);
+  truncated[5] = 12;  // the APP1 length now ends inside the TIFF header
+  std::string wrong_type = test::with_exif_orientation(jpeg, 6);
+  wrong_type[2 + 4 + 6 + 8 + 2 + 12 + 3] = 4;  // the orientation entry as a LONG
+  const Case cases[] = {
+      {jpeg, 1, 40, true, false},
+      {test::with_exif_orientation(jpeg, 6), 6, 20, true, false},         // red on top
+      {test::with_exif_orientation(jpeg, 8, true), 8, 20, false, true},   // red at the bottom
+      {test::with_exif_orientation(jpeg, 3, true), 3, 40, false, true},   // red on the right
+      {test::with_exif_orientation(jpeg, 0), 1, 40, true, false},
+      {truncated, 1, 40, true, false},
+      {wrong_type, 1, 40, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exif_orientation(bytes_of(c.bytes)), c.orientation);
+    auto img = decode(bytes_of(c.bytes));
+    ASSERT_TRUE(img) << img.error().message;
+    EXPECT_EQ(img->width, c.width) << c.orientation;
+    EXPECT_EQ(red(*img, 1, 1), c.red_top_left) << c.orientation;
+    EXPECT_EQ(red(*img, img->width - 2, img->height - 2), c.red_bottom_right) << c.orientation;
+  }
+}
+
 TEST(ImageEncode, JpegBlendsOverWhiteAndDecodesBack) {
   Image img = test::gradient(64, 48);
   for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 0;

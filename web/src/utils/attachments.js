@@ -25,6 +25,15 @@ export const isOpenable = (item) => item?.availability === 'local' && !!item?.fi
 const IMAGE_TYPES = ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif']
 export const isImageItem = (item) => IMAGE_TYPES.includes(String(item?.fileType ?? '').toLowerCase())
 
+// Pictures the core's decoders do not read (phones' HEIC, AVIF, TIFF, camera raw files): stored as
+// documents, with no thumbnail. The note says so instead of a silent file icon.
+const UNREAD_PICTURE_TYPES = ['heic', 'heif', 'avif', 'tif', 'tiff', 'jxl', 'dng', 'cr2', 'nef', 'arw']
+export function noPreviewNote(item) {
+  const named = /\.([^./\\]+)$/.exec(String(item?.fileName ?? ''))
+  const type = String(item?.fileType || named?.[1] || '').toLowerCase()
+  return UNREAD_PICTURE_TYPES.includes(type) ? `无法预览：${type.toUpperCase()} 图片按文档保存` : ''
+}
+
 export function uploadSummary(ok, failed) {
   return failed === 0
     ? { type: 'success', text: `已添加 ${ok} 个文件` }

@@ -23,6 +23,18 @@ describe('attachment availability', () => {
     expect(a.isImageItem({ fileType: 'pdf', thumbnailPath: 'attachments/thumbnails/x.webp' })).toBe(false)
   })
 
+  it('notes pictures the core cannot read, by type or by name', () => {
+    const cases = [
+      [{ fileType: 'heic' }, '无法预览：HEIC 图片按文档保存'],
+      [{ fileType: 'AVIF' }, '无法预览：AVIF 图片按文档保存'],
+      [{ fileName: 'IMG_0001.HEIC' }, '无法预览：HEIC 图片按文档保存'],
+      [{ fileType: 'jpg' }, ''],
+      [{ fileName: 'a.heic.pdf' }, ''],
+      [{}, ''],
+    ]
+    for (const [item, note] of cases) expect(a.noPreviewNote(item)).toBe(note)
+  })
+
   it('tells the outcome of adding files and asks before deleting', () => {
     expect(a.uploadSummary(3, 0)).toEqual({ type: 'success', text: '已添加 3 个文件' })
     expect(a.uploadSummary(2, 1)).toEqual({ type: 'warning', text: '2 个文件添加成功，1 个失败' })

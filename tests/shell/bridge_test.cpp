@@ -13,6 +13,10 @@
 #include <thread>
 
 #include "bridge/http_bridge.hpp"
+#include "bridge/local_files.hpp"
+#include "commands/files/local_files.hpp"
+#include "platform/paths.hpp"
+#include "support/test_support.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/ipc.hpp"
 #include "support/kept_alive.hpp"
@@ -346,6 +350,126 @@ TEST_F(BridgeTest, ServesThePageWithoutAToken) {
   } else {
     EXPECT_EQ(r->status, 404);
   }
+}
+
+// The page's <img> cannot send the token, so the bridge sets a cookie of its own for the page; it
+// opens only the attachment and avatar folders, and only regular files inside them.
+TEST_F(BridgeTest, LocalFilesAreServedFromTheAttachmentAndAvatarFoldersToThePagesCookie) {
+  namespace fs = std::filesystem;
+  auto data = platform::app_data_dir();
+  ASSERT_TRUE(data);
+  test::write_file(*data / "attachments/member/5/photo_1_ab.jpg", "\xFF\xD8\xFF jpeg");
+  test::write_file(*data / "attachments/member/5/简历 #1.docx", "PK docx");
+  test::write_file(*data / "avatars/members/a.png", "\x89PNG avatar");
+  test::write_file(*data / "uploads/picked.jpg", "\xFF\xD8\xFF picked");
+  test::write_file(*data / "secret.db", "SQLite format 3");
+  fs::create_symlink(*data / "secret.db", *data / "attachments/member/5/link.jpg");
+  auto address = [&](const fs::path& p) { return std::string(kLocalFilePrefix) + p.string(); };
+  const std::string photo = address(*data / "attachments/member/5/photo_1_ab.jpg");
+
+  EXPECT_EQ(client->Get(photo)->status, 401);
+  EXPECT_EQ(client->Get(photo + "?token=t0ken")->status, 401);
+  EXPECT_EQ(client->Get(photo, {{"Authorization", "Bearer t0ken"}})->status, 401);
+
+  // Any authorised call of the page sets the cookie.
+  auto ipc = post("path|app_data_dir", "{}");
+  ASSERT_EQ(ipc->status, 200);
+  EXPECT_EQ(json::parse(ipc->body), json(data->string()));
+  const std::string set_cookie = ipc->get_header_value("Set-Cookie");
+  EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("; Path=/local-file/"), std::string::npos) << set_cookie;
+  EXPECT_EQ(set_cookie.find("t0ken"), std::string::npos) << set_cookie;
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  EXPECT_TRUE(cookie.starts_with(fmt::format("corvalen_files_{}=", bridge->port()))) << cookie;
+  const httplib::Headers with_cookie{{"Cookie", "other=1; " + cookie}};
+
+  auto shown = client->Get(photo, with_cookie);
+  ASSERT_EQ(shown->status, 200);
+  EXPECT_EQ(shown->body, "\xFF\xD8\xFF jpeg");
+  EXPECT_EQ(shown->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(shown->get_header_value("Content-Disposition").starts_with("inline;"));
+  EXPECT_TRUE(shown->get_header_value("Content-Security-Policy").starts_with("sandbox"));
+  EXPECT_EQ(client->Get(address(*data / "avatars/members/a.png"), with_cookie)->body, "\x89PNG avatar");
+
+  // A document downloads under the name the page gives; the address is percent-encoded as the page writes it.
+  auto doc = client->Get(std::string(kLocalFilePrefix) + (*data).string() + "/attachments/member/5/%E7%AE%80%E5%8E%86%20%231.docx?name=" +
+                             "%E7%AE%80%E5%8E%86.docx",
+                         with_cookie);
+  ASSERT_EQ(doc->status, 200);
+  EXPECT_EQ(doc->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(doc->get_header_value("Content-Disposition"), "attachment; filename*=UTF-8''%E7%AE%80%E5%8E%86.docx");
+
+  struct Refused {
+    std::string path;
+    int status;
+  };
+  const Refused refused[] = {
+      {address(*data / "uploads/picked.jpg"), 403},
+      {address(*data / "secret.db"), 403},
+      {address(*data) + "/attachments/member/5/../../../secret.db", 403},
+      {address(*data / "attachments/member/5/link.jpg"), 403},
+      {address(*data / "attachments/member/5/missing.jpg"), 404},
+      {address(*data / "attachments/member/5"), 404},
+      {std::string(kLocalFilePrefix) + "/etc/passwd", 403},
+  };
+  for (const auto& r : refused) {
+    auto got = client->Get(r.path, with_cookie);
+    ASSERT_TRUE(got) << r.path;
+    EXPECT_EQ(got->status, r.status) << r.path;
+    EXPECT_EQ(got->body.find("SQLite"), std::string::npos) << r.path;
+  }
+  EXPECT_EQ(client->Get(photo, {{"Cookie", fmt::format("corvalen_files_{}=00", bridge->port())}})->status, 401);
+}
+
+// A picked file of any size up to an attachment's limit reaches the core as a temporary file,
+// written as it arrives: the bridge does not hold it whole.
+TEST_F(BridgeTest, APickedFileIsStreamedToATemporaryFileUpToTheAttachmentLimit) {
+  namespace fs = std::filesystem;
+  auto data = platform::app_data_dir();
+  ASSERT_TRUE(data);
+  const std::size_t size = 64 * 1024 * 1024;  // over the IPC body limit, and many times the 1 MiB set here
+  auto provider = [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    std::string chunk(std::min<std::size_t>(length, 65536), '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((offset + i) % 251);
+    return sink.write(chunk.data(), chunk.size());
+  };
+  client->set_read_timeout(60, 0);
+  client->set_write_timeout(60, 0);
+  const std::size_t before = resident_bytes();
+  auto r = client->Post("/upload-file?extension=JPG", {{"Authorization", "Bearer t0ken"}}, size, provider,
+                        "application/octet-stream");
+  const std::size_t after = resident_bytes();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  fs::path stored = json::parse(r->body).get<std::string>();
+  EXPECT_EQ(stored.parent_path(), fs::canonical(*data / "uploads"));
+  EXPECT_EQ(stored.extension(), ".jpg");
+  EXPECT_EQ(fs::file_size(stored), size);
+  std::ifstream in(stored, std::ios::binary);
+  in.seekg(size - 1);
+  EXPECT_EQ(static_cast<unsigned char>(in.get()), (size - 1) % 251);
+  EXPECT_LT(after, before + size / 2) << "resident before " << before / 1048576 << " MiB, after " << after / 1048576;
+
+  auto count_uploads = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(*data / "uploads")) ++n;
+    return n;
+  };
+  auto none = client->Post("/upload-file?extension=jpg", "abc", "application/octet-stream");
+  EXPECT_EQ(none->status, 401);
+  auto bad = client->Post("/upload-file?extension=a%2Fb", {{"Authorization", "Bearer t0ken"}}, "abc", "application/octet-stream");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(json::parse(bad->body)["message"], "错误: 非法扩展名: a/b");
+  EXPECT_EQ(count_uploads(), 1u);
+
+  // Over the limit the head is answered at once, before any byte of the body is taken.
+  RawClient raw(bridge->port());
+  ASSERT_TRUE(raw.send(fmt::format("POST /upload-file?extension=jpg HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                   "Authorization: Bearer t0ken\r\nContent-Length: {}\r\n\r\n",
+                                   bridge->port(), kMaxSavedUploadBytes + 1024 + 1)));
+  EXPECT_TRUE(raw.read_until_closed(5s).starts_with("HTTP/1.1 413 ")) ;
+  EXPECT_EQ(count_uploads(), 1u);
 }
 
 }  // namespace

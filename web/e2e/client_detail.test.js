@@ -178,14 +178,15 @@ test('an administrator works through a client on the detail page', async () => {
     await page.locator('#section-basic .info-row', { hasText: '168 cm' }).waitFor({ timeout: 20000 })
     await page.locator('#section-basic .info-row', { hasText: '杭州' }).waitFor()
     await page.locator('#section-basic .info-row', { hasText: '13900001111' }).waitFor()
-    // The note is read now. The picture was not sent: a page outside the desktop window has no data
-    // folder to find its file in, so it alone stays unread.
+    // The note and its picture are read now: the bridge names the data folder the attachment lies
+    // in, so the parse sent the picture with the text.
     const unparsedArgs = { entityType: 'member', entityId: Number(id) }
     await page.locator('.timeline-card', { hasText: '见面后补充' }).waitFor()
-    await page.waitForFunction(() => document.querySelector('.timeline-parse-badge .el-badge__content')?.textContent.trim() === '1')
+    await page.locator('.timeline-parse-badge').waitFor({ state: 'detached' })
     assert.deepEqual(await ipc(page, corvalen.token, 'get_unparsed_activity_logs', unparsedArgs), [])
-    const unreadFiles = await ipc(page, corvalen.token, 'get_unparsed_attachments', unparsedArgs)
-    assert.deepEqual(unreadFiles.map((f) => f.fileName), ['meeting.png'])
+    assert.deepEqual(await ipc(page, corvalen.token, 'get_unparsed_attachments', unparsedArgs), [])
+    const modelRequests = cloud.cli('ai-log').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    assert.ok(modelRequests.some((r) => r.images?.length === 1 && r.images[0].mediaType === 'image/png'), JSON.stringify(modelRequests))
     const parsedCard = page.locator('.timeline-card', { hasText: 'AI增量解析' })
     await parsedCard.locator('.el-tag', { hasText: 'AI增量解析' }).waitFor()
     await parsedCard.getByText('更新了 2 个字段').waitFor()

@@ -289,8 +289,10 @@ export function useAiParseSubmit(options = {}) {
         const results = await Promise.all(
           sent.map(async (item) => {
             try {
-              if (!item.localPath) return null
-              return await uploadFile(item.localPath)
+              // A file the browser holds goes as it is; a local path is read through the core
+              // (which reads at most 10 MiB that way).
+              if (!item.file && !item.localPath) return null
+              return await uploadFile(item.file || item.localPath)
             } catch (e) {
               console.warn(`上传文件失败: ${item.name}`, e)
               failures.push(e)

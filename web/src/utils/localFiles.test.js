@@ -63,7 +63,7 @@ describe('storeChosenFile', () => {
 
   it('hands a dropped file to write_temp_file in the window, and its refusal to the caller', async () => {
     core.write_temp_file = () => {
-      throw { error: 'UNKNOWN_ERROR', message: '未知错误: 文件过大: 10485761 字节 (最大 10485760 字节)' }
+      throw { error: 'UNKNOWN_ERROR', message: '错误: 文件过大: 10485761 字节 (最大 10485760 字节)' }
     }
     await expect(storeChosenFile(new File(['hi'], 'a.png'))).rejects.toMatchObject({ message: expect.stringContaining('最大 10485760 字节') })
     expect(calls).toEqual([{ name: 'write_temp_file', args: { data: 'aGk=', extension: 'png' } }])
@@ -75,7 +75,7 @@ describe('storeChosenFile', () => {
     expect(calls).toEqual([])
     core.bridgeFetch = () => new Response('"request body too large"', { status: 413 })
     await expect(storeChosenFile(new File(['x'], 'a.jpg'))).rejects.toThrow('文件超过 100MB 限制')
-    core.bridgeFetch = () => new Response(JSON.stringify({ error: 'UNKNOWN_ERROR', message: '未知错误: 扩展名过长: abcdefghijklmnopq' }), { status: 400 })
+    core.bridgeFetch = () => new Response(JSON.stringify({ error: 'UNKNOWN_ERROR', message: '错误: 扩展名过长: abcdefghijklmnopq' }), { status: 400 })
     await expect(storeChosenFile(new File(['x'], 'a.abcdefghijklmnopq'))).rejects.toThrow('扩展名过长')
     delete core.bridgeFetch
     await expect(storeChosenFile(new File(['x'], 'a.jpg'))).rejects.toThrow('传给本机程序失败')

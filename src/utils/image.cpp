@@ -428,6 +428,26 @@ std::span<const std::uint8_t> jpeg_exif(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
+std::string_view unread_format_name(std::span<const std::uint8_t> b) {
+  // ISO base media file: a "ftyp" box first, with the major brand and the compatible ones.
+  if (starts_with(b, 4, "ftyp")) {
+    std::uint64_t box = (std::uint64_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(box, b.size()));
+    bool heif = false;
+    for (std::size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {  // the minor version is skipped
+      std::string_view brand(reinterpret_cast<const char*>(b.data() + at), 4);
+      if (brand == "avif" || brand == "avis") return "AVIF";
+      for (std::string_view h : {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1"})
+        heif = heif || brand == h;
+    }
+    if (heif) return "HEIC";
+    return {};
+  }
+  if (starts_with(b, 0, std::string_view("II*\0", 4)) || starts_with(b, 0, std::string_view("MM\0*", 4))) return "TIFF";
+  if (starts_with(b, 0, "\xFF\x0A") || starts_with(b, 0, std::string_view("\0\0\0\x0CJXL ", 8))) return "JPEG XL";
+  return {};
+}
+
 int exif_orientation(std::span<const std::uint8_t> bytes) {
   auto format = sniff_format(bytes);
   if (!format) return 1;
@@ -465,7 +485,11 @@ std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes) { return
 std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int64_t max_pixels) {
   max_pixels = std::min(max_pixels, kMaxPixels);
   auto format = sniff_format(bytes);
-  if (!format) return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
+  if (!format) {
+    if (auto named = unread_format_name(bytes); !named.empty())
+      return std::unexpected(Error{ErrorKind::Unsupported, std::string(named) + " pictures are not read", named});
+    return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
+  }
   auto img = decode_stored(bytes, *format, max_pixels);
   if (!img) return img;
   return apply_orientation(std::move(*img), exif_orientation(bytes));

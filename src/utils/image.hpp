@@ -40,7 +40,14 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;  // English, for logs and behind the caller's own sentence
+  // For Unsupported: the picture format the bytes are in when it is one not read here ("HEIC",
+  // "AVIF", "TIFF", "JPEG XL"), for the caller's message; empty otherwise.
+  std::string_view format = {};
 };
+
+// The name of a picture format that is recognised but not decoded here (see Error::format), or
+// empty: HEIC/HEIF and AVIF by their ISO file-type box, TIFF, JPEG XL.
+std::string_view unread_format_name(std::span<const std::uint8_t> bytes);
 
 struct Image {
   int width = 0;

@@ -310,6 +310,37 @@ TEST(ImageOrientation, DecodingReadsTheOrientationOfAJpeg) {
   }
 }
 
+// Phones' HEIC and AVIF photos and other formats not read here are refused by name, so that a
+// caller can say which format it was.
+TEST(ImageDecode, PictureFormatsNotReadAreRefusedByName) {
+  auto iso = [](std::string_view major, std::string_view compatible) {
+    std::string box = std::string("\0\0\0", 3) + char(16 + compatible.size()) + "ftyp" + std::string(major) +
+                      std::string(4, '\0') + std::string(compatible);
+    return box + std::string(32, '\0');
+  };
+  struct Case {
+    std::string bytes;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {iso("heic", "mif1heic"), "HEIC"},
+      {iso("mif1", "mif1miaf"), "HEIC"},
+      {iso("avif", "mif1avifmiaf"), "AVIF"},
+      {iso("mif1", "avifmif1"), "AVIF"},
+      {iso("isom", "isomiso2mp41"), ""},  // a video
+      {std::string("II*\0", 4) + std::string(16, '\0'), "TIFF"},
+      {std::string("\xFF\x0A") + std::string(16, '\0'), "JPEG XL"},
+      {std::string(20, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unread_format_name(bytes_of(c.bytes)), c.name) << c.name;
+    auto img = decode(bytes_of(c.bytes));
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().kind, ErrorKind::Unsupported);
+    EXPECT_EQ(img.error().format, c.name);
+  }
+}
+
 TEST(ImageEncode, JpegBlendsOverWhiteAndDecodesBack) {
   Image img = test::gradient(64, 48);
   for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 0;

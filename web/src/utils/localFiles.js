@@ -43,14 +43,14 @@ export async function openLocalFile(path, name) {
   link.remove()
 }
 
-function fileAsBase64(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader()
-    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ''))
-    reader.onerror = () => reject(reader.error || new Error('读取文件失败'))
-    reader.readAsDataURL(file)
-  })
+// Bytes in standard Base64, turned into text in slices of 8,192 bytes.
+export function bytesAsBase64(bytes) {
+  let binary = ''
+  for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192))
+  return btoa(binary)
 }
+
+const fileAsBase64 = async (file) => bytesAsBase64(new Uint8Array(await file.arrayBuffer()))
 
 // Copies a chosen File into the uploads folder; resolves with {name, localPath}. Under the bridge
 // the file is streamed (up to an attachment's 100 MB); in the window, where only dropped or pasted

@@ -1,5 +1,6 @@
-// The bridge's first look at a request: the head's length and its checks, on any bytes a local
-// process may send. A head that is accepted must hold its own blank line.
+// The bridge's first look at a request: the head's length, its checks and the path that decides
+// its body limit, on any bytes a local process may send. A head that is accepted must hold its own
+// blank line; a head that names the upload path begins with it.
 #include <cstdlib>
 
 #include "bridge/request_head.hpp"
@@ -13,5 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto refusal = corvalen::bridge::check_request_head(head, 1 << 20)) {
     if (refusal->status != 400 && refusal->status != 411 && refusal->status != 413) std::abort();
   }
+  if (corvalen::bridge::requests_path(head, "POST", "/upload-file") && !head.starts_with("POST /upload-file")) std::abort();
   return 0;
 }

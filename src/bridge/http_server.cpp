@@ -367,10 +367,7 @@ BridgeServer::BridgeServer(ConnectionLimits limits) : limits_(limits) {
 }
 
 bool BridgeServer::takes_large_body(std::string_view head) const {
-  if (limits_.large_body_path.empty() || !head.starts_with("POST ")) return false;
-  std::string_view target = head.substr(5);
-  target = target.substr(0, target.find_first_of(" ?\r\n"));
-  return target == limits_.large_body_path;
+  return !limits_.large_body_path.empty() && requests_path(head, "POST", limits_.large_body_path);
 }
 
 int BridgeServer::bind_loopback(int port) {

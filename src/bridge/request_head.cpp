@@ -70,4 +70,10 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
   return std::nullopt;
 }
 
+bool requests_path(std::string_view head, std::string_view method, std::string_view path) {
+  if (!head.starts_with(method) || head.size() <= method.size() || head[method.size()] != ' ') return false;
+  std::string_view target = head.substr(method.size() + 1);
+  return target.substr(0, target.find_first_of(" ?\r\n")) == path;
+}
+
 }  // namespace corvalen::bridge

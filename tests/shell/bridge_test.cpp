@@ -14,6 +14,7 @@
 
 #include "bridge/http_bridge.hpp"
 #include "bridge/local_files.hpp"
+#include "bridge/request_head.hpp"
 #include "commands/files/local_files.hpp"
 #include "platform/paths.hpp"
 #include "support/test_support.hpp"
@@ -420,6 +421,17 @@ TEST_F(BridgeTest, LocalFilesAreServedFromTheAttachmentAndAvatarFoldersToThePage
     EXPECT_EQ(got->body.find("SQLite"), std::string::npos) << r.path;
   }
   EXPECT_EQ(client->Get(photo, {{"Cookie", fmt::format("corvalen_files_{}=00", bridge->port())}})->status, 401);
+}
+
+// Only the upload path gets the large body; a look-alike path or another method does not.
+TEST(BridgeRequestPath, OnlyTheNamedMethodAndPathMatch) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"POST /upload-file HTTP/1.1\r\n", true},     {"POST /upload-file?extension=jpg HTTP/1.1\r\n", true},
+      {"POST /upload-filex HTTP/1.1\r\n", false},   {"POST /upload-file/x HTTP/1.1\r\n", false},
+      {"GET /upload-file HTTP/1.1\r\n", false},     {"POSTX /upload-file HTTP/1.1\r\n", false},
+      {"POST /ipc/upload-file HTTP/1.1\r\n", false}, {"POST", false},
+  };
+  for (auto [head, matches] : cases) EXPECT_EQ(requests_path(head, "POST", "/upload-file"), matches) << head;
 }
 
 // A picked file of any size up to an attachment's limit reaches the core as a temporary file,

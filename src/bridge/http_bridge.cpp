@@ -245,12 +245,13 @@ struct HttpBridge::Impl {
   // A picked file streamed to a temporary file of the core: the path as the IPC reply would give
   // it, or the refusal (an AppError object) with 400.
   void handle_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    res.set_header("Connection", "close");
-    if (refuse(req, res, Token::Header)) return;
+    // A refusal leaves the body unread on the connection, which therefore ends with the answer.
+    auto refuse_and_close = [&res] { res.set_header("Connection", "close"); };
+    if (refuse(req, res, Token::Header)) return refuse_and_close();
     auto writer = TempUploadWriter::create(req.get_param_value("extension"));
     if (!writer) {
       send_json(res, 400, writer.error().to_json());
-      return;
+      return refuse_and_close();
     }
     std::optional<AppError> failed;
     bool complete = reader([&](const char* data, std::size_t size) {
@@ -262,9 +263,8 @@ struct HttpBridge::Impl {
     auto path = failed ? AppResult<std::string>(fail(*failed)) : writer->finish();
     if (!path) {
       send_json(res, 400, path.error().to_json());
-      return;
+      return refuse_and_close();
     }
-    res.set_header("Connection", "keep-alive");
     send_json(res, 200, nlohmann::json(*path));
   }
 

@@ -43,6 +43,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
   // Everything the server sends until it closes the connection, or until `limit` passes.
   std::string read_until_closed(std::chrono::milliseconds limit) {
@@ -434,24 +435,26 @@ TEST(BridgeRequestPath, OnlyTheNamedMethodAndPathMatch) {
   for (auto [head, matches] : cases) EXPECT_EQ(requests_path(head, "POST", "/upload-file"), matches) << head;
 }
 
-// A picked file of any size up to an attachment's limit reaches the core as a temporary file,
-// written as it arrives: the bridge does not hold it whole.
-TEST_F(BridgeTest, APickedFileIsStreamedToATemporaryFileUpToTheAttachmentLimit) {
-  namespace fs = std::filesystem;
-  auto data = platform::app_data_dir();
-  ASSERT_TRUE(data);
-  const std::size_t size = 64 * 1024 * 1024;  // over the IPC body limit, and many times the 1 MiB set here
-  auto provider = [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+// A body of `size` bytes made as it is sent: byte i is i % 251.
+httplib::ContentProvider counting_body() {
+  return [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
     std::string chunk(std::min<std::size_t>(length, 65536), '\0');
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((offset + i) % 251);
     return sink.write(chunk.data(), chunk.size());
   };
+}
+
+// A picked file of any size up to an attachment's limit reaches the core as a temporary file;
+// what is refused leaves no file behind.
+TEST_F(BridgeTest, APickedFileIsStreamedToATemporaryFileUpToTheAttachmentLimit) {
+  namespace fs = std::filesystem;
+  auto data = platform::app_data_dir();
+  ASSERT_TRUE(data);
+  const std::size_t size = 24 * 1024 * 1024;  // over the IPC body limit, and many times the 1 MiB set here
   client->set_read_timeout(60, 0);
   client->set_write_timeout(60, 0);
-  const std::size_t before = resident_bytes();
-  auto r = client->Post("/upload-file?extension=JPG", {{"Authorization", "Bearer t0ken"}}, size, provider,
+  auto r = client->Post("/upload-file?extension=JPG", {{"Authorization", "Bearer t0ken"}}, size, counting_body(),
                         "application/octet-stream");
-  const std::size_t after = resident_bytes();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   fs::path stored = json::parse(r->body).get<std::string>();
@@ -461,7 +464,6 @@ TEST_F(BridgeTest, APickedFileIsStreamedToATemporaryFileUpToTheAttachmentLimit) 
   std::ifstream in(stored, std::ios::binary);
   in.seekg(size - 1);
   EXPECT_EQ(static_cast<unsigned char>(in.get()), (size - 1) % 251);
-  EXPECT_LT(after, before + size / 2) << "resident before " << before / 1048576 << " MiB, after " << after / 1048576;
 
   auto count_uploads = [&] {
     std::size_t n = 0;
@@ -480,8 +482,36 @@ TEST_F(BridgeTest, APickedFileIsStreamedToATemporaryFileUpToTheAttachmentLimit) 
   ASSERT_TRUE(raw.send(fmt::format("POST /upload-file?extension=jpg HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                    "Authorization: Bearer t0ken\r\nContent-Length: {}\r\n\r\n",
                                    bridge->port(), kMaxSavedUploadBytes + 1024 + 1)));
-  EXPECT_TRUE(raw.read_until_closed(5s).starts_with("HTTP/1.1 413 ")) ;
+  EXPECT_TRUE(raw.read_until_closed(5s).starts_with("HTTP/1.1 413 "));
+  // A body cut off part-way is not kept.
+  RawClient cut(bridge->port());
+  ASSERT_TRUE(cut.send(fmt::format("POST /upload-file?extension=jpg HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                   "Authorization: Bearer t0ken\r\nContent-Length: 100000\r\n\r\n{}",
+                                   bridge->port(), std::string(5000, 'x'))));
+  ::shutdown(cut.fd(), SHUT_WR);
+  // The server ends the connection only after the handler, which removed the partial file, returned.
+  cut.read_until_closed(5s);
   EXPECT_EQ(count_uploads(), 1u);
+}
+
+// The streamed file is written as it arrives: the process does not grow by the file's size.
+TEST(BridgeMemory, APickedFileIsNotHeldWhole) {
+  test::TestApp app;
+  BridgeOptions o;
+  o.token = "t0ken";
+  o.catalogue = nullptr;
+  HttpBridge bridge(app, o);
+  ASSERT_TRUE(bridge.start());
+  httplib::Client c("127.0.0.1", bridge.port());
+  c.set_write_timeout(60, 0);
+  c.set_read_timeout(60, 0);
+  const std::size_t size = 96 * 1024 * 1024;
+  const std::size_t before = resident_bytes();
+  auto r = c.Post("/upload-file?extension=bin", {{"Authorization", "Bearer t0ken"}}, size, counting_body(), "application/octet-stream");
+  const std::size_t after = resident_bytes();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_LT(after, before + size / 4) << "resident before " << before / 1048576 << " MiB, after " << after / 1048576 << " MiB";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Local pictures and picked files in a browser against `corvalen --serve` started with only the
-// cloud's address (as a second device is started by hand): a client's avatar and an upright phone
-// photo's thumbnail drawn from the bridge's local-file addresses (checked by their pixels), the
+// cloud's address (as a second device is started by hand): a client's avatar (also on the poster)
+// and a phone photo's thumbnail drawn upright from the bridge's local-file addresses (checked by
+// their pixels), the
 // photo padded to 19 MB streamed to the core through "添加文件" and opened in a new tab, a HEIC photo
 // kept as a document with its note, and the AI extraction of a photo and a PDF uploaded to the
 // stand-in's object store.
@@ -27,9 +28,9 @@ async function chooseFiles(page, trigger, files) {
   await chooser.setFiles(files)
 }
 
-// Pictures made by the page's own canvas: a PNG of one colour, and a JPEG whose left half is red
-// and right half blue with an EXIF APP1 segment after its start marker naming orientation 6 (as a
-// phone stores an upright photo: sideways, turned by the viewer).
+// A picture made by the page's own canvas: a JPEG whose left half is red and right half blue with
+// an EXIF APP1 segment after its start marker naming orientation 6 (as a phone stores an upright
+// photo: sideways, turned by the viewer).
 async function makePictures(page) {
   const made = await page.evaluate(async () => {
     const canvas = (w, h, paint) => {
@@ -39,10 +40,6 @@ async function makePictures(page) {
       paint(c.getContext('2d'))
       return c
     }
-    const avatar = canvas(96, 96, (g) => {
-      g.fillStyle = '#00c000'
-      g.fillRect(0, 0, 96, 96)
-    }).toDataURL('image/png')
     const sideways = canvas(120, 60, (g) => {
       g.fillStyle = '#ff0000'
       g.fillRect(0, 0, 60, 60)
@@ -53,9 +50,9 @@ async function makePictures(page) {
     const tiff = [0x4d, 0x4d, 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0]
     const body = [...new TextEncoder().encode('Exif'), 0, 0, ...tiff]
     const app1 = [0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 0xff, ...body]
-    return { avatar, photo: [...jpeg.subarray(0, 2), ...app1, ...jpeg.subarray(2)] }
+    return [...jpeg.subarray(0, 2), ...app1, ...jpeg.subarray(2)]
   })
-  return { avatar: made.avatar, photo: Buffer.from(made.photo) }
+  return { photo: Buffer.from(made) }
 }
 
 // The colours of a shown <img> at fractions of its natural size, read back through a canvas.
@@ -76,7 +73,6 @@ function pixelsOf(image, points) {
 
 const isRed = ([r, g, b]) => r > 200 && g < 60 && b < 60
 const isBlue = ([r, g, b]) => r < 60 && g < 60 && b > 200
-const isGreen = ([r, g, b]) => r < 60 && g > 150 && b < 60
 
 async function shown(locator) {
   await locator.waitFor()
@@ -99,23 +95,38 @@ test('pictures and picked files work in a browser under the bridge', async () =>
     await page.goto(corvalen.url)
     await loginWithEmail(page, cloud, EMAIL)
 
-    const { avatar, photo } = await makePictures(page)
-    const avatarPath = await ipc(page, corvalen.token, 'upload_avatar', { filename: '头像.png', base64Data: avatar, entityType: 'members' })
+    const { photo } = await makePictures(page)
+    const avatarPath = await ipc(page, corvalen.token, 'upload_avatar', {
+      filename: '头像.jpg',
+      base64Data: `data:image/jpeg;base64,${photo.toString('base64')}`,
+      entityType: 'members',
+    })
     const id = await ipc(page, corvalen.token, 'add_member', {
       data: { matchmakerId: tenant.admin.matcherDbId, name: '周晓雨', gender: 'female', birthDate: '1994-03-08', avatarUrl: avatarPath },
     })
 
-    // The avatar: its pixels, from the bridge's address of the stored file (no token in it).
+    // The avatar, a phone photo: its pixels, from the bridge's address of the stored file (no token
+    // in it), upright as the browser turns it by its EXIF orientation (red on top, blue below).
     await page.evaluate((id) => (location.hash = `#/crm/client/${id}`), id)
     const header = page.locator('.detail-name', { hasText: '周晓雨' })
     await header.waitFor({ timeout: 20000 })
     const avatarImage = await shown(page.locator('.detail-avatar img.member-avatar'))
     const avatarSrc = await avatarImage.getAttribute('src')
-    assert.match(avatarSrc, /^\/local-file\/.*\/avatars\/members\/[0-9a-f-]{36}\.png$/)
+    assert.match(avatarSrc, /^\/local-file\/.*\/avatars\/members\/[0-9a-f-]{36}\.jpg$/)
     assert.ok(!avatarSrc.includes(corvalen.token))
-    const avatarPixels = await pixelsOf(avatarImage, [[0.5, 0.5], [0.1, 0.9]])
-    assert.equal(avatarPixels.width, 96)
-    assert.ok(avatarPixels.colours.every(isGreen), JSON.stringify(avatarPixels))
+    const upright = async (image) => {
+      const p = await pixelsOf(image, [[0.5, 0.1], [0.5, 0.9]])
+      assert.deepEqual([p.width, p.height], [60, 120])
+      assert.ok(isRed(p.colours[0]) && isBlue(p.colours[1]), JSON.stringify(p))
+    }
+    await upright(avatarImage)
+
+    // The poster draws the same photo in the page, upright too.
+    await page.locator('.mini-stat-button', { hasText: '生成海报' }).click()
+    const posterDialog = page.locator('.el-dialog', { hasText: '朋友圈相亲海报预览' })
+    await upright(await shown(posterDialog.locator('.poster-who img.member-avatar')))
+    await posterDialog.getByRole('button', { name: '取消' }).click()
+    await posterDialog.waitFor({ state: 'hidden' })
 
     // An upright phone photo of 19 MB through "添加文件": streamed to the core, kept under its own
     // name, its thumbnail upright (red on top, blue below) and shown from the bridge.

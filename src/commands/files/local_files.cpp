@@ -47,6 +47,19 @@ AppResult<std::string> temp_suffix(const std::string& extension) {
   return "." + text::to_lower(rest);
 }
 
+// A new name "{uuid}{.ext}" in the canonical uploads folder, in the order of write_temp_file's
+// steps: the folder is made and resolved before the extension is judged.
+AppResult<fs::path> new_temp_target(const std::string& extension) {
+  auto dir = uploads_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*dir, ec);
+  if (ec) return fail(AppError::io(fmt::format("无法解析临时目录: {}", ec.message())));
+  auto suffix = temp_suffix(extension);
+  if (!suffix) return fail(suffix.error());
+  return canonical / (crypto::uuid_v4() + *suffix);
+}
+
 }  // namespace
 
 AppResult<void> temp_write_result(std::error_code outcome) {
@@ -81,22 +94,17 @@ AppResult<std::string> write_temp_file(const std::string& data, const std::strin
   auto bytes = crypto::base64_decode(data);
   if (!bytes) return fail(AppError::unknown(fmt::format("Base64 解码失败: {}", bytes.error())));
   if (bytes->size() > kMaxLocalFileBytes) return fail(too_large(bytes->size()));
-  auto dir = uploads_dir();
-  if (!dir) return fail(dir.error());
+  auto target = new_temp_target(extension);
+  if (!target) return fail(target.error());
   std::error_code ec;
-  fs::path canonical = fs::canonical(*dir, ec);
-  if (ec) return fail(AppError::io(fmt::format("无法解析临时目录: {}", ec.message())));
-  auto suffix = temp_suffix(extension);
-  if (!suffix) return fail(suffix.error());
-  fs::path target = canonical / (crypto::uuid_v4() + *suffix);
   {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     if (out) out.close();
     if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
   }
   if (auto r = temp_write_result(ec); !r) return fail(r.error());
-  return files::path_text(target);
+  return files::path_text(*target);
 }
 
 AppResult<std::string> save_upload_file(const std::string& file_path) {
@@ -112,17 +120,11 @@ AppResult<std::string> save_upload_file(const std::string& file_path) {
 }
 
 AppResult<TempUploadWriter> TempUploadWriter::create(const std::string& extension) {
-  auto dir = uploads_dir();
-  if (!dir) return fail(dir.error());
-  std::error_code ec;
-  fs::path canonical = fs::canonical(*dir, ec);
-  if (ec) return fail(AppError::io(fmt::format("无法解析临时目录: {}", ec.message())));
-  auto suffix = temp_suffix(extension);
-  if (!suffix) return fail(suffix.error());
-  fs::path target = canonical / (crypto::uuid_v4() + *suffix);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  auto target = new_temp_target(extension);
+  if (!target) return fail(target.error());
+  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(temp_write_result(std::error_code(errno, std::generic_category())).error());
-  return TempUploadWriter(std::move(target), fd);
+  return TempUploadWriter(std::move(*target), fd);
 }
 
 TempUploadWriter::TempUploadWriter(TempUploadWriter&& other) noexcept

@@ -146,10 +146,10 @@ test('pictures and picked files work in a browser under the bridge', async () =>
 
     // Opened in a new tab: the stored photo itself, behind the page's cookie.
     const [tab] = await Promise.all([page.context().waitForEvent('page'), photoRow.locator('.attachment-link').click()])
-    const opened = await tab.waitForEvent('response', { predicate: (r) => r.url().includes('/local-file/') })
-    assert.equal(opened.status(), 200)
-    assert.equal(opened.headers()['content-type'], 'image/jpeg')
-    assert.equal(Number(opened.headers()['content-length']), big.length)
+    await tab.waitForLoadState('load')
+    assert.match(tab.url(), /\/local-file\/.*\/attachments\/member\/\d+\/[0-9a-f-]{36}_\d+_[0-9a-f]{8}\.jpg\?name=IMG_20240501_0931\.jpg$/)
+    assert.equal(await tab.evaluate(() => document.contentType), 'image/jpeg')
+    assert.deepEqual(await tab.evaluate(() => [document.images[0]?.naturalWidth, document.images[0]?.naturalHeight]), [60, 120])
     await tab.close()
     // Without the page's cookie (another browser profile) the address gives nothing.
     const stranger = await fetch(`${corvalen.origin.replace(/\/$/, '')}${await thumb.getAttribute('src')}`)

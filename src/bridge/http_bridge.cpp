@@ -97,7 +97,8 @@ struct HttpBridge::Impl {
 
   bool file_cookie_ok(const httplib::Request& req) const {
     auto want = file_cookie_name() + "=";
-    std::string_view cookies = req.get_header_value("Cookie");
+    const std::string header = req.get_header_value("Cookie");
+    std::string_view cookies = header;
     while (!cookies.empty()) {
       auto end = cookies.find(';');
       std::string_view one = cookies.substr(0, end);

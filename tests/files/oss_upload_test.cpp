@@ -83,7 +83,7 @@ TEST_F(OssUploadTest, WithoutAnEndpointSettingTheObjectStoreIsTheCloudsHost) {
   test::ScopedEnv cloud_url{"CLOUD_PROXY_URL", cloud.base_url()};
   auto r = upload(file("照片.jpg", "\xFF\xD8\xFF jpeg").string());
   ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(object(r.value["objectKey"])["size"], 9);
+  EXPECT_EQ(object(r.value["objectKey"])["size"], 8);
 }
 
 TEST_F(OssUploadTest, TheStandInServesBackOnlyToTheTokenItIssued) {

@@ -20,6 +20,7 @@
 #include "support/test_support.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/ipc.hpp"
+#include "support/isolated_home.hpp"
 #include "support/kept_alive.hpp"
 
 namespace corvalen::bridge {
@@ -358,6 +359,7 @@ TEST_F(BridgeTest, ServesThePageWithoutAToken) {
 // opens only the attachment and avatar folders, and only regular files inside them.
 TEST_F(BridgeTest, LocalFilesAreServedFromTheAttachmentAndAvatarFoldersToThePagesCookie) {
   namespace fs = std::filesystem;
+  test::IsolatedHome home;
   auto data = platform::app_data_dir();
   ASSERT_TRUE(data);
   test::write_file(*data / "attachments/member/5/photo_1_ab.jpg", "\xFF\xD8\xFF jpeg");
@@ -394,13 +396,17 @@ TEST_F(BridgeTest, LocalFilesAreServedFromTheAttachmentAndAvatarFoldersToThePage
   EXPECT_TRUE(shown->get_header_value("Content-Security-Policy").starts_with("sandbox"));
   EXPECT_EQ(client->Get(address(*data / "avatars/members/a.png"), with_cookie)->body, "\x89PNG avatar");
 
-  // A document downloads under the name the page gives; the address is percent-encoded as the page writes it.
-  auto doc = client->Get(std::string(kLocalFilePrefix) + (*data).string() + "/attachments/member/5/%E7%AE%80%E5%8E%86%20%231.docx?name=" +
-                             "%E7%AE%80%E5%8E%86.docx",
-                         with_cookie);
-  ASSERT_EQ(doc->status, 200);
-  EXPECT_EQ(doc->get_header_value("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(doc->get_header_value("Content-Disposition"), "attachment; filename*=UTF-8''%E7%AE%80%E5%8E%86.docx");
+  // A document downloads under the name the page gives; the address is percent-encoded as the page
+  // writes it. (Read raw: httplib's client decodes header values.)
+  RawClient raw(bridge->port());
+  ASSERT_TRUE(raw.send(fmt::format("GET {}{}/attachments/member/5/%E7%AE%80%E5%8E%86%20%231.docx?name=%E7%AE%80%E5%8E%86.docx "
+                                   "HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nConnection: close\r\n\r\n",
+                                   kLocalFilePrefix, data->string(), bridge->port(), cookie)));
+  const std::string doc = raw.read_until_closed(5s);
+  EXPECT_TRUE(doc.starts_with("HTTP/1.1 200 ")) << doc;
+  EXPECT_NE(doc.find("Content-Type: application/octet-stream\r\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("Content-Disposition: attachment; filename*=UTF-8''%E7%AE%80%E5%8E%86.docx\r\n"), std::string::npos) << doc;
+  EXPECT_TRUE(doc.ends_with("\r\n\r\nPK docx")) << doc;
 
   struct Refused {
     std::string path;
@@ -448,6 +454,7 @@ httplib::ContentProvider counting_body() {
 // what is refused leaves no file behind.
 TEST_F(BridgeTest, APickedFileIsStreamedToATemporaryFileUpToTheAttachmentLimit) {
   namespace fs = std::filesystem;
+  test::IsolatedHome home;
   auto data = platform::app_data_dir();
   ASSERT_TRUE(data);
   const std::size_t size = 24 * 1024 * 1024;  // over the IPC body limit, and many times the 1 MiB set here
@@ -496,6 +503,7 @@ TEST_F(BridgeTest, APickedFileIsStreamedToATemporaryFileUpToTheAttachmentLimit) 
 
 // The streamed file is written as it arrives: the process does not grow by the file's size.
 TEST(BridgeMemory, APickedFileIsNotHeldWhole) {
+  test::IsolatedHome home;
   test::TestApp app;
   BridgeOptions o;
   o.token = "t0ken";

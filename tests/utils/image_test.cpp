@@ -287,8 +287,9 @@ TEST(ImageOrientation, DecodingReadsTheOrientationOfAJpeg) {
     int orientation, width;
     bool red_top_left, red_bottom_right;
   };
-  std::string truncated = test::with_exif_orientation(jpeg, 6);
-  truncated[5] = 12;  // the APP1 length now ends inside the TIFF header
+  std::string outside = test::with_exif_orientation(jpeg, 6);
+  outside[2 + 4 + 6 + 6] = '\xFF';  // IFD0 now lies far beyond the segment
+  outside[2 + 4 + 6 + 7] = '\xFF';
   std::string wrong_type = test::with_exif_orientation(jpeg, 6);
   wrong_type[2 + 4 + 6 + 8 + 2 + 12 + 3] = 4;  // the orientation entry as a LONG
   const Case cases[] = {
@@ -297,7 +298,7 @@ TEST(ImageOrientation, DecodingReadsTheOrientationOfAJpeg) {
       {test::with_exif_orientation(jpeg, 8, true), 8, 20, false, true},   // red at the bottom
       {test::with_exif_orientation(jpeg, 3, true), 3, 40, false, true},   // red on the right
       {test::with_exif_orientation(jpeg, 0), 1, 40, true, false},
-      {truncated, 1, 40, true, false},
+      {outside, 1, 40, true, false},
       {wrong_type, 1, 40, true, false},
   };
   for (const auto& c : cases) {

@@ -401,6 +401,7 @@ TEST_F(BackupTest, TheNextExportClearsWhatAKilledExportLeftBehind) {
   char some[4096];
   const ssize_t got = ::read(pipe, some, sizeof some);
   device.process().signal(SIGKILL);
+  device.process().wait();  // reaped, as the launcher of a killed app does
   exporter.join();
   ::close(pipe);
   ASSERT_GT(got, 0) << "the export started writing";

@@ -5,7 +5,8 @@
 // is sampled every 20 ms through the load; after it the clients close, and the core is sampled
 // again once it has been idle for two seconds. Prints the peak and final resident memory and the
 // latency percentiles of each kind of request; the target is a resident size under 300 MB through
-// and after the load. Asserts nothing. Run: bench_serve_load [seconds] [clients] (default 60, 50).
+// and after the load. Asserts nothing. Run: bench_serve_load [seconds] [clients] [page size]
+// (default 60, 50, 100; the member list's page of 2 KB profiles is the largest reply).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,7 @@ double percentile(std::vector<double>& ms, double p) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const int page_size = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;
   auto home = bench_timing::make_temp_dir("serve-load");
   fs::create_directories(home / "cloud");
   bench_cloud::Cloud cloud(bench_cloud::cloud_binary(), home / "cloud");
@@ -124,11 +126,11 @@ int main(int argc, char** argv) {
   const double idle_before = core.resident_mb();
   const std::string profile(2000, 'x');
   const std::vector<Call> mix = {
-      {"read", "get_members", json{{"matchmakerId", me}, {"page", 1}, {"pageSize", 100}}.dump()},
+      {"read", "get_members", json{{"matchmakerId", me}, {"page", 1}, {"pageSize", page_size}}.dump()},
       {"read", "get_settings", "{}"},
       {"read", "get_member_count", "{}"},
       {"read", "get_dashboard_stats", "{}"},
-      {"read", "get_members", json{{"matchmakerId", me}, {"page", 2}, {"pageSize", 100}}.dump()},
+      {"read", "get_members", json{{"matchmakerId", me}, {"page", 2}, {"pageSize", page_size}}.dump()},
       {"write", "add_member", ""},
       {"write", "save_settings", ""},
       {"write", "log_client_error", json{{"payload", {{"errorType", "bench"}, {"message", profile}}}}.dump()},

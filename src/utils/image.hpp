@@ -1,4 +1,5 @@
-// Pictures in memory for thumbnails and re-encoding: recognising the common formats by their first
+// Pictures in memory for thumbnails, re-encoding and the check of a file offered as a picture
+// (check_picture): recognising the common formats by their first
 // bytes, decoding them to 8-bit RGBA with each format's own library (JPEG by libjpeg-turbo, PNG by
 // libpng, GIF by giflib, WebP by libwebp) and BMP by a strict reader of our own, resizing with a
 // triangle (bilinear) filter, and encoding WebP (libwebp) and JPEG (libjpeg-turbo).
@@ -54,6 +55,19 @@ struct Image {
   int height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
+
+// What check_picture found in a picture.
+struct PictureInfo {
+  Format format;
+  int width = 0;
+  int height = 0;
+};
+
+// The one check for bytes offered as a picture (a chat screenshot, an avatar, a photo for the
+// model, a progress image): they are a picture when they decode whole under kMaxPixels, since a
+// header alone proves nothing. The failure's kind tells why not: Unsupported (no format read here;
+// Error::format names a recognised one), TooLarge, or Damaged. The decoded pixels are not kept.
+std::expected<PictureInfo, Error> check_picture(std::span<const std::uint8_t> bytes);
 
 // The EXIF orientation of the picture (1..8, as TIFF numbers them: 6 is turned 90° clockwise to be
 // upright, 8 counter-clockwise); 1 without one or when the metadata is damaged.

@@ -85,7 +85,7 @@ TEST_F(AvatarsTest, BytesThatAreNoPictureAreRefusedAndNothingIsStored) {
       {"", "不是能识别的图片格式"},
       {png.substr(0, png.size() / 2), "图片数据已损坏"},
       // A phone's photo in a format not read here is named, so that the user knows what to convert.
-      {std::string("\0\0\0\x18ftypheic\0\0\0\0mif1heic", 24) + std::string(40, '\0'),
+      {std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(40, '\0'),
        "HEIC 格式的图片无法读取，请转换为 JPG 或 PNG 后重试"},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 // (tokenKeeping), the device registration and cloud salt (saltHandshake), the account database
 // (accountDatabase) and the shown and edited user record (profile); this store joins them and
 // keeps one public surface for the page.
-import { defineStore } from 'pinia'
+import { defineStore, getActivePinia } from 'pinia'
 import { computed, ref } from 'vue'
 import { ElMessage, ElNotification } from 'element-plus'
 import * as commands from '../core/commands.js'
@@ -13,6 +13,7 @@ import { getDeviceIdCached } from '../utils/device.js'
 import { loadStoredJson, removeStored } from '../utils/storage.js'
 import { pb } from '../api/pb.js'
 import { bindSession } from '../api/session.js'
+import { bindAccountSession } from '../utils/session.js'
 import * as auth from '../api/auth.js'
 import { getVersion } from '../shell/app.js'
 import { logClientError } from '../utils/clientLog.js'
@@ -160,7 +161,7 @@ export const useAuthStore = defineStore('auth', () => {
     initPromise = initialiseAfterLogin(value, record)
     getVersion()
       .then((version) => auth.updateMeta({ app_version: version, last_active_at: new Date().toISOString() }))
-      .catch(() => {})
+      .catch((e) => console.info('[Auth] 上报版本与活跃时间失败（下次登录再报）:', e))
     sendQueuedErrorReports()
     return initPromise
   }
@@ -343,7 +344,7 @@ export const useAuthStore = defineStore('auth', () => {
         stackTrace: error instanceof Error ? error.stack : error?.stack,
         userId: userInfo.value?.id,
         userRole: userInfo.value?.role,
-      }).catch(() => {})
+      }).catch((e) => console.warn('[Auth] 记录强制登出失败:', e))
     if (forceLogoutRun || loggingOut) {
       if (reason === 'rbac_verification_failed') {
         forceLogoutInfo.value = info()
@@ -383,6 +384,9 @@ export const useAuthStore = defineStore('auth', () => {
   const reinitUserDb = () => db.reopen(userInfo.value)
 
   bindSession({ refreshToken, forceLogout, windowUserId: () => userInfo.value?.id ?? null })
+  // The command module reads the account id through this binding (it imports no store).
+  const pinia = getActivePinia()
+  bindAccountSession(() => useAuthStore(pinia))
 
   const { saltStatus, registerDeviceAndFetchSalt, loadSaltFromDisk, whenSaltHandshakeSettled } = salt
   const { coldBootResult } = db

@@ -52,7 +52,7 @@ export function installGuards(router, pinia) {
   router.beforeEach(async (to) => {
     const auth = useAuthStore(pinia)
     try {
-      await auth.hydrateAuth()
+      await auth.whenNavigable()
     } catch {
       // a failed restore leaves the session logged out; the rules below decide
     }

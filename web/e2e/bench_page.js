@@ -1,0 +1,120 @@
+// The page benchmark: how long an agency of 1,000 clients (600 of the administrator's, 400 of a
+// staff member's) waits in Chromium against `corvalen --serve` and the cloud stand-in for a login,
+// the client hall, a reload and a cold open (a new window with an empty browser cache and a kept
+// session), each until the hall shows its rows and no command it started is still running. It
+// prints each run ("page step ...") and a summary per step ("page bench ...": median, best and
+// worst of the runs) against the goals (hall 300 ms, login and cold open 1,000 ms). It asserts
+// nothing: the figures depend on the machine and its load.
+//   cd web && CORVALEN_BUILD_DIR=$PWD/../build node e2e/bench_page.js [runs]
+import { launchBrowser, startCorvalen, ipc } from './harness.js'
+import { startCloud } from './cloud.js'
+import { openEmailLogin, requestCode, answerTelemetryQuestion } from './login_walk.js'
+import { recordCommands, clients, go, timedStep } from './timing.js'
+
+const RUNS = Number(process.argv[2] || 5)
+const EMAIL = 'bench-admin@hongniang.cn'
+const GOALS = { login: 1000, hall: 300, reload: 1000, 'cold open': 1000 }
+
+// The hall is usable: its total, its rows, no loading mask.
+function hallShown() {
+  const total = [...document.querySelectorAll('.el-pagination__total')].some((e) => e.textContent.includes('共 1000 条'))
+  const masked = [...document.querySelectorAll('.client-table .el-loading-mask')].some(
+    (m) => m.getClientRects().length > 0 && getComputedStyle(m).visibility !== 'hidden',
+  )
+  return total && !masked && document.querySelectorAll('.client-table .table-row').length > 0 && !document.querySelector('.db-loading') && performance.now()
+}
+
+// A step that loads the document: the new document's clock runs from the navigation's start, so
+// its time is the later of the hall being shown and the end of the last command it started.
+async function loadStep(page, name, navigate) {
+  await navigate()
+  const shown = await (await page.waitForFunction(hallShown, null, { timeout: 30000, polling: 'raf' })).jsonValue()
+  await page.waitForFunction(
+    () => {
+      const c = window.__commands
+      const last = Math.max(0, ...c.log.map((e) => e.end ?? Infinity))
+      return !c.busy() && performance.now() - last > 200
+    },
+    null,
+    { timeout: 30000, polling: 50 },
+  )
+  const ends = await page.evaluate(() => window.__commands.log.map((e) => e.end))
+  const ms = Math.max(shown, ...ends)
+  console.log(`page step ${name}: ${ms.toFixed(0)} ms (${ends.length} commands) ${ms <= GOALS[name] ? 'ok' : `OVER ${GOALS[name]} ms`}`)
+  return ms
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+
+async function main() {
+  const cloud = await startCloud()
+  const browser = await launchBrowser()
+  let corvalen
+  const figures = {}
+  const keep = (name, ms) => (figures[name] ||= []).push(ms)
+  try {
+    const tenant = cloud.createTenant('王主管', ['李红娘'])
+    const li = tenant.staff[0]
+    cloud.bindEmail(tenant.admin.matcherDbId, EMAIL)
+    corvalen = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url } })
+    let page = await browser.context.newPage()
+    await page.addInitScript(recordCommands)
+    await page.setViewportSize({ width: 1400, height: 900 })
+    await page.goto(corvalen.url)
+
+    const login = async () => {
+      await openEmailLogin(page)
+      const code = await requestCode(page, cloud, EMAIL)
+      await page.locator('input[name="code"]').fill(code)
+      const s = await timedStep(GOALS.login, page, 'login', () => page.locator('.login-button').click(), hallShown, null)
+      await answerTelemetryQuestion(page, 3000)
+      return s.ms
+    }
+    await login()
+    // The staff member's row comes from the cloud's invitation list on the team page's first visit.
+    await go(page, '#/matchmaker-dashboard')
+    await page.locator('.matchmaker-table .el-table__row', { hasText: '李红娘' }).waitFor({ timeout: 20000 })
+    for (let i = 0; i < 2; i++) await ipc(page, corvalen.token, 'bulk_add_members', { members: clients(200, `李的客户${i}-`), matchmakerId: li.matcherDbId })
+    for (let i = 0; i < 3; i++) await ipc(page, corvalen.token, 'bulk_add_members', { members: clients(200, `店里客户${i}-`), matchmakerId: tenant.admin.matcherDbId })
+
+    for (let run = 0; run < RUNS; run++) {
+      await go(page, '#/onboarding')
+      await page.locator('.mode-choice').waitFor()
+      keep('hall', (await timedStep(GOALS.hall, page, 'hall', () => go(page, '#/crm'), hallShown, null)).ms)
+    }
+    for (let run = 0; run < RUNS; run++) keep('reload', await loadStep(page, 'reload', () => page.reload()))
+    for (let run = 0; run < RUNS; run++) {
+      await page.close()
+      page = await browser.context.newPage()
+      await page.addInitScript(recordCommands)
+      await page.setViewportSize({ width: 1400, height: 900 })
+      const cdp = await browser.context.newCDPSession(page)
+      await cdp.send('Network.clearBrowserCache')
+      await cdp.detach()
+      keep('cold open', await loadStep(page, 'cold open', () => page.goto(corvalen.url)))
+    }
+    for (let run = 0; run < RUNS; run++) {
+      await page.locator('.logout-button').first().click()
+      await page.locator('.el-message-box').getByRole('button', { name: '退出' }).click()
+      await page.waitForURL(/#\/login$/)
+      await page.locator('.login-card').waitFor()
+      keep('login', await login())
+    }
+  } finally {
+    await browser.close()
+    await corvalen?.stop()
+    await cloud.stop()
+  }
+  for (const [name, list] of Object.entries(figures)) {
+    const m = median(list)
+    console.log(
+      `page bench ${name}: median ${m.toFixed(0)} ms, best ${Math.min(...list).toFixed(0)}, worst ${Math.max(...list).toFixed(0)} ` +
+        `(${list.length} runs; goal ${GOALS[name]} ms) ${m <= GOALS[name] ? 'ok' : 'over'}`,
+    )
+  }
+}
+
+main().catch((e) => {
+  console.error(e)
+  process.exitCode = 1
+})

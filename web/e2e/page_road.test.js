@@ -28,11 +28,15 @@ function watch(page) {
   let inFlight = 0
   let lastChange = Date.now()
   const moved = () => (lastChange = Date.now())
-  page.on('request', () => {
+  // The notification stream stays open for the whole session: it is no call a step waits for.
+  const counted = (req) => req.resourceType() !== 'eventsource'
+  page.on('request', (req) => {
+    if (!counted(req)) return
     inFlight += 1
     moved()
   })
-  const done = () => {
+  const done = (req) => {
+    if (!counted(req)) return
     inFlight = Math.max(0, inFlight - 1)
     moved()
   }
@@ -51,9 +55,14 @@ function watch(page) {
   })
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`))
   return {
-    async settled(quietMs = 1500) {
-      await new Promise((resolve) => {
-        const check = () => (inFlight === 0 && Date.now() - lastChange >= quietMs ? resolve() : setTimeout(check, 100))
+    async settled(quietMs = 1500, limitMs = 30000) {
+      const until = Date.now() + limitMs
+      await new Promise((resolve, reject) => {
+        const check = () => {
+          if (inFlight === 0 && Date.now() - lastChange >= quietMs) resolve()
+          else if (Date.now() > until) reject(new Error(`requests still in flight after ${limitMs} ms: ${inFlight}`))
+          else setTimeout(check, 100)
+        }
         check()
       })
       await Promise.all(bodies)

@@ -123,6 +123,8 @@ async function main() {
       await page.locator('.logout-button').first().click()
       await page.locator('.el-message-box').getByRole('button', { name: '退出' }).click()
       await page.waitForURL(/#\/login$/)
+      // A fresh login page: the last code's 60 s countdown would hold the send button.
+      await page.reload()
       await page.locator('.login-card').waitFor()
       keep('login', await login())
     }

@@ -1,10 +1,10 @@
 // The page benchmark: how long an agency of 1,000 clients (600 of the administrator's, 400 of a
 // staff member's) waits in Chromium against `corvalen --serve` and the cloud stand-in for a login,
 // the client hall, a reload and a cold open (a new window with an empty browser cache and a kept
-// session), each until the hall shows its rows and no command it started is still running. It
-// prints each run ("page step ...") and a summary per step ("page bench ...": median, best and
-// worst of the runs) against the goals (hall 300 ms, login and cold open 1,000 ms). It asserts
-// nothing: the figures depend on the machine and its load.
+// session), each until the hall shows its rows (the end of the last command the step started is
+// printed beside it). It prints each run ("page step ...") and a summary per step ("page bench
+// ...": median, best and worst of the runs) against the goals (hall 300 ms, login and cold open
+// 1,000 ms). It asserts nothing: the figures depend on the machine and its load.
 //   cd web && CORVALEN_BUILD_DIR=$PWD/../build node e2e/bench_page.js [runs]
 // (CORVALEN_PROGRAM names another `corvalen` to time, e.g. one built from an earlier commit.)
 import { launchBrowser, startCorvalen, ipc } from './harness.js'
@@ -87,7 +87,7 @@ async function main() {
     await page.setViewportSize({ width: 1400, height: 900 })
     await page.goto(corvalen.url)
 
-    const login = async (shown = hallShown) => {
+    const login = async (shown) => {
       await openEmailLogin(page)
       const code = await requestCode(page, cloud, EMAIL)
       await page.locator('input[name="code"]').fill(code)
@@ -95,8 +95,9 @@ async function main() {
       await answerTelemetryQuestion(page, 3000)
       return ms
     }
-    // The first login lands on an empty hall: the agency's clients come after it.
-    await login(() => /#\/crm$/.test(location.hash) && !document.querySelector('.db-loading') && performance.now())
+    // The agency's first login, which lands on an empty hall: its clients come after it. (The
+    // stand-in sends one code a minute to an address, so the login is timed once.)
+    keep('login', await login(() => /#\/crm$/.test(location.hash) && !document.querySelector('.db-loading') && performance.now()))
     // The staff member's row comes from the cloud's invitation list on the team page's first visit.
     await go(page, '#/matchmaker-dashboard')
     await page.locator('.matchmaker-table .el-table__row', { hasText: '李红娘' }).waitFor({ timeout: 20000 })
@@ -118,15 +119,6 @@ async function main() {
       await cdp.send('Network.clearBrowserCache')
       await cdp.detach()
       keep('cold open', await loadStep(page, 'cold open', () => page.goto(corvalen.url)))
-    }
-    for (let run = 0; run < RUNS; run++) {
-      await page.locator('.logout-button').first().click()
-      await page.locator('.el-message-box').getByRole('button', { name: '退出' }).click()
-      await page.waitForURL(/#\/login$/)
-      // A fresh login page: the last code's 60 s countdown would hold the send button.
-      await page.reload()
-      await page.locator('.login-card').waitFor()
-      keep('login', await login())
     }
   } finally {
     await browser.close()

@@ -4,7 +4,7 @@
 // poster compared with its preview, text box by text box; and the detail pages of a client and of
 // a matchmaker followed through a change of their address.
 import assert from 'node:assert/strict'
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
 import ExcelJS from 'exceljs'
 import { ipc, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
@@ -38,6 +38,14 @@ async function agencyWorkbook() {
   return { name: '会员名单.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: Buffer.from(await book.xlsx.writeBuffer()) }
 }
 
+// A client's detail page, entered from the hall (a page of its own, whatever was shown before).
+async function openClient(page, id, name) {
+  await go(page, '#/crm')
+  await page.waitForURL(/#\/crm$/)
+  await go(page, `#/crm/client/${id}`)
+  await page.locator('.detail-name', { hasText: name }).waitFor({ timeout: 20000 })
+}
+
 async function importWorkbook(page, file) {
   await go(page, '#/onboarding')
   await page.locator('.mode-card.card-excel').click()
@@ -47,7 +55,8 @@ async function importWorkbook(page, file) {
   const done = page.locator('.excel-import .state')
   await done.getByText(/成功导入 \d 条历史档案/).waitFor({ timeout: 20000 })
   const text = await done.innerText()
-  await page.getByRole('button', { name: '关闭' }).click()
+  await page.getByRole('button', { name: '关闭', exact: true }).click()
+  await done.waitFor({ state: 'detached' })
   return text
 }
 
@@ -112,21 +121,18 @@ test('a title row and monthly incomes import as the detail page shows them, and 
     assert.deepEqual(list.data.map((m) => m.name).sort(), ['沈梦瑶', '韩磊'])
     const shen = list.data.find((m) => m.name === '沈梦瑶')
     const han = list.data.find((m) => m.name === '韩磊')
-    await go(page, `#/crm/client/${shen.id}`)
-    await page.locator('.detail-name', { hasText: '沈梦瑶' }).waitFor({ timeout: 20000 })
+    await openClient(page, shen.id, '沈梦瑶')
     const row = (section, label) => page.locator(`${section} .info-row`, { has: page.locator('.info-label', { hasText: new RegExp(`^${label}$`) }) }).locator('.info-value')
     await row('#section-basic', '出生日期').getByText('1986-10-18').waitFor()
     // 7,000 a month: 84,000 a year, 8 (万)
     assert.equal((await row('#section-career', '年收入（万）').innerText()).trim(), '8')
     await page.screenshot({ path: screenshotPath('import-title-row-detail.png') })
-    await go(page, `#/crm/client/${han.id}`)
-    await page.locator('.detail-name', { hasText: '韩磊' }).waitFor({ timeout: 20000 })
+    await openClient(page, han.id, '韩磊')
     await row('#section-basic', '出生日期').getByText('1990-02-03').waitFor()
     assert.equal((await row('#section-career', '年收入（万）').innerText()).trim(), '18')
 
     // The poster of the client with the long introduction, saved, against its preview.
-    await go(page, `#/crm/client/${shen.id}`)
-    await page.locator('.detail-name', { hasText: '沈梦瑶' }).waitFor({ timeout: 20000 })
+    await openClient(page, shen.id, '沈梦瑶')
     await page.getByRole('button', { name: '生成海报' }).click()
     const dialog = page.locator('.el-dialog', { hasText: '朋友圈相亲海报预览' })
     const poster = dialog.locator('.member-poster')
@@ -135,10 +141,15 @@ test('a title row and monthly incomes import as the detail page shows them, and 
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), dialog.getByRole('button', { name: '保存图片到本地' }).click()])
     const saved = readFileSync(await download.path())
     assert.equal(saved.readUInt32BE(16), 1500)
+    writeFileSync(screenshotPath('poster-saved.png'), saved)
 
     // The preview at its own size, whole, with the boxes of its texts.
     await page.setViewportSize({ width: 1360, height: 2400 })
-    await page.addStyleTag({ content: '.poster-scale { zoom: 1 !important } .poster-box { max-height: none !important; overflow: visible !important }' })
+    await dialog.locator('.poster-box').evaluate((box) => {
+      box.style.maxHeight = 'none'
+      box.style.overflow = 'visible'
+      box.querySelector('.poster-scale').style.zoom = '1'
+    })
     const boxes = await poster.evaluate((root) => {
       const origin = root.getBoundingClientRect()
       const out = []
@@ -150,8 +161,7 @@ test('a title row and monthly incomes import as the detail page shows them, and 
       }
       return out
     })
-    const preview = await poster.screenshot()
-    await page.screenshot({ path: screenshotPath('poster-preview-whole.png') })
+    const preview = await poster.screenshot({ path: screenshotPath('poster-preview.png') })
     assert.ok(boxes.some((b) => b.text.startsWith('我在杭州')), JSON.stringify(boxes))
     const inks = await inkOfBoxes(page, [saved.toString('base64'), preview.toString('base64')], boxes)
     const apart = boxes

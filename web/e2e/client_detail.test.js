@@ -10,9 +10,9 @@ import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
 const EMAIL = 'li@hongniang.cn'
-// A 1 x 1 PNG.
+// A 1 x 1 PNG (with the checksums right, as the core's decoder checks them).
 const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJggg==',
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAX+XDSwAAAABJRU5ErkJggg==',
   'base64',
 )
 
@@ -145,8 +145,12 @@ test('an administrator works through a client on the detail page', async () => {
     await noteDialog.getByRole('button', { name: '保存' }).click()
     await message(page, '内容已添加').waitFor()
     const noteCard = page.locator('.timeline-card', { hasText: '见面后补充' })
-    await noteCard.locator('.timeline-file', { hasText: 'meeting.png' }).waitFor()
+    await noteCard.waitFor()
     await noteCard.scrollIntoViewIfNeeded()
+    // Its picture shows from the bridge: the 256-pixel thumbnail the core made of it.
+    const notePicture = noteCard.locator('.timeline-image img')
+    await notePicture.waitFor()
+    await page.waitForFunction((img) => img.complete && img.naturalWidth === 256, await notePicture.elementHandle())
     await page.screenshot({ path: screenshotPath('client-detail-3-timeline-note.png') })
 
     // The note and its file are unread; the parse reads the note and proposes the changed fields.

@@ -9,6 +9,7 @@
 
 #include "commands/backup/backup_file.hpp"
 #include "commands/backup/escrow_credential.hpp"
+#include "commands/backup/restore_file.hpp"
 #include "commands/catalogue.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
@@ -83,14 +84,14 @@ AppResult<std::filesystem::path> data_dir() {
   return *dir;
 }
 
+// The restore file is staged for the administrator who imports it: only that account's next login
+// puts it in place.
 AppResult<void> write_restore_file(crypto::ByteView plain) {
-  auto& fs = platform::real_file_system();
+  auto account = current_matcher_db_id();
+  if (!account) return fail(AppError::unknown("无法获取当前用户 ID"));
   auto dir = data_dir();
   if (!dir) return fail(dir.error());
-  if (auto w = write_bytes(*dir / kRestoreFileName, plain, fs); !w) {
-    return fail(AppError::io(fmt::format("写入恢复文件失败: {}", w.error())));
-  }
-  return {};
+  return stage_restore(*dir, plain, *account);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 namespace corvalen {
 namespace {
 
-constexpr std::string_view kTarget = "corvalen::commands::crm::sensitive_republish";
+// The background task logs as the sensitive-values module that starts it, the routine as the
+// backfills whose publish path it shares.
+constexpr std::string_view kTaskTarget = "corvalen::commands::crm::sensitive";
+constexpr std::string_view kRoutineTarget = "corvalen::sync::commands::backfill";
 
 using Decision = sync::SensitivePublishDecision;
 
@@ -78,13 +81,13 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
     std::string event_id = republish_event_id(member, target, decision);
     nlohmann::json data = sync::build_member_payload(member, decision);
     if (!member.client_uid || member.client_uid->empty()) {
-      log::warn(kTarget, "[Sync] 补发客户 {} 没有 client_uid，标记清除（发出去必被拒）", member.id);
+      log::warn(kRoutineTarget, "[Sync] 补发客户 {} 没有 client_uid，标记清除（发出去必被拒）", member.id);
       if (auto r = clear_sensitive_sync_pending(pool, member.id); !r) return fail(r.error());
       continue;
     }
     if (auto published = sync::publish_event_from_backfill(std::move(event_id), std::move(data), pool, account_id, target);
         !published) {
-      log::warn(kTarget, "[Sync] 补发客户 {} 失败，保留待发标记: {}", member.id, published.error());
+      log::warn(kRoutineTarget, "[Sync] 补发客户 {} 失败，保留待发标记: {}", member.id, published.error());
       continue;
     }
     const bool left_out = decision.kind == Decision::Kind::PlaintextV2 && !decision.unavailable_keys.empty();
@@ -98,14 +101,14 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
 
 void sensitive_republish_task(const db::PoolHandle& pool, std::int64_t account_id) {
   if (!refresh_cloud_salt(pool)) {
-    log::warn(kTarget, "[Sync] 自愈刷新未取到盐，待发标记保留");
+    log::warn(kTaskTarget, "[Sync] 自愈刷新未取到盐，待发标记保留");
     return;
   }
   auto count = republish_pending_sensitive_members(pool, account_id);
   if (!count) {
-    log::warn(kTarget, "[Sync] 补发推迟过的客户失败: {}", count.error().to_string());
+    log::warn(kTaskTarget, "[Sync] 补发推迟过的客户失败: {}", count.error().to_string());
   } else if (*count > 0) {
-    log::info(kTarget, "[Sync] 盐就绪，已补发 {} 位客户的敏感字段", *count);
+    log::info(kTaskTarget, "[Sync] 盐就绪，已补发 {} 位客户的敏感字段", *count);
   }
 }
 

@@ -10,6 +10,8 @@ import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
 const ADMIN_EMAIL = 'wang@hongniang.cn'
+// A second address of the same account: the stand-in sends one code a minute per address.
+const ADMIN_SECOND_EMAIL = 'wang.office@hongniang.cn'
 const KEPT = { name: '备份前客户', phone: '13912345678' }
 const LATER = { name: '备份后客户', phone: '13687654321' }
 
@@ -69,6 +71,7 @@ test('a restored backup is what the next login opens, and a whole phone number f
   try {
     const tenant = cloud.createTenant('王主管', ['李红娘'])
     cloud.bindEmail(tenant.admin.matcherDbId, ADMIN_EMAIL)
+    cloud.bindEmail(tenant.admin.matcherDbId, ADMIN_SECOND_EMAIL)
     corvalen = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url }, home })
     page = await browser.context.newPage()
     await page.setViewportSize({ width: 1280, height: 800 })
@@ -110,7 +113,7 @@ test('a restored backup is what the next login opens, and a whole phone number f
     await page.setViewportSize({ width: 1280, height: 800 })
     page.on('pageerror', (e) => failures.push(e.message))
     await page.goto(corvalen.url)
-    await loginWithEmail(page, cloud, ADMIN_EMAIL)
+    await loginWithEmail(page, cloud, ADMIN_SECOND_EMAIL)
     assert.ok(!existsSync(join(corvalen.dataDir, 'matchmaker_restore.db.enc')), 'the restore file was used up')
     const all = await ipc(corvalen, 'get_members', { filter: {}, page: 1, pageSize: 20, matchmakerId: tenant.admin.matcherDbId })
     assert.deepEqual(all.value.data.map((m) => m.name), [KEPT.name])

@@ -34,10 +34,12 @@ struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-// Whether the bytes are a whole account database. A copy taken from a database in WAL mode says so
-// in bytes 18 and 19 of its header, which an in-memory database cannot open; those two bytes are set
-// to the rollback form (what "PRAGMA journal_mode=DELETE" writes), and the pool turns WAL on again.
-std::optional<std::string> database_fault(std::span<std::uint8_t> db) {
+}  // namespace
+
+// A copy taken from a database in WAL mode says so in bytes 18 and 19 of its header, which an
+// in-memory database cannot open; those two bytes are set to the rollback form (what
+// "PRAGMA journal_mode=DELETE" writes), and the pool turns WAL on again.
+std::optional<std::string> restore_database_fault(std::span<std::uint8_t> db) {
   if (db.size() < 100 || std::memcmp(db.data(), "SQLite format 3", 16) != 0) return "不是 SQLite 数据库";
   for (std::size_t i : {std::size_t{18}, std::size_t{19}}) {
     if (db[i] == 2) db[i] = 1;
@@ -68,17 +70,22 @@ std::optional<std::string> database_fault(std::span<std::uint8_t> db) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> parse_restore_marker(std::string_view content) {
+  std::string_view digits = text::trim(content);
+  std::int64_t id = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || err != std::errc{} || end != digits.data() + digits.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+namespace {
+
 std::optional<std::int64_t> marked_account(const fs::path& marker) {
   std::error_code ec;
   if (!fs::is_regular_file(marker, ec) || fs::file_size(marker, ec) > 64) return std::nullopt;
   auto bytes = platform::real_file_system().read_all(marker);
   if (!bytes) return std::nullopt;
-  const std::string content(bytes->begin(), bytes->end());
-  std::string_view digits = text::trim(content);
-  std::int64_t id = 0;
-  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (err != std::errc{} || end != digits.data() + digits.size() || id <= 0) return std::nullopt;
-  return id;
+  return parse_restore_marker(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 void drop_restore_files(const fs::path& data_dir) {
@@ -129,7 +136,7 @@ AppResult<void> stage_restore(const fs::path& data_dir, crypto::ByteView plain, 
   crypto::SecretBytes buffer(crypto::Bytes(plain.size() + crypto::kAeadTagSize));
   std::copy(plain.begin(), plain.end(), buffer.bytes().begin());
   auto body = std::span(buffer.bytes()).first(plain.size());
-  if (auto fault = database_fault(body)) {
+  if (auto fault = restore_database_fault(body)) {
     return fail(AppError::unknown(fmt::format("备份内容不是有效的数据库，未写入恢复文件: {}", *fault)));
   }
   // A plain restore file of an earlier version, or of an interrupted login, has no use any more.

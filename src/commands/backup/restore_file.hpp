@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,12 @@ inline constexpr std::string_view kRestoreMarkerName = "matchmaker_restore.db.ac
 // seals it for `account_id` and writes the marker. UNKNOWN_ERROR "备份内容不是有效的数据库…" for
 // bytes that are no database (nothing written); IO_ERROR "写入恢复文件失败: {}" otherwise.
 AppResult<void> stage_restore(const std::filesystem::path& data_dir, crypto::ByteView plain, std::int64_t account_id);
+
+// Why `db` is no whole account database (SQLite's quick check, a members table); none when it is
+// one. Bytes 18 and 19 (the WAL flag) may be rewritten to the rollback form. Any bytes.
+std::optional<std::string> restore_database_fault(std::span<std::uint8_t> db);
+// The account a marker's text names: a positive decimal id, white space around it ignored.
+std::optional<std::int64_t> parse_restore_marker(std::string_view content);
 
 // What a login found waiting.
 struct PendingRestore {

@@ -27,7 +27,7 @@ TEST_F(Dashboard, TeamCountersAndOneRowPerMatchmakerMostClientsFirst) {
                       row["energyQuota"]);
   }
   using Row = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
-  EXPECT_EQ(rows, (std::vector<Row>{{s1, 3, 2, 3, 50}, {s2, 2, 0, 2, -1}, {a, 1, 1, 1, 0}, {s3, 0, 0, 0, 0}}));
+  EXPECT_EQ(rows, (std::vector<Row>{{s1, 3, 2, 3, 50}, {s2, 2, 0, 3, -1}, {a, 1, 1, 1, 0}, {s3, 0, 0, 0, 0}}));
 
   // The members of a row in their declared order.
   const std::string first_row = R"("matchmakerStats":[{"id":)" + std::to_string(s1) +

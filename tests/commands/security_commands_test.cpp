@@ -1,4 +1,5 @@
 #include "commands/security.hpp"
+#include "domain/pepper.hpp"
 
 #include <gtest/gtest.h>
 

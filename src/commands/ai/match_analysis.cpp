@@ -302,7 +302,7 @@ std::expected<std::vector<DeepMatchResult>, std::string> ai_deep_match(AiThrottl
     auto has = st->step();
     if (!has) return std::unexpected(fmt::format("查询发起人失败: {}", has.error()));
     if (!*has) return std::unexpected(fmt::format("发起人不存在 (id={})", initiator_id));
-    auto m = member_from_row(*st);
+    auto m = models::member_from_row(*st);
     if (!m) return std::unexpected(fmt::format("查询发起人失败: {}", m.error()));
     initiator = std::move(*m);
     if (!candidate_ids.empty()) {
@@ -315,7 +315,7 @@ std::expected<std::vector<DeepMatchResult>, std::string> ai_deep_match(AiThrottl
         auto row = cs->step();
         if (!row) return std::unexpected(fmt::format("查询候选人失败: {}", row.error()));
         if (!*row) break;
-        auto c = member_from_row(*cs);
+        auto c = models::member_from_row(*cs);
         if (!c) return std::unexpected(fmt::format("查询候选人失败: {}", c.error()));
         candidates[c->id] = std::move(*c);
       }

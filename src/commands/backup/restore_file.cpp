@@ -154,6 +154,16 @@ AppResult<void> stage_restore(const fs::path& data_dir, crypto::ByteView plain, 
   return {};
 }
 
+AppResult<void> stage_restore_file(const fs::path& data_dir, std::int64_t account_id) {
+  const fs::path plain = data_dir / kRestoreFileName;
+  auto bytes = platform::real_file_system().read_all(plain);
+  remove_quietly(plain);
+  if (!bytes) return fail(AppError::io(fmt::format("写入恢复文件失败: {}", bytes.error().message())));
+  auto staged = stage_restore(data_dir, crypto::ByteView(bytes->data(), bytes->size()), account_id);
+  crypto::wipe(bytes->data(), bytes->size());
+  return staged;
+}
+
 PendingRestore swap_in_restore(const fs::path& data_dir, const fs::path& plain, std::int64_t account_id,
                                crypto::SealingContext ctx) {
   using State = PendingRestore::State;

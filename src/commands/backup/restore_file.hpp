@@ -38,6 +38,10 @@ std::optional<std::string> restore_database_fault(std::span<std::uint8_t> db);
 // The account a marker's text names: a positive decimal id, white space around it ignored.
 std::optional<std::int64_t> parse_restore_marker(std::string_view content);
 
+// The same for the plain restore file the import has just written in `data_dir`: read, removed
+// at once, then staged.
+AppResult<void> stage_restore_file(const std::filesystem::path& data_dir, std::int64_t account_id);
+
 // What a login found waiting.
 struct PendingRestore {
   enum class State {

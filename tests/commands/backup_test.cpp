@@ -361,7 +361,8 @@ TEST_F(BackupTest, AHugeFileIsJudgedByItsSizeAndFirstBytesWithoutReadingItsBody)
   EXPECT_TRUE(large.value["message"].get<std::string>().starts_with("IO 错误: 读取备份文件失败: 文件过大")) << large.wire;
   EXPECT_LT(grown_kb, 64 * 1024) << "memory stays flat";
   EXPECT_LT(read_since, 1 << 20) << "the body is not read";
-  EXPECT_FALSE(std::filesystem::exists(restore_file()));
+  EXPECT_FALSE(std::filesystem::exists(sealed_restore()));
+  EXPECT_FALSE(std::filesystem::exists(account.data_dir() / "matchmaker_restore.db"));
 }
 
 // A backup of several read blocks opens block by block to the same rows; one damaged byte in its
@@ -378,7 +379,9 @@ TEST_F(BackupTest, ALargeBackupImportsAcrossBlocksAndADamagedOneLeavesNothing) {
   auto live = account.connect();
   EXPECT_EQ(restored_rows(), all_rows(live));
 
-  std::filesystem::remove(restore_file());
+  for (const char* name : {"matchmaker_restore.db.enc", "matchmaker_restore.db.account", "matchmaker_restore.db"}) {
+    std::filesystem::remove(account.data_dir() / name);
+  }
   file[file.size() - 100] ^= 1;
   test::write_file(out("damaged.qvx_bak"), file);
   EXPECT_EQ(import_backup(out("damaged.qvx_bak")).value,

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -255,9 +256,16 @@ std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& enve
         continue;
       }
       if (opened_with) *opened_with = own_index;
-      auto event = parse_sync_event(*plaintext);
+      auto value = json_text::parse(*plaintext);
       crypto::wipe(*plaintext);
-      if (!event) return std::unexpected(OpenError{OpenError::Kind::InvalidEvent, event.error()});
+      if (!value) {
+        // The same record as parse_sync_event's; nesting past the limit stays past it on any retry.
+        std::string text = "JSON parse failed: " + value.error().message;
+        log::error(kLogTarget, "[Security] {}", text);
+        const bool too_deep = value.error().kind == json_text::ParseFailure::TooDeep;
+        return std::unexpected(OpenError{too_deep ? OpenError::Kind::TooDeep : OpenError::Kind::InvalidEvent, text});
+      }
+      auto event = read_sync_event(*value);
       if (event->sender_id != envelope.sender_id) {
         log::error(kLogTarget, "[Security] Sender mismatch for event {}: envelope_sender={} plaintext_sender={}. Dropping.",
                    envelope.event_id, envelope.sender_id, event->sender_id);

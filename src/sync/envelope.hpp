@@ -96,6 +96,7 @@ struct OpenError {
     BadSignature,        // the signature did not verify
     Undecryptable,  // no pair of own private key and sender public key opened it
     InvalidEvent,   // the plaintext is not a valid sync event
+    TooDeep,        // the plaintext nests deeper than the JSON reader's limit
     SenderMismatch, // the plaintext names another sender than the envelope
   };
   Kind kind;

@@ -243,6 +243,30 @@ TEST_F(HostilePeerTest, APlaintextOverTheSendersBudgetIsRefusedOnReceipt) {
   EXPECT_EQ(refused("over_budget"), 1);
 }
 
+TEST_F(HostilePeerTest, APayloadNestedPastTheReadersLimitIsRefusedForGood) {
+  // The payload's object, "data" and then `arrays` nested arrays under one more member.
+  auto nested = [&](const std::string& uid, std::size_t arrays) {
+    auto event = sync::new_sync_event("member_created", member(uid, staff.id(), "深"), staff.id());
+    event.lamport_clock = 1;
+    event.data["hobbies"] = "@deep@";
+    std::string text = *sync::serialize_sync_event(event);
+    text.replace(text.find("\"@deep@\""), 8, std::string(arrays, '[') + std::string(arrays, ']'));
+    return staff.seal_plaintext(event.event_id, text, admin.id());
+  };
+  std::vector<sync::EncryptedSyncEvent> envelopes{nested("c-in", 510), nested("c-over", 511)};
+
+  auto summary = sync::process_pulled_events(db.pool(), admin.id(), envelopes, "Sync");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->rejected, 1u);
+  EXPECT_EQ(summary->held, 0u);
+  EXPECT_EQ(clients("c-over"), 0);
+  EXPECT_EQ(refused("too_deep"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_held_envelopes"), 0);  // nothing kept for a retry
+  // The one at the limit is read and applied.
+  EXPECT_EQ(summary->applied, 1u);
+  EXPECT_EQ(clients("c-in"), 1);
+}
+
 TEST_F(HostilePeerTest, AReplayUnderANewEnvelopeIdIsRecognisedByTheSignedEventId) {
   staff.send(sync::new_sync_event("member_created", member("c-1", staff.id(), "甲"), staff.id()), admin.id());
   auto update = sync::new_sync_event("member_updated", member("c-1", staff.id(), "乙"), staff.id());

@@ -8,6 +8,7 @@
 #include "sync/delivery_receipts.hpp"
 #include "sync/event_subscriber/holding_store.hpp"
 #include "sync/event_subscriber/last_apply_outcome.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -42,7 +43,7 @@ class StatusReader {
     if (!stored) return failed("Failed to read last apply outcome: ", stored.error());
     if (!*stored) return {};
     // A value that is not JSON reads as no outcome, as does a member of another kind.
-    auto outcome = nlohmann::json::parse(**stored, nullptr, false);
+    auto outcome = json_text::parse_or_discarded(**stored);
     if (!outcome.is_object()) return {};
     if (auto it = outcome.find("failed"); it != outcome.end() && it->is_number_integer()) {
       bool fits = !it->is_number_unsigned() ||

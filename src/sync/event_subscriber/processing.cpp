@@ -167,6 +167,10 @@ class Pipeline {
         log::warn(kTarget, "[{}] Invalid event payload for {}（形状可能来自更新的版本，移入本机暂存，换版本后重试）: {}",
                   tag_, id, error.message);
         return held(Verdict::Kind::Failed, HoldReason::Unreadable, "Invalid event payload: " + error.message);
+      case OpenError::Kind::TooDeep:
+        // No later version reads it either: refused for good, not kept for a retry.
+        log::warn(kTarget, "[{}] Event {} 的负载嵌套过深: {}. 已回执不再重试", tag_, id, error.message);
+        return rejected("too_deep", error.message);
       case OpenError::Kind::SenderMismatch:
         // The opening logged the mismatch with both ids.
         return rejected("sender_mismatch", error.message);

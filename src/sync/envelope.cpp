@@ -266,6 +266,7 @@ std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& enve
         return std::unexpected(OpenError{too_deep ? OpenError::Kind::TooDeep : OpenError::Kind::InvalidEvent, text});
       }
       auto event = read_sync_event(*value);
+      if (!event) return std::unexpected(OpenError{OpenError::Kind::InvalidEvent, event.error()});
       if (event->sender_id != envelope.sender_id) {
         log::error(kLogTarget, "[Security] Sender mismatch for event {}: envelope_sender={} plaintext_sender={}. Dropping.",
                    envelope.event_id, envelope.sender_id, event->sender_id);

@@ -112,6 +112,9 @@ TEST_F(MemberReads, AProfileStoredDeeperThanTheReaderAllowsStillGivesAView) {
   EXPECT_EQ(steps, 511);
   EXPECT_TRUE(v->is_null());
   EXPECT_EQ(names(list()), std::vector<std::string>{"林小姐"});
+  // The view saves back: its snapshot is that of the record as it reads.
+  auto saved = call("update_member", {{"id", id}, {"data", view}, {"sensitiveSnapshot", view["sensitiveSnapshot"]}});
+  EXPECT_TRUE(saved.ok) << saved.wire.substr(0, 300);
 }
 
 TEST_F(MemberReads, OpeningAnExpiredMemberMarksItAfterTheRead) {

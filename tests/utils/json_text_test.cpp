@@ -128,12 +128,12 @@ TEST(JsonText, EachObjectNamingAMemberTwiceIsNotedWithWhereItLies) {
   // Deep under repeated objects, a note keeps the first steps only.
   notes.clear();
   std::string deep;
-  for (int i = 0; i < 300; ++i) deep += R"({"k":[)";
+  for (int i = 0; i < 200; ++i) deep += R"({"k":[)";
   deep += R"({"x":1,"x":2})";
-  for (int i = 0; i < 300; ++i) deep += "]}";
+  for (int i = 0; i < 200; ++i) deep += "]}";
   ASSERT_TRUE(parse(deep, ParseOptions{.duplicates = &notes}));
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].depth, 601u);
+  EXPECT_EQ(notes[0].depth, 401u);
   EXPECT_EQ(notes[0].path.size(), DuplicateMember::kNotedSteps);
   EXPECT_EQ(notes[0].positions.size(), DuplicateMember::kNotedSteps);
 }

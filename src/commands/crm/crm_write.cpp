@@ -442,7 +442,8 @@ AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const n
       row_exists = true;
       stored_owner = st->get_opt_int(0);
       if (auto text = st->get_opt_text(1)) {
-        stored_profile = json_text::parse_or_discarded(*text);
+        // Read as the detail view reads it, so that the snapshot the page holds matches.
+        stored_profile = json_text::parse_stored_or_discarded(*text);
         if (stored_profile.is_discarded()) stored_profile = nlohmann::json();
       }
       stored_revision = st->get_int(2);

@@ -382,7 +382,7 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
   }
   nlohmann::json local = nlohmann::json::object();
   if (local_profile) {
-    auto parsed = json_text::parse_or_discarded(*local_profile);
+    auto parsed = json_text::parse_stored_or_discarded(*local_profile);
     if (!parsed.is_discarded()) local = std::move(parsed);
   }
   auto local_state = [&](std::string_view key) {

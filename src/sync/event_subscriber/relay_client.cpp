@@ -40,9 +40,9 @@ std::expected<ParsedPage, std::string> parse_page(const std::string& text) {
   auto events = page.body.find("events");
   if (events == page.body.end() || !events->is_array()) return page;
   page.repeated_member.resize(events->size());
-  // An element of the events array is the object two levels down under the root's "events".
+  // An element of the events array: the object at depth 3, under the root's "events" and one position.
   for (const auto& d : duplicates) {
-    if (d.depth != 2 || d.path.size() != 1 || d.path.front() != "events" || d.positions.size() != 1) continue;
+    if (d.depth != 3 || d.path.size() != 1 || d.path.front() != "events" || d.positions.size() != 1) continue;
     if (d.positions.front() < page.repeated_member.size()) page.repeated_member[d.positions.front()] = d.key;
   }
   return page;

@@ -65,6 +65,9 @@ void text_seeds() {
                               "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   put("request_head", "get", "GET /events?token=t HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n");
   put("request_head", "twice", "POST /ipc/x HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 0\r\n\r\n");
+  put("request_head", "twice_authorization",
+      "POST /ipc/x HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer t\r\nauthorization: Bearer u\r\n\r\n");
+  put("request_head", "twice_origin", "GET /events HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n");
 
   put("ipc_args", "upload", R"({"params":{"entityType":"member","entityId":3,"filePath":"/tmp/a.png"},"flag":true})");
   put("ipc_args", "numbers", R"({"page":1,"pageSize":20,"ids":[1,2,3],"ratio":0.5,"name":"王小明","note":null})");

@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "commands/crm/sensitive.hpp"
 #include "db/migrations.hpp"
 #include "db_pool/db_pool.hpp"
 #include "domain/identity.hpp"
@@ -92,7 +91,6 @@ class PendingList {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  install_incoming_sensitive_hooks();
   set_verified_identity({kReceiver, "admin"});  // the receiving account is the logged-in one
   const fs::path home = bench_timing::make_temp_dir("inbound");
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

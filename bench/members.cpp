@@ -92,7 +92,7 @@ void direct_list(db::Connection& conn, const MemberFilter& filter) {
   build_member_filter_sql(count, filter);
   auto c = count.prepare(conn);
   if (!c || !c->step()) die("direct count failed");
-  db::SqlBuilder page{std::string(MEMBER_LIST_SQL)};
+  db::SqlBuilder page{std::string(models::MEMBER_LIST_SQL)};
   build_member_filter_sql(page, filter);
   page.push(" ORDER BY created_at DESC LIMIT ").push_bind(std::int64_t{50}).push(" OFFSET ").push_bind(std::int64_t{0});
   auto p = page.prepare(conn);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "commands/ai_common/llm_validator.hpp"
+#include "models/client_profile_schema.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/text.hpp"
@@ -217,7 +217,7 @@ ordered_json extract_profile(std::string_view t, bool incremental) {
   // An incremental update names only what the text tells; a new profile names every field.
   if (incremental) return found;
   ordered_json all = ordered_json::object();
-  auto schema = ordered_json::parse(corvalen::client_profile_schema_text());
+  auto schema = ordered_json::parse(corvalen::models::client_profile_schema_text());
   for (const auto& [name, unused] : schema.at("properties").items())
     all[name] = found.contains(name) ? found[name] : ordered_json(nullptr);
   return all;

@@ -23,7 +23,7 @@
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/crm_search.hpp"
 #include "commands/crm/crm_write.hpp"
-#include "commands/crm/sensitive.hpp"
+#include "commands/crm/sensitive_republish.hpp"
 #include "commands/crm_records/service_records.hpp"
 #include "commands/crm_records/status_logs.hpp"
 #include "commands/dashboard/dashboard_data.hpp"
@@ -70,9 +70,6 @@
 namespace corvalen {
 
 void register_all_commands(Catalogue& catalogue) {
-  // The member appliers of received sync events seal contact values through the member-record
-  // code; every road into sync starts with a command, so they are handed over here.
-  install_incoming_sensitive_hooks();
   register_rbac_commands(catalogue);
   register_salt_state_commands(catalogue);
   register_salt_disk_cache_commands(catalogue);
@@ -135,7 +132,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_sync_polling_commands(catalogue);
   register_sync_pull_commands(catalogue);
   register_sync_status_commands(catalogue);
-  register_backfill_commands(catalogue);
+  register_backfill_commands(catalogue, spawn_sensitive_republish);
   register_client_delivery_commands(catalogue);
 }
 

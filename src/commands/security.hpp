@@ -1,9 +1,6 @@
-// The keychain pepper and the keyed duplicate-check hash of contact values, the page's credential
-// commands (is_pepper_initialized, init_encryption_pepper, save_secure_credential,
-// get_secure_credential), and the start-up removal of deprecated credential-store entries.
-// PepperKeeper is thread-safe; creating a pepper runs under one lock with a fresh read of the
-// entry inside it, so two callers never store two different peppers. The master pepper, once
-// loaded, is kept for the life of the process (logout included).
+// The page's credential commands (is_pepper_initialized and init_encryption_pepper over the
+// keychain pepper of domain/pepper, save_secure_credential, get_secure_credential), and the
+// start-up removal of deprecated credential-store entries. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -22,44 +19,7 @@
 namespace corvalen {
 class Catalogue;
 
-inline constexpr std::string_view kPepperEntry = "DETERMINISTIC_HASH_PEPPER";
-inline constexpr std::string_view kPepperEnv = "DETERMINISTIC_HASH_PEPPER";
 inline constexpr std::string_view kAuthTokenEntry = "auth_token";
-inline constexpr std::string_view kEmptyHash = "__EMPTY__";
-
-class PepperKeeper {
- public:
-  // `store` gives the credential store (platform::credential_store by default).
-  explicit PepperKeeper(std::function<platform::CredentialStore&()> store = {});
-  PepperKeeper(const PepperKeeper&) = delete;
-  PepperKeeper& operator=(const PepperKeeper&) = delete;
-
-  // 64 lower-case hex digits of HMAC-SHA256 over the trimmed value under the account's key, or
-  // "__EMPTY__" for a value that is blank after trimming. Fails with the pepper's load failures.
-  AppResult<std::string> deterministic_hash(std::string_view value, std::int64_t account_id);
-  // Whether a pepper is there to use (the environment variable, or a non-empty entry). Never fails.
-  bool is_pepper_initialized();
-  // Creates the entry when it is missing or empty; leaves a non-empty one alone.
-  AppResult<void> init_encryption_pepper();
-
-  std::size_t cached_account_keys() const;
-
- private:
-  platform::CredentialStore& store() const { return store_(); }
-  AppResult<std::string> master_pepper();
-  AppResult<std::string> load_master_pepper();
-
-  std::function<platform::CredentialStore&()> store_;
-  std::mutex creation_mutex_;  // around read, generate and write of a new pepper
-  std::mutex pepper_mutex_;    // the set-once cell
-  std::optional<std::string> master_pepper_;
-  mutable std::shared_mutex cache_mutex_;
-  std::unordered_map<std::int64_t, crypto::Key32> account_keys_;
-};
-
-// The process's pepper.
-PepperKeeper& pepper_keeper();
-AppResult<std::string> deterministic_hash(std::string_view value, std::int64_t account_id);
 
 // Deletes the deprecated entries ("DASHSCOPE_API_KEY"); outcomes are logged at Debug only.
 void cleanup_deprecated_credentials(platform::CredentialStore& store = platform::credential_store());

@@ -88,6 +88,7 @@ const RecordSpec<MemberListItem> kListItemSpec{"MemberListItem", kListItemFields
 }  // namespace
 
 const RecordSpec<Member>& member_spec() { return kMemberSpec; }
+
 const RecordSpec<MemberListItem>& member_list_item_spec() { return kListItemSpec; }
 
 OrderedJson member_to_json(const Member& member) { return write_record(kMemberSpec, member); }
@@ -111,6 +112,14 @@ OrderedJson active_client_stats_to_json(const ActiveClientStats& stats) {
   out["totalCount"] = stats.total_count;
   out["activeCount"] = stats.active_count;
   return out;
+}
+
+std::expected<Member, std::string> member_from_row(const db::Statement& st) {
+  return read_row(member_spec(), st);
+}
+
+std::expected<MemberListItem, std::string> member_list_item_from_row(const db::Statement& st) {
+  return read_row(member_list_item_spec(), st);
 }
 
 }  // namespace corvalen::models

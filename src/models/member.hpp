@@ -1,7 +1,8 @@
 // The client record `Member` (one row of `members`, 34 fields in a fixed order), the member-list
 // row `MemberListItem`, `ActiveClientStats`, and their JSON forms. The JSON writer emits every key
-// in field order with no white space; the reader is strict (models/record_fields). Row mapping
-// lives with the member queries (commands/crm/crm_core), built on the same field tables.
+// in field order with no white space; the reader is strict (models/record_fields). Also the
+// standard select statements of whole clients and of list rows and their row readers (columns read
+// by name, so extra columns and their order do not matter), built on the same field tables.
 // Plain values; thread-safe.
 #pragma once
 
@@ -115,9 +116,46 @@ struct ActiveClientStats {
   std::int64_t active_count = 0;
 };
 
+// How the contact values of a member travel in an outgoing event (decided by the
+// classification of domain/sensitive, which opens them).
+struct SensitivePublishDecision {
+  enum class Kind {
+    OldFormat,    // as stored; the payload carries no sensitive keys
+    Defer,        // keys not ready: send nothing now, mark the member pending
+    PlaintextV2,  // the member's extra profile now holds the opened values; some may be left out
+  };
+  Kind kind = Kind::OldFormat;
+  std::vector<std::string> unavailable_keys;  // PlaintextV2: the keys left out, in key order
+  std::int64_t sensitive_revision = 0;        // PlaintextV2: the member's revision
+
+  static SensitivePublishDecision old_format() { return {}; }
+  static SensitivePublishDecision defer() { return {Kind::Defer, {}, 0}; }
+};
+
 // The field tables: JSON keys, columns and defaults of the two records.
 const RecordSpec<Member>& member_spec();
 const RecordSpec<MemberListItem>& member_list_item_spec();
+
+// Whole clients; callers append their own conditions (for one client " AND id = ?").
+inline constexpr std::string_view MEMBER_SELECT_SQL =
+    "SELECT id, matchmaker_id, client_uid, name, gender, birth_date, height, weight, highest_education, "
+    "annual_income, marital_status, has_house, has_car, is_state_employee, native_place, current_residence, "
+    "registration_time, membership_expire_time, sensitive_revision, extra_profile, mate_preferences, "
+    "cert_real_name, cert_education, cert_marriage, cert_house, cert_car, cert_assets, cert_phone, cert_face, "
+    "status, created_at, updated_at, avatar_url FROM members WHERE 1=1";
+
+// The member list: the columns member_list_item_from_row expects (no JSON texts, no revision).
+inline constexpr std::string_view MEMBER_LIST_SQL =
+    "SELECT id, matchmaker_id, client_uid, name, gender, birth_date, height, weight, highest_education, "
+    "annual_income, marital_status, has_house, has_car, is_state_employee, native_place, current_residence, "
+    "registration_time, membership_expire_time, cert_real_name, cert_education, cert_marriage, cert_house, "
+    "cert_car, cert_assets, cert_phone, cert_face, status, created_at, updated_at, avatar_url FROM members WHERE 1=1";
+
+// The current row of `st` as a Member (is_masked false; sensitive_revision 0 when not selected).
+// Fails with "no column found for name: {}" or "error occurred while decoding column {}: {}".
+std::expected<Member, std::string> member_from_row(const db::Statement& st);
+// The current row of the list statement, with an empty folder_ids; same failures.
+std::expected<MemberListItem, std::string> member_list_item_from_row(const db::Statement& st);
 
 // The record as one compact JSON object text with all 34 keys in field order. Cannot fail.
 std::string serialize_member(const Member& member);

@@ -16,21 +16,8 @@
 
 namespace corvalen::sync {
 
-// How the contact values of a member travel in an outgoing event (decided by the member code
-// that opens them).
-struct SensitivePublishDecision {
-  enum class Kind {
-    OldFormat,    // as stored; the payload carries no sensitive keys
-    Defer,        // keys not ready: send nothing now, mark the member pending
-    PlaintextV2,  // the member's extra profile now holds the opened values; some may be left out
-  };
-  Kind kind = Kind::OldFormat;
-  std::vector<std::string> unavailable_keys;  // PlaintextV2: the keys left out, in key order
-  std::int64_t sensitive_revision = 0;        // PlaintextV2: the member's revision
-
-  static SensitivePublishDecision old_format() { return {}; }
-  static SensitivePublishDecision defer() { return {Kind::Defer, {}, 0}; }
-};
+// The decision of domain/sensitive's classification, under the name the outgoing sync uses.
+using SensitivePublishDecision = models::SensitivePublishDecision;
 
 // The member payload. With a PlaintextV2 decision it also carries "sensitive_fields_encoding"
 // ("plaintext_v2"), "sensitive_fields_unavailable" and "sensitive_revision". Cannot fail.

@@ -7,6 +7,7 @@
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
+#include "domain/sensitive.hpp"
 #include "domain/identity.hpp"
 #include "domain/salt.hpp"
 #include "support/account_db.hpp"

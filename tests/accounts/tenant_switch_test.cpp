@@ -5,6 +5,7 @@
 
 #include "commands/rbac/rbac.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
+#include "domain/sensitive.hpp"
 #include "domain/identity.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_stand_in.hpp"

@@ -15,12 +15,14 @@
 #include "commands/ai/parse.hpp"
 #include "commands/ai_task/task_events.hpp"
 #include "platform/paths.hpp"
+#include "runtime/task_owner.hpp"
 #include "support/account_db.hpp"
 #include "support/capturing_proxy.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
 #include "support/pictures.hpp"
+#include "support/test_support.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 
@@ -76,11 +78,8 @@ class Extraction : public ::testing::Test {
   ScopedEnv proxy{"CLOUD_PROXY_URL", cloud.base_url()};
   TestApp app;
   AccountDb db{app};
-  fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("extraction-" + crypto::uuid_v4());
-    fs::create_directories(d);
-    return d;
-  }();
+  TempDir scratch;
+  fs::path dir = scratch.path();
   std::mutex mutex_;
   std::vector<Event> events_;
   int listener_ = 0;
@@ -183,7 +182,9 @@ TEST_F(Extraction, TheLoaderBoundsReEncodesAndCapsImages) {
   }
 
   // The size cap: exactly 20 MiB passes (sent as it is without compression), one byte more is refused.
-  auto at_cap = write_file("cap.png", std::string(kMaxImageFileBytes, 'x'));
+  std::string padded = picture_bytes(PictureKind::Png, 4, 4);
+  padded.resize(kMaxImageFileBytes, '\0');  // bytes after the end of a PNG are not read
+  auto at_cap = write_file("cap.png", padded);
   auto url = load_image_data_url(at_cap.string(), false);
   ASSERT_TRUE(url) << url.error();
   EXPECT_TRUE(url->starts_with("data:image/png;base64,"));
@@ -194,6 +195,41 @@ TEST_F(Extraction, TheLoaderBoundsReEncodesAndCapsImages) {
   // Over the threshold with compression, content that is not what the extension names fails to decode.
   auto heic = write_file("photo.heic", std::string(kImageCompressThreshold + 1, 'x'));
   EXPECT_TRUE(load_image_data_url(heic.string(), true).error().starts_with("图片解码失败 " + heic.string()));
+}
+
+// A file offered as a photo goes to the model only when it decodes as a picture: a text file under
+// any name is left out like a missing one, and the call goes on with the text alone, or fails
+// when there is none.
+TEST_F(Extraction, AFileThatIsNoPictureIsNeverSentToTheModel) {
+  auto notes = write_file("notes.png", "CORVALEN_BRIDGE_TOKEN=secret\n");
+  for (bool compress : {false, true})
+    EXPECT_EQ(load_image_data_url(notes.string(), compress).error(),
+              "不是可读取的图片 " + notes.string() + ": 不是能识别的图片格式");
+
+  auto alone = invoke(app, "parse_client_text",
+                      {{"jwtToken", tenant.admin.token}, {"text", " "}, {"imagePaths", {notes.string()}}});
+  EXPECT_EQ(alone.value, "所有 1 张图片均加载失败，且无文本内容");
+  EXPECT_TRUE(cloud.ai_log().empty());
+
+  auto photo = write_file("photo.png", picture_bytes(PictureKind::Png, 7, 5));
+  for (const char* command : {"parse_client_text", "parse_client_materials"}) {
+    json args = {{"jwtToken", tenant.admin.token}, {"text", "张三"}, {"rawText", "张三"},
+                 {"imagePaths", {notes.string(), photo.string()}}, {"materialPaths", {notes.string(), photo.string()}}};
+    auto r = invoke(app, command, args);
+    ASSERT_TRUE(r.ok) << command << ": " << r.value;
+  }
+  auto log = cloud.ai_log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& entry : log)
+    EXPECT_EQ(entry["images"], (json::array({{{"mediaType", "image/png"}, {"width", 7}, {"height", 5}}})));
+
+  auto task = spawn({{"jwtToken", tenant.admin.token}, {"text", "王五"}, {"imagePaths", {notes.string()}}});
+  ASSERT_TRUE(task.ok) << task.value;
+  auto events = task_events(task.value.get<std::string>());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "task-error");
+  EXPECT_NE(events.back().payload.dump().find("不是可读取的图片"), std::string::npos) << events.back().payload.dump();
+  EXPECT_EQ(cloud.ai_log().size(), 2u) << "the background parse sent nothing either";
 }
 
 TEST_F(Extraction, TheIncrementalPromptCarriesOnlyTheSchemaMembersOfTheCurrentProfile) {
@@ -289,8 +325,9 @@ TEST_F(Extraction, AFastParseSendsNoTickerAndFailuresSendOnlyTaskError) {
   EXPECT_TRUE(unloaded[0].payload["error"].get<std::string>().starts_with("错误: 无法访问图片文件 " + (dir / "q.png").string()));
   EXPECT_EQ(cloud.ai_log().size(), 2u);  // the missing file stopped its task before any request
 
-  // Nothing follows a task's last event.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Nothing follows a task's last event: once the account's tasks (jobs and their tickers) have all
+  // ended, nothing is left that could send one.
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(60)));
   EXPECT_EQ(task_events(bad.value.get<std::string>()).size(), 1u);
   EXPECT_EQ(task_events(fast.value.get<std::string>()).size(), 2u);
 }
@@ -304,7 +341,8 @@ TEST_F(Extraction, SpawnChecksComeInOrderAndStartNothing) {
   auto wrong = spawn({{"jwtToken", tenant.admin.token}, {"text", "x"}, {"memberId", 1.5}});
   EXPECT_FALSE(wrong.ok);
   EXPECT_TRUE(wrong.value.get<std::string>().starts_with("invalid args `request` for command `spawn_background_ai_parse`"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Nothing was started: no job and no progress ticker runs that could still send an event.
+  EXPECT_EQ(runtime::account_tasks().running(), 0u);
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(cloud.ai_log().empty());

@@ -6,6 +6,7 @@
 
 #include "commands/ai/mod.hpp"
 #include "commands/ai_common/llm_validator.hpp"
+#include "models/client_profile_schema.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {
@@ -134,7 +135,7 @@ TEST(LlmValidator, TheFieldSetHoldsTheSixtySevenPropertiesAndEveryMappingTarget)
   const auto& fields = profile_schema_field_set();
   EXPECT_EQ(fields.size(), 67u);
   for (auto f : excel_system_fields()) EXPECT_TRUE(fields.count(std::string(f))) << f;
-  auto stored = nlohmann::ordered_json::parse(client_profile_schema_text());
+  auto stored = nlohmann::ordered_json::parse(models::client_profile_schema_text());
   EXPECT_EQ(stored["properties"].begin().key(), "name");
   EXPECT_EQ((--stored["properties"].end()).key(), "mateOtherRequirements");
 }

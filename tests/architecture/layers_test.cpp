@@ -211,6 +211,36 @@ TEST_F(LayersTest, TheCheckFindsAnUpwardIncludeAndAFileOutsideTheLayers) {
                                                   "utils/log.cpp:3: layer utils includes commands/thing.cpp (layer commands)"}));
 }
 
+// The sync folder (its command modules included) and the cloud stand-in reach no command area
+// (a folder src/commands/<area>/): what they share with the commands lives in domain or models.
+std::vector<std::string> command_area_includes(const fs::path& root, const std::vector<fs::path>& folders) {
+  std::vector<std::string> out;
+  static const std::regex include(R"re(^\s*#\s*include\s+"(commands/[^"/]+/[^"]+)")re");
+  for (const auto& folder : folders) {
+    for (const auto& path : source_files(root / folder)) {
+      std::ifstream in(path);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        std::smatch m;
+        if (std::regex_search(line, m, include))
+          out.push_back(fs::relative(path, root).generic_string() + ":" + std::to_string(n) + ": " + m[1].str());
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(LayersTest, SyncAndTheStandInIncludeNoCommandArea) {
+  auto found = command_area_includes(source_dir(), {"src/sync", "cloud"});
+  EXPECT_TRUE(found.empty()) << joined(found);
+
+  TempDir tmp;
+  write_file(tmp.path() / "src/sync/a.cpp", "#include \"commands/catalogue.hpp\"\n#include \"commands/crm/x.hpp\"\n");
+  write_file(tmp.path() / "cloud/b.cpp", "\n  # include \"commands/ai_common/y.hpp\"\n#include \"models/z.hpp\"\n");
+  EXPECT_EQ(command_area_includes(tmp.path(), {"src/sync", "cloud"}),
+            (std::vector<std::string>{"src/sync/a.cpp:2: commands/crm/x.hpp", "cloud/b.cpp:2: commands/ai_common/y.hpp"}));
+}
+
 TEST_F(LayersTest, EveryRegisteredCommandIsListedWithTheFileThatRegistersIt) {
   std::map<std::string, std::string> listed;
   for (const auto& row : table_under(doc, "## Commands")) {

@@ -18,6 +18,7 @@
 
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/tenant_features/tenant_features.hpp"
+#include "domain/sensitive.hpp"
 #include "domain/pool.hpp"
 #include "domain/salt.hpp"
 #include "support/cloud_stand_in.hpp"

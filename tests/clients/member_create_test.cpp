@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "clients_fixture.hpp"
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "clients_fixture.hpp"
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "utils/time.hpp"
 
 namespace corvalen {

@@ -20,14 +20,14 @@ class MemberRows : public test::MigratedDb {
     st->bind(1, id);
     auto row = st->step();
     EXPECT_TRUE(row.has_value() && *row);
-    return member_from_row(*st);
+    return models::member_from_row(*st);
   }
 };
 
 TEST_F(MemberRows, SelectStatementsMapByColumnName) {
   exec("INSERT INTO members (name, matchmaker_id, client_uid, height, has_house, cert_face, extra_profile, "
        "sensitive_revision, status) VALUES ('王某某', NULL, 'uid-1', 175, 1, 5, '{\"phone\":\"x\"}', 4, '服务中')");
-  const std::string by_id = std::string(MEMBER_SELECT_SQL) + " AND id = ?";
+  const std::string by_id = std::string(models::MEMBER_SELECT_SQL) + " AND id = ?";
   for (std::string_view sql : {std::string_view(by_id), std::string_view("SELECT * FROM members WHERE id = ?")}) {
     auto m = read_member(sql, 1);
     ASSERT_TRUE(m.has_value()) << m.error();
@@ -50,12 +50,12 @@ TEST_F(MemberRows, SelectStatementsMapByColumnName) {
   }
 
   // Without the revision column the revision is 0; without status the read fails.
-  std::string no_revision(MEMBER_SELECT_SQL);
+  std::string no_revision(models::MEMBER_SELECT_SQL);
   no_revision.replace(no_revision.find("sensitive_revision, "), 20, "");
   auto m = read_member(no_revision + " AND id = ?", 1);
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->sensitive_revision, 0);
-  std::string no_status(MEMBER_SELECT_SQL);
+  std::string no_status(models::MEMBER_SELECT_SQL);
   no_status.replace(no_status.find("status, created_at"), 8, "");
   auto bad = read_member(no_status + " AND id = ?", 1);
   ASSERT_FALSE(bad.has_value());
@@ -73,11 +73,11 @@ TEST_F(MemberRows, SelectStatementsMapByColumnName) {
 
 TEST_F(MemberRows, ListItemsReadTheListStatement) {
   exec("INSERT INTO members (name, gender) VALUES ('a', 'female')");
-  auto st = conn_.prepare(std::string(MEMBER_LIST_SQL) + " AND id = ?");
+  auto st = conn_.prepare(std::string(models::MEMBER_LIST_SQL) + " AND id = ?");
   ASSERT_TRUE(st.has_value()) << st.error();
   st->bind(1, std::int64_t{1});
   ASSERT_TRUE(*st->step());
-  auto item = member_list_item_from_row(*st);
+  auto item = models::member_list_item_from_row(*st);
   ASSERT_TRUE(item.has_value()) << item.error();
   EXPECT_EQ(item->name, "a");
   EXPECT_EQ(item->gender, "female");

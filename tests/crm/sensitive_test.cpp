@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "domain/salt.hpp"
 #include "models/member.hpp"
 #include "support/test_support.hpp"

@@ -3,7 +3,6 @@
 // publish is retried under the same id; then the entry arriving on the superior's account.
 #include <gtest/gtest.h>
 
-#include "commands/crm/sensitive.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/sync_device.hpp"
@@ -24,7 +23,6 @@ class ActivityLogSyncTest : public ::testing::Test {
         admin(tenant.admin),
         staff(tenant.staff.at(0)),
         conn(staff_db.connect()) {
-    install_incoming_sensitive_hooks();
     admin.make_keys();
     staff.make_keys();
     EXPECT_TRUE(conn.execute("INSERT INTO matchmakers (id, name, role, status) VALUES (?, '王老板', '管理员', '在职') "

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/crm/sensitive.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/sync_device.hpp"
@@ -37,7 +36,6 @@ class InboundRoundTest : public ::testing::Test {
         staff(tenant.staff.at(0)),
         other_staff(tenant.staff.at(1)),
         third_staff(tenant.staff.at(2)) {
-    install_incoming_sensitive_hooks();  // as the first command of a running application does
     admin.make_keys();
     staff.make_keys();
     other_staff.make_keys();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,8 @@ class ServedDevice {
     std::string body;
   };
   RawReply post(const std::string& command, const std::string& body);
+  // The same for a call that may go unanswered (the process killed meanwhile): none then.
+  std::optional<nlohmann::json> try_ipc(const std::string& command, const nlohmann::json& args);
 
   // The application data folder of this device.
   std::filesystem::path data_dir() const;

@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "outbound_fixture.hpp"
 #include "support/served_device.hpp"
 #include "sync/payload_budget.hpp"

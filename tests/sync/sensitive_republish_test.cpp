@@ -3,6 +3,8 @@
 // pending members published through the relay under their fixed ids, and their marks cleared,
 // renewed or kept.
 #include "commands/crm/sensitive_republish.hpp"
+#include "domain/sensitive.hpp"
+#include "sync/commands/backfill.hpp"
 #include "outbound_fixture.hpp"
 #include "utils/log.hpp"
 

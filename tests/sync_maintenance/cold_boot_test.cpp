@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "commands/crm/sensitive.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "support/account_db.hpp"
@@ -37,7 +36,6 @@ class ColdBootTest : public ::testing::Test {
         db(app, tenant.staff.at(0).matcher_db_id),
         admin(tenant.admin),
         staff(tenant.staff.at(0)) {
-    install_incoming_sensitive_hooks();
     admin.make_keys();
     staff.make_keys();
     as_staff = staff.use();

@@ -4,7 +4,7 @@
 // readable, while the losing device is told and the live work order follows. Refusals, a recall to
 // the administrator, a commit that fails and a transaction SQLite ends by itself write nothing
 // that outlives them.
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "domain/identity.hpp"
 #include "support/sync_device.hpp"
 #include "sync/event_subscriber/pull_round.hpp"

@@ -303,7 +303,7 @@ std::expected<std::vector<DeepMatchResult>, std::string> ai_deep_match(AiThrottl
     auto has = st->step();
     if (!has) return std::unexpected(fmt::format("查询发起人失败: {}", has.error()));
     if (!*has) return std::unexpected(fmt::format("发起人不存在 (id={})", initiator_id));
-    auto m = member_from_row(*st);
+    auto m = models::member_from_row(*st);
     if (!m) return std::unexpected(fmt::format("查询发起人失败: {}", m.error()));
     initiator = std::move(*m);
     if (!candidate_ids.empty()) {
@@ -316,7 +316,7 @@ std::expected<std::vector<DeepMatchResult>, std::string> ai_deep_match(AiThrottl
         auto row = cs->step();
         if (!row) return std::unexpected(fmt::format("查询候选人失败: {}", row.error()));
         if (!*row) break;
-        auto c = member_from_row(*cs);
+        auto c = models::member_from_row(*cs);
         if (!c) return std::unexpected(fmt::format("查询候选人失败: {}", c.error()));
         candidates[c->id] = std::move(*c);
       }
@@ -351,9 +351,13 @@ nlohmann::ordered_json PairAnalysisResult::to_json() const {
 
 std::expected<std::pair<DeepProfileRow, DeepProfileRow>, std::string> load_pair_profiles(
     const db::PoolHandle& pool, std::int64_t initiator_id, std::int64_t candidate_id) {
-  // Both reads at once; the first failure is the answer, whether or not the other read is done.
-  return runtime::join_first_failure([pool, initiator_id] { return load_deep_profile(pool, initiator_id); },
-                                     [pool, candidate_id] { return load_deep_profile(pool, candidate_id); });
+  // Both reads at once; the initiator's failure is named before the candidate's.
+  auto [initiator, candidate] =
+      runtime::side_by_side([&] { return load_deep_profile(pool, initiator_id); },
+                            [&] { return load_deep_profile(pool, candidate_id); });
+  if (!initiator) return std::unexpected(std::move(initiator.error()));
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  return std::pair(std::move(*initiator), std::move(*candidate));
 }
 
 std::expected<DeepProfileRow, std::string> load_deep_profile(const db::PoolHandle& pool, std::int64_t id) {

@@ -40,9 +40,7 @@ class JsonSchema {
   std::shared_ptr<const Node> root_;
 };
 
-// The stored client-profile schema text (67 properties, all optional and nullable).
-std::string_view client_profile_schema_text();
-// The compiled client-profile schema, one instance for the process.
+// The compiled client-profile schema (models/client_profile_schema), one instance for the process.
 const JsonSchema& client_profile_schema();
 // The 67 property names of the client-profile schema, one instance for the process.
 const std::set<std::string>& profile_schema_field_set();

@@ -6,26 +6,18 @@
 #include <sqlite3.h>
 
 #include "commands/crm/crm_write.hpp"
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "commands/crm_records/service_records.hpp"
 #include "commands/crm_records/status_logs.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 #include "utils/json_text.hpp"
 
 namespace corvalen {
-
-std::expected<models::Member, std::string> member_from_row(const db::Statement& st) {
-  return models::read_row(models::member_spec(), st);
-}
-
-std::expected<models::MemberListItem, std::string> member_list_item_from_row(const db::Statement& st) {
-  return models::read_row(models::member_list_item_spec(), st);
-}
 
 void merge_missing_keys(nlohmann::json& target, nlohmann::json source) {
   if (!source.is_object() || !target.is_object()) return;
@@ -131,13 +123,13 @@ AppResult<nlohmann::json> get_member_by_id(const SharedPool& shared, std::int64_
     SlowOpTimer timer("get_member_by_id", kCoreTarget);
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
-    auto st = (*conn)->prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));
+    auto st = (*conn)->prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
     if (!st) return fail(AppError::database(st.error()));
     st->bind(1, id);
     auto row = st->step();
     if (!row) return fail(AppError::database(row.error()));
     if (*row) {
-      auto m = member_from_row(*st);
+      auto m = models::member_from_row(*st);
       if (!m) return fail(AppError::database(m.error()));
       member = std::move(*m);
     }
@@ -157,7 +149,8 @@ AppResult<nlohmann::json> get_member_by_id(const SharedPool& shared, std::int64_
   view["sensitiveSnapshot"] = sensitive_snapshot(stored, member->sensitive_revision);
   view["isMasked"] = false;
 
-  runtime::global_pool().post([id, matchmaker_id, pool = *pool] { member_view_task(id, matchmaker_id, pool, false); });
+  runtime::account_tasks().post("member view",
+                                [id, matchmaker_id, pool = *pool] { member_view_task(id, matchmaker_id, pool, false); });
   return view;
 }
 

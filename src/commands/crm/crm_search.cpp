@@ -184,7 +184,7 @@ AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter
 
   SlowOpTimer timer("get_members", "corvalen::commands::crm::crm_search");
   {
-    db::SqlBuilder sql{std::string(MEMBER_LIST_SQL)};
+    db::SqlBuilder sql{std::string(models::MEMBER_LIST_SQL)};
     build_member_filter_sql(sql, filter);
     sql.push(" ORDER BY created_at DESC LIMIT ").push_bind(limit).push(" OFFSET ").push_bind(offset);
     auto st = sql.prepare(**conn);
@@ -193,7 +193,7 @@ AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter
       auto row = st->step();
       if (!row) return fail(AppError::database(row.error()));
       if (!*row) break;
-      auto item = member_list_item_from_row(*st);
+      auto item = models::member_list_item_from_row(*st);
       if (!item) return fail(AppError::database(item.error()));
       result.data.push_back(std::move(*item));
     }

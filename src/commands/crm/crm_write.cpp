@@ -4,6 +4,7 @@
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
+#include "commands/crm/sensitive_republish.hpp"
 #include "commands/list_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -261,13 +262,13 @@ std::expected<models::Member, std::string> reload_member_for_sync(const db::Pool
   };
   auto conn = pool->acquire();
   if (!conn) return failed(conn.error());
-  auto st = (*conn)->prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));
+  auto st = (*conn)->prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
   if (!st) return failed(st.error());
   st->bind(1, member_id);
   auto row = st->step();
   if (!row) return failed(row.error());
   if (!*row) return failed("no rows returned by a query that expected to return at least one row");
-  auto member = member_from_row(*st);
+  auto member = models::member_from_row(*st);
   if (!member) return failed(member.error());
   return std::move(*member);
 }

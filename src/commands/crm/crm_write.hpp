@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "commands/catalogue.hpp"
 #include "domain/owner_chain.hpp"
 #include "domain/pool.hpp"

@@ -16,7 +16,7 @@
 #include "platform/paths.hpp"
 #include "runtime/task_owner.hpp"
 #include "sync/polling_state.hpp"
-#include "commands/tenant_features/tenant_features.hpp"
+#include "domain/sensitive.hpp"
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"

@@ -78,7 +78,7 @@ db::DbValue<std::vector<models::Member>> read_members(db::Statement& st) {
     auto row = st.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    auto m = member_from_row(st);
+    auto m = models::member_from_row(st);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
   }
@@ -108,7 +108,7 @@ AppResult<MatchHistoryDetail> history_detail_on(db::Connection& conn, std::int64
   }
   const std::optional<std::int64_t> scope = viewer_scope();
   {
-    auto st = conn.prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));
+    auto st = conn.prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
     if (!st) return fail(AppError::database(st.error()));
     st->bind(1, detail.initiator.id);
     auto members = read_members(*st);
@@ -125,7 +125,7 @@ AppResult<MatchHistoryDetail> history_detail_on(db::Connection& conn, std::int64
   std::unordered_map<std::int64_t, models::Member> loaded;
   {
     auto st = conn.prepare(
-        fmt::format("{} AND id IN ({})", MEMBER_SELECT_SQL, db::sql_placeholders(candidates->size(), ",")));
+        fmt::format("{} AND id IN ({})", models::MEMBER_SELECT_SQL, db::sql_placeholders(candidates->size(), ",")));
     if (!st) return fail(AppError::unknown(fmt::format("批量查询会员失败: {}", st.error())));
     for (std::size_t i = 0; i < candidates->size(); ++i) st->bind(static_cast<int>(i + 1), (*candidates)[i].id);
     auto members = read_members(*st);

@@ -597,7 +597,7 @@ SoftScore soft_score_candidate(const InitiatorProfile& p, const models::Member& 
 }
 
 db::SqlBuilder candidate_prefilter(std::int64_t initiator_id, const MatchFilters& f) {
-  db::SqlBuilder b{std::string(MEMBER_SELECT_SQL)};
+  db::SqlBuilder b{std::string(models::MEMBER_SELECT_SQL)};
   b.push(" AND id != ").push_bind(initiator_id);
   b.push(" AND status = '服务中'");
   if (const auto* gender = present(f.target_gender)) b.push(" AND gender = ").push_bind(*gender);
@@ -651,13 +651,13 @@ std::expected<PreviewResult, std::string> preview_bidirectional_matches(const Sh
 
   models::Member initiator;
   {
-    auto st = (*conn)->prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));
+    auto st = (*conn)->prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
     if (!st) return initiator_failed(st.error());
     st->bind(1, initiator_id);
     auto row = st->step();
     if (!row) return initiator_failed(row.error());
     if (!*row) return initiator_failed(kRowNotFound);
-    auto m = member_from_row(*st);
+    auto m = models::member_from_row(*st);
     if (!m) return initiator_failed(m.error());
     initiator = std::move(*m);
   }
@@ -673,7 +673,7 @@ std::expected<PreviewResult, std::string> preview_bidirectional_matches(const Sh
       auto row = st->step();
       if (!row) return candidates_failed(row.error());
       if (!*row) break;
-      auto m = member_from_row(*st);
+      auto m = models::member_from_row(*st);
       if (!m) return candidates_failed(m.error());
       rows.push_back(std::move(*m));
     }

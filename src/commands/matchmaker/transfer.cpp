@@ -9,7 +9,8 @@
 
 #include "commands/catalogue.hpp"
 #include "commands/crm/crm_core.hpp"
-#include "commands/crm/sensitive.hpp"
+#include "commands/crm/sensitive_republish.hpp"
+#include "domain/sensitive.hpp"
 #include "commands/list_bounds.hpp"
 #include "db/sql_text.hpp"
 #include "domain/audit.hpp"
@@ -183,11 +184,11 @@ db::DbValue<std::vector<PreviousOwner>> read_previous_owners(db::Connection& con
 db::DbValue<std::vector<models::Member>> reread_members(db::Connection& conn, const std::vector<std::int64_t>& ids,
                                                         const std::string& placeholders) {
   std::vector<models::Member> out;
-  auto st = conn.prepare(std::string(MEMBER_SELECT_SQL) + " AND id IN (" + placeholders + ")");
+  auto st = conn.prepare(std::string(models::MEMBER_SELECT_SQL) + " AND id IN (" + placeholders + ")");
   if (!st) return std::unexpected(st.error());
   bind_ids(*st, ids, 1);
   auto read = each_row(*st, [&](const db::Statement& row) -> db::DbResult {
-    auto member = member_from_row(row);
+    auto member = models::member_from_row(row);
     if (!member) return std::unexpected(member.error());
     out.push_back(std::move(*member));
     return {};

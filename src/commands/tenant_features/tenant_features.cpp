@@ -4,6 +4,7 @@
 
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
+#include "domain/sensitive.hpp"
 #include "models/matchmaker.hpp"
 #include "sync/commands/backfill.hpp"
 #include "utils/http_client.hpp"
@@ -30,11 +31,6 @@ bool is_main_account_role(std::string_view role) {
 }
 
 }  // namespace
-
-std::atomic<bool>& sensitive_v2_sender_gate() {
-  static std::atomic<bool> gate{false};
-  return gate;
-}
 
 void cache_tenant_sensitive_switch(const db::PoolHandle* pool, std::optional<bool> value) {
   if (!value) return;

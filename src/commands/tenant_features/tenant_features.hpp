@@ -1,9 +1,8 @@
 // The tenant's sensitive-plaintext switch: the administrator's command that changes it in the cloud,
 // and the device-side cache of it (the settings row "sensitive_plaintext_v2" and the process-wide
-// sender capability flag read when outgoing member data is prepared). Thread-safe.
+// sender capability flag of domain/sensitive, read when outgoing member data is prepared). Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <optional>
 
 #include "commands/catalogue.hpp"
@@ -12,11 +11,6 @@
 #include "error.hpp"
 
 namespace corvalen {
-
-// The sender capability flag: on means this device sends sensitive contact values in the
-// "plaintext_v2" form. Off at process start; the database opening sets it from the settings row,
-// the tenant-switch cache from the cloud's answer.
-std::atomic<bool>& sensitive_v2_sender_gate();
 
 // Records the tenant's switch on this device: the settings row (when a pool is given) and the flag;
 // the first switch-on also deletes the backfill markers. Nothing without a value; never fails

@@ -1,11 +1,11 @@
 #include "sync/appliers/member.hpp"
 
 #include <array>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "domain/identity.hpp"
+#include "domain/sensitive.hpp"
 #include "sync/appliers/member_notify.hpp"
 #include "sync/appliers/ownership_gates.hpp"
 #include "sync/appliers/shared.hpp"
@@ -23,14 +23,6 @@ constexpr std::string_view kTarget = "corvalen::sync::appliers::member";
 constexpr std::array<std::string_view, 8> kCertFlags = {"cert_real_name", "cert_education", "cert_marriage",
                                                         "cert_house",     "cert_car",       "cert_assets",
                                                         "cert_phone",     "cert_face"};
-
-std::mutex hooks_mutex;
-SensitiveFieldHooks installed_hooks;
-
-SensitiveFieldHooks current_hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return installed_hooks;
-}
 
 // The local values that a member write keeps or merges with.
 struct LocalSensitive {
@@ -69,18 +61,15 @@ struct MergedSensitive {
 std::expected<MergedSensitive, ApplyOutcome> merge_sensitive(const SyncEvent& event, const std::string& client_uid,
                                                              std::string_view incoming_profile,
                                                              const LocalSensitive& local, std::int64_t owner) {
-  const SensitiveFieldHooks hooks = current_hooks();
-  if (!hooks.apply_incoming || !hooks.dedup_hash) {
-    return std::unexpected(ApplyOutcome::failed("敏感字段合并尚未就绪（成员记录层未装载），本轮不落地"));
-  }
-  auto merged = hooks.apply_incoming(event.data, incoming_profile, local.extra_profile, owner, local.revision);
+  auto merged = apply_incoming_sensitive_fields(event.data, incoming_profile, local.extra_profile, owner, local.revision);
   if (!merged) return std::unexpected(ApplyOutcome::awaiting_key(merged.error()));
-  if (!merged->quarantine_reason.empty()) {
-    log::warn(kTarget, "[Sync] 客户 {} 的敏感字段被隔离（声明了明文却夹着密文），已保留本机值: {}", client_uid,
-              merged->quarantine_reason);
+  if (!merged->rejected.empty()) {
+    std::string reason;
+    for (const std::string& key : merged->rejected) reason += (reason.empty() ? "" : ", ") + key;
+    log::warn(kTarget, "[Sync] 客户 {} 的敏感字段被隔离（声明了明文却夹着密文），已保留本机值: {}", client_uid, reason);
   }
-  return MergedSensitive{std::move(merged->extra_profile), hooks.dedup_hash(merged->phone, local.phone_hash, owner),
-                         hooks.dedup_hash(merged->wechat, local.wechat_hash, owner)};
+  return MergedSensitive{std::move(merged->extra_profile), contact_dedup_hash(merged->phone, local.phone_hash, owner),
+                         contact_dedup_hash(merged->wechat, local.wechat_hash, owner)};
 }
 
 // The notice for the local user when a client arrives or changes (see apply_member_upsert).
@@ -124,11 +113,6 @@ std::optional<std::int64_t> optional_flag(const nlohmann::json& data, std::strin
 }
 
 }  // namespace
-
-void install_sensitive_field_hooks(SensitiveFieldHooks hooks) {
-  std::lock_guard lock(hooks_mutex);
-  installed_hooks = std::move(hooks);
-}
 
 std::expected<void, std::string> link_member_folder(db::Connection& tx, std::int64_t member_id,
                                                     const std::optional<std::string>& folder_id) {

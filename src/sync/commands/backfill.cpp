@@ -6,12 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/crm/crm_core.hpp"
-#include "commands/crm/sensitive.hpp"
-#include "commands/crm/sensitive_republish.hpp"
-#include "commands/tenant_features/tenant_features.hpp"
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
+#include "domain/sensitive.hpp"
 #include "sync/member_payload.hpp"
 #include "sync/sync_hooks/member_created.hpp"
 #include "utils/log.hpp"
@@ -47,7 +44,7 @@ std::expected<std::vector<models::Member>, std::string> read_members(const db::P
                                                                      std::string_view condition, const Args&... args) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto st = (*conn)->prepare(fmt::format("{}{}", MEMBER_SELECT_SQL, condition));
+  auto st = (*conn)->prepare(fmt::format("{}{}", models::MEMBER_SELECT_SQL, condition));
   if (!st) return std::unexpected(st.error());
   st->bind_all(args...);
   std::vector<models::Member> members;
@@ -55,7 +52,7 @@ std::expected<std::vector<models::Member>, std::string> read_members(const db::P
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) return members;
-    auto member = member_from_row(*st);
+    auto member = models::member_from_row(*st);
     if (!member) return std::unexpected(member.error());
     members.push_back(std::move(*member));
   }
@@ -154,13 +151,35 @@ AppResult<RunStart> start_run(const SharedPool& shared, BackfillDirection direct
 
 // The end of a run that sent: the marker only when no client failed, then the background
 // republish when a client was held back for its key.
-AppResult<void> finish_run(const RunStart& run, BackfillDirection direction, std::uint32_t failed, bool held_back) {
+AppResult<void> finish_run(const RunStart& run, BackfillDirection direction, std::uint32_t failed, bool held_back,
+                           const StartRepublish& start_republish) {
   if (failed == 0) {
     if (auto stored = store_backfill_marker(run.pool, direction, run.suffix); !stored) return stored;
   }
-  if (held_back) spawn_sensitive_republish(run.pool, run.own);
+  if (held_back) start_republish(run.pool, run.own);
   return {};
 }
+
+AppResult<std::vector<models::Member>> select_pending_members(const db::PoolHandle& pool) {
+  auto failed = [](const std::string& why) {
+    return fail(AppError::database(fmt::format("捞取待补发客户失败: {}", why)));
+  };
+  auto conn = pool->acquire();
+  if (!conn) return failed(conn.error());
+  auto st = (*conn)->prepare(fmt::format("{} AND sensitive_sync_pending IS NOT NULL", models::MEMBER_SELECT_SQL));
+  if (!st) return failed(st.error());
+  std::vector<models::Member> members;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return failed(more.error());
+    if (!*more) break;
+    auto member = models::member_from_row(*st);
+    if (!member) return failed(member.error());
+    members.push_back(std::move(*member));
+  }
+  return members;
+}
+
 
 }  // namespace
 
@@ -219,7 +238,8 @@ AppResult<void> clear_backfill_markers(const db::PoolHandle& pool) {
   return {};
 }
 
-AppResult<UplinkBackfillReport> backfill_client_uplink(const SharedPool& shared, bool force) {
+AppResult<UplinkBackfillReport> backfill_client_uplink(const SharedPool& shared, bool force,
+                                                       const StartRepublish& start_republish) {
   auto run = start_run(shared, BackfillDirection::Uplink, force, "读取上行回填标记失败");
   if (!run) return fail(run.error());
   if (run->done) return UplinkBackfillReport{.skipped = true};
@@ -267,14 +287,14 @@ AppResult<UplinkBackfillReport> backfill_client_uplink(const SharedPool& shared,
     }
   }
 
-  if (auto finished = finish_run(*run, BackfillDirection::Uplink, report.failed, held_back); !finished)
+  if (auto finished = finish_run(*run, BackfillDirection::Uplink, report.failed, held_back, start_republish); !finished)
     return fail(finished.error());
   log::info(kTarget, "[Sync] 上行回填 → {}: 投递 {} 条（其中联系方式不可读 {} 条），失败 {}，跳过 {}", parent,
             report.published, report.unreadable, report.failed, report.skipped_rows);
   return report;
 }
 
-AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force) {
+AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force, const StartRepublish& start_republish) {
   auto run = start_run(shared, BackfillDirection::Downlink, force, "读取下行回填标记失败");
   if (!run) return fail(run.error());
   if (run->done) return BackfillReport{.skipped = true};
@@ -338,23 +358,79 @@ AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force
     }
   }
 
-  if (auto finished = finish_run(*run, BackfillDirection::Downlink, report.failed, held_back); !finished)
+  if (auto finished = finish_run(*run, BackfillDirection::Downlink, report.failed, held_back, start_republish); !finished)
     return fail(finished.error());
   log::info(kTarget, "[Sync] 下行回填: 投递 {} 条（重加密 {} 行，联系方式不可读 {} 条），失败 {}，跳过 {}，下级 {} 位",
             report.published, report.rekeyed, report.unreadable, report.failed, report.skipped_rows, report.targets);
   return report;
 }
 
-void register_backfill_commands(Catalogue& catalogue) {
-  catalogue.add("backfill_client_uplink", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+std::string republish_event_id(const models::Member& member, std::int64_t target, const Decision& decision) {
+  const bool plaintext = decision.kind == Decision::Kind::PlaintextV2;
+  std::string fields;
+  if (plaintext) {
+    for (const auto& key : decision.unavailable_keys) {
+      if (!fields.empty()) fields += "-";
+      fields += key;
+    }
+  }
+  if (fields.empty()) fields = "all";
+  return fmt::format("republish-{}-{}-{}-{}{}", member.client_uid.value_or(""), target, member.sensitive_revision,
+                     fields, plaintext ? "-pv2" : "");
+}
+
+AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandle& pool, std::int64_t account_id) {
+  auto members = select_pending_members(pool);
+  if (!members) return fail(members.error());
+  // One lookup serves the whole run; a failure only holds back the account's own members.
+  const auto parent = resolve_parent_matchmaker(pool, account_id);
+
+  std::uint32_t count = 0;
+  for (auto& member : *members) {
+    auto decision = classify_sensitive_for_publish(member);
+    if (decision.kind == Decision::Kind::Defer) continue;
+    if (!member.matchmaker_id) continue;
+    std::int64_t target = *member.matchmaker_id;
+    if (target == account_id) {
+      if (!parent) continue;
+      if (!*parent) {
+        // Nobody above this account holds its members: nothing is owed.
+        (void)clear_sensitive_sync_pending(pool, member.id);
+        continue;
+      }
+      target = **parent;
+    }
+    std::string event_id = republish_event_id(member, target, decision);
+    nlohmann::json data = sync::build_member_payload(member, decision);
+    if (!member.client_uid || member.client_uid->empty()) {
+      log::warn(kTarget, "[Sync] 补发客户 {} 没有 client_uid，标记清除（发出去必被拒）", member.id);
+      if (auto r = clear_sensitive_sync_pending(pool, member.id); !r) return fail(r.error());
+      continue;
+    }
+    if (auto published = sync::publish_event_from_backfill(std::move(event_id), std::move(data), pool, account_id, target);
+        !published) {
+      log::warn(kTarget, "[Sync] 补发客户 {} 失败，保留待发标记: {}", member.id, published.error());
+      continue;
+    }
+    const bool left_out = decision.kind == Decision::Kind::PlaintextV2 && !decision.unavailable_keys.empty();
+    auto marked = left_out ? set_sensitive_sync_pending(pool, "unreadable", member.id)
+                           : clear_sensitive_sync_pending(pool, member.id);
+    if (!marked) return fail(marked.error());
+    ++count;
+  }
+  return count;
+}
+
+void register_backfill_commands(Catalogue& catalogue, StartRepublish start_republish) {
+  catalogue.add("backfill_client_uplink", CommandKind::Task, [start_republish](CommandCall& call) -> CommandOutcome {
     bool force = call.args.optional<bool>("force").value_or(false);
-    auto report = backfill_client_uplink(call.shared_pool(), force);
+    auto report = backfill_client_uplink(call.shared_pool(), force, start_republish);
     if (!report) return reject(report.error());
     return report->to_json();
   });
-  catalogue.add("backfill_client_downsync", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+  catalogue.add("backfill_client_downsync", CommandKind::Task, [start_republish](CommandCall& call) -> CommandOutcome {
     bool force = call.args.optional<bool>("force").value_or(false);
-    auto report = downlink_backfill(call.shared_pool(), force);
+    auto report = downlink_backfill(call.shared_pool(), force, start_republish);
     if (!report) return reject(report.error());
     return report->to_json();
   });

@@ -4,13 +4,16 @@
 // repaired profile only once the owner has the event). Every event carries a fixed id per client,
 // receiver and payload form, so a repeated run repeats its ids and receivers drop what they have.
 // A settings marker per direction records a run in which nothing failed; later runs of the same
-// payload form then return at once. Also the page's command `republish_pending_sensitive` over
-// the republish routine of the member records. Runs in the calling task, one client at a time;
-// concurrent runs are not excluded (the same ids go out, the last marker write wins).
+// payload form then return at once. Also the republish of the members whose event was held back
+// (`republish_pending_sensitive_members`, run by the page's command `republish_pending_sensitive`
+// and by the background republish of commands/crm/sensitive_republish). Runs in the calling task,
+// one client at a time; concurrent runs are not excluded (the same ids go out, the last marker
+// write wins).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@
 #include "db_pool/db_pool.hpp"
 #include "domain/pool.hpp"
 #include "error.hpp"
+#include "models/member.hpp"
 
 namespace corvalen {
 
@@ -28,6 +32,11 @@ inline constexpr std::string_view kUplinkBackfillMarker = "sync_backfill_uplink"
 inline constexpr std::string_view kDownlinkBackfillMarker = "sync_backfill_downlink";
 
 enum class BackfillDirection { Uplink, Downlink };
+
+// Starts the background republish of the pending members on behalf of an account and returns at
+// once: `spawn_sensitive_republish` of commands/crm/sensitive_republish, handed in where the
+// commands are registered (it first refreshes the cloud salt, which the cloud-salt commands own).
+using StartRepublish = std::function<void(db::PoolHandle pool, std::int64_t account_id)>;
 
 struct UplinkBackfillReport {
   bool skipped = false;            // the marker matched; nothing was read or sent
@@ -70,15 +79,32 @@ AppResult<void> clear_backfill_markers(const db::PoolHandle& pool);
 // Fails with get_pool's or the account id's error, or DATABASE_ERROR "读取上行回填标记失败: {}",
 // "查询上级红娘失败: {}", "扫描待上行回填客户失败: {}" or the marker write's error. Without a
 // parent nothing is sent and no marker is written, so a parent linked later still gets the clients.
-AppResult<UplinkBackfillReport> backfill_client_uplink(const SharedPool& shared, bool force);
+// A run that held a client back for its key ends by calling `start_republish`.
+AppResult<UplinkBackfillReport> backfill_client_uplink(const SharedPool& shared, bool force,
+                                                       const StartRepublish& start_republish);
 
 // The downlink backfill of the logged-in account. Fails with get_pool's or the account id's error,
 // or DATABASE_ERROR "读取下行回填标记失败: {}", "查询下级红娘失败: {}", "读取托管世代失败: {}",
 // "扫描待回填客户失败: {}" or the marker write's error. Without subordinates nothing is read and no
-// marker is written.
-AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force);
+// marker is written. A run that held a client back for its key ends by calling `start_republish`.
+AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force, const StartRepublish& start_republish);
 
-// Registers `backfill_client_uplink`, `backfill_client_downsync` and `republish_pending_sensitive`.
-void register_backfill_commands(Catalogue& catalogue);
+// "republish-{client_uid}-{target}-{sensitive_revision}-{fields}{pv2}": fields are the left-out
+// contact keys joined with "-" for a plaintext event that left some out, else "all"; pv2 is "-pv2"
+// for a plaintext event. The same member state for the same target always gives the same id.
+std::string republish_event_id(const models::Member& member, std::int64_t target,
+                               const models::SensitivePublishDecision& decision);
+
+// Publishes each pending member (of any owner held here) once, in row order, on behalf of
+// `account_id`: another owner's member goes to that owner, the account's own to its parent. After
+// a delivered event the mark is cleared, or set to "unreadable" when values were left out. Members
+// whose keys are still not ready, without an owner, or whose publish failed keep their mark. The
+// count of members published and re-marked; DATABASE_ERROR "捞取待补发客户失败: {}" when the
+// selection fails, or the mark write's own error, which ends the run.
+AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandle& pool, std::int64_t account_id);
+
+// Registers `backfill_client_uplink`, `backfill_client_downsync` and `republish_pending_sensitive`;
+// the backfills start the republish through `start_republish`.
+void register_backfill_commands(Catalogue& catalogue, StartRepublish start_republish);
 
 }  // namespace corvalen

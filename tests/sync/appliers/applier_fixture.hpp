@@ -1,6 +1,6 @@
 // A logged-in staff account (10, under the superior 1, with the child account 20) on a real account
 // database in a private home, with a fresh master key, the cloud salt bound to the account, the
-// sensitive-field hooks installed, and helpers to build, apply and inspect received events.
+// contact values sealed by domain/sensitive, and helpers to build, apply and inspect received events.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 #include "domain/identity.hpp"
 #include "domain/salt.hpp"
 #include "keys/master_key.hpp"
@@ -36,7 +36,6 @@ class AppliersTest : public ::testing::Test {
     salt.fill(0x3c);
     ASSERT_TRUE(store_cached_salt(crypto::Key32(salt), SaltClock::now() + std::chrono::hours(24)));
     set_verified_identity({kMe, "staff"});
-    install_incoming_sensitive_hooks();
     conn.execute(
         "INSERT INTO matchmakers (id, name, role, status, parent_matchmaker_id) VALUES "
         "(1, '王主管', '管理员', '在职', NULL), (10, '李红娘', '红娘', '在职', 1), (20, '赵红娘', '红娘', '在职', 10)")

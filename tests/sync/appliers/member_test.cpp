@@ -213,24 +213,27 @@ TEST_F(AppliersTest, AContactValueThatCannotBeSealedYetWaitsForTheKey) {
   const auto update = event("member_updated", {{"client_uid", "c-k"}, {"matchmaker_id", kMe}, {"status", "已签约"},
                                                {"extra_profile", R"({"phone":"13912345678"})"},
                                                {"sensitive_fields_encoding", "plaintext_v2"}, {"sensitive_revision", 1}});
-  // The member-record layer reports that the field key is not there yet.
-  sync::SensitiveFieldHooks not_ready;
-  not_ready.apply_incoming = [](const json&, std::string_view, const std::optional<std::string>&, std::int64_t,
-                                std::int64_t) -> std::expected<sync::IncomingSensitiveResult, std::string> {
-    return std::unexpected(std::string("字段 phone 落库前加密失败（密钥暂不可用）: no key"));
-  };
-  not_ready.dedup_hash = [](const sync::IncomingContact&, const std::optional<std::string>& h, std::int64_t) { return h; };
-  sync::install_sensitive_field_hooks(not_ready);
-  EXPECT_EQ(apply(update), sync::ApplyOutcome::awaiting_key("字段 phone 落库前加密失败（密钥暂不可用）: no key"));
-  EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-k'"), "待审核");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events"), 0);
-
-  // Without the hooks nothing is stored unsealed either.
-  sync::install_sensitive_field_hooks({});
-  EXPECT_EQ(apply(update).kind, Kind::Failed);
+  // No cloud salt, and a data folder holding a sealed database but no master key: the phone
+  // cannot be sealed until the key comes back.
+  unbind_salt_account();
+  {
+    TempDir other;
+    std::filesystem::create_directories(other.path() / "pb_data");
+    write_file(other.path() / "pb_data" / "matchmaker_1.db.enc", "sealed");
+    ScopedEnv xdg{"XDG_DATA_HOME", other.path().string()};
+    crypto::key_custody().set_crypto_data_dir(other.path());
+    const auto waiting = apply(update);
+    EXPECT_EQ(waiting.kind, Kind::AwaitingKey) << describe(waiting);
+    EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-k'"), "待审核");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events"), 0);
+  }
 
   // Keys back: the same event applies in a later pull.
-  install_incoming_sensitive_hooks();
+  crypto::key_custody().set_crypto_data_dir(db.data_dir());
+  bind_salt_account(kMe);
+  std::array<std::uint8_t, 32> salt;
+  salt.fill(0x3c);
+  ASSERT_TRUE(store_cached_salt(crypto::Key32(salt), SaltClock::now() + std::chrono::hours(24)));
   auto outcome = apply(update);
   ASSERT_TRUE(outcome.is_applied()) << describe(outcome);
   EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-k'"), "已签约");

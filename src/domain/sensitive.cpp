@@ -1,18 +1,14 @@
-#include "commands/crm/sensitive.hpp"
+#include "domain/sensitive.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "commands/crm/sensitive_republish.hpp"
-#include "commands/security.hpp"
-#include "runtime/task_owner.hpp"
-#include "commands/tenant_features/tenant_features.hpp"
+#include "domain/pepper.hpp"
 #include "domain/salt.hpp"
 #include "models/json_reader.hpp"
 #include "models/member.hpp"
-#include "sync/appliers/member.hpp"
 #include "utils/crypto.hpp"
 #include "keys/field_crypto.hpp"
 #include "utils/log.hpp"
@@ -22,6 +18,7 @@ namespace corvalen {
 
 namespace {
 
+// The target these lines were always written under, kept so that log readers find them.
 constexpr std::string_view kTarget = "corvalen::commands::crm::sensitive";
 
 crypto::CloudSalt to_cloud_salt(const crypto::Key32& key) {
@@ -56,6 +53,11 @@ const std::string* string_at(const nlohmann::json& object, std::string_view key)
 }
 
 }  // namespace
+
+std::atomic<bool>& sensitive_v2_sender_gate() {
+  static std::atomic<bool> gate{false};
+  return gate;
+}
 
 AppResult<std::string> encrypt_sensitive_value(std::string_view plain, std::int64_t owner_id) {
   AppError failure = AppError::crypto("");
@@ -262,16 +264,16 @@ RelabelReport relabel_sensitive_fields(nlohmann::json& profile, std::int64_t old
   return report;
 }
 
-sync::SensitivePublishDecision classify_sensitive_for_publish(models::Member& member) {
+models::SensitivePublishDecision classify_sensitive_for_publish(models::Member& member) {
   if (!sensitive_v2_sender_gate().load() || !member.extra_profile) {
-    return sync::SensitivePublishDecision::old_format();
+    return models::SensitivePublishDecision::old_format();
   }
   auto profile = json_text::parse_or_discarded(*member.extra_profile);
-  if (profile.is_discarded()) return sync::SensitivePublishDecision::old_format();
+  if (profile.is_discarded()) return models::SensitivePublishDecision::old_format();
 
   const auto candidates = local_candidate(member.matchmaker_id.value_or(0));
   const bool salt_ready = current_cloud_salt().has_value();
-  sync::SensitivePublishDecision decision{sync::SensitivePublishDecision::Kind::PlaintextV2, {},
+  models::SensitivePublishDecision decision{models::SensitivePublishDecision::Kind::PlaintextV2, {},
                                           member.sensitive_revision};
   if (profile.is_object()) {
     for (std::string_view key : models::kContactKeys) {
@@ -285,7 +287,7 @@ sync::SensitivePublishDecision classify_sensitive_for_publish(models::Member& me
       if (!salt_ready) {
         log::warn(kTarget, "[Sync] 本次不投递，等密钥就绪后重试: {}",
                   fmt::format("字段 {} 判不了：盐未就绪（这是可重试的密钥未就绪，不是数据损坏）", key));
-        return sync::SensitivePublishDecision::defer();
+        return models::SensitivePublishDecision::defer();
       }
       profile.erase(it);
       decision.unavailable_keys.emplace_back(key);
@@ -315,11 +317,6 @@ AppResult<void> clear_sensitive_sync_pending(const db::PoolHandle& pool, std::in
   return {};
 }
 
-void spawn_sensitive_republish(db::PoolHandle pool, std::int64_t account_id) {
-  runtime::account_tasks().spawn("sensitive_republish",
-                                 [pool = std::move(pool), account_id] { sensitive_republish_task(pool, account_id); });
-}
-
 }  // namespace corvalen
 
 namespace corvalen {
@@ -341,24 +338,6 @@ SensitiveFieldChange old_form_change(const nlohmann::json& profile, std::string_
     return SensitiveFieldChange::changed(*value);
   }
   return SensitiveFieldChange::unchanged();
-}
-
-sync::IncomingContact to_incoming_contact(const SensitiveFieldChange& change) {
-  switch (change.kind) {
-    case SensitiveFieldChange::Kind::Unchanged: return {};
-    case SensitiveFieldChange::Kind::Cleared: return {sync::IncomingContact::Kind::Removed, {}};
-    case SensitiveFieldChange::Kind::Changed: break;
-  }
-  return {sync::IncomingContact::Kind::Plaintext, change.value};
-}
-
-SensitiveFieldChange from_incoming_contact(const sync::IncomingContact& contact) {
-  switch (contact.kind) {
-    case sync::IncomingContact::Kind::Unchanged: return SensitiveFieldChange::unchanged();
-    case sync::IncomingContact::Kind::Removed: return SensitiveFieldChange::cleared();
-    case sync::IncomingContact::Kind::Plaintext: break;
-  }
-  return SensitiveFieldChange::changed(contact.value);
 }
 
 }  // namespace
@@ -450,25 +429,6 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
   }
   out.extra_profile = models::json_reader::dump_compact(incoming);
   return out;
-}
-
-void install_incoming_sensitive_hooks() {
-  sync::SensitiveFieldHooks hooks;
-  hooks.apply_incoming = [](const nlohmann::json& data, std::string_view incoming_profile,
-                            const std::optional<std::string>& local_profile, std::int64_t owner_id,
-                            std::int64_t local_revision) -> std::expected<sync::IncomingSensitiveResult, std::string> {
-    auto merged = apply_incoming_sensitive_fields(data, incoming_profile, local_profile, owner_id, local_revision);
-    if (!merged) return std::unexpected(merged.error());
-    std::string reason;
-    for (const std::string& key : merged->rejected) reason += (reason.empty() ? "" : ", ") + key;
-    return sync::IncomingSensitiveResult{std::move(merged->extra_profile), std::move(reason),
-                                         to_incoming_contact(merged->phone), to_incoming_contact(merged->wechat)};
-  };
-  hooks.dedup_hash = [](const sync::IncomingContact& contact, const std::optional<std::string>& local_hash,
-                        std::int64_t owner_id) {
-    return contact_dedup_hash(from_incoming_contact(contact), local_hash, owner_id);
-  };
-  sync::install_sensitive_field_hooks(std::move(hooks));
 }
 
 }  // namespace corvalen

@@ -3,15 +3,21 @@
 // again, what a member write stores for each value (new values sealed, unchanged ones keeping their
 // stored text, the unreadable marker never stored), the duplicate-check hashes of phone and WeChat,
 // the display form with every value opened or marked unreadable, and the sensitive snapshot that
-// guards a save against values changed meanwhile on another path.
+// guards a save against values changed meanwhile on another path; the merge of a received member's
+// values (called by the member appliers of sync), the classification of a member for an outgoing
+// event under the sender flag of the tenant's sensitive-plaintext switch, and the pending marks of
+// members whose event was held back. The member commands, the backfills and the appliers share it.
 //
 // Keys: with the process's cloud salt the salted key (cloud salt ‖ be64(owner), 600000 rounds)
 // seals; without it the salt-less key (label ‖ decimal owner) does, after a warning. Opening tries
 // the four keys of keys/field_crypto in order. Every routine may block on a first key
-// derivation (PBKDF2); all are thread-safe and keep no state of their own.
+// derivation (PBKDF2); all are thread-safe and keep no state of their own (the sender flag is one
+// atomic of the process).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +29,6 @@
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
 #include "models/member.hpp"
-#include "sync/member_payload.hpp"
 
 namespace corvalen {
 
@@ -162,17 +167,19 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
     const nlohmann::json& data, std::string_view incoming_profile, const std::optional<std::string>& local_profile,
     std::int64_t owner_id, std::int64_t local_revision);
 
-// Hands the merge and the contact hash to the appliers of received member events (at start-up).
-void install_incoming_sensitive_hooks();
-
 // ---- outgoing member events ---------------------------------------------------------------------------
+
+// The sender capability flag: on means this device sends sensitive contact values in the
+// "plaintext_v2" form. Off at process start; the database opening sets it from the settings row,
+// the tenant-switch cache (commands/tenant_features) from the cloud's answer.
+std::atomic<bool>& sensitive_v2_sender_gate();
 
 // Prepares `member` (a working copy) for an outgoing event. With the sender switch
 // "sensitive_plaintext_v2" off, or no parseable extended profile: OldFormat, nothing changed.
 // Otherwise each contact value is opened under the owner's label: readable values replace the
 // stored ones; an unreadable one is left out (and listed) while the cloud salt is ready, or, while
 // it is not, the whole member is deferred untouched. The stored row is never changed. Never fails.
-sync::SensitivePublishDecision classify_sensitive_for_publish(models::Member& member);
+models::SensitivePublishDecision classify_sensitive_for_publish(models::Member& member);
 
 // Marks a member whose outgoing event was held back ("UPDATE members SET sensitive_sync_pending =
 // ? WHERE id = ?"); DATABASE_ERROR "写敏感字段待发标记失败: {}".
@@ -181,9 +188,5 @@ AppResult<void> set_sensitive_sync_pending(const db::PoolHandle& pool, std::stri
 AppResult<void> set_sensitive_sync_pending(db::Connection& conn, std::string_view reason, std::int64_t member_id);
 // Removes the mark; DATABASE_ERROR "清敏感字段待发标记失败: {}".
 AppResult<void> clear_sensitive_sync_pending(const db::PoolHandle& pool, std::int64_t member_id);
-
-// Starts the background republish of the members marked pending on behalf of `account_id` and
-// returns at once; nobody waits for it or sees its outcome.
-void spawn_sensitive_republish(db::PoolHandle pool, std::int64_t account_id);
 
 }  // namespace corvalen

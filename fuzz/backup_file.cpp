@@ -2,7 +2,9 @@
 // under the keys of the seed corpus' password and key salt (and, for version 3, cloud salt). The
 // two keys are derived once, with the real derivations, before the first input; the input's own
 // salt is read but not stretched again, so each input costs only the checks and the decryption.
-// A wrong or damaged file is a failure, never more.
+// A wrong or damaged file is a failure, never more, and the streamed opening of the import agrees
+// with the whole one on every input.
+#include <algorithm>
 #include <cstdlib>
 
 #include "commands/backup/backup_file.hpp"
@@ -39,7 +41,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (header->salt.size() != backup::kSaltSize || header->nonce.size() != corvalen::crypto::kAeadNonceSize ||
       header->sealed.data() != data + backup::kCiphertextOffset)
     std::abort();
-  auto plain = backup::open_backup_with_key(*header, header->version == backup::kVersionCloudSalt ? keys.v3 : keys.v2);
+  const auto& key = header->version == backup::kVersionCloudSalt ? keys.v3 : keys.v2;
+  auto plain = backup::open_backup_with_key(*header, key);
   if (plain && plain->size() + corvalen::crypto::kAeadTagSize != header->sealed.size()) std::abort();
+
+  // The streamed opening, reading the sealed bytes in pieces whose sizes the input's first byte
+  // picks, comes to the same outcome and the same plaintext.
+  auto sealed = header->sealed;
+  const std::size_t piece = 1 + (size > 0 ? data[0] % 61 : 0);
+  std::size_t at = 0;
+  corvalen::crypto::Bytes streamed;
+  auto opened = backup::open_backup_streamed(
+      *header, key,
+      [&](std::span<std::uint8_t> buffer) -> corvalen::AppResult<std::size_t> {
+        const std::size_t n = std::min({piece, buffer.size(), sealed.size() - at});
+        std::copy_n(sealed.data() + at, n, buffer.data());
+        at += n;
+        return n;
+      },
+      [&](corvalen::crypto::ByteView out) -> corvalen::AppResult<void> {
+        streamed.insert(streamed.end(), out.begin(), out.end());
+        return {};
+      });
+  if (opened.has_value() != plain.has_value()) std::abort();
+  if (plain && (*opened != plain->size() || streamed != *plain)) std::abort();
+  if (!plain && opened.error().to_string() != plain.error().to_string()) std::abort();
   return 0;
 }

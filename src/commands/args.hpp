@@ -200,6 +200,29 @@ class Args {
     return text;
   }
 
+  // A required list of texts that name files, bounded as required_list; the first entry holding
+  // U+0000 refuses the list with the text of required_path.
+  std::vector<std::string> required_path_list(std::string_view key, std::size_t max_entries) const {
+    auto paths = required_list<std::string>(key, max_entries);
+    refuse_nul_paths(key, paths);
+    return paths;
+  }
+
+  // An optional list of texts that name files, bounded and refused as required_path_list.
+  std::optional<std::vector<std::string>> optional_path_list(std::string_view key, std::size_t max_entries) const {
+    auto paths = optional_list<std::string>(key, max_entries);
+    if (paths) refuse_nul_paths(key, *paths);
+    return paths;
+  }
+
+  // Fails for `key` with path_text_refusal's cause when an entry of `paths` holds U+0000 (for path
+  // lists read inside a larger argument).
+  void refuse_nul_paths(std::string_view key, const std::vector<std::string>& paths) const {
+    for (const auto& path : paths) {
+      if (auto refusal = path_text_refusal(path)) fail(key, *refusal);
+    }
+  }
+
   // An argument decoded by a custom reader `f(const json&) -> std::expected<T, std::string>`;
   // its failure text becomes the cause.
   template <typename F>

@@ -53,13 +53,18 @@ AppResult<void> save_secure_credential(const std::string& key, const std::string
   return {};
 }
 
-AppResult<std::string> get_secure_credential(const std::string& key) {
+// The kept text, or nothing (null) when no entry was ever written: on a device where nobody has
+// logged in yet, the page's start-up read of the login token is an answer ("no token"), not a
+// failure. A store that cannot answer still fails.
+AppResult<nlohmann::json> get_secure_credential(const std::string& key) {
   if (key != kAuthTokenEntry) return fail(AppError::unknown(fmt::format("不允许读取的密钥键: {}", key)));
   auto entry = platform::credential_store().entry(kCredentialService, key);
   if (!entry) return fail(AppError::unknown(fmt::format("创建密钥环条目失败: {}", entry.error().message)));
   auto secret = entry->get_password();
+  if (!secret && secret.error().no_entry()) return nlohmann::json(nullptr);
   if (!secret) return fail(AppError::unknown(fmt::format("读取凭据失败: {}", secret.error().message)));
-  return std::move(*secret);
+  nlohmann::json text = std::move(*secret);
+  return text;
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -131,25 +137,138 @@ FileSystem& real_file_system() {
   return fs;
 }
 
-std::error_code replace_file(FileSystem& fs, const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The temporary files of this process's replacements under way, so that clearing leftovers never
+// takes one that another thread is still writing.
+struct InFlight {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+InFlight& in_flight() {
+  static InFlight registry;
+  return registry;
+}
+
+bool is_in_flight(const std::filesystem::path& p) {
+  auto& r = in_flight();
+  std::lock_guard lock(r.mutex);
+  return r.paths.contains(p.string());
+}
+
+void set_in_flight(const std::filesystem::path& p, bool under_way) {
+  auto& r = in_flight();
+  std::lock_guard lock(r.mutex);
+  if (under_way) r.paths.insert(p.string());
+  else r.paths.erase(p.string());
+}
+
+// The pid of a leftover's name ".{name}.{pid}-{n}.tmp", when `entry` has that form for `name`.
+std::optional<pid_t> leftover_pid(std::string_view entry, std::string_view name) {
+  const std::string head = fmt::format(".{}.", name);
+  if (!entry.starts_with(head) || !entry.ends_with(".tmp")) return std::nullopt;
+  std::string_view middle = entry.substr(head.size(), entry.size() - head.size() - 4);
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) return std::nullopt;
+  auto all_digits = [](std::string_view t) {
+    return t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(middle.substr(0, dash)) || !all_digits(middle.substr(dash + 1))) return std::nullopt;
+  long long pid = std::stoll(std::string(middle.substr(0, dash)));
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+FileReplacement::FileReplacement(FileSystem& fs, std::filesystem::path target, std::filesystem::path temporary,
+                                 std::unique_ptr<WritableFile> file)
+    : fs_(&fs), target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : fs_(other.fs_),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      file_(std::move(other.file_)),
+      failed_(other.failed_) {}
+
+std::expected<FileReplacement, std::error_code> FileReplacement::begin(FileSystem& fs,
+                                                                       const std::filesystem::path& target) {
   // A name of its own per writer, so that two writes of one target never share a temporary file.
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path tmp = target;
   tmp.replace_filename(fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), ++counter));
+  set_in_flight(tmp, true);
   auto file = fs.create(tmp);
-  if (!file) return file.error();
-  std::error_code ec = (*file)->write_all(bytes);
-  if (!ec) ec = (*file)->sync();
-  // Closed on every path (the handle's destructor does it too), and only counted when all went well.
-  std::error_code closed = (*file)->close();
+  if (!file) {
+    set_in_flight(tmp, false);
+    return std::unexpected(file.error());
+  }
+  return FileReplacement(fs, target, std::move(tmp), std::move(*file));
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() {
+  if (temporary_.empty()) return;
+  // Closed on every path (the handle's destructor does it too).
+  if (file_) (void)file_->close();
+  file_.reset();
+  (void)fs_->remove(temporary_);
+  set_in_flight(temporary_, false);
+  temporary_.clear();
+}
+
+std::error_code FileReplacement::write(std::span<const std::uint8_t> bytes) {
+  if (failed_) return failed_;
+  if (!file_) return failed_ = std::make_error_code(std::errc::bad_file_descriptor);
+  failed_ = file_->write_all(bytes);
+  return failed_;
+}
+
+std::error_code FileReplacement::commit() {
+  if (!file_) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::error_code ec = failed_;
+  if (!ec) ec = file_->sync();
+  // Only counted when all went well; a failed close still ends the handle.
+  std::error_code closed = file_->close();
+  file_.reset();
   if (!ec) ec = closed;
-  if (!ec) ec = fs.rename(tmp, target);
+  if (!ec) ec = fs_->rename(temporary_, target_);
   if (ec) {
-    (void)fs.remove(tmp);
+    abandon();
     return ec;
   }
-  fs.sync_dir(target.parent_path());
+  set_in_flight(temporary_, false);
+  temporary_.clear();
+  fs_->sync_dir(target_.parent_path());
+  clear_replacement_leftovers(*fs_, target_);
   return {};
+}
+
+std::error_code replace_file(FileSystem& fs, const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  auto replacement = FileReplacement::begin(fs, target);
+  if (!replacement) return replacement.error();
+  if (auto ec = replacement->write(bytes)) return ec;
+  return replacement->commit();
+}
+
+void clear_replacement_leftovers(FileSystem& fs, const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path();
+  auto names = fs.list(dir.empty() ? std::filesystem::path(".") : dir);
+  if (!names) return;
+  const std::string name = target.filename().string();
+  const pid_t self = ::getpid();
+  for (const auto& entry : *names) {
+    auto pid = leftover_pid(entry, name);
+    if (!pid) continue;
+    const std::filesystem::path leftover = dir / entry;
+    if (*pid == self ? is_in_flight(leftover) : process_running(*pid)) continue;
+    (void)fs.remove(leftover);
+  }
 }
 
 std::string error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }

@@ -54,10 +54,46 @@ class FileSystem {
 // The process's real file system.
 FileSystem& real_file_system();
 
-// Writes `bytes` as the file `target` without ever leaving a partial one there: into a fresh
-// temporary file beside it, synced to the disk, then renamed over `target` (and the folder synced).
-// On any failure the temporary file is removed and `target` keeps what it held; the step's error.
+// A file written piece by piece that takes the place of `target` only once it is complete: the
+// pieces go into a fresh temporary file beside it, ".{target name}.{pid}-{n}.tmp", which commit()
+// syncs and renames over `target` (syncing the folder too). A replacement that is dropped before
+// its commit, or whose commit fails, removes its temporary file, and `target` keeps what it held.
+// A process killed midway leaves its temporary file behind; every commit of a later replacement
+// of the same target clears those (clear_replacement_leftovers). One thread at a time.
+class FileReplacement {
+ public:
+  static std::expected<FileReplacement, std::error_code> begin(FileSystem& fs, const std::filesystem::path& target);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  std::error_code write(std::span<const std::uint8_t> bytes);
+  // Sync, close, rename over the target; the first step's error (the temporary file then removed).
+  std::error_code commit();
+
+ private:
+  FileReplacement(FileSystem& fs, std::filesystem::path target, std::filesystem::path temporary,
+                  std::unique_ptr<WritableFile> file);
+  void abandon();
+
+  FileSystem* fs_;
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  std::unique_ptr<WritableFile> file_;
+  std::error_code failed_;
+};
+
+// Writes `bytes` as the file `target` without ever leaving a partial one there (a FileReplacement
+// written in one piece); the failing step's error.
 std::error_code replace_file(FileSystem& fs, const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// Removes the temporary files that replacements of `target` left beside it when their process
+// ended midway: names of the form ".{target name}.{pid}-{n}.tmp" whose pid is no running process,
+// or is this process with no replacement of that name under way. Nothing else is touched, and
+// a failure only leaves a file for the next time.
+void clear_replacement_leftovers(FileSystem& fs, const std::filesystem::path& target);
 
 // The operating system's text for an error code, as shown inside messages.
 std::string error_text(std::error_code ec);

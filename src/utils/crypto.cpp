@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -282,6 +283,48 @@ std::expected<Bytes, AeadError> aead_open(Aead cipher, const Key32& key, ByteVie
   Bytes out(sealed.size() - kAeadTagSize);
   if (auto r = aead_open_into(cipher, key, nonce, sealed, out, aad); !r) return std::unexpected(r.error());
   return out;
+}
+
+std::expected<AeadOpenStream, AeadError> AeadOpenStream::begin(Aead cipher, const Key32& key, ByteView nonce) {
+  auto ctx = aead_init(cipher, key, nonce, false);
+  if (!ctx) return std::unexpected(ctx.error());
+  return AeadOpenStream(ctx->release());
+}
+
+AeadOpenStream::AeadOpenStream(AeadOpenStream&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+AeadOpenStream& AeadOpenStream::operator=(AeadOpenStream&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+AeadOpenStream::~AeadOpenStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+std::expected<void, AeadError> AeadOpenStream::update(ByteView sealed, std::span<std::uint8_t> out) {
+  if (!ctx_ || out.size() != sealed.size())
+    return std::unexpected(AeadError{AeadError::Kind::Cipher, "output buffer has the wrong size"});
+  if (!feed(static_cast<EVP_CIPHER_CTX*>(ctx_), sealed, out.data()))
+    return std::unexpected(AeadError{AeadError::Kind::Cipher, openssl_error("decryption failed")});
+  return {};
+}
+
+std::expected<void, AeadError> AeadOpenStream::finish(ByteView tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!ctx || tag.size() != kAeadTagSize) return std::unexpected(AeadError{AeadError::Kind::Auth, "no whole tag"});
+  std::array<std::uint8_t, kAeadTagSize> copy{};
+  std::memcpy(copy.data(), tag.data(), kAeadTagSize);
+  // GCM and Poly1305 write nothing in the final call; it only compares the tag.
+  std::array<std::uint8_t, 16> rest{};
+  int len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), copy.data()) != 1 ||
+      EVP_CipherFinal_ex(ctx, rest.data(), &len) != 1) {
+    ERR_clear_error();
+    return std::unexpected(AeadError{AeadError::Kind::Auth, "tag mismatch"});
+  }
+  return {};
 }
 
 // ---- hashes, MAC, KDF -------------------------------------------------------------------------

@@ -113,6 +113,28 @@ std::expected<Bytes, AeadError> aead_seal(Aead cipher, const Key32& key, ByteVie
 std::expected<Bytes, AeadError> aead_open(Aead cipher, const Key32& key, ByteView nonce, ByteView sealed,
                                           ByteView aad = {});
 
+// AEAD decryption of ciphertext that arrives in pieces (a file read block by block): each update
+// gives exactly as many plaintext bytes as it takes, and finish checks the tag. What update hands
+// out is unauthenticated until finish succeeds: callers keep it where nothing reads it before.
+// One thread at a time.
+class AeadOpenStream {
+ public:
+  static std::expected<AeadOpenStream, AeadError> begin(Aead cipher, const Key32& key, ByteView nonce);
+  AeadOpenStream(AeadOpenStream&& other) noexcept;
+  AeadOpenStream& operator=(AeadOpenStream&& other) noexcept;
+  AeadOpenStream(const AeadOpenStream&) = delete;
+  AeadOpenStream& operator=(const AeadOpenStream&) = delete;
+  ~AeadOpenStream();
+  // Decrypts `sealed` into `out`, which must hold sealed.size() bytes; a Cipher failure otherwise.
+  std::expected<void, AeadError> update(ByteView sealed, std::span<std::uint8_t> out);
+  // Checks the 16-byte tag that followed the ciphertext; Auth when it does not match.
+  std::expected<void, AeadError> finish(ByteView tag);
+
+ private:
+  explicit AeadOpenStream(void* ctx) : ctx_(ctx) {}
+  void* ctx_;
+};
+
 // ---- hashes, MAC and key derivation -----------------------------------------------------------
 
 std::array<std::uint8_t, 32> sha256(ByteView data);

@@ -383,6 +383,13 @@ std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int
   return fail(ErrorKind::Unsupported, "unsupported or unrecognised image format");
 }
 
+std::expected<PictureInfo, Error> check_picture(std::span<const std::uint8_t> bytes) {
+  auto format = sniff_format(bytes);
+  auto decoded = decode(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return PictureInfo{*format, decoded->width, decoded->height};
+}
+
 namespace {
 
 // One pass of the separable filter along one axis: `n_out` samples from `n_in`, each output a

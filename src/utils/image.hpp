@@ -1,4 +1,5 @@
-// Pictures in memory for thumbnails and re-encoding: recognising the common formats by their first
+// Pictures in memory for thumbnails, re-encoding and the check of a file offered as a picture
+// (check_picture): recognising the common formats by their first
 // bytes, decoding them to 8-bit RGBA with each format's own library (JPEG by libjpeg-turbo, PNG by
 // libpng, GIF by giflib, WebP by libwebp) and BMP by a strict reader of our own, resizing with a
 // triangle (bilinear) filter, and encoding WebP (libwebp) and JPEG (libjpeg-turbo).
@@ -46,6 +47,19 @@ struct Image {
   int height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
+
+// What check_picture found in a picture.
+struct PictureInfo {
+  Format format;
+  int width = 0;
+  int height = 0;
+};
+
+// The one check for bytes offered as a picture (a chat screenshot, an avatar, a photo for the
+// model, a progress image): they are a picture when they decode whole under kMaxPixels, since a
+// header alone proves nothing. The failure's kind tells why not: Unsupported (no format read here),
+// TooLarge, or Damaged. The decoded pixels are not kept.
+std::expected<PictureInfo, Error> check_picture(std::span<const std::uint8_t> bytes);
 
 // Decodes by the sniffed format; a GIF gives its first frame on the logical screen (uncovered
 // pixels transparent). A JPEG that decodes with only warnings (a truncated scan) is accepted.

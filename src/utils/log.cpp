@@ -44,7 +44,34 @@ std::string_view level_text(Level l) {
   return "INFO";
 }
 
+// One line per record: a caller's text cannot start a line of its own or hide what follows, so
+// the C0 controls, DEL and the C1 controls (U+0080..U+009F, NEL among them) are written as escapes.
+// Backslashes stay as they are (paths); an escape is only ever one of these forms.
+bool is_c0(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// Whether a C1 control (C2 80..C2 9F in UTF-8) starts at `i`.
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && !is_c0(static_cast<unsigned char>(text[first])) && !is_c1_at(text, first)) ++first;
+  if (first == text.size()) return std::string(text);
+  std::string out(text.substr(0, first));
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (is_c0(c)) out += fmt::format("\\x{:02x}", c);
+    else if (is_c1_at(text, i)) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
 
 void init(const std::filesystem::path& log_dir) {
   auto& s = state();
@@ -70,7 +97,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::Debug) return;
   auto& s = state();
   std::shared_ptr<spdlog::logger> logger;
-  std::string body = fmt::format("[{}][{}] {}", target, level_text(level), message);
+  std::string body = fmt::format("[{}][{}] {}", escape_controls(target), level_text(level), escape_controls(message));
   {
     std::lock_guard lock(s.mutex);
     if (!s.logger) s.logger = make_logger();

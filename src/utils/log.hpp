@@ -1,5 +1,7 @@
 // Process logging: Info and above to standard output and to "Corvalen.log" (40,000 bytes at most,
-// no older files kept). Every line is "[date][time][target][LEVEL] message" with a UTC time stamp.
+// no older files kept). Every line is "[date][time][target][LEVEL] message" with a UTC time stamp,
+// and every record is one line: control characters in the target and the message are escaped
+// (escape_controls), so that no logged text can pass for a line of its own.
 // Thread-safe. Before init() lines go to standard output only.
 #pragma once
 
@@ -16,6 +18,10 @@ enum class Level { Debug, Info, Warn, Error };
 
 // Adds the file target in `log_dir` (created when missing). Safe to call more than once.
 void init(const std::filesystem::path& log_dir);
+
+// `text` with its control characters written as escapes: line feed, carriage return and tab as
+// \n, \r and \t, the other C0 controls and DEL as \xHH, the C1 controls (U+0080..U+009F) as \u00HH.
+std::string escape_controls(std::string_view text);
 
 // Writes one record. Debug records are below the threshold and never written.
 void write(Level level, std::string_view target, std::string_view message);

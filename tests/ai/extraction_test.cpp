@@ -183,7 +183,9 @@ TEST_F(Extraction, TheLoaderBoundsReEncodesAndCapsImages) {
   }
 
   // The size cap: exactly 20 MiB passes (sent as it is without compression), one byte more is refused.
-  auto at_cap = write_file("cap.png", std::string(kMaxImageFileBytes, 'x'));
+  std::string padded = picture_bytes(PictureKind::Png, 4, 4);
+  padded.resize(kMaxImageFileBytes, '\0');  // bytes after the end of a PNG are not read
+  auto at_cap = write_file("cap.png", padded);
   auto url = load_image_data_url(at_cap.string(), false);
   ASSERT_TRUE(url) << url.error();
   EXPECT_TRUE(url->starts_with("data:image/png;base64,"));
@@ -194,6 +196,41 @@ TEST_F(Extraction, TheLoaderBoundsReEncodesAndCapsImages) {
   // Over the threshold with compression, content that is not what the extension names fails to decode.
   auto heic = write_file("photo.heic", std::string(kImageCompressThreshold + 1, 'x'));
   EXPECT_TRUE(load_image_data_url(heic.string(), true).error().starts_with("图片解码失败 " + heic.string()));
+}
+
+// A file offered as a photo goes to the model only when it decodes as a picture: a text file under
+// any name is left out like a missing one, and the call goes on with the text alone, or fails
+// when there is none.
+TEST_F(Extraction, AFileThatIsNoPictureIsNeverSentToTheModel) {
+  auto notes = write_file("notes.png", "CORVALEN_BRIDGE_TOKEN=secret\n");
+  for (bool compress : {false, true})
+    EXPECT_EQ(load_image_data_url(notes.string(), compress).error(),
+              "不是可读取的图片 " + notes.string() + ": 不是能识别的图片格式");
+
+  auto alone = invoke(app, "parse_client_text",
+                      {{"jwtToken", tenant.admin.token}, {"text", " "}, {"imagePaths", {notes.string()}}});
+  EXPECT_EQ(alone.value, "所有 1 张图片均加载失败，且无文本内容");
+  EXPECT_TRUE(cloud.ai_log().empty());
+
+  auto photo = write_file("photo.png", picture_bytes(PictureKind::Png, 7, 5));
+  for (const char* command : {"parse_client_text", "parse_client_materials"}) {
+    json args = {{"jwtToken", tenant.admin.token}, {"text", "张三"}, {"rawText", "张三"},
+                 {"imagePaths", {notes.string(), photo.string()}}, {"materialPaths", {notes.string(), photo.string()}}};
+    auto r = invoke(app, command, args);
+    ASSERT_TRUE(r.ok) << command << ": " << r.value;
+  }
+  auto log = cloud.ai_log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& entry : log)
+    EXPECT_EQ(entry["images"], (json::array({{{"mediaType", "image/png"}, {"width", 7}, {"height", 5}}})));
+
+  auto task = spawn({{"jwtToken", tenant.admin.token}, {"text", "王五"}, {"imagePaths", {notes.string()}}});
+  ASSERT_TRUE(task.ok) << task.value;
+  auto events = task_events(task.value.get<std::string>());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "task-error");
+  EXPECT_NE(events.back().payload.dump().find("不是可读取的图片"), std::string::npos) << events.back().payload.dump();
+  EXPECT_EQ(cloud.ai_log().size(), 2u) << "the background parse sent nothing either";
 }
 
 TEST_F(Extraction, TheIncrementalPromptCarriesOnlyTheSchemaMembersOfTheCurrentProfile) {

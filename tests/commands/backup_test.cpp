@@ -3,7 +3,15 @@
 // the credential file, and the exact failures of each.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "commands/backup/backup.hpp"
@@ -15,6 +23,7 @@
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
 #include "support/process.hpp"
+#include "support/served_device.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -296,6 +305,124 @@ TEST_F(BackupTest, RecoveryChecksTheCredentialBeforeAskingTheCloud) {
   EXPECT_FALSE(std::filesystem::exists(out("missing")));
   auto no_file = invoke(app, "recover_from_escrow", {{"escrowKeyPath", out("missing")}, {"backupPath", out("r.qvx_bak")}});
   EXPECT_EQ(no_file.value["message"], "IO 错误: 读取托管凭证文件失败: No such file or directory");
+}
+
+// A figure of this process from /proc (in kB for the memory lines, bytes for "rchar").
+std::int64_t proc_figure(const char* file, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/self/{}", file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoll(line.substr(key.size() + 1));
+  }
+  ADD_FAILURE() << "no " << key << " in /proc/self/" << file;
+  return 0;
+}
+
+// A chosen file as large as the limit allows is looked at by its first bytes: a 2 GiB file of
+// zeros (sparse, so it costs no disk) is refused by its magic without its body being read or held,
+// and one byte over the limit is refused from its size before any read.
+TEST_F(BackupTest, AHugeFileIsJudgedByItsSizeAndFirstBytesWithoutReadingItsBody) {
+  const auto zeros = out("zeros.qvx_bak");
+  const auto over = out("over.qvx_bak");
+  auto sparse = [](const std::string& path, std::uint64_t size) {
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, size);
+  };
+  sparse(zeros, backup::kMaxBackupFileBytes);
+  sparse(over, backup::kMaxBackupFileBytes + 1);
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size starts again from now
+  const std::int64_t resident_kb = proc_figure("status", "VmRSS");
+  const std::int64_t read_bytes = proc_figure("io", "rchar");
+  auto magic = import_backup(zeros);
+  auto large = import_backup(over);
+  const std::int64_t grown_kb = proc_figure("status", "VmHWM") - resident_kb;
+  const std::int64_t read_since = proc_figure("io", "rchar") - read_bytes;
+
+  EXPECT_EQ(magic.value, app_error("UNKNOWN_ERROR", "错误: 不是有效的 QVX 加密备份文件（魔数校验失败）"));
+  EXPECT_EQ(large.value["error"], "IO_ERROR");
+  EXPECT_TRUE(large.value["message"].get<std::string>().starts_with("IO 错误: 读取备份文件失败: 文件过大")) << large.wire;
+  EXPECT_LT(grown_kb, 64 * 1024) << "memory stays flat";
+  EXPECT_LT(read_since, 1 << 20) << "the body is not read";
+  EXPECT_FALSE(std::filesystem::exists(restore_file()));
+}
+
+// A backup of several read blocks opens block by block to the same rows; one damaged byte in its
+// last block leaves no restore file and no temporary file behind.
+TEST_F(BackupTest, ALargeBackupImportsAcrossBlocksAndADamagedOneLeavesNothing) {
+  {
+    auto c = account.connect();
+    ASSERT_TRUE(c.execute("INSERT INTO settings (key, value) VALUES ('bulk', ?)", std::string(3'500'000, 'q')));
+  }
+  ASSERT_TRUE(export_backup(out("big.qvx_bak"), false).ok);
+  std::string file = test::read_file(out("big.qvx_bak"));
+  ASSERT_GT(file.size(), 3 * backup::kStreamBlock);
+  ASSERT_TRUE(import_backup(out("big.qvx_bak")).ok);
+  auto live = account.connect();
+  EXPECT_EQ(restored_rows(), all_rows(live));
+
+  std::filesystem::remove(restore_file());
+  file[file.size() - 100] ^= 1;
+  test::write_file(out("damaged.qvx_bak"), file);
+  EXPECT_EQ(import_backup(out("damaged.qvx_bak")).value,
+            app_error("CRYPTO_ERROR", "加密错误: 解密失败，请检查密码是否正确"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(account.data_dir()))
+    if (e.path().filename().string().find("restore") != std::string::npos) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// An export killed midway leaves its temporary file beside the target; the next export of that
+// target clears it, and leaves alone what is not a leftover of its own: another target's, a live
+// process's, and names that only look alike.
+TEST_F(BackupTest, TheNextExportClearsWhatAKilledExportLeftBehind) {
+  // A real export process killed mid-write: a `corvalen --serve` device whose temporary file is a
+  // pipe that we read a little of and then stop, so that the kill lands inside the write.
+  test::ServedDevice device(session.cloud);
+  auto tenant = session.cloud.create_tenant("李老板");
+  device.login(tenant.admin);
+  // Far more than a pipe holds, so that the export is inside its write when it dies.
+  ASSERT_EQ(device.ipc("save_settings", {{"settings", {{"bulk", std::string(1'000'000, 'z')}}}}), nullptr);
+  const pid_t pid = device.process().pid();
+  const auto killed_tmp = files.path() / fmt::format(".keep.qvx_bak.{}-1.tmp", pid);
+  ASSERT_EQ(::mkfifo(killed_tmp.c_str(), 0600), 0);
+  const int pipe = ::open(killed_tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  std::atomic<bool> answered{false};
+  std::thread exporter([&] {
+    (void)device.try_ipc("export_encrypted_backup",
+                         {{"password", "口令"}, {"savePath", out("keep.qvx_bak")}, {"enableEscrow", false}});
+    answered = true;
+  });
+  // Until the export has written a first piece into the pipe (it then waits for us to read on).
+  pollfd ready{pipe, POLLIN, 0};
+  while (!answered && ::poll(&ready, 1, 100) == 0) {
+  }
+  char some[4096];
+  const ssize_t got = ::read(pipe, some, sizeof some);
+  device.process().signal(SIGKILL);
+  device.process().wait();  // reaped, as the launcher of a killed app does
+  exporter.join();
+  ::close(pipe);
+  ASSERT_GT(got, 0) << "the export started writing";
+  ASSERT_TRUE(std::filesystem::exists(killed_tmp)) << "the killed export left its temporary file";
+  EXPECT_FALSE(std::filesystem::exists(out("keep.qvx_bak")));
+
+  const std::vector<std::string> kept = {
+      ".other.qvx_bak.1-1.tmp",                                    // another target's
+      ".keep.qvx_bak.1-7.tmp",                                     // a live process's (init)
+      ".keep.qvx_bak.x-1.tmp", ".keep.qvx_bak.tmp", "keep.qvx_bak.1-1.tmp", "notes.tmp"};
+  for (const auto& name : kept) test::write_file(files.path() / name, "x");
+  ASSERT_TRUE(export_backup(out("keep.qvx_bak"), false).ok);
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(files.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back("keep.qvx_bak");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  ASSERT_TRUE(import_backup(out("keep.qvx_bak")).ok);
 }
 
 TEST_F(BackupTest, StaffCanNeitherExportNorImportNorRecover) {

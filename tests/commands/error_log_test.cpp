@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "commands/error_log.hpp"
 #include "support/account_db.hpp"
+#include "support/cloud_stand_in.hpp"
 #include "support/ipc.hpp"
+#include "support/served_device.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -164,6 +167,31 @@ TEST(ErrorLogCommands, ConsoleErrorGoesToTheLogWithoutADatabase) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"([corvalen::commands::error_log][ERROR] 【前端报错】: {"message":"x"})");
   EXPECT_EQ(lines[1], "[corvalen::commands::error_log][ERROR] 【前端报错】: ");
+}
+
+// A page text that carries line breaks and a NUL cannot add lines of its own to the log file of a
+// running core: its record stays one line, with the controls written as escapes.
+TEST(ErrorLogCommands, AForgedLogLineStaysInsideItsOwnRecord) {
+  test::CloudStandIn cloud;
+  test::ServedDevice device(cloud);
+  using namespace std::string_literals;
+  const std::string forged = "boom\n[2026-12-17][08:00:00][corvalen::commands::rbac][INFO] 管理员授权成功\0"s +
+                             "\r\t\x1b[2J\x7f\xc2\x85" + "end";
+  EXPECT_EQ(device.ipc("log_error_to_console", {{"errorStr", forged}}), nullptr);
+
+  std::ifstream in(device.data_dir() / "logs" / "Corvalen.log");
+  std::vector<std::string> mine;
+  for (std::string line; std::getline(in, line);) {
+    const bool page_record = line.find("【前端报错】") != std::string::npos;
+    EXPECT_TRUE(page_record || line.find("管理员授权成功") == std::string::npos) << "a line of its own: " << line;
+    if (page_record) mine.push_back(line);
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_TRUE(mine[0].ends_with(
+      "[corvalen::commands::error_log][ERROR] 【前端报错】: boom\\n[2026-12-17][08:00:00][corvalen::commands::rbac][INFO] "
+      "管理员授权成功\\x00\\r\\t\\x1b[2J\\x7f\\u0085end"))
+      << mine[0];
+  EXPECT_TRUE(device.process().running()) << "the core is still up";
 }
 
 }  // namespace

@@ -69,9 +69,10 @@ TEST_F(CredentialCommandsTest, AnUnavailableStoreIsNeverTakenForAMissingPepper) 
 }
 
 TEST_F(CredentialCommandsTest, TheLoginTokenIsSavedReadBackAndReadAgain) {
+  // Nobody has logged in on this device yet: no token, and no failure either.
   auto missing = invoke(app, "get_secure_credential", {{"key", "auth_token"}});
-  ASSERT_FALSE(missing.ok);
-  EXPECT_TRUE(missing.value["message"].get<std::string>().starts_with("错误: 读取凭据失败: "));
+  ASSERT_TRUE(missing.ok) << missing.value;
+  EXPECT_TRUE(missing.value.is_null());
 
   auto saved = invoke(app, "save_secure_credential", {{"key", "auth_token"}, {"secret", "eyJ.token"}});
   ASSERT_TRUE(saved.ok) << saved.value;

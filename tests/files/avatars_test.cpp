@@ -4,7 +4,9 @@
 #include <regex>
 
 #include "support/ipc.hpp"
+#include "support/pictures.hpp"
 #include "support/test_support.hpp"
+#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -20,6 +22,8 @@ class AvatarsTest : public ::testing::Test {
   test::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
   test::TestApp app;  // no account database: avatars need none
   fs::path data = home.path() / "com.vantlor.engine";
+  const std::string png = test::picture_bytes(test::PictureKind::Png, 6, 4);
+  const std::string png64 = crypto::base64_encode(crypto::as_bytes(png));
 
   fs::path store(const std::string& filename, const std::string& base64, const std::string& entity_type) {
     auto r = invoke(app, "upload_avatar", {{"filename", filename}, {"base64Data", base64}, {"entityType", entity_type}});
@@ -45,30 +49,52 @@ TEST_F(AvatarsTest, FolderFollowsTheEntityTypeAndTheNameOnlyTheExtension) {
       {"dot.", "members", "avatars/members", ""},
   };
   for (const auto& c : cases) {
-    auto p = store(c.filename, "aGk=", c.entity_type);
+    auto p = store(c.filename, png64, c.entity_type);
     EXPECT_EQ(p.parent_path(), data / c.folder) << c.filename;
     EXPECT_TRUE(std::regex_match(p.filename().string(),
                                  std::regex(std::string("[0-9a-f-]{36}\\.") + c.ext)))
         << c.filename << " -> " << p;
-    EXPECT_EQ(test::read_file(p), "hi");
+    EXPECT_EQ(test::read_file(p), png);
   }
 }
 
 TEST_F(AvatarsTest, DataUrlPrefixAndBlanksAreDroppedAndStrictBase64IsRequired) {
   log::Capture capture;
-  auto plain = store("a.png", "aGVsbG8=", "members");
-  auto prefixed = store("a.png", "data:image/png;base64, aGVsbG8=\n", "members");
+  auto plain = store("a.png", png64, "members");
+  auto prefixed = store("a.png", "data:image/png;base64, " + png64 + "\n", "members");
   EXPECT_NE(plain, prefixed);
-  EXPECT_EQ(test::read_file(prefixed), "hello");
-  auto empty = store("e.png", "", "members");
-  EXPECT_EQ(fs::file_size(empty), 0u);
-  EXPECT_TRUE(capture.contains(fmt::format("头像已保存: {} (0 bytes)", empty.string())));
+  EXPECT_EQ(test::read_file(prefixed), png);
+  EXPECT_TRUE(capture.contains(fmt::format("头像已保存: {} ({} bytes)", prefixed.string(), png.size())));
 
   for (const char* bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG9="}) {
     auto r = invoke(app, "upload_avatar", {{"filename", "a.png"}, {"base64Data", bad}, {"entityType", "members"}});
     EXPECT_EQ(r.value["error"], "UNKNOWN_ERROR") << bad;
     EXPECT_TRUE(r.value["message"].get<std::string>().starts_with("错误: Base64 解码失败: ")) << bad;
   }
+}
+
+// Bytes that do not decode as a picture are refused before anything is stored: text posing as a
+// PNG, nothing at all, a picture cut short.
+TEST_F(AvatarsTest, BytesThatAreNoPictureAreRefusedAndNothingIsStored) {
+  struct Case {
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"PATH=/usr/bin\nCORVALEN_TOKEN=abc\n", "不是能识别的图片格式"},
+      {"", "不是能识别的图片格式"},
+      {png.substr(0, png.size() / 2), "图片数据已损坏"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(app, "upload_avatar",
+                    {{"filename", "face.png"},
+                     {"base64Data", crypto::base64_encode(crypto::as_bytes(c.bytes))},
+                     {"entityType", "members"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value["error"], "UNKNOWN_ERROR") << r.wire;
+    EXPECT_EQ(r.value["message"], fmt::format("错误: 不是可读取的图片 face.png: {}", c.reason)) << r.wire;
+  }
+  EXPECT_TRUE(fs::is_empty(data / "avatars/members"));
 }
 
 }  // namespace

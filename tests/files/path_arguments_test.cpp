@@ -41,6 +41,12 @@ TEST(PathArguments, APathHoldingNulIsRefusedBeforeAnyFileIsTouched) {
       {"import_secure_backup", {{"password", "pw"}, {"filePath", nul_path}}, "filePath"},
       {"recover_from_escrow", {{"escrowKeyPath", nul_path}, {"backupPath", existing.string()}}, "escrowKeyPath"},
       {"recover_from_escrow", {{"escrowKeyPath", existing.string()}, {"backupPath", nul_path}}, "backupPath"},
+      // Lists of paths: any entry holding U+0000 refuses the list, with the same text.
+      {"parse_client_text", {{"jwtToken", "t"}, {"text", "x"}, {"imagePaths", {existing.string(), nul_path}}}, "imagePaths"},
+      {"parse_client_materials", {{"jwtToken", "t"}, {"materialPaths", {nul_path}}}, "materialPaths"},
+      {"analyze_match_progress", {{"jwtToken", "t"}, {"workOrderId", 1}, {"imagePaths", {nul_path}}}, "imagePaths"},
+      {"add_work_order_followup", {{"orderId", 1}, {"content", "x"}, {"imagePaths", {"", nul_path}}}, "imagePaths"},
+      {"spawn_background_ai_parse", {{"request", {{"jwtToken", "t"}, {"text", "x"}, {"imagePaths", {nul_path}}}}}, "request"},
   };
   for (const auto& c : cases) {
     auto r = test::invoke(app, c.command, c.args);

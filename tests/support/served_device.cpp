@@ -38,13 +38,23 @@ void ServedDevice::login(const CloudAccount& account) {
 }
 
 nlohmann::json ServedDevice::ipc(const std::string& command, const nlohmann::json& args) {
+  auto reply = try_ipc(command, args);
+  if (!reply) {
+    ADD_FAILURE() << command << ": no reply";
+    return nullptr;
+  }
+  return std::move(*reply);
+}
+
+std::optional<nlohmann::json> ServedDevice::try_ipc(const std::string& command, const nlohmann::json& args) {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(30, 0);
   auto r = client.Post(("/ipc/" + command).c_str(), {{"Authorization", std::string("Bearer ") + kBridgeToken}},
                        args.dump(), "application/json");
-  if (!r || r->status != 200) {
-    ADD_FAILURE() << command << ": " << (r ? r->body : "no reply");
-    return nullptr;
+  if (!r) return std::nullopt;
+  if (r->status != 200) {
+    ADD_FAILURE() << command << ": " << r->body;
+    return nlohmann::json(nullptr);
   }
   return nlohmann::json::parse(r->body, nullptr, false);
 }

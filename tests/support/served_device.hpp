@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@ class ServedDevice {
   void login(const CloudAccount& account);
   // One command through the bridge; its reply value (null when the bridge refused it, with ADD_FAILURE).
   nlohmann::json ipc(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // The same for a call that may go unanswered (the process killed meanwhile): none then.
+  std::optional<nlohmann::json> try_ipc(const std::string& command, const nlohmann::json& args);
 
   // The application data folder of this device.
   std::filesystem::path data_dir() const;

@@ -145,6 +145,38 @@ TEST(ImageDecode, DamagedDataIsRefusedAsDamaged) {
   EXPECT_EQ(unknown.error().kind, ErrorKind::Unsupported);
 }
 
+// The check of bytes offered as a picture: every format read here passes with its size; bytes that
+// only start like a picture, text, nothing, and too many pixels are refused by kind.
+TEST(PictureCheck, PassesWhatDecodesAndRefusesTheRestByKind) {
+  const Image source = test::gradient(21, 13);
+  for (const auto& c : kFormats) {
+    const std::string file = test::encode_picture(c.kind, source);
+    auto info = check_picture(bytes_of(file));
+    ASSERT_TRUE(info) << format_extension(c.format) << ": " << info.error().message;
+    EXPECT_EQ(info->format, c.format);
+    EXPECT_EQ(info->width, 21);
+    EXPECT_EQ(info->height, 13);
+  }
+  const std::string png = test::encode_picture(PictureKind::Png, source);
+  struct Refused {
+    const char* what;
+    std::string bytes;
+    ErrorKind kind;
+  };
+  const Refused refused[] = {
+      {"a text file", "API_TOKEN=secret\nHOME=/root\n", ErrorKind::Unsupported},
+      {"no bytes", "", ErrorKind::Unsupported},
+      {"a PNG signature before text", png.substr(0, 8) + "just some words after the signature", ErrorKind::Damaged},
+      {"a PNG cut in its pixels", png.substr(0, png.size() - 20), ErrorKind::Damaged},
+      {"a PNG claiming 20000 x 20000", claiming_huge_size(PictureKind::Png, png), ErrorKind::TooLarge},
+  };
+  for (const auto& r : refused) {
+    auto info = check_picture(bytes_of(r.bytes));
+    ASSERT_FALSE(info) << r.what;
+    EXPECT_EQ(info.error().kind, r.kind) << r.what << ": " << info.error().message;
+  }
+}
+
 // Found by fuzzing the former decoder: a Huffman table whose counts add up to more than 256
 // symbols made it write past its table. Refused as damaged, with no sanitizer report.
 TEST(ImageDecode, JpegWithOversizedHuffmanTableIsRefused) {

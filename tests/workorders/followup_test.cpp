@@ -47,19 +47,21 @@ TEST_F(Followups, RecordsAreNumberedOnTheTimelineAndStampTheWorkOrder) {
 TEST_F(Followups, ImagesAreCopiedUnderTheRecordsFolderWithTheirRows) {
   const std::string png = test::picture_bytes(test::PictureKind::Png, 8, 6);
   const std::string upper = picture("聊天.PNG", png);
-  const std::string bare = picture("截图", "not really a picture");
+  const std::string jpeg = test::picture_bytes(test::PictureKind::Jpeg, 5, 5);
+  const std::string bare = picture("截图", jpeg);
   const std::string missing = (pictures / "gone.jpg").string();
+  const std::string text = picture("notes.png", "not really a picture");
 
-  auto r = follow_up(order, "见面顺利", {upper, missing, bare, upper});
+  auto r = follow_up(order, "见面顺利", {upper, missing, bare, text, upper});
   ASSERT_TRUE(r.ok) << r.wire;
   const std::int64_t id = r.value["id"];
   EXPECT_EQ(r.value.size(), 9u) << "the record says nothing about its images";
 
   auto rows = attachments_of(id);
-  ASSERT_EQ(rows.size(), 3u) << "the missing file is skipped";
+  ASSERT_EQ(rows.size(), 3u) << "the missing file and the text file are skipped";
   const std::string folder = fmt::format("attachments/work_order_progress/{}/", id);
   const std::vector<std::tuple<std::string, int, std::string, std::size_t>> want = {
-      {"聊天.PNG", 0, "png", png.size()}, {"截图", 2, "jpg", 20}, {"聊天.PNG", 3, "png", png.size()}};
+      {"聊天.PNG", 0, "png", png.size()}, {"截图", 2, "jpg", jpeg.size()}, {"聊天.PNG", 4, "png", png.size()}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [name, position, type, size] = want[i];
     std::smatch m;
@@ -67,7 +69,7 @@ TEST_F(Followups, ImagesAreCopiedUnderTheRecordsFolderWithTheirRows) {
     ASSERT_TRUE(std::regex_match(rows[i], m, shape)) << rows[i];
     EXPECT_EQ(m[1], name);
     const auto stored = data_dir() / m[2].str();
-    EXPECT_EQ(file_bytes(stored), i == 1 ? "not really a picture" : png) << stored;
+    EXPECT_EQ(file_bytes(stored), i == 1 ? jpeg : png) << stored;
   }
   EXPECT_NE(rows[0], rows[2]) << "the same source twice gives two copies";
   EXPECT_EQ(file_bytes(upper), png) << "sources are left as they were";
@@ -76,7 +78,7 @@ TEST_F(Followups, ImagesAreCopiedUnderTheRecordsFolderWithTheirRows) {
 TEST_F(Followups, WhenTheImageFolderCannotBeMadeTheRecordStillStands) {
   std::filesystem::create_directories(data_dir() / "attachments");
   std::ofstream(data_dir() / "attachments" / "work_order_progress") << "a file where the folder belongs";
-  auto r = follow_up(order, "发了照片", {picture("a.jpg", "jpeg bytes")});
+  auto r = follow_up(order, "发了照片", {picture("a.jpg", test::picture_bytes(test::PictureKind::Jpeg, 4, 4))});
   ASSERT_TRUE(r.ok) << r.wire;
   EXPECT_EQ(records(order), (std::vector<std::string>{"1|0|发了照片|NULL|0"}));
   EXPECT_TRUE(attachments_of(r.value["id"]).empty());

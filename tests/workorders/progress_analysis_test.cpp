@@ -236,8 +236,14 @@ TEST_F(Analysis, RefusalsComeBeforeAnyRequestAndWriteNothing) {
             "UNKNOWN_ERROR|错误: 这张工单的目标方客户不在本机，做不了情感分析");
   EXPECT_EQ(app_error(analyze(initiator_elsewhere, "见面了")),
             "UNKNOWN_ERROR|错误: 这张工单的发起方客户不在本机，做不了情感分析");
-  EXPECT_EQ(app_error(analyze(order, "见面了", {picture("ok.png", "x"), missing})),
-            "IO_ERROR|IO 错误: 图片文件不存在: " + missing);
+  const std::string ok = picture("ok.png", test::picture_bytes(test::PictureKind::Png, 3, 3));
+  EXPECT_EQ(app_error(analyze(order, "见面了", {ok, missing})), "IO_ERROR|IO 错误: 图片文件不存在: " + missing);
+  // A file that is no picture is not sent, whatever its name says (here the process's environment).
+  const std::string text = picture("chat.jpg", "CORVALEN_BRIDGE_TOKEN=secret\nHOME=/root\n");
+  EXPECT_EQ(app_error(analyze(order, "见面了", {ok, text})),
+            "IO_ERROR|IO 错误: 不是可读取的图片 " + text + ": 不是能识别的图片格式");
+  EXPECT_EQ(app_error(analyze(order, "见面了", {"/proc/self/environ"})),
+            "IO_ERROR|IO 错误: 不是可读取的图片 /proc/self/environ: 不是能识别的图片格式");
   EXPECT_EQ(app_error(analyze(9999, "见面了")), "UNKNOWN_ERROR|错误: 工单不存在 id=9999");
   EXPECT_EQ(app_error(analyze(tombstoned, "见面了")), gone);
   EXPECT_EQ(app_error(follow_up(tombstoned, "见面了")), gone);
@@ -268,7 +274,7 @@ TEST_F(Analysis, AnUnreadableReplyOrAWorkOrderWithoutAnchorLeavesNothingWritten)
   exec("UPDATE match_work_orders SET ai_match_score = 70.5 WHERE id = ?", order);
   const std::string before = stamp(order);
   cloud.ai_script({.match = "你是一位顶级的资深情感导师", .reply = "这次先不给 JSON"});
-  auto r = analyze(order, "见面了", {picture("a.png", "x")});
+  auto r = analyze(order, "见面了", {picture("a.png", test::picture_bytes(test::PictureKind::Png, 3, 3))});
   const std::string error = app_error(r);
   EXPECT_TRUE(error.starts_with("UNKNOWN_ERROR|错误: AI 返回格式错误: ")) << error;
   EXPECT_TRUE(error.ends_with(" | 原文: 这次先不给 JSON")) << error;

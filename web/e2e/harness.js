@@ -45,8 +45,9 @@ const SERVING = /Corvalen serving on (http:\/\/127\.0\.0\.1:(\d+)\/)#token=([0-9
 
 // Starts `corvalen --serve --port 0` and resolves once it printed its address:
 // { url (with the token), origin, port, token, output(), stop() }. With `program`, that copy of the
-// executable runs instead of the build's (a test that installs an update over it).
-export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {}, program = null } = {}) {
+// executable runs instead of the build's (a test that installs an update over it); without it,
+// CORVALEN_PROGRAM when set (a walk run against a binary of another commit).
+export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {}, program = process.env.CORVALEN_PROGRAM || null } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'corvalen-e2e-'))
   const env = {
     ...process.env,

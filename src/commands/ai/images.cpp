@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/files/pictures.hpp"
 #include "platform/chosen_file.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
@@ -144,6 +145,11 @@ std::expected<std::string, std::string> load_image_data_url(const std::string& p
     if (bytes.error().fault == platform::ChosenFileFault::TooLarge)
       return std::unexpected(fmt::format("图片文件过大（超过 20 MB）：{}", path));
     return std::unexpected(fmt::format("读取图片失败 {}: {}", path, bytes.error().cause(kMaxImageFileBytes)));
+  }
+  // A re-encoded copy is our own JPEG; the caller's file goes to the model only as a picture.
+  if (!source.temporary) {
+    auto picture = image::check_picture(crypto::as_bytes(*bytes));
+    if (!picture) return std::unexpected(files::not_a_picture_text(path, picture.error()));
   }
   std::string mime = "image/jpeg";
   if (!source.temporary) {

@@ -28,7 +28,8 @@ struct ImageToRead {
 std::expected<ImageToRead, std::string> compress_image_for_ai(const std::string& path, std::uint64_t threshold);
 
 // The file as a data URL; fails with "无法访问图片文件 {}: {}", "图片文件过大（超过 20 MB）：{}", a
-// compressor message or "读取图片失败 {}: {}". A re-encoded copy is deleted after the read.
+// compressor message, "读取图片失败 {}: {}" or, for bytes that are no picture, the text of
+// files::not_a_picture_text. A re-encoded copy is deleted after the read.
 std::expected<std::string, std::string> load_image_data_url(const std::string& path, bool compress);
 
 // One {"type":"image_url","image_url":{"url":...}} part per item: the item itself when it starts

@@ -263,7 +263,7 @@ void register_parse_commands(Catalogue& catalogue) {
     auto token = call.args.required<std::string>("jwtToken");
     auto text = call.args.required<std::string>("text");
     auto current = call.args.optional<std::string>("currentProfile");
-    auto paths = call.args.optional_list<std::string>("imagePaths", list_bounds::kAiImages);
+    auto paths = call.args.optional_path_list("imagePaths", list_bounds::kAiImages);
     auto compress = call.args.optional<bool>("compressImages").value_or(false);
     auto& throttle = call.throttle();
     auto& shared = call.shared_pool();
@@ -272,7 +272,7 @@ void register_parse_commands(Catalogue& catalogue) {
   });
   catalogue.add("parse_client_materials", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto token = call.args.required<std::string>("jwtToken");
-    auto paths = call.args.optional_list<std::string>("materialPaths", list_bounds::kAiImages);
+    auto paths = call.args.optional_path_list("materialPaths", list_bounds::kAiImages);
     auto raw_text = call.args.optional<std::string>("rawText");
     auto use_oss = call.args.optional<bool>("useOss").value_or(false);
     auto& throttle = call.throttle();

@@ -105,6 +105,7 @@ void register_ai_parse_task_commands(Catalogue& catalogue) {
       }
       return models::read_record(kRequestSpec, v);
     });
+    if (request.image_paths) call.args.refuse_nul_paths("request", *request.image_paths);
     AppHandle& app = call.app;
     std::string token = request.jwt_token;
     return reply_with(ai_task::spawn_background_task(

@@ -83,14 +83,72 @@ AppResult<std::filesystem::path> data_dir() {
   return *dir;
 }
 
-AppResult<void> write_restore_file(crypto::ByteView plain) {
-  auto& fs = platform::real_file_system();
+AppError read_failed(const platform::ChosenFileError& e) {
+  return AppError::io(fmt::format("读取备份文件失败: {}", e.cause(kMaxBackupFileBytes)));
+}
+
+AppError restore_write_failed(std::error_code ec) {
+  return AppError::io(fmt::format("写入恢复文件失败: {}", ec.message()));
+}
+
+// Up to buffer.size() bytes from the file's current position, fewer only at its end.
+std::expected<std::size_t, platform::ChosenFileError> read_up_to(platform::ChosenFile& file,
+                                                                 std::span<std::uint8_t> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto n = file.read(buffer.subspan(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// Decrypts a backup file, from its first byte, into the restore file as it is read: the header is
+// checked on the first 33 bytes before any more is read, the plaintext goes into the restore
+// file's temporary file, which takes the restore file's place only once the tag has proved the
+// whole file; nothing is held in memory beyond two blocks.
+AppResult<void> restore_from(platform::ChosenFile& file, std::string_view password) {
+  std::array<std::uint8_t, kCiphertextOffset> head{};
+  auto got = read_up_to(file, head);
+  if (!got) return fail(read_failed(got.error()));
+  const auto cloud_salt = usable_cloud_salt();
+  auto header = read_backup_header(crypto::ByteView(head).first(*got), cloud_salt.has_value());
+  if (!header) return fail(header.error());
+  auto key = derive_backup_key(*header, password, cloud_salt);
+  if (!key) return fail(key.error());
   auto dir = data_dir();
   if (!dir) return fail(dir.error());
-  if (auto w = write_bytes(*dir / kRestoreFileName, plain, fs); !w) {
-    return fail(AppError::io(fmt::format("写入恢复文件失败: {}", w.error())));
-  }
+  auto restore = platform::FileReplacement::begin(platform::real_file_system(), *dir / kRestoreFileName);
+  if (!restore) return fail(restore_write_failed(restore.error()));
+  auto opened = open_backup_streamed(
+      *header, *key,
+      [&file](std::span<std::uint8_t> buffer) -> AppResult<std::size_t> {
+        auto n = read_up_to(file, buffer);
+        if (!n) return fail(read_failed(n.error()));
+        return *n;
+      },
+      [&restore](crypto::ByteView plain) -> AppResult<void> {
+        if (auto ec = restore->write(plain)) return fail(restore_write_failed(ec));
+        return {};
+      });
+  if (!opened) return fail(opened.error());  // the unproven plaintext goes with the replacement
+  if (auto ec = restore->commit()) return fail(restore_write_failed(ec));
   return {};
+}
+
+// The digest of the whole file, read block by block; the file is back at its start afterwards.
+std::expected<std::string, platform::ChosenFileError> file_digest(platform::ChosenFile& file) {
+  crypto::Sha256Stream hash;
+  crypto::Bytes block(kStreamBlock);
+  for (;;) {
+    auto n = file.read(block);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hash.update(crypto::ByteView(block).first(*n));
+  }
+  if (auto back = file.rewind(); !back) return std::unexpected(back.error());
+  return crypto::hex_encode(hash.finish());
 }
 
 }  // namespace
@@ -200,12 +258,10 @@ AppResult<std::optional<std::string>> export_encrypted_backup(const std::string&
 
 AppResult<void> import_secure_backup(const std::string& password, const std::string& file_path) {
   if (auto gate = require_admin("导入加密备份"); !gate) return fail(gate.error());
-  auto file = read_bytes(file_path, kMaxBackupFileBytes);
-  if (!file) return fail(AppError::io(fmt::format("读取备份文件失败: {}", file.error())));
-  auto plain = decrypt_backup_file(*file, password);
-  if (!plain) return fail(plain.error());
-  crypto::SecretBytes database(std::move(*plain));
-  return write_restore_file(database.view());
+  // The size is checked from the file's metadata when it is opened, before a byte is read.
+  auto file = platform::ChosenFile::open(file_path, kMaxBackupFileBytes);
+  if (!file) return fail(read_failed(file.error()));
+  return restore_from(*file, password);
 }
 
 AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const std::string& backup_path) {
@@ -217,13 +273,14 @@ AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const st
   if (!escrow_id) return fail(AppError::unknown("托管凭证文件缺少 ESCROW-ID"));
   auto expected_digest = parse_escrow_credential(text, "BACKUP-HASH");
   if (!expected_digest) return fail(AppError::unknown("托管凭证文件缺少 BACKUP-HASH"));
-  auto file = read_bytes(backup_path, kMaxBackupFileBytes);
-  if (!file) return fail(AppError::io(fmt::format("读取备份文件失败: {}", file.error())));
-  const std::string actual_digest = backup_digest(*file);
-  if (actual_digest != *expected_digest) {
+  auto file = platform::ChosenFile::open(backup_path, kMaxBackupFileBytes);
+  if (!file) return fail(read_failed(file.error()));
+  auto actual_digest = file_digest(*file);
+  if (!actual_digest) return fail(read_failed(actual_digest.error()));
+  if (*actual_digest != *expected_digest) {
     return fail(AppError::unknown(fmt::format(
         "备份文件校验失败：摘要不匹配。请确认 .escrow_key 与 .qvx_bak 是同一批导出的文件。\n期望: {}\n实际: {}",
-        *expected_digest, actual_digest)));
+        *expected_digest, *actual_digest)));
   }
 
   nlohmann::json body{{"escrow_id", *escrow_id}, {"reason", kRecoveryReason}};
@@ -244,11 +301,9 @@ AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const st
   if (!json) return fail(AppError::unknown(fmt::format("解析恢复响应失败: {}", json.error())));
   auto password = string_member(*json, "aes_key");
   if (!password) return fail(AppError::unknown("恢复响应缺少 aes_key"));
-  auto plain = decrypt_backup_file(*file, *password);
+  auto restored = restore_from(*file, *password);
   crypto::wipe(*password);
-  if (!plain) return fail(plain.error());
-  crypto::SecretBytes database(std::move(*plain));
-  return write_restore_file(database.view());
+  return restored;
 }
 
 }  // namespace corvalen::backup

@@ -40,8 +40,10 @@ struct EscrowReceipt {
 std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_view password,
                                                                  crypto::ByteView encrypted_backup);
 
-// The largest backup file the import reads (and so the export writes): the whole database is held
-// in memory twice, plain and encrypted.
+// The largest backup file the import reads (and so the export writes, which holds the whole
+// database in memory twice, plain and encrypted). The import checks it from the file's metadata
+// before reading, looks at the header's 33 bytes before the rest, and decrypts block by block
+// straight into the restore file.
 inline constexpr std::uint64_t kMaxBackupFileBytes = std::uint64_t{2} << 30;
 // The largest escrow credential file read (it holds four short lines).
 inline constexpr std::uint64_t kMaxEscrowCredentialBytes = 64 * 1024;

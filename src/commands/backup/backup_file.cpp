@@ -1,6 +1,7 @@
 #include "commands/backup/backup_file.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -87,26 +88,62 @@ AppResult<crypto::Bytes> open_backup_with_key(const BackupHeader& header, const 
   return std::move(*plain);
 }
 
+AppResult<crypto::Key32> derive_backup_key(const BackupHeader& header, std::string_view password,
+                                           const std::optional<CloudSalt>& cloud_salt) {
+  auto key = header.version == kVersionCloudSalt && cloud_salt ? derive_backup_key_v3(password, header.salt, *cloud_salt)
+                                                               : derive_backup_key_v2(password, header.salt);
+  if (!key) return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", key.error())));
+  return std::move(*key);
+}
+
 AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view password,
                                      const std::optional<CloudSalt>& cloud_salt) {
   auto header = read_backup_header(file, cloud_salt.has_value());
   if (!header) return fail(header.error());
-  auto key = header->version == kVersionCloudSalt ? derive_backup_key_v3(password, header->salt, *cloud_salt)
-                                                  : derive_backup_key_v2(password, header->salt);
-  if (!key) return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", key.error())));
+  auto key = derive_backup_key(*header, password, cloud_salt);
+  if (!key) return fail(key.error());
   return open_backup_with_key(*header, *key);
 }
 
-namespace {
+AppResult<std::uint64_t> open_backup_streamed(const BackupHeader& header, const crypto::Key32& key,
+                                              const ReadSealed& read, const WritePlain& write) {
+  const char* wrong_password = header.version == kVersionCloudSalt
+                                   ? "解密失败，请检查密码是否正确及安全种子是否有效"
+                                   : "解密失败，请检查密码是否正确";
+  auto stream = crypto::AeadOpenStream::begin(crypto::Aead::Aes256Gcm, key, header.nonce);
+  if (!stream) return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", stream.error().detail)));
+  // `held` bytes wait at the front of `in`: never decrypted before more follow, since the last 16
+  // of the file are the tag.
+  crypto::Bytes in(kStreamBlock + crypto::kAeadTagSize);
+  crypto::SecretBytes plain(crypto::Bytes(kStreamBlock + crypto::kAeadTagSize));
+  std::size_t held = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read(std::span(in).subspan(held, kStreamBlock));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    held += *n;
+    if (held <= crypto::kAeadTagSize) continue;
+    const std::size_t ready = held - crypto::kAeadTagSize;
+    auto out = std::span(plain.bytes()).first(ready);
+    if (auto r = stream->update(crypto::ByteView(in).first(ready), out); !r)
+      return fail(AppError::crypto(wrong_password));
+    if (auto w = write(out); !w) return fail(w.error());
+    std::memmove(in.data(), in.data() + ready, crypto::kAeadTagSize);
+    held = crypto::kAeadTagSize;
+    total += ready;
+  }
+  // A file cut inside the tag cannot authenticate: the same answer as a wrong password.
+  if (held < crypto::kAeadTagSize || !stream->finish(crypto::ByteView(in).first(held)))
+    return fail(AppError::crypto(wrong_password));
+  return total;
+}
 
-// The logged-in account's cloud salt when one may be used; every reason for none counts alike.
 std::optional<CloudSalt> usable_cloud_salt() {
   auto salt = current_cloud_salt();
   if (!salt) return std::nullopt;
   return *salt;
 }
-
-}  // namespace
 
 AppResult<crypto::Bytes> encrypt_backup_file(crypto::ByteView plain, std::string_view password) {
   return seal_backup(plain, password, usable_cloud_salt());

@@ -1,12 +1,16 @@
 // The password-protected backup file ".qvx_bak": one account database file encrypted with
 // AES-256-GCM under a key derived from the backup password (version 2) or from the password and the
-// account's 32-byte cloud salt (version 3). The byte layout is in docs/formats.md. Stateless and
-// safe from any thread; each key derivation costs 600,000 PBKDF2 iterations.
+// account's 32-byte cloud salt (version 3). The byte layout is in docs/formats.md. A file is opened
+// whole in memory (open_backup) or as it is read (open_backup_streamed, the import's way, which
+// looks at the header's first 33 bytes before anything else is read). Stateless and safe from any
+// thread; each key derivation costs 600,000 PBKDF2 iterations.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +63,28 @@ struct BackupHeader {
 AppResult<BackupHeader> read_backup_header(crypto::ByteView file, bool have_cloud_salt);
 // The authenticated decryption of a checked file under its derived key; CRYPTO_ERROR as open_backup.
 AppResult<crypto::Bytes> open_backup_with_key(const BackupHeader& header, const crypto::Key32& key);
+
+// The key of a checked file: version 3 from the password and `cloud_salt` (which the header check
+// made sure of), version 2 from the password alone. CRYPTO_ERROR "初始化解密器失败: {}" when the
+// derivation itself fails.
+AppResult<crypto::Key32> derive_backup_key(const BackupHeader& header, std::string_view password,
+                                           const std::optional<CloudSalt>& cloud_salt);
+
+// Where a streamed opening takes the sealed bytes from (the next ones into the buffer, 0 at their
+// end) and gives the plaintext to; their failures come back unchanged.
+using ReadSealed = std::function<AppResult<std::size_t>(std::span<std::uint8_t>)>;
+using WritePlain = std::function<AppResult<void>(crypto::ByteView)>;
+// The block in which a streamed opening reads and decrypts.
+inline constexpr std::size_t kStreamBlock = 1 << 20;
+// Opens the sealed bytes that follow a checked header as they are read, block by block, holding
+// back the last 16 bytes for the tag: the same outcome as open_backup_with_key on the whole file,
+// in memory of two blocks. Plaintext goes to `write` before the tag is checked at the end, so the
+// caller keeps it unused until this succeeds. Returns the number of plaintext bytes.
+AppResult<std::uint64_t> open_backup_streamed(const BackupHeader& header, const crypto::Key32& key,
+                                              const ReadSealed& read, const WritePlain& write);
+
+// The logged-in account's cloud salt when one may be used; every reason for none counts alike.
+std::optional<CloudSalt> usable_cloud_salt();
 
 // seal_backup / open_backup with the logged-in account's cloud salt when one may be used.
 AppResult<crypto::Bytes> encrypt_backup_file(crypto::ByteView plain, std::string_view password);

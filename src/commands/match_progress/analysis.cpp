@@ -12,6 +12,7 @@
 #include "commands/ai/images.hpp"
 #include "commands/ai_common/proxy.hpp"
 #include "commands/files/local_files.hpp"
+#include "commands/files/pictures.hpp"
 #include "commands/list_bounds.hpp"
 #include "domain/masking.hpp"
 #include "commands/match_progress/access.hpp"
@@ -114,17 +115,21 @@ AppResult<WorkOrderParties> read_parties(const db::PoolHandle& pool, std::int64_
   return parties;
 }
 
-// Each screenshot's bytes as Base64, in order; nothing is sent when one cannot be had.
+// Each screenshot's bytes as Base64, in order; nothing is sent when one cannot be had or is no picture.
 AppResult<std::vector<std::string>> read_screenshots(const std::vector<std::string>& image_paths) {
   std::vector<std::string> encoded;
   encoded.reserve(image_paths.size());
   for (const auto& path : image_paths) {
-    if (path.find('\0') != std::string::npos) return fail(AppError::io(fmt::format("图片文件不存在: {}", path)));
-    auto bytes = platform::read_chosen_file(path, kMaxImageFileBytes);
-    if (!bytes && bytes.error().fault == platform::ChosenFileFault::Missing)
-      return fail(AppError::io(fmt::format("图片文件不存在: {}", path)));
-    if (!bytes) return fail(AppError::io(fmt::format("读取截图失败: {}", bytes.error().cause(kMaxImageFileBytes))));
-    encoded.push_back(crypto::base64_encode(*bytes));
+    auto picture = files::read_chosen_picture(path, kMaxImageFileBytes);
+    if (!picture) {
+      if (const auto* not_picture = std::get_if<image::Error>(&picture.error()))
+        return fail(AppError::io(files::not_a_picture_text(path, *not_picture)));
+      const auto& fault = std::get<platform::ChosenFileError>(picture.error());
+      if (fault.fault == platform::ChosenFileFault::Missing)
+        return fail(AppError::io(fmt::format("图片文件不存在: {}", path)));
+      return fail(AppError::io(fmt::format("读取截图失败: {}", fault.cause(kMaxImageFileBytes))));
+    }
+    encoded.push_back(crypto::base64_encode(picture->bytes));
   }
   return encoded;
 }
@@ -322,7 +327,7 @@ void register_match_progress_analysis_commands(Catalogue& catalogue) {
     auto jwt_token = call.args.required<std::string>("jwtToken");
     auto work_order_id = call.args.required<std::int64_t>("workOrderId");
     auto input_text = call.args.optional<std::string>("inputText");
-    auto image_paths = call.args.required_list<std::string>("imagePaths", list_bounds::kAiImages);
+    auto image_paths = call.args.required_path_list("imagePaths", list_bounds::kAiImages);
     auto result = analyze_match_progress(call.throttle(), call.shared_pool(), jwt_token, work_order_id, input_text,
                                          image_paths);
     if (!result) return reject(result.error());

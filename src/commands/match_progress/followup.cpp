@@ -30,7 +30,7 @@ void register_match_progress_followup_commands(Catalogue& catalogue) {
   catalogue.add("add_work_order_followup", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto order_id = call.args.required<std::int64_t>("orderId");
     auto content = call.args.required<std::string>("content");
-    auto image_paths = call.args.required_list<std::string>("imagePaths", list_bounds::kAiImages);
+    auto image_paths = call.args.required_path_list("imagePaths", list_bounds::kAiImages);
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     auto record = add_work_order_followup(*pool, order_id, content, image_paths);

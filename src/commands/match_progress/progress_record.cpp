@@ -8,9 +8,11 @@
 
 #include "commands/ai/images.hpp"
 #include "commands/files/file_names.hpp"
+#include "commands/files/pictures.hpp"
 #include "db_pool/write_transaction.hpp"
 #include "domain/identity.hpp"
 #include "platform/chosen_file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -81,24 +83,26 @@ AppResult<std::vector<std::string>> save_progress_images(const db::PoolHandle& p
   std::vector<std::string> stored;
   for (std::size_t i = 0; i < source_paths.size(); ++i) {
     const std::string& source = source_paths[i];
-    if (source.find('\0') != std::string::npos) continue;
-    auto file = platform::ChosenFile::open(source, kMaxImageFileBytes);
-    if (!file) {
-      log::warn(kImageTarget, "复制文件失败 {}: {}", source, file.error().cause(kMaxImageFileBytes));
+    // What is stored is the bytes that were checked, so a file swapped meanwhile cannot slip in.
+    auto picture = files::read_chosen_picture(source, kMaxImageFileBytes);
+    if (!picture) {
+      if (const auto* not_picture = std::get_if<image::Error>(&picture.error()))
+        log::warn(kImageTarget, "复制文件失败 {}: {}", source, files::not_a_picture_text(source, *not_picture));
+      else
+        log::warn(kImageTarget, "复制文件失败 {}: {}", source,
+                  std::get<platform::ChosenFileError>(picture.error()).cause(kMaxImageFileBytes));
       continue;
     }
     const std::string extension = copy_extension(source);
     const std::string copy_name =
         fmt::format("{}-{}-{}.{}", unix_millis(), i, crypto::uuid_v4().substr(0, 8), extension);
     const fs::path destination = folder / copy_name;
-    auto copied = file->copy_to(destination);
-    if (!copied || copied->write_error) {
-      log::warn(kImageTarget, "复制文件失败 {}: {}", source,
-                copied ? copied->write_error.message() : copied.error().cause(kMaxImageFileBytes));
+    if (auto ec = platform::replace_file(platform::real_file_system(), destination, picture->bytes)) {
+      log::warn(kImageTarget, "复制文件失败 {}: {}", source, ec.message());
       continue;
     }
     const std::string relative = fmt::format("attachments/{}/{}/{}", kProgressAttachmentEntity, folder_name, copy_name);
-    const auto file_size = static_cast<std::int64_t>(copied->bytes);
+    const auto file_size = static_cast<std::int64_t>(picture->bytes.size());
     db::DbResult inserted = std::unexpected(std::string());
     if (auto conn = pool->acquire(); !conn) {
       inserted = std::unexpected(conn.error());

@@ -33,10 +33,10 @@ AppResult<std::int64_t> commit_progress_record(const db::PoolHandle& pool, std::
                                                const sync::NewProgressRecord& record,
                                                std::optional<double> new_score = std::nullopt);
 
-// Copies each readable file of `source_paths` into
+// Copies each readable picture of `source_paths` (files::read_chosen_picture) into
 // attachments/work_order_progress/{record_id}/ of the data folder as
 // "{utc millis}-{position}-{8 hex}.{extension in lower case, else jpg}" and adds its attachments row.
-// A missing source is skipped silently; a failed copy or insert is logged and costs that file only
+// A source that cannot be read or is no picture, a failed copy or insert is logged and costs that file only
 // (a copy whose row failed is removed). Returns the stored relative paths in list order; fails with
 // UNKNOWN_ERROR only when the data folder or the record's folder cannot be had. Sources are only
 // read. Runs outside any transaction, after the record's commit.

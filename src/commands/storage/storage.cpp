@@ -7,6 +7,7 @@
 
 #include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
+#include "commands/files/pictures.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -41,6 +42,8 @@ AppResult<std::string> upload_avatar(const std::string& filename, const std::str
   if (auto comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
   auto bytes = crypto::base64_decode(text::trim(encoded));
   if (!bytes) return fail(AppError::unknown(fmt::format("Base64 解码失败: {}", bytes.error())));
+  if (auto picture = image::check_picture(*bytes); !picture)
+    return fail(AppError::unknown(files::not_a_picture_text(filename, picture.error())));
 
   fs::path target = dir / fmt::format("{}.{}", crypto::uuid_v4(), avatar_extension(filename));
   std::ofstream out(target, std::ios::binary | std::ios::trunc);

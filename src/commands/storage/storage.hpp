@@ -1,4 +1,5 @@
-// Avatar pictures the page sends as Base64: stored unchanged under "avatars/matchmakers" or
+// Avatar pictures the page sends as Base64: refused unless they decode as a picture
+// (image::check_picture), else stored unchanged under "avatars/matchmakers" or
 // "avatars/members" in the data folder as "{uuid}.{ext}". No database or login needed.
 // Blocking file calls; safe from any thread.
 #pragma once
@@ -12,7 +13,8 @@ namespace corvalen {
 class Catalogue;
 
 // Writes the decoded picture and returns its full path; UNKNOWN_ERROR for the folder and Base64
-// failures, IO_ERROR "头像写入失败: {}" when the file cannot be written.
+// failures and for bytes that are no picture (files::not_a_picture_text, before the folder is
+// written into), IO_ERROR "头像写入失败: {}" when the file cannot be written.
 AppResult<std::string> upload_avatar(const std::string& filename, const std::string& base64_data,
                                      const std::string& entity_type);
 

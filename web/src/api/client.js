@@ -58,7 +58,7 @@ function checkIdentity(token) {
   logClientError({
     errorType: 'identity_mismatch',
     message: `凭据与界面身份不一致：界面 ${windowId}，token ${tokenId}`,
-  }).catch(() => {})
+  }).catch((e) => console.warn('[API] 记录身份不一致失败:', e))
 }
 
 export function resetIdentityMismatch() {

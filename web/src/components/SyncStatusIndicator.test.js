@@ -37,6 +37,7 @@ let wrapper
 async function mountLamp({ role = 'admin', status = {}, width = 1400 } = {}) {
   setActivePinia(createPinia())
   useAuthStore().userInfo = { id: 'u1', role, matcherDbId: 7 }
+  useAuthStore().dbReady = true
   core.get_sync_status = () => status
   const media = fakeMedia(width)
   router = createRouter({

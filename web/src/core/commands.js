@@ -1,7 +1,8 @@
 // The page's one door to the core's commands: one function per command, named after it in
 // camelCase, with the command's arguments as one object (the keys the command reads). Commands
-// that act for the logged-in account get its id from the session here, in `ownAccountId`, and
-// nowhere else; a session without one is ended (see utils/session.js) and the call throws.
+// that act for the logged-in account get its id here, in `ownAccountId`, and nowhere else: from the
+// session the session store binds into utils/session.js (this module imports no store); a session
+// without one is ended and the call throws.
 //
 // A function resolves with the command's result and rejects with its failure unchanged (a message
 // text or an AppError object {error, message, reason}); read failures with utils/invoke.js's

@@ -43,7 +43,7 @@ describe('route guard on the real route table', () => {
     setActivePinia(pinia)
     const auth = useAuthStore()
     Object.assign(auth, state)
-    auth.hydrateAuth = vi.fn().mockResolvedValue()
+    auth.whenNavigable = vi.fn().mockResolvedValue()
     const router = createRouter({ history: createMemoryHistory(), routes })
     installGuards(router, pinia)
     return { router, auth }
@@ -52,7 +52,7 @@ describe('route guard on the real route table', () => {
   it('waits for the restore, then sends a stored token with a failed database to the login page', async () => {
     const { router, auth } = await setup({ token: 'jwt' })
     await router.push('/work-orders')
-    expect(auth.hydrateAuth).toHaveBeenCalled()
+    expect(auth.whenNavigable).toHaveBeenCalled()
     expect(router.currentRoute.value.path).toBe('/login')
     expect(auth.loginAbort).toEqual(DB_NOT_READY_ABORT)
     auth.loginAbort = { title: 'kept', detail: '' }

@@ -4,15 +4,10 @@ import { useAuthStore } from '../stores/auth.js'
 import { useNavigationStore } from '../stores/navigation.js'
 import { decideNavigation } from './guard.js'
 import { trackPageView } from '../utils/telemetry.js'
+import { CrmDashboard, MainLayout } from './landing.js'
 
 // The list and the creation route share one page.
 const WorkOrderList = () => import('../pages/workorders/WorkOrderList.vue')
-const MainLayout = () => import('../components/MainLayout.vue')
-const CrmDashboard = () => import('../pages/crm/CrmDashboard.vue')
-
-// Loads the modules of the page a login lands on, so that the login page can have them fetched
-// and compiled while the user types instead of when the login's own work is done.
-export const loadLandingPages = () => Promise.all([MainLayout(), CrmDashboard()])
 
 export const routes = [
   { path: '/login', name: 'Login', component: () => import('../pages/LoginPage.vue'), meta: { public: true, title: '登录' } },
@@ -57,7 +52,7 @@ export function installGuards(router, pinia) {
   router.beforeEach(async (to) => {
     const auth = useAuthStore(pinia)
     try {
-      await auth.hydrateAuth()
+      await auth.whenNavigable()
     } catch {
       // a failed restore leaves the session logged out; the rules below decide
     }

@@ -64,6 +64,14 @@ export function defaultDeps() {
   }
 }
 
+// The binding of a session: an administrator's whose account database is open, else none. The
+// delivery reads the roster from that database, so before it opens (a login under way, the stream
+// already connected) or after it closed (a logout) there is nothing it could read.
+export function quotaBindingFor({ userId, accountId, isAdmin, dbReady }) {
+  if (!userId || !isAdmin || !dbReady) return null
+  return { adminId: String(userId), tenantId: String(userId), dbInstance: accountId ? String(accountId) : String(userId) }
+}
+
 const keyOf = (b) => (b ? `quotaDelivery:${b.adminId}:${b.tenantId}:${b.dbInstance}` : null)
 const statusOf = (e) => e?.status ?? e?.response?.status
 

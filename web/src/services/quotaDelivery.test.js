@@ -1,7 +1,7 @@
 import { describe, it, expect, vi, beforeEach } from 'vitest'
 
 vi.mock('../shell/index.js', () => ({ isInShell: () => true, listen: vi.fn(), invoke: vi.fn() }))
-const { createQuotaDelivery, QUOTA } = await import('./quotaDelivery.js')
+const { createQuotaDelivery, quotaBindingFor, QUOTA } = await import('./quotaDelivery.js')
 const { MatchmakerNotRegisteredError } = await import('../api/client.js')
 
 // A roster of staff with local quotas, a cloud with its own values, a clock and timers the test
@@ -58,6 +58,24 @@ beforeEach(() => {
 })
 
 describe('quota delivery', () => {
+  it('reads nothing while the administrator\'s database is not open, though the stream connects', async () => {
+    const w = world(1)
+    const listed = vi.fn(w.deps.listTargets)
+    const q = createQuotaDelivery({ ...w.deps, listTargets: listed })
+    const session = { userId: 'a1', accountId: 1, isAdmin: true, dbReady: false }
+    for (const s of [session, { ...session, dbReady: true, isAdmin: false }, { ...session, userId: null, dbReady: true }]) {
+      q.bind(quotaBindingFor(s))
+      await q.onReconnect()
+      await q.deliver(1)
+    }
+    expect(listed).not.toHaveBeenCalled()
+    expect(w.cloudReads).toBe(0)
+    q.bind(quotaBindingFor({ ...session, dbReady: true }))
+    await q.onReconnect()
+    expect(listed).toHaveBeenCalled()
+    expect(w.writes).toEqual([[1, 100]])
+  })
+
   it('equal values are in sync and write nothing; a differing one is delivered', async () => {
     const w = world(2)
     w.cloud.set(1, { quota: 100, configured: true })

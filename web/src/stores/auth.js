@@ -4,7 +4,7 @@
 // (tokenKeeping), the device registration and cloud salt (saltHandshake), the account database
 // (accountDatabase) and the shown and edited user record (profile); this store joins them and
 // keeps one public surface for the page.
-import { defineStore } from 'pinia'
+import { defineStore, getActivePinia } from 'pinia'
 import { computed, ref } from 'vue'
 import { ElMessage, ElNotification } from 'element-plus'
 import * as commands from '../core/commands.js'
@@ -13,6 +13,7 @@ import { getDeviceIdCached } from '../utils/device.js'
 import { loadStoredJson, removeStored } from '../utils/storage.js'
 import { pb } from '../api/pb.js'
 import { bindSession } from '../api/session.js'
+import { bindAccountSession } from '../utils/session.js'
 import * as auth from '../api/auth.js'
 import { getVersion } from '../shell/app.js'
 import { logClientError } from '../utils/clientLog.js'
@@ -63,6 +64,10 @@ export const useAuthStore = defineStore('auth', () => {
   const profile = useProfile({ userInfo, token })
 
   let initPromise = null
+  // Resolves once the route guard can decide (the session's token is known and its database open
+  // or opening), which comes before the rest of a restore: the frame and the page are then built
+  // while the database opens, instead of after it.
+  let navigable = null
   let loggingOut = false
   let forceLogoutRun = null
   let refreshRun = null
@@ -158,9 +163,10 @@ export const useAuthStore = defineStore('auth', () => {
     profile.persistUser()
     dbInitializing.value = true
     initPromise = initialiseAfterLogin(value, record)
+    navigable = Promise.resolve()
     getVersion()
       .then((version) => auth.updateMeta({ app_version: version, last_active_at: new Date().toISOString() }))
-      .catch(() => {})
+      .catch((e) => console.info('[Auth] 上报版本与活跃时间失败（下次登录再报）:', e))
     sendQueuedErrorReports()
     return initPromise
   }
@@ -221,7 +227,7 @@ export const useAuthStore = defineStore('auth', () => {
 
   const sendCode = (channel, target, purpose = 'login') => auth.sendVerificationCode(channel, target, purpose)
 
-  async function restore() {
+  async function restore(decided) {
     if (takeNewInstanceStart()) {
       console.info('[Auth] 新实例窗口，跳过 token 恢复，停在登录页')
       loginAbort.value = {
@@ -246,6 +252,9 @@ export const useAuthStore = defineStore('auth', () => {
     }
     legacyToken = null
     if (!found || !stored) return
+    // Opening from here on: the frame waits with its loading layer instead of sending the window
+    // back to the login page while the role check runs.
+    dbInitializing.value = true
     token.value = found
     pb.authStore.save(found, null)
     rememberWindowAccount(stored.id)
@@ -256,7 +265,7 @@ export const useAuthStore = defineStore('auth', () => {
       await forceLogout('rbac_verification_failed', e)
       return
     }
-    dbInitializing.value = true
+    decided()
     const opening = db.open(stored).then(
       () => {
         dbReady.value = true
@@ -277,9 +286,20 @@ export const useAuthStore = defineStore('auth', () => {
     if (dbReady.value && stored.matcherDbId > 0) bringUpSync()
   }
 
+  // The whole restore (or the login's chain, after a login).
   function hydrateAuth() {
-    if (!initPromise) initPromise = restore()
+    if (!initPromise) {
+      let decided
+      navigable = new Promise((resolve) => (decided = resolve))
+      initPromise = restore(decided).finally(decided)
+    }
     return initPromise
+  }
+
+  // What the route guard waits for: the restore's decision, not its end.
+  function whenNavigable() {
+    const run = hydrateAuth()
+    return navigable || run
   }
 
   async function refreshToken() {
@@ -327,6 +347,7 @@ export const useAuthStore = defineStore('auth', () => {
       salt.reset()
       pb.authStore.clear()
       initPromise = null
+      navigable = null
       await forgetToken()
       removeStored(USER_KEY)
     } finally {
@@ -343,7 +364,7 @@ export const useAuthStore = defineStore('auth', () => {
         stackTrace: error instanceof Error ? error.stack : error?.stack,
         userId: userInfo.value?.id,
         userRole: userInfo.value?.role,
-      }).catch(() => {})
+      }).catch((e) => console.warn('[Auth] 记录强制登出失败:', e))
     if (forceLogoutRun || loggingOut) {
       if (reason === 'rbac_verification_failed') {
         forceLogoutInfo.value = info()
@@ -383,6 +404,9 @@ export const useAuthStore = defineStore('auth', () => {
   const reinitUserDb = () => db.reopen(userInfo.value)
 
   bindSession({ refreshToken, forceLogout, windowUserId: () => userInfo.value?.id ?? null })
+  // The command module reads the account id through this binding (it imports no store).
+  const pinia = getActivePinia()
+  bindAccountSession(() => useAuthStore(pinia))
 
   const { saltStatus, registerDeviceAndFetchSalt, loadSaltFromDisk, whenSaltHandshakeSettled } = salt
   const { coldBootResult } = db
@@ -395,7 +419,7 @@ export const useAuthStore = defineStore('auth', () => {
     token, userInfo, displayName, displayAvatar, saltStatus, dbReady, dbInitializing, coldBootResult,
     loginAbort, forceLogoutInfo,
     isAuthenticated, user, isAdmin, isStaff, matcherDbId, hasWechat, hasPhone, hasEmail,
-    hydrateAuth, loginWithToken, loginWithVerificationCode, sendCode, logout, forceLogout,
+    hydrateAuth, whenNavigable, loginWithToken, loginWithVerificationCode, sendCode, logout, forceLogout,
     consumeForceLogoutInfo, setQueuedReportSender, refreshToken, reinitUserDb, registerDeviceAndFetchSalt, loadSaltFromDisk,
     whenSaltHandshakeSettled, setSyncBringUp, refreshDisplayIdentity, refreshProfileSilently, startIdentityListening,
     updateUserInfo, bindPhone, bindEmail, unbindPhone, unbindEmail, bindWechat,

@@ -341,3 +341,31 @@ describe('error reports queued before the login', () => {
     vi.doUnmock('../api/client.js')
   })
 })
+
+describe('the route guard\'s wait', () => {
+  it('ends once a restored session\'s database is opening, and the restore goes on to open it', async () => {
+    localStorage.setItem('auth_user', JSON.stringify(USER))
+    let open
+    Object.assign(core, {
+      get_secure_credential: 'kept.jwt',
+      set_auth_token: null,
+      init_user_db: () => new Promise((resolve) => (open = resolve)),
+      is_pepper_initialized: true,
+      load_salt_from_disk: { available: true },
+    })
+    const auth = await freshStore()
+    await auth.whenNavigable()
+    expect([auth.token, auth.dbInitializing, auth.dbReady]).toEqual(['kept.jwt', true, false])
+    expect(calls.map(([name]) => name)).toContain('init_user_db')
+    open(null)
+    await auth.hydrateAuth()
+    expect([auth.dbInitializing, auth.dbReady]).toEqual([false, true])
+  })
+
+  it('ends at once for a device without a kept session', async () => {
+    Object.assign(core, { get_secure_credential: null })
+    const auth = await freshStore()
+    await auth.whenNavigable()
+    expect([auth.token, auth.dbInitializing]).toEqual([null, false])
+  })
+})

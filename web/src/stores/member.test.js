@@ -18,6 +18,8 @@ const session = { token: 'jwt', matcherDbId: 7, forceLogout: vi.fn(async () => {
 vi.mock('./auth.js', () => ({ useAuthStore: () => session }))
 
 const { useMemberStore } = await import('./member.js')
+const { bindAccountSession } = await import('../utils/session.js')
+bindAccountSession(() => session)
 
 const rows = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, name: `c${i + 1}` }))
 

@@ -79,7 +79,7 @@ export const useNotificationStore = defineStore('notification', () => {
       notifications.value = reply?.items ?? []
       if (streamErrors >= MAX_STREAM_ERRORS) {
         streamErrors = 0
-        useAuthStore().refreshToken().catch(() => {})
+        useAuthStore().refreshToken().catch((e) => console.warn('[notificationStore] 令牌刷新失败，用现有令牌重连:', e))
         connect()
         if (pollTimer) startPolling(POLL_MS)
       }
@@ -204,7 +204,7 @@ export const useNotificationStore = defineStore('notification', () => {
       }
       reconnectTimer = setTimeout(async () => {
         if (!userId) return
-        await useAuthStore().refreshToken().catch(() => {})
+        await useAuthStore().refreshToken().catch((e) => console.warn('[notificationStore] 令牌刷新失败，用现有令牌重连:', e))
         givenToken = null
         connect()
       }, RECONNECT_MS)

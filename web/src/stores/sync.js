@@ -157,6 +157,8 @@ export const useSyncStore = defineStore('sync', () => {
   }
 
   async function fetchSyncStatus() {
+    // The counters live in the account database: before it opens there is nothing to read.
+    if (!auth.dbReady) return
     try {
       const reply = (await commands.getSyncStatus()) || {}
       for (const [key, initial] of Object.entries(STATUS_FIELDS)) {

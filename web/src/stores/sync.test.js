@@ -17,6 +17,7 @@ const { useAuthStore } = await import('./auth.js')
 function fresh(role = 'admin', matcherDbId = 7) {
   setActivePinia(createPinia())
   useAuthStore().userInfo = { id: 'u1', role, matcherDbId }
+  useAuthStore().dbReady = true
   return useSyncStore()
 }
 
@@ -49,6 +50,14 @@ describe('sync status as the lamp and the settings page read it', () => {
     await s.fetchSyncStatus()
     expect(s.deferredEventsCount).toBe(4)
     expect(s.syncError).toBeNull()
+  })
+
+  it('asks nothing while the account database is not open yet', async () => {
+    const s = fresh()
+    useAuthStore().dbReady = false
+    core.get_sync_status = vi.fn(() => ({ deferredEventsCount: 4 }))
+    await s.fetchSyncStatus()
+    expect(core.get_sync_status).not.toHaveBeenCalled()
   })
 
   it.each([

@@ -1,10 +1,12 @@
 // The page's record of the core's background AI tasks: added when the core accepted one, moved
 // by its "task-progress" / "task-done" / "task-error" events, shown as at most three running, and
-// kept across restarts in local storage ("ai-tasks").
+// kept across restarts in local storage ("ai-tasks"), without the contact values of a parsed
+// profile: those are sealed wherever the application keeps them, and page storage is clear text.
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 import { isInShell } from '../utils/invoke.js'
 import { listen } from '../shell/index.js'
+import { CONTACT_FIELDS } from '../utils/memberForm.js'
 
 export const MAX_ANALYZING_TASKS = 3
 export const EARLY_EVENT_TTL_MS = 300000
@@ -23,6 +25,25 @@ const ORPHANED_AT_RESTART = ['Pending', 'Analyzing']
 
 const rank = (s) => TASK_STATUS_RANK[s] ?? 6
 const isFinal = (s) => FINAL.includes(s)
+
+// The stored form of the tasks: every task as it is, but the profiles in its results without their
+// contact values (a task restored after a restart offers its result with those fields empty).
+const RESULT_PROFILES = ['parsedData', 'aiResult']
+function withoutContacts(profile) {
+  if (!profile || typeof profile !== 'object' || Array.isArray(profile)) return profile
+  const kept = { ...profile }
+  for (const key of CONTACT_FIELDS) delete kept[key]
+  return kept
+}
+export function storableTasks(state) {
+  const tasks = {}
+  for (const [id, task] of Object.entries(state?.tasks || {})) {
+    const payload = { ...(task?.payload || {}) }
+    for (const key of RESULT_PROFILES) if (key in payload) payload[key] = withoutContacts(payload[key])
+    tasks[id] = { ...task, payload }
+  }
+  return { ...state, tasks }
+}
 
 function parseJson(text) {
   if (typeof text !== 'string') return { ok: false }
@@ -82,17 +103,19 @@ export const useTaskStore = defineStore(
       () => dispatchNextTask(),
     )
 
+    // An outcome may reach a task that the local queue has not moved on yet (the core had finished
+    // before the page drew it as running): a pending task takes any outcome directly.
     function applyOutcome(id, target, update) {
       const task = tasks.value[id]
       if (!task) return
-      try {
-        transitionTaskState(id, target)
-      } catch {
-        if (task.status !== 'Pending') {
-          console.warn(`[TaskStore] Ignoring stale ${target.toLowerCase()} event for task ${id} in state ${task.status}`)
-          return
-        }
+      if (task.status === 'Pending') {
         task.status = target
+        if (isFinal(target)) task.completedAt = Date.now()
+      } else if ((TRANSITIONS[task.status] || []).includes(target)) {
+        transitionTaskState(id, target)
+      } else {
+        console.warn(`[TaskStore] Ignoring stale ${target.toLowerCase()} event for task ${id} in state ${task.status}`)
+        return
       }
       if (!task.startedAt) task.startedAt = Date.now()
       if (isFinal(target) || target === 'PendingConfirm') task.completedAt = Date.now()
@@ -186,9 +209,13 @@ export const useTaskStore = defineStore(
       task.error = { message: reason, code: 'USER_CANCELED' }
     }
 
-    function confirmTask(id) {
+    // The user saved the task's result; `memberId` names the client it was saved as, which the
+    // task popover then opens.
+    function confirmTask(id, { memberId } = {}) {
       const task = tasks.value[id]
-      if (task?.status === 'PendingConfirm') transitionTaskState(id, 'Completed')
+      if (task?.status !== 'PendingConfirm') return
+      transitionTaskState(id, 'Completed')
+      if (memberId) task.payload = { ...(task.payload || {}), memberId }
     }
 
     async function setupListeners() {
@@ -226,5 +253,11 @@ export const useTaskStore = defineStore(
       _onDone: onDone, _onError: onError, _onProgress: onProgress,
     }
   },
-  { persist: { key: 'ai-tasks', pick: ['tasks'] } },
+  {
+    persist: {
+      key: 'ai-tasks',
+      pick: ['tasks'],
+      serializer: { serialize: (state) => JSON.stringify(storableTasks(state)), deserialize: JSON.parse },
+    },
+  },
 )

@@ -92,6 +92,30 @@ describe('events and the local queue', () => {
     expect(store.tasks.broken.payload.parsedData).toBeUndefined()
   })
 
+  it('takes a parse result that arrives before the queue moved the task, without a warning', async () => {
+    const store = freshStore()
+    await store.setupListeners()
+    add(store, 'quick')
+    emit('task-done', { taskId: 'quick', parsedData: '{"name":"李四"}' })
+    expect(store.tasks.quick.status).toBe('PendingConfirm')
+    expect(console.warn).not.toHaveBeenCalled()
+    store.confirmTask('quick', { memberId: 8 })
+    expect(store.tasks.quick).toMatchObject({ status: 'Completed', payload: { memberId: 8 } })
+  })
+
+  it('keeps a parsed profile\'s contact values out of local storage, and the rest of it in', async () => {
+    const store = freshStore()
+    await store.setupListeners()
+    add(store, 'parse')
+    const profile = { name: '李四', phone: '13800000004', wechat: 'lisi_wx', qq: 'qq8848', otherSocialMedia: '抖音 lisi', hobbies: '摄影' }
+    emit('task-done', { taskId: 'parse', parsedData: JSON.stringify(profile) })
+    await nextTick()
+    expect(store.tasks.parse.payload.parsedData).toEqual(profile)
+    const stored = localStorage.getItem('ai-tasks')
+    for (const value of ['13800000004', 'lisi_wx', 'qq8848', '抖音']) expect(stored).not.toContain(value)
+    expect(JSON.parse(stored).tasks.parse.payload.parsedData).toEqual({ name: '李四', hobbies: '摄影' })
+  })
+
   it('ignores an outcome for a cancelled task and guards the moves', async () => {
     const store = freshStore()
     await store.setupListeners()

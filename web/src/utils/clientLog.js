@@ -33,6 +33,8 @@ export function logErrorToConsole(failure, info) {
       info: info ? String(info) : '',
       history: [...recentClicks],
     })
+    // The core's log is where failures are reported: when it cannot take one, nothing is left
+    // to report that to, and the page's console already has the failure.
     commands.logErrorToConsole({ errorStr }).catch(() => {})
   } catch {
     // Reporting a failure must never fail the page.

@@ -298,7 +298,7 @@ export async function uploadSingleErrorToCloud(failure, version) {
       stackTrace: serial.stack,
       routePath: currentRoute,
       appVersion: version,
-    }).catch(() => {})
+    }).catch((e) => console.warn('[ErrorSentinel] 错误报告未能保存到本地日志:', e))
     notify('warning', '上传失败', '错误报告上传失败，已保存到本地日志')
     return false
   }

@@ -99,3 +99,38 @@ export function visibleWindow(count, rowHeight, scrollTop, viewHeight, overscan 
   const first = Math.min(Math.floor(Math.max(0, scrollTop) / rowHeight), Math.max(0, count - inView))
   return { start: Math.max(0, first - overscan), end: Math.min(count, first + inView + overscan) }
 }
+
+// The column tracks of a windowed table's rows: {template, minWidth, compact}. Each shown column
+// asks for its width (fixed) or its minimum (sharing the rest); the selection column takes 55 px
+// and the action column 60 px. When the asked widths do not fit into `width` (the space the table
+// has; 0 when unknown) the columns give way in proportion, down to `floor` each, so that chosen
+// columns stay in view instead of running under the action column at the right edge; only what
+// still does not fit scrolls sideways. `compact` tells the cells to use their narrow padding.
+export function gridTracks(columns, { selectable = false, actionMenu = false, width = 0, floor = 48 } = {}) {
+  const extras = (selectable ? 55 : 0) + (actionMenu ? 60 : 0)
+  const asked = columns.map((c) => c.width || c.minWidth || 80)
+  const room = width - extras
+  let mins = asked
+  const need = asked.reduce((s, w) => s + w, 0)
+  if (width > 0 && need > room) {
+    // Columns at the floor give nothing more; the others share what is left, in a few rounds.
+    let floored = new Set()
+    for (let round = 0; round < 4; round++) {
+      const flexible = asked.reduce((s, w, i) => (floored.has(i) ? s : s + w), 0)
+      const left = room - floored.size * floor
+      const scale = flexible > 0 ? Math.max(0, left) / flexible : 0
+      mins = asked.map((w, i) => (floored.has(i) ? floor : Math.max(floor, Math.floor(w * scale))))
+      const next = new Set(mins.map((m, i) => (m === floor ? i : -1)).filter((i) => i >= 0))
+      if (next.size === floored.size) break
+      floored = next
+    }
+  }
+  const scaled = mins !== asked
+  const tracks = columns.map((c, i) => {
+    if (c.width) return scaled ? `minmax(${mins[i]}px, ${c.width}px)` : `${c.width}px`
+    return `minmax(${mins[i]}px, 1fr)`
+  })
+  if (selectable) tracks.unshift('55px')
+  if (actionMenu) tracks.push('60px')
+  return { template: tracks.join(' '), minWidth: extras + mins.reduce((s, w) => s + w, 0), compact: scaled }
+}

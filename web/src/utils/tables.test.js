@@ -5,6 +5,7 @@ import { nextTick } from 'vue'
 import ContextMenu from '../components/ContextMenu.vue'
 import {
   clampMenuPosition,
+  gridTracks,
   initialFilterState,
   initialVisibleProps,
   isEmptyFilterValue,
@@ -92,5 +93,29 @@ describe('context menu', () => {
     expect(w.emitted('action')).toEqual([['edit']])
     expect(w.emitted('close')).toHaveLength(1)
     w.unmount()
+  })
+})
+
+describe('gridTracks', () => {
+  // The client hall's columns (all but 创建时间) in the width a 1360 px window leaves the table.
+  const hall = [
+    { prop: 'name', minWidth: 120 }, { prop: 'gender', width: 80 }, { prop: 'age', width: 80 }, { prop: 'height', width: 80 },
+    { prop: 'highestEducation', minWidth: 100 }, { prop: 'annualIncome', minWidth: 100 }, { prop: 'currentResidence', minWidth: 120 },
+    { prop: 'maritalStatus', width: 90 }, { prop: 'hasHouse', width: 60 }, { prop: 'hasCar', width: 60 }, { prop: 'nativePlace', minWidth: 120 },
+    { prop: 'status', width: 100 },
+  ]
+  const options = { selectable: true, actionMenu: true }
+
+  it.each([
+    ['the default five columns fit as asked', [0, 1, 2, 6, 11], 847, 55 + 500 + 60, false],
+    ['twelve columns give way to fit', hall.map((_, i) => i), 847, 847, true],
+    ['an unknown width keeps the asked widths', hall.map((_, i) => i), 0, 55 + 1110 + 60, false],
+    ['too many for the floor scroll only by what is left', hall.map((_, i) => i), 500, 115 + 12 * 48, true],
+  ])('%s', (_, picked, width, minWidth, compact) => {
+    const t = gridTracks(picked.map((i) => hall[i]), { ...options, width })
+    expect(t.minWidth).toBeLessThanOrEqual(minWidth)
+    expect(t.minWidth).toBeGreaterThanOrEqual(Math.min(minWidth, width || minWidth) - picked.length)
+    expect(t.compact).toBe(compact)
+    expect(t.template.match(/minmax\([^)]*\)|\d+px/g)).toHaveLength(picked.length + 2)
   })
 })

@@ -34,8 +34,10 @@ function stopTimer() {
   timer = null
 }
 
+// The events belong to the session that recorded them: without a login token (after a logout, or
+// before a login) they are dropped instead of being sent to be refused.
 export async function flushQueue() {
-  if (!allowed()) {
+  if (!allowed() || !currentToken()) {
     queue.length = 0
     stopTimer()
     return
@@ -51,7 +53,7 @@ export async function flushQueue() {
 }
 
 export function trackEvent(type, data = {}) {
-  if (!ACCEPTED_EVENTS.includes(type) || !allowed()) return
+  if (!ACCEPTED_EVENTS.includes(type) || !allowed() || !currentToken()) return
   if (queue.length >= QUEUE_LIMIT) queue.shift()
   queue.push({ event_type: type, event_data: scrubReportValue(data) })
   if (queue.length >= SEND_AT) flushQueue()

@@ -67,6 +67,7 @@ describe('sync section', () => {
   async function mountSection(role = 'admin', status = {}) {
     setActivePinia(createPinia())
     useAuthStore().userInfo = { id: 'u1', role, matcherDbId: 7 }
+    useAuthStore().dbReady = true
     core.get_sync_status = () => status
     core.get_conflict_history = () => [
       { conflictId: 1, memberId: 42, conflictType: 'concurrent_update', resolution: 'incoming_wins', resolvedAt: '2026-03-01T08:00:00Z' },

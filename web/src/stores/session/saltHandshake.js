@@ -45,7 +45,9 @@ export function useSaltHandshake({ isAdmin }) {
 
   async function registerDeviceAndFetchSalt(token) {
     if (isAdmin()) {
-      commands.saveSettings({ settings: { proxyBaseUrl: API_BASE } }).catch(() => {})
+      commands
+        .saveSettings({ settings: { proxyBaseUrl: API_BASE } })
+        .catch((e) => console.warn('[Auth] 保存云端代理地址失败（下次登录再写）:', e))
     }
     try {
       const reply = await commands.registerDevice({ apiBaseUrl: API_BASE, authToken: token, platform: 'desktop' })
@@ -76,6 +78,7 @@ export function useSaltHandshake({ isAdmin }) {
     if (!saltStatus.value?.available) await registerDeviceAndFetchSalt(token)
   }
 
+  // A waiter only waits: the handshake logs its own failures and shows them through saltStatus.
   function whenSaltHandshakeSettled() {
     return (pending || Promise.resolve()).catch(() => {})
   }

@@ -81,8 +81,14 @@ export async function readStoredToken() {
   return sessionGet(WINDOW_TOKEN_KEY) || null
 }
 
+// A token left in the credential store by a failed delete is not used again: a restore needs the
+// saved user record too, which the logout removes. The failure is only logged.
 export async function forgetToken() {
-  if (!ownStorage()) await commands.saveSecureCredential({ key: CREDENTIAL_KEY, secret: '' }).catch(() => {})
+  if (!ownStorage()) {
+    await commands
+      .saveSecureCredential({ key: CREDENTIAL_KEY, secret: '' })
+      .catch((e) => console.warn('[Auth] 退出时未能清除系统密钥链中的令牌（无用户记录，不会被恢复）:', e))
+  }
   sessionRemove(WINDOW_TOKEN_KEY)
 }
 

@@ -125,6 +125,11 @@ bool DbPool::close_and_wait_for(std::chrono::milliseconds limit) {
   return available_.wait_for(lock, limit, [&] { return open_count_ == 0; });
 }
 
+std::size_t DbPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 bool DbPool::is_closed() const {
   std::lock_guard lock(mutex_);
   return closed_;

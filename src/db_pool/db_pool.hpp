@@ -71,6 +71,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // close(), then waits at most `limit` for the borrowed connections; true when all came back.
   bool close_and_wait_for(std::chrono::milliseconds limit);
   bool is_closed() const;
+  // The number of callers waiting in acquire() right now.
+  std::size_t waiting() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -10,7 +10,7 @@
 
 namespace corvalen {
 
-// The payload of audit_ai_invocation, written by a task of its own that nobody waits for.
+// The payload of audit_ai_invocation, written as a job of the account (logout waits for it).
 void audit_ai_invocation_logging_failure(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms,
                                          bool success, std::uint64_t candidate_count);
 

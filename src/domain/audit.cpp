@@ -3,7 +3,7 @@
 #include "domain/ai_audit.hpp"
 
 #include "domain/identity.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -67,12 +67,15 @@ void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view even
 
 void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
                        std::optional<std::string> target_id, nlohmann::ordered_json payload) {
-  runtime::global_pool().post([pool = std::move(pool), event_type = std::move(event_type), matcher_db_id,
-                               target_id = std::move(target_id), payload = std::move(payload)]() mutable {
-    if (auto r = record_audit_event(pool, event_type, matcher_db_id, target_id, payload); !r) {
-      log::debug(kTarget, "[audit_log] Failed to record event {}: {}", event_type, r.error().to_string());
-    }
-  });
+  // An account job: logout waits for it (or runs it) before the database is sealed.
+  std::string label = "audit " + event_type;
+  bool queued = runtime::account_tasks().post(
+      std::move(label), [pool = std::move(pool), event_type, matcher_db_id, target_id = std::move(target_id),
+                         payload = std::move(payload)]() mutable {
+        if (auto r = record_audit_event(pool, event_type, matcher_db_id, target_id, payload); !r)
+          log::warn(kTarget, "[audit_log] {} 写入失败: {}", event_type, r.error().to_string());
+      });
+  if (!queued) log::warn(kTarget, "[audit_log] {} 未写入: 账号正在退出", event_type);
 }
 
 void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms, bool success,
@@ -83,12 +86,13 @@ void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t
 
 void audit_ai_invocation_logging_failure(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms,
                                          bool success, std::uint64_t candidate_count) {
-  runtime::global_pool().post([pool = std::move(pool),
-                               payload = ai_invocation_payload(std::move(feature), duration_ms, success,
-                                                               candidate_count)]() {
-    if (auto r = record_audit_event(pool, "ai.invoked", std::nullopt, std::nullopt, payload); !r)
-      log::error(kTarget, "[audit_log] ai.invoked 写入失败: {}", r.error().to_string());
-  });
+  bool queued = runtime::account_tasks().post(
+      "audit ai.invoked", [pool = std::move(pool),
+                           payload = ai_invocation_payload(std::move(feature), duration_ms, success, candidate_count)]() {
+        if (auto r = record_audit_event(pool, "ai.invoked", std::nullopt, std::nullopt, payload); !r)
+          log::error(kTarget, "[audit_log] ai.invoked 写入失败: {}", r.error().to_string());
+      });
+  if (!queued) log::error(kTarget, "[audit_log] ai.invoked 未写入: 账号正在退出");
 }
 
 std::uint64_t slow_op_threshold_ms(std::string_view operation) {

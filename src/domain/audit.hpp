@@ -28,7 +28,9 @@ void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view even
                                std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                const nlohmann::ordered_json& payload);
 
-// The same on a background task; a failure is logged at debug level only.
+// The same as a job of the account (runtime::account_tasks().post), so that logout waits for it;
+// a failure is logged at warning level as above, and so is a write refused because the account is
+// being closed.
 void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
                        std::optional<std::string> target_id, nlohmann::ordered_json payload);
 

@@ -1,67 +1,121 @@
-// Two fallible jobs run side by side on the worker pool, the first failure answering for both.
+// Reads side by side: independent jobs of one command (the counts of a dashboard, the two profiles of
+// a pair) run at the same time on the global worker pool, and the caller gets all their results.
+// This is the one way the core runs work side by side; nothing here starts a thread of its own.
+// Thread-safe; may be nested (a job may itself run reads side by side).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <expected>
-#include <functional>
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/worker_pool.hpp"
 
 namespace corvalen::runtime {
+namespace detail {
 
-// Runs two fallible jobs at the same time on the global pool and waits for them: the pair of their
-// values, or the failure that came first (the other job is no longer waited for and its result is
-// dropped). A job that no worker has taken up yet runs on the calling thread instead, so the wait
-// never hangs on a busy pool. `A` and `B` return std::expected<T, E> with one error type E.
-template <typename A, typename B>
-auto join_first_failure(A a, B b)
-    -> std::expected<std::pair<typename decltype(a())::value_type, typename decltype(b())::value_type>,
-                     typename decltype(a())::error_type> {
-  using RA = decltype(a());
-  using RB = decltype(b());
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<RA> ra;
-    std::optional<RB> rb;
-    std::atomic<bool> taken_a{false}, taken_b{false};
-  };
-  auto state = std::make_shared<State>();
-  // One job's runner: it runs the job unless the other side (a worker or the caller) took it first.
-  auto runner = [&state](auto job, auto taken, auto slot) {
-    return std::make_shared<std::function<void()>>([state, job = std::move(job), taken, slot]() mutable {
-      if (((*state).*taken).exchange(true)) return;
-      auto r = job();
-      std::lock_guard lock(state->mutex);
-      ((*state).*slot).emplace(std::move(r));
-      state->done.notify_all();
-    });
-  };
-  auto shared_a = runner(std::move(a), &State::taken_a, &State::ra);
-  auto shared_b = runner(std::move(b), &State::taken_b, &State::rb);
-  global_pool().post([shared_a] { (*shared_a)(); });
-  global_pool().post([shared_b] { (*shared_b)(); });
-  using Out = std::expected<std::pair<typename RA::value_type, typename RB::value_type>, typename RA::error_type>;
-  for (;;) {
-    {
-      std::unique_lock lock(state->mutex);
-      state->done.wait_for(lock, std::chrono::milliseconds(20), [&] {
-        return (state->ra && !*state->ra) || (state->rb && !*state->rb) || (state->ra && state->rb);
-      });
-      if (state->ra && !*state->ra) return Out(std::unexpect, std::move(state->ra->error()));
-      if (state->rb && !*state->rb) return Out(std::unexpect, std::move(state->rb->error()));
-      if (state->ra && state->rb) return Out(std::in_place, std::move(**state->ra), std::move(**state->rb));
+// One job of a side-by-side run: taken by whoever reaches it first, a worker or the waiting caller.
+template <typename F>
+struct SideJob {
+  using Result = std::invoke_result_t<F&>;
+  explicit SideJob(F f) : job(std::move(f)) {}
+  F job;
+  std::atomic<bool> taken{false};
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result> result;
+  std::exception_ptr thrown;  // what the job threw, handed to the caller by take()
+  bool finished = false;
+
+  // Runs the job unless someone else has taken it; false when it was taken.
+  bool run() {
+    if (taken.exchange(true)) return false;
+    std::optional<Result> r;
+    std::exception_ptr e;
+    try {
+      r.emplace(job());
+    } catch (...) {
+      e = std::current_exception();
     }
-    // Still waiting: a job that no worker has picked up runs here.
-    if (!state->taken_a.load()) (*shared_a)();
-    else if (!state->taken_b.load()) (*shared_b)();
+    std::lock_guard lock(mutex);
+    result = std::move(r);
+    thrown = e;
+    finished = true;
+    done.notify_all();
+    return true;
   }
+  void wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+  }
+  // The job's result once it has finished; rethrows what it threw.
+  Result take() {
+    wait();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*result);
+  }
+};
+
+}  // namespace detail
+
+// Runs every callable at once and returns their results in argument order once all have finished;
+// one failing result does not stop the others (which error to report is the caller's). A job that
+// throws has its exception rethrown here, after every job has finished. The last callable runs on
+// the calling thread, the others are posted to the global pool; a job that no worker has taken up
+// by the time the caller gets to it runs on the calling thread, so the wait never depends on a free
+// worker and nested runs cannot starve the pool.
+template <typename... F>
+auto side_by_side(F&&... reads) -> std::tuple<std::invoke_result_t<std::decay_t<F>&>...> {
+  static_assert(sizeof...(F) >= 1);
+  auto jobs = std::make_tuple(std::make_shared<detail::SideJob<std::decay_t<F>>>(std::forward<F>(reads))...);
+  constexpr std::size_t last = sizeof...(F) - 1;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       if constexpr (I < last) {
+         auto job = std::get<I>(jobs);
+         if (!global_pool().post([job] { job->run(); })) job->run();
+       }
+     }()),
+     ...);
+  }(std::index_sequence_for<F...>{});
+  std::get<last>(jobs)->run();
+  return std::apply(
+      [](auto&... job) {
+        (job->run(), ...);  // whatever no worker has begun runs here
+        // Every job has ended before a result or an exception leaves: jobs may use the caller's frame.
+        (job->wait(), ...);
+        return std::make_tuple(job->take()...);
+      },
+      jobs);
+}
+
+// The same for a list of jobs of one kind: `job(i)` for every i below `count`, side by side; the
+// results in index order.
+template <typename F>
+auto side_by_side_each(std::size_t count, F job) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  auto bind = [&job](std::size_t i) { return [&job, i] { return job(i); }; };
+  using Bound = decltype(bind(0));
+  std::vector<std::shared_ptr<detail::SideJob<Bound>>> jobs;
+  jobs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) jobs.push_back(std::make_shared<detail::SideJob<Bound>>(bind(i)));
+  for (std::size_t i = 1; i < count; ++i) {
+    auto j = jobs[i];
+    if (!global_pool().post([j] { j->run(); })) j->run();
+  }
+  for (auto& j : jobs) j->run();  // whatever no worker has begun runs here
+  for (auto& j : jobs) j->wait();
+  std::vector<R> out;
+  out.reserve(count);
+  for (auto& j : jobs) out.push_back(j->take());
+  return out;
 }
 
 }  // namespace corvalen::runtime

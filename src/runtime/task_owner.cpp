@@ -1,6 +1,7 @@
 #include "runtime/task_owner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -20,6 +21,11 @@ thread_local std::stop_token current_token;
 
 }  // namespace
 
+struct TaskOwner::PooledJob {
+  std::atomic<bool> taken{false};
+  std::function<void()> body;
+};
+
 struct TaskOwner::State {
   std::mutex mutex;
   std::condition_variable ended;
@@ -27,10 +33,10 @@ struct TaskOwner::State {
   int shutting_down = 0;
   bool closed = false;
 
-  // Tasks that have not ended, the one running on `self` left out.
+  // Tasks and jobs that have not ended, the one running on `self` left out (none with a default id).
   std::size_t live(std::thread::id self) const {
     return static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [&](const Entry& e) {
-      return !e.done && e.thread.get_id() != self;
+      return !e.done && (self == std::thread::id() || e.runner != self);
     }));
   }
 
@@ -86,7 +92,47 @@ bool TaskOwner::start(std::string label, std::function<void(std::stop_token)> ta
     state_->tasks.erase(it);
     return false;
   }
+  it->runner = it->thread.get_id();
   return true;
+}
+
+bool TaskOwner::post(std::string label, std::function<void()> job) {
+  std::lock_guard lock(state_->mutex);
+  state_->reap();
+  if (state_->closed || state_->shutting_down > 0) {
+    log::debug(kTarget, "[Runtime] {} 正在停止，未启动后台任务: {}", name_, label);
+    return false;
+  }
+  auto it = state_->tasks.emplace(state_->tasks.end());
+  it->label = std::move(label);
+  auto pooled = std::make_shared<PooledJob>();
+  pooled->body = [token = it->stop.get_token(), job = std::move(job)] {
+    current_token = token;
+    detail::run_logged(job);
+    current_token = std::stop_token();
+  };
+  it->job = pooled;
+  // The pool takes the state's lock only inside the job, never while posting, so this cannot wait on itself.
+  if (!global_pool().post([state = state_, it, pooled] { run_pooled(state, it, pooled); })) {
+    log::debug(kTarget, "[Runtime] 工作线程池已停止，未启动后台任务: {}", it->label);
+    state_->tasks.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void TaskOwner::run_pooled(const std::shared_ptr<State>& state, std::list<Entry>::iterator it,
+                           const std::shared_ptr<PooledJob>& job) {
+  if (job->taken.exchange(true)) return;
+  {
+    std::lock_guard lock(state->mutex);
+    it->runner = std::this_thread::get_id();
+  }
+  job->body();
+  job->body = nullptr;  // what the job holds goes before the owner learns that it ended
+  std::lock_guard lock(state->mutex);
+  it->done = true;
+  state->ended.notify_all();
 }
 
 bool TaskOwner::stop_and_wait(std::chrono::milliseconds limit, bool reopen) {
@@ -99,15 +145,22 @@ bool TaskOwner::stop_and_wait(std::chrono::milliseconds limit, bool reopen) {
   for (auto& e : state_->tasks) {
     if (!e.done) stops.push_back(e.stop);
   }
+  // Jobs still waiting in the pool's queue are run here: the workers may all be busy, and a job
+  // posted before the shutdown (an audit row) must be done before the caller goes on to seal.
+  std::vector<std::pair<std::list<Entry>::iterator, std::shared_ptr<PooledJob>>> waiting;
+  for (auto it = state_->tasks.begin(); it != state_->tasks.end(); ++it) {
+    if (!it->done && it->job && !it->job->taken.load()) waiting.emplace_back(it, it->job);
+  }
   // Stop callbacks run inside request_stop(); none of them may find this lock held.
   lock.unlock();
   for (auto& s : stops) s.request_stop();
+  for (auto& [it, job] : waiting) run_pooled(state_, it, job);
   lock.lock();
   const bool all_ended = state_->ended.wait_until(lock, deadline, [&] { return state_->live(self) == 0; });
   if (!all_ended) {
     std::string labels;
     for (const auto& e : state_->tasks) {
-      if (e.done || e.thread.get_id() == self) continue;
+      if (e.done || e.runner == self) continue;
       if (!labels.empty()) labels += ", ";
       labels += e.label;
     }

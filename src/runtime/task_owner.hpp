@@ -1,6 +1,7 @@
-// Owned background work: a TaskOwner starts long-running tasks on threads of their own, counts
-// them, hands each a stop token, and on shutdown asks them all to stop and joins them within a
-// bounded wait. Nothing it starts outlives it unnoticed: a task that overstays the wait is named in
+// Owned background work: a TaskOwner starts long-running tasks on threads of their own and short
+// jobs on the worker pool, counts both, hands each a stop token, and on shutdown asks them all to
+// stop and joins them within a bounded wait (a short job that no worker has taken up yet is run by
+// the shutdown itself, so that what was posted before a logout is done before the database is sealed). Nothing it starts outlives it unnoticed: a task that overstays the wait is named in
 // the log ("[Runtime] 后台任务未按时结束: {}") and joined at the next shutdown (the owner's
 // destructor detaches what still overstays then, so an exit never hangs on it).
 //
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -49,6 +51,12 @@ class TaskOwner {
     }
   }
 
+  // Queues a short job (an audit write, the follow-up of a read) on the global worker pool, counted
+  // like a task: a shutdown waits for it, and runs it itself when no worker has taken it up yet. The
+  // job sees the stop through cancel_requested(). False, and nothing queued, while a shutdown runs
+  // or after close() (a debug line), or when the pool no longer takes work.
+  bool post(std::string label, std::function<void()> job);
+
   // Asks every running task to stop, refuses new ones, and waits up to `limit` for the running ones
   // to end. Afterwards the owner takes tasks again (logout: the next login's work belongs to it).
   // True when every task ended in time.
@@ -64,16 +72,21 @@ class TaskOwner {
   std::size_t running() const;
 
  private:
+  struct PooledJob;
   struct Entry {
     std::string label;
     std::stop_source stop;
     bool done = false;
-    std::thread thread;
+    std::thread thread;               // a task's own thread; empty for a pooled job
+    std::thread::id runner;           // the thread that runs it (none while a job waits in the queue)
+    std::shared_ptr<PooledJob> job;   // a pooled job's body, taken by whoever runs it first
   };
   // Shared with the owner's threads, so that a task let go at exit never outlives what it reports to.
   struct State;
 
   bool start(std::string label, std::function<void(std::stop_token)> task);
+  static void run_pooled(const std::shared_ptr<State>& state, std::list<Entry>::iterator it,
+                         const std::shared_ptr<PooledJob>& job);
   bool stop_and_wait(std::chrono::milliseconds limit, bool reopen);
 
   const std::string name_;

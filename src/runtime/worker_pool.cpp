@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
@@ -47,7 +48,7 @@ void run_logged(const std::function<void()>& task) {
 
 using detail::run_logged;
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads) : size_(threads) {
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     workers_.emplace_back([this](std::stop_token st) { worker_loop(st); });
@@ -56,13 +57,14 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
-void WorkerPool::post(std::function<void()> task) {
+bool WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return false;
     queue_.push_back(std::move(task));
   }
   ready_.notify_one();
+  return true;
 }
 
 void WorkerPool::shutdown() {
@@ -84,26 +86,58 @@ void WorkerPool::shutdown() {
 
 bool WorkerPool::on_worker() const { return current_pool == this; }
 
+std::size_t WorkerPool::lent() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(stand_ins_);
+}
+
 bool WorkerPool::pause_for(std::chrono::steady_clock::duration duration) {
   const auto until = std::chrono::steady_clock::now() + duration;
   if (current_pool != this) return wait_unless_stopped(until);
-  auto over = std::make_shared<bool>(false);
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-      std::this_thread::sleep_until(until);
-      return true;
-    }
-    ++stand_ins_;
-  }
-  std::thread([this, over] { stand_in_loop(*over); }).detach();
-  std::this_thread::sleep_until(until);
-  {
-    std::lock_guard lock(mutex_);
-    *over = true;
-  }
-  ready_.notify_all();
+  run_lent([&] { std::this_thread::sleep_until(until); });
   return true;
+}
+
+void WorkerPool::run_lent(const std::function<void()>& work) {
+  if (current_pool != this) {
+    work();
+    return;
+  }
+  auto over = std::make_shared<bool>(false);
+  bool lent = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      ++stand_ins_;
+      lent = true;
+    }
+  }
+  if (lent) {
+    try {
+      std::thread([this, over] { stand_in_loop(*over); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for a stand-in: the work still runs, the pool is one worker short meanwhile.
+      log::warn(kTarget, "[Runtime] 无法启动替班线程: {}", e.what());
+      std::lock_guard lock(mutex_);
+      --stand_ins_;
+      lent = false;
+    }
+  }
+  // The stand-in is released whether `work` returns or throws.
+  struct Release {
+    WorkerPool* pool;
+    const std::shared_ptr<bool>& over;
+    bool lent;
+    ~Release() {
+      if (!lent) return;
+      {
+        std::lock_guard lock(pool->mutex_);
+        *over = true;
+      }
+      pool->ready_.notify_all();
+    }
+  } release{this, over, lent};
+  work();
 }
 
 void WorkerPool::stand_in_loop(const bool& over) {

@@ -1,8 +1,14 @@
 // The process's worker pool: command bodies, HTTP requests and short background tasks run here so
-// that the window's thread never blocks. Long-running background work belongs to a TaskOwner
-// (task_owner.hpp) instead, which gives it a thread of its own and joins it at logout and exit.
+// that the window's thread never blocks. Work of the logged-in account is not posted here directly:
+// it goes through account_tasks() (task_owner.hpp), whose post() runs short jobs on this pool and
+// whose spawn() gives long-running work a thread of its own, so that logout waits for both.
 // Thread-safe: post() may be called from any thread, including from inside a task. A task that
 // throws is logged ("[Runtime] 后台任务异常终止: {}") and its thread goes on.
+//
+// The one kind of thread the pool does not join is a stand-in: while a worker is lent back
+// (run_lent, pause_for), a detached stand-in thread serves the queue in its place. It ends after the
+// task it is running when the lending ends, so it may outlive the lending by that one task;
+// shutdown() waits until every stand-in has ended (by count, as a detached thread cannot be joined).
 #pragma once
 
 #include <chrono>
@@ -12,6 +18,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -24,8 +32,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; it runs on one of the workers. Tasks posted after shutdown() are dropped.
-  void post(std::function<void()> task);
+  // Queues a task; it runs on one of the workers. Tasks posted after shutdown() are dropped (false).
+  bool post(std::function<void()> task);
 
   // Queues a task and returns a future of its result.
   template <typename F>
@@ -48,20 +56,32 @@ class WorkerPool {
   // whole duration passed.
   bool pause_for(std::chrono::steady_clock::duration duration);
 
+  // Runs `work` on the calling thread. Called from one of this pool's workers, the worker is lent
+  // back while `work` runs (a stand-in serves the queue), so long blocking work such as a key
+  // stretching holds no command worker; elsewhere `work` simply runs.
+  void run_lent(const std::function<void()>& work);
+
   // Whether the calling thread is one of this pool's workers or stand-ins.
   bool on_worker() const;
+
+  // The number of workers the pool was made with (stand-ins not counted).
+  std::size_t size() const { return size_; }
+
+  // The number of workers lent back right now (each has a stand-in serving the queue).
+  std::size_t lent() const;
 
  private:
   void worker_loop(std::stop_token stop);
   void stand_in_loop(const bool& over);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
   int stand_ins_ = 0;
   std::condition_variable_any stand_ins_done_;
   std::vector<std::jthread> workers_;
+  std::size_t size_ = 0;
 };
 
 // The process-wide pool (created on first use).
@@ -71,6 +91,20 @@ WorkerPool& global_pool();
 // (WorkerPool::pause_for); in an owned task it ends early when the task is asked to stop;
 // elsewhere it simply waits. True when the whole duration passed.
 bool pause(std::chrono::steady_clock::duration duration);
+
+// Runs `work` on the calling thread and returns its result, lending a global pool worker back
+// while it runs (WorkerPool::run_lent). For CPU-heavy or long blocking steps of a command body.
+template <typename F>
+auto run_blocking(F&& work) -> decltype(work()) {
+  using R = decltype(work());
+  if constexpr (std::is_void_v<R>) {
+    global_pool().run_lent([&] { work(); });
+  } else {
+    std::optional<R> result;
+    global_pool().run_lent([&] { result.emplace(work()); });
+    return std::move(*result);
+  }
+}
 
 namespace detail {
 // Runs a task that must not take its thread down with it, and logs what it throws.

@@ -10,7 +10,9 @@
 #include "commands/ai/helpers.hpp"
 #include "commands/ai_common/proxy.hpp"
 #include "commands/http_retry.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/cloud_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "utils/log.hpp"
 
@@ -50,6 +52,21 @@ TEST_F(ChatClient, ServerFaultsAreRetriedAfterOneAndTwoSecondsAndTheReplyIsClean
   EXPECT_TRUE(capture.contains("【测试】第 1 次请求返回服务端错误 503 Service Unavailable，1 秒后重试..."));
   EXPECT_TRUE(capture.contains("【测试】第 2 次请求返回服务端错误 503 Service Unavailable，2 秒后重试..."));
   EXPECT_EQ(statuses(), (std::vector<long>{503, 503, 200}));
+}
+
+// A command body waits out its retry pause with its worker lent back to the pool: a stand-in
+// serves the queue meanwhile, so retrying calls cannot hold every worker.
+TEST_F(ChatClient, ARetryPauseOnAWorkerLendsTheWorkerBack) {
+  script(R"({"code":"BUSY"})", 503, 1);
+  script(R"({"ok":true})");
+  auto& pool = runtime::global_pool();
+  ASSERT_EQ(pool.lent(), 0u);
+  auto reply = pool.submit([&] { return ask(); });
+  EXPECT_TRUE(eventually([&] { return pool.lent() == 1; }, std::chrono::seconds(60)));
+  auto answered = reply.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return pool.lent() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(ChatClient, AThirdServerFaultIsTheFailureWithItsBody) {

@@ -15,12 +15,14 @@
 #include "commands/ai/parse.hpp"
 #include "commands/ai_task/task_events.hpp"
 #include "platform/paths.hpp"
+#include "runtime/task_owner.hpp"
 #include "support/account_db.hpp"
 #include "support/capturing_proxy.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
 #include "support/pictures.hpp"
+#include "support/test_support.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 
@@ -76,11 +78,8 @@ class Extraction : public ::testing::Test {
   ScopedEnv proxy{"CLOUD_PROXY_URL", cloud.base_url()};
   TestApp app;
   AccountDb db{app};
-  fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("extraction-" + crypto::uuid_v4());
-    fs::create_directories(d);
-    return d;
-  }();
+  TempDir scratch;
+  fs::path dir = scratch.path();
   std::mutex mutex_;
   std::vector<Event> events_;
   int listener_ = 0;
@@ -326,8 +325,9 @@ TEST_F(Extraction, AFastParseSendsNoTickerAndFailuresSendOnlyTaskError) {
   EXPECT_TRUE(unloaded[0].payload["error"].get<std::string>().starts_with("错误: 无法访问图片文件 " + (dir / "q.png").string()));
   EXPECT_EQ(cloud.ai_log().size(), 2u);  // the missing file stopped its task before any request
 
-  // Nothing follows a task's last event.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Nothing follows a task's last event: once the account's tasks (jobs and their tickers) have all
+  // ended, nothing is left that could send one.
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(60)));
   EXPECT_EQ(task_events(bad.value.get<std::string>()).size(), 1u);
   EXPECT_EQ(task_events(fast.value.get<std::string>()).size(), 2u);
 }
@@ -341,7 +341,8 @@ TEST_F(Extraction, SpawnChecksComeInOrderAndStartNothing) {
   auto wrong = spawn({{"jwtToken", tenant.admin.token}, {"text", "x"}, {"memberId", 1.5}});
   EXPECT_FALSE(wrong.ok);
   EXPECT_TRUE(wrong.value.get<std::string>().starts_with("invalid args `request` for command `spawn_background_ai_parse`"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Nothing was started: no job and no progress ticker runs that could still send an event.
+  EXPECT_EQ(runtime::account_tasks().running(), 0u);
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(cloud.ai_log().empty());

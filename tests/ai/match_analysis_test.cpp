@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
 #include "bridge/http_bridge.hpp"
+#include "commands/ai/match_analysis.hpp"
 #include "commands/ai/stream.hpp"
 #include "commands/ai_task/match_tasks.hpp"
 #include "domain/identity.hpp"
+#include "domain/pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/account_db.hpp"
 #include "support/capturing_proxy.hpp"
 #include "support/cloud_stand_in.hpp"
@@ -189,6 +194,37 @@ TEST_F(PairAnalysis, ScoresAndTextsFallBackAndBadRepliesStoreNothing) {
   // Five stored, four refused by the parser or the cloud; the missing member is not audited.
   auto audit = audits(11);
   EXPECT_EQ(audit.size(), 11u);
+}
+
+// The two profiles of a pair are read side by side, and still read when every worker of the pool
+// is busy (the reading thread takes up what no worker has); the initiator's failure is named first.
+TEST_F(PairAnalysis, ThePairsProfilesAreReadEvenWhenNoWorkerIsFree) {
+  auto pool = *get_pool(*app.shared_pool);
+  auto& workers = runtime::global_pool();
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::latch blocked(static_cast<std::ptrdiff_t>(workers.size()));
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    workers.post([&] {
+      blocked.count_down();
+      std::unique_lock lock(mutex);
+      opened.wait_for(lock, std::chrono::seconds(120), [&] { return open; });
+    });
+  }
+  blocked.wait();
+  auto both = load_pair_profiles(pool, alice, bob);
+  auto neither = load_pair_profiles(pool, 4242, 4343);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->first.name, "张小美");
+  EXPECT_EQ(both->second.name, "李大壮");
+  ASSERT_FALSE(neither);
+  EXPECT_TRUE(neither.error().starts_with("找不到会员(id=4242): ")) << neither.error();
 }
 
 TEST_F(PairAnalysis, TheOpenWorkOrderOfThePairIsFoundInEitherDirection) {

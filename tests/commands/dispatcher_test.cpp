@@ -50,16 +50,13 @@ TEST(Catalogue, HasTheApplicationsCommandNamesOnceEach) {
   EXPECT_EQ(names.size(), 155u);
   std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
-  std::size_t shortest = 100, longest = 0;
+  // Every name is lower-case snake case, as the page writes it.
   for (auto n : names) {
-    shortest = std::min(shortest, n.size());
-    longest = std::max(longest, n.size());
-    EXPECT_NE(n.size(), 8u);
-    EXPECT_NE(n.size(), 9u);
-    EXPECT_FALSE(n.size() >= 33 && n.size() <= 36) << n;
+    EXPECT_FALSE(n.empty());
+    EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }))
+        << n;
+    EXPECT_TRUE(n.front() != '_' && n.back() != '_') << n;
   }
-  EXPECT_EQ(shortest, 7u);
-  EXPECT_EQ(longest, 37u);
   // Only commands that touch nothing but memory and the log run on the window's thread; those that
   // can wait on the credential store or a file are tasks.
   std::vector<std::string_view> inline_names;
@@ -130,7 +127,7 @@ TEST_F(DispatcherTest, MatchesNamesExactlyByBytes) {
       {"init_db ", false},
       {" init_db", false},
       {"init_d", false},
-      {"init_dbx", false},                                  // 8 bytes: no command has that length
+      {"init_dbx", false},                                  // a registered name with a byte added
       {"get_single_matchmaker_dashboard_sta", false},       // 35 bytes
       {"get_single_matchmaker_dashboard_stat", false},      // 36 bytes, missing last letter
       {"get_single_matchmaker_dashboard_statss", false},    // 38 bytes

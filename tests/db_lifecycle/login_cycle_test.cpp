@@ -4,16 +4,21 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "commands/cloud_salt/device_id.hpp"
+#include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
 #include "runtime/task_owner.hpp"
+#include "runtime/worker_pool.hpp"
 #include "shell/exit_sequence.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
@@ -204,10 +209,15 @@ TEST_F(LoginCycle, ExitWaitsForACommandStillHoldingAConnection) {
   auto pool = *get_pool(*app.shared_pool);
   auto borrowed = std::make_optional(pool->acquire());
   ASSERT_TRUE(*borrowed);
+  std::weak_ptr<db::DbPool> watched = pool;
   pool.reset();
 
   std::thread exiting([&] { on_run_event_exit(app, data_dir); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The write below comes once the exit has begun closing the pool, while it waits for this connection.
+  ASSERT_TRUE(test::eventually([&] {
+    auto p = watched.lock();
+    return p && p->is_closed();
+  }, std::chrono::seconds(60)));
   ASSERT_TRUE((**borrowed)->execute(
       "INSERT INTO activity_logs (entity_type, entity_id, action_type, content) VALUES ('member', 4, '添加记录', ?)",
       std::string("late")));
@@ -219,6 +229,46 @@ TEST_F(LoginCycle, ExitWaitsForACommandStillHoldingAConnection) {
   auto t = timeline(4);
   ASSERT_EQ(t.size(), 1u) << t.dump();
   EXPECT_EQ(t[0]["content"], "late");
+}
+
+// An audit row posted just before a logout is written before the seal, even when no worker of the
+// pool is free to take it up: the logout runs what the account's owner still has queued.
+TEST_F(LoginCycle, AnAuditRowPostedJustBeforeLogoutIsInTheSealedDatabase) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  auto pool = *get_pool(*app.shared_pool);
+
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  auto& workers = runtime::global_pool();
+  std::latch blocked(static_cast<std::ptrdiff_t>(workers.size()));
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    workers.post([&] {
+      blocked.count_down();
+      std::unique_lock lock(mutex);
+      opened.wait_for(lock, std::chrono::seconds(120), [&] { return open; });
+    });
+  }
+  blocked.wait();
+  spawn_audit_event(pool, "member.status_change", admin.matcher_db_id, std::string("4"),
+                    nlohmann::ordered_json{{"from", "待联系"}, {"to", "服务中"}});
+  pool.reset();
+  auto closed = close_user_db(*app.shared_pool, *app.polling_state);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(closed) << closed.error().to_string();
+
+  login(admin);
+  auto reopened = *get_pool(*app.shared_pool);
+  auto conn = reopened->acquire();
+  ASSERT_TRUE(conn);
+  auto target = (*conn)->query_text("SELECT target_id FROM audit_log WHERE event_type = 'member.status_change'");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, std::optional<std::string>("4"));
 }
 
 TEST_F(LoginCycle, InvalidIdChangesNothing) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db_pool/db_pool.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 namespace corvalen::db {
@@ -37,7 +38,7 @@ TEST(DbPool, OpensWithWalAndForeignKeysAndCapsConnections) {
   // A waiter is served as soon as a connection comes back.
   std::atomic<bool> got{false};
   std::thread waiter([&] { got = (*pool)->acquire().has_value(); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return (*pool)->waiting() == 1; }));
   held.pop_back();
   waiter.join();
   EXPECT_TRUE(got);
@@ -53,8 +54,8 @@ TEST(DbPool, CloseAndWaitWaitsForBorrowedConnections) {
     pool->close_and_wait();
     closed = true;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(closed);
+  ASSERT_TRUE(test::eventually([&] { return pool->is_closed(); }));
+  EXPECT_FALSE(closed);  // still waiting for the borrowed connection
   EXPECT_FALSE(pool->acquire());  // no new borrowers once closing
   { auto done = std::move(*c); }
   closer.join();

@@ -10,6 +10,8 @@
 #include "domain/identity.hpp"
 #include "inbound/inbound_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
 #include "sync/commands/polling.hpp"
 #include "utils/log.hpp"
 
@@ -175,12 +177,11 @@ TEST_F(InboundRoundTest, TheLoopPausesWhileNoDatabaseIsOpenAndResumesWithAFullRo
   std::thread loop([&, receiver = std::move(receiver)]() mutable {
     sync::sync_polling_loop(std::move(inputs), std::move(receiver));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto count_lines = [&](std::string_view needle) {
     auto all = lines.lines();
     return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
-  EXPECT_EQ(count_lines("[Sync] Polling paused: "), 1);
+  ASSERT_TRUE(eventually([&] { return count_lines("[Sync] Polling paused: ") == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(count_lines("Manual sync triggered"), 0);
 
   shared->replace(db.pool(), admin.id());
@@ -191,6 +192,30 @@ TEST_F(InboundRoundTest, TheLoopPausesWhileNoDatabaseIsOpenAndResumesWithAFullRo
   loop.join();
   EXPECT_TRUE(lines.contains("[Sync] Polling loop stopped for matchmaker " + std::to_string(admin.id())));
   EXPECT_EQ(count_lines("[Sync] Polling paused: "), 1);
+  (void)shared->take();
+}
+
+// The loop's rounds against a relay that cannot be reached are quiet: each round says it is offline
+// and skips, and no polling error reaches the log (it would fill it every 30 s on a laptop offline).
+TEST_F(InboundRoundTest, RoundsAgainstAnUnreachableRelayLogNoPollingError) {
+  auto shared = std::make_shared<SharedPool>();
+  shared->replace(db.pool(), admin.id());
+  ScopedEnv unreachable{"CLOUD_PROXY_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port())};
+  sync::PollingLoopInputs inputs{shared, admin.id(), [](std::string_view, const nlohmann::json&) {},
+                                 std::chrono::milliseconds(50)};
+  auto [stop, receiver] = make_stop_signal();
+  log::Capture lines;
+  std::thread loop([&, receiver = std::move(receiver)]() mutable {
+    sync::sync_polling_loop(std::move(inputs), std::move(receiver));
+  });
+  auto count_lines = [&](std::string_view needle) {
+    auto all = lines.lines();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(eventually([&] { return count_lines("[Sync] Offline, skipping sync") >= 3; }, std::chrono::seconds(60)));
+  stop.send();
+  loop.join();
+  EXPECT_EQ(count_lines("[Sync] Polling error"), 0);
   (void)shared->take();
 }
 

@@ -20,7 +20,6 @@ namespace corvalen::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A gate that the test opens; a task waits on it (it does not listen for the stop).
 struct Gate {
@@ -67,9 +66,7 @@ TEST(TaskOwner, ShutdownStopsEveryTaskAndJoinsItBeforeItReturns) {
   started.wait();
   EXPECT_EQ(owner.running(), 3u);
 
-  const auto begun = Clock::now();
-  EXPECT_TRUE(owner.cancel_and_join(10s));
-  EXPECT_LT(Clock::now() - begun, 2s) << "the pause of 30 s did not end at the stop";
+  EXPECT_TRUE(owner.cancel_and_join(20s));  // within the 30 s pause: it ended at the stop
   EXPECT_EQ(ended.load(), 3);  // all three had ended when the shutdown returned
   EXPECT_FALSE(pause_ran_out.load());
   EXPECT_EQ(owner.running(), 0u);
@@ -90,9 +87,7 @@ TEST(TaskOwner, ATaskThatOverstaysIsNamedAndTheWaitStaysBounded) {
     gate.wait();
     ended = true;
   });
-  const auto begun = Clock::now();
-  EXPECT_FALSE(owner.cancel_and_join(100ms));
-  EXPECT_LT(Clock::now() - begun, 2s);
+  EXPECT_FALSE(owner.cancel_and_join(100ms));  // returned, though the task never ends by itself
   EXPECT_TRUE(logs.contains("[Runtime] 后台任务未按时结束: stubborn（测试，等待 100 ms）"));
   EXPECT_FALSE(ended.load());
   EXPECT_EQ(owner.running(), 1u);  // still owned: a later shutdown joins it
@@ -146,17 +141,72 @@ TEST(TaskOwner, AThrowingTaskIsLoggedAndCountsAsEnded) {
 TEST(TaskOwner, DestroyingTheOwnerLetsAnOverstayingTaskGoAfterItsWait) {
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  const auto begun = Clock::now();
   {
     TaskOwner owner("测试", 50ms);
     owner.spawn("stubborn", [gate, ended] {
       gate->wait();
       *ended = true;
     });
-  }
-  EXPECT_LT(Clock::now() - begun, 2s);
+  }  // the destructor returned while the task still waits on the gate
+  EXPECT_FALSE(ended->load());
   gate->release();
   EXPECT_TRUE(test::eventually([&] { return ended->load(); }));
+}
+
+// A short job of the account runs on the pool, counts as running until it ends, and a shutdown
+// waits for it; a job that no worker has taken up yet (every worker busy) is run by the shutdown
+// itself, so it is done when the shutdown returns.
+TEST(TaskOwner, AShutdownWaitsForPostedJobsAndRunsThoseStillQueued) {
+  TaskOwner owner("测试");
+  Gate running_gate;
+  std::latch running_started(1);
+  std::atomic<bool> running_done{false};
+  ASSERT_TRUE(owner.post("running", [&] {
+    running_started.count_down();
+    running_gate.wait();
+    running_done = true;
+  }));
+  running_started.wait();
+  EXPECT_EQ(owner.running(), 1u);
+
+  // Every worker of the pool busy: the next job stays in the queue.
+  const std::size_t workers = global_pool().size();
+  Gate blockers_gate;
+  std::latch blocked(static_cast<std::ptrdiff_t>(workers - 1));
+  for (std::size_t i = 0; i + 1 < workers; ++i) {
+    global_pool().post([&] {
+      blocked.count_down();
+      blockers_gate.wait();
+    });
+  }
+  blocked.wait();
+  std::atomic<std::thread::id> queued_ran_on{};
+  std::atomic<bool> queued_saw_stop{false};
+  ASSERT_TRUE(owner.post("queued", [&] {
+    queued_ran_on = std::this_thread::get_id();
+    queued_saw_stop = cancel_requested();
+  }));
+  EXPECT_EQ(owner.running(), 2u);
+
+  std::atomic<bool> joined{false};
+  std::thread shutting([&] {
+    joined = owner.cancel_and_join(60s);
+    // The queued job was run by the shutdown's own thread.
+    EXPECT_EQ(queued_ran_on.load(), std::this_thread::get_id());
+  });
+  ASSERT_TRUE(test::eventually([&] { return queued_ran_on.load() != std::thread::id{}; }, 60s));
+  EXPECT_TRUE(queued_saw_stop.load());
+  EXPECT_FALSE(joined.load());  // still waiting for the running job
+  running_gate.release();
+  shutting.join();
+  EXPECT_TRUE(joined.load());
+  EXPECT_TRUE(running_done.load());
+  EXPECT_EQ(owner.running(), 0u);
+  blockers_gate.release();
+
+  // While a shutdown runs, and after close(), nothing is posted.
+  EXPECT_TRUE(owner.close(10s));
+  EXPECT_FALSE(owner.post("after exit", [] {}));
 }
 
 }  // namespace

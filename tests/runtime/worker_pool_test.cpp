@@ -1,19 +1,45 @@
-// The worker pool keeps its threads when a task throws, and says so in the log.
+// The worker pool keeps its threads when a task throws, lends a worker back while it waits, and
+// runs reads side by side without depending on a free worker.
 #include "runtime/worker_pool.hpp"
 #include "runtime/join.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <expected>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
-#include "support/eventually.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::runtime {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that the test opens; jobs wait on it. wait_for gives a generous ceiling, so a fault shows
+// as a failed expectation instead of a hung test.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  bool wait(std::chrono::seconds ceiling = 60s) {
+    std::unique_lock lock(mutex);
+    return opened.wait_for(lock, ceiling, [&] { return open; });
+  }
+};
 
 TEST(WorkerPool, AThrowingTaskIsLoggedAndTheWorkerRunsTheNextOne) {
   log::Capture logs;
@@ -26,58 +52,80 @@ TEST(WorkerPool, AThrowingTaskIsLoggedAndTheWorkerRunsTheNextOne) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[corvalen::runtime][ERROR] [Runtime] 后台任务异常终止"), 1);
 }
 
-// A worker that pauses is lent back: with one worker, a task queued behind a pausing one runs
-// during the pause, and the pause still lasts its full length.
-TEST(WorkerPool, APauseLendsTheWorkerBackForItsLength) {
+// A worker that runs lent-back work (a pause, a key stretching) is replaced meanwhile: with one
+// worker, a task queued behind it runs while the work still holds the worker's thread.
+TEST(WorkerPool, LentWorkLeavesTheQueueServed) {
   WorkerPool pool(1);
-  using clock = std::chrono::steady_clock;
-  const auto begun = clock::now();
-  auto paused = pool.submit([&] {
+  Gate gate;
+  std::latch lent(1);
+  auto holding = pool.submit([&] {
     EXPECT_TRUE(pool.on_worker());
-    pool.pause_for(std::chrono::milliseconds(1500));
-    return clock::now();
+    bool opened = false;
+    pool.run_lent([&] {
+      lent.count_down();
+      opened = gate.wait();
+    });
+    return opened;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto behind = pool.submit([] { return clock::now(); });
-  ASSERT_EQ(behind.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready)
-      << "the queued task waited for the pause";
-  EXPECT_LT(behind.get(), begun + std::chrono::milliseconds(1500));
-  EXPECT_GE(paused.get(), begun + std::chrono::milliseconds(1500));
+  lent.wait();
+  auto behind = pool.submit([] { return 3; });
+  ASSERT_EQ(behind.wait_for(60s), std::future_status::ready) << "the queued task waited for the lent worker";
+  EXPECT_EQ(behind.get(), 3);
+  gate.release();
+  EXPECT_TRUE(holding.get());
   EXPECT_FALSE(pool.on_worker());
   // The stand-in has gone: the one worker still serves the queue.
-  EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
+  EXPECT_EQ(pool.submit([] { return 4; }).get(), 4);
   pool.shutdown();
 }
 
-// The two jobs of a join run at the same time, and the first failure answers without waiting for
-// the slower job.
-TEST(JoinFirstFailure, BothRunAtOnceAndTheFirstFailureWins) {
-  using clock = std::chrono::steady_clock;
-  using R = std::expected<int, std::string>;
-  auto slow = [](int value, int ms) {
-    return [value, ms]() -> R {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// The jobs of one run are under way at the same time: each waits until the other has begun, which
+// only works when they run side by side; the results come back in argument order.
+TEST(SideBySide, JobsRunAtOnceAndAnswerInOrder) {
+  std::latch both_began(2);
+  auto meet = [&](int value) {
+    return [&both_began, value]() -> std::expected<int, std::string> {
+      both_began.arrive_and_wait();
       return value;
     };
   };
-  auto failing = [](std::string why, int ms) {
-    return [why, ms]() -> R {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return std::unexpected(why);
-    };
-  };
-  auto begun = clock::now();
-  auto both = join_first_failure(slow(1, 600), slow(2, 600));
-  ASSERT_TRUE(both.has_value());
-  EXPECT_EQ(*both, std::pair(1, 2));
-  EXPECT_LT(clock::now() - begun, std::chrono::milliseconds(1100)) << "the two jobs ran one after the other";
+  auto [a, b] = side_by_side(meet(1), meet(2));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+}
 
-  begun = clock::now();
-  auto second_fails = join_first_failure(slow(1, 1500), failing("找不到会员(id=7)", 50));
-  ASSERT_FALSE(second_fails.has_value());
-  EXPECT_EQ(second_fails.error(), "找不到会员(id=7)");
-  EXPECT_LT(clock::now() - begun, std::chrono::milliseconds(1000)) << "the failure waited for the slow job";
-  EXPECT_EQ(join_first_failure(failing("甲", 300), failing("乙", 10)).error(), "乙");
+// One failing job does not stop the others, and every outcome is handed back.
+TEST(SideBySide, AFailureDropsNoOtherOutcome) {
+  using R = std::expected<int, std::string>;
+  auto [first, second, third] =
+      side_by_side([]() -> R { return std::unexpected("找不到会员(id=7)"); }, []() -> R { return 2; },
+                   []() -> R { return std::unexpected("乙"); });
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "找不到会员(id=7)");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 2);
+  EXPECT_EQ(third.error(), "乙");
+}
+
+// With every worker of the pool busy, a run still finishes: the caller runs what no worker took.
+TEST(SideBySide, FinishesWhenNoWorkerIsFree) {
+  auto& pool = global_pool();
+  Gate gate;
+  std::latch blocked(static_cast<std::ptrdiff_t>(pool.size()));
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    pool.post([&] {
+      blocked.count_down();
+      gate.wait();
+    });
+  }
+  blocked.wait();
+  const auto caller = std::this_thread::get_id();
+  auto [a, b, c] = side_by_side([&] { return std::this_thread::get_id(); }, [&] { return std::this_thread::get_id(); },
+                                [&] { return std::this_thread::get_id(); });
+  EXPECT_EQ(a, caller);
+  EXPECT_EQ(b, caller);
+  EXPECT_EQ(c, caller);
+  gate.release();
 }
 
 }  // namespace

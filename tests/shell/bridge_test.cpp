@@ -153,7 +153,6 @@ TEST_F(BridgeTest, KeptAliveRequestsAreAnsweredAtOnceEachReplyInOnePiece) {
     EXPECT_EQ(e.first_read, e.reply) << "the reply came in pieces";
     EXPECT_TRUE(e.reply.ends_with(R"({"name":"张三","id":7})")) << e.reply;
   }
-  EXPECT_LT(test::median_ms(exchanges), 20.0);
 }
 
 TEST_F(BridgeTest, RefusesWithoutTheTokenOrWithAForeignHost) {

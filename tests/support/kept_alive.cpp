@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 
 namespace corvalen::test {
@@ -43,7 +41,6 @@ std::vector<KeptAliveExchange> kept_alive_exchanges(int port, const std::string&
   };
   for (int i = 0; i < count; ++i) {
     KeptAliveExchange e;
-    const auto start = std::chrono::steady_clock::now();
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
     if (!read_some(e.first_read)) break;
     e.reply = e.first_read;
@@ -60,20 +57,11 @@ std::vector<KeptAliveExchange> kept_alive_exchanges(int port, const std::string&
       }
       if (!read_some(e.reply)) break;
     }
-    e.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!whole) break;
     out.push_back(std::move(e));
   }
   ::close(fd);
   return out;
-}
-
-double median_ms(const std::vector<KeptAliveExchange>& exchanges) {
-  if (exchanges.empty()) return 0;
-  std::vector<double> ms;
-  for (const auto& e : exchanges) ms.push_back(e.ms);
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 }  // namespace corvalen::test

@@ -4,7 +4,7 @@
 // by the stand-in's built-in model and the saved client appears; a spreadsheet of three rows made
 // here with ExcelJS is imported through the AI header mapping.
 import assert from 'node:assert/strict'
-import { writeFileSync } from 'node:fs'
+import { rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
 import { after, before, test } from 'node:test'
@@ -73,6 +73,7 @@ test('the client hall and the ways clients come in', async () => {
   const cloud = await startCloud()
   let corvalen
   let page
+  let workbook
   try {
     const tenant = cloud.createTenant('王主管')
     cloud.bindEmail(tenant.admin.matcherDbId, EMAIL)
@@ -155,7 +156,7 @@ test('the client hall and the ways clients come in', async () => {
     assert.ok((await rowNames(page)).includes('赵婷婷'))
 
     // A spreadsheet of three rows through the AI header mapping.
-    const workbook = await makeWorkbook()
+    workbook = await makeWorkbook()
     await page.getByRole('button', { name: '添加客户' }).click()
     await page.locator('.mode-card.card-excel').click()
     await page.locator('.excel-input').setInputFiles(workbook)
@@ -180,6 +181,7 @@ test('the client hall and the ways clients come in', async () => {
     await page?.screenshot({ path: screenshotPath('client-hall-failure.png') }).catch(() => {})
     throw e
   } finally {
+    if (workbook) rmSync(workbook, { force: true })
     await page?.close()
     const code = await corvalen?.stop()
     await cloud.stop()

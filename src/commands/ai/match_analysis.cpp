@@ -350,9 +350,13 @@ nlohmann::ordered_json PairAnalysisResult::to_json() const {
 
 std::expected<std::pair<DeepProfileRow, DeepProfileRow>, std::string> load_pair_profiles(
     const db::PoolHandle& pool, std::int64_t initiator_id, std::int64_t candidate_id) {
-  // Both reads at once; the first failure is the answer, whether or not the other read is done.
-  return runtime::join_first_failure([pool, initiator_id] { return load_deep_profile(pool, initiator_id); },
-                                     [pool, candidate_id] { return load_deep_profile(pool, candidate_id); });
+  // Both reads at once; the initiator's failure is named before the candidate's.
+  auto [initiator, candidate] =
+      runtime::side_by_side([&] { return load_deep_profile(pool, initiator_id); },
+                            [&] { return load_deep_profile(pool, candidate_id); });
+  if (!initiator) return std::unexpected(std::move(initiator.error()));
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  return std::pair(std::move(*initiator), std::move(*candidate));
 }
 
 std::expected<DeepProfileRow, std::string> load_deep_profile(const db::PoolHandle& pool, std::int64_t id) {

@@ -1,7 +1,6 @@
 #include "commands/ai/parse.hpp"
 
 #include <chrono>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -16,7 +15,7 @@
 #include "domain/pool.hpp"
 #include "commands/ai_common/llm_validator.hpp"
 #include "models/json_reader.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/join.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -176,21 +175,14 @@ std::expected<std::string, std::string> run_extraction(const ExtractionPlan& pla
   if (plan.images_are_urls) {
     for (const auto& url : plan.images) parts.push_back(image_url_part(url));
   } else {
-    // Every image loads in its own task; the parts keep the order of the list whatever finishes first.
-    std::vector<std::future<std::expected<std::string, std::string>>> loads;
-    for (const auto& path : plan.images)
-      loads.push_back(runtime::global_pool().submit(
-          [path, compress = plan.compress] { return load_image_data_url(path, compress); }));
+    // The images load side by side; the parts keep the order of the list whatever finishes first.
+    auto loads = runtime::side_by_side_each(plan.images.size(), [&](std::size_t i) {
+      return load_image_data_url(plan.images[i], plan.compress);
+    });
     std::vector<std::string> failed;
     std::size_t loaded = 0;
     for (std::size_t i = 0; i < loads.size(); ++i) {
-      std::expected<std::string, std::string> data;
-      try {
-        data = loads[i].get();
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, "【{}】图片任务异常: {}", plan.image_tag, e.what());
-        continue;
-      }
+      auto& data = loads[i];
       if (!data) {
         log::warn(kLogTarget, "【{}】图片加载跳过 {}: {}", plan.image_tag, plan.images[i], data.error());
         failed.push_back(plan.images[i]);

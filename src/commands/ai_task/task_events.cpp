@@ -19,6 +19,7 @@ namespace corvalen::ai_task {
 namespace {
 
 constexpr std::string_view kLoginFirst = "请先登录后再使用 AI 匹配功能";
+constexpr std::string_view kRefusedAtLogout = "后台任务未启动：账号正在退出";
 constexpr auto kTickInterval = std::chrono::milliseconds(500);
 
 }  // namespace
@@ -50,27 +51,42 @@ std::uint64_t next_tick(std::uint64_t current, std::uint64_t ceiling) {
   return ceiling - current <= step ? ceiling : current + step;
 }
 
+struct ProgressTicker::State {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool stop = false;
+  bool ended = false;
+};
+
 void ProgressTicker::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->stop = true;
+  state_->changed.notify_all();
+  state_->changed.wait(lock, [&] { return state_->ended; });
+  lock.unlock();
+  state_.reset();
 }
 
 ProgressTicker emit_task_progress(AppHandle& app, std::string task_id, std::uint64_t start, std::uint64_t ceiling) {
-  return ProgressTicker(std::jthread([&app, task_id = std::move(task_id), start, ceiling](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
+  auto state = std::make_shared<ProgressTicker::State>();
+  auto tick = [&app, state, task_id = std::move(task_id), start, ceiling](std::stop_token owner_stop) {
     std::uint64_t current = start;
-    while (true) {
+    for (;;) {
       {
-        std::unique_lock lock(mutex);
-        if (wake.wait_for(lock, stop, kTickInterval, [] { return false; }) || stop.stop_requested()) return;
+        std::unique_lock lock(state->mutex);
+        state->changed.wait_for(lock, owner_stop, kTickInterval, [&] { return state->stop; });
+        if (state->stop || owner_stop.stop_requested() || current >= ceiling) break;
       }
-      if (current >= ceiling) return;
       current = next_tick(current, ceiling);
       emit_progress(app, task_id, current, 100);
     }
-  }));
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->changed.notify_all();
+  };
+  if (!runtime::account_tasks().spawn("progress ticker", std::move(tick))) state->ended = true;
+  return ProgressTicker(std::move(state));
 }
 
 std::expected<nlohmann::json, std::string> parse_reply_json(const std::string& reply) {
@@ -95,7 +111,8 @@ AppResult<std::string> spawn_background_task(const SharedPool& shared, std::stri
     job(std::move(pool), task_id);
   };
   if (start) start(std::move(body));
-  else runtime::account_tasks().spawn("ai_task", std::move(body));
+  else if (!runtime::account_tasks().spawn("ai_task", std::move(body)))
+    return fail(AppError::unknown(std::string(kRefusedAtLogout)));
   return task_id;
 }
 

@@ -1,7 +1,5 @@
 #include "commands/cloud_salt/escrow.hpp"
 
-#include <future>
-
 #include <fmt/format.h>
 
 #include "commands/ai_common/proxy.hpp"
@@ -14,6 +12,7 @@
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "models/json_reader.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -122,14 +121,11 @@ AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id) {
     salt.emplace();
     std::copy(s->data(), s->data() + s->size(), salt->begin());
   }
+  // The stretching (up to four derivations at 600000 iterations) runs here with the command's
+  // worker lent back to the pool meanwhile, so it holds no command worker.
   std::expected<void, std::string> derived;
   try {
-    // The stretching (up to four derivations at 600000 iterations) must not hold a command worker.
-    // A thread that cannot be started is a failure of the task like any other.
-    auto task = std::async(std::launch::async, [matchmaker_id, salt] {
-      return crypto::derive_all_field_keys(matchmaker_id, salt);
-    });
-    derived = task.get();
+    derived = runtime::run_blocking([&] { return crypto::derive_all_field_keys(matchmaker_id, salt); });
   } catch (const std::exception& e) {
     if (salt) crypto::wipe(salt->data(), salt->size());
     return fail(AppError::unknown(fmt::format("预热任务失败: {}", e.what())));

@@ -12,7 +12,7 @@
 #include "commands/timeline/timeline.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -147,7 +147,8 @@ AppResult<nlohmann::json> get_member_by_id(const SharedPool& shared, std::int64_
   view["sensitiveSnapshot"] = sensitive_snapshot(stored, member->sensitive_revision);
   view["isMasked"] = false;
 
-  runtime::global_pool().post([id, matchmaker_id, pool = *pool] { member_view_task(id, matchmaker_id, pool, false); });
+  runtime::account_tasks().post("member view",
+                                [id, matchmaker_id, pool = *pool] { member_view_task(id, matchmaker_id, pool, false); });
   return view;
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <future>
 #include <map>
 
 #include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
+#include "commands/dashboard/reads.hpp"
 #include "db/sql_text.hpp"
 
 namespace corvalen {
@@ -215,14 +215,9 @@ AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::opt
   ids.reserve(rows->size());
   for (const auto& r : *rows) ids.push_back(r.id);
 
-  auto memberships = std::async(std::launch::async, [&] { return read_memberships(pool, ids); });
-  auto assets = std::async(std::launch::async, [&] { return read_assets(pool, ids); });
-  auto folders = std::async(std::launch::async, [&] { return list_folders(pool); });
-  auto counts = std::async(std::launch::async, [&] { return read_smart_counts(pool); });
-  auto membership_map = memberships.get();
-  auto asset_map = assets.get();
-  auto folder_list = folders.get();
-  auto smart = counts.get();
+  auto [membership_map, asset_map, folder_list, smart] =
+      dashboard::side_by_side([&] { return read_memberships(pool, ids); }, [&] { return read_assets(pool, ids); },
+                              [&] { return list_folders(pool); }, [&] { return read_smart_counts(pool); });
   if (!membership_map) return fail(membership_map.error());
   if (!asset_map) return fail(asset_map.error());
   if (!folder_list) return fail(folder_list.error());

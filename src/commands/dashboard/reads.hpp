@@ -1,18 +1,16 @@
 // What the dashboard commands share: one scalar count on a connection of its own, and running a
-// dashboard's independent reads side by side. Every read borrows its own pool connection and
-// holds none while it waits for the others, so nested side-by-side reads cannot starve the pool.
+// dashboard's independent reads side by side (runtime/join.hpp). Every read borrows its own pool
+// connection and holds none while it waits for the others, so nested side-by-side reads cannot
+// starve the connection pool.
 // Thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
+#include "runtime/join.hpp"
 
 namespace corvalen::dashboard {
 
@@ -33,26 +31,7 @@ std::int64_t count_or_zero(const db::PoolHandle& pool, std::string_view sql, con
   return count_query(pool, sql, args...).value_or(0);
 }
 
-// Runs every callable at once (each but the last on a thread of its own, the last on the calling
-// thread) and returns their results in argument order once all have finished; one failing result
-// does not stop the others.
-template <typename... F>
-auto side_by_side(F&&... reads) -> std::tuple<std::invoke_result_t<F>...> {
-  static_assert(sizeof...(F) >= 2);
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto callables = std::forward_as_tuple(std::forward<F>(reads)...);
-    constexpr std::size_t last = sizeof...(F) - 1;
-    auto futures = std::make_tuple([&]() {
-      if constexpr (I < last) return std::async(std::launch::async, std::get<I>(callables));
-      else return 0;
-    }()...);
-    auto own = std::get<last>(callables)();
-    auto take = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
-      if constexpr (J < last) return std::get<J>(futures).get();
-      else return std::move(own);
-    };
-    return std::tuple<std::invoke_result_t<F>...>(take(std::integral_constant<std::size_t, I>{})...);
-  }(std::index_sequence_for<F...>{});
-}
+// Independent reads of a dashboard run side by side through the runtime's one helper.
+using runtime::side_by_side;
 
 }  // namespace corvalen::dashboard

@@ -7,6 +7,7 @@
 #include "domain/pool.hpp"
 #include "models/enums.hpp"
 #include "models/matchmaker.hpp"
+#include "runtime/join.hpp"
 
 namespace corvalen {
 namespace {
@@ -47,12 +48,15 @@ void to_json(nlohmann::ordered_json& j, const MatchmakerDependencies& d) {
 
 AppResult<MatchmakerDependencies> count_matchmaker_dependencies(const db::PoolHandle& pool,
                                                                 std::int64_t matchmaker_id) {
-  // Both outcomes are gathered before either is reported, so that the client count's failure is
-  // the one named whenever it failed.
-  auto clients = single_count(pool, "SELECT COUNT(*) FROM members WHERE matchmaker_id = ?", matchmaker_id);
-  auto orders = single_count(pool, kOpenWorkOrderCount, matchmaker_id,
-                      models::work_order_status_label(models::WorkOrderStatus::Succeeded),
-                      models::work_order_status_label(models::WorkOrderStatus::Terminated));
+  // The two counts run side by side and both outcomes are gathered before either is reported, so
+  // that the client count's failure is the one named whenever it failed.
+  auto [clients, orders] = runtime::side_by_side(
+      [&] { return single_count(pool, "SELECT COUNT(*) FROM members WHERE matchmaker_id = ?", matchmaker_id); },
+      [&] {
+        return single_count(pool, kOpenWorkOrderCount, matchmaker_id,
+                            models::work_order_status_label(models::WorkOrderStatus::Succeeded),
+                            models::work_order_status_label(models::WorkOrderStatus::Terminated));
+      });
   if (!clients) return fail(AppError::database(fmt::format("查询红娘客户数量失败: {}", clients.error())));
   if (!orders) return fail(AppError::database(fmt::format("查询进行中工单失败: {}", orders.error())));
   return MatchmakerDependencies{*clients, *orders};

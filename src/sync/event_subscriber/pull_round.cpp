@@ -49,7 +49,7 @@ std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::
   log::info(kTarget, "[Sync] Manual sync triggered for receiver {}", receiver_id);
   auto pending = fetch_pending_events(receiver_id);
   if (!pending) {
-    if (is_network_unavailable(pending.error().message)) {
+    if (pending.error().offline) {
       log::info(kTarget, "[Sync] Offline, skipping sync");
       return PulledEventsSummary{};
     }

@@ -44,7 +44,8 @@ struct PendingEvents {
 };
 
 // Why a pull failed: `offline` when the relay could not be reached at all (no answer), which the
-// round treats as nothing to do; the message is the text for the log and the last outcome.
+// round (poll_and_apply_events) treats as nothing to do and records as no outcome; the message is
+// the text for the log and the last outcome.
 struct PullError {
   bool offline = false;
   std::string message;

@@ -28,6 +28,8 @@ export function useMemberDetail(memberId, summary = null) {
       commands.getClientServiceRecords({ clientId: id }),
       commands.getClientStatusLogs({ clientId: id }),
     ])
+    // The page moved on to another client meanwhile: this answer is not the one shown.
+    if (memberId() !== id) return { naming: Promise.resolve() }
     if (record && typeof record === 'object') {
       member.value = { ...(member.value || {}), ...record }
       hasDetail.value = true
@@ -44,11 +46,26 @@ export function useMemberDetail(memberId, summary = null) {
   }
 
   async function loadMatchmakerName(owner) {
+    const id = memberId()
+    let name = null
     try {
-      matchmakerName.value = (await commands.getMatchmakerById({ id: owner }))?.name || null
+      name = (await commands.getMatchmakerById({ id: owner }))?.name || null
     } catch {
-      matchmakerName.value = null
+      name = null
     }
+    if (memberId() === id) matchmakerName.value = name
+  }
+
+  // Shows another client (the page's address changed): the state starts over from that client's
+  // summary, when the navigation passed one, as at mount. The caller loads next.
+  function open(nextSummary = null) {
+    member.value = nextSummary ? { ...nextSummary } : null
+    loading.value = !nextSummary
+    hasDetail.value = nextSummary?._source === 'detail'
+    loadError.value = ''
+    serviceRecords.value = []
+    statusLogs.value = []
+    matchmakerName.value = null
   }
 
   // A summary already shown loads the rest behind it; otherwise the page waits for the record (not
@@ -64,19 +81,22 @@ export function useMemberDetail(memberId, summary = null) {
       await naming
       return
     }
+    const id = memberId()
     loading.value = true
     loadError.value = ''
     try {
       ;({ naming } = await fetchAll())
     } catch (e) {
-      console.error('[useMemberDetail] 加载失败', e)
-      loadError.value = `加载失败：${getErrorMessage(e)}`
-      ElMessage.error(loadError.value)
+      if (memberId() === id) {
+        console.error('[useMemberDetail] 加载失败', e)
+        loadError.value = `加载失败：${getErrorMessage(e)}`
+        ElMessage.error(loadError.value)
+      }
     } finally {
-      loading.value = false
+      if (memberId() === id) loading.value = false
     }
     await naming
   }
 
-  return { member, loading, hasDetail, loadError, serviceRecords, statusLogs, matchmakerName, loadMember }
+  return { member, loading, hasDetail, loadError, serviceRecords, statusLogs, matchmakerName, loadMember, open }
 }

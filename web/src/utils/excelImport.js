@@ -72,8 +72,27 @@ function annualIncomeOf(n, inWan) {
   return Math.round(n)
 }
 
+// "19861018" (a date written as eight digits, as text or as a number cell) as "1986-10-18", or
+// undefined when it is no calendar date.
+function eightDigitDate(text) {
+  const m = /^(\d{4})(\d{2})(\d{2})$/.exec(text)
+  if (!m) return undefined
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])]
+  const date = new Date(Date.UTC(y, mo - 1, d))
+  if (date.getUTCFullYear() !== y || date.getUTCMonth() !== mo - 1 || date.getUTCDate() !== d) return undefined
+  return `${m[1]}-${m[2]}-${m[3]}`
+}
+
+// Whether an income figure is per month: the text carries a month mark ("7,000/月", "每月8000",
+// "月入1万"), or the column is a monthly one (`columnMonthly`) and the text does not say "年".
+function isMonthlyIncome(text, columnMonthly) {
+  if (text.includes('月')) return true
+  return Boolean(columnMonthly) && !text.includes('年')
+}
+
 // The converted value of one trimmed cell text, or undefined when it gives nothing. `options.monthly`
-// marks a monthly income column: its figure is multiplied by 12 before the annual unit rule.
+// marks a monthly income column: its figures, like any income text with a month mark, are
+// multiplied by 12 before the annual unit rule.
 export function convertCellValue(text, field, options = {}, now = new Date()) {
   const t = String(text ?? '').trim()
   if (!t) return undefined
@@ -83,7 +102,8 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
       if (['女', 'female', 'F', '女性', '0'].includes(t)) return 'female'
       return undefined
     case 'birthYear': {
-      const y = intOf(t)
+      const full = eightDigitDate(t)
+      const y = full ? Number(full.slice(0, 4)) : intOf(t)
       return y !== undefined && y >= 1900 && y <= 2020 ? y : undefined
     }
     case 'age': {
@@ -91,6 +111,7 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
       return a !== undefined && a >= 18 && a <= 100 ? now.getFullYear() - a : undefined
     }
     case 'birthDate': {
+      if (/^\d{8}$/.test(t)) return eightDigitDate(t)
       const m = /^(\d{4})-(\d{1,2})(?:-(\d{1,2}))?$/.exec(t.replace(/[年月/.]/g, '-').replace(/日/g, '').replace(/-$/, ''))
       if (!m) return undefined
       const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3] || 1)]
@@ -108,7 +129,7 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
       const inWan = /[万wW]/.test(clean)
       const n = decimalOf(clean)
       if (n === undefined) return undefined
-      return annualIncomeOf(options.monthly ? n * 12 : n, inWan)
+      return annualIncomeOf(isMonthlyIncome(t, options.monthly) ? n * 12 : n, inWan)
     }
     case 'mateAgeMin':
     case 'mateAgeMax':
@@ -142,7 +163,7 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
   }
 }
 
-const isMonthlyIncomeHeader = (header) => String(header).includes('月收入')
+const isMonthlyIncomeHeader = (header) => String(header).includes('月')
 
 // Whether an income text is a whole number of 万 as written (in 万, a small figure, or yuan that
 // divide evenly), so that its conversion loses nothing.
@@ -150,7 +171,7 @@ function isWholeWan(text, monthly) {
   const clean = text.replace(/[，,]/g, '')
   const figure = decimalOf(clean)
   if (figure === undefined) return true
-  const n = monthly ? figure * 12 : figure
+  const n = isMonthlyIncome(text, monthly) ? figure * 12 : figure
   if (/[万wW]/.test(clean) || n <= 1000) return Number.isInteger(n)
   return n % 10000 === 0
 }
@@ -225,6 +246,13 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
   return { records, skipped }
 }
 
+// The result line of an import: `inserted` records written, `duplicates` passed over by the core as
+// already held (the same phone or WeChat).
+export function importResultText(inserted, duplicates) {
+  const done = `成功导入 ${inserted} 条历史档案`
+  return duplicates > 0 ? `${done}，${duplicates} 条重复档案已跳过` : done
+}
+
 function cellText(cell) {
   const v = cell.value
   if (v === null || v === undefined) return ''
@@ -239,12 +267,22 @@ function cellText(cell) {
 }
 
 export const XLS_REFUSED = '暂不支持旧版 .xls 文件，请在 Excel 中另存为 .xlsx 或 .csv 后再导入'
+export const ODS_REFUSED = '暂不支持 OpenDocument 表格（.ods），请在 WPS 或 LibreOffice 中另存为 .xlsx 或 .csv 后再导入'
+
+// An OpenDocument file is a zip archive whose first entry is named "mimetype" and holds its type,
+// stored uncompressed, so the type stands at a fixed place near the start (even under another name).
+function isOpenDocument(buffer) {
+  const head = new TextDecoder('latin1').decode(new Uint8Array(buffer, 0, Math.min(buffer.byteLength, 120)))
+  return head.startsWith('PK\x03\x04') && head.slice(30, 38) === 'mimetype' && head.includes('application/vnd.oasis.opendocument')
+}
 
 // {headers, rows} of a spreadsheet file by its name: .csv as comma-separated text, anything else
-// as an .xlsx workbook; an old binary .xls is refused with the user's message.
+// as an .xlsx workbook; an old binary .xls and an OpenDocument sheet are refused with the user's
+// message (the workbook reader would find no worksheet in the latter).
 export async function readSpreadsheet(name, buffer) {
   const lower = String(name || '').toLowerCase()
   if (lower.endsWith('.xls')) throw new Error(XLS_REFUSED)
+  if (lower.endsWith('.ods') || isOpenDocument(buffer)) throw new Error(ODS_REFUSED)
   if (lower.endsWith('.csv')) return readCsv(buffer)
   return readWorkbook(buffer)
 }
@@ -300,18 +338,36 @@ export function parseCsv(text) {
   return records
 }
 
-// {headers, rows} from the records of a sheet (row 1 the headers), by the rules of the import.
+// How many rows from the top are searched for the header row when row 1 is no header (a title, a
+// date line or an empty row above it).
+export const HEADER_SEARCH_ROWS = 10
+
+export const NO_HEADER_FOUND = `没有找到表头：前 ${HEADER_SEARCH_ROWS} 行中没有可识别的列名（如“姓名”“性别”“手机”），请检查 Excel 文件内容`
+
+const rowTexts = (record) => (record || []).map((cell) => String(cell ?? '').trim())
+const namesKnownField = (record) => Object.keys(localHeaderMapping(rowTexts(record).filter(Boolean))).length > 0
+
+// The index of the header row: row 1 when any of its cells names a known field, else the first of
+// the next rows that does, else row 1 (the AI mapping may still know its headers).
+function headerRowIndex(records) {
+  const limit = Math.min(records.length, HEADER_SEARCH_ROWS)
+  for (let i = 0; i < limit; i++) if (namesKnownField(records[i])) return i
+  return 0
+}
+
+// {headers, rows} from the records of a sheet (arrays of cell texts), by the rules of the import:
+// each non-empty cell of the header row heads its column, every non-empty row below it is a row.
 function tableOf(records) {
+  const at = headerRowIndex(records)
   const columns = []
-  ;(records[0] || []).forEach((cell, col) => {
-    const text = String(cell).trim()
+  rowTexts(records[at]).forEach((text, col) => {
     if (text) columns.push({ col, header: text })
   })
   if (!columns.length) throw new Error('文件中没有表头，请检查 Excel 文件内容')
   const rows = []
-  for (const record of records.slice(1)) {
+  for (const record of records.slice(at + 1)) {
     const out = {}
-    for (const { col, header } of columns) out[header] = record[col] === undefined ? '' : String(record[col])
+    for (const { col, header } of columns) out[header] = record?.[col] === undefined ? '' : String(record[col])
     if (Object.values(out).some((v) => v.trim() !== '')) rows.push(out)
   }
   if (!rows.length) throw new Error('文件中没有数据行，请检查 Excel 文件内容')
@@ -322,6 +378,14 @@ export function readCsv(buffer) {
   return tableOf(parseCsv(csvText(buffer)))
 }
 
+// The text of one worksheet cell. A cell merged into one on its left (a title across the columns)
+// is empty, so that the title is not read as one header per column; a cell merged into one above
+// it keeps the value it shows.
+function sheetCellText(cell) {
+  if (cell.isMerged && cell.master !== cell && cell.master.row === cell.row) return ''
+  return cellText(cell)
+}
+
 // {headers, rows} of the first worksheet of .xlsx bytes. Throws with the user's message.
 export async function readWorkbook(buffer) {
   const { default: ExcelJS } = await import('exceljs')
@@ -329,19 +393,13 @@ export async function readWorkbook(buffer) {
   await workbook.xlsx.load(buffer)
   const sheet = workbook.worksheets[0]
   if (!sheet) throw new Error('Excel 文件中没有工作表')
-  const columns = []
-  sheet.getRow(1).eachCell({ includeEmpty: false }, (cell, col) => {
-    const text = cellText(cell).trim()
-    if (text) columns.push({ col, header: text })
-  })
-  if (!columns.length) throw new Error('文件中没有表头，请检查 Excel 文件内容')
-  const rows = []
+  const records = []
   sheet.eachRow({ includeEmpty: false }, (row, number) => {
-    if (number === 1) return
-    const out = {}
-    for (const { col, header } of columns) out[header] = cellText(row.getCell(col))
-    if (Object.values(out).some((v) => v !== '')) rows.push(out)
+    const record = []
+    row.eachCell({ includeEmpty: false }, (cell, col) => {
+      record[col - 1] = sheetCellText(cell)
+    })
+    records[number - 1] = record
   })
-  if (!rows.length) throw new Error('文件中没有数据行，请检查 Excel 文件内容')
-  return { headers: columns.map((c) => c.header), rows }
+  return tableOf(Array.from(records, (r) => r || []))
 }

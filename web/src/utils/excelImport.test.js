@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { buildImportRows, convertCellValue, fieldLabel, localHeaderMapping, readSpreadsheet, readWorkbook, splitMapping, XLS_REFUSED } from './excelImport.js'
+import { buildImportRows, convertCellValue, fieldLabel, importResultText, localHeaderMapping, ODS_REFUSED, readSpreadsheet, readWorkbook, splitMapping, XLS_REFUSED } from './excelImport.js'
 
 const NOW = new Date(2026, 5, 1)
 
@@ -31,6 +31,15 @@ describe('convertCellValue', () => {
     ['maritalStatus', '未', '未婚'],
     ['maritalStatus', '再婚', undefined],
     ['phone', ' 13800000000 ', '13800000000'],
+    // a month mark in the text makes the figure monthly, in a yearly column too
+    ['annualIncome', '7,000/月', 8],
+    ['annualIncome', '每月8000', 10],
+    ['annualIncome', '1万/月', 12],
+    ['annualIncome', '月入1.5万', 18],
+    // eight digits are a date
+    ['birthDate', '19861018', '1986-10-18'],
+    ['birthDate', '19861318', undefined],
+    ['birthYear', '19861018', 1986],
   ])('%s %s gives %s', (field, text, expected) => {
     expect(convertCellValue(text, field, {}, NOW)).toBe(expected)
   })
@@ -39,6 +48,13 @@ describe('convertCellValue', () => {
     expect(convertCellValue('8,000', 'annualIncome', { monthly: true })).toBe(10)
     expect(convertCellValue('2万', 'annualIncome', { monthly: true })).toBe(24)
     expect(convertCellValue('50', 'annualIncome', { monthly: true })).toBe(600)
+    // a monthly column whose cell says it is yearly
+    expect(convertCellValue('30万/年', 'annualIncome', { monthly: true })).toBe(30)
+  })
+
+  it('names the rows the core passed over as duplicates', () => {
+    expect(importResultText(3, 0)).toBe('成功导入 3 条历史档案')
+    expect(importResultText(0, 2)).toBe('成功导入 0 条历史档案，2 条重复档案已跳过')
   })
 })
 
@@ -113,6 +129,42 @@ describe('readWorkbook', () => {
   })
 })
 
+describe('readWorkbook header row', () => {
+  const sheetBytes = async (fill) => {
+    const { default: ExcelJS } = await import('exceljs')
+    const book = new ExcelJS.Workbook()
+    fill(book.addWorksheet('客户'))
+    return book.xlsx.writeBuffer()
+  }
+
+  it('finds the header below a merged title row, reading monthly incomes and eight-digit dates', async () => {
+    const bytes = await sheetBytes((sheet) => {
+      sheet.addRow(['2024 年度会员名单', null, null, null])
+      sheet.mergeCells('A1:D1')
+      sheet.addRow([])
+      sheet.addRow(['姓名', '出生日期', '年收入', '手机'])
+      sheet.addRow(['沈梦瑶', 19861018, '7,000/月', '13700000001'])
+      sheet.addRow(['韩磊', '19900203', '30万', '13700000002'])
+    })
+    const { headers, rows } = await readWorkbook(bytes)
+    expect(headers).toEqual(['姓名', '出生日期', '年收入', '手机'])
+    expect(rows).toHaveLength(2)
+    const { records } = buildImportRows(rows, localHeaderMapping(headers), [], NOW)
+    expect(records).toEqual([
+      { name: '沈梦瑶', birthDate: '1986-10-18', birthYear: 1986, annualIncome: 8, phone: '13700000001', gender: 'male', matchmakerNote: '年收入: 7,000/月' },
+      { name: '韩磊', birthDate: '1990-02-03', birthYear: 1990, annualIncome: 30, phone: '13700000002', gender: 'male' },
+    ])
+  })
+
+  it('keeps row 1 when nothing below names a field either, so the mapping can tell', async () => {
+    const bytes = await sheetBytes((sheet) => {
+      sheet.addRow(['Name', 'Mobile'])
+      sheet.addRow(['Ann', '1'])
+    })
+    expect(await readWorkbook(bytes)).toEqual({ headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }] })
+  })
+})
+
 describe('readSpreadsheet', () => {
   it('reads a .csv file as comma-separated text, in UTF-8 or in the encoding of Chinese Excel', async () => {
     const text = '姓名,,出生日期,备注\r\n"李, 娜",x,1987-02-11,"说 ""你好""\n第二行"\r\n\r\n王五,,1990/5/3,\r\n'
@@ -131,5 +183,20 @@ describe('readSpreadsheet', () => {
 
   it('refuses an old .xls file with a clear message', async () => {
     await expect(readSpreadsheet('客户.xls', new ArrayBuffer(8))).rejects.toThrow(XLS_REFUSED)
+  })
+
+  it('refuses an OpenDocument sheet by its name or by its contents', async () => {
+    // The first entry of an .ods archive: a zip local header (30 bytes) naming "mimetype", stored.
+    const type = 'application/vnd.oasis.opendocument.spreadsheet'
+    const head = new Uint8Array(30 + 8 + type.length)
+    head.set([0x50, 0x4b, 0x03, 0x04, 0x0a, 0x00])
+    const view = new DataView(head.buffer)
+    view.setUint32(18, type.length, true)
+    view.setUint32(22, type.length, true)
+    view.setUint16(26, 8, true)
+    head.set(new TextEncoder().encode('mimetype' + type), 30)
+    await expect(readSpreadsheet('客户.ods', head.buffer)).rejects.toThrow(ODS_REFUSED)
+    await expect(readSpreadsheet('客户.xlsx', head.buffer)).rejects.toThrow(ODS_REFUSED)
+    await expect(readSpreadsheet('empty.ods', new ArrayBuffer(0))).rejects.toThrow(ODS_REFUSED)
   })
 })

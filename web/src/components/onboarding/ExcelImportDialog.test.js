@@ -1,0 +1,55 @@
+// @vitest-environment happy-dom
+// The import dialog driven as the user drives it: a CSV file chosen in its file input, the header
+// mapping and the bulk write answered by the fake core.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
+import ElementPlus from 'element-plus'
+import { createPinia, setActivePinia } from 'pinia'
+import { createMemoryHistory, createRouter } from 'vue-router'
+
+vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
+const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js')
+const { default: ExcelImportDialog } = await import('./ExcelImportDialog.vue')
+const { NO_HEADER_FOUND } = await import('../../utils/excelImport.js')
+const { useAuthStore } = await import('../../stores/auth.js')
+
+enableAutoUnmount(afterEach)
+beforeEach(() => {
+  setActivePinia(createPinia())
+  resetFakeShell()
+  useAuthStore().userInfo = { id: 'u1', role: 'admin', matcherDbId: 1 }
+  document.body.innerHTML = ''
+})
+
+async function chooseCsv(text) {
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { template: '<div />' } }] })
+  const w = mount(ExcelImportDialog, { props: { modelValue: true }, global: { plugins: [ElementPlus, router] }, attachTo: document.body })
+  await flushPromises()
+  const input = document.body.querySelector('input.excel-input')
+  Object.defineProperty(input, 'files', { value: [new File([text], 'clients.csv', { type: 'text/csv' })] })
+  input.dispatchEvent(new Event('change'))
+  await vi.waitFor(() => expect(document.body.querySelector('.excel-import .state, .excel-import .summary')?.textContent).toMatch(/操作失败|待导入/))
+  return w
+}
+const bodyText = () => document.body.querySelector('.excel-import').textContent
+
+describe('spreadsheet import dialog', () => {
+  it('says that no header was found instead of importing nothing', async () => {
+    core.map_excel_headers = () => '{}'
+    await chooseCsv('2024 名单\n总计 3 人\n王,1\n')
+    expect(bodyText()).toContain('操作失败')
+    expect(bodyText()).toContain(NO_HEADER_FOUND)
+    expect(calls.map((c) => c.name)).not.toContain('bulk_add_members')
+  })
+
+  it('names the rows the core skipped as already held', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
+    core.bulk_add_members = ({ members }) => members.length - 2
+    await chooseCsv('客户名单（导出）\n姓名,手机\n甲,13800000001\n乙,13800000002\n丙,13800000003\n')
+    expect(bodyText()).toContain('共 3 条记录待导入')
+    document.body.querySelector('.import-confirm').click()
+    await vi.waitFor(() => expect(bodyText()).toContain('成功导入 1 条历史档案'))
+    expect(document.body.querySelector('.import-duplicates').textContent).toBe('2 条因手机号或微信已存在，视为重复档案已跳过')
+    expect(calls.find((c) => c.name === 'map_excel_headers').args.headers).toEqual(['姓名', '手机'])
+  })
+})

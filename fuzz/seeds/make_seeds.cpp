@@ -11,6 +11,7 @@
 #include "commands/backup/backup_file.hpp"
 #include "commands/backup/escrow_credential.hpp"
 #include "commands/cloud_salt/salt_disk_cache.hpp"
+#include "db/sqlite.hpp"
 #include "fuzz_support.hpp"
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
@@ -210,6 +211,22 @@ void cloud_seeds() {
   put("credential_file", "store", read_file(fz::scratch_folder() / "custody" / "credentials.json"));
 }
 
+// The restore file's readers: selector byte 0, a small account database; 1, a marker.
+void restore_seeds() {
+  const path db = fz::scratch_folder() / "restore_seed.db";
+  std::filesystem::create_directories(db.parent_path());
+  std::filesystem::remove(db);
+  {
+    auto c = corvalen::db::Connection::open(db);
+    must(c);
+    must(c->exec("CREATE TABLE members (id INTEGER PRIMARY KEY, name TEXT)"));
+    must(c->exec("INSERT INTO members (name) VALUES ('客户')"));
+  }
+  put("restore_file", "database", std::string(1, '\0') + read_file(db));
+  put("restore_file", "marker", std::string("\x01") + "42");
+  put("restore_file", "marker-space", std::string("\x01") + " 7\n");
+}
+
 // Received events: the selector byte of sync_appliers (event type in the low bits, sender in the
 // high ones) and of delivery_receipt (state and reason), then the data or the plaintext.
 void sync_seeds() {
@@ -268,6 +285,7 @@ int main(int argc, char** argv) {
   cloud_seeds();
   sync_seeds();
   image_seeds();
+  restore_seeds();
   std::filesystem::remove_all(fz::scratch_folder());
   return 0;
 }

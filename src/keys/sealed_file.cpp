@@ -205,18 +205,55 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   return db_path;
 }
 
+namespace {
+
+// The file key of `account_id`, with the master key found for the folder of `file`.
+std::expected<Key32, std::string> file_key_for(KeyCustody& custody, const path& file, std::int64_t account_id) {
+  auto folder = key_folder(custody, file);
+  if (!folder) return std::unexpected(folder.error());
+  auto master = master_key_for(custody, *folder);
+  if (!master) return std::unexpected(master.error().to_string());
+  return derive_db_key(*master, account_id);
+}
+
+// Encrypts `buffer` (the database and kAeadTagSize spare bytes) in place and puts it at `enc`
+// through "<name>.enc.tmp" and one rename, so that one whole sealed file is in place at every moment.
+std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Key32& key, std::span<std::uint8_t> buffer,
+                                              const path& enc) {
+  auto header = seal_database_in_place(key, buffer);
+  if (!header) return std::unexpected(header.error());
+  path tmp = enc;
+  tmp += ".tmp";
+  if (auto w = write_synced(fs, tmp, {ByteView(*header), ByteView(buffer)}, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
+      !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto ec = fs.rename(tmp, enc)) {
+    (void)fs.remove(tmp);
+    return std::unexpected(fmt::format("重命名加密文件失败: {}", error_text(ec)));
+  }
+  fs.sync_dir(enc.parent_path());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> seal_database_to_file(std::span<std::uint8_t> buffer, const path& sealed_path,
+                                                       std::int64_t account_id, SealingContext ctx) {
+  KeyCustody& custody = ctx.custody ? *ctx.custody : key_custody();
+  platform::FileSystem& fs = ctx.fs ? *ctx.fs : platform::real_file_system();
+  auto key = file_key_for(custody, sealed_path, account_id);
+  if (!key) return std::unexpected(key.error());
+  return write_sealed(fs, *key, buffer, sealed_path);
+}
+
 std::expected<path, std::string> encrypt_database_file(const path& db_path, std::int64_t account_id,
                                                        SealingContext ctx) {
   std::unique_lock lock(db_encryption_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return std::unexpected(std::string("加密互斥锁被占用（另一个加密操作进行中），跳过"));
   KeyCustody& custody = ctx.custody ? *ctx.custody : key_custody();
   platform::FileSystem& fs = ctx.fs ? *ctx.fs : platform::real_file_system();
-
-  auto folder = key_folder(custody, db_path);
-  if (!folder) return std::unexpected(folder.error());
-  auto master = master_key_for(custody, *folder);
-  if (!master) return std::unexpected(master.error().to_string());
-  auto key = derive_db_key(*master, account_id);
+  auto key = file_key_for(custody, db_path, account_id);
   if (!key) return std::unexpected(key.error());
 
   // Read with room for the tag, so the file is encrypted where it lies: one copy in memory.
@@ -224,21 +261,8 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
   if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
   plain->resize(plain->size() + kAeadTagSize);
 
-  auto header = seal_database_in_place(*key, *plain);
-  if (!header) return std::unexpected(header.error());
-
   path enc = db_side_file(db_path, "db.enc");
-  path tmp = db_side_file(db_path, "db.enc.tmp");
-  if (auto w = write_synced(fs, tmp, {ByteView(*header), ByteView(*plain)}, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
-      !w) {
-    return std::unexpected(w.error());
-  }
-  // One rename replaces the old sealed file: at every moment one whole sealed file is in place.
-  if (auto ec = fs.rename(tmp, enc)) {
-    (void)fs.remove(tmp);
-    return std::unexpected(fmt::format("重命名加密文件失败: {}", error_text(ec)));
-  }
-  fs.sync_dir(enc.parent_path());
+  if (auto w = write_sealed(fs, *key, *plain, enc); !w) return std::unexpected(w.error());
 
   // Only now, with the sealed file complete, do the plain files go.
   for (const path& p : {db_path, db_side_file(db_path, "db-wal"), db_side_file(db_path, "db-shm")}) {

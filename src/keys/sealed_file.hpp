@@ -90,6 +90,13 @@ std::expected<std::filesystem::path, std::string> encrypt_database_file(const st
                                                                         std::int64_t account_id,
                                                                         SealingContext ctx = {});
 
+// Seals a database held in memory straight into `sealed_path` under the account's key, the same way
+// (written beside it, renamed over it), for a copy that is never to lie on disk in plain. `buffer`
+// holds the database followed by kAeadTagSize spare bytes and is encrypted in place.
+std::expected<void, std::string> seal_database_to_file(std::span<std::uint8_t> buffer,
+                                                       const std::filesystem::path& sealed_path,
+                                                       std::int64_t account_id, SealingContext ctx = {});
+
 // One attempt, then one more after each pause; the last attempt's result. A file that is not there
 // counts as removed at once (success, no pause); a rename whose source is not there fails at once.
 std::error_code remove_with_retries(platform::FileSystem& fs, const std::filesystem::path& p,

@@ -27,8 +27,6 @@ class HeadlessShell final : public Shell {
   std::expected<void, std::string> create_main_window(const MainWindowOptions&) override {
     bridge_ = std::make_unique<bridge::HttpBridge>(app_, bridge::BridgeOptions{port_, {}});
     if (!bridge_->start()) return std::unexpected(fmt::format("无法在 127.0.0.1:{} 上提供页面", port_));
-    std::printf("Corvalen serving on %s\n", bridge_->address().c_str());
-    std::fflush(stdout);
     return {};
   }
 
@@ -39,6 +37,12 @@ class HeadlessShell final : public Shell {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       if (bridge_) bridge_->stop();
       return 1;
+    }
+    // The address is told only once the setup has managed every state the commands reach: a
+    // caller that starts on it never meets a command without its state.
+    if (bridge_) {
+      std::printf("Corvalen serving on %s\n", bridge_->address().c_str());
+      std::fflush(stdout);
     }
     int code;
     {

@@ -532,9 +532,10 @@ TEST_F(PairAnalysis, TheCommentaryBodyIsWrittenByteForByte) {
   std::string user = body["messages"][1]["content"];
   EXPECT_TRUE(user.starts_with("【发起方】\n称谓：张女士，性别：女，")) << user;
   EXPECT_NE(user.find("个人介绍：喜欢旅行\n\n【候选人】\n称谓：李先生，性别：男，"), std::string::npos) << user;
-  EXPECT_EQ(bodies[0], "{\"messages\":[{\"role\":\"system\",\"content\":" + json(system).dump() +
-                           "},{\"role\":\"user\",\"content\":" + json(user).dump() +
-                           "}],\"stream\":false,\"purpose\":\"AI匹配分析\"}");
+  // Members in ascending byte order of their names, in the body and in each message.
+  EXPECT_EQ(bodies[0], "{\"messages\":[{\"content\":" + json(system).dump() +
+                           ",\"role\":\"system\"},{\"content\":" + json(user).dump() +
+                           ",\"role\":\"user\"}],\"purpose\":\"AI匹配分析\",\"stream\":false}");
 }
 
 TEST(SseLineReader, ACharacterSplitAcrossPiecesArrivesWholeAndBadBytesAreReplaced) {

@@ -244,6 +244,41 @@ TEST_F(MemberReads, KeywordsMatchPercentAndUnderscoreLiterally) {
   EXPECT_EQ(list({{"filter", {{"keyword", "客户"}}}})["total"], 2);
 }
 
+// Phone and WeChat values are sealed: a whole one is found by its blind-index hash, which is keyed
+// by the client's owner, for every owner the caller can see.
+TEST_F(MemberReads, AWholePhoneNumberOrWeChatIdFindsItsClientWithinTheCallersScope) {
+  login_admin();
+  const auto boss = admin().matcher_db_id;
+  const auto other = staff().matcher_db_id;
+  matchmaker_row(other, "李红娘", boss);
+  add(boss, {{"name", "王女士"}, {"phone", "13800000001"}});
+  add(other, {{"name", "李先生"}, {"phone", "13800000002"}, {"wechat", "li_wx-88"}});
+  add(other, {{"name", "无联系方式"}});
+  struct Case {
+    json filter;
+    std::vector<std::string> found;
+  } cases[] = {
+      {{{"keyword", "13800000001"}}, {"王女士"}},
+      {{{"keyword", " 13800000002 "}}, {"李先生"}},
+      {{{"keyword", "li_wx-88"}}, {"李先生"}},
+      {{{"keyword", "李"}}, {"李先生"}},
+      {{{"keyword", "1380000000"}}, {}},  // part of a number is no number
+      {{{"keyword", "13800000002"}, {"matchmakerId", boss}}, {}},
+      {{{"keyword", "13800000002"}, {"matchmakerId", other}}, {"李先生"}},
+  };
+  for (const auto& c : cases) {
+    const json page = list({{"filter", c.filter}});
+    EXPECT_EQ(names(page), c.found) << c.filter.dump();
+    EXPECT_EQ(page["total"], c.found.size()) << c.filter.dump();
+  }
+
+  // A matchmaker finds her own client by phone.
+  login(staff());
+  add(other, {{"name", "赵女士"}, {"phone", "13900000009"}});
+  EXPECT_EQ(names(list({{"filter", {{"keyword", "13900000009"}}}, {"matchmakerId", other}})),
+            std::vector<std::string>{"赵女士"});
+}
+
 TEST_F(MemberReads, AFilterArrayHoldsExactlyTheTwentyTwoCriteriaInOrder) {
   login_admin();
   const auto owner = admin().matcher_db_id;

@@ -17,6 +17,7 @@
 #include "commands/backup/backup.hpp"
 #include "commands/backup/backup_file.hpp"
 #include "domain/salt.hpp"
+#include "keys/sealed_file.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_session.hpp"
 #include "support/faulty_file_system.hpp"
@@ -74,7 +75,13 @@ class BackupTest : public ::testing::Test {
     ASSERT_TRUE(tx->commit());
   }
   std::int64_t admin_id() const { return session.tenant.admin.matcher_db_id; }
-  std::filesystem::path restore_file() const { return account.data_dir() / "matchmaker_restore.db"; }
+  std::filesystem::path sealed_restore() const { return account.data_dir() / "matchmaker_restore.db.enc"; }
+  // The staged restore opened as the importer's next login opens it.
+  std::filesystem::path restore_file() const {
+    auto plain = crypto::decrypt_database_file(sealed_restore(), admin_id());
+    EXPECT_TRUE(plain) << (plain ? "" : plain.error().message);
+    return plain ? *plain : std::filesystem::path();
+  }
   std::string out(const std::string& name) const { return (files.path() / name).string(); }
 
   test::IpcReply export_backup(const std::string& path, bool escrow, const std::string& password = "口令") {
@@ -160,6 +167,9 @@ TEST_F(BackupTest, PlainExportImportsIntoTheRestoreFileAndReplacesIt) {
   EXPECT_EQ(test::read_file(out("a.qvx_bak"))[4], 2);
 
   ASSERT_TRUE(import_backup(out("a.qvx_bak")).ok);
+  // Staged sealed for the importing account, with the marker naming it; no plain copy waits.
+  EXPECT_FALSE(std::filesystem::exists(account.data_dir() / "matchmaker_restore.db"));
+  EXPECT_EQ(test::read_file(account.data_dir() / "matchmaker_restore.db.account"), std::to_string(admin_id()));
   auto live = account.connect();
   EXPECT_EQ(restored_rows(), all_rows(live));
 
@@ -224,6 +234,10 @@ TEST_F(BackupTest, ImportGivesTheExactMessageOfEachBadFile) {
   v1[4] = 1;
   test::write_file(out("v1.qvx_bak"), v1);
   test::write_file(out("db.sqlite"), test::read_file(account.file()).substr(0, 100));
+  // A well-formed backup of something that is no database.
+  auto junk = backup::encrypt_backup_file(crypto::as_bytes(std::string("not a database")), "口令");
+  ASSERT_TRUE(junk);
+  test::write_file(out("junk.qvx_bak"), std::string(crypto::as_string(*junk)));
 
   // A version 3 file, written while a cloud salt was cached, then read without it.
   bind_salt_account(admin_id());
@@ -234,7 +248,8 @@ TEST_F(BackupTest, ImportGivesTheExactMessageOfEachBadFile) {
   ASSERT_TRUE(store_cached_salt(crypto::Key32(crypto::Bytes(32, 8)), SaltClock::now() + std::chrono::hours(1)));
   auto other_salt = import_backup(out("v3.qvx_bak"));
   ASSERT_TRUE(clear_cached_salt());
-  std::filesystem::remove(restore_file());
+  std::filesystem::remove(sealed_restore());
+  std::filesystem::remove(account.data_dir() / "matchmaker_restore.db.account");
 
   EXPECT_EQ(other_salt.value, app_error("CRYPTO_ERROR", "加密错误: 解密失败，请检查密码是否正确及安全种子是否有效"));
   struct Case {
@@ -248,6 +263,7 @@ TEST_F(BackupTest, ImportGivesTheExactMessageOfEachBadFile) {
                                   "请使用旧版本应用解密后重新导出，或联系技术支持。")},
       {"v3.qvx_bak", "口令", app_error("UNKNOWN_ERROR", "错误: 此备份文件需要联网获取安全种子才能解密")},
       {"db.sqlite", "口令", app_error("UNKNOWN_ERROR", "错误: 不是有效的 QVX 加密备份文件（魔数校验失败）")},
+      {"junk.qvx_bak", "口令", app_error("UNKNOWN_ERROR", "错误: 备份内容不是有效的数据库，未写入恢复文件: 不是 SQLite 数据库")},
   };
   for (const auto& c : cases) {
     auto r = import_backup(out(c.file), c.password);
@@ -256,7 +272,8 @@ TEST_F(BackupTest, ImportGivesTheExactMessageOfEachBadFile) {
   }
   auto missing = import_backup(out("none.qvx_bak"));
   EXPECT_EQ(missing.value["message"], "IO 错误: 读取备份文件失败: No such file or directory");
-  EXPECT_FALSE(std::filesystem::exists(restore_file()));
+  EXPECT_FALSE(std::filesystem::exists(sealed_restore()));
+  EXPECT_FALSE(std::filesystem::exists(account.data_dir() / "matchmaker_restore.db.account"));
   unbind_salt_account();
 }
 
@@ -344,7 +361,8 @@ TEST_F(BackupTest, AHugeFileIsJudgedByItsSizeAndFirstBytesWithoutReadingItsBody)
   EXPECT_TRUE(large.value["message"].get<std::string>().starts_with("IO 错误: 读取备份文件失败: 文件过大")) << large.wire;
   EXPECT_LT(grown_kb, 64 * 1024) << "memory stays flat";
   EXPECT_LT(read_since, 1 << 20) << "the body is not read";
-  EXPECT_FALSE(std::filesystem::exists(restore_file()));
+  EXPECT_FALSE(std::filesystem::exists(sealed_restore()));
+  EXPECT_FALSE(std::filesystem::exists(account.data_dir() / "matchmaker_restore.db"));
 }
 
 // A backup of several read blocks opens block by block to the same rows; one damaged byte in its
@@ -361,7 +379,9 @@ TEST_F(BackupTest, ALargeBackupImportsAcrossBlocksAndADamagedOneLeavesNothing) {
   auto live = account.connect();
   EXPECT_EQ(restored_rows(), all_rows(live));
 
-  std::filesystem::remove(restore_file());
+  for (const char* name : {"matchmaker_restore.db.enc", "matchmaker_restore.db.account", "matchmaker_restore.db"}) {
+    std::filesystem::remove(account.data_dir() / name);
+  }
   file[file.size() - 100] ^= 1;
   test::write_file(out("damaged.qvx_bak"), file);
   EXPECT_EQ(import_backup(out("damaged.qvx_bak")).value,

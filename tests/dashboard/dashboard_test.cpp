@@ -20,19 +20,19 @@ TEST_F(Dashboard, TeamCountersAndOneRowPerMatchmakerMostClientsFirst) {
   EXPECT_EQ(r.value["todayNewOrders"], 4);  // w4 was opened 40 days ago
   EXPECT_EQ(r.value["activeServiceCount"], 2);
 
-  // (id, clients, open owned orders, open orders of this month reaching the matchmaker, quota)
+  // (id, clients, open owned orders, orders of this month reaching the matchmaker in any state, quota)
   std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>> rows;
   for (const auto& row : r.value["matchmakerStats"]) {
     rows.emplace_back(row["id"], row["memberCount"], row["activeOrderCount"], row["monthlyEnergyUsed"],
                       row["energyQuota"]);
   }
   using Row = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
-  EXPECT_EQ(rows, (std::vector<Row>{{s1, 3, 2, 1, 50}, {s2, 2, 0, 1, -1}, {a, 1, 1, 1, 0}, {s3, 0, 0, 0, 0}}));
+  EXPECT_EQ(rows, (std::vector<Row>{{s1, 3, 2, 3, 50}, {s2, 2, 0, 3, -1}, {a, 1, 1, 1, 0}, {s3, 0, 0, 0, 0}}));
 
   // The members of a row in their declared order.
   const std::string first_row = R"("matchmakerStats":[{"id":)" + std::to_string(s1) +
                                 R"(,"name":"李红娘","role":"红娘","status":"在职","memberCount":3,"activeOrderCount":2,)"
-                                R"("monthlyEnergyUsed":1,"energyQuota":50,"avatarUrl":null,"parentMatchmakerId":)" +
+                                R"("monthlyEnergyUsed":3,"energyQuota":50,"avatarUrl":null,"parentMatchmakerId":)" +
                                 std::to_string(a) + "}";
   EXPECT_NE(r.wire.find(first_row), std::string::npos) << r.wire;
 
@@ -42,7 +42,31 @@ TEST_F(Dashboard, TeamCountersAndOneRowPerMatchmakerMostClientsFirst) {
   ASSERT_TRUE(again.ok) << again.wire;
   EXPECT_EQ(again.value["todayNewOrders"], 5);
   EXPECT_EQ(again.value["matchmakerStats"][0]["activeOrderCount"], 3);
-  EXPECT_EQ(again.value["matchmakerStats"][0]["monthlyEnergyUsed"], 2);
+  EXPECT_EQ(again.value["matchmakerStats"][0]["monthlyEnergyUsed"], 4);
+}
+
+TEST_F(Dashboard, AMatchmakersEnergyIsTheSameOnTheTeamPageAndOnHerOwnPage) {
+  login_admin();
+  seed();
+  // The AI steps write their rows without a matchmaker: one about s1's client is s1's use.
+  interaction(m2, std::nullopt, "AI深度精筛", 0);
+  interaction(m4, std::nullopt, "AI批量初筛", 1);
+  auto team = call("get_dashboard_stats");
+  ASSERT_TRUE(team.ok) << team.wire;
+  ASSERT_EQ(team.value["matchmakerStats"].size(), 4u);
+  for (const auto& row : team.value["matchmakerStats"]) {
+    auto own = call("get_single_matchmaker_dashboard_stats", {{"staffId", row["id"]}});
+    ASSERT_TRUE(own.ok) << own.wire;
+    EXPECT_EQ(own.value["monthlyEnergyUsed"], row["monthlyEnergyUsed"]) << row["name"];
+  }
+  auto mine = call("get_single_matchmaker_dashboard_stats", {{"staffId", s1}});
+  EXPECT_EQ(trend_of(mine.value["charts"]), trend({{0, 3}, {3, 1}, {14, 1}}));
+  auto theirs = call("get_single_matchmaker_dashboard_stats", {{"staffId", s2}});
+  EXPECT_EQ(trend_of(theirs.value["charts"]), trend({{1, 1}, {5, 1}}));
+  // The agency's days hold every use, the client-less one (m7) too.
+  auto agency = call("get_unified_charts_data", {{"staffId", nullptr}});
+  ASSERT_TRUE(agency.ok) << agency.wire;
+  EXPECT_EQ(trend_of(agency.value), trend({{0, 4}, {1, 1}, {3, 1}, {5, 1}, {14, 1}}));
 }
 
 TEST_F(Dashboard, OneMatchmakersCardCountersAndCharts) {

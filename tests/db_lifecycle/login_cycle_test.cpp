@@ -417,5 +417,88 @@ TEST_F(ProcessCycle, AFailedCheckpointAtExitLeavesThePlainFilesAndLosesNothing) 
   EXPECT_EQ(t[0]["content"], "kept");
 }
 
+// A backup imported by the administrator takes the place of the account database at that
+// account's next login, after a logout and a restart: not at another account's login, and not
+// when the staged file is damaged.
+TEST_F(ProcessCycle, AnImportedBackupReplacesTheDatabaseAtTheImportersNextLogin) {
+  const auto& admin = tenant.admin;
+  const auto& staff = tenant.staff.at(0);
+  test::TempDir out;
+  const std::string backup = (out.path() / "agency.qvx_bak").string();
+  const fs::path sealed_restore = data_dir / "matchmaker_restore.db.enc";
+  const fs::path marker = data_dir / "matchmaker_restore.db.account";
+  auto add_note = [&](const std::string& text) {
+    ipc("add_activity_log", {{"entityType", "member"}, {"entityId", 2}, {"actionType", "添加记录"}, {"content", text}});
+  };
+  auto notes = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ipc("get_entity_timeline", {{"entityType", "member"}, {"entityId", 2}})) out.push_back(e["content"]);
+    return out;
+  };
+  auto restart = [&](std::unique_ptr<test::ChildProcess>& p) {
+    ipc("close_user_db", json::object());
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->stderr_text();
+    p = start();
+  };
+
+  auto p = start();
+  process_login(admin);
+  add_note("备份前");
+  EXPECT_EQ(ipc("export_encrypted_backup", {{"password", "口令"}, {"savePath", backup}, {"enableEscrow", false}}), nullptr);
+  add_note("备份后");
+  EXPECT_EQ(ipc("import_secure_backup", {{"password", "口令"}, {"filePath", backup}}), nullptr);
+  EXPECT_TRUE(fs::exists(sealed_restore));
+  EXPECT_FALSE(fs::exists(data_dir / "matchmaker_restore.db"));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"备份后", "备份前"})) << "nothing changes before the next login";
+
+  // Another account logging in on this device leaves the restore alone and is told why.
+  restart(p);
+  process_login(staff);
+  EXPECT_TRUE(p->wait_for_text(fmt::format("恢复文件由账号 {} 导入，不会用于当前账号 {}", admin.matcher_db_id,
+                                           staff.matcher_db_id)));
+  EXPECT_TRUE(fs::exists(sealed_restore));
+  EXPECT_TRUE(fs::exists(marker));
+
+  restart(p);
+  process_login(admin);
+  EXPECT_TRUE(p->wait_for_text("[对话框] 备份恢复完成"));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"备份前"}));
+  for (const char* left : {"matchmaker_restore.db.enc", "matchmaker_restore.db.account", "matchmaker_restore.db"}) {
+    EXPECT_FALSE(fs::exists(data_dir / left)) << left;
+  }
+  // The restored database is sealed at rest like any other and opens again the same.
+  restart(p);
+  std::vector<std::string> sealed_only{fmt::format("matchmaker_{}.db.enc", admin.matcher_db_id),
+                                       fmt::format("matchmaker_{}.db.enc", staff.matcher_db_id)};
+  std::sort(sealed_only.begin(), sealed_only.end());
+  EXPECT_EQ(pb_data_files(data_dir), sealed_only);
+  process_login(admin);
+  add_note("恢复后");
+  EXPECT_EQ(ipc("import_secure_backup", {{"password", "口令"}, {"filePath", backup}}), nullptr);
+
+  // A staged file that was damaged on disk is refused and dropped; the database stays as it is.
+  restart(p);
+  auto bytes = test::read_file(sealed_restore);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+  test::write_file(sealed_restore, bytes);
+  process_login(admin);
+  EXPECT_TRUE(p->wait_for_text("恢复文件已损坏，已删除，当前数据库未被替换"));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"恢复后", "备份前"}));
+  EXPECT_FALSE(fs::exists(sealed_restore));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A restore file whose marker is gone cannot be told apart from another account's: refused too.
+  EXPECT_EQ(ipc("import_secure_backup", {{"password", "口令"}, {"filePath", backup}}), nullptr);
+  restart(p);
+  fs::remove(marker);
+  process_login(admin);
+  EXPECT_TRUE(p->wait_for_text("恢复文件缺少导入账号的标记"));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"恢复后", "备份前"}));
+  EXPECT_FALSE(fs::exists(sealed_restore));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
 }  // namespace
 }  // namespace corvalen

@@ -68,10 +68,10 @@ TEST_F(SensitiveRepublish, PublishesEachPendingMemberToWhereItBelongs) {
 
   EXPECT_FALSE(mark(own));
   EXPECT_FALSE(mark(no_uid));
-  EXPECT_TRUE(capture.contains(fmt::format("[Sync] 补发客户 {} 没有 client_uid，标记清除（发出去必被拒）", no_uid)));
+  EXPECT_TRUE(capture.contains(fmt::format("[corvalen::sync::commands::backfill][WARN] [Sync] 补发客户 {} 没有 client_uid，标记清除（发出去必被拒）", no_uid)));
   EXPECT_EQ(mark(no_owner), "key_unavailable");
   EXPECT_EQ(mark(unreachable), "key_unavailable");
-  EXPECT_TRUE(capture.contains(fmt::format("[Sync] 补发客户 {} 失败，保留待发标记: receiver_public_keys_missing",
+  EXPECT_TRUE(capture.contains(fmt::format("[corvalen::sync::commands::backfill][WARN] [Sync] 补发客户 {} 失败，保留待发标记: receiver_public_keys_missing",
                                            unreachable)));
   EXPECT_FALSE(mark(settled));
 }
@@ -109,14 +109,14 @@ TEST_F(SensitiveRepublish, TaskRefreshesTheSaltFirst) {
     log::Capture capture;
     ScopedEnv no_cloud("CLOUD_PROXY_URL", "http://127.0.0.1:9");  // nothing listens there
     sensitive_republish_task(pool(), me());
-    EXPECT_TRUE(capture.contains("[Sync] 自愈刷新未取到盐，待发标记保留"));
+    EXPECT_TRUE(capture.contains("[corvalen::commands::crm::sensitive][WARN] [Sync] 自愈刷新未取到盐，待发标记保留"));
     EXPECT_EQ(mark(own), "key_unavailable");
   }
   // The page registers the device before the salt is fetched.
   ASSERT_TRUE(call("register_device", {{"apiBaseUrl", cloud.base_url()}, {"authToken", staff().token}}).ok);
   log::Capture capture;
   sensitive_republish_task(pool(), me());
-  EXPECT_TRUE(capture.contains("[Sync] 盐就绪，已补发 1 位客户的敏感字段"));
+  EXPECT_TRUE(capture.contains("[corvalen::commands::crm::sensitive][INFO] [Sync] 盐就绪，已补发 1 位客户的敏感字段"));
   EXPECT_FALSE(mark(own));
   EXPECT_EQ(parent_events().size(), 1u);
 }

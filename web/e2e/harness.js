@@ -46,9 +46,18 @@ const SERVING = /Corvalen serving on (http:\/\/127\.0\.0\.1:(\d+)\/)#token=([0-9
 // Starts `corvalen --serve --port 0` and resolves once it printed its address:
 // { url (with the token), origin, port, token, output(), stop() }. With `program`, that copy of the
 // executable runs instead of the build's (a test that installs an update over it); without it,
-// CORVALEN_PROGRAM when set (a walk run against a binary of another commit).
-export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {}, program = process.env.CORVALEN_PROGRAM || null } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'corvalen-e2e-'))
+// CORVALEN_PROGRAM when set (a walk run against a binary of another commit). With `home`, the
+// process runs on that folder (a restart of the same installation) and the caller removes it.
+export async function startCorvalen({
+  timeoutMs = 30000,
+  env: extraEnv = {},
+  program = process.env.CORVALEN_PROGRAM || null,
+  home: given = null,
+} = {}) {
+  const home = given ?? mkdtempSync(join(tmpdir(), 'corvalen-e2e-'))
+  const removeHome = () => {
+    if (!given) rmSync(home, { recursive: true, force: true })
+  }
   const env = {
     ...process.env,
     HOME: home,
@@ -88,7 +97,7 @@ export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {}, pro
     })
   }).catch(async (e) => {
     child.kill('SIGKILL')
-    rmSync(home, { recursive: true, force: true })
+    removeHome()
     throw e
   })
 
@@ -102,7 +111,7 @@ export async function startCorvalen({ timeoutMs = 30000, env: extraEnv = {}, pro
       const killer = setTimeout(() => child.kill('SIGKILL'), 20000)
       const { code, signal } = await exited
       clearTimeout(killer)
-      rmSync(home, { recursive: true, force: true })
+      removeHome()
       return code ?? signal
     },
   }

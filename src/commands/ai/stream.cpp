@@ -82,9 +82,11 @@ std::expected<void, std::string> stream_match_analysis(
   if (!profiles) return std::unexpected(profiles.error());
   std::string user = fmt::format("【发起方】\n{}\n\n【候选人】\n{}", format_masked_profile_text(profiles->first),
                                  format_masked_profile_text(profiles->second));
-  nlohmann::ordered_json body{
-      {"messages", nlohmann::ordered_json::array({{{"role", "system"}, {"content", kSystemPrompt}},
-                                                  {{"role", "user"}, {"content", user}}})},
+  // A free JSON object: its members go out in ascending byte order of their names, the messages'
+  // "content" before "role" and "messages" before "purpose" before "stream".
+  nlohmann::json body{
+      {"messages", nlohmann::json::array({{{"role", "system"}, {"content", kSystemPrompt}},
+                                          {{"role", "user"}, {"content", user}}})},
       {"stream", false},
       {"purpose", "AI匹配分析"}};
 

@@ -9,6 +9,7 @@
 
 #include "commands/backup/backup_file.hpp"
 #include "commands/backup/escrow_credential.hpp"
+#include "commands/backup/restore_file.hpp"
 #include "commands/catalogue.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
@@ -133,7 +134,15 @@ AppResult<void> restore_from(platform::ChosenFile& file, std::string_view passwo
       });
   if (!opened) return fail(opened.error());  // the unproven plaintext goes with the replacement
   if (auto ec = restore->commit()) return fail(restore_write_failed(ec));
-  return {};
+  // The plain file lives only until it is sealed for the administrator who imports it: only that
+  // account's next login puts it in place.
+  auto account = current_matcher_db_id();
+  if (!account) {
+    std::error_code ec;
+    std::filesystem::remove(*dir / kRestoreFileName, ec);
+    return fail(AppError::unknown("无法获取当前用户 ID"));
+  }
+  return stage_restore_file(*dir, *account);
 }
 
 // The digest of the whole file, read block by block; the file is back at its start afterwards.

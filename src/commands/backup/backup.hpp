@@ -1,6 +1,7 @@
 // Password-protected backups of the logged-in account's database: the export (a consistent copy of
 // the live database, encrypted into a ".qvx_bak" file, optionally with the password escrowed with
-// the cloud service), the import into the restore file, and recovery through the escrow credential
+// the cloud service), the import into the restore file (restore_file.hpp: staged sealed for the
+// importing account, put in place at its next login), and recovery through the escrow credential
 // file. The open database, the shared pool and the at-rest file are never touched.
 // Called by the IPC commands below; stateless, safe from any thread.
 #pragma once
@@ -19,9 +20,6 @@ namespace corvalen {
 class Catalogue;
 
 namespace backup {
-
-// The name of the restore file in the application data folder.
-inline constexpr std::string_view kRestoreFileName = "matchmaker_restore.db";
 
 // A consistent copy of the SQLite database at `db_path` (which must exist), taken through SQLite's
 // online backup API while other connections may write: the bytes of a complete database file. The

@@ -3,13 +3,16 @@
 #include <array>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "commands/crm/crm_core.hpp"
+#include "domain/pepper.hpp"
 #include "domain/audit.hpp"
 #include "models/enums.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen {
 
@@ -85,7 +88,7 @@ std::vector<std::string> sql_placeholders(std::span<const std::int64_t> ids) {
   return std::vector<std::string>(ids.size(), "?");
 }
 
-void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f) {
+void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f, std::span<const std::string> contact_hashes) {
   const std::string kSucceeded(models::work_order_status_label(models::WorkOrderStatus::Succeeded));
   const std::string kTerminated(models::work_order_status_label(models::WorkOrderStatus::Terminated));
   if (const auto* k = present(f.keyword)) {
@@ -94,9 +97,17 @@ void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f) {
     b.push(
         " AND (name LIKE ? ESCAPE '\\' OR native_place LIKE ? ESCAPE '\\' OR current_residence LIKE ? ESCAPE '\\'"
         " OR highest_education LIKE ? ESCAPE '\\' OR COALESCE(CASE WHEN json_valid(mate_preferences)"
-        " THEN json_extract(mate_preferences, '$.description') END, '') LIKE ? ESCAPE '\\')");
+        " THEN json_extract(mate_preferences, '$.description') END, '') LIKE ? ESCAPE '\\'");
     const std::string pattern = like_pattern(*k);
     for (int i = 0; i < 5; ++i) b.bind(pattern);
+    if (!contact_hashes.empty()) {
+      for (const char* column : {" OR phone_hash IN (", " OR wechat_hash IN ("}) {
+        b.push(column);
+        for (std::size_t i = 0; i < contact_hashes.size(); ++i) b.push(i ? ", " : "").push_bind(contact_hashes[i]);
+        b.push(")");
+      }
+    }
+    b.push(")");
   }
   text_equals(b, " AND gender = ", f.gender);
   if (f.age_min) b.push(kAgeYears).push(" >= ").push_bind(*f.age_min);
@@ -147,6 +158,38 @@ nlohmann::ordered_json MemberSearchResult::to_json() const {
   return out;
 }
 
+namespace {
+
+// The phone and WeChat values are sealed, so a keyword that could be one whole value (one token,
+// as a number or an id is) is looked for by its blind-index hash instead. The hash is keyed per
+// owner: one per owner whose clients the search reaches (the one filtered on, else every owner
+// of a client). A hash that cannot be computed (the pepper not ready) only leaves that owner out.
+std::vector<std::string> keyword_contact_hashes(db::Connection& conn, const MemberFilter& f) {
+  constexpr std::size_t kLongestContact = 64;
+  std::vector<std::string> out;
+  if (!f.keyword) return out;
+  const std::string_view k = text::trim(*f.keyword);
+  if (k.empty() || k.size() > kLongestContact || k == models::kUnreadableMarker ||
+      std::any_of(k.begin(), k.end(), [](unsigned char c) { return std::isspace(c); })) {
+    return out;
+  }
+  std::vector<std::int64_t> owners;
+  if (f.matchmaker_id) {
+    owners.push_back(*f.matchmaker_id);
+  } else if (auto st = conn.prepare("SELECT DISTINCT matchmaker_id FROM members WHERE matchmaker_id IS NOT NULL")) {
+    while (auto row = st->step()) {
+      if (!*row) break;
+      owners.push_back(st->get_int(0));
+    }
+  }
+  for (std::int64_t owner : owners) {
+    if (auto h = deterministic_hash(k, owner)) out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+}  // namespace
+
 AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter filter, std::optional<std::int64_t> page,
                                           std::optional<std::int64_t> page_size) {
   constexpr std::int64_t kDefaultPageSize = 20;
@@ -167,10 +210,11 @@ AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter
 
   auto conn = (*pool)->acquire();
   if (!conn) return fail(AppError::database(conn.error()));
+  const auto contact_hashes = keyword_contact_hashes(**conn, filter);
   MemberSearchResult result;
   {
     db::SqlBuilder sql("SELECT COUNT(*) as count FROM members WHERE 1=1");
-    build_member_filter_sql(sql, filter);
+    build_member_filter_sql(sql, filter, contact_hashes);
     auto st = sql.prepare(**conn);
     if (!st) return fail(AppError::database(st.error()));
     auto row = st->step();
@@ -185,7 +229,7 @@ AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter
   SlowOpTimer timer("get_members", "corvalen::commands::crm::crm_search");
   {
     db::SqlBuilder sql{std::string(models::MEMBER_LIST_SQL)};
-    build_member_filter_sql(sql, filter);
+    build_member_filter_sql(sql, filter, contact_hashes);
     sql.push(" ORDER BY created_at DESC LIMIT ").push_bind(limit).push(" OFFSET ").push_bind(offset);
     auto st = sql.prepare(**conn);
     if (!st) return fail(AppError::database(st.error()));

@@ -65,8 +65,11 @@ const models::RecordSpec<MemberFilter>& member_filter_spec();
 std::expected<MemberFilter, std::string> member_filter_from_json(const nlohmann::json& value);
 
 // Appends " AND ..." for each present criterion in the filter's field order. Empty texts count as
-// absent; the three work-order flags add their condition only when true. Cannot fail.
-void build_member_filter_sql(db::SqlBuilder& builder, const MemberFilter& filter);
+// absent; the three work-order flags add their condition only when true. `contact_hashes` are the
+// keyword's blind-index hashes (get_members computes them, one per owner in scope): a member whose
+// phone_hash or wechat_hash is one of them also meets the keyword. Cannot fail.
+void build_member_filter_sql(db::SqlBuilder& builder, const MemberFilter& filter,
+                             std::span<const std::string> contact_hashes = {});
 
 // "%" for an empty text; otherwise the text with "\" doubled and "%" and "_" escaped by "\",
 // wrapped as "%{}%".
@@ -85,7 +88,8 @@ struct MemberSearchResult {
 
 // The page `page` (1-based; first page when absent) of `page_size` (20 when absent, at most 500, at
 // least 1) rows meeting `filter`, newest first. A staff caller's filter is limited to its own
-// clients. More than 10000 matches with a requested size above 100 is refused.
+// clients. A keyword that is a whole phone number or WeChat id also finds the client holding it.
+// More than 10000 matches with a requested size above 100 is refused.
 AppResult<MemberSearchResult> get_members(const SharedPool& shared, MemberFilter filter, std::optional<std::int64_t> page,
                                           std::optional<std::int64_t> page_size);
 

@@ -8,7 +8,8 @@
 namespace corvalen {
 namespace {
 
-constexpr std::string_view kTarget = "corvalen::commands::crm::sensitive_republish";
+// The task logs as the sensitive-values module that starts it (the routine logs as the backfills).
+constexpr std::string_view kTarget = "corvalen::commands::crm::sensitive";
 
 }  // namespace
 

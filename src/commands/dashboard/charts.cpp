@@ -48,7 +48,13 @@ std::vector<EnergyPoint> load_energy_trend(const db::PoolHandle& pool, Scope sta
   constexpr std::string_view kCounts =
       "SELECT date(created_at) AS day, COUNT(*) AS cnt FROM interaction_logs"
       " WHERE date(created_at) >= date('now', 'localtime', '-14 days') AND action_type LIKE 'AI%'";
-  auto counts = staff ? text_counts(pool, std::string(kCounts) + " AND matchmaker_id = ? GROUP BY day", *staff)
+  // The AI steps write their rows without a matchmaker: such a row is the use of the matchmaker whose
+  // client it is about, so a matchmaker's days add up to the agency's.
+  auto counts = staff ? text_counts(pool,
+                                    std::string(kCounts) +
+                                        " AND (matchmaker_id = ?1 OR (matchmaker_id IS NULL AND member_id IN"
+                                        " (SELECT id FROM members WHERE matchmaker_id = ?1))) GROUP BY day",
+                                    *staff)
                       : text_counts(pool, std::string(kCounts) + " GROUP BY day");
   std::map<std::string, std::int64_t, std::less<>> by_day(counts.begin(), counts.end());
   std::vector<EnergyPoint> trend;

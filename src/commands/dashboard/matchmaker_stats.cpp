@@ -43,9 +43,9 @@ const std::array<models::Field<MatchmakerStatsProfile>, 7> kProfileFields = {
 };
 const models::RecordSpec<MatchmakerStatsProfile> kProfileSpec{"MatchmakerStatsProfile", kProfileFields};
 
-// One row per matchmaker: its clients; the open work orders it owns; and the open work orders of
-// this local month that reach it, by ownership or with one of its clients as a party, each counted
-// once. The counts are grouped once per table and joined to the matchmakers, rather than joining
+// One row per matchmaker: its clients; the open work orders it owns; and the work orders of this
+// local month that reach it, by ownership or with one of its clients as a party, each counted once
+// and whatever their state, as on the matchmaker's own page: a closed match still used its energy. The counts are grouped once per table and joined to the matchmakers, rather than joining
 // every client row with every work order its matchmaker owns, which grows with clients times
 // orders and takes minutes on a large agency.
 constexpr std::string_view kMatchmakerStatsSql =
@@ -62,13 +62,13 @@ constexpr std::string_view kMatchmakerStatsSql =
     " WHERE status NOT IN (?1, ?2) GROUP BY owner_matchmaker_id) owned ON owned.mm_id = mm.id"
     " LEFT JOIN (SELECT mm_id, COUNT(*) AS n FROM ("
     " SELECT wo.owner_matchmaker_id AS mm_id, wo.id AS wo_id FROM match_work_orders wo"
-    " WHERE wo.status NOT IN (?1, ?2) AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
+    " WHERE strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
     " UNION SELECT mem.matchmaker_id, wo.id FROM match_work_orders wo"
     " JOIN members mem ON mem.client_uid = wo.initiator_client_uid"
-    " WHERE wo.status NOT IN (?1, ?2) AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
+    " WHERE strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
     " UNION SELECT mem.matchmaker_id, wo.id FROM match_work_orders wo"
     " JOIN members mem ON mem.client_uid = wo.target_client_uid"
-    " WHERE wo.status NOT IN (?1, ?2) AND strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
+    " WHERE strftime('%Y-%m', wo.created_at) = strftime('%Y-%m', 'now', 'localtime')"
     ") GROUP BY mm_id) reached ON reached.mm_id = mm.id"
     " ORDER BY member_count DESC";
 

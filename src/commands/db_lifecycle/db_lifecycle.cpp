@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/backup/restore_file.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/dashboard/reads.hpp"
@@ -100,6 +101,38 @@ AppResult<void> checkpoint_and_seal(const fs::path& plain, std::int64_t account_
   open_account_id().compare_exchange_strong(expected, 0);
   crypto::clear_crypto_data_dir();
   return {};
+}
+
+// Why the account's pool could not be had: the command's error and the error box shown for it.
+struct OpenFailure {
+  AppError error;
+  std::string title;
+  std::string text;
+};
+
+// The pool on `plain` with the migrations run; a pool whose migrations fail is closed again.
+std::expected<db::PoolHandle, OpenFailure> open_migrated_pool(const fs::path& plain, const StepTimer& timer) {
+  auto pool = db::DbPool::open(plain);
+  if (!pool) {
+    std::string message = fmt::format("初始化连接池失败: {}", pool.error());
+    log::error(kTarget, "[DB 生命周期] {}", message);
+    return std::unexpected(OpenFailure{
+        AppError::database(message), "数据库初始化失败",
+        fmt::format("{}\n\n数据库路径: {}\n\n请联系技术支持或尝试重新安装应用。", message, plain.string())});
+  }
+  timer.step("init_pool");
+  if (auto r = db::run_migrations(*pool); !r) {
+    timer.step("run_migrations_failed");
+    std::string message = fmt::format("数据库迁移失败: {}", r.error());
+    log::error(kTarget, "[DB 生命周期] {}", message);
+    (*pool)->close_and_wait();
+    return std::unexpected(OpenFailure{
+        AppError::database(message), "数据库迁移失败",
+        fmt::format("{}\n\n数据库路径: {}\n\n这可能是由于数据库文件损坏或版本不兼容导致的。\n请联系技术支持。", message,
+                    plain.string())});
+  }
+  timer.step("run_migrations");
+  return *pool;
 }
 
 }  // namespace
@@ -236,27 +269,28 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     }
   }
 
-  auto pool = db::DbPool::open(plain);
+  auto restore = backup::swap_in_restore(*data_dir, plain, user_id, at_rest);
+  using Restore = backup::PendingRestore::State;
+  if (restore.state == Restore::Kept || restore.state == Restore::Refused) {
+    app.show_dialog(DialogRequest{"备份恢复未完成", restore.message, "确定", std::nullopt, DialogRequest::Kind::Warning});
+  }
+  auto pool = open_migrated_pool(plain, timer);
+  if (restore.state == Restore::Swapped) {
+    if (pool) {
+      backup::finish_restore(*data_dir, plain);
+      app.show_dialog(DialogRequest{"备份恢复完成", "数据库已替换为备份中的数据，原数据库与恢复文件已删除。", "确定",
+                                    std::nullopt, DialogRequest::Kind::Info});
+    } else {
+      backup::undo_restore(*data_dir, plain);
+      show_error_box(app, "备份恢复失败",
+                     "备份中的数据库无法打开，已放回原数据库并删除恢复文件。\n\n错误: " + pool.error().error.message());
+      pool = open_migrated_pool(plain, timer);
+    }
+  }
   if (!pool) {
-    std::string message = fmt::format("初始化连接池失败: {}", pool.error());
-    log::error(kTarget, "[DB 生命周期] {}", message);
-    show_error_box(app, "数据库初始化失败",
-                   fmt::format("{}\n\n数据库路径: {}\n\n请联系技术支持或尝试重新安装应用。", message, plain.string()));
-    return fail(AppError::database(message));
+    show_error_box(app, pool.error().title, pool.error().text);
+    return fail(pool.error().error);
   }
-  timer.step("init_pool");
-
-  if (auto r = db::run_migrations(*pool); !r) {
-    timer.step("run_migrations_failed");
-    std::string message = fmt::format("数据库迁移失败: {}", r.error());
-    log::error(kTarget, "[DB 生命周期] {}", message);
-    show_error_box(app, "数据库迁移失败",
-                   fmt::format("{}\n\n数据库路径: {}\n\n这可能是由于数据库文件损坏或版本不兼容导致的。\n请联系技术支持。",
-                               message, plain.string()));
-    (*pool)->close_and_wait();
-    return fail(AppError::database(message));
-  }
-  timer.step("run_migrations");
 
   load_sender_gate(*pool);
 

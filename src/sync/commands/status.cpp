@@ -59,16 +59,23 @@ class StatusReader {
   }
 
   // The holding store outlives rounds and key rotations: its failures count whatever the last
-  // round saw, and its last failure text stands in when the round recorded none.
+  // round saw, its last failure text stands in when the round recorded none, and so does the time
+  // its oldest failure was held (a later round that retried it quietly recorded none). The listed
+  // reasons are the waiting ones that heldEventsCount counts; failures are failedEventsCount's.
   std::expected<void, std::string> held_events(SyncStatus& out) {
     auto counts = read_holding_counts(conn_, account_);
     if (!counts) return failed("Failed to count held events: ", counts.error());
     out.held_events_count = counts->held;
     out.refused_events_count = counts->refused;
     out.failed_events_count = std::max(out.failed_events_count, counts->failed);
-    if (!out.last_apply_error && counts->failed > 0) out.last_apply_error = counts->last_detail;
-    for (auto& group : counts->reasons)
+    if (counts->failed > 0) {
+      if (!out.last_apply_error) out.last_apply_error = counts->last_detail;
+      if (!out.last_apply_failed_at) out.last_apply_failed_at = counts->failing_since;
+    }
+    for (auto& group : counts->reasons) {
+      if (group.failure) continue;
       out.held_reasons.push_back({std::move(group.reason), group.count, std::move(group.diagnostic)});
+    }
     return {};
   }
 

@@ -45,6 +45,20 @@ export function progressRecordKind(record) {
   return !record.rawInputText && !record.aiAdvice ? 'deep' : 'ai'
 }
 
+// The score each record of a timeline (newest first) was written with: the work order's score now,
+// less the changes of the records after it. A record shows the score of its own reading, so an
+// older analysis keeps the figure its text speaks of after a later analysis re-scores the pair.
+// None where the work order has no score.
+export function scoresAtRecords(records, currentScore) {
+  if (typeof currentScore !== 'number' || !Number.isFinite(currentScore)) return (records ?? []).map(() => null)
+  let score = currentScore
+  return (records ?? []).map((r) => {
+    const at = Math.round(score * 10) / 10
+    score -= Number(r?.scoreDelta) || 0
+    return at
+  })
+}
+
 const collator = new Intl.Collator('zh-CN')
 const hasAny = (list) => Array.isArray(list) && list.length > 0
 

@@ -1,5 +1,6 @@
 import { describe, it, expect } from 'vitest'
 import {
+  scoresAtRecords,
   WORK_ORDER_STATUSES,
   TERMINATION_REASONS,
   clientOptionsOf,
@@ -77,5 +78,18 @@ describe('work-order list filtering', () => {
       { value: 11, label: '赵强' },
     ])
     expect(clientOptionsOf(rows, { id: 10, name: '别名' }).find((o) => o.value === 10).label).toBe('张伟')
+  })
+})
+
+describe('the score of each progress record', () => {
+  it('gives an older record the score it was written with, not the one a later analysis set', () => {
+    // newest first: an analysis that took 81 down to 74, a manual note, the deep analysis at 81
+    const records = [{ scoreDelta: -7 }, { scoreDelta: 0 }, { scoreDelta: 0 }]
+    expect(scoresAtRecords(records, 74)).toEqual([74, 81, 81])
+    expect(scoresAtRecords([{ scoreDelta: 5 }, { scoreDelta: -3 }, {}], 70.5)).toEqual([70.5, 65.5, 68.5])
+  })
+  it('gives no score where the work order has none', () => {
+    expect(scoresAtRecords([{ scoreDelta: 3 }], null)).toEqual([null])
+    expect(scoresAtRecords(undefined, 80)).toEqual([])
   })
 })

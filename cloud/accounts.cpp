@@ -2,6 +2,7 @@
 
 #include "jwt.hpp"
 #include "utils/crypto.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 namespace {
@@ -105,7 +106,7 @@ std::expected<nlohmann::ordered_json, std::string> security_events(CloudState& s
     auto r = for_each_row(*st, [&](corvalen::db::Statement& row) {
       out.push_back({{"account_id", row.get_int(0)},
                      {"event_type", row.get_text(1)},
-                     {"event_data", nlohmann::ordered_json::parse(row.get_text(2), nullptr, false)},
+                     {"event_data", corvalen::json_text::parse_ordered_or_discarded(row.get_text(2))},
                      {"received_at", row.get_text(3)}});
     });
     if (!r) return std::unexpected(r.error());

@@ -13,6 +13,7 @@
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 namespace {
@@ -424,7 +425,7 @@ ordered_json batch_scores(std::string_view user) {
   std::size_t open = rest.find('[');
   std::size_t close = rest.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return scores;
-  auto candidates = json::parse(rest.substr(open, close - open + 1), nullptr, false);
+  auto candidates = corvalen::json_text::parse_or_discarded(rest.substr(open, close - open + 1));
   if (!candidates.is_array()) return scores;
   for (const auto& c : candidates) {
     if (!c.is_object()) continue;

@@ -9,6 +9,7 @@
 #include "ai_model.hpp"
 #include "utils/http_client.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 namespace {
@@ -194,7 +195,7 @@ void forward(const LlmUpstream& upstream, json body, httplib::Response& res) {
 
 void answer(CloudState& state, const std::optional<LlmUpstream>& upstream, const httplib::Request& req,
             httplib::Response& res) {
-  json body = json::parse(req.body, nullptr, false);
+  json body = corvalen::json_text::parse_or_discarded(req.body);
   LogEntry entry = entry_for(body, req.body.size());
   auto finish = [&](std::string answered_by) {
     entry.status = res.status;
@@ -280,7 +281,7 @@ std::expected<std::vector<ordered_json>, std::string> ai_log_entries(CloudState&
                      {"system", row.get_text(2)},
                      {"purpose", nullable_text(row, 3)},
                      {"bodyBytes", row.get_int(4)},
-                     {"images", ordered_json::parse(row.get_text(5), nullptr, false)},
+                     {"images", corvalen::json_text::parse_ordered_or_discarded(row.get_text(5))},
                      {"model", nullable_text(row, 6)},
                      {"status", row.get_int(7)},
                      {"answeredBy", row.get_text(8)}});

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/crypto.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 namespace crypto = corvalen::crypto;
@@ -41,7 +42,7 @@ std::expected<TokenClaims, TokenError> verify_token(std::string_view secret, std
 
   auto payload_bytes = crypto::base64url_decode(token.substr(first + 1, last - first - 1));
   if (!payload_bytes) return std::unexpected(TokenError{TokenError::Kind::Malformed, payload_bytes.error()});
-  auto claims = nlohmann::json::parse(crypto::as_string(*payload_bytes), nullptr, false);
+  auto claims = corvalen::json_text::parse_or_discarded(crypto::as_string(*payload_bytes));
   if (!claims.is_object() || !claims["matcherDbId"].is_number_integer() || !claims["exp"].is_number_integer())
     return std::unexpected(TokenError{TokenError::Kind::Malformed, "claims incomplete"});
   TokenClaims out{claims["matcherDbId"].get<std::int64_t>(), claims["exp"].get<std::int64_t>()};

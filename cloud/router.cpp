@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "jwt.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 
@@ -18,7 +19,7 @@ std::optional<std::string> Call::header(const char* name) const {
 }
 
 std::optional<nlohmann::json> Call::json_body() const {
-  auto v = nlohmann::json::parse(request.body, nullptr, false);
+  auto v = corvalen::json_text::parse_or_discarded(request.body);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

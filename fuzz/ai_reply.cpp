@@ -5,6 +5,7 @@
 
 #include "commands/ai/helpers.hpp"
 #include "fuzz_support.hpp"
+#include "utils/json_text.hpp"
 #include "commands/ai_common/llm_validator.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply && reply.error().message.empty()) std::abort();  // every failure says why
   (void)corvalen::assemble_sse_content(text, "fuzz");
   auto cleaned = corvalen::clean_reply_text(text);
-  auto value = nlohmann::json::parse(cleaned, nullptr, false);
+  auto value = corvalen::json_text::parse_or_discarded(cleaned);
   if (!value.is_discarded()) {
     (void)corvalen::validate_llm_output_strict(corvalen::client_profile_schema(), value);
     (void)corvalen::validate_llm_output_lenient(corvalen::client_profile_schema(), value);

@@ -10,6 +10,7 @@
 
 #include "db/sqlite.hpp"
 #include "fuzz_support.hpp"
+#include "utils/json_text.hpp"
 #include "sync/delivery_receipts.hpp"
 
 namespace db = corvalen::db;
@@ -22,7 +23,7 @@ constexpr std::int64_t kReceiver = 20;
 
 // The client the receipt is for, read the plain way: a member event whose data names a client.
 std::optional<std::string> named_client(std::string_view payload) {
-  auto event = nlohmann::json::parse(payload, nullptr, false);
+  auto event = corvalen::json_text::parse_or_discarded(payload);
   if (!event.is_object()) return std::nullopt;
   auto type = event.find("event_type");
   if (type == event.end() || !type->is_string()) return std::nullopt;

@@ -6,7 +6,7 @@
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "fuzz_support.hpp"
-#include "models/json_reader.hpp"
+#include "utils/json_text.hpp"
 
 namespace {
 
@@ -25,12 +25,14 @@ void read_as(const corvalen::Args& args, std::string_view key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto parsed = corvalen::models::json_reader::parse_noting_duplicates(corvalen::fuzz::as_text(data, size));
-  if (!parsed || !parsed->value.is_object()) return 0;
-  auto repeated = corvalen::repeated_arguments(parsed->duplicates);
-  corvalen::Args args("fuzz_command", parsed->value, false, &repeated);
+  std::vector<corvalen::json_text::DuplicateMember> duplicates;
+  auto parsed = corvalen::json_text::parse(corvalen::fuzz::as_text(data, size),
+                                           corvalen::json_text::ParseOptions{.duplicates = &duplicates});
+  if (!parsed || !parsed->is_object()) return 0;
+  auto repeated = corvalen::repeated_arguments(duplicates);
+  corvalen::Args args("fuzz_command", *parsed, false, &repeated);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : parsed->value.items()) keys.push_back(k);
+  for (const auto& [k, v] : parsed->items()) keys.push_back(k);
   for (const auto& [k, v] : repeated) keys.push_back(k);
   keys.push_back("absent");
   for (const auto& key : keys) {

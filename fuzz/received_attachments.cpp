@@ -7,13 +7,14 @@
 
 #include "db/sqlite.hpp"
 #include "fuzz_support.hpp"
+#include "utils/json_text.hpp"
 #include "sync/appliers/received_attachments.hpp"
 
 namespace db = corvalen::db;
 namespace csync = corvalen::sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = nlohmann::json::parse(corvalen::fuzz::as_text(data, size), nullptr, false);
+  auto value = corvalen::json_text::parse_or_discarded(corvalen::fuzz::as_text(data, size));
   if (value.is_discarded()) return 0;
   auto event = csync::new_sync_event("member_created", {{"client_uid", "client-1"}, {"attachments", value}}, 1);
   auto& conn = corvalen::fuzz::account_database();

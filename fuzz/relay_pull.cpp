@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
+#include "utils/json_text.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 
 namespace csync = corvalen::sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = nlohmann::json::parse(corvalen::fuzz::as_text(data, size), nullptr, false);
+  auto value = corvalen::json_text::parse_or_discarded(corvalen::fuzz::as_text(data, size));
   if (value.is_discarded()) return 0;
   const nlohmann::json* events = &value;
   if (value.is_object() && value.contains("events")) events = &value["events"];

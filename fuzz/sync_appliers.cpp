@@ -12,6 +12,7 @@
 #include "db/sqlite.hpp"
 #include "domain/identity.hpp"
 #include "fuzz_support.hpp"
+#include "utils/json_text.hpp"
 #include "sync/appliers/appliers.hpp"
 #include "sync/sync_event.hpp"
 
@@ -35,7 +36,7 @@ constexpr const char* kRows =
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  auto value = nlohmann::json::parse(corvalen::fuzz::as_text(data + 1, size - 1), nullptr, false);
+  auto value = corvalen::json_text::parse_or_discarded(corvalen::fuzz::as_text(data + 1, size - 1));
   if (value.is_discarded()) return 0;
   const std::size_t pick = data[0] % (csync::kSyncEventTypes.size() + 1);
   const std::string_view type = pick < csync::kSyncEventTypes.size() ? csync::kSyncEventTypes[pick] : "no_such_type";

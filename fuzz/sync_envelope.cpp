@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
+#include "utils/json_text.hpp"
 #include "sync/envelope.hpp"
 #include "sync/sync_event.hpp"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!again || !(*again == *event)) std::abort();
     }
   }
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = corvalen::json_text::parse_or_discarded(text);
   if (value.is_discarded()) return 0;
   auto envelope = sync::EncryptedSyncEvent::from_json(value);
   if (!envelope) return 0;

@@ -11,6 +11,7 @@
 #include "jwt.hpp"
 #include "notifications.hpp"
 #include "utils/crypto.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 namespace {
@@ -38,7 +39,7 @@ Reply list_notifications(Call& call) {
     st->bind_all(call.me().id, unread_only ? 1 : 0, per_page, per_page * (page - 1));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     auto r = for_each_row(*st, [&](corvalen::db::Statement& s) {
-      auto metadata = nlohmann::ordered_json::parse(s.get_opt_text(3).value_or("null"), nullptr, false);
+      auto metadata = corvalen::json_text::parse_ordered_or_discarded(s.get_opt_text(3).value_or("null"));
       out.push_back({{"id", s.get_text(0)},
                      {"target_user_id", call.me().user_id},
                      {"title", s.get_text(1)},

@@ -5,6 +5,7 @@
 #include "areas/areas.hpp"
 #include "login.hpp"
 #include "utils/crypto.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 namespace {
@@ -163,7 +164,7 @@ std::expected<nlohmann::ordered_json, std::string> feedback_entries(CloudState& 
                      {"feedback_type", row.get_text(2)},
                      {"content", row.get_text(3)},
                      {"contact_info", row.get_text(4)},
-                     {"image_paths", nlohmann::ordered_json::parse(row.get_text(5), nullptr, false)},
+                     {"image_paths", corvalen::json_text::parse_ordered_or_discarded(row.get_text(5))},
                      {"created_at", row.get_text(6)},
                      {"images", nlohmann::ordered_json::array()}});
     });

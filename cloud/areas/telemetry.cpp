@@ -2,6 +2,7 @@
 // crash-report records of the authentication service's "crash_reports" collection. Everything is
 // kept as received so that `corvalen-cloud telemetry` can show what left the desktop.
 #include "areas/areas.hpp"
+#include "utils/json_text.hpp"
 
 namespace cloud {
 namespace {
@@ -33,7 +34,7 @@ std::expected<nlohmann::ordered_json, std::string> telemetry_received(CloudState
     auto r = for_each_row(*st, [&](corvalen::db::Statement& s) {
       out.push_back({{"account", s.get_int(0)},
                      {"kind", s.get_text(1)},
-                     {"body", nlohmann::ordered_json::parse(s.get_text(2), nullptr, false)},
+                     {"body", corvalen::json_text::parse_ordered_or_discarded(s.get_text(2))},
                      {"at", s.get_text(3)}});
     });
     if (!r) return std::unexpected(r.error());

@@ -66,11 +66,28 @@ void text_seeds() {
                               "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   put("request_head", "get", "GET /events?token=t HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n");
   put("request_head", "twice", "POST /ipc/x HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 0\r\n\r\n");
+  put("request_head", "twice_authorization",
+      "POST /ipc/x HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer t\r\nauthorization: Bearer u\r\n\r\n");
+  put("request_head", "twice_origin", "GET /events HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n");
 
   put("ipc_args", "upload", R"({"params":{"entityType":"member","entityId":3,"filePath":"/tmp/a.png"},"flag":true})");
   put("ipc_args", "numbers", R"({"page":1,"pageSize":20,"ids":[1,2,3],"ratio":0.5,"name":"王小明","note":null})");
   put("ipc_args", "repeated", R"({"a":1,"a":2,"b":{"c":1,"c":2},"d":[{"e":1,"e":1}]})");
 
+  {
+    auto repeat = [](std::string_view piece, int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += piece;
+      return s;
+    };
+    put("json_text", "at_limit", std::string(512, '[') + std::string(512, ']'));
+    put("json_text", "past_limit", R"({"a":)" + std::string(600, '[') + std::string(600, ']') + "}");
+    put("json_text", "deep_objects", repeat(R"({"k":[)", 255) + R"({"x":1,"x":2})" + repeat("]}", 255));
+    put("json_text", "many_objects", "[" + repeat("{},", 5000) + "{}]");
+    put("json_text", "many_keys", "{" + repeat(R"("k":1,)", 2000) + R"("z":[{"a":1,"a":[2]}]})");
+    put("json_text", "values", R"({"n":[0,-1,1.5e300,18446744073709551615,-9223372036854775808],"s":"\u00e9\ud83d\ude00",)"
+                               R"("b":[true,false,null],"e":{},"a":[]})");
+  }
   put("json_record", "salt", R"({"salt":"00ff","expiresAt":"2030-01-01T00:00:00Z","matchmakerId":7,"ok":true})");
   put("json_record", "aliases", R"({"expires_at":"x","expiresAt":"y","tags":["a","b"],"n":-9223372036854775808})");
 

@@ -18,8 +18,8 @@
 #include "commands/dispatcher.hpp"
 #include "commands/files/local_files.hpp"
 #include "shell/updater.hpp"
-#include "models/json_reader.hpp"
 #include "platform/paths.hpp"
+#include "utils/json_text.hpp"
 #include "utils/heap.hpp"
 #include "utils/log.hpp"
 
@@ -127,7 +127,9 @@ struct HttpBridge::Impl {
     auto auth = req.get_header_value("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (auth.starts_with(kBearer)) return constant_time_equal(std::string_view(auth).substr(kBearer.size()), options.token);
-    if (query_allowed && req.has_param("token")) return constant_time_equal(req.get_param_value("token"), options.token);
+    // A token given twice in the query is no token: only one of them would be looked at.
+    if (query_allowed && req.get_param_value_count("token") == 1)
+      return constant_time_equal(req.get_param_value("token"), options.token);
     return false;
   }
 
@@ -152,17 +154,20 @@ struct HttpBridge::Impl {
     nlohmann::json payload = nlohmann::json::object();
     RepeatedArguments repeated;
     if (!req.body.empty()) {
-      auto parsed = models::json_reader::parse_noting_duplicates(req.body);
+      std::vector<json_text::DuplicateMember> duplicates;
+      auto parsed = json_text::parse(req.body, json_text::ParseOptions{.duplicates = &duplicates});
       if (!parsed) {
-        send_json(res, 400, nlohmann::json(fmt::format("invalid JSON body for command {}", command)));
+        std::string text = fmt::format("invalid JSON body for command {}", command);
+        if (parsed.error().kind == json_text::ParseFailure::TooDeep) text += ": " + parsed.error().message;
+        send_json(res, 400, nlohmann::json(text));
         return;
       }
-      if (!parsed->value.is_object()) {
+      if (!parsed->is_object()) {
         send_json(res, 400, nlohmann::json(fmt::format("the arguments of command {} must be a JSON object", command)));
         return;
       }
-      payload = std::move(parsed->value);
-      repeated = repeated_arguments(parsed->duplicates);
+      payload = std::move(*parsed);
+      repeated = repeated_arguments(duplicates);
     }
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();

@@ -39,6 +39,8 @@ std::optional<std::size_t> request_head_length(std::string_view bytes) {
 std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t max_body_bytes) {
   if (head.ends_with(kEnd)) head.remove_suffix(2);  // every line then ends in CRLF
   int hosts = 0;
+  int origins = 0;
+  int authorizations = 0;
   int lengths = 0;
   bool first = true;
   while (!head.empty()) {
@@ -57,7 +59,10 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
     if (colon == std::string_view::npos) continue;
     const std::string name = text::to_lower(line.substr(0, colon));
     std::string_view value = trim_blanks(line.substr(colon + 1));
+    // The bridge decides on these; a second one would be read by some readers and not by others.
     if (name == "host" && ++hosts > 1) return bad("repeated Host header");
+    if (name == "origin" && ++origins > 1) return bad("repeated Origin header");
+    if (name == "authorization" && ++authorizations > 1) return bad("repeated Authorization header");
     // httplib reads a chunked body without its size limit; the page always sends a length.
     if (name == "transfer-encoding") return HeadRefusal{411, "a request body needs a Content-Length header"};
     if (name == "content-length") {

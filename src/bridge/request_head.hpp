@@ -23,8 +23,8 @@ std::optional<std::size_t> request_head_length(std::string_view bytes);
 // Whether the head's request line is `method` on exactly `path` (the query aside).
 bool requests_path(std::string_view head, std::string_view method, std::string_view path);
 
-// None when the head may go on; else its refusal: 400 for a NUL or a lone CR or LF in it, a Host or
-// Content-Length header given twice, or a Content-Length that is not a plain decimal number; 411
+// None when the head may go on; else its refusal: 400 for a NUL or a lone CR or LF in it, a Host,
+// Origin, Authorization or Content-Length header given twice, or a Content-Length that is not a plain decimal number; 411
 // for a Transfer-Encoding (a body must state its length, so that the limit holds); 413 for a
 // Content-Length above `max_body_bytes`.
 std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t max_body_bytes);

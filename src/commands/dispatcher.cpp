@@ -41,7 +41,7 @@ const Catalogue& command_catalogue() {
   return catalogue;
 }
 
-RepeatedArguments repeated_arguments(std::span<const models::json_reader::DuplicateMember> duplicates,
+RepeatedArguments repeated_arguments(std::span<const json_text::DuplicateMember> duplicates,
                                      std::span<const std::string_view> at) {
   RepeatedArguments out;
   for (const auto& d : duplicates) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/catalogue.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 
@@ -39,9 +40,9 @@ bool invoke_handler(const Catalogue& catalogue, AppHandle& app, Invocation invoc
 // Convenience for shells: invokes and always replies, including the not-found rejection.
 void dispatch(AppHandle& app, Invocation invocation);
 
-// The arguments of `duplicates` (from models::json_reader::parse_noting_duplicates) under the
+// The arguments of `duplicates` (noted by json_text::parse as the shells read a request) under the
 // argument object that the keys `at` lead to from the root (none: the root is that object).
-RepeatedArguments repeated_arguments(std::span<const models::json_reader::DuplicateMember> duplicates,
+RepeatedArguments repeated_arguments(std::span<const json_text::DuplicateMember> duplicates,
                                      std::span<const std::string_view> at = {});
 
 // The rejection text for an unknown command.

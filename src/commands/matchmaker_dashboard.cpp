@@ -9,6 +9,7 @@
 
 #include "domain/masking.hpp"
 #include "models/enums.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -53,7 +54,7 @@ std::string age_from_birth_date(std::optional<std::string_view> birth_date) {
 
 std::string json_string_field(const std::optional<std::string>& json_text, std::string_view key) {
   if (!json_text) return {};
-  nlohmann::json doc = nlohmann::json::parse(*json_text, nullptr, false);
+  nlohmann::json doc = corvalen::json_text::parse_stored_or_discarded(*json_text);
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return {};

@@ -19,7 +19,7 @@
 #include "desktop/page_view.hpp"
 #include "desktop/shell_commands.hpp"
 #include "desktop/tray.hpp"
-#include "models/json_reader.hpp"
+#include "utils/json_text.hpp"
 #include "platform/paths.hpp"
 #include "utils/heap.hpp"
 #include "utils/log.hpp"
@@ -216,10 +216,14 @@ bool DesktopShell::ask(const DialogRequest& request) {
 }
 
 void DesktopShell::on_page_message(const std::string& label, const std::string& message) {
-  auto parsed = models::json_reader::parse_noting_duplicates(message);
-  nlohmann::json request = parsed ? std::move(parsed->value) : nlohmann::json(nlohmann::json::value_t::discarded);
+  std::vector<json_text::DuplicateMember> duplicates;
+  auto parsed = json_text::parse(message, json_text::ParseOptions{.duplicates = &duplicates});
+  nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (request.is_discarded() || !request.is_object() || !request.contains("id") || !request["command"].is_string()) {
-    log::warn(kTarget, "[IPC] 已忽略格式不正确的消息");
+    if (!parsed && parsed.error().kind == json_text::ParseFailure::TooDeep)
+      log::warn(kTarget, "[IPC] 已忽略格式不正确的消息: {}", parsed.error().message);
+    else
+      log::warn(kTarget, "[IPC] 已忽略格式不正确的消息");
     if (request.is_object() && request.contains("id")) {
       deliver_reply(label, "", request["id"], Reply{false, "invalid IPC message"});
     }
@@ -248,7 +252,7 @@ void DesktopShell::on_page_message(const std::string& label, const std::string& 
                                 if (large) heap::release_free_memory();
                               });
                             },
-                            repeated_arguments(parsed->duplicates, kArgs)});
+                            repeated_arguments(duplicates, kArgs)});
 }
 
 void DesktopShell::deliver_reply(const std::string& label, const std::string& command, const nlohmann::json& id,

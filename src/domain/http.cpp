@@ -8,6 +8,7 @@
 
 #include "domain/identity.hpp"
 #include "utils/crypto.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -83,7 +84,7 @@ std::expected<http::Response, http::TransportError> send_relay_request(std::stri
 }
 
 std::optional<std::string> cloud_error_code(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = json_text::parse_or_discarded(body);
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("code");
   if (it == j.end() || !it->is_string()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "models/matchmaker.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -97,11 +98,9 @@ AppResult<nlohmann::json> decode_jwt_claims(std::string_view token) {
     return fail(AppError::unknown("无效的 JWT 格式"));
   auto payload = crypto::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return fail(AppError::unknown("JWT payload 解码失败: " + payload.error()));
-  try {
-    return nlohmann::json::parse(payload->begin(), payload->end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(AppError::unknown(std::string("JWT payload JSON 解析失败: ") + e.what()));
-  }
+  auto claims = json_text::parse(crypto::as_string(*payload));
+  if (!claims) return fail(AppError::unknown("JWT payload JSON 解析失败: " + claims.error().message));
+  return std::move(*claims);
 }
 
 std::optional<std::int64_t> account_id_claim(const nlohmann::json& claims) {
@@ -220,12 +219,9 @@ CloudRoleCheck verify_role_with_cloud(std::string_view token) {
 CloudRoleCheck read_role_check_reply(long status, std::string_view body_text) {
   using Outcome = CloudRoleCheck::Outcome;
   if (status == 200) {
-    nlohmann::json body;
-    try {
-      body = nlohmann::json::parse(body_text);
-    } catch (const nlohmann::json::exception& e) {
-      return {Outcome::Unreachable, "", std::string("身份校验响应无法解析: ") + e.what()};
-    }
+    auto parsed = json_text::parse(body_text);
+    if (!parsed) return {Outcome::Unreachable, "", "身份校验响应无法解析: " + parsed.error().message};
+    nlohmann::json body = std::move(*parsed);
     auto role = body.is_object() ? body.find("role") : body.end();
     if (!body.is_object() || role == body.end() || !role->is_string() || role->get<std::string>().empty())
       return {Outcome::Rejected, "", "云端未返回有效角色"};

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 
@@ -68,7 +69,8 @@ void mask_profile_json(models::Member& member, std::optional<std::int64_t> viewe
   if (!member.is_masked) return;
   member.name = mask_client_name(member.name, member.gender);
   if (!member.extra_profile) return;
-  auto profile = nlohmann::json::parse(*member.extra_profile, nullptr, false);
+  // A text stored before nesting was bounded is read with its deepest parts as null.
+  auto profile = json_text::parse_stored_or_discarded(*member.extra_profile);
   if (profile.is_discarded()) return;
   if (profile.is_object()) mask_contacts_in(profile);
   member.extra_profile = models::json_reader::dump_compact(profile);

@@ -12,6 +12,7 @@
 #include "utils/crypto.hpp"
 #include "keys/field_crypto.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 
@@ -267,7 +268,7 @@ models::SensitivePublishDecision classify_sensitive_for_publish(models::Member& 
   if (!sensitive_v2_sender_gate().load() || !member.extra_profile) {
     return models::SensitivePublishDecision::old_format();
   }
-  auto profile = nlohmann::json::parse(*member.extra_profile, nullptr, false);
+  auto profile = json_text::parse_or_discarded(*member.extra_profile);
   if (profile.is_discarded()) return models::SensitivePublishDecision::old_format();
 
   const auto candidates = local_candidate(member.matchmaker_id.value_or(0));
@@ -353,14 +354,14 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
       if (!models::json_reader::JsonValue<std::int64_t>::read(*it, revision)) incoming_newer = revision > local_revision;
     }
   }
-  auto incoming = nlohmann::json::parse(incoming_profile, nullptr, false);
+  auto incoming = json_text::parse_or_discarded(incoming_profile);
   if (incoming.is_discarded()) {
     out.extra_profile = std::string(incoming_profile);
     return out;
   }
   nlohmann::json local = nlohmann::json::object();
   if (local_profile) {
-    auto parsed = nlohmann::json::parse(*local_profile, nullptr, false);
+    auto parsed = json_text::parse_stored_or_discarded(*local_profile);
     if (!parsed.is_discarded()) local = std::move(parsed);
   }
   auto local_state = [&](std::string_view key) {

@@ -9,6 +9,7 @@
 #include "keys/custody_files.hpp"
 #include "platform/paths.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::crypto {
 namespace {
@@ -161,7 +162,7 @@ std::expected<Key32, MasterKeyError> KeyCustody::lookup_locked(const std::option
 }
 
 std::optional<std::uint64_t> read_recovery_marker(ByteView file_bytes) {
-  auto j = nlohmann::json::parse(file_bytes.begin(), file_bytes.end(), nullptr, false);
+  auto j = json_text::parse_or_discarded(std::string_view(reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("last_recovery_ts");
   if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -243,9 +244,10 @@ std::expected<void, std::string> KeyCustody::write_master_key_cache(const path& 
 
 std::expected<Key32, std::string> open_master_key_cache(ByteView file_bytes, const Key32& device_key) {
   std::string encoded;
+  auto j = json_text::parse(std::string_view(reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()));
+  if (!j) return std::unexpected(fmt::format("解析 master key 缓存失败: {}", j.error().message));
   try {
-    auto j = nlohmann::json::parse(file_bytes.begin(), file_bytes.end());
-    encoded = j.at("encrypted_key").get<std::string>();
+    encoded = j->at("encrypted_key").get<std::string>();
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("解析 master key 缓存失败: {}", e.what()));
   }

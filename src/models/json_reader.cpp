@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "utils/json_text.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen::models::json_reader {
@@ -123,163 +123,22 @@ OrderedJson JsonValue<std::vector<std::string>>::write(const std::vector<std::st
   return a;
 }
 
-namespace {
-
-// Builds the value tree like the ordinary parser, except that the keys of the top-level object
-// go into a list of entries instead of a map, so that a key written twice stays visible.
-class KeepingSax : public nlohmann::json_sax<Json> {
- public:
-  explicit KeepingSax(ParsedText& out) : out_(out) {}
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
-  bool binary(binary_t& v) override { return put(Json::binary(v)); }
-
-  bool start_object(std::size_t) override {
-    if (stack_.empty() && !root_started_) {
-      root_started_ = true;
-      out_.root_is_object = true;
-      out_.root = Json::object();
-      in_root_object_ = true;
-      return true;
-    }
-    return open(Json::object());
-  }
-
-  bool key(string_t& k) override {
-    if (in_root_object_ && stack_.empty()) {
-      out_.entries.emplace_back(k, Json());
-      pending_ = &out_.entries.back().second;
-      return true;
-    }
-    pending_ = &(*stack_.back())[k];
-    return true;
-  }
-
-  bool end_object() override {
-    if (stack_.empty()) {
-      in_root_object_ = false;
-      return true;
-    }
-    stack_.pop_back();
-    return true;
-  }
-
-  bool start_array(std::size_t) override {
-    return open(Json::array());
-  }
-
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  // Where the next value goes: after a key, the slot of that key; inside an array, a new element;
-  // at the top, the root.
-  Json* slot() {
-    if (pending_) {
-      Json* s = pending_;
-      pending_ = nullptr;
-      return s;
-    }
-    if (!stack_.empty() && stack_.back()->is_array()) {
-      stack_.back()->push_back(Json());
-      return &stack_.back()->back();
-    }
-    root_started_ = true;
-    return &out_.root;
-  }
-
-  bool put(Json v) {
-    *slot() = std::move(v);
-    return true;
-  }
-
-  bool open(Json container) {
-    Json* s = slot();
-    *s = std::move(container);
-    stack_.push_back(s);
-    return true;
-  }
-
-  ParsedText& out_;
-  std::vector<Json*> stack_;
-  Json* pending_ = nullptr;
-  bool root_started_ = false;
-  bool in_root_object_ = false;
-  std::string error_;
-};
-
-}  // namespace
-
+// The three parses below are the one JSON reader's (utils/json_text): linear in the text, and
+// refusing nesting past its limit.
 std::expected<ParsedText, std::string> parse_keeping_duplicates(std::string_view text) {
-  ParsedText out;
-  KeepingSax sax(out);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
-  if (!ok) return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-  return out;
+  auto parsed = json_text::parse_top_level_entries(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  return ParsedText{std::move(parsed->root), parsed->root_is_object, std::move(parsed->entries)};
 }
 
 std::expected<ParsedNotingDuplicates, std::string> parse_noting_duplicates(std::string_view text) {
-  // The containers being parsed, outermost first, with the key each one is the value of.
-  struct Open {
-    bool object;
-    std::optional<std::string> via;
-    std::set<std::string> keys;
-    std::string last_key;
-  };
-  std::vector<Open> open;
-  ParsedNotingDuplicates out;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start: {
-        std::optional<std::string> via;
-        if (!open.empty() && open.back().object) via = open.back().last_key;
-        open.push_back(Open{event == Json::parse_event_t::object_start, std::move(via), {}, {}});
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        if (open.empty()) break;
-        std::string key = parsed.get<std::string>();
-        if (!open.back().keys.insert(key).second) {
-          DuplicateMember d;
-          for (const auto& o : open) {
-            if (o.via) d.path.push_back(*o.via);
-          }
-          d.key = key;
-          out.duplicates.push_back(std::move(d));
-        }
-        open.back().last_key = std::move(key);
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    out.value = Json::parse(text.begin(), text.end(), watch);
-    return out;
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  std::vector<json_text::DuplicateMember> notes;
+  auto value = json_text::parse(text, json_text::ParseOptions{.duplicates = &notes});
+  if (!value) return std::unexpected(std::move(value.error().message));
+  ParsedNotingDuplicates out{std::move(*value), {}};
+  out.duplicates.reserve(notes.size());
+  for (auto& n : notes) out.duplicates.push_back(DuplicateMember{std::move(n.path), std::move(n.key)});
+  return out;
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {

@@ -22,6 +22,7 @@
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::platform {
 namespace {
@@ -364,7 +365,7 @@ CredentialStore& credential_store() {
 }
 
 std::expected<nlohmann::json, std::string> parse_credential_file(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = json_text::parse_or_discarded(text);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("凭据文件已损坏（不是 JSON 对象）"));
   for (const auto& [service, accounts] : j.items()) {
     if (!accounts.is_object()) return std::unexpected(std::string("凭据文件已损坏（服务项不是对象）"));

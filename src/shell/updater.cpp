@@ -18,6 +18,7 @@
 #include "runtime/worker_pool.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 #ifndef CORVALEN_UPDATE_PUBKEY
 #define CORVALEN_UPDATE_PUBKEY ""
@@ -226,7 +227,7 @@ std::expected<std::optional<UpdateOffer>, std::string> fetch_update_offer(std::s
 
 std::expected<std::optional<UpdateOffer>, std::string> read_update_manifest(std::string_view manifest,
                                                                             std::string_view current_version) {
-  auto body = nlohmann::json::parse(manifest, nullptr, false);
+  auto body = json_text::parse_or_discarded(manifest);
   if (!body.is_object()) return std::unexpected("更新清单不是合法的 JSON");
   auto text = [&](const char* k) {
     auto it = body.find(k);

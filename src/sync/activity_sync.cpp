@@ -4,11 +4,12 @@
 
 #include "runtime/task_owner.hpp"
 #include "sync/activity_log_sync.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 
 std::string sanitize_synced_metadata(std::string_view metadata) {
-  auto parsed = nlohmann::json::parse(metadata, nullptr, false);
+  auto parsed = json_text::parse_or_discarded(metadata);
   if (parsed.is_discarded() || !parsed.is_object()) return "{}";
   nlohmann::json kept = nlohmann::json::object();
   for (const char* key : {"fileCount", "fieldDiffs", "workOrderUid", "changedFields"}) {

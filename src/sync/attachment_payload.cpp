@@ -12,6 +12,7 @@
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -143,7 +144,7 @@ nlohmann::json build_attachment_block(db::Connection& conn, const AttachmentSour
 }
 
 void record_thumbnail_sent(db::Connection& conn, std::string_view plaintext, std::int64_t receiver_id) {
-  record_event_thumbnails_sent(conn, nlohmann::json::parse(plaintext, nullptr, false), receiver_id);
+  record_event_thumbnails_sent(conn, json_text::parse_or_discarded(plaintext), receiver_id);
 }
 
 void record_event_thumbnails_sent(db::Connection& conn, const nlohmann::json& event, std::int64_t receiver_id) {

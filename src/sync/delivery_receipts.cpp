@@ -5,6 +5,7 @@
 #include "db/sql_text.hpp"
 #include "sync/custody.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -156,7 +157,7 @@ std::optional<ReceiptSubject> receipt_subject(const nlohmann::json& event, std::
 }
 
 std::optional<ReceiptSubject> receipt_subject(std::string_view payload, std::string_view event_id) {
-  return receipt_subject(nlohmann::json::parse(payload, nullptr, false), event_id);
+  return receipt_subject(json_text::parse_or_discarded(payload), event_id);
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ void record_delivery_receipt(const db::PoolHandle& pool, std::string_view payloa
 void record_delivery_receipt(db::Connection& conn, std::string_view payload, std::string_view event_id,
                              std::int64_t sender_id, std::int64_t receiver_id, DeliveryState state,
                              std::optional<DeferReason> reason) {
-  record_event_delivery_receipt(conn, nlohmann::json::parse(payload, nullptr, false), event_id, sender_id, receiver_id,
+  record_event_delivery_receipt(conn, json_text::parse_or_discarded(payload), event_id, sender_id, receiver_id,
                                 state, reason);
 }
 

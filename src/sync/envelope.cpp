@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -164,23 +165,36 @@ std::expected<bool, std::string> verify_envelope_signature(crypto::ByteView mess
   return false;
 }
 
-std::expected<std::string, std::string> decrypt_envelope_payload(crypto::ByteView blob,
-                                                                 crypto::ByteView own_ephemeral_private_key,
-                                                                 crypto::ByteView sender_ephemeral_public_key) {
+namespace {
+
+// A refusal to open a blob: the text returned to the caller and the line a logging caller writes.
+struct OpenRefusal {
+  std::string text;
+  std::string record;
+};
+
+template <typename... Args>
+std::unexpected<OpenRefusal> open_refusal(std::string text, fmt::format_string<Args...> record, Args&&... args) {
+  return std::unexpected(OpenRefusal{std::move(text), fmt::format(record, std::forward<Args>(args)...)});
+}
+
+// decrypt_envelope_payload without its log line: opening an envelope tries every pair of keys,
+// and only the outcome of all of them is worth a line.
+std::expected<std::string, OpenRefusal> open_blob(crypto::ByteView blob, crypto::ByteView own_ephemeral_private_key,
+                                                  crypto::ByteView sender_ephemeral_public_key) {
   if (own_ephemeral_private_key.size() != 32)
-    return security_refusal("Invalid receiver private key length", "[Security] Invalid receiver private key length");
+    return open_refusal("Invalid receiver private key length", "[Security] Invalid receiver private key length");
   if (sender_ephemeral_public_key.size() != 32)
-    return security_refusal("Invalid sender public key length", "[Security] Invalid sender public key length");
+    return open_refusal("Invalid sender public key length", "[Security] Invalid sender public key length");
   if (blob.size() < kEnvelopeOverhead)
-    return security_refusal("Encrypted blob too short", "[Security] Encrypted blob too short: {} bytes", blob.size());
+    return open_refusal("Encrypted blob too short", "[Security] Encrypted blob too short: {} bytes", blob.size());
   auto shared = crypto::x25519_shared(crypto::Key32(own_ephemeral_private_key), sender_ephemeral_public_key);
   if (!shared)
-    return security_refusal("ECDH key exchange failed: " + shared.error(), "[Security] ECDH key exchange failed: {}",
-                            shared.error());
+    return open_refusal("ECDH key exchange failed: " + shared.error(), "[Security] ECDH key exchange failed: {}",
+                        shared.error());
   auto key = derive_envelope_key(shared->view());
   if (!key)
-    return security_refusal("Key derivation failed: " + key.error(), "[Security] Key derivation failed: {}",
-                            key.error());
+    return open_refusal("Key derivation failed: " + key.error(), "[Security] Key derivation failed: {}", key.error());
   std::string plaintext(blob.size() - kEnvelopeOverhead, '\0');
   auto opened = crypto::aead_open_into(
       crypto::Aead::ChaCha20Poly1305, *key, blob.first(crypto::kAeadNonceSize), blob.subspan(crypto::kAeadNonceSize),
@@ -188,18 +202,30 @@ std::expected<std::string, std::string> decrypt_envelope_payload(crypto::ByteVie
   if (!opened) {
     std::string cause = aead_detail(opened.error());
     if (opened.error().kind == crypto::AeadError::Kind::Init)
-      return security_refusal("Failed to create cipher: " + cause, "[Security] Failed to create cipher: {}", cause);
-    return security_refusal("Decryption failed: " + cause, "[Security] Decryption FAILED (possible tampering): {}",
-                            cause);
+      return open_refusal("Failed to create cipher: " + cause, "[Security] Failed to create cipher: {}", cause);
+    return open_refusal("Decryption failed: " + cause, "[Security] Decryption FAILED (possible tampering): {}", cause);
   }
   std::string utf8_error;
   if (!crypto::is_valid_utf8(plaintext, &utf8_error)) {
     crypto::wipe(plaintext);
-    return security_refusal("Invalid UTF-8 in decrypted payload: " + utf8_error,
-                            "[Security] Invalid UTF-8 in decrypted payload: {}", utf8_error);
+    return open_refusal("Invalid UTF-8 in decrypted payload: " + utf8_error,
+                        "[Security] Invalid UTF-8 in decrypted payload: {}", utf8_error);
+  }
+  return plaintext;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decrypt_envelope_payload(crypto::ByteView blob,
+                                                                 crypto::ByteView own_ephemeral_private_key,
+                                                                 crypto::ByteView sender_ephemeral_public_key) {
+  auto plaintext = open_blob(blob, own_ephemeral_private_key, sender_ephemeral_public_key);
+  if (!plaintext) {
+    log::error(kLogTarget, "{}", plaintext.error().record);
+    return std::unexpected(std::move(plaintext.error().text));
   }
   log::debug(kLogTarget, "[Security] Decryption successful");
-  return plaintext;
+  return std::move(*plaintext);
 }
 
 std::expected<SealedPayload, std::string> seal_payload(std::string_view plaintext,
@@ -248,15 +274,25 @@ std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& enve
   for (std::size_t own_index = 0; own_index < own_ephemeral_private_keys.size(); ++own_index) {
     crypto::ByteView own = own_ephemeral_private_keys[own_index];
     for (crypto::ByteView sender : sender_ephemeral_public_keys) {
-      auto plaintext = decrypt_envelope_payload(*blob, own, sender);
+      // Each pair is tried quietly: a rotation leaves several pairs that do not fit, and the
+      // caller writes the one line of an envelope that none opens.
+      auto plaintext = open_blob(*blob, own, sender);
       if (!plaintext) {
         // The current key's refusal is the one worth reporting.
-        if (own_index == 0) last_error = plaintext.error();
+        if (own_index == 0) last_error = std::move(plaintext.error().text);
         continue;
       }
       if (opened_with) *opened_with = own_index;
-      auto event = parse_sync_event(*plaintext);
+      auto value = json_text::parse(*plaintext);
       crypto::wipe(*plaintext);
+      if (!value) {
+        // The same record as parse_sync_event's; nesting past the limit stays past it on any retry.
+        std::string text = "JSON parse failed: " + value.error().message;
+        log::error(kLogTarget, "[Security] {}", text);
+        const bool too_deep = value.error().kind == json_text::ParseFailure::TooDeep;
+        return std::unexpected(OpenError{too_deep ? OpenError::Kind::TooDeep : OpenError::Kind::InvalidEvent, text});
+      }
+      auto event = read_sync_event(*value);
       if (!event) return std::unexpected(OpenError{OpenError::Kind::InvalidEvent, event.error()});
       if (event->sender_id != envelope.sender_id) {
         log::error(kLogTarget, "[Security] Sender mismatch for event {}: envelope_sender={} plaintext_sender={}. Dropping.",

@@ -96,6 +96,7 @@ struct OpenError {
     BadSignature,        // the signature did not verify
     Undecryptable,  // no pair of own private key and sender public key opened it
     InvalidEvent,   // the plaintext is not a valid sync event
+    TooDeep,        // the plaintext nests deeper than the JSON reader's limit
     SenderMismatch, // the plaintext names another sender than the envelope
   };
   Kind kind;
@@ -105,8 +106,9 @@ struct OpenError {
 // The receiving side's order: hex decoding, the signature with the sender's identity key before any
 // decryption, then every own ephemeral private key (current first, then previous) against every
 // known ephemeral public key of the sender (in the order given), then the event parser, then the
-// plaintext's sender against the envelope's. `opened_with`, when given, receives the index of the
-// own private key that opened the blob.
+// plaintext's sender against the envelope's. The pairs of keys are tried without a log line each;
+// Undecryptable carries the current own key's last refusal and is logged by the caller, once.
+// `opened_with`, when given, receives the index of the own private key that opened the blob.
 std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& envelope,
                                                   crypto::ByteView sender_identity_public_key,
                                                   std::span<const crypto::ByteView> own_ephemeral_private_keys,

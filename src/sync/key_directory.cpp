@@ -8,6 +8,7 @@
 #include "domain/http.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -35,12 +36,9 @@ std::expected<PublicKeySet, PublicKeyFetchError> fetch_public_keys(std::int64_t 
 }
 
 std::expected<PublicKeySet, PublicKeyFetchError> read_public_keys_body(std::string_view text) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(failed(std::string("Failed to parse response: ") + e.what()));
-  }
+  auto parsed = json_text::parse(text);
+  if (!parsed) return std::unexpected(failed("Failed to parse response: " + parsed.error().message));
+  nlohmann::json body = std::move(*parsed);
   auto text_member = [&](const char* key) -> const nlohmann::json* {
     if (!body.is_object()) return nullptr;
     auto it = body.find(key);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/credential_store.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -158,7 +159,7 @@ namespace {
 // (it only ever holds public keys, which the directory and later rotations give again).
 nlohmann::json peer_key_note(const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = json_text::parse_or_discarded(*text);
   return value.is_object() ? value : nlohmann::json::object();
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "utils/crypto.hpp"
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -81,12 +82,13 @@ std::expected<std::string, std::string> serialize_sync_event(const SyncEvent& ev
 }
 
 std::expected<SyncEvent, std::string> parse_sync_event(std::string_view text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number past the double range
-    return refuse(std::string("JSON parse failed: ") + e.what());
-  }
+  // A syntax error, a number past the double range, or nesting beyond the reader's limit.
+  auto value = json_text::parse(text);
+  if (!value) return refuse("JSON parse failed: " + value.error().message);
+  return read_sync_event(*value);
+}
+
+std::expected<SyncEvent, std::string> read_sync_event(const nlohmann::json& value) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json& object = value.is_object() ? value : kEmpty;
 

@@ -44,5 +44,7 @@ std::expected<std::string, std::string> serialize_sync_event(const SyncEvent& ev
 // "[Security]" error record): "JSON parse failed: {}", "Missing or invalid {member}",
 // "Invalid event_type: {}", "Invalid lamport_clock: {}".
 std::expected<SyncEvent, std::string> parse_sync_event(std::string_view text);
+// The checks of parse_sync_event after the JSON text is read.
+std::expected<SyncEvent, std::string> read_sync_event(const nlohmann::json& value);
 
 }  // namespace corvalen::sync

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "models/json_reader.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -81,7 +82,7 @@ std::string build_client_snapshot(std::string_view client_uid, const ProfileSnap
 }
 
 std::optional<ClientSnapshot> parse_client_snapshot(std::string_view text) {
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json parsed = json_text::parse_or_discarded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto uid = text_member(parsed, "client_uid");
   if (!uid || uid->empty()) return std::nullopt;

@@ -88,6 +88,35 @@ TEST_F(MemberReads, UnreadableValuesAndBrokenProfilesStillGiveAView) {
   EXPECT_EQ(broken["sensitiveSnapshot"], sensitive_snapshot(json::object(), 2));
 }
 
+TEST_F(MemberReads, AProfileStoredDeeperThanTheReaderAllowsStillGivesAView) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"name", "林小姐"}, {"occupation", "教师"}});
+  // Stored before nesting was bounded: 800 arrays under one member.
+  json profile = extra_profile(id);
+  profile["hobbies"] = "@deep@";
+  std::string text = profile.dump();
+  text.replace(text.find("\"@deep@\""), 8, std::string(800, '[') + std::string(800, ']'));
+  exec("UPDATE members SET extra_profile = ? WHERE id = ?", text, id);
+
+  const json view = detail(id);
+  EXPECT_EQ(view["name"], "林小姐");
+  EXPECT_EQ(view["occupation"], "教师");
+  // The member's arrays down to the reader's limit, then null in place of the rest.
+  const json* v = &view["hobbies"];
+  int steps = 0;
+  while (v->is_array() && !v->empty()) {
+    v = &(*v)[0];
+    ++steps;
+  }
+  EXPECT_EQ(steps, 511);
+  EXPECT_TRUE(v->is_null());
+  EXPECT_EQ(names(list()), std::vector<std::string>{"林小姐"});
+  // The view saves back: its snapshot is that of the record as it reads.
+  auto saved = call("update_member", {{"id", id}, {"data", view}, {"sensitiveSnapshot", view["sensitiveSnapshot"]}});
+  EXPECT_TRUE(saved.ok) << saved.wire.substr(0, 300);
+}
+
 TEST_F(MemberReads, OpeningAnExpiredMemberMarksItAfterTheRead) {
   login_admin();
   const auto owner = admin().matcher_db_id;

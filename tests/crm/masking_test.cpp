@@ -85,6 +85,18 @@ TEST(MaskProfileJson, MasksOnlyForAnotherViewer) {
   EXPECT_TRUE(broken.is_masked);
   EXPECT_EQ(broken.name, "欧阳女士");
   EXPECT_EQ(broken.extra_profile, "{not json");
+
+  // A profile stored before nesting was bounded: its owner reads it as stored; for another viewer
+  // its contacts are masked and its part past the limit reads as null.
+  const std::string deep = R"({"phone":"13812345678","x":[)" + std::string(600, '[') + std::string(600, ']') + "]}";
+  auto deep_own = member_of(7, deep);
+  mask_profile_json(deep_own, 7);
+  EXPECT_EQ(deep_own.extra_profile, deep);
+  auto deep_other = member_of(7, deep);
+  mask_profile_json(deep_other, 8);
+  EXPECT_TRUE(deep_other.is_masked);
+  const std::string kept = std::string(511, '[') + "null" + std::string(511, ']');
+  EXPECT_EQ(deep_other.extra_profile, R"({"phone":"138****5678","x":)" + kept + "}");
 }
 
 TEST(MaskMemberView, RestrictedViewsOfOthersAreMasked) {

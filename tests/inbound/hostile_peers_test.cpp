@@ -210,11 +210,38 @@ TEST_F(HostilePeerTest, TheStatusCountsFailuresHoldsAndRefusalsAcrossRoundsAndRo
     EXPECT_EQ(s["failedEventsCount"], 4) << s;
     EXPECT_EQ(s["refusedEventsCount"], 1) << s;
     EXPECT_TRUE(s["lastApplyError"].is_string()) << s;
+    // The failures stand, so their time does too, also after a round that only retried them.
+    EXPECT_TRUE(s["lastApplyFailedAt"].is_string()) << s;
     EXPECT_TRUE(s["lastSyncAt"].is_string()) << s;
+    std::int64_t listed = 0;
+    for (const auto& group : s["heldReasons"]) listed += group["count"].get<std::int64_t>();
+    EXPECT_EQ(listed, s["heldEventsCount"]) << s;
     // A round with nothing new and another rotation leave the counts as they were.
     ASSERT_TRUE(round());
     admin.rotate();
   }
+}
+
+// After two rotations of the receiver no pair of keys opens an envelope sealed before them: the
+// device writes one line for it when it is held, none per pair of keys tried, and none again when
+// later rounds retry it.
+TEST_F(HostilePeerTest, AnEnvelopeNoKeyOpensWritesOneLineNotOnePerKeyTried) {
+  staff.send(sync::new_sync_event("member_created", member("c-old", staff.id(), "旧"), staff.id()), admin.id());
+  admin.rotate();
+  admin.rotate();
+  log::Capture capture;
+  auto lines_with = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& line : capture.lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto summary = round();
+    ASSERT_TRUE(summary) << summary.error();
+  }
+  EXPECT_EQ(held("undecryptable"), 1);
+  EXPECT_EQ(lines_with("possible tampering"), 0u);
+  EXPECT_EQ(lines_with("Decryption failed for event"), 1u);
 }
 
 TEST_F(HostilePeerTest, APlaintextOverTheSendersBudgetIsRefusedOnReceipt) {
@@ -241,6 +268,30 @@ TEST_F(HostilePeerTest, APlaintextOverTheSendersBudgetIsRefusedOnReceipt) {
   EXPECT_EQ(clients("c-in"), 1);
   EXPECT_EQ(clients("c-over"), 0);
   EXPECT_EQ(refused("over_budget"), 1);
+}
+
+TEST_F(HostilePeerTest, APayloadNestedPastTheReadersLimitIsRefusedForGood) {
+  // The payload's object, "data" and then `arrays` nested arrays under one more member.
+  auto nested = [&](const std::string& uid, std::size_t arrays) {
+    auto event = sync::new_sync_event("member_created", member(uid, staff.id(), "深"), staff.id());
+    event.lamport_clock = 1;
+    event.data["hobbies"] = "@deep@";
+    std::string text = *sync::serialize_sync_event(event);
+    text.replace(text.find("\"@deep@\""), 8, std::string(arrays, '[') + std::string(arrays, ']'));
+    return staff.seal_plaintext(event.event_id, text, admin.id());
+  };
+  std::vector<sync::EncryptedSyncEvent> envelopes{nested("c-in", 510), nested("c-over", 511)};
+
+  auto summary = sync::process_pulled_events(db.pool(), admin.id(), envelopes, "Sync");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->rejected, 1u);
+  EXPECT_EQ(summary->held, 0u);
+  EXPECT_EQ(clients("c-over"), 0);
+  EXPECT_EQ(refused("too_deep"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_held_envelopes"), 0);  // nothing kept for a retry
+  // The one at the limit is read and applied.
+  EXPECT_EQ(summary->applied, 1u);
+  EXPECT_EQ(clients("c-in"), 1);
 }
 
 TEST_F(HostilePeerTest, AReplayUnderANewEnvelopeIdIsRecognisedByTheSignedEventId) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -175,6 +176,8 @@ TEST_F(BridgeTest, RefusesWithoutTheTokenOrWithAForeignHost) {
   EXPECT_EQ(origin->status, 403);
   auto events = client->Get("/events?token=nope");
   EXPECT_EQ(events->status, 401);
+  auto twice = client->Get("/events?token=t0ken&token=nope");
+  EXPECT_EQ(twice->status, 401);
   // The token in the address counts only for the event stream, which cannot send headers.
   auto query = client->Post("/ipc/get_member_by_id?token=t0ken", R"({"memberId": 1})", "application/json");
   EXPECT_EQ(query->status, 401);
@@ -220,6 +223,11 @@ TEST_F(BridgeTest, ABadHeadIsRefusedAtOnce) {
       {host + "Content-Length: 1000000000000\r\n", "HTTP/1.1 413 ", "request body too large"},
       {host + "Content-Length: 2\r\ncontent-length: 15\r\n", "HTTP/1.1 400 ", "repeated Content-Length header"},
       {host + "Host: evil.example\r\nContent-Length: 2\r\n", "HTTP/1.1 400 ", "repeated Host header"},
+      // The first Authorization is the right one: a second must not ride along with it.
+      {host + "authorization: Bearer other\r\nContent-Length: 2\r\n", "HTTP/1.1 400 ", "repeated Authorization header"},
+      {host + fmt::format("Origin: http://127.0.0.1:{}\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n",
+                          bridge->port()),
+       "HTTP/1.1 400 ", "repeated Origin header"},
       {host + "Content-Length: 2\nContent-Length: 15\r\n", "HTTP/1.1 400 ", "malformed request head"},
       {host + "Transfer-Encoding: chunked\r\n", "HTTP/1.1 411 ", "a request body needs a Content-Length header"},
   };
@@ -321,6 +329,62 @@ TEST_F(BridgeTest, BadBodiesGetClearErrors) {
   EXPECT_EQ(huge->status, 413);
   // The server is still fine afterwards.
   EXPECT_EQ(post("get_member_by_id", R"({"memberId": 2})")->status, 200);
+}
+
+TEST_F(BridgeTest, ABodyIsReadToTheNestingLimitAndRefusedBeyondIt) {
+  auto params = [](std::size_t arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  // The body's object, then `params` holding arrays: 511 of them reach the limit of 512.
+  auto at_limit = post("upload_attachment", "{\"params\":" + params(511) + "}");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(at_limit->body, params(511));  // read, copied and written back whole
+  auto beyond = post("upload_attachment", "{\"params\":" + params(512) + "}");
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 400);
+  EXPECT_EQ(json::parse(beyond->body), json("invalid JSON body for command upload_attachment: nested deeper than 512 levels"));
+  EXPECT_EQ(post("get_member_by_id", R"({"memberId": 2})")->status, 200);
+}
+
+// The CPU time of this process so far, in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(BridgeWork, ABodyOfManyObjectsCostsInProportionToItsLength) {
+  Catalogue catalogue;
+  catalogue.add("get_settings", CommandKind::Task, [](CommandCall&) -> CommandOutcome { return nullptr; });
+  test::TestApp app;
+  BridgeOptions o;
+  o.token = "t0ken";
+  o.catalogue = &catalogue;
+  HttpBridge bridge(app, o);
+  ASSERT_TRUE(bridge.start());
+  httplib::Client c("127.0.0.1", bridge.port());
+  c.set_read_timeout(120, 0);
+  auto body_of = [](std::size_t objects) {
+    std::string s = "{\"x\":[";
+    for (std::size_t i = 0; i < objects; ++i) s += i ? ",{}" : "{}";
+    return s + "]}";
+  };
+  // The cheapest of three requests, so that another process on the machine weighs little.
+  auto cost = [&](const std::string& body) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const double before = process_cpu_seconds();
+      auto r = c.Post("/ipc/get_settings", {{"Authorization", "Bearer t0ken"}}, body, "application/json");
+      const double spent = process_cpu_seconds() - before;
+      EXPECT_TRUE(r && r->status == 200);
+      best = std::min(best, spent);
+    }
+    return best;
+  };
+  const double small = cost(body_of(100'000));
+  const double large = cost(body_of(400'000));
+  // Four times the objects: four times the work when it grows linearly, sixteen when it grows with
+  // the square.
+  EXPECT_LT(large, 8 * small) << "100,000 objects: " << small << " s, 400,000: " << large << " s";
 }
 
 TEST_F(BridgeTest, StreamsEmittedEventsToSubscribers) {

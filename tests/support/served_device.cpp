@@ -59,6 +59,15 @@ std::optional<nlohmann::json> ServedDevice::try_ipc(const std::string& command, 
   return nlohmann::json::parse(r->body, nullptr, false);
 }
 
+ServedDevice::RawReply ServedDevice::post(const std::string& command, const std::string& body) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  auto r = client.Post(("/ipc/" + command).c_str(), {{"Authorization", std::string("Bearer ") + kBridgeToken}}, body,
+                       "application/json");
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
 std::filesystem::path ServedDevice::data_dir() const {
   return home_.path() / "data" / platform::kAppIdentifier;
 }

@@ -25,6 +25,13 @@ class ServedDevice {
   void login(const CloudAccount& account);
   // One command through the bridge; its reply value (null when the bridge refused it, with ADD_FAILURE).
   nlohmann::json ipc(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // One request body as it is sent, with the bridge token; the status and body of the answer
+  // (status 0 when none came).
+  struct RawReply {
+    int status = 0;
+    std::string body;
+  };
+  RawReply post(const std::string& command, const std::string& body);
   // The same for a call that may go unanswered (the process killed meanwhile): none then.
   std::optional<nlohmann::json> try_ipc(const std::string& command, const nlohmann::json& args);
 

@@ -194,13 +194,18 @@ TEST_F(Envelopes, OpeningTriesCurrentThenPreviousOwnKeyAgainstEverySenderKey) {
   auto with = [&](std::vector<ByteView> own, std::vector<ByteView> sender_keys, const EncryptedSyncEvent& env) {
     return bob_opens(env, alice.identity.public_key, std::move(own), std::move(sender_keys));
   };
+  // The pairs are tried quietly: neither the pair that did not fit nor a closed envelope writes a
+  // line here (the receiving round writes one for an envelope it holds).
+  log::Capture capture;
   EXPECT_TRUE(with({bob.ephemeral.private_key.view(), bob_old.private_key.view()}, {alice.ephemeral.public_key}, to_old));
   EXPECT_TRUE(with({bob.ephemeral.private_key.view(), bob_old.private_key.view()}, {alice.ephemeral.public_key}, to_new));
   // After a second rotation the oldest key is gone and the envelope stays closed.
   auto gone = with({bob.ephemeral.private_key.view(), crypto::x25519_generate().private_key.view()},
-                   {alice.ephemeral.public_key}, to_old);
+                   {alice.ephemeral.public_key, crypto::x25519_generate().public_key}, to_old);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, OpenError::Kind::Undecryptable);
+  EXPECT_TRUE(gone.error().message.starts_with("Decryption failed: ")) << gone.error().message;
+  EXPECT_FALSE(capture.contains("[Security] Decryption FAILED")) << ::testing::PrintToString(capture.lines());
 
   // The sender rotated after sealing: its remembered older key still opens the envelope.
   crypto::RawKeyPair alice_old = alice.ephemeral;

@@ -101,6 +101,32 @@ TEST_F(ColdBootTest, AnEmptyDatabasePullsTheWholeHistoryInThreePagesAndAppliesIt
   EXPECT_EQ(count("SELECT COUNT(*) FROM applied_sync_events"), kClients + 1);
 }
 
+// A completed first pull is a sync: the panel that reads the status right after it shows its
+// time, whether the history held events or none at all.
+TEST_F(ColdBootTest, ACompletedFirstPullIsTheLastSyncTheStatusShows) {
+  auto last_sync = [&] {
+    auto reply = invoke(app, "get_sync_status", {{"matchmakerId", staff.id()}});
+    EXPECT_TRUE(reply.ok) << reply.value;
+    return reply.value["lastSyncAt"];
+  };
+  ASSERT_EQ(last_sync(), nullptr);
+  auto empty = pull(staff.id());
+  ASSERT_TRUE(empty.ok) << empty.value;
+  EXPECT_EQ(empty.value["fetchedEvents"], 0);
+  EXPECT_TRUE(last_sync().is_string());
+
+  ASSERT_TRUE(db.connect().exec("DELETE FROM sync_metadata"));
+  // An event the staff device already settled: nothing applies, the pull still completes.
+  auto seen = admin.send(sync::new_sync_event("member_created", member("c-1", staff.id(), "客户"), admin.id()), staff.id());
+  ASSERT_TRUE(db.connect().execute(
+      "INSERT INTO applied_sync_events (event_id, sender_id, event_type, lamport_clock) VALUES (?, ?, 'member_created', 1)",
+      seen.event_id, admin.id()));
+  auto full = pull(staff.id());
+  ASSERT_TRUE(full.ok) << full.value;
+  EXPECT_EQ(full.value["completedBootstrap"], true);
+  EXPECT_TRUE(last_sync().is_string());
+}
+
 TEST_F(ColdBootTest, ADatabaseWithClientsRunsOneOrdinaryRoundWithoutTheHistory) {
   ASSERT_TRUE(db.connect().execute(
       "INSERT INTO members (matchmaker_id, name, gender, client_uid) VALUES (?, '本地', 'female', 'c-local')",

@@ -139,6 +139,47 @@ TEST_F(SyncStatusTest, TheLastApplyOutcomeShowsItsTimeOnlyWithFailuresOrAnError)
   }
 }
 
+// What the holding store keeps: the waiting groups are listed and counted together, the failures
+// count as failed events, and while they stand the panel keeps a time for them, also after a round
+// that retried them and recorded no failure of its own.
+TEST_F(SyncStatusTest, HeldEnvelopesAreCountedAsTheyAreListedAndTheirFailuresKeepATime) {
+  auto hold = [&](const std::string& id, const std::string& reason, const std::string& held_at) {
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO sync_held_envelopes (event_id, sender_id, receiver_id, encrypted_payload, signature, reason, "
+        "detail, app_version, held_at, last_tried_at) VALUES (?, ?, ?, 'aa', 'bb', ?, ?, 'v', ?, ?)",
+        id, kParent, kMe, reason, "why " + id, held_at, held_at));
+  };
+  hold("h-1", "not_yet", "2026-03-01 09:00:00");
+  hold("h-2", "not_yet", "2026-03-01 09:01:00");
+  hold("h-3", "key_changed", "2026-03-01 09:02:00");
+  hold("h-4", "undecryptable", "2026-03-01 08:30:00");
+  hold("h-5", "local_failure", "2026-03-01 08:45:00");
+  hold("h-6", "undecryptable", "2026-03-01 09:05:00");
+  // The round after them retried the failures quietly and recorded a clean pass.
+  set_outcome(R"({"applied":0,"at":"2026-03-01T10:00:00+00:00","error":null,"failed":0,"skipped":0})");
+
+  auto got = status();
+  std::int64_t listed = 0;
+  for (const auto& group : got["heldReasons"]) listed += group["count"].get<std::int64_t>();
+  EXPECT_EQ(got["heldEventsCount"], 3);
+  EXPECT_EQ(listed, 3) << got["heldReasons"].dump();
+  EXPECT_EQ(got["heldReasons"].size(), 2u) << got["heldReasons"].dump();
+  EXPECT_EQ(got["failedEventsCount"], 3);
+  EXPECT_EQ(got["lastApplyFailedAt"], "2026-03-01T08:30:00Z");
+  EXPECT_EQ(got["lastApplyError"], "why h-6");
+
+  // A failure recorded by the round itself keeps that round's time.
+  set_outcome(R"({"applied":0,"at":"2026-03-01T10:00:00+00:00","error":null,"failed":1,"skipped":0})");
+  EXPECT_EQ(status()["lastApplyFailedAt"], "2026-03-01T10:00:00+00:00");
+  // Once the failures are settled nothing stands and no time is shown.
+  sql("DELETE FROM sync_held_envelopes WHERE reason IN ('undecryptable', 'local_failure')");
+  set_outcome(R"({"applied":3,"at":"2026-03-01T10:01:00+00:00","error":null,"failed":0,"skipped":0})");
+  got = status();
+  EXPECT_EQ(got["failedEventsCount"], 0);
+  EXPECT_EQ(got["lastApplyFailedAt"], nullptr);
+  EXPECT_EQ(got["heldEventsCount"], 3);
+}
+
 TEST_F(SyncStatusTest, TheParentEdgeIsKnownOnlyForAStaffRowNamingAnotherAccount) {
   struct Case {
     std::string label;

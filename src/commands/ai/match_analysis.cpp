@@ -26,6 +26,7 @@
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -394,12 +395,9 @@ std::expected<std::map<std::int64_t, DeepProfileRow>, std::string> load_profiles
 
 std::expected<std::string, std::string> first_choice_content(const std::expected<std::string, std::string>& body) {
   if (!body) return std::unexpected(fmt::format("响应解析失败: {}", body.error()));
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(text::lossy_utf8(fmt::format("响应解析失败: {}", e.what())));
-  }
+  auto read = json_text::parse(*body);
+  if (!read) return std::unexpected(text::lossy_utf8(fmt::format("响应解析失败: {}", read.error().message)));
+  nlohmann::json parsed = std::move(*read);
   if (!parsed.is_object() || !parsed.contains("choices") || !parsed["choices"].is_array())
     return std::unexpected(std::string("响应解析失败: missing field `choices`"));
   const auto& choices = parsed["choices"];
@@ -432,12 +430,10 @@ std::optional<DeepMatchResult> read_deep_match_score(const std::string& cleaned)
 }
 
 std::expected<PairAnalysisResult, std::string> parse_pair_analysis(const std::string& cleaned) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(cleaned);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(text::lossy_utf8(fmt::format("AI 返回格式错误: {} | 原文: {}", e.what(), cleaned)));
-  }
+  auto read = json_text::parse(cleaned);
+  if (!read)
+    return std::unexpected(text::lossy_utf8(fmt::format("AI 返回格式错误: {} | 原文: {}", read.error().message, cleaned)));
+  nlohmann::json value = std::move(*read);
   PairAnalysisResult out;
   out.analysis = "AI 未返回分析内容";
   out.pitch_script = "AI 未返回话术";

@@ -15,6 +15,7 @@
 #include "domain/pool.hpp"
 #include "commands/ai_common/llm_validator.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -38,13 +39,10 @@ std::expected<std::string, std::string> call_and_validate(const AiCallSetup& set
   auto outcome = [&]() -> std::expected<std::string, std::string> {
     auto reply = post_chat_completion(http::shared_http_client(), setup.url, jwt_token, body, tag);
     if (!reply) return reply;
-    nlohmann::json parsed;
-    try {
-      parsed = nlohmann::json::parse(*reply);
-    } catch (const nlohmann::json::exception& e) {
-      // The parser quotes the bytes it last read, which may end inside a character.
-      return std::unexpected(text::lossy_utf8(fmt::format("JSON无效: {}", e.what())));
-    }
+    auto read = json_text::parse(*reply);
+    // The parser quotes the bytes it last read, which may end inside a character.
+    if (!read) return std::unexpected(text::lossy_utf8(fmt::format("JSON无效: {}", read.error().message)));
+    nlohmann::json parsed = std::move(*read);
     if (auto valid = validate_llm_output_strict(schema, parsed); !valid)
       return std::unexpected(fmt::format("校验失败: {}", valid.error()));
     return reply;

@@ -18,6 +18,7 @@
 #include "runtime/join.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -29,12 +30,9 @@ constexpr std::string_view kLoginFirst = "请先登录后再使用 AI 匹配功�
 std::expected<std::string, std::string> handle_reply(const std::expected<std::string, std::string>& reply,
                                                      std::string_view tag) {
   if (!reply) return std::unexpected(reply.error());
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(*reply);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(text::lossy_utf8(fmt::format("JSON无效: {}", e.what())));
-  }
+  auto read = json_text::parse(*reply);
+  if (!read) return std::unexpected(text::lossy_utf8(fmt::format("JSON无效: {}", read.error().message)));
+  nlohmann::json parsed = std::move(*read);
   auto repaired = validate_llm_output_lenient(client_profile_schema(), parsed);
   if (!repaired) return std::unexpected(fmt::format("校验失败: {}", repaired.error()));
   if (!repaired->degraded.empty())
@@ -103,7 +101,7 @@ const std::string_view kIncrementalUpdateTemplate = R"PROMPT({}
 3. 仅当新信息与原值矛盾时才更新该字段)PROMPT";
 
 std::string filter_profile_for_prompt(std::string_view profile_text) {
-  nlohmann::json value = nlohmann::json::parse(profile_text, nullptr, false);
+  nlohmann::json value = json_text::parse_or_discarded(profile_text);
   if (value.is_discarded() || !value.is_object()) return std::string(profile_text);
   const auto& fields = profile_schema_field_set();
   nlohmann::json kept = nlohmann::json::object();  // std::map order: ascending names

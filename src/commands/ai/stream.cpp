@@ -15,6 +15,7 @@
 #include "domain/pool.hpp"
 #include "utils/http_client.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -37,7 +38,7 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 // The text of a "data: " line's delta content, when it has one.
 std::optional<std::string> delta_content(std::string_view data) {
-  nlohmann::json v = nlohmann::json::parse(data, nullptr, false);
+  nlohmann::json v = json_text::parse_or_discarded(data);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto choices = v.find("choices");
   if (choices == v.end() || !choices->is_array() || choices->empty()) return std::nullopt;

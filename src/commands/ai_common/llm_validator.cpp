@@ -12,6 +12,7 @@
 #include "models/json_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 
@@ -274,7 +275,7 @@ JsonSchema compile_or_stop(const ordered_json& schema, std::string_view failure)
 }
 
 ordered_json parse_or_stop(std::string_view text, std::string_view failure) {
-  auto parsed = ordered_json::parse(text, nullptr, false);
+  auto parsed = json_text::parse_ordered_or_discarded(text);
   if (parsed.is_discarded()) {
     log::error(kLog, "{}", failure);
     std::abort();

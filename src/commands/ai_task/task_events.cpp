@@ -14,6 +14,7 @@
 #include "runtime/task_owner.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::ai_task {
 namespace {
@@ -90,12 +91,10 @@ ProgressTicker emit_task_progress(AppHandle& app, std::string task_id, std::uint
 }
 
 std::expected<nlohmann::json, std::string> parse_reply_json(const std::string& reply) {
-  try {
-    return nlohmann::json::parse(reply);
-  } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the bytes it last read, which may end inside a character.
-    return std::unexpected(text::lossy_utf8(fmt::format("AI 返回无效 JSON: {}", e.what())));
-  }
+  auto read = json_text::parse(reply);
+  // The parser quotes the bytes it last read, which may end inside a character.
+  if (!read) return std::unexpected(text::lossy_utf8(fmt::format("AI 返回无效 JSON: {}", read.error().message)));
+  return std::move(*read);
 }
 
 AppResult<std::string> spawn_background_task(const SharedPool& shared, std::string_view jwt_token, TaskJob job,

@@ -18,6 +18,7 @@
 #include "platform/paths.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::backup {
 namespace {
@@ -64,11 +65,9 @@ std::expected<SqliteHandle, std::string> open_handle(const std::string& name, in
 
 // The body of a reply as JSON; the parser's message when it is not JSON.
 std::expected<nlohmann::json, std::string> parse_body(const std::string& body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number past the double range
-    return std::unexpected(std::string(e.what()));
-  }
+  auto read = json_text::parse(body);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& v, const char* key) {

@@ -15,6 +15,7 @@
 #include "runtime/worker_pool.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -75,11 +76,9 @@ std::expected<RecoverResponse, std::string> parse_recover_response(std::string_v
 }
 
 std::expected<nlohmann::ordered_json, std::string> read_escrow_status(std::string_view body) {
-  try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto read = json_text::parse_ordered(body);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 AppResult<void> upload_master_key_escrow(const std::string& api_base_url, const std::string& auth_token,

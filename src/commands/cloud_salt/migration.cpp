@@ -12,6 +12,7 @@
 #include "domain/pool.hpp"
 #include "domain/salt.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -80,12 +81,14 @@ AppResult<std::uint32_t> migrate_batch(db::Connection& conn, std::span<const std
       }
     }
     for (const auto& m : members) {
-      nlohmann::ordered_json profile;
-      try {
-        profile = nlohmann::ordered_json::parse(m.profile);
-      } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
-        return fail(AppError::unknown(fmt::format("解析 extra_profile 失败 (id={}): {}", m.id, e.what())));
+      auto read = json_text::parse_ordered(m.profile);
+      if (!read && read.error().kind == json_text::ParseFailure::TooDeep) {
+        // Stored before nesting was bounded: no field of it can be read, and the batch goes on.
+        log::warn(kTarget, "[迁移] 客户 {} 的 extra_profile 嵌套过深（{}），跳过字段迁移", m.id, read.error().message);
+        continue;
       }
+      if (!read) return fail(AppError::unknown(fmt::format("解析 extra_profile 失败 (id={}): {}", m.id, read.error().message)));
+      nlohmann::ordered_json profile = std::move(*read);
       std::uint32_t fields = reencrypt_member_fields(profile, owner, m.id, salt, done);
       if (fields == 0) continue;
       std::string text;

@@ -15,6 +15,7 @@
 #include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 
@@ -54,7 +55,8 @@ constexpr std::string_view kNoRow = "no rows returned by a query that expected t
 
 nlohmann::json parse_optional_json(const std::optional<std::string>& text) {
   if (!text) return nlohmann::json();
-  auto v = nlohmann::json::parse(*text, nullptr, false);
+  // Stored texts: one stored before nesting was bounded is read with its deepest parts as null.
+  auto v = json_text::parse_stored_or_discarded(*text);
   return v.is_discarded() ? nlohmann::json() : v;
 }
 

@@ -17,6 +17,7 @@
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 
@@ -442,7 +443,8 @@ AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const n
       row_exists = true;
       stored_owner = st->get_opt_int(0);
       if (auto text = st->get_opt_text(1)) {
-        stored_profile = nlohmann::json::parse(*text, nullptr, false);
+        // Read as the detail view reads it, so that the snapshot the page holds matches.
+        stored_profile = json_text::parse_stored_or_discarded(*text);
         if (stored_profile.is_discarded()) stored_profile = nlohmann::json();
       }
       stored_revision = st->get_int(2);
@@ -535,7 +537,7 @@ AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& sh
 
   nlohmann::json profile;
   if (profile_text) {
-    profile = nlohmann::json::parse(*profile_text, nullptr, false);
+    profile = json_text::parse_or_discarded(*profile_text);
     if (profile.is_discarded()) profile = nlohmann::json();
   }
   RelabelReport relabel = relabel_sensitive_fields(profile, old_label, *owner);

@@ -12,6 +12,7 @@
 #include "runtime/worker_pool.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -37,7 +38,7 @@ std::expected<void, std::string> upload_master_key_to_escrow(const std::string& 
   auto pk = client.send({"GET", base_url + "/api/escrow/public-key", auth, ""});
   if (!pk) return std::unexpected(fmt::format("获取 RSA 公钥请求失败: {}", pk.error().message));
   if (!pk->ok()) return std::unexpected(fmt::format("获取 RSA 公钥失败 ({}): {}", http::status_text(pk->status), pk->body));
-  auto parsed = nlohmann::json::parse(pk->body, nullptr, false);
+  auto parsed = json_text::parse_or_discarded(pk->body);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("public_key") ||
       !parsed["public_key"].is_string() || !parsed.contains("fingerprint") || !parsed["fingerprint"].is_string()) {
     return std::unexpected(fmt::format("解析 RSA 公钥响应失败: {}", parsed.is_discarded()

@@ -27,6 +27,7 @@
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -231,12 +232,10 @@ nlohmann::json progress_request_body(const std::string& system_prompt, const std
 }
 
 AppResult<ProgressReading> read_progress_reply(std::string_view reply, std::optional<double> previous_score) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(reply);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(AppError::unknown(fmt::format("AI 返回格式错误: {} | 原文: {}", text::lossy_utf8(e.what()), reply)));
-  }
+  auto read = json_text::parse(reply);
+  if (!read)
+    return fail(AppError::unknown(fmt::format("AI 返回格式错误: {} | 原文: {}", text::lossy_utf8(read.error().message), reply)));
+  nlohmann::json parsed = std::move(*read);
   const double previous = previous_score.value_or(0.0);
   double raw = previous;
   if (parsed.is_object()) {

@@ -7,6 +7,7 @@
 
 #include "models/json_numbers.hpp"
 #include "utils/text.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 
@@ -103,7 +104,7 @@ std::optional<std::string> text_member(const nlohmann::json& object, std::string
 
 nlohmann::json parse_object(const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = json_text::parse_stored_or_discarded(*text);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
   return parsed;
 }

@@ -8,6 +8,7 @@
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "models/json_reader.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -123,7 +124,7 @@ CloudQuotaReading classify_identity_reply(const std::optional<http::Response>& r
                : failed;
   }
   if (!reply->ok()) return failed;
-  auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  auto body = json_text::parse_or_discarded(reply->body);
   if (body.is_discarded() || !body.is_object()) return failed;
   auto quota_member = body.find("energy_quota");
   auto configured_member = body.find("energy_quota_configured");

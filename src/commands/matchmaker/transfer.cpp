@@ -23,6 +23,7 @@
 #include "sync/sync_hooks/outbound.hpp"
 #include "sync/work_order_delivery.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -139,7 +140,7 @@ db::DbResult relabel_changing_rows(db::Connection& conn, const std::vector<std::
                                 });
   if (!read) return read;
   for (auto& row : rows) {
-    auto profile = nlohmann::json::parse(row.extra_profile, nullptr, false);
+    auto profile = json_text::parse_or_discarded(row.extra_profile);
     if (profile.is_discarded()) {
       log::warn(kTarget, "[转交] 客户 {} 的 extra_profile 不是合法 JSON，跳过字段重加密", row.id);
       continue;

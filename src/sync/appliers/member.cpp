@@ -117,6 +117,14 @@ std::optional<std::int64_t> optional_flag(const nlohmann::json& data, std::strin
 std::expected<void, std::string> link_member_folder(db::Connection& tx, std::int64_t member_id,
                                                     const std::optional<std::string>& folder_id) {
   if (!folder_id || folder_id->empty() || text::trim(*folder_id) != *folder_id) return {};
+  // Folders are this device's own: a peer's folder that is not here links nothing, and the rest
+  // of the record still applies.
+  auto known = tx.query_int("SELECT 1 FROM folders WHERE id = ?", *folder_id);
+  if (!known) return std::unexpected(fmt::format("Failed to write folder_id to member_folders: {}", known.error()));
+  if (!known->has_value()) {
+    log::warn(kTarget, "[Sync] 客户 {} 的文件夹 {} 在本机不存在，未关联", member_id, *folder_id);
+    return {};
+  }
   auto linked =
       tx.execute("INSERT OR IGNORE INTO member_folders (member_id, folder_id) VALUES (?, ?)", member_id, *folder_id);
   if (!linked) return std::unexpected(fmt::format("Failed to write folder_id to member_folders: {}", linked.error()));

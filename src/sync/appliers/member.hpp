@@ -22,7 +22,8 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event);
 ApplyOutcome apply_member_update(db::Connection& tx, const SyncEvent& event);
 
 // "INSERT OR IGNORE INTO member_folders" unless the folder id is absent, empty or has white space
-// at either end; error "Failed to write folder_id to member_folders: {}".
+// at either end, or names no folder of this device (then a warning); error "Failed to write
+// folder_id to member_folders: {}".
 std::expected<void, std::string> link_member_folder(db::Connection& tx, std::int64_t member_id,
                                                     const std::optional<std::string>& folder_id);
 

@@ -12,6 +12,7 @@
 #include "sync/member_payload.hpp"
 #include "sync/sync_hooks/member_created.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
@@ -100,7 +101,7 @@ std::expected<std::unordered_map<std::string, std::int64_t>, std::string> read_c
 // profile text when anything changed (the member in memory then carries it), else none.
 std::optional<std::string> repair_labels_for_owner(models::Member& member, std::int64_t own_id, std::int64_t owner) {
   if (!member.extra_profile) return std::nullopt;
-  auto profile = nlohmann::json::parse(*member.extra_profile, nullptr, false);
+  auto profile = json_text::parse_or_discarded(*member.extra_profile);
   if (profile.is_discarded()) {
     log::warn(kTarget, "[Sync] 客户 {} 的 extra_profile 不是合法 JSON，跳过标签修复", member.id);
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include "sync/delivery_receipts.hpp"
 #include "sync/event_subscriber/holding_store.hpp"
 #include "sync/event_subscriber/last_apply_outcome.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -42,7 +43,7 @@ class StatusReader {
     if (!stored) return failed("Failed to read last apply outcome: ", stored.error());
     if (!*stored) return {};
     // A value that is not JSON reads as no outcome, as does a member of another kind.
-    auto outcome = nlohmann::json::parse(**stored, nullptr, false);
+    auto outcome = json_text::parse_or_discarded(**stored);
     if (!outcome.is_object()) return {};
     if (auto it = outcome.find("failed"); it != outcome.end() && it->is_number_integer()) {
       bool fits = !it->is_number_unsigned() ||
@@ -58,16 +59,23 @@ class StatusReader {
   }
 
   // The holding store outlives rounds and key rotations: its failures count whatever the last
-  // round saw, and its last failure text stands in when the round recorded none.
+  // round saw, its last failure text stands in when the round recorded none, and so does the time
+  // its oldest failure was held (a later round that retried it quietly recorded none). The listed
+  // reasons are the waiting ones that heldEventsCount counts; failures are failedEventsCount's.
   std::expected<void, std::string> held_events(SyncStatus& out) {
     auto counts = read_holding_counts(conn_, account_);
     if (!counts) return failed("Failed to count held events: ", counts.error());
     out.held_events_count = counts->held;
     out.refused_events_count = counts->refused;
     out.failed_events_count = std::max(out.failed_events_count, counts->failed);
-    if (!out.last_apply_error && counts->failed > 0) out.last_apply_error = counts->last_detail;
-    for (auto& group : counts->reasons)
+    if (counts->failed > 0) {
+      if (!out.last_apply_error) out.last_apply_error = counts->last_detail;
+      if (!out.last_apply_failed_at) out.last_apply_failed_at = counts->failing_since;
+    }
+    for (auto& group : counts->reasons) {
+      if (group.failure) continue;
       out.held_reasons.push_back({std::move(group.reason), group.count, std::move(group.diagnostic)});
+    }
     return {};
   }
 

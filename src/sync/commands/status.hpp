@@ -50,7 +50,9 @@ struct SyncStatus {
   std::optional<std::string> last_apply_error;
   std::int64_t held_events_count = 0;     // waiting for rows, keys or a re-verified key
   std::int64_t refused_events_count = 0;  // refused for good on receipt
-  std::vector<DeferredReasonCount> held_reasons;  // {"reason", "count", "diagnostic"} of the holding store
+  // {"reason", "count", "diagnostic"} of the holding store's waiting groups: their counts add up to
+  // held_events_count (its failures count in failed_events_count)
+  std::vector<DeferredReasonCount> held_reasons;
   std::int64_t deferred_events_count = 0;
   std::optional<std::string> deferred_last_error;
   std::vector<DeferredReasonCount> deferred_reasons;

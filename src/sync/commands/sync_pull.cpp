@@ -188,6 +188,7 @@ std::expected<ColdBootSummary, std::string> pull_all_staff_data(const SharedPool
   if (!history) return std::unexpected(history.error());
   if (history->empty()) {
     log::info(kTarget, "[ColdBootSync] No historical events found for matchmaker {}", matchmaker_id);
+    sync::mark_sync_completed(*pool, matchmaker_id);
     return ColdBootSummary{0, 0, 0, true};
   }
   const std::uint64_t downloaded = history->size();
@@ -195,7 +196,10 @@ std::expected<ColdBootSummary, std::string> pull_all_staff_data(const SharedPool
       [&] { return sync::process_pulled_events(*pool, matchmaker_id, *history, kLogTag); });
   if (!stats) return std::unexpected(stats.error());
   auto summary = cold_boot_report(*stats, true);
-  if (summary) summary->fetched_events = downloaded;
+  if (!summary) return summary;
+  // The whole history is here: the status shows a sync, as after an ordinary round.
+  sync::mark_sync_completed(*pool, matchmaker_id);
+  summary->fetched_events = downloaded;
   return summary;
 }
 

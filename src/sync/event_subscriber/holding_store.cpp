@@ -125,8 +125,8 @@ void record_refused_event(const db::PoolHandle& pool, const EncryptedSyncEvent& 
 std::expected<HoldingCounts, std::string> read_holding_counts(db::Connection& conn, std::int64_t receiver_id) {
   HoldingCounts out;
   auto st = conn.prepare(
-      "SELECT reason, COUNT(*) AS count FROM sync_held_envelopes WHERE receiver_id = ? "
-      "GROUP BY reason ORDER BY count DESC, reason");
+      "SELECT reason, COUNT(*) AS count, strftime('%Y-%m-%dT%H:%M:%SZ', MIN(held_at)) FROM sync_held_envelopes "
+      "WHERE receiver_id = ? GROUP BY reason ORDER BY count DESC, reason");
   if (!st) return std::unexpected(st.error());
   st->bind_all(receiver_id);
   for (;;) {
@@ -139,6 +139,10 @@ std::expected<HoldingCounts, std::string> read_holding_counts(db::Connection& co
     group.failure = !reason || hold_reason_is_failure(*reason);
     group.diagnostic = reason ? std::string(hold_reason_user_text(*reason)) : group.reason;
     (group.failure ? out.failed : out.held) += group.count;
+    if (group.failure) {
+      auto since = st->get_opt_text(2);
+      if (since && (!out.failing_since || *since < *out.failing_since)) out.failing_since = std::move(since);
+    }
     out.reasons.push_back(std::move(group));
   }
   auto detail = conn.query_text(

@@ -78,7 +78,9 @@ struct HoldingCounts {
   std::int64_t failed = 0;   // failure reasons
   std::int64_t refused = 0;  // refused for good
   std::optional<std::string> last_detail;  // of the most recently tried held envelope
-  std::vector<HeldReasonCount> reasons;    // largest first
+  // When the oldest envelope held for a failure was held ("%Y-%m-%dT%H:%M:%SZ"); none without one.
+  std::optional<std::string> failing_since;
+  std::vector<HeldReasonCount> reasons;    // largest first, failures included
 };
 
 // The counts of `receiver_id` on a borrowed connection.

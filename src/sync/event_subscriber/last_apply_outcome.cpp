@@ -5,6 +5,7 @@
 #include "sync/event_subscriber/relay_client.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -21,7 +22,7 @@ struct StoredOutcome {
 std::optional<StoredOutcome> read_stored(db::Connection& conn) {
   auto value = conn.query_text("SELECT value FROM settings WHERE key = ?", kLastApplyOutcomeKey);
   if (!value || !*value) return std::nullopt;
-  auto parsed = nlohmann::json::parse(**value, nullptr, false);
+  auto parsed = json_text::parse_or_discarded(**value);
   if (parsed.is_discarded()) return std::nullopt;
   StoredOutcome stored;
   if (parsed.is_object()) {

@@ -80,8 +80,10 @@ Verdict held(Verdict::Kind kind, HoldReason reason, std::string detail) {
 // sender's directory keys and pin.
 class Pipeline {
  public:
-  Pipeline(const db::PoolHandle& pool, std::int64_t own_id, std::string_view tag, OwnEphemeralKeys keys)
-      : pool_(pool), own_id_(own_id), tag_(tag), own_keys_(std::move(keys)) {}
+  // `retrying`: the envelopes are held ones tried again, whose failure was logged when they were held.
+  Pipeline(const db::PoolHandle& pool, std::int64_t own_id, std::string_view tag, OwnEphemeralKeys keys,
+           bool retrying = false)
+      : pool_(pool), own_id_(own_id), tag_(tag), own_keys_(std::move(keys)), retrying_(retrying) {}
 
   // The verdict, or the text of a failure that aborts the call.
   std::expected<Verdict, std::string> settle(const EncryptedSyncEvent& envelope) {
@@ -159,14 +161,23 @@ class Pipeline {
         log::error(kTarget, "[Security] Signature verification FAILED for event {}. Dropping. 已回执不再重试", id);
         return rejected("bad_signature", error.message);
       case OpenError::Kind::Undecryptable:
-        // Kept, counted and retried: a key announced later may still open it.
-        log::error(kTarget, "[Security] Decryption failed for event {}（{}）: {}. 移入本机暂存", id,
-                   own_keys_.previous ? "当前与上一代私钥都打不开" : "本机无上一代私钥可试", error.message);
+        // Kept, counted and retried: a key announced later may still open it. One line when it is
+        // held; a retry that still finds no key adds none.
+        if (retrying_) {
+          log::debug(kTarget, "[{}] 暂存事件 {} 仍无密钥可解: {}", tag_, id, error.message);
+        } else {
+          log::error(kTarget, "[Security] Decryption failed for event {}（{}）: {}. 移入本机暂存", id,
+                     own_keys_.previous ? "当前与上一代私钥都打不开" : "本机无上一代私钥可试", error.message);
+        }
         return held(Verdict::Kind::Failed, HoldReason::Undecryptable, "Decryption failed: " + error.message);
       case OpenError::Kind::InvalidEvent:
         log::warn(kTarget, "[{}] Invalid event payload for {}（形状可能来自更新的版本，移入本机暂存，换版本后重试）: {}",
                   tag_, id, error.message);
         return held(Verdict::Kind::Failed, HoldReason::Unreadable, "Invalid event payload: " + error.message);
+      case OpenError::Kind::TooDeep:
+        // No later version reads it either: refused for good, not kept for a retry.
+        log::warn(kTarget, "[{}] Event {} 的负载嵌套过深: {}. 已回执不再重试", tag_, id, error.message);
+        return rejected("too_deep", error.message);
       case OpenError::Kind::SenderMismatch:
         // The opening logged the mismatch with both ids.
         return rejected("sender_mismatch", error.message);
@@ -270,6 +281,7 @@ class Pipeline {
   std::int64_t own_id_;
   std::string_view tag_;
   OwnEphemeralKeys own_keys_;
+  bool retrying_ = false;
   std::map<std::int64_t, std::expected<PublicKeySet, std::string>> keys_;
   std::map<std::int64_t, std::expected<std::optional<std::string>, std::string>> pins_;
 };
@@ -386,7 +398,7 @@ std::expected<PulledEventsSummary, std::string> retry_held_envelopes(const db::P
   auto own_keys = load_own_ephemeral_keys(own_id);
   if (!own_keys) return std::unexpected(own_keys.error());
 
-  Pipeline pipeline(pool, own_id, log_tag, std::move(*own_keys));
+  Pipeline pipeline(pool, own_id, log_tag, std::move(*own_keys), /*retrying=*/true);
   Settlement settle(pool, log_tag);
   for (const EncryptedSyncEvent& envelope : *due) {
     auto verdict = pipeline.settle(envelope);

@@ -22,17 +22,6 @@ void add(PulledEventsSummary& to, const PulledEventsSummary& from) {
   if (!from.last_failure.empty()) to.last_failure = from.last_failure;
 }
 
-// A completed round is a sync, also one that had nothing to apply.
-void mark_round_completed(const db::PoolHandle& pool, std::int64_t receiver_id) {
-  auto conn = pool->acquire();
-  auto done = conn ? (*conn)->execute(
-                         "INSERT INTO sync_metadata (matchmaker_id, last_sync_at) VALUES (?, datetime('now')) "
-                         "ON CONFLICT(matchmaker_id) DO UPDATE SET last_sync_at = excluded.last_sync_at",
-                         receiver_id)
-                   : db::DbResult(std::unexpected(conn.error()));
-  if (!done) log::warn(kTarget, "[Sync] 记录上次同步时间失败: {}", done.error());
-}
-
 // The held envelopes due; a failure is logged and leaves them for later.
 void retry_held(const db::PoolHandle& pool, std::int64_t receiver_id, PulledEventsSummary& summary) {
   auto retried = retry_held_envelopes(pool, receiver_id, "Sync");
@@ -44,6 +33,16 @@ void retry_held(const db::PoolHandle& pool, std::int64_t receiver_id, PulledEven
 }
 
 }  // namespace
+
+void mark_sync_completed(const db::PoolHandle& pool, std::int64_t receiver_id) {
+  auto conn = pool->acquire();
+  auto done = conn ? (*conn)->execute(
+                         "INSERT INTO sync_metadata (matchmaker_id, last_sync_at) VALUES (?, datetime('now')) "
+                         "ON CONFLICT(matchmaker_id) DO UPDATE SET last_sync_at = excluded.last_sync_at",
+                         receiver_id)
+                   : db::DbResult(std::unexpected(conn.error()));
+  if (!done) log::warn(kTarget, "[Sync] 记录上次同步时间失败: {}", done.error());
+}
 
 std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::PoolHandle& pool,
                                                                       std::int64_t receiver_id) {
@@ -78,7 +77,7 @@ std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::
     if (pending->unreadable > 0 && summary.last_failure.empty())
       summary.last_failure = fmt::format("{} 条事件行无法解析", pending->unreadable);
   }
-  mark_round_completed(pool, receiver_id);
+  mark_sync_completed(pool, receiver_id);
   // The round's failures are the outcome's error, so that the status names what went wrong.
   record_last_apply_outcome(pool, {summary.applied, summary.skipped, summary.failed},
                             summary.failed > 0 && !summary.last_failure.empty()

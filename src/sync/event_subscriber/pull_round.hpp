@@ -13,6 +13,10 @@
 
 namespace corvalen::sync {
 
+// Stamps sync_metadata.last_sync_at of `receiver_id` with now: a completed round, or a completed
+// history pull, is a sync also when it had nothing to apply. A failure is logged.
+void mark_sync_completed(const db::PoolHandle& pool, std::int64_t receiver_id);
+
 // The round for `receiver_id` (the logged-in account); its `failed` includes the elements of the
 // relay's reply that did not read as envelopes. The error text of a failed fetch or processing.
 std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::PoolHandle& pool,

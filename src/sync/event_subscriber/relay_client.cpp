@@ -2,12 +2,12 @@
 
 #include <array>
 #include <optional>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "domain/http.hpp"
 #include "models/json_reader.hpp"
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -32,56 +32,18 @@ struct ParsedPage {
 
 std::expected<ParsedPage, std::string> parse_page(const std::string& text) {
   ParsedPage page;
-  // The open containers while parsing: what each one is, and the member names an element has used.
-  enum class Frame { Root, EventsArray, Element, Other };
-  struct Open {
-    Frame frame;
-    std::set<std::string> names;
-  };
-  std::vector<Open> open;
-  std::string last_root_key;
-  auto on_event = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        Frame frame = Frame::Other;
-        if (open.empty()) frame = event == E::object_start ? Frame::Root : Frame::Other;
-        else if (open.back().frame == Frame::Root && event == E::array_start && last_root_key == "events")
-          frame = Frame::EventsArray;
-        else if (open.back().frame == Frame::EventsArray && event == E::object_start) {
-          frame = Frame::Element;
-          page.repeated_member.emplace_back();
-        }
-        // An element of the events array that is not an object still takes its place in the list.
-        if (!open.empty() && open.back().frame == Frame::EventsArray && event == E::array_start)
-          page.repeated_member.emplace_back();
-        open.push_back({frame, {}});
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key:
-        if (!open.empty() && parsed.is_string()) {
-          const auto& name = parsed.get_ref<const std::string&>();
-          if (open.back().frame == Frame::Root) last_root_key = name;
-          if (open.back().frame == Frame::Element && !open.back().names.insert(name).second &&
-              !page.repeated_member.back())
-            page.repeated_member.back() = name;
-        }
-        break;
-      case E::value:
-        if (!open.empty() && open.back().frame == Frame::EventsArray) page.repeated_member.emplace_back();
-        break;
-    }
-    return true;
-  };
-  try {
-    page.body = nlohmann::json::parse(text, on_event);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  std::vector<json_text::DuplicateMember> duplicates;
+  auto body = json_text::parse(text, json_text::ParseOptions{.duplicates = &duplicates});
+  if (!body) return std::unexpected(std::move(body.error().message));
+  page.body = std::move(*body);
+  if (!page.body.is_object()) return page;
+  auto events = page.body.find("events");
+  if (events == page.body.end() || !events->is_array()) return page;
+  page.repeated_member.resize(events->size());
+  // An element of the events array: the object at depth 3, under the root's "events" and one position.
+  for (const auto& d : duplicates) {
+    if (d.depth != 3 || d.path.size() != 1 || d.path.front() != "events" || d.positions.size() != 1) continue;
+    if (d.positions.front() < page.repeated_member.size()) page.repeated_member[d.positions.front()] = d.key;
   }
   return page;
 }

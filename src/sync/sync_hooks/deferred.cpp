@@ -12,6 +12,7 @@
 #include "sync/sync_hooks/outbound.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -212,7 +213,7 @@ void defer_event(const db::PoolHandle& pool, const SyncEvent& event, std::int64_
     return;
   }
   std::int64_t custody_gen = 0;
-  if (auto client_uid = payload_subject_client_uid(nlohmann::json::parse(payload, nullptr, false))) {
+  if (auto client_uid = payload_subject_client_uid(json_text::parse_or_discarded(payload))) {
     auto generation =
         on_connection(pool, [&](db::Connection& conn) { return read_client_backfill_version(conn, *client_uid); });
     if (!generation) {
@@ -348,7 +349,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
       continue;
     }
     // Parsed once for the custody check, the thumbnail ledger and the receipt.
-    nlohmann::json event = nlohmann::json::parse(*plaintext, nullptr, false);
+    nlohmann::json event = json_text::parse_or_discarded(*plaintext);
     auto verdict = check_event_custody(pool, event, row.custody_gen);
     if (const auto* stale = std::get_if<CustodyStale>(&verdict)) {
       log::error(kTarget, "[Security] 事件 {} 的载荷归属已过期（客户 {} 声称属于 {}，本机记录为 {}），不再投递给 {}", row.event_id,

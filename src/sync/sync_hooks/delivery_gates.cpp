@@ -6,6 +6,7 @@
 #include "sync/delivery_receipts.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -22,7 +23,7 @@ struct QueuedRow {
 
 PayloadCustodyVerdict check_payload_custody(const db::PoolHandle& pool, std::string_view plaintext,
                                             std::int64_t row_custody_gen) {
-  return check_event_custody(pool, nlohmann::json::parse(plaintext, nullptr, false), row_custody_gen);
+  return check_event_custody(pool, json_text::parse_or_discarded(plaintext), row_custody_gen);
 }
 
 PayloadCustodyVerdict check_event_custody(const db::PoolHandle& pool, const nlohmann::json& event,

@@ -14,6 +14,7 @@
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/rotation.hpp"
 #include "utils/log.hpp"
+#include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -62,7 +63,7 @@ std::expected<EnqueuedEvent, EnqueueError> enqueue_outbound_event(db::Connection
   auto sealed = crypto::encrypt_queue_payload(*plaintext);
   if (!sealed) return not_queued(event.event_id, std::move(*plaintext), sealed.error());
   std::int64_t custody_gen = 0;
-  if (auto client_uid = payload_subject_client_uid(nlohmann::json::parse(*plaintext, nullptr, false))) {
+  if (auto client_uid = payload_subject_client_uid(json_text::parse_or_discarded(*plaintext))) {
     // A generation that cannot be read is not written as 0: such a row would be voided as stale for
     // good once the client has a mark. Not queueing leaves the event to the deferral or the backfill.
     auto generation = read_client_backfill_version(conn, *client_uid);
@@ -237,7 +238,7 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
                            {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, defer);
     return std::unexpected(uploaded.error().message);
   }
-  settle_delivered_event(pool, event.event_id, nlohmann::json::parse(plaintext, nullptr, false), event.sender_id,
+  settle_delivered_event(pool, event.event_id, json_text::parse_or_discarded(plaintext), event.sender_id,
                          receiver_id);
   if (auto resumed = resume_account_disabled_rows(pool, event.sender_id); resumed > 0)
     log::info(kLogTarget, "[Sync] 账号恢复：已把 {} 条暂停的上行重新排队", resumed);

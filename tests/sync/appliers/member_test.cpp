@@ -208,6 +208,19 @@ TEST_F(AppliersTest, FolderLinksAreAddedOnceAndOnlyForCleanIds) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM member_folders"), 1);
 }
 
+// Folders are each device's own: a peer's folder this device lacks links nothing, and the record
+// itself still lands, on creation and on an update.
+TEST_F(AppliersTest, AFolderThisDeviceLacksLinksNothingAndTheRecordStillApplies) {
+  auto created = apply(event("member_created", record("c-g", kMe, {{"folder_id", "f-elsewhere"}})));
+  ASSERT_TRUE(created.is_applied()) << describe(created);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM members WHERE client_uid = 'c-g'"), 1);
+  auto updated = apply(event("member_updated", {{"client_uid", "c-g"}, {"matchmaker_id", kMe}, {"status", "已签约"},
+                                                {"folder_id", "f-elsewhere"}}));
+  ASSERT_TRUE(updated.is_applied()) << describe(updated);
+  EXPECT_EQ(text("SELECT status FROM members WHERE client_uid = 'c-g'"), "已签约");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM member_folders"), 0);
+}
+
 TEST_F(AppliersTest, AContactValueThatCannotBeSealedYetWaitsForTheKey) {
   put_member("c-k", kMe, "张三");
   const auto update = event("member_updated", {{"client_uid", "c-k"}, {"matchmaker_id", kMe}, {"status", "已签约"},

@@ -157,6 +157,19 @@ describe('sync lamp', () => {
     expect(document.body.textContent).toContain('同步完成，已应用 4 条更新')
   })
 
+  it('"立即同步" tells its result when nothing was new and when it failed', async () => {
+    await mountLamp()
+    await openPanel()
+    core.trigger_manual_sync = () => 0
+    button('sync-now').click()
+    await flushPromises()
+    expect(document.body.textContent).toContain('已是最新')
+    core.trigger_manual_sync = () => Promise.reject({ error: 'SYNC_ERROR', message: '同步错误: 云端不可达' })
+    button('sync-now').click()
+    await flushPromises()
+    expect(document.body.textContent).toContain('同步错误: 云端不可达')
+  })
+
   it('warns an unlinked staff account instead of syncing', async () => {
     await mountLamp({ role: 'staff', status: { parentLinked: false } })
     await openPanel()

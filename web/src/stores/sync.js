@@ -25,6 +25,14 @@ export function summarizeDeferredReasons(reasons = []) {
 
 export const BACKFILL_FAILED_TEXT = '推送失败'
 
+// {type: 'error' | 'success', text} of a manual sync that applied `applied` events, or failed with
+// `error`: the one message of "立即同步", wherever the user pressed it.
+export function manualSyncResult(applied, error) {
+  if (error) return { type: 'error', text: error }
+  if (applied > 0) return { type: 'success', text: `同步完成，已应用 ${applied} 条更新` }
+  return { type: 'success', text: '已是最新' }
+}
+
 // {type: 'info' | 'success' | 'warning', text} of a downlink backfill report.
 export function formatBackfillReport(report) {
   if (!(Number(report?.targets) > 0)) return { type: 'info', text: '没有需要推送的红娘账号' }
@@ -245,6 +253,9 @@ export const useSyncStore = defineStore('sync', () => {
     } catch (e) {
       console.warn('[Sync] 登录补发欠账客户失败（标记保留，下次登录再试）', e)
     }
+    // The lamp may have read the status before the first pull and the bring-up; read it again so
+    // that the lamp, its popover and the settings page show what they did.
+    await fetchSyncStatus()
   }
 
   async function retryClientDelivery(clientUids, receiverId) {

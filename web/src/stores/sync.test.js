@@ -227,15 +227,19 @@ describe('bringing sync up after login', () => {
       backfill_client_downsync: () => ({ skipped: true, targets: 0 }),
       backfill_client_uplink: () => ({ skipped: true }),
       republish_pending_sensitive: () => 2,
+      get_sync_status: () => ({ lastSyncAt: new Date().toISOString() }),
     })
+    expect(s.syncStatusText).toBe('未同步')
     const ready = s.ensureSyncReady()
     await vi.waitFor(() => expect(names()).toEqual(['ensure_sync_keys', 'get_dashboard_stats', 'start_sync_polling']))
     settle()
     await ready
     expect(names()).toEqual([
       'ensure_sync_keys', 'get_dashboard_stats', 'start_sync_polling', 'backfill_client_downsync', 'backfill_client_uplink',
-      'republish_pending_sensitive',
+      'republish_pending_sensitive', 'get_sync_status',
     ])
+    // The status read last is the one the lamp, its popover and the settings page show.
+    expect(s.syncStatusText).toBe('上次同步: 刚刚')
     expect(calls[3].args).toEqual({ force: false })
     expect(s.isPolling).toBe(true)
     expect(console.info).toHaveBeenCalledWith('[Sync] 登录补发：2 位欠账客户已重推')

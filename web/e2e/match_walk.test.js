@@ -5,6 +5,7 @@
 // progress analysis, and the match history with the run. A screenshot of each step goes to
 // build/screenshots/.
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
 import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
@@ -172,9 +173,10 @@ test('from a client to a pursued match', async (t) => {
       await page.getByRole('button', { name: '📝 手动记录' }).click()
       await page.getByPlaceholder('粘贴最新的聊天记录、红娘观察、双方反馈……').fill('周六在西湖边第一次见面，双方聊得愉快')
       await page.locator('.el-dialog input[type=file]').setInputFiles([
-        { name: 'chat.txt', mimeType: 'text/plain', buffer: Buffer.from('她说周六见\n') },
+        // A follow-up keeps pictures only: a chat screenshot.
+        { name: 'chat.png', mimeType: 'image/png', buffer: readFileSync(new URL('../public/icon.png', import.meta.url)) },
       ])
-      await page.locator('.el-dialog .mm-tile', { hasText: 'chat.txt' }).waitFor()
+      await page.locator('.el-dialog .mm-tile .mm-thumb').waitFor()
       await page.getByRole('button', { name: '📝 保存记录' }).click()
       await page.getByText('跟进记录已保存 📝').waitFor()
       await page.locator('.record-card', { hasText: '周六在西湖边第一次见面' }).getByText('手动跟进').waitFor()

@@ -86,9 +86,10 @@ async function restartPolling(page) {
   const state = page.locator('#section-sync .polling-state')
   await state.filter({ hasText: '运行中' }).waitFor({ timeout: 20000 })
   await page.locator('#section-sync .toggle-polling').click()
-  await state.filter({ hasText: '已停止' }).waitFor()
+  // While the tag changes, the leaving and the entering one are both in the page: the entering one is the last.
+  await state.filter({ hasText: '已停止' }).last().waitFor()
   await page.locator('#section-sync .toggle-polling').click()
-  await state.filter({ hasText: '运行中' }).waitFor()
+  await state.filter({ hasText: '运行中' }).last().waitFor()
   // The section read the status before that round: leave it, so that the next visit reads anew.
   await go(page, '#/crm')
 }

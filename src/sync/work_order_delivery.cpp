@@ -180,15 +180,15 @@ std::optional<WorkOrderSnapshot> build_work_order_snapshot(db::Connection& conn,
   return std::move(*snapshot);
 }
 
-std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, std::string_view base,
-                                                 std::int64_t lamport_clock, const std::vector<std::int64_t>& receivers,
-                                                 std::optional<std::int64_t> backfill_version,
+std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, const LegStamp& stamp,
+                                                 const std::vector<std::int64_t>& receivers,
                                                  const std::function<SyncEvent(std::string event_id)>& make_event) {
   std::vector<std::string> written;
   for (const std::int64_t receiver : receivers) {
-    std::string event_id = delivery_event_id(base, lamport_clock, receiver, backfill_version);
+    std::string event_id =
+        delivery_event_id(stamp.base, stamp.lamport_clock, stamp.origin_id, receiver, stamp.backfill_version);
     SyncEvent event = make_event(event_id);
-    auto queued = enqueue_outbound_event(conn, event, receiver, lamport_clock);
+    auto queued = enqueue_outbound_event(conn, event, receiver, stamp.lamport_clock);
     if (!queued) {
       log::warn(kTarget, "[Sync] {} 事件 {} 入队失败（收件人 {}）：{}", label, event_id, receiver, queued.error().message);
       continue;
@@ -217,10 +217,10 @@ std::expected<std::vector<std::string>, std::string> fan_out_work_order_upsert(
   }
   auto clock = increment_lamport_clock(conn, sender_id);
   if (!clock) return std::unexpected(clock.error());
-  return enqueue_work_order_legs(conn, kUpsertLegLabel, snapshot.work_order_uid, *clock, *receivers,
-                                 backfill_generation, [&](std::string event_id) {
-                                   return new_work_order_upsert_event(snapshot, std::move(event_id), sender_id);
-                                 });
+  const LegStamp stamp{snapshot.work_order_uid, *clock, sender_id, backfill_generation};
+  return enqueue_work_order_legs(conn, kUpsertLegLabel, stamp, *receivers, [&](std::string event_id) {
+    return new_work_order_upsert_event(snapshot, std::move(event_id), sender_id);
+  });
 }
 
 std::vector<std::string> publish_work_order_upsert(db::Connection& conn, std::string_view work_order_uid,
@@ -273,10 +273,10 @@ std::expected<std::vector<std::string>, std::string> fan_out_progress(db::Connec
   if (receivers->empty()) return std::vector<std::string>();
   auto clock = increment_lamport_clock(conn, sender_id);
   if (!clock) return std::unexpected(clock.error());
-  return enqueue_work_order_legs(conn, kProgressLegLabel, record.progress_uid, *clock, *receivers, std::nullopt,
-                                 [&](std::string event_id) {
-                                   return new_work_order_progress_event(record, std::move(event_id), sender_id);
-                                 });
+  const LegStamp stamp{record.progress_uid, *clock, sender_id};
+  return enqueue_work_order_legs(conn, kProgressLegLabel, stamp, *receivers, [&](std::string event_id) {
+    return new_work_order_progress_event(record, std::move(event_id), sender_id);
+  });
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(Delivery, AnUpsertQueuesOneLegPerReceiverWithOneClockAndTheSamePayload) {
   auto ids = sync::publish_work_order_upsert(conn(), "w-1", admin_id());
   const std::int64_t c = clock_of(admin_id());
   ASSERT_EQ(c, 1);
-  const std::vector<std::string> expected = {fmt::format("w-1:1@{}", staff_id(0)), fmt::format("w-1:1@{}", staff_id(1))};
+  const std::vector<std::string> expected = {fmt::format("w-1:1-s{}@{}", admin_id(), staff_id(0)),
+                                             fmt::format("w-1:1-s{}@{}", admin_id(), staff_id(1))};
   EXPECT_EQ(ids, expected);
   auto legs = queue();
   ASSERT_EQ(legs.size(), 2u);
@@ -126,7 +127,8 @@ TEST_F(Delivery, AnUpsertQueuesOneLegPerReceiverWithOneClockAndTheSamePayload) {
 
   // A second publication of the unchanged work order takes a new clock and new ids.
   auto again = sync::publish_work_order_upsert(conn(), "w-1", admin_id());
-  EXPECT_EQ(again, (std::vector<std::string>{fmt::format("w-1:2@{}", staff_id(0)), fmt::format("w-1:2@{}", staff_id(1))}));
+  EXPECT_EQ(again, (std::vector<std::string>{fmt::format("w-1:2-s{}@{}", admin_id(), staff_id(0)),
+                                             fmt::format("w-1:2-s{}@{}", admin_id(), staff_id(1))}));
 }
 
 TEST_F(Delivery, ALegThatCannotBeWrittenIsLeftOutAndTheOthersGoOn) {
@@ -135,7 +137,7 @@ TEST_F(Delivery, ALegThatCannotBeWrittenIsLeftOutAndTheOthersGoOn) {
                    "BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
                    staff_id(0)));
   auto ids = sync::publish_work_order_upsert(conn(), "w-1", admin_id());
-  EXPECT_EQ(ids, (std::vector<std::string>{fmt::format("w-1:1@{}", staff_id(1))}));
+  EXPECT_EQ(ids, (std::vector<std::string>{fmt::format("w-1:1-s{}@{}", admin_id(), staff_id(1))}));
   EXPECT_EQ(queued_ids(), ids);
 
   // Over the payload budget every leg is refused; the clock was still taken.
@@ -169,7 +171,7 @@ TEST_F(Delivery, AnAiProgressAnalysisQueuesItsRecordForEachHolder) {
   ASSERT_EQ(legs.size(), 2u);
   for (std::size_t i = 0; i < legs.size(); ++i) {
     EXPECT_EQ(legs[i].receiver_id, staff_id(i));
-    EXPECT_EQ(legs[i].event_id, fmt::format("{}:{}@{}", progress_uid, legs[i].event.lamport_clock, staff_id(i)));
+    EXPECT_EQ(legs[i].event_id, fmt::format("{}:{}-s{}@{}", progress_uid, legs[i].event.lamport_clock, admin_id(), staff_id(i)));
     EXPECT_EQ(legs[i].event.event_type, "work_order_progress_appended");
     EXPECT_EQ(legs[i].event.data["is_ai_generated"], true);
     EXPECT_EQ(legs[i].event.data["raw_input_text"], "周六一起吃饭了");
@@ -184,8 +186,8 @@ TEST_F(Delivery, AProgressRecordIsWrittenWithTheNextSeqAndQueuedPerReceiver) {
   ASSERT_TRUE(first) << first.error();
   auto progress_uid = text("SELECT progress_uid FROM match_progress_records WHERE id = ?", first->id).value_or("");
   EXPECT_EQ(integer("SELECT seq FROM match_progress_records WHERE id = ?", first->id), 1);
-  EXPECT_EQ(first->event_ids, (std::vector<std::string>{fmt::format("{}:1@{}", progress_uid, staff_id(0)),
-                                                        fmt::format("{}:1@{}", progress_uid, staff_id(1))}));
+  EXPECT_EQ(first->event_ids, (std::vector<std::string>{fmt::format("{}:1-s{}@{}", progress_uid, admin_id(), staff_id(0)),
+                                                        fmt::format("{}:1-s{}@{}", progress_uid, admin_id(), staff_id(1))}));
   auto legs = queue();
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_EQ(legs[0].event.event_type, "work_order_progress_appended");
@@ -226,7 +228,7 @@ TEST_F(Delivery, TheRelayPassesWhatOneSubordinateSentToTheOtherHolders) {
   sync::relay_work_order_event(conn(), received, "w-1", "x", "y");
   auto legs = queue();
   ASSERT_EQ(legs.size(), 1u);
-  EXPECT_EQ(legs[0].event_id, fmt::format("w-1:9@{}", staff_id(1)));
+  EXPECT_EQ(legs[0].event_id, fmt::format("w-1:9-s{}@{}", staff_id(0), staff_id(1)));
   EXPECT_EQ(legs[0].receiver_id, staff_id(1));
   EXPECT_EQ(legs[0].event.sender_id, admin_id());
   EXPECT_EQ(legs[0].event.lamport_clock, 9);
@@ -236,7 +238,7 @@ TEST_F(Delivery, TheRelayPassesWhatOneSubordinateSentToTheOtherHolders) {
   // The same event again adds nothing; a relayed id never carries the backfill marker.
   exec("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('x', 4)");
   sync::relay_work_order_event(conn(), received, "w-1", "x", "y");
-  EXPECT_EQ(queued_ids(), (std::vector<std::string>{fmt::format("w-1:9@{}", staff_id(1))}));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{fmt::format("w-1:9-s{}@{}", staff_id(0), staff_id(1))}));
 
   // A progress record goes the same way, read from the local row.
   const std::int64_t id = integer("SELECT id FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or(0);
@@ -249,7 +251,7 @@ TEST_F(Delivery, TheRelayPassesWhatOneSubordinateSentToTheOtherHolders) {
   sync::relay_work_order_event(conn(), progress, "w-1", "x", "y");
   auto all = queue();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].event_id, fmt::format("p-1:9@{}", staff_id(1)));
+  EXPECT_EQ(all[1].event_id, fmt::format("p-1:9-s{}@{}", staff_id(0), staff_id(1)));
   EXPECT_EQ(all[1].event.data["seq"], 3);
 
   // Nothing for a progress event without a usable uid, a record not stored here, or a sender

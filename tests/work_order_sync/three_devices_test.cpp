@@ -3,8 +3,12 @@
 // one client of a match. Every hop is what the polling task does: the sender's drain delivers the
 // queued legs, the receiver's pull-and-apply round lands them (and the administrator's relays
 // them to the other subordinate, queued for its own drain).
+#include <httplib.h>
+
 #include "domain/identity.hpp"
+#include "support/eventually.hpp"
 #include "support/sync_device.hpp"
+#include "sync/commands/polling.hpp"
 #include "sync/appliers/appliers.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/key_directory.hpp"
@@ -55,6 +59,18 @@ class ThreeDevices : public WorkOrderSync {
   std::uint64_t drain() { return drain_queue(pool(), current); }
   // The current device's pull-and-apply round; how many events it applied.
   std::uint64_t pull() { return pull_and_apply(pool(), current); }
+  // The ids of the envelopes the relay holds for `receiver` and has not handed out as processed.
+  std::vector<std::string> waiting_at_relay(const CloudAccount& receiver) {
+    httplib::Client relay(cloud.base_url());
+    auto reply = relay.Get(fmt::format("/api/sync/events?receiver_id={}&processed=false&limit=50&page=1",
+                                       receiver.matcher_db_id),
+                           {{"Authorization", "Bearer " + receiver.token}});
+    std::vector<std::string> ids;
+    if (!reply || reply->status != 200) return ids;
+    const json page = json::parse(reply->body);
+    for (const auto& e : page["events"]) ids.push_back(e["event_id"].get<std::string>());
+    return ids;
+  }
   std::string status_here() { return text("SELECT status FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or("<none>"); }
 
   std::int64_t current = 0;
@@ -68,7 +84,7 @@ TEST_F(ThreeDevices, AStatusChangeReachesTheOtherPartyThroughTheAdministrator) {
   auto legs = queue();
   ASSERT_EQ(legs.size(), 1u);
   const std::int64_t clock = legs[0].event.lamport_clock;
-  EXPECT_EQ(legs[0].event_id, fmt::format("w-1:{}@{}", clock, admin_id()));
+  EXPECT_EQ(legs[0].event_id, fmt::format("w-1:{}-s{}@{}", clock, staff_id(0), admin_id()));
   EXPECT_EQ(legs[0].event.data["status"], "约见排期中");
   EXPECT_EQ(drain(), 1u);
   EXPECT_TRUE(queue().empty());
@@ -78,10 +94,10 @@ TEST_F(ThreeDevices, AStatusChangeReachesTheOtherPartyThroughTheAdministrator) {
   EXPECT_EQ(status_here(), "约见排期中");
   EXPECT_EQ(text("SELECT owner_matchmaker_id || '|' || co_matchmaker_id FROM match_work_orders"),
             fmt::format("{}|{}", staff_id(0), staff_id(1)));
-  // Relayed to the other holder: sent as this account, with the original clock.
+  // Relayed to the other holder: sent as this account, with the original clock and sender.
   auto relayed = queue();
   ASSERT_EQ(relayed.size(), 1u);
-  EXPECT_EQ(relayed[0].event_id, fmt::format("w-1:{}@{}", clock, staff_id(1)));
+  EXPECT_EQ(relayed[0].event_id, fmt::format("w-1:{}-s{}@{}", clock, staff_id(0), staff_id(1)));
   EXPECT_EQ(relayed[0].event.sender_id, admin_id());
   EXPECT_EQ(relayed[0].event.lamport_clock, clock);
   EXPECT_EQ(drain(), 1u);
@@ -114,7 +130,7 @@ TEST_F(ThreeDevices, EditsAndFollowUpsAreQueuedDeliveredAndLandOnce) {
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_EQ(legs[0].event.event_type, "work_order_upsert");
   EXPECT_EQ(legs[0].event.data["notes"], "周六见面");
-  EXPECT_EQ(legs[1].event_id, fmt::format("{}:{}@{}", progress_uid, legs[1].event.lamport_clock, admin_id()));
+  EXPECT_EQ(legs[1].event_id, fmt::format("{}:{}-s{}@{}", progress_uid, legs[1].event.lamport_clock, staff_id(0), admin_id()));
   EXPECT_EQ(legs[1].event.data["seq"], 1);
   EXPECT_EQ(drain(), 2u);
 
@@ -137,6 +153,23 @@ TEST_F(ThreeDevices, EditsAndFollowUpsAreQueuedDeliveredAndLandOnce) {
   again.lamport_clock = 999;
   EXPECT_TRUE(sync::apply_sync_event(pool(), again).is_applied());
   EXPECT_EQ(integer("SELECT COUNT(*) FROM match_progress_records"), 1);
+}
+
+// While the polling task runs, a move is delivered as soon as it commits, not on the next tick
+// (here an hour away): the first move leaves on the loop's first tick, the second one on its own.
+TEST_F(ThreeDevices, AMoveReachesTheRelayWithoutWaitingForTheNextTick) {
+  ASSERT_TRUE(call("update_work_order_status", {{"orderId", order_id}, {"newStatus", "约见排期中"}}).ok);
+  auto started = sync::start_sync_polling(*app.polling_state,
+                                          sync::PollingLoopInputs{app.shared_pool, current, {}, std::chrono::hours(1)});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(test::eventually([&] { return waiting_at_relay(admin()).size() == 1 && queue().empty(); },
+                               std::chrono::seconds(60)));
+
+  ASSERT_TRUE(call("update_work_order_status", {{"orderId", order_id}, {"newStatus", "撮合跟进中"}}).ok);
+  EXPECT_TRUE(test::eventually([&] { return waiting_at_relay(admin()).size() == 2 && queue().empty(); },
+                               std::chrono::seconds(60)))
+      << "the second move waits for the next tick";
+  (void)sync::stop_sync_polling(*app.polling_state);
 }
 
 }  // namespace

@@ -155,6 +155,40 @@ TEST_F(ThreeDevices, EditsAndFollowUpsAreQueuedDeliveredAndLandOnce) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM match_progress_records"), 1);
 }
 
+// Two subordinates' changes of one work order that carry the same clock value are two events: both
+// reach the administrator and both are applied there.
+TEST_F(ThreeDevices, ChangesOfTwoSendersWithOneClockValueAreBothDelivered) {
+  ASSERT_TRUE(call("update_work_order_status", {{"orderId", order_id}, {"newStatus", "约见排期中"}}).ok);
+  EXPECT_EQ(drain(), 1u);
+  on(admin());
+  EXPECT_EQ(pull(), 1u);
+  EXPECT_EQ(drain(), 1u);
+  on(staff(1));
+  EXPECT_EQ(pull(), 1u);
+  const std::int64_t there = integer("SELECT id FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or(0);
+
+  const auto move_at_clock_40 = [&](std::int64_t order, const nlohmann::json& args) {
+    exec("UPDATE sync_metadata SET lamport_clock = 40 WHERE matchmaker_id = ?", current);
+    nlohmann::json with_order = args;
+    with_order["orderId"] = order;
+    auto moved = call("update_work_order_status", with_order);
+    ASSERT_TRUE(moved.ok) << moved.wire;
+    auto legs = queue();
+    ASSERT_EQ(legs.size(), 1u);
+    EXPECT_EQ(legs[0].event.lamport_clock, 41);
+    EXPECT_EQ(drain(), 1u);
+  };
+  move_at_clock_40(there, {{"newStatus", "已终止"}, {"terminationReason", "对方拒绝"}});
+  on(staff(0));
+  move_at_clock_40(order_id, {{"newStatus", "撮合跟进中"}});
+
+  on(admin());
+  EXPECT_EQ(pull(), 2u);
+  EXPECT_EQ(integer("SELECT COUNT(DISTINCT sender_id) FROM applied_sync_events WHERE client_uid = 'w-1' AND "
+                    "lamport_clock = 41"),
+            2);
+}
+
 // While the polling task runs, a move is delivered as soon as it commits, not on the next tick
 // (here an hour away): the first move leaves on the loop's first tick, the second one on its own.
 TEST_F(ThreeDevices, AMoveReachesTheRelayWithoutWaitingForTheNextTick) {

@@ -120,13 +120,20 @@ TEST_F(Delivery, AnUpsertQueuesOneLegPerReceiverWithOneClockAndTheSamePayload) {
   EXPECT_EQ(data["status"], "待双方确认");
   EXPECT_EQ(data["initiator_profile"]["name"], "林晓雨");
   EXPECT_TRUE(data["termination_reason_code"].is_null());
-  EXPECT_EQ(data.size(), 16u);
+  EXPECT_EQ(data.size(), 17u);
+  // The change's version: this account's next clock value, made over no version held before.
+  EXPECT_EQ(data["record_version"]["lamport"], 1);
+  EXPECT_EQ(data["record_version"]["origin"], admin_id());
+  EXPECT_TRUE(data["record_version"]["based_on"].is_null());
   // The payload is written with its keys sorted and compact.
   const std::string dumped = data.dump();
   EXPECT_TRUE(dumped.starts_with(R"({"ai_match_score":88.5,"batch_id":"b-1")")) << dumped;
 
   // A second publication of the unchanged work order takes a new clock and new ids.
   auto again = sync::publish_work_order_upsert(conn(), "w-1", admin_id());
+  json first = data["record_version"];
+  first.erase("based_on");
+  EXPECT_EQ(queue().back().event.data["record_version"]["based_on"], first);  // made over the first one
   EXPECT_EQ(again, (std::vector<std::string>{fmt::format("w-1:2-s{}@{}", admin_id(), staff_id(0)),
                                              fmt::format("w-1:2-s{}@{}", admin_id(), staff_id(1))}));
 }
@@ -191,6 +198,11 @@ TEST_F(Delivery, AProgressRecordIsWrittenWithTheNextSeqAndQueuedPerReceiver) {
   auto legs = queue();
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_EQ(legs[0].event.event_type, "work_order_progress_appended");
+  // The record's own version travels with it.
+  json version = legs[0].event.data["record_version"];
+  EXPECT_EQ(version["lamport"], 1);
+  EXPECT_EQ(version["origin"], admin_id());
+  legs[0].event.data.erase("record_version");
   EXPECT_EQ(legs[0].event.data,
             (json{{"ai_advice", nullptr}, {"ai_script", nullptr}, {"extracted_progress", nullptr},
                   {"is_ai_generated", false}, {"progress_uid", progress_uid}, {"raw_input_text", "见面了"},

@@ -71,6 +71,21 @@ class ThreeDevices : public WorkOrderSync {
     for (const auto& e : page["events"]) ids.push_back(e["event_id"].get<std::string>());
     return ids;
   }
+  // The first subordinate's moves, delivered through the administrator to the second one, whose
+  // device is current afterwards; the work order's id there.
+  std::int64_t moved_on_every_device(const std::vector<std::string>& steps) {
+    for (const auto& step : steps) {
+      auto moved = call("update_work_order_status", {{"orderId", order_id}, {"newStatus", step}});
+      EXPECT_TRUE(moved.ok) << moved.wire;
+    }
+    EXPECT_EQ(drain(), steps.size());
+    on(admin());
+    EXPECT_EQ(pull(), steps.size());
+    EXPECT_EQ(drain(), steps.size());
+    on(staff(1));
+    EXPECT_EQ(pull(), steps.size());
+    return integer("SELECT id FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or(0);
+  }
   std::string status_here() { return text("SELECT status FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or("<none>"); }
 
   std::int64_t current = 0;
@@ -100,12 +115,17 @@ TEST_F(ThreeDevices, AStatusChangeReachesTheOtherPartyThroughTheAdministrator) {
   EXPECT_EQ(relayed[0].event_id, fmt::format("w-1:{}-s{}@{}", clock, staff_id(0), staff_id(1)));
   EXPECT_EQ(relayed[0].event.sender_id, admin_id());
   EXPECT_EQ(relayed[0].event.lamport_clock, clock);
+  // It carries the change's version as the subordinate made it, not one of this relay step.
+  const json version = legs[0].event.data["record_version"];
+  EXPECT_EQ(version["origin"], staff_id(0));
+  EXPECT_EQ(relayed[0].event.data["record_version"], version);
   EXPECT_EQ(drain(), 1u);
 
-  // An older snapshot of the same work order from the subordinate is skipped here.
+  // An older change of the same work order from the subordinate is skipped here.
   auto older = sync::new_work_order_upsert_event({}, "w-1:0@1", staff_id(0));
   older.data = relayed[0].event.data;
   older.data["status"] = "已终止";
+  older.data["record_version"]["lamport"] = clock - 1;
   older.lamport_clock = clock - 1;
   EXPECT_TRUE(sync::apply_sync_event(pool(), older).is_applied());
   EXPECT_EQ(status_here(), "约见排期中");
@@ -118,6 +138,7 @@ TEST_F(ThreeDevices, AStatusChangeReachesTheOtherPartyThroughTheAdministrator) {
   EXPECT_EQ(peer["client_uid"], "x");
   EXPECT_EQ(peer["profile"]["name"], "林晓雨");
   EXPECT_EQ(integer("SELECT owner_matchmaker_id FROM match_work_orders"), staff_id(1));
+  EXPECT_EQ(integer("SELECT origin_id FROM sync_record_versions WHERE record_uid = 'w-1'"), staff_id(0));
   EXPECT_TRUE(queue().empty());  // what came from the parent is not passed on
 }
 
@@ -158,14 +179,7 @@ TEST_F(ThreeDevices, EditsAndFollowUpsAreQueuedDeliveredAndLandOnce) {
 // Two subordinates' changes of one work order that carry the same clock value are two events: both
 // reach the administrator and both are applied there.
 TEST_F(ThreeDevices, ChangesOfTwoSendersWithOneClockValueAreBothDelivered) {
-  ASSERT_TRUE(call("update_work_order_status", {{"orderId", order_id}, {"newStatus", "约见排期中"}}).ok);
-  EXPECT_EQ(drain(), 1u);
-  on(admin());
-  EXPECT_EQ(pull(), 1u);
-  EXPECT_EQ(drain(), 1u);
-  on(staff(1));
-  EXPECT_EQ(pull(), 1u);
-  const std::int64_t there = integer("SELECT id FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or(0);
+  const std::int64_t there = moved_on_every_device({"约见排期中"});
 
   const auto move_at_clock_40 = [&](std::int64_t order, const nlohmann::json& args) {
     exec("UPDATE sync_metadata SET lamport_clock = 40 WHERE matchmaker_id = ?", current);
@@ -187,6 +201,68 @@ TEST_F(ThreeDevices, ChangesOfTwoSendersWithOneClockValueAreBothDelivered) {
   EXPECT_EQ(integer("SELECT COUNT(DISTINCT sender_id) FROM applied_sync_events WHERE client_uid = 'w-1' AND "
                     "lamport_clock = 41"),
             2);
+}
+
+// Both subordinates add a follow-up and then close the work order, one as a match and one as a
+// termination, neither having seen the other's moves. Every device ends in the state of the greater
+// version with both follow-ups, and the device whose move lost has it in its conflict history, a
+// work-order conflict without a member id.
+TEST_F(ThreeDevices, TwoFinalMovesAtOnceEndInOneStateOnEveryDevice) {
+  const std::int64_t there = moved_on_every_device({"约见排期中", "撮合跟进中"});
+  ASSERT_EQ(status_here(), "撮合跟进中");
+
+  const auto follow_up_and_close = [&](std::int64_t order, const std::string& note, const json& close) {
+    auto followed = call("add_work_order_followup", {{"orderId", order}, {"content", note}, {"imagePaths", json::array()}});
+    ASSERT_TRUE(followed.ok) << followed.wire;
+    json args = close;
+    args["orderId"] = order;
+    auto closed = call("update_work_order_status", args);
+    ASSERT_TRUE(closed.ok) << closed.wire;
+    EXPECT_EQ(drain(), 2u);
+  };
+  follow_up_and_close(there, "对方不合适", {{"newStatus", "已终止"}, {"terminationReason", "对方拒绝"}});
+  on(staff(0));
+  follow_up_and_close(order_id, "见了家长", {{"newStatus", "成功脱单"}});
+
+  // Until quiet: the administrator takes all four and relays what it holds; each subordinate
+  // takes what came. What each device reads back, and its conflicts:
+  struct Seen {
+    std::string status, progress, conflicts;
+  };
+  const auto seen = [&] {
+    return Seen{status_here(),
+                text("SELECT group_concat(raw_input_text, '|') FROM (SELECT raw_input_text FROM match_progress_records "
+                     "ORDER BY raw_input_text)")
+                    .value_or(""),
+                text("SELECT group_concat(resolution || ' ' || record_kind || ' ' || record_uid || ' ' || "
+                     "coalesce(member_id, '-'), '|') FROM sync_conflict_log")
+                    .value_or("")};
+  };
+  on(admin());
+  EXPECT_EQ(pull(), 4u);
+  EXPECT_GE(drain(), 2u);
+  const Seen at_admin = seen();
+  on(staff(0));
+  EXPECT_GE(pull(), 2u);
+  const Seen at_first = seen();
+  on(staff(1));
+  EXPECT_GE(pull(), 2u);
+  const Seen at_second = seen();
+
+  ASSERT_TRUE(at_admin.status == "成功脱单" || at_admin.status == "已终止") << at_admin.status;
+  EXPECT_EQ(at_first.status, at_admin.status);
+  EXPECT_EQ(at_second.status, at_admin.status);
+  for (const Seen* s : {&at_admin, &at_first, &at_second}) EXPECT_EQ(s->progress, "对方不合适|见了家长");
+  const bool second_lost = at_admin.status == "成功脱单";
+  EXPECT_EQ((second_lost ? at_second : at_first).conflicts, "incoming_wins work_order w-1 -");
+  // The conflict history the page reads there names the work order.
+  if (!second_lost) on(staff(0));
+  auto history = call("get_conflict_history", json::object());
+  ASSERT_TRUE(history.ok) << history.wire;
+  ASSERT_EQ(history.value.size(), 1u);
+  EXPECT_EQ(history.value[0]["recordKind"], "work_order");
+  EXPECT_EQ(history.value[0]["recordUid"], "w-1");
+  EXPECT_TRUE(history.value[0]["memberId"].is_null());
 }
 
 // While the polling task runs, a move is delivered as soon as it commits, not on the next tick

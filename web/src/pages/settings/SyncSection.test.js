@@ -10,7 +10,8 @@ vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 const { default: SyncSection } = await import('./SyncSection.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
 const { MatchmakerNotRegisteredError } = await import('../../api/client.js')
-const { reconcileAccountStatuses, statusReconcileSummary, quotaDriftSummary, conflictTypeLabel } = await import('./syncSection.js')
+const { reconcileAccountStatuses, statusReconcileSummary, quotaDriftSummary, conflictTypeLabel, conflictRecordLabel } =
+  await import('./syncSection.js')
 
 describe('cloud status reconciliation', () => {
   const roster = [
@@ -60,6 +61,18 @@ describe('cloud status reconciliation', () => {
     )
     expect([conflictTypeLabel('update_vs_delete'), conflictTypeLabel('merge')]).toEqual(['更新 vs 删除', 'merge'])
   })
+
+  it('names the record of a conflict: a work order by its uid, a client by its id and field', () => {
+    expect(
+      [
+        { recordKind: 'work_order', recordUid: '3f2a9c1e-bf07-4c1d', memberId: null },
+        { recordKind: 'member', recordUid: 'c-1', memberId: 42, fieldName: 'occupation' },
+        { recordKind: 'member', recordUid: 'c-1', memberId: 42, fieldName: '' },
+        { memberId: 7 },
+        { memberId: null },
+      ].map(conflictRecordLabel),
+    ).toEqual(['工单 3f2a9c1e', '客户 #42 · occupation', '客户 #42', '客户 #7', ''])
+  })
 })
 
 describe('sync section', () => {
@@ -101,10 +114,8 @@ describe('sync section', () => {
     expect(wrapper.find('.conflict-table').text()).toContain('本机版本被覆盖')
     expect(wrapper.find('.conflict-table').text()).toContain('并发更新')
     // A client's row names the client and its field; a work order's, which has no client id, its uid.
-    expect(wrapper.find('.conflict-table').text()).toContain('客户 42')
-    expect(wrapper.find('.conflict-table').text()).toContain('x.matchmakerNote')
+    expect(wrapper.find('.conflict-table').text()).toContain('客户 #42 · x.matchmakerNote')
     expect(wrapper.find('.conflict-table').text()).toContain('工单 wo-7')
-    expect(wrapper.find('.conflict-table').text()).toContain('整条')
   })
 
   it('tells the result of a manual sync', async () => {

@@ -319,7 +319,7 @@ HttpBridge::~HttpBridge() { stop(); }
 bool HttpBridge::start() {
   auto& s = impl_->server;
   Impl* impl = impl_.get();
-  heap::map_large_blocks_separately();
+  heap::configure_for_requests();
   s.Post(R"(/ipc/([^/]+))", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_ipc(q, r); });
   s.Post(std::string(kUploadPath), [impl](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
     impl->handle_upload(q, r, c);

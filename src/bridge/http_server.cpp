@@ -382,6 +382,15 @@ int BridgeServer::bind_loopback(int port) {
 }
 
 bool BridgeServer::process_and_close_socket(socket_t sock) {
+  open_connections_.fetch_add(1, std::memory_order_relaxed);
+  serve_connection(sock);
+  // Once the burst is over, what its threads freed goes back to the system; while connections are
+  // still being served the pages are likely to be reused, and trimming would only cost time.
+  if (open_connections_.fetch_sub(1, std::memory_order_acq_rel) == 1) heap::release_free_memory();
+  return true;
+}
+
+void BridgeServer::serve_connection(socket_t sock) {
   Connection connection(sock, limits_, svr_sock_);
   for (std::size_t served = 0; served < limits_.requests_per_connection; ++served) {
     auto head = connection.next_head();
@@ -399,7 +408,6 @@ bool BridgeServer::process_and_close_socket(socket_t sock) {
     if (connection.bytes_this_request() >= heap::kLargeRequestBytes) heap::release_free_memory();
     if (!answered || closed || connection.failed()) break;
   }
-  return true;
 }
 
 }  // namespace corvalen::bridge

@@ -4,13 +4,14 @@
 // trickle in do not extend these times, so slow or silent clients are cut off. Each head is checked
 // (request_head) before httplib reads it. Connections get a thread each from a pool that grows with
 // them, so a fresh request is served while many slow ones wait out their time. Memory goes back to
-// the system after every large request (utils/heap). Accepted sockets have TCP_NODELAY and a reply
+// the system after every large request and whenever the last open connection ends (utils/heap). Accepted sockets have TCP_NODELAY and a reply
 // of known length that fits 256 KiB goes out in one piece, so that a request on a kept-alive
 // connection is answered as fast as on a new one. One path may be given a larger body limit and
 // time, for a handler that streams its body to disk. Handlers are registered as on httplib::Server;
 // corvalen-cloud serves on it too.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -46,10 +47,13 @@ class BridgeServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  void serve_connection(socket_t sock);
   // Whether the request of this head is the one allowed the large body.
   bool takes_large_body(std::string_view head) const;
 
   ConnectionLimits limits_;
+  // Connections being served; the last one to end gives the free pages back (heap.hpp).
+  std::atomic<int> open_connections_{0};
 };
 
 }  // namespace corvalen::bridge

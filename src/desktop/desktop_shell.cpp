@@ -163,7 +163,7 @@ std::expected<void, std::string> DesktopShell::build_tray() {
 
 int DesktopShell::run(SetupStep setup, std::function<void()> on_exit) {
   mark_main_thread();
-  heap::map_large_blocks_separately();
+  heap::configure_for_requests();
   icon_ = default_window_icon();
   if (icon_) gtk_window_set_default_icon(icon_);
 

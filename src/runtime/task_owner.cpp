@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -40,6 +41,18 @@ struct TaskOwner::State {
     }));
   }
 
+  // Under the lock: a new entry for a task or job, or none (logged) while the owner stops.
+  std::optional<std::list<Entry>::iterator> admit(std::string_view owner, std::string label) {
+    reap();
+    if (closed || shutting_down > 0) {
+      log::debug(kTarget, "[Runtime] {} 正在停止，未启动后台任务: {}", owner, label);
+      return std::nullopt;
+    }
+    auto it = tasks.emplace(tasks.end());
+    it->label = std::move(label);
+    return it;
+  }
+
   // Joins the threads of ended tasks (each has only its return left) and drops their entries.
   void reap() {
     for (auto it = tasks.begin(); it != tasks.end();) {
@@ -68,13 +81,9 @@ TaskOwner::~TaskOwner() {
 
 bool TaskOwner::start(std::string label, std::function<void(std::stop_token)> task) {
   std::lock_guard lock(state_->mutex);
-  state_->reap();
-  if (state_->closed || state_->shutting_down > 0) {
-    log::debug(kTarget, "[Runtime] {} 正在停止，未启动后台任务: {}", name_, label);
-    return false;
-  }
-  auto it = state_->tasks.emplace(state_->tasks.end());
-  it->label = std::move(label);
+  auto admitted = state_->admit(name_, std::move(label));
+  if (!admitted) return false;
+  auto it = *admitted;
   std::stop_token token = it->stop.get_token();
   try {
     // The thread waits for the lock above before it marks itself done, so `it` is set up by then.
@@ -98,13 +107,9 @@ bool TaskOwner::start(std::string label, std::function<void(std::stop_token)> ta
 
 bool TaskOwner::post(std::string label, std::function<void()> job) {
   std::lock_guard lock(state_->mutex);
-  state_->reap();
-  if (state_->closed || state_->shutting_down > 0) {
-    log::debug(kTarget, "[Runtime] {} 正在停止，未启动后台任务: {}", name_, label);
-    return false;
-  }
-  auto it = state_->tasks.emplace(state_->tasks.end());
-  it->label = std::move(label);
+  auto admitted = state_->admit(name_, std::move(label));
+  if (!admitted) return false;
+  auto it = *admitted;
   auto pooled = std::make_shared<PooledJob>();
   pooled->body = [token = it->stop.get_token(), job = std::move(job)] {
     current_token = token;

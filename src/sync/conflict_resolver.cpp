@@ -100,4 +100,20 @@ void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, con
             resolution);
 }
 
+db::DbResult log_record_conflict(db::Connection& conn, const RecordConflict& conflict) {
+  const std::string_view resolution = conflict.local_wins ? "local_wins" : "incoming_wins";
+  auto written = conn.execute(
+      "INSERT INTO sync_conflict_log (conflict_id, event_id, member_id, conflict_type, local_lamport_clock, "
+      "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution, record_kind, record_uid, field_name) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      crypto::uuid_v4(), conflict.event_id, conflict.member_id, conflict_type_text(ConflictType::ConcurrentUpdate),
+      conflict.local.lamport, conflict.incoming.lamport, conflict.local.time, conflict.incoming.time, resolution,
+      record_kind_text(conflict.kind), conflict.record_uid, conflict.field);
+  if (!written) return written;
+  log::info(kTarget, "[Sync] Conflict logged: {} ({} {} {}) → {}", conflict.event_id, record_kind_text(conflict.kind),
+            conflict.record_uid, conflict.field.empty() ? std::string_view("*") : std::string_view(conflict.field),
+            resolution);
+  return {};
+}
+
 }  // namespace corvalen::sync

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db_pool/db_pool.hpp"
+#include "sync/record_versions.hpp"
 #include "sync/sync_event.hpp"
 
 namespace corvalen::sync {
@@ -44,5 +45,23 @@ std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, 
 // consequence text and otherwise ignored.
 void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, const ConflictRecord& record,
                        std::string_view consequence);
+
+// A field (or whole record) of a client or work order where an incoming version met a local one
+// and one of them lost: the losing side's edit is not on this device.
+struct RecordConflict {
+  RecordKind kind = RecordKind::Member;
+  std::string record_uid;
+  std::string field;                     // kWholeRecord for the record as a whole
+  std::optional<std::int64_t> member_id;  // the local client row; none for work orders
+  std::string event_id;
+  RecordVersion local;
+  RecordVersion incoming;
+  bool local_wins = false;
+};
+
+// One "concurrent_update" row of `sync_conflict_log` for the conflict, on the caller's connection
+// (inside the applier's transaction, so that a rolled-back apply leaves no row), with the two
+// versions' clocks and times, then an info line. Fails with SQLite's text.
+db::DbResult log_record_conflict(db::Connection& conn, const RecordConflict& conflict);
 
 }  // namespace corvalen::sync

@@ -4,9 +4,13 @@
 
 namespace corvalen::heap {
 
-void map_large_blocks_separately() {
-  // A fixed threshold also ends glibc's raising of it after each large block is freed.
-  static const bool done = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeRequestBytes)) != 0;
+void configure_for_requests() {
+  static const bool done = [] {
+    // A fixed threshold also ends glibc's raising of it after each large block is freed.
+    const bool threshold = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeRequestBytes)) != 0;
+    const bool arenas = mallopt(M_ARENA_MAX, kMaxArenas) != 0;
+    return threshold && arenas;
+  }();
   (void)done;
 }
 

@@ -112,6 +112,7 @@ std::string generic_value(const std::vector<Shape>& all, const Shape& s, const C
       {"members.mate_preferences", "'{}'"},
       {"members.folder_id", "'id-#k'"},  // names folder k, so the link migration has work to do
       {"sync_deferred_events.payload", "'{\"data\":{}}'"},
+      {"sync_record_versions.record_kind", "'member'"},
   };
   if (auto it = fixed.find(s.table + "." + c.name); it != fixed.end()) {
     std::string v = it->second;
@@ -199,7 +200,7 @@ TEST(MigrationHistory, DatabaseStoppedAfterAnyMigrationReachesTheFinalSchemaWith
     auto r = run_migrations(pool);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(test::listing_diff(expected, schema_listing(pool)), "");
-    EXPECT_EQ(query_rows(pool, "SELECT COUNT(*) FROM _schema_migrations WHERE success"), "52\n");
+    EXPECT_EQ(query_rows(pool, "SELECT COUNT(*) FROM _schema_migrations WHERE success"), "53\n");
     for (const auto& s : seeded) EXPECT_EQ(query_rows(pool, s.query), s.rows) << s.table;
     EXPECT_EQ(query_rows(pool, "PRAGMA foreign_key_check"), "");
     EXPECT_EQ(query_rows(pool, "PRAGMA integrity_check"), "ok\n");

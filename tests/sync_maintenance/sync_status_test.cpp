@@ -249,7 +249,7 @@ TEST_F(ConflictHistoryTest, ListsTheNewestFirstWithinTheLimitForAllOrOneClient) 
   EXPECT_EQ(newest.wire,
             R"([{"conflictId":"k-209","eventId":"e-209","memberId":null,"conflictType":"concurrent_update",)"
             R"("localLamportClock":209,"incomingLamportClock":210,"resolution":"incoming_wins",)"
-            R"("resolvedAt":"2026-03-01 00:03:29"}])");
+            R"("resolvedAt":"2026-03-01 00:03:29","recordKind":null,"recordUid":null,"fieldName":null}])");
 
   struct Case {
     std::string label;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kColumns =
     "conflict_id, event_id, member_id, conflict_type, local_lamport_clock, incoming_lamport_clock, resolution, "
-    "resolved_at";
+    "resolved_at, record_kind, record_uid, field_name";
 
 std::unexpected<std::string> query_failed(const std::string& cause) {
   return std::unexpected("Failed to query conflict history: " + cause);
@@ -46,6 +46,9 @@ std::expected<SyncConflictRecord, std::string> read_conflict(const db::Statement
     if (!member) return std::unexpected(member.error());
     out.member_id = *member;
   }
+  for (auto [index, field] : {std::pair{8, &out.record_kind}, {9, &out.record_uid}, {10, &out.field_name}}) {
+    *field = st.get_opt_text(index);
+  }
   return out;
 }
 
@@ -61,6 +64,12 @@ nlohmann::ordered_json SyncConflictRecord::to_json() const {
   out["incomingLamportClock"] = incoming_lamport_clock;
   out["resolution"] = resolution;
   out["resolvedAt"] = resolved_at;
+  auto text_or_null = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  out["recordKind"] = text_or_null(record_kind);
+  out["recordUid"] = text_or_null(record_uid);
+  out["fieldName"] = text_or_null(field_name);
   return out;
 }
 

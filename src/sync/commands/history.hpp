@@ -19,7 +19,9 @@ inline constexpr std::int64_t kConflictHistoryDefaultLimit = 50;
 inline constexpr std::int64_t kConflictHistoryMaxLimit = 200;
 
 // One logged conflict: {"conflictId", "eventId", "memberId", "conflictType", "localLamportClock",
-// "incomingLamportClock", "resolution", "resolvedAt"}.
+// "incomingLamportClock", "resolution", "resolvedAt", "recordKind", "recordUid", "fieldName"}; the
+// last three are null on rows written before conflicts named their record (a work order's conflict
+// has a null memberId and names the work order by recordKind "work_order" and its uid).
 struct SyncConflictRecord {
   std::string conflict_id;
   std::string event_id;
@@ -29,6 +31,9 @@ struct SyncConflictRecord {
   std::int64_t incoming_lamport_clock = 0;
   std::string resolution;
   std::string resolved_at;
+  std::optional<std::string> record_kind;
+  std::optional<std::string> record_uid;
+  std::optional<std::string> field_name;
 
   nlohmann::ordered_json to_json() const;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +39,17 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std
   std::vector<std::string> env_strings;
   for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
 
+  // A test program killed by ctest's timeout (or by hand) never runs the destructor, and its
+  // servers would go on holding ports and CPU. The kernel ends the child with its parent, but it
+  // ties that to the thread that forked: only children started on the main thread get it.
+  const pid_t parent = ::getpid();
+  const bool on_main_thread = ::gettid() == parent;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (on_main_thread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the call above
+    }
     // The child must not inherit blocked signals from a test that blocked them.
     sigset_t none;
     sigemptyset(&none);

@@ -10,6 +10,7 @@
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "models/record_fields.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
 #include "sync/work_order_delivery.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
@@ -145,6 +146,7 @@ AppResult<void> open_work_order_now(const db::PoolHandle& pool, const MatchAppli
                                                 a.target_client_id, a.from_matchmaker_id);
   if (!uid) return fail(AppError::database(uid.error()));
   if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
+  sync::kick_outbound_drain();
   return {};
 }
 
@@ -178,6 +180,7 @@ AppResult<void> approve(const db::PoolHandle& pool, std::int64_t application_id)
                                                 a.target_client_id, a.to_matchmaker_id);
   if (!uid) return fail(AppError::database(uid.error()));
   if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
+  sync::kick_outbound_drain();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "sync/custody.hpp"
 #include "sync/event_upload.hpp"
 #include "sync/sync_hooks/outbound.hpp"
+#include "sync/work_order_versions.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
@@ -180,15 +181,15 @@ std::optional<WorkOrderSnapshot> build_work_order_snapshot(db::Connection& conn,
   return std::move(*snapshot);
 }
 
-std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, std::string_view base,
-                                                 std::int64_t lamport_clock, const std::vector<std::int64_t>& receivers,
-                                                 std::optional<std::int64_t> backfill_version,
+std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, const LegStamp& stamp,
+                                                 const std::vector<std::int64_t>& receivers,
                                                  const std::function<SyncEvent(std::string event_id)>& make_event) {
   std::vector<std::string> written;
   for (const std::int64_t receiver : receivers) {
-    std::string event_id = delivery_event_id(base, lamport_clock, receiver, backfill_version);
+    std::string event_id =
+        delivery_event_id(stamp.base, stamp.lamport_clock, stamp.origin_id, receiver, stamp.backfill_version);
     SyncEvent event = make_event(event_id);
-    auto queued = enqueue_outbound_event(conn, event, receiver, lamport_clock);
+    auto queued = enqueue_outbound_event(conn, event, receiver, stamp.lamport_clock);
     if (!queued) {
       log::warn(kTarget, "[Sync] {} 事件 {} 入队失败（收件人 {}）：{}", label, event_id, receiver, queued.error().message);
       continue;
@@ -215,12 +216,29 @@ std::expected<std::vector<std::string>, std::string> fan_out_work_order_upsert(
     log::debug(kTarget, "[Sync] 工单 {} 的收件人为空，仅本机持有", snapshot.work_order_uid);
     return std::vector<std::string>();
   }
-  auto clock = increment_lamport_clock(conn, sender_id);
-  if (!clock) return std::unexpected(clock.error());
-  return enqueue_work_order_legs(conn, kUpsertLegLabel, snapshot.work_order_uid, *clock, *receivers,
-                                 backfill_generation, [&](std::string event_id) {
-                                   return new_work_order_upsert_event(snapshot, std::move(event_id), sender_id);
-                                 });
+  // A change goes out with its new version; a top-up sends the work order as it stands, with the
+  // version it has here.
+  std::optional<CarriedVersion> carried;
+  std::int64_t clock = 0;
+  if (backfill_generation) {
+    auto stamped = increment_lamport_clock(conn, sender_id);
+    if (!stamped) return std::unexpected(stamped.error());
+    clock = *stamped;
+    auto stored = stored_work_order_version(conn, snapshot.work_order_uid);
+    if (!stored) return std::unexpected(stored.error());
+    carried = std::move(*stored);
+  } else {
+    auto stamped = stamp_local_work_order_change(conn, snapshot.work_order_uid, sender_id);
+    if (!stamped) return std::unexpected(stamped.error());
+    clock = stamped->version.lamport;
+    carried = std::move(*stamped);
+  }
+  const LegStamp stamp{snapshot.work_order_uid, clock, sender_id, backfill_generation};
+  return enqueue_work_order_legs(conn, kUpsertLegLabel, stamp, *receivers, [&](std::string event_id) {
+    SyncEvent event = new_work_order_upsert_event(snapshot, std::move(event_id), sender_id);
+    if (carried) event.data[kRecordVersionKey] = carried_version_json(*carried);
+    return event;
+  });
 }
 
 std::vector<std::string> publish_work_order_upsert(db::Connection& conn, std::string_view work_order_uid,
@@ -271,12 +289,16 @@ std::expected<std::vector<std::string>, std::string> fan_out_progress(db::Connec
   auto receivers = resolve_receivers(conn, sender_id, *(*anchors)->initiator, *(*anchors)->target);
   if (!receivers) return std::unexpected(receivers.error());
   if (receivers->empty()) return std::vector<std::string>();
-  auto clock = increment_lamport_clock(conn, sender_id);
-  if (!clock) return std::unexpected(clock.error());
-  return enqueue_work_order_legs(conn, kProgressLegLabel, record.progress_uid, *clock, *receivers, std::nullopt,
-                                 [&](std::string event_id) {
-                                   return new_work_order_progress_event(record, std::move(event_id), sender_id);
-                                 });
+  // The record's own version: records are merged as a set, the version tells whoever receives it
+  // (also through a relay) whose change it is and when it was made.
+  auto version = next_local_version(conn, sender_id);
+  if (!version) return std::unexpected(version.error());
+  const LegStamp stamp{record.progress_uid, version->lamport, sender_id};
+  return enqueue_work_order_legs(conn, kProgressLegLabel, stamp, *receivers, [&](std::string event_id) {
+    SyncEvent event = new_work_order_progress_event(record, std::move(event_id), sender_id);
+    event.data[kRecordVersionKey] = carried_version_json(CarriedVersion{*version});
+    return event;
+  });
 }
 
 }  // namespace

@@ -59,19 +59,28 @@ std::expected<std::optional<WorkOrderSnapshot>, std::string> read_work_order_sna
 std::optional<WorkOrderSnapshot> build_work_order_snapshot(db::Connection& conn, std::string_view label,
                                                            std::string_view work_order_uid);
 
+// What names the legs of one change: the base of their ids (the work order's or the progress
+// record's uid), the Lamport value they carry, the account whose change it is, and the custody
+// generation of a top-up.
+struct LegStamp {
+  std::string_view base;
+  std::int64_t lamport_clock = 0;
+  std::int64_t origin_id = 0;
+  std::optional<std::int64_t> backfill_version{};
+};
+
 // Writes one leg per receiver, in the given order: the event `make_event` builds for the leg's id
-// `delivery_event_id(base, lamport_clock, receiver, backfill_version)` is queued for the receiver
-// with that clock. A refused or unwritten leg is logged under `label` and left out; the result is
-// the ids of the legs whose row exists.
-std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, std::string_view base,
-                                                 std::int64_t lamport_clock, const std::vector<std::int64_t>& receivers,
-                                                 std::optional<std::int64_t> backfill_version,
+// `delivery_event_id(base, lamport_clock, origin_id, receiver, backfill_version)` is queued for the
+// receiver with that clock. A refused or unwritten leg is logged under `label` and left out; the
+// result is the ids of the legs whose row exists.
+std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, const LegStamp& stamp,
+                                                 const std::vector<std::int64_t>& receivers,
                                                  const std::function<SyncEvent(std::string event_id)>& make_event);
 
 // The upsert fan-out of one snapshot on behalf of `sender_id`: nothing while the switch is off,
 // the receivers of its two clients, one Lamport value for all of them, one "work_order_upsert" leg
-// per receiver ("{uid}:{clock}@{receiver}", or "{uid}:{clock}-bf{generation}@{receiver}" for a
-// top-up after a custody change). The ids of the legs written; an empty list when there is nobody
+// per receiver ("{uid}:{clock}-s{sender}@{receiver}", or "{uid}:{clock}-s{sender}-bf{generation}@{receiver}"
+// for a top-up after a custody change). The ids of the legs written; an empty list when there is nobody
 // to send to (no clock consumed). Fails, having queued nothing, with the receiver resolution's or
 // the Lamport step's text.
 std::expected<std::vector<std::string>, std::string> fan_out_work_order_upsert(
@@ -107,7 +116,7 @@ struct AppendedProgress {
 
 // Writes the record of work order `work_order_id` with a fresh progress uid and the next sequence
 // number of the work order's uid, then queues one "work_order_progress_appended" leg per receiver
-// ("{progress_uid}:{clock}@{receiver}") on behalf of `sender_id` (none: local only). Fails, writing
+// ("{progress_uid}:{clock}-s{sender}@{receiver}") on behalf of `sender_id` (none: local only). Fails, writing
 // nothing, with the uid reader's text, "工单 {} 没有跨设备锚点，进展无法同步（本机记录照常写入由调用方决定）",
 // "计算进展序号失败: {}" or "写入进展记录失败: {}"; once the row is written it succeeds and sync
 // problems are only logged.

@@ -144,9 +144,9 @@ SyncEvent new_work_order_progress_event(const ProgressSnapshot& record, std::str
   return event;
 }
 
-std::string delivery_event_id(std::string_view base, std::int64_t lamport_clock, std::int64_t receiver_id,
-                              std::optional<std::int64_t> backfill_version) {
-  const std::string head = fmt::format("{}:{}", base, lamport_clock);
+std::string delivery_event_id(std::string_view base, std::int64_t lamport_clock, std::int64_t origin_id,
+                              std::int64_t receiver_id, std::optional<std::int64_t> backfill_version) {
+  const std::string head = fmt::format("{}:{}-s{}", base, lamport_clock, origin_id);
   if (backfill_version) return fmt::format("{}-bf{}@{}", head, *backfill_version, receiver_id);
   return fmt::format("{}@{}", head, receiver_id);
 }

@@ -113,9 +113,12 @@ nlohmann::json build_progress_payload(const ProgressSnapshot& record);
 SyncEvent new_work_order_upsert_event(const WorkOrderSnapshot& snapshot, std::string event_id, std::int64_t sender_id);
 SyncEvent new_work_order_progress_event(const ProgressSnapshot& record, std::string event_id, std::int64_t sender_id);
 
-// The id of one delivery leg: "{base}:{clock}@{receiver}", or "{base}:{clock}-bf{version}@{receiver}"
-// for a backfill delivery. The same leg always gets the same id, so queueing it twice adds nothing.
-std::string delivery_event_id(std::string_view base, std::int64_t lamport_clock, std::int64_t receiver_id,
-                              std::optional<std::int64_t> backfill_version = std::nullopt);
+// The id of one delivery leg: "{base}:{clock}-s{origin}@{receiver}", or
+// "{base}:{clock}-s{origin}-bf{version}@{receiver}" for a backfill delivery, where `origin` is the
+// account whose change the leg carries (the sender of a fan-out, the original sender of a relayed
+// event): two accounts' changes with the same clock value never share an id. The same leg always
+// gets the same id, so queueing it twice adds nothing.
+std::string delivery_event_id(std::string_view base, std::int64_t lamport_clock, std::int64_t origin_id,
+                              std::int64_t receiver_id, std::optional<std::int64_t> backfill_version = std::nullopt);
 
 }  // namespace corvalen::sync

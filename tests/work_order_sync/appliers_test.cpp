@@ -172,5 +172,80 @@ TEST_F(WorkOrderAppliers, AProgressRecordLandsOnceAndWaitsForItsWorkOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_progress_records"), 3);
 }
 
+// A snapshot that carries its change's version is ordered by that version against the one held
+// here, and the side that lost between two changes neither had seen is in the conflict log.
+TEST_F(WorkOrderAppliers, AVersionedSnapshotIsOrderedByItsVersionAndALostChangeIsLogged) {
+  const auto v = [](std::int64_t lamport, std::int64_t origin, std::string time = "2026-12-17T10:00:00.000000000Z") {
+    return json{{"lamport", lamport}, {"origin", origin}, {"time", std::move(time)}};
+  };
+  const json local = v(5, kChild);
+  struct Case {
+    const char* name;
+    json version;
+    json based_on;
+    std::string local_status = "撮合跟进中";
+    std::string incoming = "成功脱单";
+    std::string status;      // the status afterwards
+    std::string conflict;    // the resolution logged, "" for none
+    std::int64_t kept_lamport = 0;
+  };
+  const std::vector<Case> cases = {
+      {"newer, made over the version held here", v(6, 30), local, "撮合跟进中", "成功脱单", "成功脱单", "", 6},
+      {"newer, made without seeing it", v(6, 30), v(4, kChild), "撮合跟进中", "成功脱单", "成功脱单", "incoming_wins", 6},
+      {"newer, its maker knew no version", v(6, 30), nullptr, "撮合跟进中", "成功脱单", "成功脱单", "incoming_wins", 6},
+      {"newer from the same author", v(6, kChild), nullptr, "撮合跟进中", "成功脱单", "成功脱单", "", 6},
+      {"older, another author", v(4, 30), nullptr, "撮合跟进中", "成功脱单", "撮合跟进中", "local_wins", 5},
+      {"older, the same author", v(4, kChild), nullptr, "撮合跟进中", "成功脱单", "撮合跟进中", "", 5},
+      {"the same change again", local, nullptr, "撮合跟进中", "撮合跟进中", "撮合跟进中", "", 5},
+      {"same clock, later time", v(5, 30, "2026-12-17T10:00:01.000000000Z"), nullptr, "撮合跟进中", "成功脱单", "成功脱单",
+       "incoming_wins", 5},
+      {"same clock and time, smaller origin", v(5, 15), nullptr, "撮合跟进中", "成功脱单", "撮合跟进中", "local_wins", 5},
+      {"a final state moved by its own author", v(6, kChild), local, "已终止", "成功脱单", "成功脱单", "incoming_wins", 6},
+      {"a final state kept against an older final move", v(4, 30), nullptr, "已终止", "成功脱单", "已终止", "local_wins", 5},
+  };
+  put_member("ci", kMe);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"match_work_orders", "sync_record_versions", "sync_conflict_log"})
+      conn.execute(fmt::format("DELETE FROM {}", table)).value();
+    ASSERT_TRUE(upsert(1, snapshot({{"status", c.local_status}, {"record_version", local}})).is_applied());
+    json carried = c.version;
+    carried["based_on"] = c.based_on;
+    ASSERT_TRUE(upsert(1, snapshot({{"status", c.incoming}, {"record_version", carried}})).is_applied());
+    EXPECT_EQ(row("status"), c.status);
+    EXPECT_EQ(text("SELECT group_concat(resolution || '|' || record_kind || '|' || record_uid || '|' || "
+                   "coalesce(member_id, '-')) FROM sync_conflict_log")
+                  .value_or(""),
+              c.conflict.empty() ? "" : c.conflict + "|work_order|w-1|-");
+    EXPECT_EQ(count("SELECT lamport FROM sync_record_versions WHERE record_kind = 'work_order' AND record_uid = 'w-1'"),
+              c.kept_lamport);
+  }
+}
+
+// A tombstoned row has no content left to defend: it takes any snapshot and that snapshot's version.
+// A snapshot without a version key keeps the clock rule of the applied events, and still logs a
+// final state that it replaces by another.
+TEST_F(WorkOrderAppliers, ATombstonedRowTakesAnyVersionAndAnUnversionedSnapshotKeepsTheClockRule) {
+  put_member("ci", kMe);
+  const json newer = {{"lamport", 9}, {"origin", kChild}, {"time", "2026-12-17T10:00:00Z"}, {"based_on", nullptr}};
+  ASSERT_TRUE(upsert(1, snapshot({{"status", "撮合跟进中"}, {"record_version", newer}})).is_applied());
+  conn.execute("UPDATE match_work_orders SET tombstoned_at = '2026-12-17 10:00:00'").value();
+  const json older = {{"lamport", 3}, {"origin", 30}, {"time", "2026-12-17T09:00:00Z"}, {"based_on", nullptr}};
+  ASSERT_TRUE(upsert(1, snapshot({{"status", "约见排期中"}, {"record_version", older}})).is_applied());
+  EXPECT_EQ(row("status || '|' || coalesce(tombstoned_at, 'live')"), "约见排期中|live");
+  EXPECT_EQ(count("SELECT lamport FROM sync_record_versions WHERE record_uid = 'w-1'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflict_log"), 0);
+
+  conn.execute("DELETE FROM match_work_orders").value();
+  conn.execute("DELETE FROM sync_record_versions").value();
+  ASSERT_TRUE(upsert(7, snapshot({{"status", "已终止"}})).is_applied());
+  ASSERT_TRUE(upsert(8, snapshot({{"status", "成功脱单"}})).is_applied());
+  EXPECT_EQ(row("status"), "成功脱单");
+  EXPECT_EQ(text("SELECT resolution || '|' || record_uid FROM sync_conflict_log"), "incoming_wins|w-1");
+  ASSERT_TRUE(upsert(6, snapshot({{"status", "撮合跟进中"}})).is_applied());
+  EXPECT_EQ(row("status"), "成功脱单");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflict_log WHERE resolution = 'local_wins'"), 1);
+}
+
 }  // namespace
 }  // namespace corvalen::test

@@ -104,7 +104,8 @@ TEST_F(Delivery, AnUpsertQueuesOneLegPerReceiverWithOneClockAndTheSamePayload) {
   auto ids = sync::publish_work_order_upsert(conn(), "w-1", admin_id());
   const std::int64_t c = clock_of(admin_id());
   ASSERT_EQ(c, 1);
-  const std::vector<std::string> expected = {fmt::format("w-1:1@{}", staff_id(0)), fmt::format("w-1:1@{}", staff_id(1))};
+  const std::vector<std::string> expected = {fmt::format("w-1:1-s{}@{}", admin_id(), staff_id(0)),
+                                             fmt::format("w-1:1-s{}@{}", admin_id(), staff_id(1))};
   EXPECT_EQ(ids, expected);
   auto legs = queue();
   ASSERT_EQ(legs.size(), 2u);
@@ -119,14 +120,22 @@ TEST_F(Delivery, AnUpsertQueuesOneLegPerReceiverWithOneClockAndTheSamePayload) {
   EXPECT_EQ(data["status"], "待双方确认");
   EXPECT_EQ(data["initiator_profile"]["name"], "林晓雨");
   EXPECT_TRUE(data["termination_reason_code"].is_null());
-  EXPECT_EQ(data.size(), 16u);
+  EXPECT_EQ(data.size(), 17u);
+  // The change's version: this account's next clock value, made over no version held before.
+  EXPECT_EQ(data["record_version"]["lamport"], 1);
+  EXPECT_EQ(data["record_version"]["origin"], admin_id());
+  EXPECT_TRUE(data["record_version"]["based_on"].is_null());
   // The payload is written with its keys sorted and compact.
   const std::string dumped = data.dump();
   EXPECT_TRUE(dumped.starts_with(R"({"ai_match_score":88.5,"batch_id":"b-1")")) << dumped;
 
   // A second publication of the unchanged work order takes a new clock and new ids.
   auto again = sync::publish_work_order_upsert(conn(), "w-1", admin_id());
-  EXPECT_EQ(again, (std::vector<std::string>{fmt::format("w-1:2@{}", staff_id(0)), fmt::format("w-1:2@{}", staff_id(1))}));
+  json first = data["record_version"];
+  first.erase("based_on");
+  EXPECT_EQ(queue().back().event.data["record_version"]["based_on"], first);  // made over the first one
+  EXPECT_EQ(again, (std::vector<std::string>{fmt::format("w-1:2-s{}@{}", admin_id(), staff_id(0)),
+                                             fmt::format("w-1:2-s{}@{}", admin_id(), staff_id(1))}));
 }
 
 TEST_F(Delivery, ALegThatCannotBeWrittenIsLeftOutAndTheOthersGoOn) {
@@ -135,7 +144,7 @@ TEST_F(Delivery, ALegThatCannotBeWrittenIsLeftOutAndTheOthersGoOn) {
                    "BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
                    staff_id(0)));
   auto ids = sync::publish_work_order_upsert(conn(), "w-1", admin_id());
-  EXPECT_EQ(ids, (std::vector<std::string>{fmt::format("w-1:1@{}", staff_id(1))}));
+  EXPECT_EQ(ids, (std::vector<std::string>{fmt::format("w-1:1-s{}@{}", admin_id(), staff_id(1))}));
   EXPECT_EQ(queued_ids(), ids);
 
   // Over the payload budget every leg is refused; the clock was still taken.
@@ -169,7 +178,7 @@ TEST_F(Delivery, AnAiProgressAnalysisQueuesItsRecordForEachHolder) {
   ASSERT_EQ(legs.size(), 2u);
   for (std::size_t i = 0; i < legs.size(); ++i) {
     EXPECT_EQ(legs[i].receiver_id, staff_id(i));
-    EXPECT_EQ(legs[i].event_id, fmt::format("{}:{}@{}", progress_uid, legs[i].event.lamport_clock, staff_id(i)));
+    EXPECT_EQ(legs[i].event_id, fmt::format("{}:{}-s{}@{}", progress_uid, legs[i].event.lamport_clock, admin_id(), staff_id(i)));
     EXPECT_EQ(legs[i].event.event_type, "work_order_progress_appended");
     EXPECT_EQ(legs[i].event.data["is_ai_generated"], true);
     EXPECT_EQ(legs[i].event.data["raw_input_text"], "周六一起吃饭了");
@@ -184,11 +193,16 @@ TEST_F(Delivery, AProgressRecordIsWrittenWithTheNextSeqAndQueuedPerReceiver) {
   ASSERT_TRUE(first) << first.error();
   auto progress_uid = text("SELECT progress_uid FROM match_progress_records WHERE id = ?", first->id).value_or("");
   EXPECT_EQ(integer("SELECT seq FROM match_progress_records WHERE id = ?", first->id), 1);
-  EXPECT_EQ(first->event_ids, (std::vector<std::string>{fmt::format("{}:1@{}", progress_uid, staff_id(0)),
-                                                        fmt::format("{}:1@{}", progress_uid, staff_id(1))}));
+  EXPECT_EQ(first->event_ids, (std::vector<std::string>{fmt::format("{}:1-s{}@{}", progress_uid, admin_id(), staff_id(0)),
+                                                        fmt::format("{}:1-s{}@{}", progress_uid, admin_id(), staff_id(1))}));
   auto legs = queue();
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_EQ(legs[0].event.event_type, "work_order_progress_appended");
+  // The record's own version travels with it.
+  json version = legs[0].event.data["record_version"];
+  EXPECT_EQ(version["lamport"], 1);
+  EXPECT_EQ(version["origin"], admin_id());
+  legs[0].event.data.erase("record_version");
   EXPECT_EQ(legs[0].event.data,
             (json{{"ai_advice", nullptr}, {"ai_script", nullptr}, {"extracted_progress", nullptr},
                   {"is_ai_generated", false}, {"progress_uid", progress_uid}, {"raw_input_text", "见面了"},
@@ -226,7 +240,7 @@ TEST_F(Delivery, TheRelayPassesWhatOneSubordinateSentToTheOtherHolders) {
   sync::relay_work_order_event(conn(), received, "w-1", "x", "y");
   auto legs = queue();
   ASSERT_EQ(legs.size(), 1u);
-  EXPECT_EQ(legs[0].event_id, fmt::format("w-1:9@{}", staff_id(1)));
+  EXPECT_EQ(legs[0].event_id, fmt::format("w-1:9-s{}@{}", staff_id(0), staff_id(1)));
   EXPECT_EQ(legs[0].receiver_id, staff_id(1));
   EXPECT_EQ(legs[0].event.sender_id, admin_id());
   EXPECT_EQ(legs[0].event.lamport_clock, 9);
@@ -236,7 +250,7 @@ TEST_F(Delivery, TheRelayPassesWhatOneSubordinateSentToTheOtherHolders) {
   // The same event again adds nothing; a relayed id never carries the backfill marker.
   exec("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('x', 4)");
   sync::relay_work_order_event(conn(), received, "w-1", "x", "y");
-  EXPECT_EQ(queued_ids(), (std::vector<std::string>{fmt::format("w-1:9@{}", staff_id(1))}));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{fmt::format("w-1:9-s{}@{}", staff_id(0), staff_id(1))}));
 
   // A progress record goes the same way, read from the local row.
   const std::int64_t id = integer("SELECT id FROM match_work_orders WHERE work_order_uid = 'w-1'").value_or(0);
@@ -249,7 +263,7 @@ TEST_F(Delivery, TheRelayPassesWhatOneSubordinateSentToTheOtherHolders) {
   sync::relay_work_order_event(conn(), progress, "w-1", "x", "y");
   auto all = queue();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].event_id, fmt::format("p-1:9@{}", staff_id(1)));
+  EXPECT_EQ(all[1].event_id, fmt::format("p-1:9-s{}@{}", staff_id(0), staff_id(1)));
   EXPECT_EQ(all[1].event.data["seq"], 3);
 
   // Nothing for a progress event without a usable uid, a record not stored here, or a sender

@@ -14,6 +14,7 @@
 #include "platform/chosen_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/paths.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -69,6 +70,7 @@ AppResult<std::int64_t> commit_progress_record(const db::PoolHandle& pool, std::
                                           work_order_id);
   if (!updated) return fail(AppError::database(updated.error()));
   if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
+  sync::kick_outbound_drain();
   return appended->id;
 }
 

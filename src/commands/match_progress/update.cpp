@@ -12,6 +12,7 @@
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "models/enums.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
 #include "sync/work_order_delivery.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -115,6 +116,7 @@ AppResult<void> check_update(const db::DbResult& r, db::Connection& conn, std::s
 AppResult<void> publish_and_commit(Change& change, std::int64_t order_id) {
   (void)sync::sync_work_order_by_id(change.tx.connection(), order_id, change.account_id);
   if (auto c = change.tx.commit(); !c) return fail(AppError::database(fmt::format("提交事务失败: {}", c.error())));
+  sync::kick_outbound_drain();
   return {};
 }
 

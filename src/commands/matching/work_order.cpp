@@ -12,6 +12,7 @@
 #include "domain/pool.hpp"
 #include "models/enums.hpp"
 #include "models/json_reader.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
 #include "sync/work_order_delivery.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -148,6 +149,7 @@ std::expected<std::string, std::string> generate_match_work_orders(const db::Poo
                    "[work_order] 写入候选人活动日志失败: {}");
   }
   if (auto r = c->tx.commit(); !r) return std::unexpected(r.error());
+  sync::kick_outbound_drain();
   return batch_id;
 }
 
@@ -174,6 +176,7 @@ std::expected<std::int64_t, std::string> create_work_order(const db::PoolHandle&
                  "[work_order] 写入目标方活动日志失败: {}");
   (void)sync::publish_work_order_upsert(conn, order.work_order_uid, me);
   if (auto r = c->tx.commit(); !r) return std::unexpected(r.error());
+  sync::kick_outbound_drain();
   return *id;
 }
 
@@ -219,6 +222,7 @@ std::expected<std::int64_t, std::string> create_work_order_from_analysis(const d
   write_activity(conn, member_entry(target_id, "AI深度精筛", "被 AI 精析加入工单", metadata),
                  "[work_order] 写入目标方活动日志失败: {}");
   if (auto r = c->tx.commit(); !r) return std::unexpected(r.error());
+  sync::kick_outbound_drain();
   return *id;
 }
 

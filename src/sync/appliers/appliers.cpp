@@ -15,6 +15,7 @@
 #include "sync/appliers/shared.hpp"
 #include "sync/appliers/work_order.hpp"
 #include "sync/payload_budget.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -120,6 +121,9 @@ ApplyOutcome apply_sync_event(const db::PoolHandle& pool, const SyncEvent& event
     return ApplyOutcome::failed(fmt::format("Failed to commit transaction: {}", committed.error()));
   }
   log::info(kTarget, "[Sync] Applied event {} ({})", event.event_id, event.event_type);
+  // The relay step of a work-order event may have queued legs for the work order's other holders.
+  if (const auto info = lookup_sync_event_type(event.event_type); info && info->scope == EventScope::WorkOrder)
+    kick_outbound_drain();
   return outcome;
 }
 

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "sync/appliers/shared.hpp"
+#include "sync/conflict_resolver.hpp"
+#include "sync/record_versions.hpp"
 #include "sync/sync_hooks/work_order_relay.hpp"
 #include "sync/work_order_payload.hpp"
+#include "sync/work_order_versions.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -55,6 +58,112 @@ std::optional<std::string> peer_snapshot_for(const json& data, bool initiator_lo
   return client_snapshot_from_profile(*it, initiator_local ? target_uid : initiator_uid, timefmt::local_db_time());
 }
 
+// The status and tombstone of the local row; none without one.
+struct LocalRow {
+  std::string status;
+  bool tombstoned = false;
+};
+
+std::expected<std::optional<LocalRow>, std::string> read_local_row(db::Connection& tx, const std::string& uid) {
+  auto st = tx.prepare("SELECT status, tombstoned_at IS NOT NULL FROM match_work_orders WHERE work_order_uid = ?");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, uid);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<LocalRow>();
+  return std::optional<LocalRow>(LocalRow{st->get_opt_text(0).value_or(""), st->get_int(1) != 0});
+}
+
+// One row of the conflict log; a row that cannot be written is logged and the decision stands.
+void record_conflict(db::Connection& tx, const SyncEvent& event, const std::string& uid, const RecordVersion& local,
+                     const RecordVersion& incoming, bool local_wins) {
+  log::info(kTarget, "[Sync] Conflict resolved: {} wins for event {}", local_wins ? "local" : "incoming", event.event_id);
+  const RecordConflict conflict{RecordKind::WorkOrder, uid, std::string(kWholeRecord), std::nullopt, event.event_id,
+                                local, incoming, local_wins};
+  if (auto written = log_record_conflict(tx, conflict); !written) {
+    log::error(kTarget, "[Sync] 冲突账未记上（事件 {}，本条冲突的后果：{}）：{}", event.event_id,
+               local_wins ? kLocalWinsConsequence : kIncomingWinsConsequence, written.error());
+  }
+}
+
+// What the version test decided for one snapshot.
+struct VersionVerdict {
+  bool land = false;
+  std::optional<RecordVersion> keep{};  // the work order's version once the snapshot is landed
+  bool replace = false;                 // the stored version is replaced, not only raised
+};
+
+void log_older(const std::string& uid, const SyncEvent& event) {
+  log::info(kTarget, "[Sync] 工单 {} 本机已有更新的版本（lamport={} 的这封跳过，不覆盖）", uid, event.lamport_clock);
+}
+
+// A snapshot that carries its change's version: the greater of it and the version held here stands,
+// and where the two are changes neither side had seen (or a final state would be left), the side that
+// lost is written to the conflict log. A row without a version here, or a tombstoned one (its content
+// is gone), takes the snapshot and its version.
+std::expected<VersionVerdict, ApplyOutcome> keyed_version_test(db::Connection& tx, const SyncEvent& event,
+                                                               const std::string& uid, const CarriedVersion& carried,
+                                                               const std::string& status,
+                                                               const std::optional<LocalRow>& row) {
+  auto stored = load_record_version(tx, RecordKind::WorkOrder, uid);
+  if (!stored) return std::unexpected(ApplyOutcome::failed(fmt::format("查询工单 {} 的已应用版本失败: {}", uid, stored.error())));
+  const RecordVersion& incoming = carried.version;
+  if (!row || row->tombstoned || !*stored) return VersionVerdict{true, incoming, row && row->tombstoned};
+  const RecordVersion& local = **stored;
+  if (incoming == local) return VersionVerdict{true};  // the same change again
+  const bool leaves_final = is_final_work_order_status(row->status) && status != row->status;
+  const bool other_author = incoming.origin != local.origin;
+  if (incoming < local) {
+    if (other_author || leaves_final) {
+      record_conflict(tx, event, uid, local, incoming, true);
+    } else {
+      log_older(uid, event);
+    }
+    return VersionVerdict{false};
+  }
+  const bool unseen = !carried.based_on || *carried.based_on < local;
+  if ((other_author && unseen) || leaves_final) record_conflict(tx, event, uid, local, incoming, false);
+  return VersionVerdict{true, incoming};
+}
+
+// A snapshot without a version key, ordered as before by the clocks of the snapshots applied here;
+// a final state it would replace by another, or keep against it, is still a conflict row.
+std::expected<VersionVerdict, ApplyOutcome> legacy_version_test(db::Connection& tx, const SyncEvent& event,
+                                                                const std::string& uid, const std::string& status,
+                                                                const std::optional<LocalRow>& row) {
+  auto newest = tx.query_int(
+      "SELECT MAX(lamport_clock) FROM applied_sync_events\n"
+      "WHERE client_uid = ? AND event_type = ? AND event_id != ?",
+      uid, "work_order_upsert", event.event_id);
+  if (!newest) return std::unexpected(ApplyOutcome::failed(fmt::format("查询工单 {} 的已应用版本失败: {}", uid, newest.error())));
+  const bool older = *newest && **newest > event.lamport_clock;
+  const bool leaves_final = row && !row->tombstoned && is_final_work_order_status(row->status) && status != row->status;
+  const RecordVersion incoming = event_version(event);
+  if (leaves_final) {
+    auto stored = load_record_version(tx, RecordKind::WorkOrder, uid);
+    RecordVersion local{newest->value_or(0), "", 0};
+    if (stored && *stored) local = **stored;
+    record_conflict(tx, event, uid, local, incoming, older);
+  }
+  if (older) {
+    log_older(uid, event);
+    return VersionVerdict{false};
+  }
+  return VersionVerdict{true, incoming};
+}
+
+// Keeps the landed snapshot's version as the work order's.
+std::expected<void, ApplyOutcome> keep_version(db::Connection& tx, const std::string& uid, const VersionVerdict& verdict) {
+  if (!verdict.keep) return {};
+  if (verdict.replace) {
+    if (auto forgotten = forget_record_versions(tx, RecordKind::WorkOrder, uid); !forgotten)
+      return std::unexpected(ApplyOutcome::failed(fmt::format("记下工单 {} 的版本失败: {}", uid, forgotten.error())));
+  }
+  if (auto stored = store_record_version(tx, RecordKind::WorkOrder, uid, kWholeRecord, *verdict.keep); !stored)
+    return std::unexpected(ApplyOutcome::failed(fmt::format("记下工单 {} 的版本失败: {}", uid, stored.error())));
+  return {};
+}
+
 }  // namespace
 
 ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event) {
@@ -80,15 +189,13 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
     return ApplyOutcome::applied(quarantined);
   }
 
-  auto newest = tx.query_int(
-      "SELECT MAX(lamport_clock) FROM applied_sync_events\n"
-      "WHERE client_uid = ? AND event_type = ? AND event_id != ?",
-      *uid, "work_order_upsert", event.event_id);
-  if (!newest) return ApplyOutcome::failed(fmt::format("查询工单 {} 的已应用版本失败: {}", *uid, newest.error()));
-  if (*newest && **newest > event.lamport_clock) {
-    log::info(kTarget, "[Sync] 工单 {} 本机已有更新的版本（lamport={} 的这封跳过，不覆盖）", *uid, event.lamport_clock);
-    return ApplyOutcome::applied(quarantined);
-  }
+  auto row = read_local_row(tx, *uid);
+  if (!row) return ApplyOutcome::failed(fmt::format("查询工单 {} 失败: {}", *uid, row.error()));
+  const auto carried = carried_version(data);
+  auto verdict = carried ? keyed_version_test(tx, event, *uid, *carried, *status, *row)
+                         : legacy_version_test(tx, event, *uid, *status, *row);
+  if (!verdict) return verdict.error();
+  if (!verdict->land) return ApplyOutcome::applied(quarantined);
 
   auto initiator_row = lookup_member_owner(tx, *initiator);
   if (!initiator_row) return initiator_row.error();
@@ -134,6 +241,7 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
       json_str_or(data, "updated_at", ""), peer, json_i64_field(data, "initiator_backfill_version").value_or(0),
       json_i64_field(data, "target_backfill_version").value_or(0));
   if (!landed) return ApplyOutcome::failed(fmt::format("应用工单快照 {} 失败: {}", *uid, landed.error()));
+  if (auto kept = keep_version(tx, *uid, *verdict); !kept) return kept.error();
   return ApplyOutcome::applied(quarantined);
 }
 

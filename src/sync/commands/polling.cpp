@@ -7,6 +7,7 @@
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 #include "sync/sync_hooks/deferred.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
 #include "sync/sync_hooks/rotation.hpp"
 #include "utils/log.hpp"
 
@@ -45,6 +46,8 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
 }  // namespace
 
 void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop, std::stop_token logout) {
+  // While the loop runs, work-order changes and relay steps drain the queue at once (kicks).
+  const PollingDrainRegistration kicks(inputs.shared_pool, inputs.account_id);
   auto next_tick = std::chrono::steady_clock::now();
   bool paused = false;
   for (;;) {

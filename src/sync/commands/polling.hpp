@@ -2,7 +2,8 @@
 // ticks caught up back to back) it takes the open database's pool, runs one pull-and-apply round,
 // tells the page how many events were applied, publishes the pending timeline entries, drains the
 // deferred outbound queue (20 s budget) and checks the age of the own ephemeral key. While no
-// database is open it pauses (one log line each way). Only its stop signal ends it. The start and
+// database is open it pauses (one log line each way). Only its stop signal ends it. While it runs
+// it is the target of the drain kicks of work-order changes (sync_hooks/drain_kick). The start and
 // stop rules of the page's two commands live here too; the commands register them.
 #pragma once
 

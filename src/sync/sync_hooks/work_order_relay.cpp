@@ -11,6 +11,7 @@
 #include "sync/appliers/apply_outcome.hpp"
 #include "sync/custody.hpp"
 #include "sync/work_order_delivery.hpp"
+#include "sync/work_order_versions.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -95,6 +96,8 @@ void relay_work_order_event(db::Connection& tx, const SyncEvent& event, std::str
   }
 
   const std::int64_t own = *me;
+  // The legs are named after the account whose change they carry, not after this relay step.
+  const std::int64_t origin = change_origin(event);
   std::vector<std::string> legs;
   if (progress) {
     const auto uid = event.data.is_object() && event.data.contains("progress_uid") &&
@@ -110,19 +113,25 @@ void relay_work_order_event(db::Connection& tx, const SyncEvent& event, std::str
       if (!record) {
         log::warn(kTarget, "[Sync] 中继：进展 {} 在本机不存在，跳过", uid);
       } else {
-        legs = enqueue_work_order_legs(tx, kProgressLegLabel, record->progress_uid, event.lamport_clock, *receivers,
-                                       std::nullopt, [&](std::string event_id) {
-                                         return new_work_order_progress_event(*record, std::move(event_id), own);
-                                       });
+        const LegStamp stamp{record->progress_uid, event.lamport_clock, origin};
+        const auto carried = carried_version(event.data);
+        legs = enqueue_work_order_legs(tx, kProgressLegLabel, stamp, *receivers, [&](std::string event_id) {
+          SyncEvent leg = new_work_order_progress_event(*record, std::move(event_id), own);
+          if (carried) leg.data[kRecordVersionKey] = carried_version_json(*carried);
+          return leg;
+        });
       }
     }
   } else if (is_work_order_sync_enabled(tx)) {
     // This device's own copy, tombstone and custody generations as they are here and now.
     if (auto snapshot = build_work_order_snapshot(tx, kSnapshotLabel, work_order_uid)) {
-      legs = enqueue_work_order_legs(tx, kUpsertLegLabel, snapshot->work_order_uid, event.lamport_clock, *receivers,
-                                     std::nullopt, [&](std::string event_id) {
-                                       return new_work_order_upsert_event(*snapshot, std::move(event_id), own);
-                                     });
+      const LegStamp stamp{snapshot->work_order_uid, event.lamport_clock, origin};
+      const auto carried = relayed_work_order_version(tx, event, work_order_uid);
+      legs = enqueue_work_order_legs(tx, kUpsertLegLabel, stamp, *receivers, [&](std::string event_id) {
+        SyncEvent leg = new_work_order_upsert_event(*snapshot, std::move(event_id), own);
+        if (carried) leg.data[kRecordVersionKey] = carried_version_json(*carried);
+        return leg;
+      });
     }
   }
   log::info(kTarget, "[Sync] 中继：工单 {} 的第 {} 程已入队（{} 位收件人，原始发送方 {}）", work_order_uid,

@@ -2,8 +2,10 @@
 // of its direct subordinates passes it on to the other holders it serves (its parent, and the
 // subordinates holding either client), never back to the sender. Each leg is built afresh from
 // this device's own copy (the work-order snapshot, or the stored progress record), sent as this
-// account with the received event's Lamport value ("{uid}:{clock}@{receiver}"), and only queued:
-// the rows commit or roll back with the applier's transaction and the drain delivers them.
+// account with the received event's Lamport value and the version key of the change it carries
+// (the received key when this copy is that change), named after the change's origin
+// ("{uid}:{clock}-s{origin}@{receiver}"), and only queued: the rows commit or roll back with the
+// applier's transaction, and the drain (kicked once the transaction commits) delivers them.
 // Everything wrong is logged; nothing reaches the applier. No state of its own.
 #pragma once
 

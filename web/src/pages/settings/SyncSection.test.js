@@ -10,7 +10,8 @@ vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 const { default: SyncSection } = await import('./SyncSection.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
 const { MatchmakerNotRegisteredError } = await import('../../api/client.js')
-const { reconcileAccountStatuses, statusReconcileSummary, quotaDriftSummary, conflictTypeLabel } = await import('./syncSection.js')
+const { reconcileAccountStatuses, statusReconcileSummary, quotaDriftSummary, conflictTypeLabel, conflictRecordLabel } =
+  await import('./syncSection.js')
 
 describe('cloud status reconciliation', () => {
   const roster = [
@@ -59,6 +60,18 @@ describe('cloud status reconciliation', () => {
       '共 4 位：歧义 1（其中值不像默认值 0）、已确认分歧 1、一致 1、未注册 1、读取失败 0',
     )
     expect([conflictTypeLabel('update_vs_delete'), conflictTypeLabel('merge')]).toEqual(['更新 vs 删除', 'merge'])
+  })
+
+  it('names the record of a conflict: a work order by its uid, a client by its id and field', () => {
+    expect(
+      [
+        { recordKind: 'work_order', recordUid: '3f2a9c1e-bf07-4c1d', memberId: null },
+        { recordKind: 'member', recordUid: 'c-1', memberId: 42, fieldName: 'occupation' },
+        { recordKind: 'member', recordUid: 'c-1', memberId: 42, fieldName: '' },
+        { memberId: 7 },
+        { memberId: null },
+      ].map(conflictRecordLabel),
+    ).toEqual(['工单 3f2a9c1e', '客户 #42 · occupation', '客户 #42', '客户 #7', ''])
   })
 })
 

@@ -18,6 +18,14 @@ const RESOLUTIONS = {
 }
 export const conflictResolution = (r) => RESOLUTIONS[r] ?? { text: r ?? '', warn: false }
 
+// What a conflict row was about: a work order (no member id) by the start of its uid, a client by
+// its id with the field when one is named, older rows by the member id alone.
+export function conflictRecordLabel(row) {
+  if (row?.recordKind === 'work_order') return `工单 ${String(row.recordUid ?? '').slice(0, 8)}`
+  if (row?.memberId == null) return ''
+  return row.fieldName ? `客户 #${row.memberId} · ${row.fieldName}` : `客户 #${row.memberId}`
+}
+
 const CLOUD_STATUS_TEXT = { disabled: '已停用', banned: '平台封禁', active: '正常' }
 export const cloudStatusText = (s) => CLOUD_STATUS_TEXT[s] ?? s
 

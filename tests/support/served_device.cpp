@@ -42,7 +42,13 @@ void ServedDevice::login(const CloudAccount& account) {
 nlohmann::json ServedDevice::ipc(const std::string& command, const nlohmann::json& args) {
   auto reply = try_ipc(command, args);
   if (!reply) {
-    ADD_FAILURE() << command << ": no reply";
+    if (process_->running()) {
+      ADD_FAILURE() << command << ": no reply";
+    } else {
+      std::string out = process_->stdout_text() + process_->stderr_text();
+      if (out.size() > 4000) out = "…" + out.substr(out.size() - 4000);
+      ADD_FAILURE() << command << ": no reply, the process has ended: " << out;
+    }
     return nullptr;
   }
   return std::move(*reply);

@@ -340,18 +340,25 @@ TEST(Convergence, ConcurrentMovesOfAWorkOrderToTwoFinalStatesEndInOneStateEveryw
   const json final_state = orders[kAdmin][key]["status"];
   EXPECT_TRUE(final_state == "成功脱单" || final_state == "已终止") << final_state.dump();
 
-  // Each matchmaker's device holds the conflict: the winner kept its own state, the loser's own
-  // final state was replaced. A work order's conflict names no client.
+  // The loser's own final state was replaced: its device says so ("incoming_wins"). The losing
+  // move was turned down where it met the winning one: on the winner's device, or on the
+  // administrator's when it arrived there second and went no further. A work order's conflict
+  // names no client.
   const Who winner = final_state == "成功脱单" ? kFirst : kSecond;
   const Who loser = winner == kFirst ? kSecond : kFirst;
-  for (auto [who, resolution] : {std::pair{winner, "local_wins"}, std::pair{loser, "incoming_wins"}}) {
-    std::multiset<std::string> found;
+  std::array<std::multiset<std::string>, 3> found;
+  for (Who who : ServedTeam::kEveryone)
     for (const auto& row : team.conflicts(who))
-      if (row["memberId"].is_null()) found.insert(row.value("resolution", ""));
-    EXPECT_TRUE(found.contains(resolution))
-        << "the work order ended " << final_state.dump() << "; " << ServedTeam::label(who)
-        << "'s conflict history of work orders holds " << listed(found) << ", without " << resolution;
-  }
+      if (row["memberId"].is_null()) found[who].insert(row.value("resolution", ""));
+  const std::string held = fmt::format("; the conflict histories of work orders hold: administrator {}, {} {}, {} {}",
+                                       listed(found[kAdmin]), ServedTeam::label(winner), listed(found[winner]),
+                                       ServedTeam::label(loser), listed(found[loser]));
+  EXPECT_TRUE(found[loser].contains("incoming_wins"))
+      << "the work order ended " << final_state.dump() << ", replacing " << ServedTeam::label(loser)
+      << "'s own final state" << held;
+  EXPECT_TRUE(found[winner].contains("local_wins") || found[kAdmin].contains("local_wins"))
+      << "the work order ended " << final_state.dump() << ", and no device turned down "
+      << ServedTeam::label(loser) << "'s move" << held;
 }
 
 }  // namespace

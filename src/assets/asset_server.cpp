@@ -226,8 +226,10 @@ AssetResponse serve_asset(std::string_view raw, const PolicySources& sources, As
     std::string style_nonce = random_nonce();
     r.body = apply_nonces(std::move(*body), script_nonce, style_nonce);
     r.csp = content_security_policy(sources, script_nonce, style_nonce);
+    r.cache_control = "no-cache";
   } else {
     r.body = std::move(*body);
+    if (std::string_view(asset->key).starts_with("/assets/")) r.cache_control = "public, max-age=31536000, immutable";
   }
   return r;
 }

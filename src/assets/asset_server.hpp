@@ -18,6 +18,9 @@ struct AssetResponse {
   std::string mime;
   std::string body;
   std::optional<std::string> csp;  // only for HTML
+  // The build names the files under "/assets/" by their content, so a browser may keep them for
+  // good; a page carries fresh nonces and is never reused. Other files say nothing.
+  std::optional<std::string> cache_control;
 };
 
 // The origins the policy names that are settings: the cloud service's origin and the object-store

@@ -299,6 +299,7 @@ struct HttpBridge::Impl {
     auto r = assets::serve_asset(req.path, policy);
     res.status = r.status;
     if (r.csp) res.set_header("Content-Security-Policy", *r.csp);
+    if (r.cache_control) res.set_header("Cache-Control", *r.cache_control);
     res.set_header("X-Content-Type-Options", "nosniff");
     // Sent through a sized content provider: httplib would otherwise Brotli-compress the body again
     // for every browser that accepts "br", at a level that takes seconds for the main bundle.

@@ -1,5 +1,10 @@
 #include "commands/dispatcher.hpp"
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "runtime/worker_pool.hpp"
@@ -8,7 +13,33 @@
 namespace corvalen {
 namespace {
 
-void run_handler(const Catalogue::Entry& entry, AppHandle& app, Invocation& inv) {
+using Clock = std::chrono::steady_clock;
+
+// With CORVALEN_COMMAND_TIMES set, every command writes one line with its wait for a worker, its
+// run and the CPU time of its thread: the page benchmark reads them to tell the core's share of a
+// step from the page's, which a loaded machine cannot do by wall-clock alone.
+bool command_times_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("CORVALEN_COMMAND_TIMES");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  return on;
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void run_handler(const Catalogue::Entry& entry, AppHandle& app, Invocation& inv, Clock::time_point queued) {
+  const bool timed = command_times_on();
+  const Clock::time_point started = timed ? Clock::now() : Clock::time_point{};
+  const double cpu_before = timed ? thread_cpu_ms() : 0.0;
   Reply reply{false, nullptr};
   try {
     Args args(entry.name, inv.payload, inv.bytes_payload, &inv.repeated);
@@ -27,6 +58,10 @@ void run_handler(const Catalogue::Entry& entry, AppHandle& app, Invocation& inv)
   // The arguments are freed before the reply leaves, so that a shell that gives memory back after a
   // large request finds them gone.
   nlohmann::json().swap(inv.payload);
+  if (timed) {
+    log::info("corvalen::commands", "[IPC] 命令 {} 排队 {:.1f} ms，执行 {:.1f} ms，CPU {:.1f} ms", entry.name,
+              ms_between(queued, started), ms_between(started, Clock::now()), thread_cpu_ms() - cpu_before);
+  }
   if (inv.reply) inv.reply(std::move(reply));
 }
 
@@ -68,11 +103,12 @@ bool invoke_handler(AppHandle& app, Invocation invocation) {
 bool invoke_handler(const Catalogue& catalogue, AppHandle& app, Invocation invocation) {
   const Catalogue::Entry* entry = catalogue.find(invocation.command);
   if (!entry) return false;
+  const Clock::time_point queued = command_times_on() ? Clock::now() : Clock::time_point{};
   if (entry->kind == CommandKind::Inline) {
-    run_handler(*entry, app, invocation);
+    run_handler(*entry, app, invocation, queued);
   } else {
     runtime::global_pool().post(
-        [entry, &app, inv = std::move(invocation)]() mutable { run_handler(*entry, app, inv); });
+        [entry, &app, queued, inv = std::move(invocation)]() mutable { run_handler(*entry, app, inv, queued); });
   }
   return true;
 }

@@ -340,6 +340,26 @@ SensitiveFieldChange old_form_change(const nlohmann::json& profile, std::string_
   return SensitiveFieldChange::unchanged();
 }
 
+// The stored local profile as an object to merge with (none or unparsable: empty).
+nlohmann::json parsed_local_profile(const std::optional<std::string>& local_profile) {
+  if (local_profile) {
+    auto parsed = json_text::parse_stored_or_discarded(*local_profile);
+    if (!parsed.is_discarded()) return parsed;
+  }
+  return nlohmann::json::object();
+}
+
+// The text entries of "sensitive_fields_unavailable".
+std::vector<std::string> unavailable_keys(const nlohmann::json& data) {
+  std::vector<std::string> out;
+  if (auto it = data.find("sensitive_fields_unavailable"); it != data.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_string()) out.push_back(entry.get<std::string>());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fields(
@@ -359,11 +379,7 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
     out.extra_profile = std::string(incoming_profile);
     return out;
   }
-  nlohmann::json local = nlohmann::json::object();
-  if (local_profile) {
-    auto parsed = json_text::parse_stored_or_discarded(*local_profile);
-    if (!parsed.is_discarded()) local = std::move(parsed);
-  }
+  const nlohmann::json local = parsed_local_profile(local_profile);
   auto local_state = [&](std::string_view key) {
     const std::string* v = string_at(local, key);
     return sensitive_value_state(key, v ? std::optional<std::string>(*v) : std::nullopt, owner_id);
@@ -392,12 +408,7 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
     return out;
   }
 
-  std::vector<std::string> unavailable;
-  if (auto it = data.find("sensitive_fields_unavailable"); it != data.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      if (entry.is_string()) unavailable.push_back(entry.get<std::string>());
-    }
-  }
+  const std::vector<std::string> unavailable = unavailable_keys(data);
   if (incoming.is_object()) {
     for (std::string_view key : models::kContactKeys) {
       const std::string* offered = string_at(incoming, key);
@@ -426,6 +437,61 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
       if (key == "phone") out.phone = change;
       if (key == "wechat") out.wechat = change;
     }
+  }
+  out.extra_profile = models::json_reader::dump_compact(incoming);
+  return out;
+}
+
+std::expected<IncomingSensitiveResult, std::string> apply_decided_sensitive_fields(
+    const nlohmann::json& data, std::string_view incoming_profile, const std::optional<std::string>& local_profile,
+    std::int64_t owner_id, const std::vector<std::string>& taken_keys) {
+  IncomingSensitiveResult out;
+  const bool plaintext_form = data.is_object() && data.value("sensitive_fields_encoding", nlohmann::json()) == "plaintext_v2";
+  auto incoming = json_text::parse_or_discarded(incoming_profile);
+  if (incoming.is_discarded() || !incoming.is_object()) {
+    out.extra_profile = std::string(incoming_profile);
+    return out;
+  }
+  const nlohmann::json local = parsed_local_profile(local_profile);
+  const std::vector<std::string> unavailable = plaintext_form ? unavailable_keys(data) : std::vector<std::string>{};
+  auto keep_local = [&](std::string_view key) {
+    if (const std::string* v = string_at(local, key)) incoming[std::string(key)] = *v;
+    else incoming.erase(std::string(key));
+  };
+  auto seal = [&](std::string_view key, const std::string& plain) -> std::expected<void, std::string> {
+    auto sealed = encrypt_sensitive_value(plain, owner_id);
+    if (!sealed) return std::unexpected(fmt::format("字段 {} 落库前加密失败（密钥暂不可用）: {}", key, sealed.error().to_string()));
+    incoming[std::string(key)] = std::move(*sealed);
+    return {};
+  };
+
+  for (std::string_view key : models::kContactKeys) {
+    const std::string* offered = string_at(incoming, key);
+    const bool taken = std::find(taken_keys.begin(), taken_keys.end(), key) != taken_keys.end();
+    const bool listed = std::find(unavailable.begin(), unavailable.end(), key) != unavailable.end();
+    if (!taken || !offered || listed) {
+      keep_local(key);
+      continue;
+    }
+    const std::string value = *offered;
+    const bool sealed_text = looks_sealed(value) && !crypto::is_plaintext_sensitive_value(key, value);
+    SensitiveFieldChange change;
+    if (value.empty()) {
+      change = SensitiveFieldChange::cleared();
+    } else if (!sealed_text) {
+      if (auto sealed = seal(key, value); !sealed) return std::unexpected(sealed.error());
+      change = SensitiveFieldChange::changed(value);
+    } else if (plaintext_form) {
+      out.rejected.emplace_back(key);
+      keep_local(key);
+      continue;
+    } else {
+      // The sender's stored form, sealed under the owner's label: kept as it came.
+      auto plain = decrypt_sensitive_value(value, owner_id);
+      change = plain ? SensitiveFieldChange::changed(std::move(*plain)) : SensitiveFieldChange::cleared();
+    }
+    if (key == "phone") out.phone = change;
+    if (key == "wechat") out.wechat = change;
   }
   out.extra_profile = models::json_reader::dump_compact(incoming);
   return out;

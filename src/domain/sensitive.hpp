@@ -167,6 +167,16 @@ std::expected<IncomingSensitiveResult, std::string> apply_incoming_sensitive_fie
     const nlohmann::json& data, std::string_view incoming_profile, const std::optional<std::string>& local_profile,
     std::int64_t owner_id, std::int64_t local_revision);
 
+// The same merge where the field versions of the event have decided, per contact key, which side
+// holds the newer value: a key in `taken_keys` takes the incoming value (when the payload offers it
+// and, in the plaintext form, does not list it as unavailable), every other key keeps the local
+// value, whatever the revision or the form says. A taken plaintext is sealed under `owner_id`'s
+// label; a taken old-form value is kept as it came (its hash from its opened text, none when it
+// does not open here). Fails only when a value cannot be sealed, with the text above.
+std::expected<IncomingSensitiveResult, std::string> apply_decided_sensitive_fields(
+    const nlohmann::json& data, std::string_view incoming_profile, const std::optional<std::string>& local_profile,
+    std::int64_t owner_id, const std::vector<std::string>& taken_keys);
+
 // ---- outgoing member events ---------------------------------------------------------------------------
 
 // The sender capability flag: on means this device sends sensitive contact values in the

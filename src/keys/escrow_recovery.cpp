@@ -35,6 +35,9 @@ std::expected<void, std::string> adopt_recovered_master_key(std::string& key_hex
   if (!stored && !backed_up)
     return std::unexpected(fmt::format("恢复的 master key 无法保存到本机（keychain: {}；本地备份: {}），请检查系统密钥链后重试",
                                        stored.error(), backed_up.error()));
+  // The memos may hold what the lost key left (nothing, or a key made meanwhile): the next use reads
+  // the adopted key back.
+  clear_key_caches();
   log::info(kLog, "[CVDB] Master key 从服务端恢复成功");
   return {};
 }

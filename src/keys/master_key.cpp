@@ -296,6 +296,10 @@ std::optional<path> KeyCustody::get_crypto_data_dir() const {
 void KeyCustody::set_crypto_data_dir(path dir) {
   {
     std::unique_lock lock(dir_mutex_);
+    // The same folder again (a window that reloads while its account stays open logs in once more):
+    // its master key and the keys derived from it stay what they were, and deriving them again
+    // would cost every reload seconds of PBKDF2. The logout forgets the folder, and with it both.
+    if (data_dir_ == dir) return;
     data_dir_ = std::move(dir);
   }
   clear_key_caches();

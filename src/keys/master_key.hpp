@@ -82,7 +82,7 @@ class KeyCustody {
   void set_device_id_source(std::function<std::expected<std::string, std::string>()> source);
 
   std::optional<std::filesystem::path> get_crypto_data_dir() const;
-  // Registers the folder and empties both memos.
+  // Registers the folder and, when it is another one than the registered folder, empties both memos.
   void set_crypto_data_dir(std::filesystem::path dir);
   // Forgets the folder and empties both memos.
   void clear_crypto_data_dir();

@@ -2,6 +2,7 @@
 
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
+#include "utils/time.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -17,15 +18,29 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& data, const cha
   return it->get<std::int64_t>();
 }
 
-// Equal clocks: the two texts compared byte by byte as they stand (the shorter of a prefix pair is
-// the smaller); the greater one wins, and byte-equal texts leave the sender rule (an incoming
-// sender above 0 wins). The local text is SQLite's date-time form and the incoming one RFC 3339,
-// so on the same date the incoming "T" sorts after the local space.
-bool local_wins_on_equal_clocks(std::string_view local_applied_at, const SyncEvent& incoming) {
-  const std::string_view remote = incoming.timestamp;
-  if (remote < local_applied_at) return true;
-  if (remote > local_applied_at) return false;
-  return incoming.sender_id <= 0;
+// The newest version this device holds of a client: its stored versions (own edits and applied
+// ones) and the latest ledger row of an applied event (its clock, its local `applied_at` as an
+// instant, its sender). None when there is neither.
+std::optional<RecordVersion> local_member_version(db::Connection& conn, const std::string& client_uid) {
+  std::optional<RecordVersion> newest;
+  if (auto stored = load_record_versions(conn, RecordKind::Member, client_uid)) {
+    for (const auto& [field, version] : *stored) {
+      if (!newest || *newest < version) newest = version;
+    }
+  }
+  auto st = conn.prepare(
+      "SELECT lamport_clock, applied_at, sender_id FROM applied_sync_events WHERE client_uid = ? "
+      "ORDER BY lamport_clock DESC LIMIT 1");
+  if (!st) return newest;
+  st->bind_all(client_uid);
+  auto row = st->step();
+  if (row && *row) {
+    const auto applied = timefmt::parse_local_db_time(st->get_text(1));
+    RecordVersion ledger{st->get_int(0), applied ? canonical_version_time(*applied) : std::string(), st->get_int(2)};
+    if (!newest || *newest < ledger) newest = std::move(ledger);
+  }
+  st->reset();
+  return newest;
 }
 
 }  // namespace
@@ -48,22 +63,17 @@ std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, 
 
   auto conn = pool->acquire();
   if (!conn) return std::nullopt;
-  auto st = (*conn)->prepare(
-      "SELECT lamport_clock, applied_at FROM applied_sync_events WHERE client_uid = ? ORDER BY lamport_clock DESC "
-      "LIMIT 1");
-  if (!st) return std::nullopt;
-  st->bind_all(client_uid);
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  std::int64_t local_clock = st->get_int(0);
-  std::string applied_at = st->get_text(1);
-  st->reset();
-  if (event.lamport_clock > local_clock) return std::nullopt;
+  auto local = local_member_version(**conn, client_uid);
+  if (!local) return std::nullopt;
+  const RecordVersion incoming = event_version(event);
+  if (*local < incoming) return std::nullopt;
 
   ConflictRecord record;
   record.conflict_type =
       event.event_type == "member_deleted" ? ConflictType::UpdateVsDelete : ConflictType::ConcurrentUpdate;
-  record.local_wins = event.lamport_clock < local_clock || local_wins_on_equal_clocks(applied_at, event);
+  // Not newer than what is held here (an equal version is this very change again).
+  record.local_wins = true;
+  record.record_uid = client_uid;
 
   auto member = (*conn)->query_int("SELECT id FROM members WHERE client_uid = ?", client_uid);
   if (member && *member) record.member_id = **member;
@@ -71,10 +81,10 @@ std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, 
 
   record.conflict_id = crypto::uuid_v4();
   record.event_id = event.event_id;
-  record.local_timestamp = std::move(applied_at);
-  record.incoming_timestamp = event.timestamp;
-  record.local_lamport_clock = local_clock;
-  record.incoming_lamport_clock = event.lamport_clock;
+  record.local_timestamp = local->time;
+  record.incoming_timestamp = incoming.time;
+  record.local_lamport_clock = local->lamport;
+  record.incoming_lamport_clock = incoming.lamport;
   return record;
 }
 
@@ -86,10 +96,11 @@ void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, con
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->execute(
         "INSERT INTO sync_conflict_log (conflict_id, event_id, member_id, conflict_type, local_lamport_clock, "
-        "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution, record_kind, record_uid, "
+        "field_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         record.conflict_id, record.event_id, record.member_id, conflict_type_text(record.conflict_type),
         record.local_lamport_clock, record.incoming_lamport_clock, record.local_timestamp, record.incoming_timestamp,
-        resolution);
+        resolution, record_kind_text(RecordKind::Member), record.record_uid, kWholeRecord);
   };
   if (auto written = write(); !written) {
     log::error(kTarget, "[{}] 冲突账未记上（事件 {}，本条冲突的后果：{}）：{}", log_tag, record.event_id, consequence,

@@ -1,8 +1,13 @@
-// Conflicts between a received member update or deletion and the version this device already holds.
-// The local version is the latest row of the ledger `applied_sync_events` for the client's uid; an
-// incoming event whose Lamport clock is not above it is a conflict, decided by the clocks, then by
-// the two times as instants (the local `applied_at` is local time, the incoming timestamp RFC 3339),
-// then by the sender id. Each decided conflict is one row of `sync_conflict_log`. Thread-safe.
+// Conflicts between a received change of a client or work order and the version this device
+// holds, decided by the one order of versions (src/sync/record_versions: Lamport clock, then the
+// canonical UTC time, then the origin account), which every device applies identically.
+// A received member_updated or member_deleted is compared as a whole with the newest version held
+// for the client: its stored field versions (own edits included) and the latest ledger row of
+// `applied_sync_events` (its local `applied_at` read as an instant). An incoming version that is
+// not greater loses. A member_created that names its edit's fields is merged field by field by
+// its applier, which writes a `RecordConflict` per field that lost ("local_wins") or won over a
+// concurrent local version ("incoming_wins"). Each decided conflict is one row of
+// `sync_conflict_log`, naming its record. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,7 @@ std::string_view conflict_type_text(ConflictType type);
 
 struct ConflictRecord {
   std::optional<std::int64_t> member_id;
+  std::string record_uid;  // the client's uid
   std::string conflict_id;
   std::string event_id;
   std::string local_timestamp;
@@ -37,8 +43,9 @@ struct ConflictRecord {
 inline constexpr std::string_view kLocalWinsConsequence = "本机版本保留，传入载荷已丢弃（对方设备上的这次编辑未落地）";
 inline constexpr std::string_view kIncomingWinsConsequence = "本机版本被传入载荷覆盖（本机在这次编辑之前的改动已丢失）";
 
-// For a member_updated or member_deleted event: none when there is no conflict (also when the
-// event has no client uid or the ledger cannot be read), else the decided conflict. Never fails.
+// For a member_updated or member_deleted event: none when its version is greater than every one
+// held for the client (also when the event has no client uid, nothing is held or nothing can be
+// read), else the conflict, which the local version wins. Never fails.
 std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, const SyncEvent& event);
 
 // Writes the conflict's row and logs it; a failed write is logged at error level with the

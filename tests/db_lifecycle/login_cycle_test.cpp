@@ -15,6 +15,7 @@
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
+#include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
 #include "runtime/task_owner.hpp"
@@ -127,6 +128,24 @@ TEST_F(LoginCycle, LogoutEndsTheLoginsBackgroundWorkBeforeItSeals) {
                                  "[CVDB] 后台托管上传失败（不影响正常使用）: 登录已结束，托管上传未完成"}) {
     EXPECT_LT(at(ended), sealed) << ended << " was not logged before the seal";
   }
+  EXPECT_EQ(crypto::key_custody().field_key_memo_size(), 0u);
+}
+
+// A window that reloads logs its open account in again: the keys the session derived stay, so the
+// reload stretches none of them again (each costs 600000 PBKDF2 rounds); the logout forgets them.
+TEST_F(LoginCycle, ALoginOfTheOpenAccountKeepsItsDerivedKeysAndTheLogoutForgetsThem) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  ASSERT_TRUE(test::invoke(app, "warmup_derived_keys", {{"matchmakerId", admin.matcher_db_id}}).ok);
+  auto label_key = crypto::label_salt_material(admin.matcher_db_id);
+  auto suffix = crypto::be32(crypto::kFieldKeyIterations);
+  label_key.insert(label_key.end(), suffix.begin(), suffix.end());
+  ASSERT_TRUE(crypto::key_custody().field_key_memo_contains(label_key));
+
+  login(admin);
+  EXPECT_TRUE(crypto::key_custody().field_key_memo_contains(label_key));
+
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
   EXPECT_EQ(crypto::key_custody().field_key_memo_size(), 0u);
 }
 

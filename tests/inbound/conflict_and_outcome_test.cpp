@@ -1,4 +1,4 @@
-// The conflict rule of received member updates and deletions against the ledger of applied events,
+// The conflict rule of received member updates and deletions against the versions held here,
 // its log, and the record of the last apply outcome, on a real migrated account database.
 #include <gtest/gtest.h>
 
@@ -36,46 +36,55 @@ class InboundDbTest : public ::testing::Test {
   db::Connection conn;
 };
 
-TEST_F(InboundDbTest, ClocksDecideThenTheTextsByteByByteThenTheSender) {
-  // A local version applied at 12:00:00 local time, clock 7.
+TEST_F(InboundDbTest, TheOrderOfVersionsDecidesClockThenInstantThenSender) {
+  // A local version applied at 12:00:00 local time, clock 7, from sender 2.
   auto noon = *timefmt::parse_local_db_time("2026-03-01 12:00:00");
   applied("old", 3, "2026-02-01 08:00:00");
   applied("local", 7, "2026-03-01 12:00:00");
-  auto utc = [&](std::chrono::seconds offset) { return timefmt::rfc3339_utc(noon + offset); };
-  EXPECT_FALSE(sync::check_member_conflict(db.pool(), incoming("member_updated", 8, utc({}))));
+  auto utc = [&](std::chrono::milliseconds offset) { return timefmt::rfc3339_utc(noon + offset); };
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
 
   struct Case {
     std::string type;
     std::int64_t clock;
     std::string timestamp;
     std::int64_t sender;
-    bool local_wins;
+    bool conflict;  // the local version wins every conflict
     std::string conflict_type;
   };
   for (const Case& c : std::vector<Case>{
-           {"member_updated", 6, utc(std::chrono::hours(5)), 2, true, "concurrent_update"},
+           {"member_updated", 8, utc({}), 2, false, ""},
+           {"member_updated", 6, utc(hours(5)), 2, true, "concurrent_update"},
            {"member_deleted", 6, utc({}), 2, true, "update_vs_delete"},
-           // Equal clocks: the texts as they stand. On the same date the RFC 3339 "T" sorts after
-           // the local form's space, whatever the two times are.
-           {"member_updated", 7, "2026-03-01T00:00:01+00:00", 2, false, "concurrent_update"},
-           {"member_updated", 7, "2026-03-01T23:59:59+08:00", 0, false, "concurrent_update"},
-           {"member_updated", 7, "2026-02-28T23:59:59Z", 2, true, "concurrent_update"},
-           {"member_updated", 7, "2026-03-01 11:59:59", 2, true, "concurrent_update"},
-           {"member_updated", 7, "2026-03-01 12:00:00.5", 2, false, "concurrent_update"},
-           // Byte-equal texts: the sender decides.
-           {"member_updated", 7, "2026-03-01 12:00:00", 2, false, "concurrent_update"},
-           {"member_updated", 7, "2026-03-01 12:00:00", 0, true, "concurrent_update"},
+           // Equal clocks: the two times as instants, whatever form each is written in.
+           {"member_updated", 7, utc(milliseconds(500)), 2, false, ""},
+           {"member_updated", 7, utc(milliseconds(-1)), 2, true, "concurrent_update"},
+           // Equal instants: the sender; the same sender is the same version again.
+           {"member_updated", 7, utc({}), 3, false, ""},
+           {"member_updated", 7, utc({}), 2, true, "concurrent_update"},
+           {"member_updated", 7, utc({}), 1, true, "concurrent_update"},
        }) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.clock) + " " + c.timestamp + " " + std::to_string(c.sender));
     auto conflict = sync::check_member_conflict(db.pool(), incoming(c.type, c.clock, c.timestamp, c.sender));
-    ASSERT_TRUE(conflict) << c.clock << " " << c.timestamp;
-    EXPECT_EQ(conflict->local_wins, c.local_wins) << c.clock << " " << c.timestamp << " " << c.sender;
+    ASSERT_EQ(conflict.has_value(), c.conflict);
+    if (!conflict) continue;
+    EXPECT_TRUE(conflict->local_wins);
     EXPECT_EQ(sync::conflict_type_text(conflict->conflict_type), c.conflict_type);
     EXPECT_EQ(conflict->local_lamport_clock, 7);
-    EXPECT_EQ(conflict->local_timestamp, "2026-03-01 12:00:00");
+    EXPECT_EQ(conflict->local_timestamp, sync::canonical_version_time(noon));
+    EXPECT_EQ(conflict->incoming_timestamp, sync::canonical_version_time(std::string_view(c.timestamp)));
     EXPECT_EQ(conflict->member_id, 77);  // no local row: the payload's id
   }
 
-  // No ledger row for the client, or no client uid at all: no conflict.
+  // A local edit (a stored field version) newer than anything applied counts too.
+  ASSERT_TRUE(*sync::store_record_version(conn, sync::RecordKind::Member, "c-1", "status",
+                                          {9, "2026-03-01T03:00:00.000000000Z", 1}));
+  auto behind = sync::check_member_conflict(db.pool(), incoming("member_updated", 8, utc({})));
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->local_lamport_clock, 9);
+
+  // Nothing held for the client, or no client uid at all: no conflict.
   auto other = incoming("member_updated", 1, utc({}));
   other.data["client_uid"] = "c-2";
   EXPECT_FALSE(sync::check_member_conflict(db.pool(), other));
@@ -94,7 +103,7 @@ TEST_F(InboundDbTest, AConflictIsLoggedWithTheLocalMemberAndAFailedWriteOnlyLogs
   sync::log_sync_conflict("Sync", db.pool(), *conflict, sync::kLocalWinsConsequence);
   auto st = conn.prepare(
       "SELECT conflict_id, event_id, member_id, conflict_type, local_lamport_clock, incoming_lamport_clock, "
-      "local_timestamp, incoming_timestamp, resolution, resolved_at FROM sync_conflict_log");
+      "local_timestamp, incoming_timestamp, resolution, resolved_at, record_kind, record_uid FROM sync_conflict_log");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->get_text(0), conflict->conflict_id);
   EXPECT_EQ(st->get_text(1), "in-6");
@@ -102,10 +111,12 @@ TEST_F(InboundDbTest, AConflictIsLoggedWithTheLocalMemberAndAFailedWriteOnlyLogs
   EXPECT_EQ(st->get_text(3), "concurrent_update");
   EXPECT_EQ(st->get_int(4), 7);
   EXPECT_EQ(st->get_int(5), 6);
-  EXPECT_EQ(st->get_text(6), "2026-03-01 12:00:00");
-  EXPECT_EQ(st->get_text(7), "2026-03-01T04:00:00+00:00");
+  EXPECT_EQ(st->get_text(6), sync::canonical_version_time(*timefmt::parse_local_db_time("2026-03-01 12:00:00")));
+  EXPECT_EQ(st->get_text(7), "2026-03-01T04:00:00.000000000Z");
   EXPECT_EQ(st->get_text(8), "local_wins");
   EXPECT_FALSE(st->get_text(9).empty());
+  EXPECT_EQ(st->get_text(10), "member");
+  EXPECT_EQ(st->get_text(11), "c-1");
   EXPECT_TRUE(lines.contains("[Sync] Conflict logged: in-6 (concurrent_update) → local_wins"));
 
   // The same conflict id again: the insert fails, and only the error line says so.

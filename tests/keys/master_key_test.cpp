@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "custody_fixture.hpp"
+#include "keys/field_crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::crypto {
@@ -178,16 +179,31 @@ TEST_F(MasterKeyTest, TheBackupOpensOnlyUnderItsDeviceId) {
   EXPECT_FALSE(*custody.read_master_key_cache(data));
 }
 
-TEST_F(MasterKeyTest, RegisteringTheFolderClearsTheMemoAndRewritesTheBackup) {
+// The same folder again (an open account logging in once more) keeps both memos; another folder,
+// or forgetting the folder, empties them, and the next lookup reads the key and rewrites its backup.
+TEST_F(MasterKeyTest, RegisteringAnotherFolderClearsTheMemosAndTheSameFolderKeepsThem) {
   custody.set_crypto_data_dir(data);
   Key32 key = *custody.master_key_text_error();
+  ASSERT_TRUE(custody.derive_field_key_cached(label_salt_material(7), 1000));
   EXPECT_EQ(custody.get_crypto_data_dir(), data);
-  std::string first = test::read_file(cache_file());
+  const std::string first = test::read_file(cache_file());
+
+  custody.set_crypto_data_dir(data);
+  EXPECT_EQ(custody.field_key_memo_size(), 1u);
+  EXPECT_EQ(*custody.master_key_text_error(), key);
+  EXPECT_EQ(test::read_file(cache_file()), first);  // the memo answered: no lookup, no rewrite
+
+  test::TempDir other;
+  custody.set_crypto_data_dir(other.path());
+  EXPECT_EQ(custody.field_key_memo_size(), 0u);
   custody.set_crypto_data_dir(data);
   EXPECT_EQ(*custody.master_key_text_error(), key);
-  EXPECT_NE(test::read_file(cache_file()), first);  // fresh nonce, same key
+  EXPECT_NE(test::read_file(cache_file()), first);  // looked up again: fresh nonce, same key
+
+  ASSERT_TRUE(custody.derive_field_key_cached(label_salt_material(7), 1000));
   custody.clear_crypto_data_dir();
   EXPECT_FALSE(custody.get_crypto_data_dir());
+  EXPECT_EQ(custody.field_key_memo_size(), 0u);
 }
 
 TEST_F(MasterKeyTest, AtomicJsonWriteNeverLeavesAHalfTarget) {

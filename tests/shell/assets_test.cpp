@@ -81,6 +81,16 @@ TEST_F(AssetServing, ScriptsAreServedUncompressedWithoutPolicy) {
   EXPECT_EQ(get("/docs").body, "<html>docs</html>");  // path + "/index.html"
 }
 
+// A built file is named by its content and may be kept for good; a page (also the one served in
+// place of a missing file, whose name may come back with other content) is asked for each time.
+TEST_F(AssetServing, BuiltFilesAreKeptForGoodAndPagesAreNot) {
+  EXPECT_EQ(get("/assets/index-a1.js").cache_control, "public, max-age=31536000, immutable");
+  EXPECT_EQ(get("/assets/app.css").cache_control, "public, max-age=31536000, immutable");
+  for (std::string_view page : {"/", "/docs", "/assets/index-b2.js"}) EXPECT_EQ(get(page).cache_control, "no-cache") << page;
+  FakeTable::add("/icon.png", "\x89PNG");
+  EXPECT_FALSE(get("/icon.png").cache_control);
+}
+
 TEST_F(AssetServing, EveryHtmlResponseGetsFreshNoncesThatThePolicyNames) {
   auto a = get("/");
   auto b = get("/");

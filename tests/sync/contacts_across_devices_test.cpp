@@ -4,7 +4,8 @@
 // other through the stand-in's relay and the real appliers. With the agency's switch
 // "sensitive_plaintext_v2" on (how `tenant create` makes an agency) the phone is readable on the
 // receiving device, after a sync and after a transfer; with it off the receiver keeps the values as
-// the sender sealed them, unreadable there.
+// the sender sealed them, unreadable there. Concurrent saves of different fields on the two devices
+// both survive on both, and a new phone is not taken back by the other side's next save.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,6 +82,29 @@ struct Agency {
     return nullptr;
   }
 
+  nlohmann::json view(ServedDevice& device, std::int64_t me, std::int64_t id) {
+    return device.ipc("get_member_by_id", {{"id", id}, {"matchmakerId", me}});
+  }
+  // Saves the client as the page does: the detail it shows, changed by `change`, with its snapshot.
+  void edit(ServedDevice& device, std::int64_t me, std::int64_t id, const nlohmann::json& change) {
+    nlohmann::json data = view(device, me, id);
+    const nlohmann::json snapshot = data["sensitiveSnapshot"];
+    data.update(change);
+    auto saved = device.ipc("update_member", {{"id", id}, {"data", data}, {"sensitiveSnapshot", snapshot}});
+    EXPECT_TRUE(saved.is_null()) << saved.dump();
+  }
+  // Manual rounds on both devices until `done` holds (false when it never did).
+  template <typename F>
+  bool sync_until(F&& done) {
+    for (int round = 0; round < 40; ++round) {
+      admin.ipc("trigger_manual_sync", {{"matchmakerId", admin_id()}});
+      staff.ipc("trigger_manual_sync", {{"matchmakerId", staff_id()}});
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
   CloudStandIn cloud;
   CloudTenant tenant;
   ServedDevice admin;
@@ -120,6 +144,41 @@ TEST(ContactsAcrossDevices, WithTheSwitchOffTheValuesStaySealedForTheSendersDevi
   ASSERT_TRUE(up.is_object()) << up.dump();
   // What the page shows as "读取失败：请在录入它的设备上修复".
   EXPECT_EQ(up["phone"], "«unreadable»") << up.dump();
+}
+
+TEST(ContactsAcrossDevices, ConcurrentEditsOfDifferentFieldsAndANewPhoneEndTheSameOnBothDevices) {
+  Agency agency(true);
+  const auto on_staff = agency.add_client(agency.staff, agency.staff_id(), "林小雨", kStaffPhone);
+  auto up = agency.receive(agency.admin, agency.admin_id(), "林小雨");
+  ASSERT_TRUE(up.is_object()) << up.dump();
+  const std::int64_t on_admin = up["id"].get<std::int64_t>();
+
+  // Each side saves what it shows, before it has seen the other's save: the administrator the
+  // note and the status, the owner the occupation and a new phone.
+  agency.edit(agency.admin, agency.admin_id(), on_admin, {{"matchmakerNote", "家长已沟通"}, {"status", "暂停"}});
+  agency.edit(agency.staff, agency.staff_id(), on_staff, {{"occupation", "律师"}, {"phone", "13900000002"}});
+
+  auto all_four = [](const nlohmann::json& m) {
+    return m.is_object() && m["matchmakerNote"] == "家长已沟通" && m["status"] == "暂停" && m["occupation"] == "律师" &&
+           m["phone"] == "13900000002";
+  };
+  EXPECT_TRUE(agency.sync_until([&] {
+    return all_four(agency.view(agency.admin, agency.admin_id(), on_admin)) &&
+           all_four(agency.view(agency.staff, agency.staff_id(), on_staff));
+  })) << agency.view(agency.admin, agency.admin_id(), on_admin).dump() << "\n"
+      << agency.view(agency.staff, agency.staff_id(), on_staff).dump();
+
+  // The administrator's next save of the note does not bring the old phone back to the owner.
+  agency.edit(agency.admin, agency.admin_id(), on_admin, {{"matchmakerNote", "改期到周六"}});
+  EXPECT_TRUE(agency.sync_until([&] {
+    return agency.view(agency.staff, agency.staff_id(), on_staff)["matchmakerNote"] == "改期到周六";
+  }));
+  auto owner_view = agency.view(agency.staff, agency.staff_id(), on_staff);
+  EXPECT_EQ(owner_view["phone"], "13900000002") << owner_view.dump();
+  EXPECT_EQ(owner_view["occupation"], "律师");
+  // Different fields: nothing was lost, so neither side has a conflict to show.
+  EXPECT_EQ(agency.admin.ipc("get_conflict_history"), nlohmann::json::array());
+  EXPECT_EQ(agency.staff.ipc("get_conflict_history"), nlohmann::json::array());
 }
 
 }  // namespace

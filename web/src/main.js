@@ -1,15 +1,21 @@
 // Start-up of the page: click trail, application, icons, stores, router, component kit, theme,
-// error reporting, then mount.
+// error reporting, then mount. The kit's components come with the templates that use them (the
+// build imports each where it is named); installed here are only its services that scripts call
+// (messages, message boxes, notifications, the loading directive and service) with the global
+// size and locale, and the icons that the page names by text.
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import piniaPluginPersistedstate from 'pinia-plugin-persistedstate'
-import ElementPlus from 'element-plus'
+import { provideGlobalConfig, ElLoading, ElMessage, ElMessageBox, ElNotification } from 'element-plus'
 import zhCn from 'element-plus/es/locale/lang/zh-cn'
-import * as ElementPlusIconsVue from '@element-plus/icons-vue'
-import 'element-plus/dist/index.css'
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/message-box/style/css'
+import 'element-plus/es/components/notification/style/css'
+import 'element-plus/es/components/loading/style/css'
 import './styles/app.css'
 
 import App from './App.vue'
+import { registerNamedIcons } from './icons.js'
 import { createAppRouter } from './router/index.js'
 import { useAuthStore } from './stores/auth.js'
 import { recordClick, logErrorToConsole, setCurrentRoute } from './utils/clientLog.js'
@@ -18,14 +24,15 @@ import { setupErrorSentinel, registerAuthStore, updateCurrentRoute, consumeOffli
 window.addEventListener('click', recordClick, { capture: true, passive: true })
 
 const app = createApp(App)
-for (const [name, component] of Object.entries(ElementPlusIconsVue)) app.component(name, component)
+registerNamedIcons(app)
 
 const pinia = createPinia()
 pinia.use(piniaPluginPersistedstate)
 app.use(pinia)
 const router = createAppRouter(pinia)
 app.use(router)
-app.use(ElementPlus, { size: 'default', locale: zhCn })
+for (const service of [ElLoading, ElMessage, ElMessageBox, ElNotification]) app.use(service)
+provideGlobalConfig({ size: 'default', locale: zhCn }, app, true)
 
 const auth = useAuthStore(pinia)
 setupErrorSentinel(app)

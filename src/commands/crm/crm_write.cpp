@@ -12,6 +12,7 @@
 #include "models/enums.hpp"
 #include "models/json_reader.hpp"
 #include "sync/member_payload.hpp"
+#include "sync/member_versions.hpp"
 #include "sync/sync_hooks/member_created.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -157,18 +158,15 @@ AppResult<std::optional<std::string>> owner_name_by_hash(db::Connection& conn, s
   return std::optional<std::string>(fmt::format(fmt::runtime(message), name));
 }
 
-// The outgoing event of a written member: re-read it, classify its contact values, and either hand
-// it to the member hook or, when the keys are not ready, mark it for the republish (which a new
-// member starts at once; an edited one waits for the next start). Never fails.
+// The outgoing event of a written member (as the write's transaction read it back): classify its
+// contact values, and either hand it to the member hook with the versions of what the write
+// changed, or, when the keys are not ready, mark it for the republish (which a new member starts
+// at once; an edited one waits for the next start). Never fails.
 enum class OnDeferral { StartRepublish, KeepMark };
-void deliver_member(const db::PoolHandle& pool, std::int64_t member_id, std::int64_t sender, std::int64_t receiver,
-                    std::string_view reload_warning, OnDeferral on_deferral) {
-  auto member = reload_member_for_sync(pool, member_id);
-  if (!member) {
-    log::warn(kWriteTarget, "{}", fmt::format(fmt::runtime(reload_warning), member_id, member.error()));
-    return;
-  }
-  auto decision = classify_sensitive_for_publish(*member);
+void deliver_member(const db::PoolHandle& pool, models::Member member, const sync::EditVersions& edits,
+                    std::int64_t sender, std::int64_t receiver, OnDeferral on_deferral) {
+  const std::int64_t member_id = member.id;
+  auto decision = classify_sensitive_for_publish(member);
   if (decision.kind == sync::SensitivePublishDecision::Kind::Defer) {
     log::warn(kWriteTarget, "[Sync] 客户 {} 的敏感字段密钥未就绪，本次不投递", member_id);
     if (auto r = set_sensitive_sync_pending(pool, "key_unavailable", member_id); !r) {
@@ -177,8 +175,40 @@ void deliver_member(const db::PoolHandle& pool, std::int64_t member_id, std::int
     if (on_deferral == OnDeferral::StartRepublish) spawn_sensitive_republish(pool, sender);
     return;
   }
-  auto payload = sync::build_member_payload_with_attachments(pool, *member, decision, std::nullopt, receiver);
+  auto payload = sync::build_member_payload_with_attachments(pool, member, decision, std::nullopt, receiver);
+  if (!edits.empty()) payload[std::string(sync::kEditVersionsKey)] = sync::edit_versions_json(edits);
   sync::spawn_member_sync_hook(pool, std::move(payload), sender, receiver);
+}
+
+// The stored record, read on the writer's connection.
+AppResult<models::Member> read_member_row(db::Connection& conn, std::int64_t id) {
+  auto st = conn.prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(AppError::database(row.error()));
+  if (!*row) return fail(AppError::unknown("客户不存在"));
+  auto member = models::member_from_row(*st);
+  if (!member) return fail(AppError::database(member.error()));
+  return std::move(*member);
+}
+
+sync::MemberFields member_fields_of(const models::Member& member) {
+  return sync::member_fields_of(sync::build_member_payload(member, models::SensitivePublishDecision::old_format()));
+}
+
+// The versions of the fields a write changed (every field of a new client), stored inside the
+// write's transaction under this device's account; nothing for a row without a client uid.
+AppResult<sync::EditVersions> record_write_versions(db::Connection& conn, const std::optional<models::Member>& before,
+                                                    const models::Member& after, std::int64_t fallback_account) {
+  if (!after.client_uid) return sync::EditVersions{};
+  const sync::MemberFields now = member_fields_of(after);
+  const std::vector<std::string> fields =
+      before ? sync::changed_member_fields(member_fields_of(*before), now) : sync::member_field_names(now);
+  auto me = current_matcher_db_id();
+  auto edits = sync::record_member_edit(conn, *after.client_uid, fields, me ? *me : fallback_account);
+  if (!edits) return fail(AppError::database(fmt::format("记录客户字段版本失败: {}", edits.error())));
+  return std::move(*edits);
 }
 
 // Binds the columns the member form drives, in the order both statements list them: the owner
@@ -256,23 +286,6 @@ AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::Poo
   return find_duplicate_contact_owner(**conn, *hashes);
 }
 
-std::expected<models::Member, std::string> reload_member_for_sync(const db::PoolHandle& pool, std::int64_t member_id) {
-  auto failed = [&](const std::string& why) {
-    return std::unexpected(fmt::format("同步前回读会员 {} 失败: {}", member_id, why));
-  };
-  auto conn = pool->acquire();
-  if (!conn) return failed(conn.error());
-  auto st = (*conn)->prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
-  if (!st) return failed(st.error());
-  st->bind(1, member_id);
-  auto row = st->step();
-  if (!row) return failed(row.error());
-  if (!*row) return failed("no rows returned by a query that expected to return at least one row");
-  auto member = models::member_from_row(*st);
-  if (!member) return failed(member.error());
-  return std::move(*member);
-}
-
 AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data) {
   auto role = current_verified_role();
   if (!role) return fail(role.error());
@@ -304,6 +317,8 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   const std::string client_uid = crypto::uuid_v4();
 
   std::int64_t id = 0;
+  models::Member created;
+  sync::EditVersions created_edits;
   {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
@@ -322,11 +337,17 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     }
     if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
     id = (*conn)->last_insert_rowid();
+    auto written = read_member_row(**conn, id);
+    if (!written) return fail(written.error());
+    auto edits = record_write_versions(**conn, std::nullopt, *written, owner);
+    if (!edits) return fail(edits.error());
     if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
+    created = std::move(*written);
+    created_edits = std::move(*edits);
   }
 
   if (auto parent = parent_matchmaker_for_uplink(*pool, owner)) {
-    deliver_member(*pool, id, owner, *parent, "[Sync] 回读会员 {} 失败，跳过同步: {}", OnDeferral::StartRepublish);
+    deliver_member(*pool, std::move(created), created_edits, owner, *parent, OnDeferral::StartRepublish);
   }
   if (auto audit_pool = get_pool(shared)) {
     record_audit_event_or_log(*audit_pool, "member.create", owner, std::to_string(id), member_id_payload(id));
@@ -480,9 +501,17 @@ AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const n
   const nlohmann::json prefs = build_mate_preferences(data);
   const std::string now = timefmt::rfc3339_utc();
 
+  models::Member written;
+  sync::EditVersions edits;
   {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
+    // One transaction from the row as it stood to the row as written, so that the versions name
+    // exactly the fields this form changed.
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+    if (!tx) return fail(AppError::database(tx.error()));
+    auto before = read_member_row(**conn, id);
+    if (!before) return fail(before.error());
     auto st = (*conn)->prepare(kUpdateMember);
     if (!st) return fail(AppError::database(st.error()));
     int next = bind_member_form(*st, 1, std::nullopt, data, json_str_field(data, "name"), extra.dump(), prefs.dump());
@@ -493,14 +522,20 @@ AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const n
     // The revision moved (or the row went) since it was read: another write landed in between,
     // and its values must not be overwritten by this form.
     if ((*conn)->changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
+    auto after = read_member_row(**conn, id);
+    if (!after) return fail(after.error());
+    auto recorded = record_write_versions(**conn, *before, *after, form_owner);
+    if (!recorded) return fail(recorded.error());
+    if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
+    written = std::move(*after);
+    edits = std::move(*recorded);
   }
 
   std::optional<std::int64_t> current;
   if (auto me = current_matcher_db_id()) current = *me;
   const MemberSyncRoute route = member_owner_in_subtree(current, *pool, id, form_owner);
   if (route.kind != MemberSyncRoute::Kind::Skip) {
-    deliver_member(*pool, id, route.sender, route.receiver, "[Sync] 回读会员 {} 失败，跳过同步投递: {}",
-                   OnDeferral::KeepMark);
+    deliver_member(*pool, std::move(written), edits, route.sender, route.receiver, OnDeferral::KeepMark);
   }
   record_audit_event_or_log(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
   return {};

@@ -51,9 +51,6 @@ AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::Poo
 
 // ---- commands -------------------------------------------------------------------------------------
 
-// The whole member row for a sync payload; "同步前回读会员 {} 失败: {}" when it is missing or unreadable.
-std::expected<models::Member, std::string> reload_member_for_sync(const db::PoolHandle& pool, std::int64_t member_id);
-
 // Creates one member from the page's object and returns its id. The duplicate re-check and the
 // insert run in one immediate transaction, so two creations of one contact cannot both pass.
 AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data);

@@ -18,6 +18,7 @@
 #include "domain/owner_chain.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/member_payload.hpp"
+#include "sync/member_versions.hpp"
 #include "sync/payload_budget.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/outbound.hpp"
@@ -334,6 +335,7 @@ AppResult<TransferDelivery> transfer_clients_deliver(std::int64_t target, const 
         continue;
       }
       records.push_back(sync::build_member_payload_with_attachments(pool, outgoing, decision, version, target));
+      sync::attach_restated_versions(conn, records.back());
     }
     out.targets = sync::recipient_client_uid_writer(records);
     for (auto& record : records) {

@@ -6,6 +6,7 @@
 
 #include "domain/identity.hpp"
 #include "domain/sensitive.hpp"
+#include "sync/appliers/member_merge.hpp"
 #include "sync/appliers/member_notify.hpp"
 #include "sync/appliers/ownership_gates.hpp"
 #include "sync/appliers/shared.hpp"
@@ -56,12 +57,11 @@ struct MergedSensitive {
   std::optional<std::string> wechat_hash;
 };
 
-// The extended profile to store and the contact hashes, from the incoming profile text merged with
-// the local values under `owner`'s label.
-std::expected<MergedSensitive, ApplyOutcome> merge_sensitive(const SyncEvent& event, const std::string& client_uid,
-                                                             std::string_view incoming_profile,
-                                                             const LocalSensitive& local, std::int64_t owner) {
-  auto merged = apply_incoming_sensitive_fields(event.data, incoming_profile, local.extra_profile, owner, local.revision);
+// The profile and hashes to store from a merge of the contact values; a value that cannot be
+// sealed yet waits for the key.
+std::expected<MergedSensitive, ApplyOutcome> sealed_contact_values(
+    std::expected<IncomingSensitiveResult, std::string> merged, const std::string& client_uid,
+    const LocalSensitive& local, std::int64_t owner) {
   if (!merged) return std::unexpected(ApplyOutcome::awaiting_key(merged.error()));
   if (!merged->rejected.empty()) {
     std::string reason;
@@ -70,6 +70,16 @@ std::expected<MergedSensitive, ApplyOutcome> merge_sensitive(const SyncEvent& ev
   }
   return MergedSensitive{std::move(merged->extra_profile), contact_dedup_hash(merged->phone, local.phone_hash, owner),
                          contact_dedup_hash(merged->wechat, local.wechat_hash, owner)};
+}
+
+// The extended profile to store and the contact hashes, from the incoming profile text merged with
+// the local values under `owner`'s label.
+std::expected<MergedSensitive, ApplyOutcome> merge_sensitive(const SyncEvent& event, const std::string& client_uid,
+                                                             std::string_view incoming_profile,
+                                                             const LocalSensitive& local, std::int64_t owner) {
+  return sealed_contact_values(
+      apply_incoming_sensitive_fields(event.data, incoming_profile, local.extra_profile, owner, local.revision),
+      client_uid, local, owner);
 }
 
 // The notice for the local user when a client arrives or changes (see apply_member_upsert).
@@ -147,23 +157,116 @@ bool is_incoming_newer(const std::optional<std::string>& incoming, const std::op
   return true;
 }
 
-ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
-  const nlohmann::json& data = event.data;
-  constexpr std::string_view label = "member_created";
-  auto claim = payload_owner_claim(data);
-  if (!claim) return missing_owner_claim(label);
-  auto client_uid = require_client_uid(data, label);
-  if (!client_uid) return client_uid.error();
+namespace {
 
-  const std::string name = json_str_or(data, "name", "");
-  const std::string extra_profile_in = json_str_or(data, "extra_profile", "{}");
-  const std::optional<std::string> updated_at = json_str_field(data, "updated_at");
-  const std::int64_t revision = payload_sensitive_revision(data);
+// The columns both paths write, from name to avatar_url/status, in statement order.
+void bind_member_columns(db::Statement& st, int& i, const nlohmann::json& data, const std::string& extra_profile) {
+  st.bind(++i, json_str_or(data, "name", ""));
+  st.bind(++i, json_str_or(data, "gender", "male"));
+  st.bind(++i, json_str_field(data, "birth_date"));
+  st.bind(++i, json_i64_field(data, "height"));
+  st.bind(++i, json_i64_field(data, "weight"));
+  st.bind(++i, json_str_field(data, "highest_education"));
+  st.bind(++i, json_i64_field(data, "annual_income"));
+  st.bind(++i, json_str_field(data, "marital_status"));
+  for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st.bind(++i, flag(data, key));
+  for (std::string_view key : {"native_place", "current_residence", "registration_time", "membership_expire_time"}) {
+    st.bind(++i, json_str_field(data, key));
+  }
+  st.bind(++i, extra_profile);
+  st.bind(++i, json_str_or(data, "mate_preferences", "{}"));
+  for (std::string_view key : kCertFlags) st.bind(++i, flag(data, key));
+  st.bind(++i, json_str_field(data, "avatar_url"));
+  st.bind(++i, json_str_or(data, "status", "待审核"));
+}
+
+std::expected<std::int64_t, ApplyOutcome> insert_member_row(db::Connection& tx, const nlohmann::json& data,
+                                                            std::int64_t claim, const std::string& client_uid,
+                                                            const MergedSensitive& merged) {
+  // A payload without its times takes the column default (local now): both columns are NOT NULL.
+  auto st = tx.prepare(
+      "INSERT INTO members (matchmaker_id, client_uid, name, gender, birth_date, height, weight, highest_education, "
+      "annual_income, marital_status, has_house, has_car, is_state_employee, native_place, current_residence, "
+      "registration_time, membership_expire_time, extra_profile, mate_preferences, cert_real_name, cert_education, "
+      "cert_marriage, cert_house, cert_car, cert_assets, cert_phone, cert_face, avatar_url, status, created_at, "
+      "updated_at, phone_hash, wechat_hash, sensitive_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now','localtime')), "
+      "COALESCE(?, datetime('now','localtime')), ?, ?, ?)");
+  if (!st) return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to apply member_created (insert): {}", st.error())));
+  int i = 0;
+  st->bind(++i, claim);
+  st->bind(++i, client_uid);
+  bind_member_columns(*st, i, data, merged.extra_profile);
+  st->bind(++i, json_str_field(data, "created_at"));
+  st->bind(++i, json_str_field(data, "updated_at"));
+  st->bind(++i, merged.phone_hash);
+  st->bind(++i, merged.wechat_hash);
+  st->bind(++i, payload_sensitive_revision(data));
+  if (auto done = st->run(); !done) {
+    return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to apply member_created (insert): {}", done.error())));
+  }
+  auto id = tx.query_int("SELECT last_insert_rowid()");
+  if (!id || !*id) {
+    return std::unexpected(ApplyOutcome::failed(
+        fmt::format("Failed to read back new member id: {}", id ? std::string("no row") : id.error())));
+  }
+  return **id;
+}
+
+// `revision_step`: what the local revision of the contact values grows by before the payload's
+// is taken when larger (1 when a merge took a contact value, so that an open edit form notices).
+std::expected<void, ApplyOutcome> update_member_row(db::Connection& tx, std::int64_t member_id,
+                                                    const nlohmann::json& data, std::int64_t claim,
+                                                    const MergedSensitive& merged, std::int64_t revision_step) {
+  auto st = tx.prepare(
+      "UPDATE members SET matchmaker_id = ?, name = ?, gender = ?, birth_date = ?, height = ?, weight = ?, "
+      "highest_education = ?, annual_income = ?, marital_status = ?, has_house = ?, has_car = ?, "
+      "is_state_employee = ?, native_place = ?, current_residence = ?, registration_time = ?, "
+      "membership_expire_time = ?, extra_profile = ?, mate_preferences = ?, cert_real_name = ?, "
+      "cert_education = ?, cert_marriage = ?, cert_house = ?, cert_car = ?, cert_assets = ?, cert_phone = ?, "
+      "cert_face = ?, avatar_url = ?, status = ?, updated_at = COALESCE(?, datetime('now','localtime')), "
+      "phone_hash = ?, wechat_hash = ?, sensitive_revision = MAX(sensitive_revision + ?, ?) WHERE id = ?");
+  if (!st) return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to apply member_created (update): {}", st.error())));
+  int i = 0;
+  st->bind(++i, claim);
+  bind_member_columns(*st, i, data, merged.extra_profile);
+  st->bind(++i, json_str_field(data, "updated_at"));
+  st->bind(++i, merged.phone_hash);
+  st->bind(++i, merged.wechat_hash);
+  st->bind(++i, revision_step);
+  st->bind(++i, payload_sensitive_revision(data));
+  st->bind(++i, member_id);
+  if (auto done = st->run(); !done) {
+    return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to apply member_created (update): {}", done.error())));
+  }
+  return {};
+}
+
+// The contact values of the row to write: decided by the field versions when a merge ran, else
+// behind the revision gate.
+std::expected<MergedSensitive, ApplyOutcome> contact_values_to_write(const SyncEvent& event, const nlohmann::json& data,
+                                                                     const std::string& client_uid,
+                                                                     const LocalSensitive& local, std::int64_t owner,
+                                                                     const MemberMerge* merge) {
+  const std::string profile = json_str_or(data, "extra_profile", "{}");
+  if (!merge) return merge_sensitive(event, client_uid, profile, local, owner);
+  return sealed_contact_values(
+      apply_decided_sensitive_fields(data, profile, local.extra_profile, owner, merge->taken_contacts), client_uid,
+      local, owner);
+}
+
+}  // namespace
+
+ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
+  constexpr std::string_view label = "member_created";
+  auto claim = payload_owner_claim(event.data);
+  if (!claim) return missing_owner_claim(label);
+  auto client_uid = require_client_uid(event.data, label);
+  if (!client_uid) return client_uid.error();
 
   auto row = lookup_member_owner(tx, *client_uid);
   if (!row) return row.error();
   bool owner_arrives = true;
-  bool content_changed = true;
   if (*row) {
     const std::optional<std::int64_t> local_owner = (*row)->owner;
     if (local_owner && *local_owner == event.sender_id) {
@@ -177,95 +280,57 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     owner_arrives = local_owner != *claim;
   }
 
+  // A payload that names its edit's fields with their versions is merged field by field; one
+  // without (a device of an earlier version) is written whole.
+  std::optional<MemberMerge> merge;
+  if (auto edits = read_edit_versions(event.data)) {
+    if (*row) {
+      auto merged = merge_member_edit(tx, event, *edits, (*row)->id, *client_uid);
+      if (!merged) return merged.error();
+      merge = std::move(*merged);
+    } else {
+      merge = inserted_member_versions(event, *edits);
+    }
+  }
+  const nlohmann::json& data = merge ? merge->data : event.data;
+  const std::string name = json_str_or(data, "name", "");
+
   LocalSensitive local;
   if (*row) {
     auto read = read_local_sensitive(tx, (*row)->id);
     if (!read) return read.error();
     local = std::move(*read);
   }
-  auto merged = merge_sensitive(event, *client_uid, extra_profile_in, local, *claim);
+  auto merged = contact_values_to_write(event, data, *client_uid, local, *claim, merge && *row ? &*merge : nullptr);
   if (!merged) return merged.error();
 
-  // The columns both paths write, from name to avatar_url/status, in statement order.
-  auto bind_common = [&](db::Statement& st, int& i) {
-    st.bind(++i, name);
-    st.bind(++i, json_str_or(data, "gender", "male"));
-    st.bind(++i, json_str_field(data, "birth_date"));
-    st.bind(++i, json_i64_field(data, "height"));
-    st.bind(++i, json_i64_field(data, "weight"));
-    st.bind(++i, json_str_field(data, "highest_education"));
-    st.bind(++i, json_i64_field(data, "annual_income"));
-    st.bind(++i, json_str_field(data, "marital_status"));
-    for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st.bind(++i, flag(data, key));
-    for (std::string_view key : {"native_place", "current_residence", "registration_time", "membership_expire_time"}) {
-      st.bind(++i, json_str_field(data, key));
-    }
-    st.bind(++i, merged->extra_profile);
-    st.bind(++i, json_str_or(data, "mate_preferences", "{}"));
-    for (std::string_view key : kCertFlags) st.bind(++i, flag(data, key));
-    st.bind(++i, json_str_field(data, "avatar_url"));
-    st.bind(++i, json_str_or(data, "status", "待审核"));
-  };
-
   std::int64_t member_id = 0;
+  bool content_changed = true;
   if (!*row) {
-    // A payload without its times takes the column default (local now): both columns are NOT NULL.
-    auto st = tx.prepare(
-        "INSERT INTO members (matchmaker_id, client_uid, name, gender, birth_date, height, weight, highest_education, "
-        "annual_income, marital_status, has_house, has_car, is_state_employee, native_place, current_residence, "
-        "registration_time, membership_expire_time, extra_profile, mate_preferences, cert_real_name, cert_education, "
-        "cert_marriage, cert_house, cert_car, cert_assets, cert_phone, cert_face, avatar_url, status, created_at, "
-        "updated_at, phone_hash, wechat_hash, sensitive_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now','localtime')), "
-        "COALESCE(?, datetime('now','localtime')), ?, ?, ?)");
-    if (!st) return ApplyOutcome::failed(fmt::format("Failed to apply member_created (insert): {}", st.error()));
-    int i = 0;
-    st->bind(++i, *claim);
-    st->bind(++i, *client_uid);
-    bind_common(*st, i);
-    st->bind(++i, json_str_field(data, "created_at"));
-    st->bind(++i, updated_at);
-    st->bind(++i, merged->phone_hash);
-    st->bind(++i, merged->wechat_hash);
-    st->bind(++i, revision);
-    if (auto done = st->run(); !done) {
-      return ApplyOutcome::failed(fmt::format("Failed to apply member_created (insert): {}", done.error()));
-    }
-    auto id = tx.query_int("SELECT last_insert_rowid()");
-    if (!id || !*id) {
-      return ApplyOutcome::failed(
-          fmt::format("Failed to read back new member id: {}", id ? std::string("no row") : id.error()));
-    }
-    member_id = **id;
+    auto id = insert_member_row(tx, data, *claim, *client_uid, *merged);
+    if (!id) return id.error();
+    member_id = *id;
   } else {
     member_id = (*row)->id;
-    auto local_updated = tx.query_text("SELECT updated_at FROM members WHERE id = ?", member_id);
-    if (!local_updated) {
-      return ApplyOutcome::failed(fmt::format("Failed to read local updated_at before applying: {}", local_updated.error()));
+    if (merge) {
+      content_changed = merge->changed();
+    } else {
+      auto local_updated = tx.query_text("SELECT updated_at FROM members WHERE id = ?", member_id);
+      if (!local_updated) {
+        return ApplyOutcome::failed(
+            fmt::format("Failed to read local updated_at before applying: {}", local_updated.error()));
+      }
+      content_changed = is_incoming_newer(json_str_field(data, "updated_at"), *local_updated);
     }
-    content_changed = is_incoming_newer(updated_at, *local_updated);
-    auto st = tx.prepare(
-        "UPDATE members SET matchmaker_id = ?, name = ?, gender = ?, birth_date = ?, height = ?, weight = ?, "
-        "highest_education = ?, annual_income = ?, marital_status = ?, has_house = ?, has_car = ?, "
-        "is_state_employee = ?, native_place = ?, current_residence = ?, registration_time = ?, "
-        "membership_expire_time = ?, extra_profile = ?, mate_preferences = ?, cert_real_name = ?, "
-        "cert_education = ?, cert_marriage = ?, cert_house = ?, cert_car = ?, cert_assets = ?, cert_phone = ?, "
-        "cert_face = ?, avatar_url = ?, status = ?, updated_at = COALESCE(?, datetime('now','localtime')), "
-        "phone_hash = ?, wechat_hash = ?, sensitive_revision = MAX(sensitive_revision, ?) WHERE id = ?");
-    if (!st) return ApplyOutcome::failed(fmt::format("Failed to apply member_created (update): {}", st.error()));
-    int i = 0;
-    st->bind(++i, *claim);
-    bind_common(*st, i);
-    st->bind(++i, updated_at);
-    st->bind(++i, merged->phone_hash);
-    st->bind(++i, merged->wechat_hash);
-    st->bind(++i, revision);
-    st->bind(++i, member_id);
-    if (auto done = st->run(); !done) {
-      return ApplyOutcome::failed(fmt::format("Failed to apply member_created (update): {}", done.error()));
-    }
+    const std::int64_t step = merge && !merge->taken_contacts.empty() ? 1 : 0;
+    if (auto written = update_member_row(tx, member_id, data, *claim, *merged, step); !written) return written.error();
   }
 
+  auto me = current_matcher_db_id();
+  if (merge) {
+    auto settled = settle_member_merge(tx, *merge, *client_uid, member_id, me ? std::optional(*me) : std::nullopt);
+    if (!settled) return settled.error();
+  }
   if (auto linked = link_member_folder(tx, member_id, json_str_field(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());
   }
@@ -273,7 +338,6 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     if (auto noticed = notify_member_arrival(tx, event, *claim, owner_arrives, name); !noticed) return noticed.error();
   }
 
-  auto me = current_matcher_db_id();
   if (!me) {
     log::warn(kTarget, "[Sync] 客户 {} 落地后重算工单被跳过（本机身份不可用）: {}", *client_uid, me.error().to_string());
     return ApplyOutcome::applied();

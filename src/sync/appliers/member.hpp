@@ -1,7 +1,8 @@
-// The appliers of received member records: member_created writes the whole client row found by
+// The appliers of received member records: member_created writes the client row found by
 // client_uid (inserting it under a fresh local id when this device has none), after deciding
-// whether the sender may speak for it, then links its folder, tells the local user when the client
-// arrives or changes, and lets the client's work orders converge; member_updated changes only the
+// whether the sender may speak for it: whole, or, when the payload names its edit's field versions,
+// merged field by field (sync/appliers/member_merge); then links its folder, tells the local user
+// when the client arrives or changes, and lets the client's work orders converge; member_updated changes only the
 // columns its payload carries on a row this device already holds. Both run inside the frame's
 // transaction and never commit or roll back. Sensitive contact values are merged and sealed for
 // this device by domain/sensitive.

@@ -10,6 +10,7 @@
 #include "domain/owner_chain.hpp"
 #include "domain/sensitive.hpp"
 #include "sync/member_payload.hpp"
+#include "sync/member_versions.hpp"
 #include "sync/sync_hooks/member_created.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
@@ -273,8 +274,9 @@ AppResult<UplinkBackfillReport> backfill_client_uplink(const SharedPool& shared,
       continue;
     }
     std::string event_id = backfill_event_id("uplink-backfill", *member.client_uid, parent, decision);
-    auto published = sync::publish_event_from_backfill(std::move(event_id), sync::build_member_payload(member, decision),
-                                                       pool, own, parent);
+    nlohmann::json data = sync::build_member_payload(member, decision);
+    sync::attach_restated_versions(pool, data);
+    auto published = sync::publish_event_from_backfill(std::move(event_id), std::move(data), pool, own, parent);
     if (!published) {
       log::warn(kTarget, "[Sync] 上行回填客户 {} → {} 失败: {}", member.id, parent, published.error());
       ++report.failed;
@@ -343,6 +345,7 @@ AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force
     nlohmann::json data = sync::build_member_payload(member, decision);
     auto generation = generations->find(*member.client_uid);
     data["backfill_version"] = generation == generations->end() ? 0 : generation->second;
+    sync::attach_restated_versions(pool, data);
     auto published = sync::publish_event_from_backfill(std::move(event_id), std::move(data), pool, own, owner);
     if (!published) {
       log::warn(kTarget, "[Sync] 回填客户 {} → 红娘 {} 失败（标签修复未提交，原密文保持原样）: {}", member.id, owner,
@@ -402,6 +405,7 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
     }
     std::string event_id = republish_event_id(member, target, decision);
     nlohmann::json data = sync::build_member_payload(member, decision);
+    sync::attach_restated_versions(pool, data);
     if (!member.client_uid || member.client_uid->empty()) {
       log::warn(kTarget, "[Sync] 补发客户 {} 没有 client_uid，标记清除（发出去必被拒）", member.id);
       if (auto r = clear_sensitive_sync_pending(pool, member.id); !r) return fail(r.error());

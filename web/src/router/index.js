@@ -48,9 +48,23 @@ export const routes = [
   },
 ]
 
+// Starts loading the page modules of `to` that are not loaded yet (the router loads them itself
+// once the guards have passed, and finds them loaded or loading).
+function preloadPages(to) {
+  for (const record of to.matched) {
+    for (const component of Object.values(record.components || {})) {
+      // The router loads the module again when it navigates and reports its failure then.
+      if (typeof component === 'function') Promise.resolve().then(component).catch(() => {})
+    }
+  }
+}
+
 export function installGuards(router, pinia) {
   router.beforeEach(async (to) => {
     const auth = useAuthStore(pinia)
+    // A window that kept a session opens on a protected page: its modules load while the restore
+    // confirms the session, instead of after it.
+    if (!to.meta?.public && auth.userInfo) preloadPages(to)
     try {
       await auth.whenNavigable()
     } catch {

@@ -83,7 +83,10 @@ describe('sync section', () => {
     useAuthStore().dbReady = true
     core.get_sync_status = () => status
     core.get_conflict_history = () => [
-      { conflictId: 1, memberId: 42, conflictType: 'concurrent_update', resolution: 'incoming_wins', resolvedAt: '2026-03-01T08:00:00Z' },
+      { conflictId: 1, memberId: 42, conflictType: 'concurrent_update', resolution: 'incoming_wins', resolvedAt: '2026-03-01T08:00:00Z',
+        recordKind: 'member', recordUid: 'c-42', fieldName: 'x.matchmakerNote' },
+      { conflictId: 2, memberId: null, conflictType: 'concurrent_update', resolution: 'local_wins', resolvedAt: '2026-03-01T08:00:01Z',
+        recordKind: 'work_order', recordUid: 'wo-7', fieldName: '' },
     ]
     wrapper = mount(SyncSection, { global: { plugins: [ElementPlus], stubs: { transition: false } }, attachTo: document.body })
     await flushPromises()
@@ -110,6 +113,9 @@ describe('sync section', () => {
     expect(wrapper.text()).toContain('同步未能完成')
     expect(wrapper.find('.conflict-table').text()).toContain('本机版本被覆盖')
     expect(wrapper.find('.conflict-table').text()).toContain('并发更新')
+    // A client's row names the client and its field; a work order's, which has no client id, its uid.
+    expect(wrapper.find('.conflict-table').text()).toContain('客户 #42 · x.matchmakerNote')
+    expect(wrapper.find('.conflict-table').text()).toContain('工单 wo-7')
   })
 
   it('tells the result of a manual sync', async () => {

@@ -1,0 +1,62 @@
+// The field-by-field merge of a received member record whose payload names the fields its edit
+// changed ("edit_versions"): each named field is compared with the version this device holds for
+// it by the one order of src/sync/record_versions; a field whose incoming version is greater is
+// taken, one whose version is smaller keeps the local value, and every other field keeps the local
+// value. A loss and a win over a concurrent local version each become a conflict row. Runs inside
+// the member applier's transaction; thread-safe on distinct connections.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/sqlite.hpp"
+#include "sync/appliers/apply_outcome.hpp"
+#include "sync/conflict_resolver.hpp"
+#include "sync/member_versions.hpp"
+#include "sync/sync_event.hpp"
+
+namespace corvalen::sync {
+
+// What the merge decided for one received edit.
+struct MemberMerge {
+  // The payload to write: the incoming one with every field that did not win set to the local
+  // value (and the local `updated_at` unless the edit is the newest the record has seen).
+  nlohmann::json data;
+  // The contact keys ("phone", ...) whose incoming value won.
+  std::vector<std::string> taken_contacts;
+  // The versions to store once the row is written: every field that won, and the record's.
+  std::vector<std::pair<std::string, RecordVersion>> winners;
+  std::optional<RecordVersion> record_version;
+  // Fields that lost, and fields that won over a local version the sender had not seen.
+  std::vector<RecordConflict> conflicts;
+  // The greatest clock the edit carried, for this device's Lamport clock.
+  std::int64_t seen_lamport = 0;
+
+  bool changed() const { return !winners.empty(); }
+};
+
+// The merge against the local row `member_id` of `client_uid`. Edits whose clock runs further
+// ahead of the event's than an event may run ahead of this device are left out. Fails (Failed)
+// when the local row or its versions cannot be read.
+std::expected<MemberMerge, ApplyOutcome> merge_member_edit(db::Connection& tx, const SyncEvent& event,
+                                                           const EditVersions& edits, std::int64_t member_id,
+                                                           const std::string& client_uid);
+
+// The versions of a received edit for a client that this device did not hold yet: every named
+// field with its greatest version, and the record's; nothing is compared.
+MemberMerge inserted_member_versions(const SyncEvent& event, const EditVersions& edits);
+
+// After the row is written: stores the winning versions, writes the conflict rows (for the local
+// row `member_id`; a row that cannot be written is logged and skipped) and raises the clock of
+// `own_id` past the edit (none: not known here). Fails (Failed) when a version cannot be stored.
+std::expected<void, ApplyOutcome> settle_member_merge(db::Connection& tx, const MemberMerge& merge,
+                                                      const std::string& client_uid, std::int64_t member_id,
+                                                      std::optional<std::int64_t> own_id);
+
+}  // namespace corvalen::sync

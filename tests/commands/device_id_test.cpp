@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/ipc.hpp"
 #include "support/test_support.hpp"
 
@@ -74,6 +79,29 @@ TEST_F(DeviceIdTest, TheProcessKeepsItsFirstIdAndAFailureIsNotCached) {
   ASSERT_TRUE(id);
   std::filesystem::remove(file);
   EXPECT_EQ(*ident.device_id_or_create(), *id);
+}
+
+// The first calls of a process can come at once (the login's background key work beside the
+// device registration): they all get the one id that the file keeps, or the device registers an
+// id it then does not send. Repeated on fresh folders, since the calls meet only now and then.
+TEST_F(DeviceIdTest, FirstCallsAtOnceAllGetTheIdTheFileKeeps) {
+  for (int round = 0; round < 200; ++round) {
+    std::filesystem::remove_all(config);
+    auto ident = identity();
+    std::array<std::string, 8> got;
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < static_cast<int>(got.size())) std::this_thread::yield();
+        got[i] = ident.device_id_or_create().value_or("<failed>");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& id : got) ASSERT_EQ(id, got[0]) << "round " << round;
+    ASSERT_EQ(test::read_file(file), got[0]) << "round " << round;
+  }
 }
 
 TEST(DeviceIdCommand, AnswersWithTheIdAsAJsonString) {

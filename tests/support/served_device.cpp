@@ -12,13 +12,15 @@ constexpr const char* kBridgeToken = "device-token";
 
 }  // namespace
 
-ServedDevice::ServedDevice(const CloudStandIn& cloud) {
+ServedDevice::ServedDevice(const CloudStandIn& cloud) : ServedDevice(cloud.base_url()) {}
+
+ServedDevice::ServedDevice(const std::string& cloud_url) {
   process_ = std::make_unique<ChildProcess>(
       binary_dir() / "corvalen", std::vector<std::string>{"--serve", "--port", "0"},
       std::map<std::string, std::string>{{"XDG_DATA_HOME", (home_.path() / "data").string()},
                                          {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                                          {"CORVALEN_CREDENTIAL_STORE", "file"},
-                                         {"CLOUD_PROXY_URL", cloud.base_url()},
+                                         {"CLOUD_PROXY_URL", cloud_url},
                                          {"SYNC_JWT_TOKEN", ""},
                                          {"CORVALEN_BRIDGE_TOKEN", kBridgeToken},
                                          {"CORVALEN_INSTANCE_PORT", std::to_string(free_loopback_port())},
@@ -40,7 +42,13 @@ void ServedDevice::login(const CloudAccount& account) {
 nlohmann::json ServedDevice::ipc(const std::string& command, const nlohmann::json& args) {
   auto reply = try_ipc(command, args);
   if (!reply) {
-    ADD_FAILURE() << command << ": no reply";
+    if (process_->running()) {
+      ADD_FAILURE() << command << ": no reply";
+    } else {
+      std::string out = process_->stdout_text() + process_->stderr_text();
+      if (out.size() > 4000) out = "…" + out.substr(out.size() - 4000);
+      ADD_FAILURE() << command << ": no reply, the process has ended: " << out;
+    }
     return nullptr;
   }
   return std::move(*reply);

@@ -20,6 +20,8 @@ class ServedDevice {
  public:
   // Starts the process (ADD_FAILURE when it prints no address).
   explicit ServedDevice(const CloudStandIn& cloud);
+  // The same with the cloud reached at `cloud_url` (a proxy in front of the stand-in).
+  explicit ServedDevice(const std::string& cloud_url);
 
   // set_auth_token with the account's token, then init_user_db, as the page does after login.
   void login(const CloudAccount& account);

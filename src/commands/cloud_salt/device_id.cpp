@@ -65,15 +65,22 @@ DeviceIdentity::DeviceIdentity(std::function<std::expected<std::filesystem::path
 
 std::string DeviceIdentity::remember(std::string id) {
   std::lock_guard lock(mutex_);
-  if (!cached_) cached_ = id;
-  return id;
+  if (!cached_) cached_ = std::move(id);
+  return *cached_;
+}
+
+std::optional<std::string> DeviceIdentity::cached() {
+  std::lock_guard lock(mutex_);
+  return cached_;
 }
 
 AppResult<std::string> DeviceIdentity::device_id_or_create() {
-  {
-    std::lock_guard lock(mutex_);
-    if (cached_) return *cached_;
-  }
+  if (auto id = cached()) return *id;
+  // One resolution at a time: the first calls of a process can come at once (the login's
+  // background key work beside the device registration), and two of them would each create an id,
+  // so that the device registered one and sent the other.
+  std::lock_guard resolving(resolve_mutex_);
+  if (auto id = cached()) return *id;
   auto base = config_dir_();
   if (!base) return fail(AppError::unknown(fmt::format("无法获取 APPDATA: {}", base.error())));
   auto folder = *base / platform::kAppIdentifier;

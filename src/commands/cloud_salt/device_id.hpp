@@ -1,7 +1,8 @@
 // The installation's device id: one text per user profile and installation, kept in the file
 // "$XDG_CONFIG_HOME/com.vantlor.engine/device_id" (default ~/.config), moved there once from the
 // older credential-store entry ("qvx_ai_match_device", "device_id"), or created as a UUID v4.
-// DeviceIdentity is thread-safe; its cache is set once by the first success and never cleared.
+// DeviceIdentity is thread-safe; its cache is set once by the first success and never cleared, and
+// calls that find it empty resolve one after another, so that every caller gets the same id.
 // device_id_or_create() uses the process's instance; the command get_device_id hands it to the page.
 #pragma once
 
@@ -28,10 +29,13 @@ class DeviceIdentity {
   AppResult<std::string> device_id_or_create();
 
  private:
+  // Sets the cache unless it is set; the cached id.
   std::string remember(std::string id);
+  std::optional<std::string> cached();
   std::function<std::expected<std::filesystem::path, std::string>()> config_dir_;
   std::function<platform::CredentialStore&()> store_;
-  std::mutex mutex_;  // guards only the cache cell, never held while resolving
+  std::mutex resolve_mutex_;  // held while the file or the old store entry is read or written
+  std::mutex mutex_;          // guards only the cache cell, never held while resolving
   std::optional<std::string> cached_;
 };
 

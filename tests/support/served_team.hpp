@@ -1,0 +1,102 @@
+// One agency on three devices, as its people run it: a corvalen-cloud stand-in holding an
+// administrator and two matchmakers who report to her, and one `corvalen --serve` process per
+// account, each with its own data folder and credential store. Each device is brought up as the
+// page does after a login (token, account database with the parent edge, device registration,
+// cloud salt, sync keys; on the administrator's device the team rows) and its sync polling is
+// started. The first matchmaker's device reaches the cloud through a FaultProxy, which the caller
+// steers; the other two talk to the stand-in directly.
+//
+// The readers give what a device shows, keyed the same way on every device: clients by their
+// client uid (get_member_by_id with the contact values opened, without the keys that are local by
+// design), work orders by the names of their two clients (the get_work_orders entry without local
+// ids and device-relative columns, with its progress records). Failures of a command are test failures
+// (ADD_FAILURE through ServedDevice). Single-threaded use.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cloud_stand_in.hpp"
+#include "support/fault_proxy.hpp"
+#include "support/served_device.hpp"
+
+namespace corvalen::test {
+
+class ServedTeam {
+ public:
+  // The three people, also the index of their device.
+  enum Who : int { kAdmin = 0, kFirst = 1, kSecond = 2 };
+  static constexpr std::array<Who, 3> kEveryone{kAdmin, kFirst, kSecond};
+
+  ServedTeam();
+
+  CloudStandIn& cloud() { return cloud_; }
+  FaultProxy& proxy() { return *proxy_; }
+  ServedDevice& device(Who who) { return *devices_[who]; }
+  const CloudAccount& account(Who who) const;
+  std::int64_t id(Who who) const { return account(who).matcher_db_id; }
+  // "administrator", "matchmaker 1", "matchmaker 2": how failure messages name a device.
+  static std::string label(Who who);
+
+  void start_polling(Who who);
+  void stop_polling(Who who);
+  // One pull-and-apply pass at once (the page's 立即同步); how many events it applied, -1 when
+  // the pass failed.
+  std::int64_t sync_now(Who who);
+  // get_sync_status of the device's own account.
+  nlohmann::json status(Who who);
+  // Nothing waits to leave or to be applied: no deferred event, no held one, no undelivered
+  // client, no failed event in the last pass.
+  static bool quiet(const nlohmann::json& status);
+
+  // Pulls on every device until all are quiet and a pull applies nothing, twice in a row; false
+  // when that did not happen within `limit`.
+  bool settle(std::chrono::milliseconds limit);
+
+  // A new client of `owner` added on `on`'s device with the given form fields; its client uid
+  // ("" after a failure).
+  std::string add_client(Who on, Who owner, const nlohmann::json& form);
+  // The client's detail as the page loads it into its edit form (null when the device does not
+  // hold it).
+  nlohmann::json edit_form(Who on, const std::string& client_uid);
+  // Saves `form` (as edit_form gave it, with fields changed) the way the page does; the reply.
+  nlohmann::json save(Who on, const nlohmann::json& form);
+  // The device's local id of the client, 0 when it has none.
+  std::int64_t member_id(Who on, const std::string& client_uid);
+
+  // Every client the device lists, by client uid: get_member_by_id without its local keys.
+  std::map<std::string, nlohmann::json> clients(Who on);
+  // Every work order the device lists, by "initiator name|target name" (the list shows no
+  // cross-device id).
+  std::map<std::string, nlohmann::json> work_orders(Who on);
+  // The device's local id of the work order of that key, 0 when it has none.
+  std::int64_t work_order_id(Who on, const std::string& key);
+  // The same on every device, indexed by Who.
+  using Reads = std::array<std::map<std::string, nlohmann::json>, 3>;
+  Reads read_clients();
+  Reads read_work_orders();
+  // Every difference between the devices that hold a record (two or more of them), one line per
+  // record and field naming what each device read; empty when they agree.
+  static std::vector<std::string> differences(const Reads& reads);
+
+  // get_conflict_history of the device (the newest 200), or of one client.
+  nlohmann::json conflicts(Who on, std::optional<std::int64_t> member_id = std::nullopt);
+
+ private:
+  void bring_up(Who who);
+
+  CloudStandIn cloud_;
+  CloudTenant tenant_;
+  std::unique_ptr<FaultProxy> proxy_;
+  std::array<std::unique_ptr<ServedDevice>, 3> devices_;
+};
+
+}  // namespace corvalen::test

@@ -20,6 +20,7 @@
 #include "domain/pool.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/account_db.hpp"
+#include "support/busy_workers.hpp"
 #include "support/capturing_proxy.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
@@ -200,26 +201,10 @@ TEST_F(PairAnalysis, ScoresAndTextsFallBackAndBadRepliesStoreNothing) {
 // is busy (the reading thread takes up what no worker has); the initiator's failure is named first.
 TEST_F(PairAnalysis, ThePairsProfilesAreReadEvenWhenNoWorkerIsFree) {
   auto pool = *get_pool(*app.shared_pool);
-  auto& workers = runtime::global_pool();
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-  std::latch blocked(static_cast<std::ptrdiff_t>(workers.size()));
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    workers.post([&] {
-      blocked.count_down();
-      std::unique_lock lock(mutex);
-      opened.wait_for(lock, std::chrono::seconds(120), [&] { return open; });
-    });
-  }
-  blocked.wait();
+  test::BusyWorkers busy;
   auto both = load_pair_profiles(pool, alice, bob);
   auto neither = load_pair_profiles(pool, 4242, 4343);
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  opened.notify_all();
+  busy.release();
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(both->first.name, "张小美");
   EXPECT_EQ(both->second.name, "李大壮");

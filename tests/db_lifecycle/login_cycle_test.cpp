@@ -21,6 +21,7 @@
 #include "runtime/task_owner.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/exit_sequence.hpp"
+#include "support/busy_workers.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
@@ -257,28 +258,12 @@ TEST_F(LoginCycle, AnAuditRowPostedJustBeforeLogoutIsInTheSealedDatabase) {
   login(admin);
   auto pool = *get_pool(*app.shared_pool);
 
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-  auto& workers = runtime::global_pool();
-  std::latch blocked(static_cast<std::ptrdiff_t>(workers.size()));
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    workers.post([&] {
-      blocked.count_down();
-      std::unique_lock lock(mutex);
-      opened.wait_for(lock, std::chrono::seconds(120), [&] { return open; });
-    });
-  }
-  blocked.wait();
+  test::BusyWorkers busy;
   spawn_audit_event(pool, "member.status_change", admin.matcher_db_id, std::string("4"),
                     nlohmann::ordered_json{{"from", "待联系"}, {"to", "服务中"}});
   pool.reset();
   auto closed = close_user_db(*app.shared_pool, *app.polling_state);
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  opened.notify_all();
+  busy.release();
   ASSERT_TRUE(closed) << closed.error().to_string();
 
   login(admin);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "runtime/worker_pool.hpp"
+#include "support/busy_workers.hpp"
 #include "support/eventually.hpp"
 #include "utils/log.hpp"
 
@@ -170,16 +171,7 @@ TEST(TaskOwner, AShutdownWaitsForPostedJobsAndRunsThoseStillQueued) {
   EXPECT_EQ(owner.running(), 1u);
 
   // Every worker of the pool busy: the next job stays in the queue.
-  const std::size_t workers = global_pool().size();
-  Gate blockers_gate;
-  std::latch blocked(static_cast<std::ptrdiff_t>(workers - 1));
-  for (std::size_t i = 0; i + 1 < workers; ++i) {
-    global_pool().post([&] {
-      blocked.count_down();
-      blockers_gate.wait();
-    });
-  }
-  blocked.wait();
+  test::BusyWorkers busy(global_pool().size() - 1);
   std::atomic<std::thread::id> queued_ran_on{};
   std::atomic<bool> queued_saw_stop{false};
   ASSERT_TRUE(owner.post("queued", [&] {
@@ -202,7 +194,7 @@ TEST(TaskOwner, AShutdownWaitsForPostedJobsAndRunsThoseStillQueued) {
   EXPECT_TRUE(joined.load());
   EXPECT_TRUE(running_done.load());
   EXPECT_EQ(owner.running(), 0u);
-  blockers_gate.release();
+  busy.release();
 
   // While a shutdown runs, and after close(), nothing is posted.
   EXPECT_TRUE(owner.close(10s));

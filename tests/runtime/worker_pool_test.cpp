@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/busy_workers.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::runtime {
@@ -109,23 +110,13 @@ TEST(SideBySide, AFailureDropsNoOtherOutcome) {
 
 // With every worker of the pool busy, a run still finishes: the caller runs what no worker took.
 TEST(SideBySide, FinishesWhenNoWorkerIsFree) {
-  auto& pool = global_pool();
-  Gate gate;
-  std::latch blocked(static_cast<std::ptrdiff_t>(pool.size()));
-  for (std::size_t i = 0; i < pool.size(); ++i) {
-    pool.post([&] {
-      blocked.count_down();
-      gate.wait();
-    });
-  }
-  blocked.wait();
+  test::BusyWorkers busy;
   const auto caller = std::this_thread::get_id();
   auto [a, b, c] = side_by_side([&] { return std::this_thread::get_id(); }, [&] { return std::this_thread::get_id(); },
                                 [&] { return std::this_thread::get_id(); });
   EXPECT_EQ(a, caller);
   EXPECT_EQ(b, caller);
   EXPECT_EQ(c, caller);
-  gate.release();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 // kept as a document with its note, and the AI extraction of a photo and a PDF uploaded to the
 // stand-in's object store.
 import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { ipc, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
@@ -14,11 +17,14 @@ import { loginWithEmail } from './login_walk.js'
 const EMAIL = 'zhou@hongniang.cn'
 
 let browser
+// Files the walk picks from disk; the browser reads a picked file when the page uploads it.
+const scratch = mkdtempSync(join(tmpdir(), 'corvalen-pictures-'))
 before(async () => {
   browser = await launchBrowser()
 })
 after(async () => {
   await browser?.close()
+  rmSync(scratch, { recursive: true, force: true })
 })
 
 const message = (page, text) => page.locator('.el-message', { hasText: text }).first()
@@ -133,7 +139,11 @@ test('pictures and picked files work in a browser under the bridge', async () =>
     const files = page.locator('#section-files')
     await files.scrollIntoViewIfNeeded()
     const big = Buffer.concat([photo, Buffer.alloc(19 * 1024 * 1024)])
-    await chooseFiles(page, files.getByRole('button', { name: '添加文件' }), [{ name: 'IMG_20240501_0931.jpg', mimeType: 'image/jpeg', buffer: big }])
+    // Handed to the chooser as a file on disk, as a user picks it: a 19 MB buffer would cross the
+    // browser's protocol as Base64, which a loaded machine does not finish within the chooser's time.
+    const bigPath = join(scratch, 'IMG_20240501_0931.jpg')
+    writeFileSync(bigPath, big)
+    await chooseFiles(page, files.getByRole('button', { name: '添加文件' }), bigPath)
     await message(page, '已添加 1 个文件').waitFor({ timeout: 30000 })
     const photoRow = files.locator('.el-table__row', { hasText: 'IMG_20240501_0931.jpg' })
     const thumb = await shown(photoRow.locator('img.attachment-thumb'))

@@ -303,14 +303,21 @@ TEST_F(Extraction, ABackgroundParseReportsRisingProgressThenTheRepairedProfile) 
   EXPECT_EQ(log[0]["purpose"], nullptr);
 }
 
-TEST_F(Extraction, AFastParseSendsNoTickerAndFailuresSendOnlyTaskError) {
+// A parse ends with full progress and its result; whether ticks came before depends only on how
+// long the parse took (one per 500 ms), so the test takes them as they come. Failures send only
+// the error.
+TEST_F(Extraction, AParseEndsWithFullProgressThenDoneAndFailuresSendOnlyTaskError) {
   auto fast = spawn({{"jwtToken", tenant.admin.token}, {"text", "李四，女，1995年生"}, {"imagePaths", {""}}});
   cloud.ai_script({kProfilePrompt, "这不是JSON"});
   ASSERT_TRUE(fast.ok) << fast.value;
   auto done = task_events(fast.value.get<std::string>());
-  ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(done[0].payload, (json{{"taskId", fast.value}, {"progress", 100}, {"total", 100}}));
-  EXPECT_EQ(done[1].name, "task-done");
+  ASSERT_GE(done.size(), 2u);
+  for (std::size_t i = 0; i + 2 < done.size(); ++i) {
+    EXPECT_EQ(done[i].name, "task-progress");
+    EXPECT_LT(done[i].payload["progress"].get<std::uint64_t>(), 100u) << done[i].payload;
+  }
+  EXPECT_EQ(done[done.size() - 2].payload, (json{{"taskId", fast.value}, {"progress", 100}, {"total", 100}}));
+  EXPECT_EQ(done.back().name, "task-done");
 
   auto bad = spawn({{"jwtToken", tenant.admin.token}, {"text", "王五"}});
   auto missing = spawn({{"jwtToken", tenant.admin.token}, {"text", "王五"}, {"imagePaths", {(dir / "q.png").string()}}});

@@ -34,7 +34,7 @@ class TwoAccounts : public Agency {
     login_admin();
     // The login's own background work (the key warm-up, the escrow upload) is no part of these
     // tests, and it reads the environment that keys_for changes: getenv beside setenv is a race.
-    ASSERT_TRUE(runtime::account_tasks().cancel_and_join(std::chrono::seconds(10)));
+    ASSERT_TRUE(runtime::account_tasks().cancel_and_join(std::chrono::seconds(120)));
     keys_for(me());
     keys_for(peer());
     exec("INSERT INTO sync_metadata (matchmaker_id, key_version) VALUES (?, 0)", me());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clients/clients_fixture.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/envelope_opening.hpp"
 #include "sync/event_upload.hpp"
 #include "sync/key_directory.hpp"
@@ -43,6 +44,9 @@ class Outbound : public Agency {
   void SetUp() override {
     Agency::SetUp();
     login(staff());
+    // The login's background work (the key warm-up, the escrow upload) reads the environment that
+    // keys_for changes, and getenv beside setenv is a race: it ends before the keys are made.
+    ASSERT_TRUE(runtime::account_tasks().cancel_and_join(std::chrono::seconds(120)));
     matchmaker_row(parent(), "王管理", std::nullopt);
     matchmaker_row(me(), "李红娘", parent());
     keys_for(me(), staff().token);

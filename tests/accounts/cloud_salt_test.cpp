@@ -52,7 +52,7 @@ class CloudSalt : public ::testing::Test {
     http::Client client;
     nlohmann::json body = {{"device_id", id}, {"device_name", "other"}, {"platform", "desktop"}, {"public_key", "x"}};
     auto r = client.send({"POST", cloud.base_url() + "/api/v1/auth/register-device",
-                          {{"Authorization", "Bearer " + token}}, body.dump(), std::chrono::seconds(5)});
+                          {{"Authorization", "Bearer " + token}}, body.dump()});
     ASSERT_TRUE(r && r->status == 200);
   }
   std::filesystem::path cache_file() const { return db.data_dir() / kSaltCacheFile; }

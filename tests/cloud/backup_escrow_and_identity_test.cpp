@@ -18,8 +18,7 @@ http::Response send(const CloudStandIn& cloud, const std::string& method, const 
   http::Headers headers;
   if (token) headers.emplace_back("Authorization", "Bearer " + *token);
   if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-  auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump(),
-                        std::chrono::seconds(5)});
+  auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump()});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : http::Response{};
 }

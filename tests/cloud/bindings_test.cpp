@@ -25,8 +25,8 @@ class CloudBindings : public ::testing::Test {
   Answer post(const std::string& path, const json& body, const std::string& token) {
     http::Headers headers{{"Content-Type", "application/json"}};
     if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
-    auto r = http::Client().send({"POST", cloud.base_url() + path, headers, body.dump(), std::chrono::seconds(5)});
-    EXPECT_TRUE(r.has_value());
+    auto r = http::Client().send({"POST", cloud.base_url() + path, headers, body.dump()});
+    EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().message);
     if (!r) return {};
     return {r->status, json::parse(r->body, nullptr, false)};
   }

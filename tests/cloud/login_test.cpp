@@ -24,7 +24,7 @@ Reply call(const CloudStandIn& cloud, const std::string& method, const std::stri
            http::Headers headers = {}) {
   http::Client client;
   if (!body.is_null()) headers.push_back({"Content-Type", "application/json"});
-  auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump(), std::chrono::seconds(5)});
+  auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump()});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   if (!r) return {};
   return {r->status, nlohmann::json::parse(r->body, nullptr, false), *r};
@@ -161,7 +161,7 @@ TEST(CloudLogin, NotificationsAreListedAndMarkedReadAndTheStreamNeedsAToken) {
   auto tenant = cloud.create_tenant("王主管");
   std::string id = std::to_string(tenant.admin.matcher_db_id);
   http::Client client;
-  auto unauthorized = client.send({"GET", cloud.base_url() + "/api/v1/notifications/sse?token=bad", {}, "", std::chrono::seconds(5)});
+  auto unauthorized = client.send({"GET", cloud.base_url() + "/api/v1/notifications/sse?token=bad", {}, ""});
   ASSERT_TRUE(unauthorized.has_value());
   EXPECT_EQ(unauthorized->status, 401);
 
@@ -214,7 +214,7 @@ Reply post_form(const CloudStandIn& cloud, const std::string& path, const std::v
   http::Client client;
   auto r = client.send({"POST", cloud.base_url() + path,
                         {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"Authorization", "Bearer " + token}},
-                        body, std::chrono::seconds(5)});
+                        body});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   if (!r) return {};
   return {r->status, nlohmann::json::parse(r->body, nullptr, false), *r};

@@ -15,7 +15,7 @@ namespace {
 
 http::Response get_identity(const CloudStandIn& cloud, const std::string& token, const std::string& path = "/api/user/identity") {
   http::Client client;
-  auto r = client.send({"GET", cloud.base_url() + path, {{"Authorization", "Bearer " + token}}, "", std::chrono::seconds(5)});
+  auto r = client.send({"GET", cloud.base_url() + path, {{"Authorization", "Bearer " + token}}, ""});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : http::Response{};
 }
@@ -65,12 +65,10 @@ TEST(CloudStandIn, AnAgencyStartsWithItsContactSwitchOnUnlessCreatedWithItOff) {
     http::Client client;
     const http::Headers auth{{"Authorization", "Bearer " + account.token}, {"Content-Type", "application/json"}};
     auto registered = client.send({"POST", cloud.base_url() + "/api/v1/auth/register-device", auth,
-                                   R"({"device_id":"dev-1","device_name":"前台","platform":"linux"})",
-                                   std::chrono::seconds(5)});
+                                   R"({"device_id":"dev-1","device_name":"前台","platform":"linux"})"});
     EXPECT_TRUE(registered && registered->status == 200) << (registered ? registered->body : registered.error().message);
     auto salt = client.send({"GET", cloud.base_url() + "/api/v1/auth/db-salt",
-                             {{"Authorization", "Bearer " + account.token}, {"X-Device-Id", "dev-1"}}, "",
-                             std::chrono::seconds(5)});
+                             {{"Authorization", "Bearer " + account.token}, {"X-Device-Id", "dev-1"}}, ""});
     EXPECT_TRUE(salt.has_value());
     auto reply = salt ? *salt : http::Response{};
     EXPECT_EQ(reply.status, 200) << reply.body;

@@ -23,8 +23,7 @@ class CloudTeamPaths : public ::testing::Test {
     http::Client client;
     http::Headers headers{{"Authorization", "Bearer " + token}};
     if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-    auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump(),
-                          std::chrono::seconds(5)});
+    auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump()});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : http::Response{};
   }
@@ -32,8 +31,7 @@ class CloudTeamPaths : public ::testing::Test {
                              http::Headers headers = {}) {
     http::Client client;
     if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-    auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump(),
-                          std::chrono::seconds(5)});
+    auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump()});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : http::Response{};
   }
@@ -162,7 +160,7 @@ TEST_F(CloudTeamPaths, TheInviteeRegistersFromTheLinkWithALoginCode) {
   http::Client client;
   auto from_page = client.send({"POST", cloud.base_url() + "/api/v1/matchmaker-invitations",
                                 {{"Authorization", "Bearer " + admin}, {"Origin", "http://127.0.0.1:4711"}},
-                                json{{"local_matchmaker_id", 51}}.dump(), std::chrono::seconds(5)});
+                                json{{"local_matchmaker_id", 51}}.dump()});
   ASSERT_TRUE(from_page.has_value());
   EXPECT_TRUE(json::parse(from_page->body)["invitation_url"].get<std::string>().starts_with(
       "http://127.0.0.1:4711/#/invite-matchmaker?token="));

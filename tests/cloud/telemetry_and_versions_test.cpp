@@ -21,8 +21,7 @@ class CloudReportingPaths : public ::testing::Test {
     http::Headers headers;
     if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
     if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-    auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump(),
-                          std::chrono::seconds(5)});
+    auto r = client.send({method, cloud.base_url() + path, headers, body.is_null() ? "" : body.dump()});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : http::Response{};
   }

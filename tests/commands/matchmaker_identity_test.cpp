@@ -229,7 +229,7 @@ class IdentityPushTest : public MatchmakerIdentityTest {
   std::string cloud_name(const test::CloudAccount& a) {
     http::Client client;
     auto r = client.send({"GET", session.cloud.base_url() + "/api/user/identity", {{"Authorization", "Bearer " + a.token}},
-                          "", std::chrono::seconds(5)});
+                          ""});
     return json::parse(r->body)["name"];
   }
   std::string path(std::int64_t id) { return fmt::format("/api/v1/matchmakers/{}/identity", id); }

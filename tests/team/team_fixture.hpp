@@ -80,8 +80,7 @@ class TeamTest : public ::testing::Test {
     http::Client client;
     http::Headers headers{{"Authorization", "Bearer " + token}};
     if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-    auto r = client.send({method, session.cloud.base_url() + path, headers, body.is_null() ? "" : body.dump(),
-                          std::chrono::seconds(5)});
+    auto r = client.send({method, session.cloud.base_url() + path, headers, body.is_null() ? "" : body.dump()});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : http::Response{};
   }

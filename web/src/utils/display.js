@@ -162,3 +162,16 @@ export function watermarkText(name, userId, now = new Date()) {
   const id = String(userId || '0000')
   return `内部机密 - ${name || '未知用户'} - ${id.slice(-4)} - ${localDateText(now)}`
 }
+
+const XML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;' }
+
+// The watermark's tile (300 × 200, the text turned 30° upwards) as an SVG data URL. The name is
+// the user's own, so it is escaped as XML text and the whole image as a URL component.
+export function watermarkTileUrl(name, userId, now = new Date()) {
+  const text = watermarkText(name, userId, now).replace(/[&<>"']/g, (c) => XML_ESCAPES[c])
+  const svg =
+    '<svg xmlns="http://www.w3.org/2000/svg" width="300" height="200">' +
+    '<text x="150" y="100" transform="rotate(-30 150 100)" font-family="sans-serif" font-size="14" ' +
+    `fill="rgba(0, 0, 0, 0.04)" text-anchor="middle" dominant-baseline="middle">${text}</text></svg>`
+  return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`
+}

@@ -41,6 +41,16 @@ describe('display helpers', () => {
     expect(d.watermarkText('', 'user-12345678', earlyMorning)).toBe('内部机密 - 未知用户 - 5678 - 2026-01-01')
   })
 
+  it('makes the watermark tile an SVG whose text is the name, even one with markup in it', () => {
+    const url = d.watermarkTileUrl('王<b>"主管"</b> & Co', 'abc', new Date(2026, 0, 1, 12))
+    expect(url.startsWith('data:image/svg+xml;charset=utf-8,')).toBe(true)
+    expect(url).not.toMatch(/[<>"#\s]/)
+    const svg = decodeURIComponent(url.slice(url.indexOf(',') + 1))
+    expect(svg).toMatch(/^<svg xmlns="http:\/\/www.w3.org\/2000\/svg" width="300" height="200">.*<\/svg>$/)
+    const text = svg.match(/<text [^>]*>([^<]*)<\/text>/)[1]
+    expect(text).toBe('内部机密 - 王&lt;b&gt;&quot;主管&quot;&lt;/b&gt; &amp; Co - abc - 2026-01-01')
+  })
+
   it('labels gender and colours statuses, unknown values as info', () => {
     expect(d.genderLabel('男生')).toBe('♂ 男')
     expect(d.genderLabel('female', false)).toBe('女')

@@ -122,6 +122,28 @@ describe('MatchmakerDashboard', () => {
     w.unmount()
   })
 
+  it('reads the table again when its missing rows were restored by another reconciliation first', async () => {
+    // The login's reconciliation writes 张红娘's row between this page's read and its own call,
+    // which then restores none.
+    let restoredElsewhere = false
+    core.get_dashboard_stats = () => ({
+      totalMembers: 0,
+      todayNewOrders: 0,
+      matchmakerStats: [row(1, '王主管', '在职'), ...(restoredElsewhere ? [row(3, '张红娘', '在职')] : [])],
+    })
+    core.get_unified_charts_data = () => ({})
+    core.get_active_client_stats = () => ({ activeCount: 0 })
+    core.ensure_matchmaker_rows = () => {
+      restoredElsewhere = true
+      return { restored: 0, skippedUnknown: [] }
+    }
+    cloud.invitations = [{ local_matchmaker_id: 3, matchmaker_name: '张红娘', status: 'used' }]
+    const { w } = await mountAs('admin', 1)
+    expect(calls.filter((c) => c.name === 'ensure_matchmaker_rows').map((c) => c.args.rows)).toEqual([[{ id: 3, name: '张红娘' }]])
+    expect(rowOf(w, '张红娘')).toBeTruthy()
+    w.unmount()
+  })
+
   it('shows one message in the table when a start query fails', async () => {
     core.get_dashboard_stats = () => {
       throw { error: 'DATABASE_ERROR', message: '数据库错误: locked' }

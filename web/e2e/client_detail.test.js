@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, untilValue } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -172,8 +172,7 @@ test('an administrator works through a client on the detail page', async () => {
     await page.waitForURL(new RegExp(`#/onboarding\\?id=${id}&taskId=[0-9a-f-]{36}$`))
     const form = page.locator('.member-form')
     const residence = form.locator('.el-form-item', { hasText: '现住地' }).locator('textarea')
-    await residence.waitFor({ timeout: 20000 })
-    assert.match(await residence.inputValue(), /杭州/)
+    await untilValue(residence, /杭州/)
     assert.equal(await form.locator('.el-form-item', { hasText: /^身高/ }).locator('input').first().inputValue(), '168')
     assert.equal(await form.locator('.el-form-item', { hasText: /^姓名/ }).locator('input').first().inputValue(), '李雪')
     await page.screenshot({ path: screenshotPath('client-detail-5-parse-form.png') })

@@ -9,7 +9,7 @@ import { join } from 'node:path'
 import { tmpdir } from 'node:os'
 import { after, before, test } from 'node:test'
 import ExcelJS from 'exceljs'
-import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, ipc, untilValue } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -145,8 +145,7 @@ test('the client hall and the ways clients come in', async () => {
     await page.locator('.confirm-parse').waitFor({ timeout: 30000 })
     await page.locator('.confirm-parse').click()
     const nameInput = page.locator('input[placeholder="请输入姓名"]')
-    await nameInput.waitFor()
-    assert.equal(await nameInput.inputValue(), '赵婷婷')
+    await untilValue(nameInput, '赵婷婷')
     assert.equal(await page.locator('input[placeholder="请输入手机号"]').inputValue(), '13912345678')
     assert.equal(await page.locator('input[placeholder="选择出生日期（必填）"]').inputValue(), '1993-06-18')
     await page.screenshot({ path: screenshotPath('onboarding-parsed-form.png') })

@@ -150,3 +150,16 @@ export function ipc(page, token, name, args) {
     { token, name, args },
   )
 }
+
+// Waits until the field of `locator` holds `expected` (a text, or a pattern it must match): a form
+// is shown before the record it edits has been filled in. Fails with what the field last held.
+export async function untilValue(locator, expected, { timeout = 30000 } = {}) {
+  const matches = (v) => (expected instanceof RegExp ? expected.test(v) : v === expected)
+  const deadline = Date.now() + timeout
+  for (;;) {
+    const value = await locator.inputValue({ timeout })
+    if (matches(value)) return value
+    if (Date.now() > deadline) throw new Error(`the field holds ${JSON.stringify(value)}, not ${expected}`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}

@@ -4,7 +4,7 @@
 // edit is cancelled leaves the blank form blank; a parsed new client, once saved, ends its task.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, ipc, untilValue } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -155,8 +155,7 @@ test('a cancelled AI edit leaves the blank form blank; a saved parsed client end
     const form = page.locator('.member-form')
     const name = form.locator('input[placeholder="请输入姓名"]')
     const phone = form.locator('input[placeholder="请输入手机号"]')
-    await name.waitFor({ timeout: 20000 })
-    assert.equal(await name.inputValue(), '周敏')
+    await untilValue(name, '周敏')
     await form.getByRole('button', { name: '取消' }).click()
     await page.waitForURL(/#\/crm$/)
 
@@ -173,15 +172,13 @@ test('a cancelled AI edit leaves the blank form blank; a saved parsed client end
     await page.locator('textarea[placeholder^="将红娘收集"]').fill('姓名：吴佳怡，女，1993年4月2日出生，身高160cm，现居南京，手机13812340002')
     await page.locator('.start-parse:not(.is-disabled)').click()
     await page.locator('.confirm-parse').click({ timeout: 30000 })
-    await name.waitFor()
-    assert.equal(await name.inputValue(), '吴佳怡')
+    await untilValue(name, '吴佳怡')
     await form.getByRole('button', { name: '确认建档' }).click()
     await page.waitForURL(/#\/crm$/)
     await page.locator('.task-button').click()
     const popover = page.locator('.task-popover')
     const item = popover.locator('.task-item', { hasText: '正在解析新建客户资料...' })
-    await item.waitFor()
-    assert.match(await item.innerText(), /已完成/)
+    await item.filter({ hasText: '已完成' }).waitFor()
     assert.doesNotMatch(await item.innerText(), /待确认/)
     const stored = await page.evaluate(() => localStorage.getItem('ai-tasks') || '')
     assert.ok(!stored.includes('13812340002') && !stored.includes('13900002222'), stored)

@@ -5,7 +5,7 @@
 // into the form's 籍贯 field with the province/city picker.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, untilValue } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -64,8 +64,7 @@ test('a background extraction in the task popover, opened into the form, and a p
     await page.waitForURL(/#\/onboarding\?taskId=[0-9a-f-]{36}$/)
     await page.getByText('已从后台任务恢复解析结果').waitFor()
     const nameInput = page.locator('input[placeholder="请输入姓名"]')
-    await nameInput.waitFor()
-    assert.equal(await nameInput.inputValue(), '孙雅琴')
+    await untilValue(nameInput, '孙雅琴')
 
     const nativePlace = page.locator('.city-textarea', { has: page.locator('textarea[placeholder^="如：浙江省杭州市"]') })
     await nativePlace.locator('textarea').fill('祖籍 ')

@@ -58,8 +58,10 @@ async function mountLamp({ role = 'admin', status = {}, width = 1400 } = {}) {
 
 const lamp = () => wrapper.find('.sync-lamp')
 const panelText = () => document.body.querySelector('.sync-panel')?.textContent ?? ''
+// The panel is drawn when the popover first opens.
 async function openPanel() {
   await lamp().trigger('click')
+  await vi.waitFor(() => expect(document.body.querySelector('.sync-panel')).toBeTruthy())
   await flushPromises()
 }
 const button = (cls) => document.body.querySelector(`.sync-panel .${cls}`)

@@ -1,4 +1,4 @@
-// Every command that reads a chosen path answers a hostile one at once with its error, reading at
+// Every command that reads a chosen path answers a hostile one with its error, reading at
 // most its limit: a FIFO without a writer, a device that never ends, a folder, a link to a FIFO, a
 // file over the command's limit, and a file that delivers more than it reported (/proc's files
 // report a size of 0, as a file does that grows after its size was read).
@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -26,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -36,6 +34,17 @@ std::uint64_t resident_bytes() {
   std::uint64_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The bytes this process has read so far through read() and its kin (/proc/self/io's "rchar").
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "/proc/self/io has no rchar line";
+  return 0;
 }
 
 // The text a page would show for a rejection: the string itself or the AppError's message.
@@ -135,7 +144,7 @@ class HostilePaths : public ::testing::Test {
   test::TempDir dir;
 };
 
-TEST_F(HostilePaths, EveryPathReaderRefusesAtOnceWithoutReadingPastItsLimit) {
+TEST_F(HostilePaths, EveryPathReaderRefusesWithoutReadingPastItsLimit) {
   struct Case {
     std::string name;
     std::string path;
@@ -156,17 +165,14 @@ TEST_F(HostilePaths, EveryPathReaderRefusesAtOnceWithoutReadingPastItsLimit) {
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(reader.name + ": " + c.name);
-      const auto start = Clock::now();
+      const std::uint64_t read_before = bytes_read_so_far();
       const std::string refusal = reader.call(c.path);
-      const auto took = Clock::now() - start;
-      // A refusal from the checks made before reading comes at once. The growing file is read up to
-      // the reader's limit before it is refused, and /proc/self/pagemap hands its bytes out slowly
-      // (far more so in a sanitizer build, whose address space is huge): it gets a second per 10 MiB
-      // of limit on top. A reader that did not stop at its limit would read for hours.
-      const auto bound = std::chrono::seconds(1) + (c.path == "/proc/self/pagemap"
-                                                        ? std::chrono::seconds(reader.limit / (10 * kMiB))
-                                                        : std::chrono::seconds(0));
-      EXPECT_LT(took, bound);
+      // A refusal from the checks made before reading reads nothing of the path; the file that
+      // delivers more than it reported is read up to the reader's limit and no further. (The MiB on
+      // top leaves room for the process's other reads meanwhile: a refusal reads about 130 bytes.)
+      // A reader that kept going would read /dev/zero or /proc/self/pagemap without end.
+      const std::uint64_t allowed = (c.path == "/proc/self/pagemap" ? reader.limit : 0) + kMiB;
+      EXPECT_LT(bytes_read_so_far() - read_before, allowed);
       ASSERT_FALSE(refusal.empty()) << "the reader accepted it";
       EXPECT_NE(refusal.find(c.refusal.empty() ? reader.too_large : c.refusal), std::string::npos) << refusal;
       // The largest limit read here is 100 MiB: a reader that kept going would show far more.

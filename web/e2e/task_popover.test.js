@@ -59,10 +59,14 @@ test('a background extraction in the task popover, opened into the form, and a p
     })
     await page.screenshot({ path: screenshotPath('task-popover.png') })
 
+    // The message shows for three seconds: it is looked for from the click on, not after the
+    // waits below, which a loaded machine can make longer than that.
+    const restoredMessage = page.getByText('已从后台任务恢复解析结果').waitFor()
+    restoredMessage.catch(() => {})
     await item.click()
     await popover.waitFor({ state: 'hidden' })
     await page.waitForURL(/#\/onboarding\?taskId=[0-9a-f-]{36}$/)
-    await page.getByText('已从后台任务恢复解析结果').waitFor()
+    await restoredMessage
     const nameInput = page.locator('input[placeholder="请输入姓名"]')
     await untilValue(nameInput, '孙雅琴')
 

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
+#include <chrono>
 
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "support/account_db.hpp"
 #include "utils/log.hpp"
 
@@ -51,10 +52,8 @@ TEST_F(AuditTest, PayloadBuiltInAnotherOrderIsStoredInByteOrder) {
 
 TEST_F(AuditTest, AiInvocationPayloadKeepsItsOrderAndSpawnedWritesLand) {
   audit_ai_invocation(db.pool(), "parse_client_text", 1200, false, 3);
-  for (int i = 0; i < 100; ++i) {
-    if (conn.query_int("SELECT COUNT(*) FROM audit_log")->value_or(0) == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The write is the account's background task.
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(60)));
   EXPECT_EQ(conn.query_text("SELECT payload FROM audit_log WHERE event_type = 'ai.invoked' AND matcher_db_id IS NULL "
                             "AND target_id IS NULL")
                 ->value_or(""),

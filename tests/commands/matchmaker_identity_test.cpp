@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "commands/matchmaker/identity.hpp"
 #include "domain/identity.hpp"
@@ -11,6 +10,7 @@
 #include "runtime/task_owner.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_session.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
 #include "utils/log.hpp"
@@ -266,18 +266,16 @@ TEST_F(IdentityPushTest, TwoFailedAttemptsEndInOneWarning) {
   EXPECT_EQ(cloud_name(session.tenant.staff[0]), "李红娘");
 }
 
-TEST_F(IdentityPushTest, AnUnreachableFirstAttemptIsRetried) {
-  session.cloud.stop();
-  std::jthread restart([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    session.cloud.start();
-  });
+TEST_F(IdentityPushTest, AFirstAttemptCutOffInTransitIsRetried) {
+  test::FaultProxy proxy(session.cloud.base_url());
+  proxy.cut("PATCH", path(staff_id()));
+  test::ScopedEnv through("CLOUD_PROXY_URL", proxy.base_url());
   log::Capture capture;
   auto r = sync_matchmaker_identity(staff_id(), "重试后");
-  restart.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(capture.contains("[Sync] 红娘身份同步 attempt 1/2 failed. Retrying in 1s..."));
   EXPECT_TRUE(capture.contains("姓名已同步到云端"));
+  EXPECT_EQ(proxy.forwarded("PATCH", path(staff_id())), 1u);
   EXPECT_EQ(cloud_name(session.tenant.staff[0]), "重试后");
 }
 

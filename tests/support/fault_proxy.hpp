@@ -1,9 +1,10 @@
 // An HTTP proxy at a loopback address of its own that passes every request on to one upstream
 // (the cloud stand-in) and answers with the upstream's status, content type and body, and that
-// can be told to hold requests back or to delay them: a rule catches the next `count` requests
-// of one method whose path starts with a prefix. A held request waits, unanswered and not yet
-// forwarded, until `release_held` (or the end of the proxy); a delayed one is forwarded after
-// its delay. Rules are tried oldest first; a request takes the first rule with catches left.
+// can be told to hold requests back, to delay them or to cut them off: a rule catches the next
+// `count` requests of one method whose path starts with a prefix. A held request waits, unanswered
+// and not yet forwarded, until `release_held` (or the end of the proxy); a delayed one is
+// forwarded after its delay; a cut one is never forwarded, and its connection is closed after the
+// reply's headers, so that the client sees a transfer that broke off. Rules are tried oldest first; a request takes the first rule with catches left.
 // An upstream that does not answer gives 502. Thread-safe; the destructor releases what is held
 // and joins the server.
 #pragma once
@@ -63,6 +64,11 @@ class FaultProxy {
     std::lock_guard lock(mutex_);
     rules_.push_back({std::move(method), std::move(path_prefix), count, delay});
   }
+  // The next `count` such requests are cut off in transit.
+  void cut(std::string method, std::string path_prefix, int count = 1) {
+    std::lock_guard lock(mutex_);
+    rules_.push_back({std::move(method), std::move(path_prefix), count, std::nullopt, true});
+  }
   // Forgets the rules that have catches left (what is held stays held).
   void clear_rules() {
     std::lock_guard lock(mutex_);
@@ -96,6 +102,7 @@ class FaultProxy {
     std::string path_prefix;
     int remaining = 0;
     std::optional<std::chrono::milliseconds> delay;  // none: hold until released
+    bool cut = false;
   };
 
   // The rule this request takes, used up by one; none when no rule catches it.
@@ -112,6 +119,12 @@ class FaultProxy {
     {
       std::unique_lock lock(mutex_);
       if (auto rule = take_rule(req)) {
+        if (rule->cut) {
+          // A body of one byte is announced and never written: the server closes the connection.
+          res.status = 200;
+          res.set_content_provider(1, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+          return;
+        }
         if (rule->delay) {
           changed_.wait_for(lock, *rule->delay, [&] { return closing_; });
         } else {

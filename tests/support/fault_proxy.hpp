@@ -4,7 +4,8 @@
 // `count` requests of one method whose path starts with a prefix. A held request waits, unanswered
 // and not yet forwarded, until `release_held` (or the end of the proxy); a delayed one is
 // forwarded after its delay; a cut one is never forwarded, and its connection is closed after the
-// reply's headers, so that the client sees a transfer that broke off. Rules are tried oldest first; a request takes the first rule with catches left.
+// reply's headers, so that the client sees a transfer that broke off. Rules are tried oldest
+// first; a request takes the first rule with catches left.
 // An upstream that does not answer gives 502. Thread-safe; the destructor releases what is held
 // and joins the server.
 #pragma once
@@ -122,7 +123,8 @@ class FaultProxy {
         if (rule->cut) {
           // A body of one byte is announced and never written: the server closes the connection.
           res.status = 200;
-          res.set_content_provider(1, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+          res.set_content_provider(1, "application/json",
+                                   [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
           return;
         }
         if (rule->delay) {

@@ -118,6 +118,18 @@ std::expected<Member, std::string> member_from_row(const db::Statement& st) {
   return read_row(member_spec(), st);
 }
 
+std::expected<std::optional<Member>, std::string> read_member_by_id(db::Connection& conn, std::int64_t id) {
+  auto st = conn.prepare(fmt::format("{} AND id = ?", MEMBER_SELECT_SQL));
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Member>();
+  auto member = member_from_row(*st);
+  if (!member) return std::unexpected(member.error());
+  return std::optional<Member>(std::move(*member));
+}
+
 std::expected<MemberListItem, std::string> member_list_item_from_row(const db::Statement& st) {
   return read_row(member_list_item_spec(), st);
 }

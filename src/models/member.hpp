@@ -154,6 +154,9 @@ inline constexpr std::string_view MEMBER_LIST_SQL =
 // The current row of `st` as a Member (is_masked false; sensitive_revision 0 when not selected).
 // Fails with "no column found for name: {}" or "error occurred while decoding column {}: {}".
 std::expected<Member, std::string> member_from_row(const db::Statement& st);
+// The client whose local id is `id`, read on `conn` (inside the caller's transaction, if any);
+// none when there is no such row.
+std::expected<std::optional<Member>, std::string> read_member_by_id(db::Connection& conn, std::int64_t id);
 // The current row of the list statement, with an empty folder_ids; same failures.
 std::expected<MemberListItem, std::string> member_list_item_from_row(const db::Statement& st);
 

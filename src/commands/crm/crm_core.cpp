@@ -123,16 +123,9 @@ AppResult<nlohmann::json> get_member_by_id(const SharedPool& shared, std::int64_
     SlowOpTimer timer("get_member_by_id", kCoreTarget);
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
-    auto st = (*conn)->prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
-    if (!st) return fail(AppError::database(st.error()));
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row) return fail(AppError::database(row.error()));
-    if (*row) {
-      auto m = models::member_from_row(*st);
-      if (!m) return fail(AppError::database(m.error()));
-      member = std::move(*m);
-    }
+    auto read = models::read_member_by_id(**conn, id);
+    if (!read) return fail(AppError::database(read.error()));
+    member = std::move(*read);
     timer.finish();
   }
   if (!member) return nlohmann::json();

@@ -182,15 +182,10 @@ void deliver_member(const db::PoolHandle& pool, models::Member member, const syn
 
 // The stored record, read on the writer's connection.
 AppResult<models::Member> read_member_row(db::Connection& conn, std::int64_t id) {
-  auto st = conn.prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
-  if (!st) return fail(AppError::database(st.error()));
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return fail(AppError::database(row.error()));
-  if (!*row) return fail(AppError::unknown("客户不存在"));
-  auto member = models::member_from_row(*st);
+  auto member = models::read_member_by_id(conn, id);
   if (!member) return fail(AppError::database(member.error()));
-  return std::move(*member);
+  if (!*member) return fail(AppError::unknown("客户不存在"));
+  return std::move(**member);
 }
 
 sync::MemberFields member_fields_of(const models::Member& member) {

@@ -651,15 +651,10 @@ std::expected<PreviewResult, std::string> preview_bidirectional_matches(const Sh
 
   models::Member initiator;
   {
-    auto st = (*conn)->prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
-    if (!st) return initiator_failed(st.error());
-    st->bind(1, initiator_id);
-    auto row = st->step();
-    if (!row) return initiator_failed(row.error());
-    if (!*row) return initiator_failed(kRowNotFound);
-    auto m = models::member_from_row(*st);
+    auto m = models::read_member_by_id(**conn, initiator_id);
     if (!m) return initiator_failed(m.error());
-    initiator = std::move(*m);
+    if (!*m) return initiator_failed(kRowNotFound);
+    initiator = std::move(**m);
   }
 
   std::vector<models::Member> rows;

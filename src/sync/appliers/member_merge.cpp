@@ -58,15 +58,10 @@ std::expected<MemberFields, ApplyOutcome> local_member_fields(db::Connection& tx
   auto failed = [](const std::string& why) {
     return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机客户字段失败: {}", why)));
   };
-  auto st = tx.prepare(fmt::format("{} AND id = ?", models::MEMBER_SELECT_SQL));
-  if (!st) return failed(st.error());
-  st->bind(1, member_id);
-  auto row = st->step();
-  if (!row) return failed(row.error());
-  if (!*row) return failed("no row");
-  auto member = models::member_from_row(*st);
+  auto member = models::read_member_by_id(tx, member_id);
   if (!member) return failed(member.error());
-  return member_fields_of(build_member_payload(*member, models::SensitivePublishDecision::old_format()));
+  if (!*member) return failed("no row");
+  return member_fields_of(build_member_payload(**member, models::SensitivePublishDecision::old_format()));
 }
 
 }  // namespace

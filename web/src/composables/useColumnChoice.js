@@ -45,7 +45,9 @@ export function useColumnChoice(props, onSort) {
   const shown = computed(() => shownColumns(props.columns, visible.value))
   const rows = computed(() => {
     const column = props.columns.find((c) => c.prop === sort.value.prop)
-    return sortRows(props.data, column ? column.sortKey || column.prop : null, sort.value.order)
+    // A column sorts by its `sortValue` (a row's value to compare), else its `sortKey` field, else
+    // its own field.
+    return sortRows(props.data, column ? column.sortValue || column.sortKey || column.prop : null, sort.value.order)
   })
 
   function toggleColumn(prop, on) {

@@ -51,7 +51,7 @@ export function boolText(v, labels = ['是', '否']) {
 export const hasText = (v) => boolText(v, ['✅ 有', '❌ 无'])
 
 // A date text ("YYYY-MM-DD" or a full time) as a local date; null when it cannot be read.
-function parseLocalDate(text) {
+export function parseLocalDate(text) {
   if (!text) return null
   const m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(String(text).trim())
   const d = m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : new Date(text)

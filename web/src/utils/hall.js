@@ -1,6 +1,7 @@
 // The client hall's rules apart from its components: the list filter of a search, the folder tree,
 // the folder deletion question and the row menu. Pure.
 import { collectionFilter } from '../constants/client.js'
+import { parseLocalDate } from './display.js'
 
 const present = (v) => v !== undefined && v !== null && v !== ''
 
@@ -133,4 +134,12 @@ export function emptyTableText(coldBoot) {
     return '首次同步已完成，本次未拉取到客户数据'
   }
   return '暂无数据'
+}
+
+// The value the 年龄 column sorts by: a later birth date is a younger client, so ascending lists
+// the youngest first (the birth-date text itself would sort the oldest first). A client without a
+// readable birth date has none and stands last either way.
+export function ageSortValue(row) {
+  const born = parseLocalDate(row?.birthDate)
+  return born ? -born.getTime() : null
 }

@@ -67,13 +67,14 @@ export function shownColumns(columns, visible) {
 const collator = new Intl.Collator('zh-CN')
 
 // A sorted copy: empty values last in both directions, numbers numerically, the rest as text in
-// Chinese collation.
+// Chinese collation. `key` names the field compared, or is a function giving a row's sort value.
 export function sortRows(rows, key, order) {
   if (!key || !order) return rows
   const dir = order === 'descending' ? -1 : 1
+  const valueOf = typeof key === 'function' ? key : (row) => row?.[key]
   return [...rows].sort((a, b) => {
-    const x = a?.[key]
-    const y = b?.[key]
+    const x = valueOf(a)
+    const y = valueOf(b)
     const xe = x === undefined || x === null
     const ye = y === undefined || y === null
     if (xe || ye) return xe === ye ? 0 : xe ? 1 : -1

@@ -248,8 +248,9 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
 }
 
 // The result line of an import: `inserted` records written, `duplicates` passed over by the core as
-// already held (the same phone or WeChat).
+// already held (the same phone or WeChat). An import that wrote nothing says so, and why, alone.
 export function importResultText(inserted, duplicates) {
+  if (inserted === 0) return `未导入任何档案：${duplicates} 条记录的手机号或微信均已存在，视为重复档案`
   const done = `成功导入 ${inserted} 条历史档案`
   return duplicates > 0 ? `${done}，${duplicates} 条重复档案已跳过` : done
 }
@@ -269,6 +270,16 @@ function cellText(cell) {
 
 export const XLS_REFUSED = '暂不支持旧版 .xls 文件，请在 Excel 中另存为 .xlsx 或 .csv 后再导入'
 export const ODS_REFUSED = '暂不支持 OpenDocument 表格（.ods），请在 WPS 或 LibreOffice 中另存为 .xlsx 或 .csv 后再导入'
+export const XLSX_UNREADABLE = '无法读取这个 Excel 工作簿（.xlsx）：文件已损坏、不完整或不是 Excel 文件，请在 Excel 或 WPS 中打开后另存为 .xlsx 再导入'
+export const MARKUP_REFUSED = '这是网页（HTML）或 XML 格式的表格，不是 Excel 工作簿：请在 Excel 或 WPS 中打开后另存为 .xlsx 或 .csv 再导入'
+export const TEXT_UNREADABLE = '无法读取这个文件：它不是 Excel 工作簿（.xlsx），也不是 UTF-8、GB18030 或 UTF-16 编码的 CSV 或文本表格'
+export const EMPTY_FILE = '文件是空的，请检查文件内容'
+export const NO_WORKSHEET = 'Excel 文件中没有工作表'
+
+const ZIP_MAGIC = [0x50, 0x4b, 0x03, 0x04]
+// The compound-file header of the binary Office formats (.xls, .doc).
+const OLE_MAGIC = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]
+const startsWith = (bytes, magic) => magic.every((b, i) => bytes[i] === b)
 
 // An OpenDocument file is a zip archive whose first entry is named "mimetype" and holds its type,
 // stored uncompressed, so the type stands at a fixed place near the start (even under another name).
@@ -277,23 +288,50 @@ function isOpenDocument(buffer) {
   return head.startsWith('PK\x03\x04') && head.slice(30, 38) === 'mimetype' && head.includes('application/vnd.oasis.opendocument')
 }
 
-// {headers, rows} of a spreadsheet file by its name: .csv as comma-separated text, anything else
-// as an .xlsx workbook; an old binary .xls and an OpenDocument sheet are refused with the user's
-// message (the workbook reader would find no worksheet in the latter).
-export async function readSpreadsheet(name, buffer) {
-  const lower = String(name || '').toLowerCase()
-  if (lower.endsWith('.xls')) throw new Error(XLS_REFUSED)
-  if (lower.endsWith('.ods') || isOpenDocument(buffer)) throw new Error(ODS_REFUSED)
-  if (lower.endsWith('.csv')) return readCsv(buffer)
-  return readWorkbook(buffer)
+// Whether decoded bytes read as text: no NUL, and hardly a control character or a byte sequence
+// the encoding could not read (a picture or a PDF decodes to plenty of both).
+function isText(text) {
+  if (!text || text.includes('\u0000')) return false
+  const odd = text.match(/[\u0001-\u0008\u000e-\u001f\ufffd]/g)
+  return !odd || odd.length * 100 <= text.length
 }
 
-// The text of CSV bytes: UTF-8, else GB18030, in which Excel on a Chinese system saves CSV.
-const csvText = decodeTextBytes
+// A spreadsheet file opened for reading, told by its contents rather than its name (a renamed file
+// or an old system's tab-separated "xls" is read for what it is):
+//   {sheets: [{name, hidden}], sheet, separator, read(sheetName) → {headers, rows}}
+// `sheet` is the name of the sheet read first; a text table has no sheets, `sheet` '' and the
+// `separator` its fields were told apart by. Throws with the user's message, naming the format, when the file cannot
+// be read.
+export async function openSpreadsheet(name, buffer) {
+  const lower = String(name || '').toLowerCase()
+  const bytes = new Uint8Array(buffer)
+  if (startsWith(bytes, OLE_MAGIC)) throw new Error(XLS_REFUSED)
+  if (startsWith(bytes, ZIP_MAGIC)) {
+    if (isOpenDocument(buffer)) throw new Error(ODS_REFUSED)
+    return openWorkbook(buffer)
+  }
+  const text = bytes.length ? decodeTextBytes(bytes) : ''
+  if (!isText(text)) {
+    if (lower.endsWith('.xls')) throw new Error(XLS_REFUSED)
+    if (lower.endsWith('.ods')) throw new Error(ODS_REFUSED)
+    if (lower.endsWith('.xlsx')) throw new Error(XLSX_UNREADABLE)
+    throw new Error(bytes.length ? TEXT_UNREADABLE : EMPTY_FILE)
+  }
+  if (/^\s*</.test(text)) throw new Error(MARKUP_REFUSED)
+  return openText(text)
+}
 
-// The records of CSV text: fields split at commas, quoted fields may hold commas, line breaks and
-// doubled quotes.
-export function parseCsv(text) {
+// {headers, rows} of the sheet read first (and `sheet`, its name, for a workbook).
+export async function readSpreadsheet(name, buffer) {
+  const book = await openSpreadsheet(name, buffer)
+  return { ...book.read(book.sheet), ...(book.sheet ? { sheet: book.sheet } : {}) }
+}
+
+export const SEPARATOR_NAMES = { ',': '逗号', ';': '分号', '\t': '制表符', '|': '竖线' }
+
+// The records of CSV text: fields split at `separator`, quoted fields may hold separators, line
+// breaks and doubled quotes.
+export function parseCsv(text, separator = ',') {
   const records = []
   let record = []
   let field = ''
@@ -311,7 +349,7 @@ export function parseCsv(text) {
       }
     } else if (c === '"' && field === '') {
       quoted = true
-    } else if (c === ',') {
+    } else if (c === separator) {
       record.push(field)
       field = ''
     } else if (c === '\n' || c === '\r') {
@@ -338,7 +376,8 @@ export const HEADER_SEARCH_ROWS = 10
 export const NO_HEADER_FOUND = `没有找到表头：前 ${HEADER_SEARCH_ROWS} 行中没有可识别的列名（如“姓名”“性别”“手机”），请检查 Excel 文件内容`
 
 const rowTexts = (record) => (record || []).map((cell) => String(cell ?? '').trim())
-const namesKnownField = (record) => Object.keys(localHeaderMapping(rowTexts(record).filter(Boolean))).length > 0
+const knownFieldCount = (record) => Object.keys(localHeaderMapping(rowTexts(record).filter(Boolean))).length
+const namesKnownField = (record) => knownFieldCount(record) > 0
 
 // The index of the header row: row 1 when any of its cells names a known field, else the first of
 // the next rows that does, else row 1 (the AI mapping may still know its headers).
@@ -367,8 +406,50 @@ function tableOf(records) {
   return { headers: columns.map((c) => c.header), rows }
 }
 
-export function readCsv(buffer) {
-  return tableOf(parseCsv(csvText(buffer)))
+// The separators a text table is told apart by: Excel saves CSV with commas, or with semicolons
+// where the comma is the decimal mark, and its "Unicode 文本" and "文本文件" with tabs. On a tie the
+// earlier one wins: a tab-separated file leaves commas and semicolons in its fields unquoted.
+const SEPARATORS = ['\t', ';', ',']
+const SEPARATOR_SAMPLE_LINES = 50
+
+const firstLines = (text, count) => {
+  let at = -1
+  for (let n = 0; n < count; n++) {
+    at = text.indexOf('\n', at + 1)
+    if (at < 0) return text
+  }
+  return text.slice(0, at)
+}
+
+// Whether score `a` is higher than `b`, comparing them item by item.
+function beats(a, b) {
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return a[i] > b[i]
+  return false
+}
+
+// {separator, body} of a text table. A first line "sep=;" (Excel's own way of naming it) decides
+// and is dropped. Otherwise each separator splits the first lines, and the one wins whose header row
+// names the most known fields, then whose rows keep the header's width (more than one column), then
+// with the widest header; a comma when none splits the header.
+export function textSeparator(text) {
+  const hint = /^sep=([,;\t|])[ \t]*(\r\n|\n|\r|$)/i.exec(text)
+  if (hint) return { separator: hint[1], body: text.slice(hint[0].length) }
+  const sample = firstLines(text, SEPARATOR_SAMPLE_LINES)
+  let best = null
+  for (const separator of SEPARATORS) {
+    const records = parseCsv(sample, separator)
+    const header = records[headerRowIndex(records)] || []
+    const width = header.length
+    const steady = records.filter((r) => r.length > 1 && r.length === width).length
+    const score = [knownFieldCount(header), steady, width]
+    if (!best || beats(score, best.score)) best = { separator, score }
+  }
+  return { separator: best.score[2] > 1 ? best.separator : ',', body: text }
+}
+
+function openText(text) {
+  const { separator, body } = textSeparator(text)
+  return { sheets: [], sheet: '', separator, read: () => tableOf(parseCsv(body, separator)) }
 }
 
 // The text of one worksheet cell. A cell merged into one on its left (a title across the columns)
@@ -379,20 +460,103 @@ function sheetCellText(cell) {
   return cellText(cell)
 }
 
-// {headers, rows} of the first worksheet of .xlsx bytes. Throws with the user's message.
-export async function readWorkbook(buffer) {
-  const { default: ExcelJS } = await import('exceljs')
-  const workbook = new ExcelJS.Workbook()
-  await workbook.xlsx.load(buffer)
-  const sheet = workbook.worksheets[0]
-  if (!sheet) throw new Error('Excel 文件中没有工作表')
+function rowRecord(row) {
+  const record = []
+  row.eachCell({ includeEmpty: false }, (cell, col) => {
+    record[col - 1] = sheetCellText(cell)
+  })
+  return record
+}
+
+// The records of a worksheet, row n at index n - 1 (an empty row as an empty record).
+function sheetRecords(sheet) {
   const records = []
   sheet.eachRow({ includeEmpty: false }, (row, number) => {
-    const record = []
-    row.eachCell({ includeEmpty: false }, (cell, col) => {
-      record[col - 1] = sheetCellText(cell)
-    })
-    records[number - 1] = record
+    records[number - 1] = rowRecord(row)
   })
-  return tableOf(Array.from(records, (r) => r || []))
+  return Array.from(records, (r) => r || [])
+}
+
+// Whether one of the sheet's first rows names a known field.
+function hasKnownHeader(sheet) {
+  for (let n = 1; n <= Math.min(sheet.rowCount, HEADER_SEARCH_ROWS); n++) {
+    const row = sheet.findRow(n)
+    if (row && namesKnownField(rowRecord(row))) return true
+  }
+  return false
+}
+
+const isHidden = (sheet) => sheet.state === 'hidden' || sheet.state === 'veryHidden'
+
+// The sheet read first: the first visible one with a recognisable header in its first rows (a
+// workbook often begins with a hidden sheet of the values of its dropdowns, or with a sheet of
+// notes), else the first visible one that holds anything, else the first visible one (the first
+// of all when every sheet is hidden).
+function sheetReadFirst(worksheets) {
+  const visible = worksheets.filter((s) => !isHidden(s))
+  const candidates = visible.length ? visible : worksheets
+  return candidates.find(hasKnownHeader) || candidates.find((s) => s.actualRowCount > 0) || candidates[0]
+}
+
+// The codes of the built-in number formats that Excel writes no code for because they belong to
+// the user's locale: in a Chinese Excel ids 27–36 and 50–58 (31 "yyyy年m月d日", 57 "yyyy年m月", 28
+// "m月d日", 32 "h时mm分"...), all of them dates or times. ExcelJS knows only the codes of the
+// locale-free ids (14, 22...), so without these a date in a Chinese format is read as its serial
+// number (27395 for 1975-01-01).
+const LOCALE_BUILT_IN_FORMATS = {
+  27: 'yyyy"年"m"月"', 28: 'm"月"d"日"', 29: 'm"月"d"日"', 30: 'm-d-yy', 31: 'yyyy"年"m"月"d"日"',
+  32: 'h"时"mm"分"', 33: 'h"时"mm"分"ss"秒"', 34: '上午/下午h"时"mm"分"', 35: '上午/下午h"时"mm"分"ss"秒"',
+  36: 'yyyy"年"m"月"', 50: 'yyyy"年"m"月"', 51: 'm"月"d"日"', 52: 'yyyy"年"m"月"', 53: 'm"月"d"日"',
+  54: 'm"月"d"日"', 55: '上午/下午h"时"mm"分"', 56: '上午/下午h"时"mm"分"ss"秒"', 57: 'yyyy"年"m"月"',
+  58: 'm"月"d"日"',
+}
+
+// Has the workbook's reader know the codes above for the ids the file leaves undefined, before it
+// reads the cells (the styles are parsed by then), so that their numbers become dates as those of
+// every other date format do. A code the file defines for such an id is kept.
+function knowLocaleDateFormats(workbook) {
+  const xlsx = workbook.xlsx
+  const reconcile = xlsx.reconcile
+  if (typeof reconcile !== 'function') return
+  xlsx.reconcile = function reconcileWithLocaleFormats(model, options) {
+    const codes = model?.styles?.index?.numFmt
+    if (codes) for (const [id, code] of Object.entries(LOCALE_BUILT_IN_FORMATS)) codes[id] ??= code
+    return reconcile.call(this, model, options)
+  }
+}
+
+// Whether a zip archive names the workbook part of an .xlsx file (entry names stand in the clear).
+const hasWorkbookPart = (buffer) => new TextDecoder('latin1').decode(new Uint8Array(buffer)).includes('xl/workbook.xml')
+
+// A workbook of .xlsx bytes opened for reading (see `openSpreadsheet`).
+async function openWorkbook(buffer) {
+  const { default: ExcelJS } = await import('exceljs')
+  const workbook = new ExcelJS.Workbook()
+  knowLocaleDateFormats(workbook)
+  try {
+    await workbook.xlsx.load(buffer)
+  } catch (e) {
+    console.warn('[excelImport] 工作簿读取失败:', e)
+    throw new Error(XLSX_UNREADABLE)
+  }
+  const worksheets = workbook.worksheets
+  // Another Office document (a .docx, a .pptx) is a zip archive as well, and reads as a workbook
+  // without sheets; only a file with a workbook part is an Excel file without worksheets.
+  if (!worksheets.length) throw new Error(hasWorkbookPart(buffer) ? NO_WORKSHEET : XLSX_UNREADABLE)
+  return {
+    sheets: worksheets.map((s) => ({ name: s.name, hidden: isHidden(s) })),
+    sheet: sheetReadFirst(worksheets).name,
+    separator: '',
+    read(name) {
+      const found = worksheets.find((s) => s.name === name)
+      if (!found) throw new Error(NO_WORKSHEET)
+      return tableOf(sheetRecords(found))
+    },
+  }
+}
+
+// {headers, rows, sheet} of the sheet of .xlsx bytes read first. Throws with the user's message.
+export async function readWorkbook(buffer) {
+  const book = await openWorkbook(buffer)
+  return { ...book.read(book.sheet), sheet: book.sheet }
 }

@@ -1,5 +1,9 @@
 import { describe, it, expect } from 'vitest'
-import { buildImportRows, convertCellValue, fieldLabel, importResultText, localHeaderMapping, ODS_REFUSED, readSpreadsheet, readWorkbook, splitMapping, XLS_REFUSED } from './excelImport.js'
+import JSZip from 'jszip'
+import {
+  buildImportRows, convertCellValue, fieldLabel, importResultText, localHeaderMapping, MARKUP_REFUSED, NO_WORKSHEET, ODS_REFUSED, openSpreadsheet,
+  readSpreadsheet, readWorkbook, splitMapping, TEXT_UNREADABLE, XLS_REFUSED, XLSX_UNREADABLE,
+} from './excelImport.js'
 
 const NOW = new Date(2026, 5, 1)
 
@@ -54,7 +58,8 @@ describe('convertCellValue', () => {
 
   it('names the rows the core passed over as duplicates', () => {
     expect(importResultText(3, 0)).toBe('成功导入 3 条历史档案')
-    expect(importResultText(0, 2)).toBe('成功导入 0 条历史档案，2 条重复档案已跳过')
+    expect(importResultText(1, 2)).toBe('成功导入 1 条历史档案，2 条重复档案已跳过')
+    expect(importResultText(0, 2)).toBe('未导入任何档案：2 条记录的手机号或微信均已存在，视为重复档案')
   })
 })
 
@@ -161,7 +166,7 @@ describe('readWorkbook header row', () => {
       sheet.addRow(['Name', 'Mobile'])
       sheet.addRow(['Ann', '1'])
     })
-    expect(await readWorkbook(bytes)).toEqual({ headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }] })
+    expect(await readWorkbook(bytes)).toEqual({ sheet: '客户', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }] })
   })
 })
 
@@ -198,5 +203,143 @@ describe('readSpreadsheet', () => {
     await expect(readSpreadsheet('客户.ods', head.buffer)).rejects.toThrow(ODS_REFUSED)
     await expect(readSpreadsheet('客户.xlsx', head.buffer)).rejects.toThrow(ODS_REFUSED)
     await expect(readSpreadsheet('empty.ods', new ArrayBuffer(0))).rejects.toThrow(ODS_REFUSED)
+  })
+})
+
+const { default: ExcelJS } = await import('exceljs')
+const bytesOf = async (book) => (await book.xlsx.writeBuffer()).buffer
+
+describe('the sheet read from a workbook', () => {
+  // A workbook as agencies keep them: a hidden sheet of the dropdowns' values first (with column
+  // titles of its own), a visible sheet of notes, then the clients.
+  async function agencyBook() {
+    const book = new ExcelJS.Workbook()
+    const lists = book.addWorksheet('下拉选项', { state: 'hidden' })
+    lists.addRow(['性别', '学历'])
+    lists.addRow(['男', '本科'])
+    lists.addRow(['女', '硕士'])
+    book.addWorksheet('填写说明').addRow(['请在“客户名单”中每行填写一位客户'])
+    const clients = book.addWorksheet('客户名单')
+    clients.addRow(['姓名', '性别', '手机'])
+    for (let i = 1; i <= 3; i++) clients.addRow([`客户${i}`, '女', `1380000000${i}`])
+    return bytesOf(book)
+  }
+
+  it('is the first visible one with a recognisable header, and every sheet can be read', async () => {
+    const bytes = await agencyBook()
+    const { sheet, headers, rows } = await readSpreadsheet('名单.xlsx', bytes)
+    expect(sheet).toBe('客户名单')
+    expect(headers).toEqual(['姓名', '性别', '手机'])
+    expect(rows).toHaveLength(3)
+    const book = await openSpreadsheet('名单.xlsx', bytes)
+    expect(book.sheets).toEqual([{ name: '下拉选项', hidden: true }, { name: '填写说明', hidden: false }, { name: '客户名单', hidden: false }])
+    expect(book.read('下拉选项').rows).toEqual([{ 性别: '男', 学历: '本科' }, { 性别: '女', 学历: '硕士' }])
+  })
+
+  it('is the first visible one holding anything when no sheet has a header the page knows', async () => {
+    const book = new ExcelJS.Workbook()
+    book.addWorksheet('Lists', { state: 'veryHidden' }).addRow(['M', 'F'])
+    book.addWorksheet('Empty')
+    const people = book.addWorksheet('People')
+    people.addRow(['Name', 'Mobile'])
+    people.addRow(['Ann', '1'])
+    expect(await readSpreadsheet('people.xlsx', await bytesOf(book))).toEqual({ sheet: 'People', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }] })
+  })
+})
+
+// Bytes of the workbook in which every number format "builtin {id}" is Excel's built-in format
+// `id`, referred to by its id alone, as Excel writes the formats of the user's locale.
+async function withBuiltInFormats(bytes) {
+  const zip = await JSZip.loadAsync(bytes)
+  let styles = await zip.file('xl/styles.xml').async('string')
+  const ids = {}
+  styles = styles.replace(/<numFmt numFmtId="(\d+)" formatCode="&quot;builtin (\d+)&quot;"\/>/g, (_, own, builtIn) => {
+    ids[own] = builtIn
+    return ''
+  })
+  styles = styles.replace(/numFmtId="(\d+)"/g, (all, own) => (ids[own] ? `numFmtId="${ids[own]}"` : all))
+  zip.file('xl/styles.xml', styles)
+  return zip.generateAsync({ type: 'arraybuffer' })
+}
+
+describe('dates in every Excel date format', () => {
+  const BUILT_IN = [14, 22, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 50, 51, 52, 53, 54, 55, 56, 57, 58]
+  const CUSTOM = ['yyyy"年"m"月"d"日"', 'yyyy年m月d日', '[DBNum1][$-804]yyyy"年"m"月"d"日"', '[$-804]yyyy"年"m"月"', 'e"年"m"月"d"日"', 'yyyy/m/d;@', 'dd/mm/yyyy', 'YYYY-MM-DD']
+
+  it('reads the date of a cell in a built-in format (by id) or a custom one, never its serial number', async () => {
+    const book = new ExcelJS.Workbook()
+    const sheet = book.addWorksheet('客户')
+    sheet.addRow(['姓名', '出生日期'])
+    const born = new Date(Date.UTC(1975, 0, 1)) // serial number 27395
+    for (const id of BUILT_IN) sheet.addRow([`id ${id}`, born]).getCell(2).numFmt = `"builtin ${id}"`
+    for (const code of CUSTOM) sheet.addRow([code, born]).getCell(2).numFmt = code
+    const { headers, rows } = await readWorkbook(await withBuiltInFormats(await book.xlsx.writeBuffer()))
+    const { records } = buildImportRows(rows, localHeaderMapping(headers), [], NOW)
+    expect(records.map((r) => [r.name, r.birthDate, r.matchmakerNote])).toEqual(
+      [...BUILT_IN.map((id) => `id ${id}`), ...CUSTOM].map((name) => [name, '1975-01-01', undefined]),
+    )
+  })
+})
+
+describe('text tables', () => {
+  const HEADER = ['姓名', '性别', '出生日期', '手机', '备注']
+  const ROW = { 姓名: '客户甲', 性别: '女', 出生日期: '1997-01-01', 手机: '13220000000', 备注: '爱好: 读书, 旅行; 跑步' }
+  const lines = (sep, note) => [HEADER.join(sep), ['客户甲', '女', '1997-01-01', '13220000000', note].join(sep), ''].join('\r\n')
+
+  it.each([
+    ['semicolons', lines(';', '"爱好: 读书, 旅行; 跑步"')],
+    ['tabs', lines('\t', '爱好: 读书, 旅行; 跑步')],
+    ['commas', lines(',', '"爱好: 读书, 旅行; 跑步"')],
+    ['the separator Excel names on its first line', 'sep=;\r\n' + lines(';', '"爱好: 读书, 旅行; 跑步"')],
+  ])('tells the fields apart by %s', async (_, text) => {
+    expect(await readSpreadsheet('客户.csv', new TextEncoder().encode(text).buffer)).toEqual({ headers: HEADER, rows: [ROW] })
+  })
+
+  it('tells tabs from commas by the rows when no header is known', async () => {
+    const text = 'Name\tCity, Country\nAnn\tParis, France\nBob\tRome, Italy\n'
+    expect((await readSpreadsheet('x.txt', new TextEncoder().encode(text).buffer)).headers).toEqual(['Name', 'City, Country'])
+  })
+
+  // Excel's "Unicode 文本": UTF-16LE with its byte-order mark, tab-separated.
+  const utf16 = (text, order) => {
+    const le = Buffer.from(text, 'utf16le')
+    const body = order === 'be' ? le.swap16() : le
+    const mark = order === 'be' ? [0xfe, 0xff] : [0xff, 0xfe]
+    return new Uint8Array([...mark, ...body]).buffer
+  }
+  it.each([
+    ['客户.txt', 'le'],
+    ['客户.csv', 'le'],
+    ['客户.txt', 'be'],
+  ])('reads UTF-16 text with its byte-order mark as %s (%s)', async (name, order) => {
+    expect(await readSpreadsheet(name, utf16(lines('\t', '爱好: 读书, 旅行; 跑步'), order))).toEqual({ headers: HEADER, rows: [ROW] })
+  })
+})
+
+describe('files that are no table', () => {
+  it('says in Chinese which format could not be read', async () => {
+    const book = new ExcelJS.Workbook()
+    book.addWorksheet('客户').addRow(['姓名'])
+    const workbook = await bytesOf(book)
+    const docx = new JSZip()
+    docx.file('[Content_Types].xml', '<Types/>')
+    docx.file('word/document.xml', '<w:document/>')
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d, 0x49, 0x48, 0x44, 0x52, 0, 0, 1, 0])
+    const ole = new Uint8Array([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1, 0, 0, 0, 0])
+    const cases = [
+      ['cut short.xlsx', workbook.slice(0, 400), XLSX_UNREADABLE],
+      ['report.xlsx', await docx.generateAsync({ type: 'arraybuffer' }), XLSX_UNREADABLE],
+      ['renamed.xlsx', ole.buffer, XLS_REFUSED],
+      ['photo.csv', png.buffer, TEXT_UNREADABLE],
+      ['export.xls', new TextEncoder().encode('<html><table><tr><td>姓名</td></tr></table></html>').buffer, MARKUP_REFUSED],
+    ]
+    for (const [name, bytes, message] of cases) await expect(readSpreadsheet(name, bytes), name).rejects.toThrow(message)
+    const noSheets = new ExcelJS.Workbook()
+    await expect(readSpreadsheet('empty.xlsx', await bytesOf(noSheets))).rejects.toThrow(NO_WORKSHEET)
+  })
+
+  it('reads an old system\'s tab-separated "xls" as the text it is', async () => {
+    const text = '姓名\t手机\n张三\t13900000000\n'
+    expect(await readSpreadsheet('导出.xls', new TextEncoder().encode(text).buffer)).toEqual({ headers: ['姓名', '手机'], rows: [{ 姓名: '张三', 手机: '13900000000' }] })
   })
 })

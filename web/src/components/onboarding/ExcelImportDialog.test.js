@@ -10,7 +10,8 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js')
 const { default: ExcelImportDialog } = await import('./ExcelImportDialog.vue')
-const { NO_HEADER_FOUND } = await import('../../utils/excelImport.js')
+const { NO_HEADER_FOUND, importResultText } = await import('../../utils/excelImport.js')
+const { default: ExcelJS } = await import('exceljs')
 const { useAuthStore } = await import('../../stores/auth.js')
 
 enableAutoUnmount(afterEach)
@@ -21,16 +22,19 @@ beforeEach(() => {
   document.body.innerHTML = ''
 })
 
-async function chooseCsv(text) {
+const settled = () => vi.waitFor(() => expect(document.body.querySelector('.excel-import .state, .excel-import .summary')?.textContent).toMatch(/操作失败|待导入/))
+
+async function chooseFile(contents, name) {
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { template: '<div />' } }] })
   const w = mount(ExcelImportDialog, { props: { modelValue: true }, global: { plugins: [ElementPlus, router] }, attachTo: document.body })
   await flushPromises()
   const input = document.body.querySelector('input.excel-input')
-  Object.defineProperty(input, 'files', { value: [new File([text], 'clients.csv', { type: 'text/csv' })] })
+  Object.defineProperty(input, 'files', { value: [new File([contents], name)] })
   input.dispatchEvent(new Event('change'))
-  await vi.waitFor(() => expect(document.body.querySelector('.excel-import .state, .excel-import .summary')?.textContent).toMatch(/操作失败|待导入/))
+  await settled()
   return w
 }
+const chooseCsv = (text) => chooseFile(text, 'clients.csv')
 const bodyText = () => document.body.querySelector('.excel-import').textContent
 
 describe('spreadsheet import dialog', () => {
@@ -51,5 +55,43 @@ describe('spreadsheet import dialog', () => {
     await vi.waitFor(() => expect(bodyText()).toContain('成功导入 1 条历史档案'))
     expect(document.body.querySelector('.import-duplicates').textContent).toBe('2 条因手机号或微信已存在，视为重复档案已跳过')
     expect(calls.find((c) => c.name === 'map_excel_headers').args.headers).toEqual(['姓名', '手机'])
+  })
+
+  it('says that nothing was imported when the core held every record already, and announces no import', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
+    core.bulk_add_members = () => 0
+    const w = await chooseCsv('姓名,手机\n甲,13800000001\n乙,13800000002\n丙,13800000003\n')
+    document.body.querySelector('.import-confirm').click()
+    await vi.waitFor(() => expect(bodyText()).toMatch(/未导入|成功导入/))
+    expect(bodyText()).toContain(importResultText(0, 3))
+    expect(bodyText()).not.toContain('成功导入')
+    expect(document.body.querySelector('.import-done, .el-message--success')).toBeNull()
+    expect(w.emitted('imported')).toBeUndefined()
+  })
+
+  it('names the sheet it read, past a hidden first sheet, and reads the one the user picks', async () => {
+    const book = new ExcelJS.Workbook()
+    book.addWorksheet('下拉选项', { state: 'hidden' }).addRow(['性别'])
+    book.getWorksheet('下拉选项').addRow(['男'])
+    book.addWorksheet('填写说明').addRow(['请在“客户名单”中每行填写一位客户'])
+    const clients = book.addWorksheet('客户名单')
+    clients.addRow(['姓名', '手机'])
+    clients.addRow(['甲', '13800000001'])
+    clients.addRow(['乙', '13800000002'])
+    core.map_excel_headers = ({ headers }) => JSON.stringify(Object.fromEntries(headers.filter((h) => h === '姓名' || h === '手机').map((h) => [h, h === '姓名' ? 'name' : 'phone'])))
+    await chooseFile(await book.xlsx.writeBuffer(), '名单.xlsx')
+    expect(document.body.querySelector('.sheet-name').textContent).toBe('客户名单')
+    expect(bodyText()).toContain('共 2 条记录待导入')
+    const choice = (label) => [...document.body.querySelectorAll('.sheet-picker .el-radio-button')].find((b) => b.textContent.trim() === label)
+    expect(choice('下拉选项（隐藏）')).toBeTruthy()
+
+    // A sheet of one line of notes: no data rows, said with the sheet's name and the way back.
+    choice('填写说明').querySelector('input').click()
+    await vi.waitFor(() => expect(bodyText()).toContain('文件中没有数据行'))
+    expect(bodyText()).toContain('工作表：填写说明')
+    choice('客户名单').querySelector('input').click()
+    await vi.waitFor(() => expect(document.body.querySelector('.sheet-name')?.textContent).toBe('客户名单'))
+    expect(bodyText()).toContain('共 2 条记录待导入')
+    expect(calls.filter((c) => c.name === 'map_excel_headers').map((c) => c.args.headers)).toEqual([['姓名', '手机'], ['姓名', '手机']])
   })
 })

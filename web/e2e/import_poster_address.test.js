@@ -24,10 +24,15 @@ const go = (page, hash) => page.evaluate((h) => (location.hash = h), hash)
 const INTRO =
   '我在杭州做 UI 设计，喜欢摄影、旅行和读书；周末常去西湖边跑步（10km），也会自己做饭招待朋友。希望找到真诚、善良、愿意一起慢慢变好的另一半。'
 
-// The workbook as an agency's old system exports it: a merged title, a line with the export date,
-// then the header; one birth date as an eight-digit number and one as text; incomes per month.
+// The workbook as an agency's old system exports it: a hidden first sheet with the values of its
+// dropdowns; then the members under a merged title, a line with the export date, then the header;
+// one birth date as an eight-digit number and one as text; incomes per month.
 async function agencyWorkbook() {
   const book = new ExcelJS.Workbook()
+  const lists = book.addWorksheet('下拉选项', { state: 'hidden' })
+  lists.addRow(['性别', '学历'])
+  lists.addRow(['男', '本科'])
+  lists.addRow(['女', '硕士'])
   const sheet = book.addWorksheet('会员')
   sheet.addRow(['2024 年度会员名单（内部资料）'])
   sheet.mergeCells('A1:F1')
@@ -51,9 +56,12 @@ async function importWorkbook(page, file) {
   await page.locator('.mode-card.card-excel').click()
   await page.locator('input.excel-input').setInputFiles(file)
   await page.getByText('共 2 条记录待导入').waitFor({ timeout: 30000 })
+  // The members' sheet is read and named, past the hidden one, which can still be picked.
+  assert.equal(await page.locator('.excel-import .sheet-name').innerText(), '会员')
+  assert.deepEqual(await page.locator('.sheet-picker .el-radio-button').allInnerTexts(), ['下拉选项（隐藏）', '会员'])
   await page.getByRole('button', { name: '确认导入全部 2 条' }).click()
   const done = page.locator('.excel-import .state')
-  await done.getByText(/成功导入 \d 条历史档案/).waitFor({ timeout: 20000 })
+  await done.getByText(/成功导入 \d 条历史档案|未导入任何档案/).waitFor({ timeout: 20000 })
   const text = await done.innerText()
   await page.getByRole('button', { name: '关闭', exact: true }).click()
   await done.waitFor({ state: 'detached' })
@@ -112,10 +120,10 @@ test('a title row and monthly incomes import as the detail page shows them, and 
     const workbook = await agencyWorkbook()
     const first = await importWorkbook(page, workbook)
     assert.ok(first.includes('成功导入 2 条历史档案'), first)
-    // The same file again: both rows are held already, and the dialog says so.
+    // The same file again: both rows are held already, and the dialog says so, as no success.
     const again = await importWorkbook(page, workbook)
-    assert.ok(again.includes('成功导入 0 条历史档案'), again)
-    assert.ok(again.includes('2 条因手机号或微信已存在，视为重复档案已跳过'), again)
+    assert.equal(again.trim(), '未导入任何档案：2 条记录的手机号或微信均已存在，视为重复档案')
+    assert.equal(await page.locator('.el-notification', { hasText: '成功导入 0 条' }).count(), 0)
 
     const list = await ipc(page, corvalen.token, 'get_members', { filter: {}, page: 1, pageSize: 10, matchmakerId: tenant.admin.matcherDbId })
     assert.deepEqual(list.data.map((m) => m.name).sort(), ['沈梦瑶', '韩磊'])

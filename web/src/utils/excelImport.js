@@ -300,8 +300,8 @@ function isText(text) {
 // or an old system's tab-separated "xls" is read for what it is):
 //   {sheets: [{name, hidden}], sheet, separator, read(sheetName) → {headers, rows}}
 // `sheet` is the name of the sheet read first; a text table has no sheets, `sheet` '' and the
-// `separator` its fields were told apart by. Throws with the user's message, naming the format, when the file cannot
-// be read.
+// `separator` its fields were told apart by. Throws with the user's message, naming the format,
+// when the file cannot be read.
 export async function openSpreadsheet(name, buffer) {
   const lower = String(name || '').toLowerCase()
   const bytes = new Uint8Array(buffer)

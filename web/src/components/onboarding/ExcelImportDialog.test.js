@@ -78,7 +78,8 @@ describe('spreadsheet import dialog', () => {
     clients.addRow(['姓名', '手机'])
     clients.addRow(['甲', '13800000001'])
     clients.addRow(['乙', '13800000002'])
-    core.map_excel_headers = ({ headers }) => JSON.stringify(Object.fromEntries(headers.filter((h) => h === '姓名' || h === '手机').map((h) => [h, h === '姓名' ? 'name' : 'phone'])))
+    const fields = { 姓名: 'name', 手机: 'phone' }
+    core.map_excel_headers = ({ headers }) => JSON.stringify(Object.fromEntries(headers.filter((h) => fields[h]).map((h) => [h, fields[h]])))
     await chooseFile(await book.xlsx.writeBuffer(), '名单.xlsx')
     expect(document.body.querySelector('.sheet-name').textContent).toBe('客户名单')
     expect(bodyText()).toContain('共 2 条记录待导入')

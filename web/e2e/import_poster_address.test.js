@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test'
 import ExcelJS from 'exceljs'
 import { ipc, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
+import { withBuiltInFormats } from '../src/testing/builtInFormats.js'
 import { loginWithEmail } from './login_walk.js'
 
 let browser
@@ -26,7 +27,8 @@ const INTRO =
 
 // The workbook as an agency's old system exports it: a hidden first sheet with the values of its
 // dropdowns; then the members under a merged title, a line with the export date, then the header;
-// one birth date as an eight-digit number and one as text; incomes per month.
+// one birth date as an eight-digit number and one as a date in Excel's Chinese format 31
+// ("yyyy年m月d日", written by its id alone); incomes per month.
 async function agencyWorkbook() {
   const book = new ExcelJS.Workbook()
   const lists = book.addWorksheet('下拉选项', { state: 'hidden' })
@@ -39,8 +41,9 @@ async function agencyWorkbook() {
   sheet.addRow(['导出日期：2024-12-01'])
   sheet.addRow(['姓名', '性别', '出生日期', '年收入', '手机', '自我介绍'])
   sheet.addRow(['沈梦瑶', '女', 19861018, '7,000/月', '13700000001', INTRO])
-  sheet.addRow(['韩磊', '男', '19900203', '每月1.5万', '13700000002', ''])
-  return { name: '会员名单.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: Buffer.from(await book.xlsx.writeBuffer()) }
+  sheet.addRow(['韩磊', '男', new Date(Date.UTC(1990, 1, 3)), '每月1.5万', '13700000002', '']).getCell(3).numFmt = '"builtin 31"'
+  const buffer = Buffer.from(await withBuiltInFormats(await book.xlsx.writeBuffer()))
+  return { name: '会员名单.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer }
 }
 
 // A client's detail page, entered from the hall (a page of its own, whatever was shown before).

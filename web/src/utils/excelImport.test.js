@@ -1,5 +1,6 @@
 import { describe, it, expect } from 'vitest'
 import JSZip from 'jszip'
+import { withBuiltInFormats } from '../testing/builtInFormats.js'
 import {
   buildImportRows, convertCellValue, fieldLabel, importResultText, localHeaderMapping, MARKUP_REFUSED, NO_WORKSHEET, ODS_REFUSED, openSpreadsheet,
   readSpreadsheet, readWorkbook, splitMapping, TEXT_UNREADABLE, XLS_REFUSED, XLSX_UNREADABLE,
@@ -246,21 +247,6 @@ describe('the sheet read from a workbook', () => {
     expect(await readSpreadsheet('people.xlsx', await bytesOf(book))).toEqual({ sheet: 'People', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }] })
   })
 })
-
-// Bytes of the workbook in which every number format "builtin {id}" is Excel's built-in format
-// `id`, referred to by its id alone, as Excel writes the formats of the user's locale.
-async function withBuiltInFormats(bytes) {
-  const zip = await JSZip.loadAsync(bytes)
-  let styles = await zip.file('xl/styles.xml').async('string')
-  const ids = {}
-  styles = styles.replace(/<numFmt numFmtId="(\d+)" formatCode="&quot;builtin (\d+)&quot;"\/>/g, (_, own, builtIn) => {
-    ids[own] = builtIn
-    return ''
-  })
-  styles = styles.replace(/numFmtId="(\d+)"/g, (all, own) => (ids[own] ? `numFmtId="${ids[own]}"` : all))
-  zip.file('xl/styles.xml', styles)
-  return zip.generateAsync({ type: 'arraybuffer' })
-}
 
 describe('dates in every Excel date format', () => {
   const BUILT_IN = [14, 22, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 50, 51, 52, 53, 54, 55, 56, 57, 58]

@@ -525,8 +525,8 @@ function knowLocaleDateFormats(workbook) {
   }
 }
 
-// Whether a zip archive names the workbook part of an .xlsx file (entry names stand in the clear).
-const hasWorkbookPart = (buffer) => new TextDecoder('latin1').decode(new Uint8Array(buffer)).includes('xl/workbook.xml')
+// Whether a zip archive holds the workbook entry of an .xlsx file (entry names stand in the clear).
+const hasWorkbookEntry = (buffer) => new TextDecoder('latin1').decode(new Uint8Array(buffer)).includes('xl/workbook.xml')
 
 // A workbook of .xlsx bytes opened for reading (see `openSpreadsheet`).
 async function openWorkbook(buffer) {
@@ -541,8 +541,8 @@ async function openWorkbook(buffer) {
   }
   const worksheets = workbook.worksheets
   // Another Office document (a .docx, a .pptx) is a zip archive as well, and reads as a workbook
-  // without sheets; only a file with a workbook part is an Excel file without worksheets.
-  if (!worksheets.length) throw new Error(hasWorkbookPart(buffer) ? NO_WORKSHEET : XLSX_UNREADABLE)
+  // without sheets; only a file with a workbook entry is an Excel file without worksheets.
+  if (!worksheets.length) throw new Error(hasWorkbookEntry(buffer) ? NO_WORKSHEET : XLSX_UNREADABLE)
   return {
     sheets: worksheets.map((s) => ({ name: s.name, hidden: isHidden(s) })),
     sheet: sheetReadFirst(worksheets).name,

@@ -449,9 +449,6 @@ nlohmann::ordered_json MemberSaveReport::to_json() const {
 
 namespace {
 
-// How often a save that sent its loaded values starts over on a record that changed under it.
-constexpr int kSaveAttempts = 3;
-
 // The stored record a save starts from.
 struct StoredMember {
   models::Member member;
@@ -460,10 +457,8 @@ struct StoredMember {
   std::optional<std::string> wechat_hash;
 };
 
-AppResult<std::optional<StoredMember>> read_stored_member(const db::PoolHandle& pool, std::int64_t id) {
-  auto conn = pool->acquire();
-  if (!conn) return fail(AppError::database(conn.error()));
-  auto member = models::read_member_by_id(**conn, id);
+AppResult<std::optional<StoredMember>> read_stored_member(db::Connection& conn, std::int64_t id) {
+  auto member = models::read_member_by_id(conn, id);
   if (!member) return fail(AppError::database(member.error()));
   if (!*member) return std::optional<StoredMember>();
   StoredMember out{std::move(**member), nlohmann::json(), std::nullopt, std::nullopt};
@@ -474,7 +469,7 @@ AppResult<std::optional<StoredMember>> read_stored_member(const db::PoolHandle& 
   }
   // Read after the record: a write landing in between changes the record too, which the write's
   // transaction notices.
-  auto st = (*conn)->prepare("SELECT phone_hash, wechat_hash FROM members WHERE id = ?");
+  auto st = conn.prepare("SELECT phone_hash, wechat_hash FROM members WHERE id = ?");
   if (!st) return fail(AppError::database(st.error()));
   st->bind(1, id);
   auto row = st->step();
@@ -534,8 +529,23 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
   models::Member written;
   sync::EditVersions edits;
   std::optional<MemberSaveReport> report;
-  for (int attempt = 1;; ++attempt) {
-    auto read = read_stored_member(*pool, id);
+  // The record is read and the form sealed before the write lock is taken (sealing may stretch a
+  // key for the first time). A save naming its edits that lost that race runs once more holding
+  // the lock from the read on, so that it lands.
+  for (bool locked = false;; locked = true) {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    std::optional<db::Transaction> tx;
+    auto begin = [&]() -> AppResult<void> {
+      auto begun = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+      if (!begun) return fail(AppError::database(begun.error()));
+      tx.emplace(std::move(*begun));
+      return {};
+    };
+    if (locked) {
+      if (auto r = begin(); !r) return fail(r.error());
+    }
+    auto read = read_stored_member(**conn, id);
     if (!read) return fail(read.error());
     auto role = current_verified_role();
     if (!role) return fail(role.error());
@@ -578,12 +588,11 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     const nlohmann::json prefs = build_mate_preferences(form);
     const std::string now = timefmt::rfc3339_utc();
 
-    auto conn = (*pool)->acquire();
-    if (!conn) return fail(AppError::database(conn.error()));
     // One transaction from the row as it stood to the row as written, so that the versions name
     // exactly the fields this form changed.
-    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-    if (!tx) return fail(AppError::database(tx.error()));
+    if (!locked) {
+      if (auto r = begin(); !r) return fail(r.error());
+    }
     auto before = read_member_row(**conn, id);
     if (!before) return fail(before.error());
     // A write landed since the record was read: a form that replaces the record must not overwrite
@@ -601,7 +610,7 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     }
     if (raced) {
       if (auto r = tx->rollback(); !r) return fail(AppError::database(r.error()));
-      if (attempt < (plan ? kSaveAttempts : 1)) continue;
+      if (plan && !locked) continue;
       return fail(AppError::conflict(std::string(kConflict)));
     }
     auto after = read_member_row(**conn, id);

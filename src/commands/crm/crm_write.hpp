@@ -88,7 +88,7 @@ struct MemberSaveReport {
 // With `loaded` (the values the form was loaded with) only the keys the user edited are written,
 // over the current stored record (form_edits), so that what changed meanwhile elsewhere is kept;
 // the snapshot is not needed then, a write landing between the read and the write makes the save
-// start over on the new record (CONFLICT only when that keeps happening), and the answer reports
+// run once more on the new record holding the write lock from its read on, and the answer reports
 // what was saved, kept and contested. Contested fields are written as conflict rows.
 AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& shared, std::int64_t id,
                                                          const nlohmann::json& data,

@@ -40,6 +40,9 @@ json page_form(json detail) {
   return detail;
 }
 
+// A member of a save's reply (the reply itself when it is not an object).
+json reported(const json& reply, const char* key) { return reply.is_object() ? reply.value(key, json()) : reply; }
+
 json field_on(ServedTeam& team, Who on, const std::string& uid, const char* field) {
   auto form = team.edit_form(on, uid);
   return form.is_object() ? form.value(field, json()) : json("<none>");
@@ -69,7 +72,7 @@ TEST(FormSaves, AnEmptyContactFieldSavedBesideAColleaguesNewWechatLeavesItOnEver
   json admin_form = page_form(admin_loaded);
   admin_form["matchmakerNote"] = "管理员：周末可约";
   const json reply = team.save_edits(kAdmin, admin_loaded, admin_form);
-  EXPECT_EQ(reply.value("savedFields", json()), json::array({"matchmakerNote"})) << reply.dump();
+  EXPECT_EQ(reported(reply, "savedFields"), json::array({"matchmakerNote"})) << reply.dump();
 
   team.start_polling(kAdmin);
   expect_same_on_both(team, uid);
@@ -101,9 +104,9 @@ TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChange
   owner_form["currentResidence"] = "上海";
   owner_form["hobbies"] = "红娘写的爱好";
   const json reply = team.save_edits(kFirst, owner_loaded, owner_form);
-  EXPECT_EQ(reply.value("savedFields", json()), json::array({"currentResidence", "hobbies"})) << reply.dump();
-  EXPECT_EQ(reply.value("keptFields", json()), json::array({"matchmakerNote"})) << reply.dump();
-  EXPECT_EQ(reply.value("conflictFields", json()), json::array({"hobbies"})) << reply.dump();
+  EXPECT_EQ(reported(reply, "savedFields"), json::array({"currentResidence", "hobbies"})) << reply.dump();
+  EXPECT_EQ(reported(reply, "keptFields"), json::array({"matchmakerNote"})) << reply.dump();
+  EXPECT_EQ(reported(reply, "conflictFields"), json::array({"hobbies"})) << reply.dump();
 
   expect_same_on_both(team, uid);
   for (Who who : {kAdmin, kFirst}) {

@@ -31,6 +31,10 @@ class MemberUpdate : public test::Agency {
     if (snapshot) args["sensitiveSnapshot"] = *snapshot;
     return call("update_member", args);
   }
+  // A save as the edit page makes it: the record beside the values its form was loaded with.
+  test::IpcReply save_edits(std::int64_t id, const json& loaded, const json& data) {
+    return call("update_member", {{"id", id}, {"data", data}, {"loadedData", loaded}});
+  }
   std::int64_t revision(std::int64_t id) {
     return integer("SELECT sensitive_revision FROM members WHERE id = ?", id).value_or(-1);
   }
@@ -167,6 +171,56 @@ TEST_F(MemberUpdate, ConcurrentSavesNeverOverwriteEachOther) {
   // Every save that reported success moved the revision exactly once; none was lost.
   EXPECT_EQ(revision(id), 1 + saved.load());
   EXPECT_EQ(audit_count("member.update", id), saved.load());
+}
+
+TEST_F(MemberUpdate, ASaveBesideItsLoadedValuesWritesOnlyTheEditedKeysOverWhatChangedMeanwhile) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}, {"wechat", "wx_before"}, {"hobbies", "读书"},
+                              {"currentResidence", "杭州"}});
+  const json loaded = form(id);
+  // Another save lands while the form is open.
+  ASSERT_TRUE(save(id, form(id, {{"hobbies", "游泳"}, {"qq", "12345"}})).ok);
+
+  // The user clears the WeChat id and moves the client; the QQ and other social fields she never
+  // touched come back as '' (the form's empty text), the hobbies as she loaded them.
+  json data = loaded;
+  data["wechat"] = "";
+  data["currentResidence"] = "上海";
+  data["qq"] = "";
+  data["otherSocialMedia"] = "";
+  auto r = save_edits(id, loaded, data);
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value, json({{"savedFields", {"currentResidence", "wechat"}},
+                           {"keptFields", {"hobbies", "qq"}},
+                           {"conflictFields", json::array()}}));
+  const json after = extra_profile(id);
+  EXPECT_EQ(after["wechat"], "");
+  EXPECT_FALSE(text("SELECT wechat_hash FROM members WHERE id = ?", id).has_value());
+  EXPECT_EQ(decrypt_sensitive_value(after["qq"].get<std::string>(), owner).value(), "12345");
+  EXPECT_EQ(after["hobbies"], "游泳");
+  EXPECT_EQ(text("SELECT current_residence FROM members WHERE id = ?", id), "上海");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_conflict_log"), 0);
+
+  // Saves racing each other from one loaded form all land, each over the one before it: the
+  // phone is contested from the second on and its replaced values are logged.
+  const std::int64_t before = revision(id);
+  const json shared = form(id);
+  constexpr int kSavers = 6;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      json mine = shared;
+      mine["phone"] = fmt::format("1390000000{}", i);
+      if (!save_edits(id, shared, mine).ok) ++failed;
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(revision(id), before + kSavers);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_conflict_log WHERE field_name = 'x.tel' AND resolution = 'incoming_wins'"),
+            kSavers - 1);
 }
 
 TEST_F(MemberUpdate, AdministratorUpdateOfAMissingMemberFailsWithoutAudit) {

@@ -150,6 +150,17 @@ nlohmann::json ServedTeam::save(Who on, const nlohmann::json& form) {
   return device(on).ipc("update_member", {{"id", form["id"]}, {"data", data}, {"sensitiveSnapshot", snapshot}});
 }
 
+nlohmann::json ServedTeam::save_edits(Who on, const nlohmann::json& loaded, const nlohmann::json& form) {
+  auto without_local_keys = [](nlohmann::json record) {
+    for (const char* key : {"id", "sensitiveSnapshot", "isMasked", "_source"}) record.erase(key);
+    return record;
+  };
+  return device(on).ipc("update_member", {{"id", form["id"]},
+                                          {"data", without_local_keys(form)},
+                                          {"loadedData", without_local_keys(loaded)},
+                                          {"sensitiveSnapshot", loaded["sensitiveSnapshot"]}});
+}
+
 std::map<std::string, nlohmann::json> ServedTeam::clients(Who on) {
   std::map<std::string, nlohmann::json> out;
   auto page = device(on).ipc("get_members", {{"filter", nlohmann::json::object()}, {"page", 1}, {"pageSize", 500},

@@ -69,6 +69,10 @@ class ServedTeam {
   nlohmann::json edit_form(Who on, const std::string& client_uid);
   // Saves `form` (as edit_form gave it, with fields changed) the way the page does; the reply.
   nlohmann::json save(Who on, const nlohmann::json& form);
+  // Saves `form` the way the edit page does since it names its edits: beside the values its form
+  // was loaded with (`loaded`, as edit_form gave them when the form opened), so that only what
+  // differs is written over the record as it is by then; the reply (the save's report).
+  nlohmann::json save_edits(Who on, const nlohmann::json& loaded, const nlohmann::json& form);
   // The device's local id of the client, 0 when it has none.
   std::int64_t member_id(Who on, const std::string& client_uid);
 

@@ -1,9 +1,11 @@
 #include "commands/crm/crm_write.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
+#include "commands/crm/form_edits.hpp"
 #include "commands/crm/sensitive_republish.hpp"
 #include "commands/list_bounds.hpp"
 #include "domain/audit.hpp"
@@ -12,6 +14,7 @@
 #include "models/enums.hpp"
 #include "models/json_reader.hpp"
 #include "sync/member_payload.hpp"
+#include "sync/conflict_resolver.hpp"
 #include "sync/member_versions.hpp"
 #include "sync/sync_hooks/member_created.hpp"
 #include "utils/crypto.hpp"
@@ -192,14 +195,18 @@ sync::MemberFields member_fields_of(const models::Member& member) {
   return sync::member_fields_of(sync::build_member_payload(member, models::SensitivePublishDecision::old_format()));
 }
 
-// The versions of the fields a write changed (every field of a new client), stored inside the
-// write's transaction under this device's account; nothing for a row without a client uid.
-AppResult<sync::EditVersions> record_write_versions(db::Connection& conn, const std::optional<models::Member>& before,
-                                                    const models::Member& after, std::int64_t fallback_account) {
-  if (!after.client_uid) return sync::EditVersions{};
+// The fields a write changed (every field of a new client).
+std::vector<std::string> changed_fields(const std::optional<models::Member>& before, const models::Member& after) {
   const sync::MemberFields now = member_fields_of(after);
-  const std::vector<std::string> fields =
-      before ? sync::changed_member_fields(member_fields_of(*before), now) : sync::member_field_names(now);
+  return before ? sync::changed_member_fields(member_fields_of(*before), now) : sync::member_field_names(now);
+}
+
+// The versions of the written `fields`, stored inside the write's transaction under this device's
+// account; nothing for a row without a client uid.
+AppResult<sync::EditVersions> record_write_versions(db::Connection& conn, const models::Member& after,
+                                                    const std::vector<std::string>& fields,
+                                                    std::int64_t fallback_account) {
+  if (!after.client_uid) return sync::EditVersions{};
   auto me = current_matcher_db_id();
   auto edits = sync::record_member_edit(conn, *after.client_uid, fields, me ? *me : fallback_account);
   if (!edits) return fail(AppError::database(fmt::format("记录客户字段版本失败: {}", edits.error())));
@@ -334,7 +341,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     id = (*conn)->last_insert_rowid();
     auto written = read_member_row(**conn, id);
     if (!written) return fail(written.error());
-    auto edits = record_write_versions(**conn, std::nullopt, *written, owner);
+    auto edits = record_write_versions(**conn, *written, changed_fields(std::nullopt, *written), owner);
     if (!edits) return fail(edits.error());
     if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
     created = std::move(*written);
@@ -432,98 +439,204 @@ AppResult<void> require_member_write_scope(db::Connection& conn, std::int64_t me
   return check_member_write_access(**scope, *row, *row ? st->get_opt_int(0) : std::nullopt);
 }
 
-AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const nlohmann::json& data,
-                              const std::optional<std::string>& sensitive_snapshot) {
+nlohmann::ordered_json MemberSaveReport::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["savedFields"] = saved;
+  out["keptFields"] = kept;
+  out["conflictFields"] = contested;
+  return out;
+}
+
+namespace {
+
+// The stored record a save starts from.
+struct StoredMember {
+  models::Member member;
+  nlohmann::json profile;  // the stored extended profile; null when none is stored or it does not read
+  std::optional<std::string> phone_hash;
+  std::optional<std::string> wechat_hash;
+};
+
+AppResult<std::optional<StoredMember>> read_stored_member(db::Connection& conn, std::int64_t id) {
+  auto member = models::read_member_by_id(conn, id);
+  if (!member) return fail(AppError::database(member.error()));
+  if (!*member) return std::optional<StoredMember>();
+  StoredMember out{std::move(**member), nlohmann::json(), std::nullopt, std::nullopt};
+  if (out.member.extra_profile) {
+    // Read as the detail view reads it, so that the snapshot the page holds matches.
+    out.profile = json_text::parse_stored_or_discarded(*out.member.extra_profile);
+    if (out.profile.is_discarded()) out.profile = nlohmann::json();
+  }
+  // Read after the record: a write landing in between changes the record too, which the write's
+  // transaction notices.
+  auto st = conn.prepare("SELECT phone_hash, wechat_hash FROM members WHERE id = ?");
+  if (!st) return fail(AppError::database(st.error()));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(AppError::database(row.error()));
+  if (*row) {
+    out.phone_hash = st->get_opt_text(0);
+    out.wechat_hash = st->get_opt_text(1);
+  }
+  return std::optional<StoredMember>(std::move(out));
+}
+
+// The stored record in the shape the edit form loads it: the detail object, contact values opened.
+nlohmann::json current_form_of(const StoredMember& stored, std::int64_t label_owner) {
+  nlohmann::json profile = stored.profile.is_object() ? stored.profile : nlohmann::json::object();
+  decrypt_sensitive_fields(profile, label_owner);
+  nlohmann::json prefs = nlohmann::json::object();
+  if (stored.member.mate_preferences) {
+    prefs = json_text::parse_stored_or_discarded(*stored.member.mate_preferences);
+    if (prefs.is_discarded() || !prefs.is_object()) prefs = nlohmann::json::object();
+  }
+  return member_detail_json(stored.member, std::move(profile), std::move(prefs));
+}
+
+bool listed(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// A contested field this save replaced: the colleague's version held here (none when the change
+// came without one) against the version of this save, which is the newer.
+void log_replaced_fields(db::Connection& conn, const sync::EditVersions& edits, const models::Member& member,
+                         const std::vector<std::string>& contested) {
+  for (const sync::EditGroup& group : edits) {
+    for (const sync::FieldEdit& edit : group.fields) {
+      if (!listed(contested, form_key_of_member_field(edit.field))) continue;
+      sync::RecordConflict conflict{sync::RecordKind::Member, member.client_uid.value_or(""), edit.field, member.id,
+                                    crypto::uuid_v4(), edit.base.value_or(sync::RecordVersion{}), group.version,
+                                    false};
+      if (auto written = sync::log_record_conflict(conn, conflict); !written) {
+        log::error(kWriteTarget, "[CRM] 客户 {} 字段 {} 的冲突账未记上：{}", member.id, edit.field, written.error());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& shared, std::int64_t id,
+                                                         const nlohmann::json& data,
+                                                         const std::optional<std::string>& sensitive_snapshot,
+                                                         const std::optional<nlohmann::json>& loaded) {
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   auto form_owner_id = json_i64_field(data, "matchmakerId");
   if (!form_owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
   const std::int64_t form_owner = *form_owner_id;
 
-  bool row_exists = false;
-  std::optional<std::int64_t> stored_owner;
-  nlohmann::json stored_profile;  // null: none stored
-  std::int64_t stored_revision = 0;
-  std::optional<std::string> stored_phone_hash;
-  std::optional<std::string> stored_wechat_hash;
-  {
-    auto conn = (*pool)->acquire();
-    if (!conn) return fail(AppError::database(conn.error()));
-    auto st = (*conn)->prepare(
-        "SELECT matchmaker_id, extra_profile, sensitive_revision, phone_hash, wechat_hash FROM members WHERE id = ?");
-    if (!st) return fail(AppError::database(st.error()));
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row) return fail(AppError::database(row.error()));
-    if (*row) {
-      row_exists = true;
-      stored_owner = st->get_opt_int(0);
-      if (auto text = st->get_opt_text(1)) {
-        // Read as the detail view reads it, so that the snapshot the page holds matches.
-        stored_profile = json_text::parse_stored_or_discarded(*text);
-        if (stored_profile.is_discarded()) stored_profile = nlohmann::json();
-      }
-      stored_revision = st->get_int(2);
-      stored_phone_hash = st->get_opt_text(3);
-      stored_wechat_hash = st->get_opt_text(4);
-    }
-  }
-
-  auto role = current_verified_role();
-  if (!role) return fail(role.error());
-  if (is_staff_role(*role)) {
-    auto me = current_matcher_db_id();
-    if (!me) return fail(me.error());
-    if (auto access = check_member_write_access(*me, row_exists, stored_owner); !access) return access;
-  } else if (!row_exists) {
-    return fail(AppError::unknown("客户不存在"));
-  }
-  if (auto guard = check_sensitive_snapshot(sensitive_snapshot, stored_profile, stored_revision); !guard) return guard;
-
-  const std::int64_t label_owner = stored_owner.value_or(form_owner);
-  nlohmann::json extra = build_extra_profile(data);
-  auto changes = encrypt_sensitive_fields(extra, data, stored_profile, label_owner);
-  if (!changes) return fail(changes.error());
-  std::string kept;
-  for (std::string_view key : models::kContactKeys) {
-    if (find_field_change(*changes, key).kind != SensitiveFieldChange::Kind::Unchanged) continue;
-    if (!kept.empty()) kept += ", ";
-    kept += fmt::format("{:?}", key);
-  }
-  if (!kept.empty()) log::debug(kWriteTarget, "[CRM] 客户 {} 保留了未改动字段的原密文: [{}]", id, kept);
-  const auto phone_hash = contact_dedup_hash(find_field_change(*changes, "phone"), stored_phone_hash, label_owner);
-  const auto wechat_hash = contact_dedup_hash(find_field_change(*changes, "wechat"), stored_wechat_hash, label_owner);
-  const nlohmann::json prefs = build_mate_preferences(data);
-  const std::string now = timefmt::rfc3339_utc();
-
   models::Member written;
   sync::EditVersions edits;
-  {
+  std::optional<MemberSaveReport> report;
+  // The record is read and the form sealed before the write lock is taken (sealing may stretch a
+  // key for the first time). A save naming its edits that lost that race runs once more holding
+  // the lock from the read on, so that it lands.
+  for (bool locked = false;; locked = true) {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
+    std::optional<db::Transaction> tx;
+    auto begin = [&]() -> AppResult<void> {
+      auto begun = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+      if (!begun) return fail(AppError::database(begun.error()));
+      tx.emplace(std::move(*begun));
+      return {};
+    };
+    if (locked) {
+      if (auto r = begin(); !r) return fail(r.error());
+    }
+    auto read = read_stored_member(**conn, id);
+    if (!read) return fail(read.error());
+    auto role = current_verified_role();
+    if (!role) return fail(role.error());
+    if (is_staff_role(*role)) {
+      auto me = current_matcher_db_id();
+      if (!me) return fail(me.error());
+      auto access = check_member_write_access(*me, read->has_value(),
+                                              *read ? (*read)->member.matchmaker_id : std::nullopt);
+      if (!access) return fail(access.error());
+    } else if (!*read) {
+      return fail(AppError::unknown("客户不存在"));
+    }
+    const StoredMember& stored = **read;
+    // The snapshot guards a form that replaces the whole record; one that names its edits is laid
+    // over whatever is stored now instead.
+    if (!loaded) {
+      if (auto guard = check_sensitive_snapshot(sensitive_snapshot, stored.profile, stored.member.sensitive_revision);
+          !guard) {
+        return fail(guard.error());
+      }
+    }
+
+    const std::int64_t label_owner = stored.member.matchmaker_id.value_or(form_owner);
+    std::optional<MemberSavePlan> plan;
+    if (loaded) plan = plan_member_save(data, *loaded, current_form_of(stored, label_owner));
+    const nlohmann::json& form = plan ? plan->form : data;
+    nlohmann::json extra = build_extra_profile(form);
+    auto changes = encrypt_sensitive_fields(extra, form, stored.profile, label_owner);
+    if (!changes) return fail(changes.error());
+    std::string kept;
+    for (std::string_view key : models::kContactKeys) {
+      if (find_field_change(*changes, key).kind != SensitiveFieldChange::Kind::Unchanged) continue;
+      if (!kept.empty()) kept += ", ";
+      kept += fmt::format("{:?}", key);
+    }
+    if (!kept.empty()) log::debug(kWriteTarget, "[CRM] 客户 {} 保留了未改动字段的原密文: [{}]", id, kept);
+    const auto phone_hash = contact_dedup_hash(find_field_change(*changes, "phone"), stored.phone_hash, label_owner);
+    const auto wechat_hash =
+        contact_dedup_hash(find_field_change(*changes, "wechat"), stored.wechat_hash, label_owner);
+    const nlohmann::json prefs = build_mate_preferences(form);
+    const std::string now = timefmt::rfc3339_utc();
+
     // One transaction from the row as it stood to the row as written, so that the versions name
     // exactly the fields this form changed.
-    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-    if (!tx) return fail(AppError::database(tx.error()));
+    if (!locked) {
+      if (auto r = begin(); !r) return fail(r.error());
+    }
     auto before = read_member_row(**conn, id);
     if (!before) return fail(before.error());
-    auto st = (*conn)->prepare(kUpdateMember);
-    if (!st) return fail(AppError::database(st.error()));
-    int next = bind_member_form(*st, 1, std::nullopt, data, json_str_field(data, "name"), extra.dump(), prefs.dump());
-    for (const auto& v : {phone_hash, wechat_hash, std::optional<std::string>(now)}) st->bind(next++, v);
-    st->bind(next++, id);
-    st->bind(next, stored_revision);
-    if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
-    // The revision moved (or the row went) since it was read: another write landed in between,
-    // and its values must not be overwritten by this form.
-    if ((*conn)->changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
+    // A write landed since the record was read: a form that replaces the record must not overwrite
+    // it; one that names its edits is laid over the new record.
+    bool raced = plan && *before != stored.member;
+    if (!raced) {
+      auto st = (*conn)->prepare(kUpdateMember);
+      if (!st) return fail(AppError::database(st.error()));
+      int next = bind_member_form(*st, 1, std::nullopt, form, json_str_field(form, "name"), extra.dump(), prefs.dump());
+      for (const auto& v : {phone_hash, wechat_hash, std::optional<std::string>(now)}) st->bind(next++, v);
+      st->bind(next++, id);
+      st->bind(next, stored.member.sensitive_revision);
+      if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
+      raced = (*conn)->changes() == 0;
+    }
+    if (raced) {
+      if (auto r = tx->rollback(); !r) return fail(AppError::database(r.error()));
+      if (plan && !locked) continue;
+      return fail(AppError::conflict(std::string(kConflict)));
+    }
     auto after = read_member_row(**conn, id);
     if (!after) return fail(after.error());
-    auto recorded = record_write_versions(**conn, *before, *after, form_owner);
+    std::vector<std::string> fields = changed_fields(*before, *after);
+    // Only what the user edited is an edit of this device; whatever else the write touched (a
+    // value the form could not carry) is not sent as one.
+    if (plan) std::erase_if(fields, [&](const std::string& f) { return !listed(plan->edited, form_key_of_member_field(f)); });
+    auto recorded = record_write_versions(**conn, *after, fields, form_owner);
     if (!recorded) return fail(recorded.error());
+    if (plan) {
+      log_replaced_fields(**conn, *recorded, *after, plan->contested);
+      report.emplace();
+      for (const std::string& key : plan->edited) {
+        const bool saved = std::any_of(fields.begin(), fields.end(),
+                                       [&](const std::string& f) { return form_key_of_member_field(f) == key; });
+        if (!saved) continue;
+        report->saved.push_back(key);
+        if (listed(plan->contested, key)) report->contested.push_back(key);
+      }
+      report->kept = plan->kept;
+    }
     if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
     written = std::move(*after);
     edits = std::move(*recorded);
+    break;
   }
 
   std::optional<std::int64_t> current;
@@ -533,7 +646,7 @@ AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const n
     deliver_member(*pool, std::move(written), edits, route.sender, route.receiver, OnDeferral::KeepMark);
   }
   record_audit_event_or_log(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
-  return {};
+  return report;
 }
 
 nlohmann::ordered_json LabelRepairReport::to_json() const {
@@ -624,7 +737,10 @@ void register_crm_write_commands(Catalogue& catalogue) {
     auto id = call.args.required<std::int64_t>("id");
     auto data = call.args.required<nlohmann::json>("data");
     auto snapshot = call.args.optional<std::string>("sensitiveSnapshot");
-    return reply_with(update_member(call.shared_pool(), id, data, snapshot));
+    auto loaded = call.args.optional<nlohmann::json>("loadedData");
+    auto saved = update_member(call.shared_pool(), id, data, snapshot, loaded);
+    if (!saved) return reject(saved.error());
+    return *saved ? ReplyJson((*saved)->to_json()) : ReplyJson(nullptr);
   });
   catalogue.add("repair_member_sensitive_labels", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto member_id = call.args.required<std::int64_t>("memberId");

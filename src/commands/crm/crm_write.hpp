@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,11 +70,30 @@ AppResult<void> check_member_write_access(std::int64_t current_account, bool row
 // account id and the member's owner on `conn`. Every other role passes.
 AppResult<void> require_member_write_scope(db::Connection& conn, std::int64_t member_id);
 
-// Saves the edited member `id` over the stored one. A non-empty `sensitive_snapshot` that no longer
-// matches the stored sensitive values, or a change landing between the read and the write, is
-// CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试"; nothing is overwritten then.
-AppResult<void> update_member(const SharedPool& shared, std::int64_t id, const nlohmann::json& data,
-                              const std::optional<std::string>& sensitive_snapshot);
+// What a save of the edit form did, in form keys: the reply of update_member to a page that sent
+// the values its form was loaded with.
+struct MemberSaveReport {
+  std::vector<std::string> saved;      // keys this save changed
+  std::vector<std::string> kept;       // keys changed meanwhile elsewhere, which this save left as they were
+  std::vector<std::string> contested;  // keys changed both meanwhile and here: this save's value is
+                                       // the newer and stays, the one it replaced is in the conflict history
+
+  nlohmann::ordered_json to_json() const;  // {"savedFields", "keptFields", "conflictFields"}
+};
+
+// Saves the edited member `id`.
+// Without `loaded` the form replaces the stored record: a non-empty `sensitive_snapshot` that no
+// longer matches the stored sensitive values, or a change landing between the read and the write,
+// is CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试" and nothing is overwritten; the answer is none.
+// With `loaded` (the values the form was loaded with) only the keys the user edited are written,
+// over the current stored record (form_edits), so that what changed meanwhile elsewhere is kept;
+// the snapshot is not needed then, a write landing between the read and the write makes the save
+// run once more on the new record holding the write lock from its read on, and the answer reports
+// what was saved, kept and contested. Contested fields are written as conflict rows.
+AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& shared, std::int64_t id,
+                                                         const nlohmann::json& data,
+                                                         const std::optional<std::string>& sensitive_snapshot,
+                                                         const std::optional<nlohmann::json>& loaded = std::nullopt);
 
 // The answer of repair_member_sensitive_labels.
 struct LabelRepairReport {

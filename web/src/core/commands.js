@@ -39,6 +39,12 @@ const ownAccountId = () => requireAccountId()
  * @property {string} [sensitiveSnapshot]  the sensitive revision the edit started from
  * @property {boolean} [isMasked]
  *
+ * @typedef {Object} MemberSaveReport  form keys: what this save changed, what a colleague changed meanwhile and
+ *   was kept, and what both changed (this save's value kept, the replaced one in the conflict history)
+ * @property {string[]} savedFields
+ * @property {string[]} keptFields
+ * @property {string[]} conflictFields
+ *
  * @typedef {Object} MemberPage
  * @property {Member[]} data
  * @property {number} total
@@ -202,7 +208,11 @@ export const getMembers = async (a) => call('get_members', { ...a, matchmakerId:
 export const addMember = async (a) => call('add_member', { ...a, data: { ...a.data, matchmakerId: ownAccountId() } })
 /** @param {{members: Json[]}} a  owned by the session's account @returns {Promise<number>} how many were added */
 export const bulkAddMembers = async (a) => call('bulk_add_members', { ...a, matchmakerId: ownAccountId() })
-/** @param {{id: Id, data: Json, sensitiveSnapshot?: string}} a @returns {Promise<null>} */
+/**
+ * @param {{id: Id, data: Json, loadedData?: Json, sensitiveSnapshot?: string}} a  with loadedData (the values the
+ *   form was loaded with) only the fields the user changed are written, over the record as it is now
+ * @returns {Promise<MemberSaveReport|null>} null for a save without loadedData
+ */
 export const updateMember = async (a) => call('update_member', a)
 /** @param {{id: Id, status: string}} a @returns {Promise<null>} */
 export const updateMemberStatus = async (a) => call('update_member_status', a)

@@ -32,6 +32,7 @@ export const APP_ERROR_MESSAGES = {
   HTTP_ERROR: { category: 'network', message: '网络请求失败，请检查网络后重试' },
   CRYPTO_ERROR: { category: 'security', message: '安全操作失败，请重新登录' },
   SYNC_ERROR: { category: 'sync', message: '同步失败，请稍后重试' },
+  CONFLICT: { category: 'conflict', message: '这条记录在你编辑期间已被改动，请刷新后重试' },
   UNKNOWN_ERROR: { category: 'unknown', message: '操作失败，请重试' },
 }
 

@@ -1,0 +1,98 @@
+#include "commands/crm/form_edits.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "commands/crm/filters.hpp"
+#include "models/member.hpp"
+#include "sync/member_versions.hpp"
+
+namespace corvalen {
+namespace {
+
+constexpr std::array<std::string_view, 25> kColumnKeys = {
+    "name", "gender", "birthDate", "height", "weight", "highestEducation", "annualIncome", "maritalStatus",
+    "hasHouse", "hasCar", "isStateEmployee", "nativePlace", "currentResidence", "registrationTime",
+    "membershipExpireTime", "certRealName", "certEducation", "certMarriage", "certHouse", "certCar", "certAssets",
+    "certPhone", "certFace", "status", "avatarUrl",
+};
+
+const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool empty_value(const nlohmann::json* v) {
+  return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
+}
+
+bool is_contact_key(std::string_view key) {
+  return std::find(models::kContactKeys.begin(), models::kContactKeys.end(), key) != models::kContactKeys.end();
+}
+
+std::string camel_of_snake(std::string_view snake) {
+  std::string out;
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& member_form_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out(kColumnKeys.begin(), kColumnKeys.end());
+    out.insert(out.end(), kExtraProfileKeys.begin(), kExtraProfileKeys.end());
+    out.insert(out.end(), kMatePreferenceKeys.begin(), kMatePreferenceKeys.end());
+    return out;
+  }();
+  return keys;
+}
+
+bool same_form_value(const nlohmann::json* a, const nlohmann::json* b) {
+  if (empty_value(a) || empty_value(b)) return empty_value(a) && empty_value(b);
+  return *a == *b;
+}
+
+MemberSavePlan plan_member_save(const nlohmann::json& sent, const nlohmann::json& loaded,
+                                const nlohmann::json& current) {
+  MemberSavePlan plan;
+  plan.form = sent.is_object() ? sent : nlohmann::json::object();
+  for (std::string_view key : member_form_keys()) {
+    const std::string k(key);
+    const nlohmann::json* mine = find_key(sent, key);
+    const nlohmann::json* before = find_key(loaded, key);
+    const nlohmann::json* now = find_key(current, key);
+    const bool edited = !same_form_value(mine, before);
+    const bool changed_meanwhile = !same_form_value(now, before);
+    if (edited && !same_form_value(mine, now)) {
+      plan.edited.push_back(k);
+      if (changed_meanwhile) plan.contested.push_back(k);
+      // A contact value without a text keeps what is stored; a cleared one must say so.
+      if (empty_value(mine) && is_contact_key(key)) plan.form[k] = "";
+      continue;
+    }
+    if (changed_meanwhile && !edited) plan.kept.push_back(k);
+    if (now) plan.form[k] = *now;
+    else plan.form.erase(k);
+  }
+  return plan;
+}
+
+std::string form_key_of_member_field(std::string_view field) {
+  if (auto contact = sync::contact_key_of_field(field)) return std::string(*contact);
+  if (field == "cert_tel") return "certPhone";
+  if (field.starts_with("x.") || field.starts_with("m.")) return std::string(field.substr(2));
+  return camel_of_snake(field);
+}
+
+}  // namespace corvalen

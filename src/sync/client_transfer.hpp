@@ -18,6 +18,10 @@
 
 namespace corvalen::sync {
 
+// The key of the "member_transferred" body that carries the transfer's version (version_json of
+// src/sync/record_versions): the losing holder orders its own edits of the client against it.
+inline constexpr std::string_view kCustodyVersionKey = "custody_version";
+
 // The event telling the agency's other accounts that a client changed hands: type
 // "member_transferred", a fresh id, the current time, clock 0 (the publisher stamps it). Its data
 // holds the five members in key order; the texts go in unchanged.

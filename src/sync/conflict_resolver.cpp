@@ -63,14 +63,22 @@ std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, 
 
   auto conn = pool->acquire();
   if (!conn) return std::nullopt;
-  auto local = local_member_version(**conn, client_uid);
+  // A delete changes the status alone: only a newer change of the status stands against it, never
+  // an edit of other fields.
+  const bool deletion = event.event_type == "member_deleted";
+  std::optional<RecordVersion> local;
+  if (deletion) {
+    auto status = load_record_version(**conn, RecordKind::Member, client_uid, "status");
+    if (status) local = *status;
+  } else {
+    local = local_member_version(**conn, client_uid);
+  }
   if (!local) return std::nullopt;
   const RecordVersion incoming = event_version(event);
   if (*local < incoming) return std::nullopt;
 
   ConflictRecord record;
-  record.conflict_type =
-      event.event_type == "member_deleted" ? ConflictType::UpdateVsDelete : ConflictType::ConcurrentUpdate;
+  record.conflict_type = deletion ? ConflictType::UpdateVsDelete : ConflictType::ConcurrentUpdate;
   // Not newer than what is held here (an equal version is this very change again).
   record.local_wins = true;
   record.record_uid = client_uid;

@@ -1,10 +1,11 @@
 // Conflicts between a received change of a client or work order and the version this device
 // holds, decided by the one order of versions (src/sync/record_versions: Lamport clock, then the
 // canonical UTC time, then the origin account), which every device applies identically.
-// A received member_updated or member_deleted is compared as a whole with the newest version held
-// for the client: its stored field versions (own edits included) and the latest ledger row of
-// `applied_sync_events` (its local `applied_at` read as an instant). An incoming version that is
-// not greater loses. A member_created that names its edit's fields is merged field by field by
+// A received member_updated is compared as a whole with the newest version held for the client: its
+// stored field versions (own edits included) and the latest ledger row of `applied_sync_events`
+// (its local `applied_at` read as an instant); a received member_deleted only with the version
+// held for the status, so that an edit of other fields never undoes a delete. An incoming version
+// that is not greater loses. A member_created that names its edit's fields is merged field by field by
 // its applier, which writes a `RecordConflict` per field that lost ("local_wins") or won over a
 // concurrent local version ("incoming_wins"). Each decided conflict is one row of
 // `sync_conflict_log`, naming its record. Thread-safe.
@@ -44,8 +45,9 @@ inline constexpr std::string_view kLocalWinsConsequence = "本机版本保留，
 inline constexpr std::string_view kIncomingWinsConsequence = "本机版本被传入载荷覆盖（本机在这次编辑之前的改动已丢失）";
 
 // For a member_updated or member_deleted event: none when its version is greater than every one
-// held for the client (also when the event has no client uid, nothing is held or nothing can be
-// read), else the conflict, which the local version wins. Never fails.
+// held for the client (for a member_deleted: than the version held for its status), also when the
+// event has no client uid, nothing is held or nothing can be read; else the conflict, which the
+// local version wins. Never fails.
 std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, const SyncEvent& event);
 
 // Writes the conflict's row and logs it; a failed write is logged at error level with the

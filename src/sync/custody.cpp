@@ -134,4 +134,50 @@ std::expected<std::vector<std::int64_t>, std::string> resolve_receivers(db::Conn
   return receivers;
 }
 
+db::DbResult record_custody_change(db::Connection& conn, const CustodyChange& change) {
+  return conn.execute(
+      "INSERT OR IGNORE INTO client_custody_changes (client_uid, backfill_version, previous_owner, new_owner, lamport, "
+      "event_time, origin_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      change.client_uid, change.backfill_version, change.previous_owner, change.new_owner, change.version.lamport,
+      change.version.time, change.version.origin);
+}
+
+namespace {
+
+// The client's changes, earliest first by the one order of versions.
+db::DbValue<std::vector<CustodyChange>> custody_changes(db::Connection& conn, std::string_view client_uid) {
+  auto st = conn.prepare(
+      "SELECT backfill_version, previous_owner, new_owner, lamport, event_time, origin_id FROM client_custody_changes "
+      "WHERE client_uid = ? ORDER BY lamport, event_time, origin_id");
+  if (!st) return std::unexpected(st.error());
+  st->bind_all(client_uid);
+  std::vector<CustodyChange> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back({std::string(client_uid), st->get_int(0), st->get_int(1), st->get_int(2),
+                   RecordVersion{st->get_int(3), st->get_text(4), st->get_int(5)}});
+  }
+}
+
+}  // namespace
+
+db::DbValue<std::optional<std::int64_t>> custody_holder_at(db::Connection& conn, std::string_view client_uid,
+                                                           const RecordVersion& version) {
+  auto changes = custody_changes(conn, client_uid);
+  if (!changes) return std::unexpected(changes.error());
+  for (const CustodyChange& change : *changes) {
+    if (version < change.version) return std::optional<std::int64_t>(change.previous_owner);
+  }
+  return std::optional<std::int64_t>{};
+}
+
+db::DbValue<std::optional<CustodyChange>> latest_custody_change(db::Connection& conn, std::string_view client_uid) {
+  auto changes = custody_changes(conn, client_uid);
+  if (!changes) return std::unexpected(changes.error());
+  if (changes->empty()) return std::optional<CustodyChange>{};
+  return std::optional<CustodyChange>(std::move(changes->back()));
+}
+
 }  // namespace corvalen::sync

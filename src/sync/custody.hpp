@@ -1,7 +1,9 @@
 // The rights on which an outbound delivery rests, read afresh when the delivery happens: the
 // ownership edges of a sending account (its parent and children in `matchmakers`), a client's
-// custody generation (`client_backfill_marks.backfill_version`), and the receiving accounts of a
-// work-order event. Reads only; no lock, no transaction. Thread-safe (no state of its own).
+// custody generation (`client_backfill_marks.backfill_version`), the receiving accounts of a
+// work-order event, and the history of a client's custody changes (`client_custody_changes`), by
+// which an edit is judged on who held the client at the edit's version. No lock; the history is
+// written inside the caller's transaction. Thread-safe (no state of its own).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
+#include "sync/record_versions.hpp"
 
 namespace corvalen::sync {
 
@@ -56,5 +59,28 @@ std::expected<std::vector<std::int64_t>, std::string> resolve_receivers(db::Conn
                                                                         std::int64_t own_account_id,
                                                                         std::string_view initiator_client_uid,
                                                                         std::string_view target_client_uid);
+
+// One change of a client's custody: the generation it opened, the holders before and after, and
+// the change's version in the one order of versions.
+struct CustodyChange {
+  std::string client_uid;
+  std::int64_t backfill_version = 0;
+  std::int64_t previous_owner = 0;
+  std::int64_t new_owner = 0;
+  RecordVersion version;
+};
+
+// Keeps the change (a change already kept under the same version is left as it is). Fails with
+// SQLite's text.
+db::DbResult record_custody_change(db::Connection& conn, const CustodyChange& change);
+
+// Who held the client at `version` by the changes kept here: the previous holder of the earliest
+// change ordered after `version`; none when no change is ordered after it (the current holder
+// held it). Fails with SQLite's text.
+db::DbValue<std::optional<std::int64_t>> custody_holder_at(db::Connection& conn, std::string_view client_uid,
+                                                           const RecordVersion& version);
+
+// The latest change kept for the client; none without one. Fails with SQLite's text.
+db::DbValue<std::optional<CustodyChange>> latest_custody_change(db::Connection& conn, std::string_view client_uid);
 
 }  // namespace corvalen::sync

@@ -127,6 +127,22 @@ std::optional<std::string_view> contact_key_of_field(std::string_view field) {
   return std::nullopt;
 }
 
+std::string member_field_column(std::string_view field) {
+  auto column = column_of_field(field);
+  return column ? std::string(*column) : std::string();
+}
+
+bool offers_contact_value(const nlohmann::json& data, const MemberFields& fields, std::string_view key) {
+  auto value = fields.extra.find(key);
+  if (value == fields.extra.end() || !value->is_string()) return false;
+  auto listed = data.find("sensitive_fields_unavailable");
+  if (data.value("sensitive_fields_encoding", nlohmann::json()) != "plaintext_v2" || listed == data.end() ||
+      !listed->is_array()) {
+    return true;
+  }
+  return std::none_of(listed->begin(), listed->end(), [&](const nlohmann::json& entry) { return entry == key; });
+}
+
 MemberFields member_fields_of(const nlohmann::json& payload) {
   MemberFields out;
   out.payload = payload.is_object() ? payload : nlohmann::json::object();

@@ -47,6 +47,11 @@ std::vector<std::string> member_field_names(const MemberFields& fields);
 std::vector<std::string> changed_member_fields(const MemberFields& before, const MemberFields& after);
 // The contact key ("phone", "wechat", "qq", "otherSocialMedia") a field stands for; none for others.
 std::optional<std::string_view> contact_key_of_field(std::string_view field);
+// The payload key of a column field ("cert_phone" for "cert_tel"); "" for the fields of the two texts.
+std::string member_field_column(std::string_view field);
+// Whether the payload carries the contact value `key`: a text in its profile that is not listed
+// as unavailable to the sender.
+bool offers_contact_value(const nlohmann::json& data, const MemberFields& fields, std::string_view key);
 
 // One field of an edit and the version it replaced on the editing device (none: it had none).
 struct FieldEdit {

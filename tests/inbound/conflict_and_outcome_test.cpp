@@ -56,7 +56,9 @@ TEST_F(InboundDbTest, TheOrderOfVersionsDecidesClockThenInstantThenSender) {
   for (const Case& c : std::vector<Case>{
            {"member_updated", 8, utc({}), 2, false, ""},
            {"member_updated", 6, utc(hours(5)), 2, true, "concurrent_update"},
-           {"member_deleted", 6, utc({}), 2, true, "update_vs_delete"},
+           // A delete is ordered against the status alone: an applied change of anything else
+           // does not stand against it.
+           {"member_deleted", 6, utc({}), 2, false, ""},
            // Equal clocks: the two times as instants, whatever form each is written in.
            {"member_updated", 7, utc(milliseconds(500)), 2, false, ""},
            {"member_updated", 7, utc(milliseconds(-1)), 2, true, "concurrent_update"},
@@ -83,6 +85,12 @@ TEST_F(InboundDbTest, TheOrderOfVersionsDecidesClockThenInstantThenSender) {
   auto behind = sync::check_member_conflict(db.pool(), incoming("member_updated", 8, utc({})));
   ASSERT_TRUE(behind);
   EXPECT_EQ(behind->local_lamport_clock, 9);
+  // That version is of the status: a delete ordered before it loses, one after it does not.
+  auto deleted = sync::check_member_conflict(db.pool(), incoming("member_deleted", 8, utc({})));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(sync::conflict_type_text(deleted->conflict_type), "update_vs_delete");
+  EXPECT_EQ(deleted->local_lamport_clock, 9);
+  EXPECT_FALSE(sync::check_member_conflict(db.pool(), incoming("member_deleted", 10, utc({}))));
 
   // Nothing held for the client, or no client uid at all: no conflict.
   auto other = incoming("member_updated", 1, utc({}));

@@ -39,6 +39,8 @@ class ServedDevice {
 
   // The application data folder of this device.
   std::filesystem::path data_dir() const;
+  // The folder holding its data, configuration and credential store folders.
+  const std::filesystem::path& home() const { return home_.path(); }
   ChildProcess& process() { return *process_; }
 
  private:

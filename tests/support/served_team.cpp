@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+#include "sync/envelope.hpp"
+#include "sync/event_upload.hpp"
+#include "sync/key_directory.hpp"
+#include "sync/key_manager.hpp"
+#include "utils/crypto.hpp"
+
 namespace corvalen::test {
 namespace {
 
@@ -256,6 +263,35 @@ std::int64_t ServedTeam::work_order_id(Who on, const std::string& key) {
       return entry["id"].get<std::int64_t>();
   }
   return 0;
+}
+
+void ServedTeam::send_as(Who sender, Who receiver, const sync::SyncEvent& event) {
+  const std::filesystem::path home = device(sender).home();
+  ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+  ScopedEnv store("CORVALEN_CREDENTIAL_STORE", std::string("file"));
+  ScopedEnv token("SYNC_JWT_TOKEN", account(sender).token);
+  ScopedEnv cloud("CLOUD_PROXY_URL", cloud_.base_url());
+  auto plaintext = sync::serialize_sync_event(event);
+  ASSERT_TRUE(plaintext) << plaintext.error();
+  auto keys = sync::fetch_receiver_public_keys(id(receiver));
+  ASSERT_TRUE(keys) << keys.error();
+  auto own = sync::load_private_key("ephemeral", id(sender));
+  auto identity = sync::load_private_key("identity", id(sender));
+  ASSERT_TRUE(own && *own && identity && *identity) << label(sender) << "'s keys are not in its store";
+  auto sealed = sync::seal_payload(*plaintext, (*own)->view(), keys->ephemeral_public_key, (*identity)->view());
+  ASSERT_TRUE(sealed) << sealed.error();
+  auto envelope = sync::make_envelope(event.event_id, id(sender), id(receiver), *sealed);
+  auto blob = crypto::hex_decode(envelope.encrypted_payload);
+  auto signature = crypto::hex_decode(envelope.signature);
+  ASSERT_TRUE(blob && signature);
+  auto uploaded = sync::upload_encrypted_event(envelope.event_id, envelope.sender_id, envelope.receiver_id, *blob,
+                                               *signature, 3);
+  ASSERT_TRUE(uploaded) << uploaded.error().message;
+}
+
+nlohmann::json ServedTeam::notifications(Who on) {
+  return device(on).ipc("get_unread_notifications", {{"matchmakerId", id(on)}});
 }
 
 nlohmann::json ServedTeam::conflicts(Who on, std::optional<std::int64_t> member_id) {

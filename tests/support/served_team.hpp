@@ -27,6 +27,7 @@
 #include "support/cloud_stand_in.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/served_device.hpp"
+#include "sync/sync_event.hpp"
 
 namespace corvalen::test {
 
@@ -90,6 +91,13 @@ class ServedTeam {
   // Every difference between the devices that hold a record (two or more of them), one line per
   // record and field naming what each device read; empty when they agree.
   static std::vector<std::string> differences(const Reads& reads);
+
+  // Sends `event` (its clock as given) from `sender`'s account to `receiver`'s as the sender's
+  // device would, sealed with the keys in the sender's credential store, straight to the
+  // stand-in: how a test plays a peer that words its events differently.
+  void send_as(Who sender, Who receiver, const sync::SyncEvent& event);
+  // The unread notifications the device shows its user.
+  nlohmann::json notifications(Who on);
 
   // get_conflict_history of the device (the newest 200), or of one client.
   nlohmann::json conflicts(Who on, std::optional<std::int64_t> member_id = std::nullopt);

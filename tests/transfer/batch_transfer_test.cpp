@@ -243,9 +243,17 @@ TEST_F(BatchTransfer, ARecallToTheAdministratorAnswersEmptyWithoutADrain) {
   EXPECT_EQ(legs[0].event.event_type, "member_transferred");
   EXPECT_EQ(legs[0].receiver_id, staff_id(0));
   EXPECT_EQ(legs[0].reason, std::nullopt);
-  EXPECT_EQ(legs[0].event.data, json::parse(fmt::format(R"({{"client_uid":"x","previous_matchmaker_id":{},
+  // The notice carries the transfer's version, as kept here for the client with its two holders.
+  json data = legs[0].event.data;
+  const json carried = data["custody_version"];
+  data.erase("custody_version");
+  EXPECT_EQ(data, json::parse(fmt::format(R"({{"client_uid":"x","previous_matchmaker_id":{},
       "new_matchmaker_id":{},"new_matchmaker_name":"王管理","backfill_version":1}})",
-                                                        staff_id(0), admin_id())));
+                                          staff_id(0), admin_id())));
+  EXPECT_EQ(text("SELECT json_object('lamport', lamport, 'origin', origin_id, 'time', event_time) || '|' || "
+                 "previous_owner || '|' || new_owner || '|' || backfill_version FROM client_custody_changes "
+                 "WHERE client_uid = 'x'"),
+            carried.dump() + fmt::format("|{}|{}|1", staff_id(0), admin_id()));
   EXPECT_EQ(audits("admin.client.batch_transfer").size(), 1u);
   EXPECT_TRUE(audits("sync.transfer.publish").empty());
 }

@@ -16,6 +16,7 @@
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
+#include "sync/custody.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/member_payload.hpp"
 #include "sync/member_versions.hpp"
@@ -294,6 +295,18 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
     if (!version) return fail(version.error());
     versions[*member.client_uid] = *version;
   }
+  // One version for the whole transfer: an edit of a moved client is judged by whether its own
+  // version is ordered before it (made by the previous holder) or after it.
+  auto custody_version = sync::next_local_version(conn, *local);
+  if (!custody_version) return fail(database(fmt::format("记录转交版本失败: {}", custody_version.error())));
+  for (const auto& row : *previous) {
+    auto version = versions.find(row.client_uid);
+    if (version == versions.end()) continue;
+    if (auto kept = sync::record_custody_change(conn, {row.client_uid, version->second, row.owner, target, *custody_version});
+        !kept) {
+      return fail(database(fmt::format("记录转交版本失败: {}", kept.error())));
+    }
+  }
 
   auto name = conn.query_text("SELECT name FROM matchmakers WHERE id = ?", target);
   if (!name) return fail(database(name.error()));
@@ -304,7 +317,7 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
     if (row.owner == *local) continue;  // this device already holds the client
     auto version = versions.find(row.client_uid);
     if (version == versions.end()) continue;
-    notices.push_back({row.client_uid, row.owner, target, target_name, version->second});
+    notices.push_back({row.client_uid, row.owner, target, target_name, version->second, *custody_version});
   }
   return TransferApplyResult{std::move(*tx), std::move(*moved), std::move(notices), std::move(versions), *local, recall};
 }
@@ -360,6 +373,7 @@ std::size_t queue_custody_change_notices(db::Connection& conn, const std::vector
     sync::SyncEvent event =
         sync::member_transferred_payload(notice.client_uid, notice.previous_matchmaker_id, notice.new_matchmaker_id,
                                          notice.new_matchmaker_name, notice.backfill_version, local);
+    event.data[std::string(sync::kCustodyVersionKey)] = sync::version_json(notice.custody_version);
     std::optional<sync::HandoverGate> hold;
     if (notice.new_matchmaker_id != local) hold = sync::HandoverGate{notice.client_uid, notice.new_matchmaker_id};
     auto queued = sync::publish_stamped_event(conn, event, local, notice.previous_matchmaker_id, hold);

@@ -25,6 +25,7 @@
 #include "models/member.hpp"
 #include "sync/client_transfer.hpp"
 #include "sync/delivery_receipts.hpp"
+#include "sync/record_versions.hpp"
 
 namespace corvalen {
 
@@ -37,6 +38,8 @@ struct CustodyChangeNotice {
   std::int64_t new_matchmaker_id = 0;
   std::string new_matchmaker_name;
   std::int64_t backfill_version = 0;
+  // The transfer's version, which orders the losing holder's edits before or after it.
+  sync::RecordVersion custody_version{};
 
   bool operator==(const CustodyChangeNotice&) const = default;
 };

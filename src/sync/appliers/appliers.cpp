@@ -121,8 +121,10 @@ ApplyOutcome apply_sync_event(const db::PoolHandle& pool, const SyncEvent& event
     return ApplyOutcome::failed(fmt::format("Failed to commit transaction: {}", committed.error()));
   }
   log::info(kTarget, "[Sync] Applied event {} ({})", event.event_id, event.event_type);
-  // The relay step of a work-order event may have queued legs for the work order's other holders.
-  if (const auto info = lookup_sync_event_type(event.event_type); info && info->scope == EventScope::WorkOrder)
+  // The relay step of a work-order event may have queued legs for the work order's other holders,
+  // and a client's record edited by its previous holder may have been queued for its current one.
+  if (const auto info = lookup_sync_event_type(event.event_type);
+      info && (info->scope == EventScope::WorkOrder || event.event_type == "member_created"))
     kick_outbound_drain();
   return outcome;
 }

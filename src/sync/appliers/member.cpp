@@ -6,10 +6,16 @@
 
 #include "domain/identity.hpp"
 #include "domain/sensitive.hpp"
+#include "models/member.hpp"
 #include "sync/appliers/member_merge.hpp"
 #include "sync/appliers/member_notify.hpp"
 #include "sync/appliers/ownership_gates.hpp"
 #include "sync/appliers/shared.hpp"
+#include "sync/custody.hpp"
+#include "sync/member_payload.hpp"
+#include "sync/member_versions.hpp"
+#include "sync/peer_copies.hpp"
+#include "sync/sync_hooks/outbound.hpp"
 #include "sync/work_order_custody.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -255,6 +261,36 @@ std::expected<MergedSensitive, ApplyOutcome> contact_values_to_write(const SyncE
       local, owner);
 }
 
+// Queues the client as it stands here for `owner`, its holder below this account, with the
+// versions held here (a restatement: the receiver takes what is newer and logs nothing), on the
+// applier's transaction so that it leaves only with the edit it carries. A record whose contact
+// values cannot be read yet is marked for the republish instead; a record that cannot be queued
+// is logged (the holder gets it with the next record sent to it).
+void relay_member_to_holder(db::Connection& tx, std::int64_t member_id, std::int64_t owner, std::int64_t me) {
+  auto member = models::read_member_by_id(tx, member_id);
+  if (!member || !*member || !(*member)->client_uid) {
+    log::warn(kTarget, "[Sync] 转交后的编辑未能转给现任持有人 {}（读取客户 {} 失败）", owner, member_id);
+    return;
+  }
+  models::Member outgoing = std::move(**member);
+  auto decision = classify_sensitive_for_publish(outgoing);
+  if (decision.kind == SensitivePublishDecision::Kind::Defer) {
+    log::warn(kTarget, "[Sync] 客户 {} 的敏感字段密钥未就绪，转给现任持有人 {} 留待补发", member_id, owner);
+    if (auto marked = set_sensitive_sync_pending(tx, "key_unavailable", member_id); !marked) {
+      log::warn(kTarget, "[Sync] 写待发标记失败: {}", marked.error().to_string());
+    }
+    return;
+  }
+  nlohmann::json payload = build_member_payload(outgoing, decision);
+  auto generation = read_client_backfill_version(tx, *outgoing.client_uid);
+  payload["backfill_version"] = generation ? *generation : 0;
+  attach_restated_versions(tx, payload);
+  SyncEvent relayed = new_sync_event("member_created", std::move(payload), me);
+  if (auto queued = publish_stamped_event(tx, relayed, me, owner); !queued) {
+    log::warn(kTarget, "[Sync] 转交后的编辑未能转给现任持有人 {}（客户 {}）: {}", owner, member_id, queued.error().message);
+  }
+}
+
 }  // namespace
 
 ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
@@ -266,24 +302,52 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
 
   auto row = lookup_member_owner(tx, *client_uid);
   if (!row) return row.error();
+  auto refusal = [&](const std::optional<std::int64_t>& local_owner) {
+    return ApplyOutcome::rejected(fmt::format("[Security] {} 声称客户 {} 属于 {}，而本机这一行属于 {} —— 拒绝应用", label,
+                                              *client_uid, *claim, owner_debug_text(local_owner)));
+  };
   bool owner_arrives = true;
+  // The owner the row is written under: the claim, except for an edit a previous holder made
+  // before the client left it, which is applied for the holder the row names now.
+  std::int64_t owner = *claim;
+  bool for_current_holder = false;
   if (*row) {
     const std::optional<std::int64_t> local_owner = (*row)->owner;
     if (local_owner && *local_owner == event.sender_id) {
       log::info(kTarget, "[Sync] 客户 {} 由现任属主 {} 交给本机（{}）：本机那一行还记在他名下，按交接应用", *client_uid,
                 event.sender_id, *claim);
     } else if (local_owner != *claim) {
-      return ApplyOutcome::rejected(
-          fmt::format("[Security] {} 声称客户 {} 属于 {}，而本机这一行属于 {} —— 拒绝应用", label, *client_uid, *claim,
-                      owner_debug_text(local_owner)));
+      if (!local_owner || *claim != event.sender_id) return refusal(local_owner);
+      for_current_holder = true;
+      owner = *local_owner;
     }
-    owner_arrives = local_owner != *claim;
+    owner_arrives = !for_current_holder && local_owner != *claim;
   }
 
   // A payload that names its edit's fields with their versions is merged field by field; one
-  // without (a device of an earlier version) is written whole.
+  // without (a peer that keeps no versions) stands for the fields it changed since its sender's
+  // last record, merged the same way at the event's version. A new client is written whole.
+  std::optional<EditVersions> edits = read_edit_versions(event.data);
+  const bool plain_record = !edits;
+  if (!edits && *row) {
+    auto plain = plain_record_edit(tx, event, (*row)->id, *client_uid);
+    if (!plain) return plain.error();
+    edits = std::move(*plain);
+  }
+  if (for_current_holder) {
+    auto kept = edits_made_in_custody(tx, *client_uid, *edits, event.sender_id, owner);
+    if (!kept) return kept.error();
+    if (kept->empty() && !edits->empty()) {
+      log::warn(kTarget, "[Sync] 客户 {} 已转给 {}：{} 在转交之后的编辑不予采纳（事件 {}）", *client_uid, owner,
+                event.sender_id, event.event_id);
+      return refusal(owner);
+    }
+    log::info(kTarget, "[Sync] 客户 {} 已转给 {}：{} 在转交之前的编辑为现任持有人应用（事件 {}）", *client_uid, owner,
+              event.sender_id, event.event_id);
+    edits = std::move(*kept);
+  }
   std::optional<MemberMerge> merge;
-  if (auto edits = read_edit_versions(event.data)) {
+  if (edits) {
     if (*row) {
       auto merged = merge_member_edit(tx, event, *edits, (*row)->id, *client_uid);
       if (!merged) return merged.error();
@@ -301,7 +365,7 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     if (!read) return read.error();
     local = std::move(*read);
   }
-  auto merged = contact_values_to_write(event, data, *client_uid, local, *claim, merge && *row ? &*merge : nullptr);
+  auto merged = contact_values_to_write(event, data, *client_uid, local, owner, merge && *row ? &*merge : nullptr);
   if (!merged) return merged.error();
 
   std::int64_t member_id = 0;
@@ -312,18 +376,18 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     member_id = *id;
   } else {
     member_id = (*row)->id;
-    if (merge) {
-      content_changed = merge->changed();
-    } else {
+    content_changed = merge && merge->changed();
+    // A record without versions also tells of a change by its newer `updated_at`.
+    if (plain_record && !content_changed) {
       auto local_updated = tx.query_text("SELECT updated_at FROM members WHERE id = ?", member_id);
       if (!local_updated) {
         return ApplyOutcome::failed(
             fmt::format("Failed to read local updated_at before applying: {}", local_updated.error()));
       }
-      content_changed = is_incoming_newer(json_str_field(data, "updated_at"), *local_updated);
+      content_changed = is_incoming_newer(json_str_field(event.data, "updated_at"), *local_updated);
     }
     const std::int64_t step = merge && !merge->taken_contacts.empty() ? 1 : 0;
-    if (auto written = update_member_row(tx, member_id, data, *claim, *merged, step); !written) return written.error();
+    if (auto written = update_member_row(tx, member_id, data, owner, *merged, step); !written) return written.error();
   }
 
   auto me = current_matcher_db_id();
@@ -331,17 +395,22 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     auto settled = settle_member_merge(tx, *merge, *client_uid, member_id, me ? std::optional(*me) : std::nullopt);
     if (!settled) return settled.error();
   }
+  if (auto remembered = remember_peer_copy(tx, *client_uid, event.sender_id, event.data); !remembered) {
+    return ApplyOutcome::failed(fmt::format("记录发送方的客户副本失败: {}", remembered.error()));
+  }
   if (auto linked = link_member_folder(tx, member_id, json_str_field(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());
   }
   if (owner_arrives || content_changed) {
-    if (auto noticed = notify_member_arrival(tx, event, *claim, owner_arrives, name); !noticed) return noticed.error();
+    if (auto noticed = notify_member_arrival(tx, event, owner, owner_arrives, name); !noticed) return noticed.error();
   }
 
   if (!me) {
     log::warn(kTarget, "[Sync] 客户 {} 落地后重算工单被跳过（本机身份不可用）: {}", *client_uid, me.error().to_string());
     return ApplyOutcome::applied();
   }
+  // The holder the client went to did not see this edit: it gets the record as it stands here.
+  if (for_current_holder && owner != *me && merge && merge->changed()) relay_member_to_holder(tx, member_id, owner, *me);
   auto converged = tombstone_client_work_orders(tx, *client_uid, *me);
   if (!converged) return ApplyOutcome::failed(converged.error());
   return ApplyOutcome::applied();

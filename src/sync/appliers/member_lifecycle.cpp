@@ -6,6 +6,9 @@
 #include "sync/appliers/member_notify.hpp"
 #include "sync/appliers/ownership_gates.hpp"
 #include "sync/appliers/shared.hpp"
+#include "sync/client_transfer.hpp"
+#include "sync/custody.hpp"
+#include "sync/record_versions.hpp"
 #include "sync/work_order_custody.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -35,8 +38,54 @@ ApplyOutcome apply_member_deleted(db::Connection& tx, const SyncEvent& event) {
   auto done = tx.execute(
       "UPDATE members SET status = '已删除', updated_at = datetime('now','localtime') WHERE client_uid = ?", *client_uid);
   if (!done) return ApplyOutcome::failed(fmt::format("Failed to apply member_deleted: {}", done.error()));
+  // A delete is a change of the status: a later record that carries an older status is ordered
+  // against it, while edits of other fields leave it standing.
+  if (auto kept = store_record_version(tx, RecordKind::Member, *client_uid, "status", event_version(event)); !kept) {
+    return ApplyOutcome::failed(fmt::format("Failed to apply member_deleted: {}", kept.error()));
+  }
   return ApplyOutcome::applied();
 }
+
+namespace {
+
+// Keeps the transfer that took the client from this account, with its version (the notice's
+// "custody_version", else the notice's own version), and tells the local user when this account
+// edited the client after that version: the superior orders those edits after the transfer and
+// does not take them.
+std::expected<void, ApplyOutcome> settle_custody_loss(db::Connection& tx, const SyncEvent& event,
+                                                      const std::string& client_uid, std::int64_t me,
+                                                      std::int64_t new_owner, const std::string& new_owner_name,
+                                                      const std::string& client_name) {
+  RecordVersion version = event_version(event);
+  if (auto carried = event.data.find(kCustodyVersionKey); carried != event.data.end()) {
+    if (auto read = version_from_json(*carried)) version = *read;
+  }
+  const std::int64_t generation = json_i64_field(event.data, "backfill_version").value_or(0);
+  if (auto kept = record_custody_change(tx, {client_uid, generation, me, new_owner, version}); !kept) {
+    return std::unexpected(ApplyOutcome::failed(fmt::format("记录客户 {} 的转交失败: {}", client_uid, kept.error())));
+  }
+  auto stored = load_record_versions(tx, RecordKind::Member, client_uid);
+  if (!stored) {
+    return std::unexpected(ApplyOutcome::failed(fmt::format("读取客户 {} 的字段版本失败: {}", client_uid, stored.error())));
+  }
+  std::size_t late = 0;
+  for (const auto& [field, held] : *stored) {
+    if (!field.empty() && held.origin == me && version < held) ++late;
+  }
+  if (late == 0) return {};
+  log::warn(kTarget, "[Sync] 客户 {} 已于转交时改派给 {}：本机在转交之后对 {} 个字段的修改不会被采纳", client_uid, new_owner,
+            late);
+  const std::string content = fmt::format(
+      "【修改未生效】客户「{}」已改派给 {}，您在改派之后保存的修改（{} 项）没有被采纳；如仍需要，请联系现任负责人", client_name,
+      new_owner_name, late);
+  if (auto inserted = tx.execute("INSERT INTO notifications (matchmaker_id, content) VALUES (?, ?)", me, content);
+      !inserted) {
+    return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to write notification: {}", inserted.error())));
+  }
+  return {};
+}
+
+}  // namespace
 
 ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event) {
   const nlohmann::json& data = event.data;
@@ -105,6 +154,9 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
   }
   if (tx.changes() == 0) {
     return ApplyOutcome::failed(fmt::format("客户 {} 的归属在收敛过程中被并发改动，本轮未落地", *client_uid));
+  }
+  if (auto settled = settle_custody_loss(tx, event, *client_uid, *me, *new_owner, new_owner_name, client_name); !settled) {
+    return settled.error();
   }
   if (auto cleared = tx.execute("DELETE FROM client_backfill_marks WHERE client_uid = ?", *client_uid); !cleared) {
     return ApplyOutcome::failed(fmt::format("Failed to clear backfill mark for {}: {}", *client_uid, cleared.error()));

@@ -7,7 +7,9 @@
 
 #include "models/member.hpp"
 #include "sync/event_subscriber/processing.hpp"
+#include "sync/custody.hpp"
 #include "sync/member_payload.hpp"
+#include "sync/peer_copies.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -41,19 +43,6 @@ std::map<std::string, IncomingField> newest_per_field(const SyncEvent& event, co
   return out;
 }
 
-// Whether the payload carries the contact value `key`: a text in its profile that is not listed
-// as unavailable to the sender.
-bool offers_contact(const nlohmann::json& data, const MemberFields& incoming, std::string_view key) {
-  auto value = incoming.extra.find(key);
-  if (value == incoming.extra.end() || !value->is_string()) return false;
-  auto listed = data.find("sensitive_fields_unavailable");
-  if (data.value("sensitive_fields_encoding", nlohmann::json()) != "plaintext_v2" || listed == data.end() ||
-      !listed->is_array()) {
-    return true;
-  }
-  return std::none_of(listed->begin(), listed->end(), [&](const nlohmann::json& entry) { return entry == key; });
-}
-
 std::expected<MemberFields, ApplyOutcome> local_member_fields(db::Connection& tx, std::int64_t member_id) {
   auto failed = [](const std::string& why) {
     return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机客户字段失败: {}", why)));
@@ -83,7 +72,7 @@ std::expected<MemberMerge, ApplyOutcome> merge_member_edit(db::Connection& tx, c
         it == stored->end() ? std::nullopt : std::optional<RecordVersion>(it->second);
     if (mine && *mine == in.version) continue;  // this very edit is here already
     // A contact value the sender could not read travels without it: nothing to take or lose.
-    if (auto contact = contact_key_of_field(field); contact && !offers_contact(event.data, incoming, *contact)) continue;
+    if (auto contact = contact_key_of_field(field); contact && !offers_contact_value(event.data, incoming, *contact)) continue;
     // A record sent again restates the versions its sender holds; only edits lose or overwrite.
     const bool restated = in.base && *in.base == in.version;
     RecordConflict conflict{RecordKind::Member, client_uid, field, member_id, event.event_id,
@@ -122,6 +111,51 @@ std::expected<MemberMerge, ApplyOutcome> merge_member_edit(db::Connection& tx, c
     merged.payload["updated_at"] = local->payload.value("updated_at", nlohmann::json(nullptr));
   }
   out.data = member_fields_payload(std::move(merged));
+  return out;
+}
+
+std::expected<EditVersions, ApplyOutcome> plain_record_edit(db::Connection& tx, const SyncEvent& event,
+                                                            std::int64_t member_id, const std::string& client_uid) {
+  auto local = local_member_fields(tx, member_id);
+  if (!local) return std::unexpected(local.error());
+  auto stored = load_record_versions(tx, RecordKind::Member, client_uid);
+  if (!stored) return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机客户版本失败: {}", stored.error())));
+  auto copy = load_peer_copy(tx, client_uid, event.sender_id);
+  if (!copy) return std::unexpected(ApplyOutcome::failed(fmt::format("读取发送方上次的客户副本失败: {}", copy.error())));
+  std::vector<std::string> previous;
+  for (const auto& [field, digest] : *copy) previous.push_back(field);
+
+  const MemberFields incoming = member_fields_of(event.data);
+  EditGroup group{event_version(event), {}};
+  for (const std::string& field : carried_member_fields(event.data, previous)) {
+    const nlohmann::json value = member_field_value(incoming, field);
+    if (value == member_field_value(*local, field)) continue;
+    if (auto last = copy->find(field); last != copy->end()) {
+      if (field_digest(client_uid, field, value) == last->second) continue;  // the sender did not change it
+    } else if (value.is_null()) {
+      continue;  // never carried, still without a value
+    }
+    auto mine = stored->find(field);
+    std::optional<RecordVersion> base;
+    if (mine != stored->end() && mine->second.origin == event.sender_id) base = mine->second;
+    group.fields.push_back({field, std::move(base)});
+  }
+  EditVersions out;
+  if (!group.fields.empty()) out.push_back(std::move(group));
+  return out;
+}
+
+std::expected<EditVersions, ApplyOutcome> edits_made_in_custody(db::Connection& tx, const std::string& client_uid,
+                                                                const EditVersions& edits, std::int64_t holder,
+                                                                std::int64_t current_owner) {
+  EditVersions out;
+  for (const EditGroup& group : edits) {
+    auto then = custody_holder_at(tx, client_uid, group.version);
+    if (!then) {
+      return std::unexpected(ApplyOutcome::failed(fmt::format("读取客户 {} 的转交记录失败: {}", client_uid, then.error())));
+    }
+    if (then->value_or(current_owner) == holder) out.push_back(group);
+  }
   return out;
 }
 

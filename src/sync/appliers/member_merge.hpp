@@ -48,6 +48,22 @@ std::expected<MemberMerge, ApplyOutcome> merge_member_edit(db::Connection& tx, c
                                                            const EditVersions& edits, std::int64_t member_id,
                                                            const std::string& client_uid);
 
+// The edit that a record without field versions stands for against the local row `member_id`: one
+// group at the event's version (event_version) of every field the record carries whose value
+// differs from the local value and from what its sender last sent (src/sync/peer_copies; a field
+// the sender never carried counts as unchanged while it has no value). A field's base is its local
+// version when the sender made that version, none otherwise. Fails (Failed) when the local row,
+// its versions or the sender's copy cannot be read.
+std::expected<EditVersions, ApplyOutcome> plain_record_edit(db::Connection& tx, const SyncEvent& event,
+                                                            std::int64_t member_id, const std::string& client_uid);
+
+// The groups of `edits` made while `holder` held the client, by the custody changes kept here
+// (src/sync/custody): the holder at a group's version is the previous holder of the earliest change
+// ordered after it, or `current_owner` when none is. Fails (Failed) when the changes cannot be read.
+std::expected<EditVersions, ApplyOutcome> edits_made_in_custody(db::Connection& tx, const std::string& client_uid,
+                                                                const EditVersions& edits, std::int64_t holder,
+                                                                std::int64_t current_owner);
+
 // The versions of a received edit for a client that this device did not hold yet: every named
 // field with its greatest version, and the record's; nothing is compared.
 MemberMerge inserted_member_versions(const SyncEvent& event, const EditVersions& edits);

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "keys/field_crypto.hpp"
+#include "sync/member_versions.hpp"
+#include "sync/record_versions.hpp"
+#include "sync/sync_event.hpp"
 #include "sync/delivery_receipts.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "utils/log.hpp"
@@ -18,6 +21,33 @@ struct QueuedRow {
   std::int64_t receiver_id = 0;
   std::string payload;
 };
+
+// Whether a member record of `claimed_owner` carries an edit made while that account held the
+// client, by the custody changes kept here: such an edit left before the client did, and the
+// receiver applies it for the holder it has now. The edits are the groups of "edit_versions", or
+// the event itself for a record without them. False when the event does not read or the changes
+// cannot be read.
+bool carries_edit_made_in_custody(db::Connection& conn, const nlohmann::json& event, const std::string& client_uid,
+                                  std::int64_t claimed_owner) {
+  if (event.value("event_type", std::string()) != "member_created") return false;
+  auto parsed = read_sync_event(event);
+  if (!parsed) return false;
+  std::vector<RecordVersion> versions;
+  if (auto edits = read_edit_versions(parsed->data)) {
+    for (const EditGroup& group : *edits) versions.push_back(group.version);
+  } else {
+    versions.push_back(event_version(*parsed));
+  }
+  for (const RecordVersion& version : versions) {
+    auto holder = custody_holder_at(conn, client_uid, version);
+    if (!holder) {
+      log::warn(kTarget, "[Sync] 复查客户 {} 的转交记录失败，按过期处理: {}", client_uid, holder.error());
+      return false;
+    }
+    if (*holder == claimed_owner) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -51,7 +81,13 @@ PayloadCustodyVerdict check_event_custody(const db::PoolHandle& pool, const nloh
     log::warn(kTarget, "[Sync] 复查载荷归属失败（client={}），本轮跳过这一条: {}", client_uid, generation.error());
     return CustodyUndetermined{};
   }
+  auto made_in_custody = [&] {
+    if (!carries_edit_made_in_custody(**conn, event, client_uid, *claimed_owner)) return false;
+    log::info(kTarget, "[Sync] 客户 {} 已转出，但事件里的编辑早于转交（{} 当时持有），照常投递", client_uid, *claimed_owner);
+    return true;
+  };
   if (*generation != row_custody_gen) {
+    if (made_in_custody()) return CustodyPass{};
     log::error(kTarget, "[Security] 事件里的客户 {} 归属世代已变（入队时 {}，此刻 {}），不再投递 —— 在途的信用的是过期的授权",
                client_uid, row_custody_gen, *generation);
     return CustodyStale{client_uid, *claimed_owner, std::nullopt};
@@ -74,7 +110,7 @@ PayloadCustodyVerdict check_event_custody(const db::PoolHandle& pool, const nloh
     return CustodyUndetermined{};
   }
   if (!owner_row->member_exists) return CustodyStale{client_uid, *claimed_owner, std::nullopt};
-  if (owner_row->matchmaker_id == claimed_owner) return CustodyPass{};
+  if (owner_row->matchmaker_id == claimed_owner || made_in_custody()) return CustodyPass{};
   return CustodyStale{client_uid, *claimed_owner, owner_row->matchmaker_id};
 }
 

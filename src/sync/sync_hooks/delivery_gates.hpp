@@ -29,7 +29,10 @@ using PayloadCustodyVerdict = std::variant<CustodyPass, CustodyStale, CustodyUnd
 // Pass for a payload that is not JSON, a "member_deleted" event, or one without a text
 // "client_uid" and an integer "matchmaker_id" (under "data", or at the top level without "data");
 // otherwise Stale when the client's generation differs from `row_custody_gen`, when the client has
-// no member row or another owner; Undetermined when the generation or the owner read fails.
+// no member row or another owner; Undetermined when the generation or the owner read fails. A
+// "member_created" whose edit was made while the claimed owner held the client (by the custody
+// changes kept here, src/sync/custody) passes a changed generation or owner: it left before the
+// client did.
 PayloadCustodyVerdict check_payload_custody(const db::PoolHandle& pool, std::string_view plaintext,
                                             std::int64_t row_custody_gen);
 // The same for the payload already parsed (a discarded value: it was not JSON).

@@ -1,7 +1,7 @@
 // Received member_created and member_updated events on a real account database: insert and
-// overwrite by client_uid, the owner decision with its hand-over, the whole-row defaults, the
-// contact values sealed for this device with their duplicate-check hashes, folder links and the
-// notices for the local user.
+// overwrite by client_uid, the owner decision with its hand-over, a second record without versions
+// (what it leaves out stays), the contact values sealed for this device with their duplicate-check
+// hashes, folder links and the notices for the local user.
 #include "applier_fixture.hpp"
 
 #include "sync/appliers/member.hpp"
@@ -64,7 +64,7 @@ TEST_F(AppliersTest, AClientFromTheSendersPayloadBuilderLandsWholeUnderAFreshLoc
   EXPECT_EQ(notices(conn), (std::vector<std::string>{"【客户转交】王主管 将客户「王芳」转交给了您"}));
 }
 
-TEST_F(AppliersTest, ASecondDeliveryOverwritesTheRowWithThePayloadOrTheDefaults) {
+TEST_F(AppliersTest, ASecondDeliveryChangesWhatItCarriesAndKeepsWhatItLeavesOut) {
   ASSERT_TRUE(apply(event("member_created", record("c-1", kMe,
                                                    {{"birth_date", "1990-01-01"}, {"status", "服务中"},
                                                     {"mate_preferences", "{\"x\":1}"}, {"sensitive_revision", 5}})))
@@ -77,10 +77,11 @@ TEST_F(AppliersTest, ASecondDeliveryOverwritesTheRowWithThePayloadOrTheDefaults)
                   .is_applied());
   EXPECT_EQ(count("SELECT COUNT(*) FROM members"), 1);
   EXPECT_EQ(count("SELECT id FROM members WHERE client_uid = 'c-1'"), id);
-  EXPECT_EQ(text("SELECT birth_date FROM members WHERE id = " + std::to_string(id)), std::nullopt);
-  EXPECT_EQ(text("SELECT height FROM members WHERE id = " + std::to_string(id)), std::nullopt);  // a float is no value
-  EXPECT_EQ(text("SELECT status FROM members WHERE id = " + std::to_string(id)), "待审核");
-  EXPECT_EQ(text("SELECT mate_preferences FROM members WHERE id = " + std::to_string(id)), "{}");
+  // Keys the record leaves out keep their values; a float is no value.
+  EXPECT_EQ(text("SELECT birth_date FROM members WHERE id = " + std::to_string(id)), "1990-01-01");
+  EXPECT_EQ(text("SELECT height FROM members WHERE id = " + std::to_string(id)), std::nullopt);
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = " + std::to_string(id)), "服务中");
+  EXPECT_EQ(text("SELECT mate_preferences FROM members WHERE id = " + std::to_string(id)), R"({"x":1})");
   EXPECT_EQ(count("SELECT sensitive_revision FROM members WHERE id = " + std::to_string(id)), 5);
   EXPECT_EQ(text("SELECT created_at FROM members WHERE id = " + std::to_string(id)), created);
 }

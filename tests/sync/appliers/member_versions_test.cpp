@@ -216,10 +216,21 @@ TEST_F(MemberVersionsTest, ADelayedOlderEditDoesNotOverwriteANewerOneAlreadyAppl
   EXPECT_EQ(extra("matchmakerNote"), "值2");
   EXPECT_EQ(conflicts(), (std::vector<std::string>{"x.matchmakerNote local_wins " + first.event_id + " member"}));
 
-  // A device of an earlier version sends no versions: its record is written whole, as before.
+  // A peer that keeps no versions: the field it changed since its last record is ordered by its
+  // event's clock, below the note's version first (and the same value again is no change), then
+  // above it.
   auto unversioned = event("member_created", payload(with_extra({{"matchmakerNote", "旧设备"}}), true));
+  unversioned.lamport_clock = 19;
   ASSERT_TRUE(apply(unversioned).is_applied());
-  EXPECT_EQ(extra("matchmakerNote"), "旧设备");
+  EXPECT_EQ(extra("matchmakerNote"), "值2");
+  unversioned.event_id += "-again";
+  unversioned.lamport_clock = 22;
+  ASSERT_TRUE(apply(unversioned).is_applied());
+  EXPECT_EQ(extra("matchmakerNote"), "值2");
+  auto later = event("member_created", payload(with_extra({{"matchmakerNote", "旧设备改过"}}), true));
+  later.lamport_clock = 22;
+  ASSERT_TRUE(apply(later).is_applied());
+  EXPECT_EQ(extra("matchmakerNote"), "旧设备改过");
 }
 
 TEST_F(MemberVersionsTest, ARecordSentAgainTakesOnlyWhatIsNewerAndRecordsNoConflict) {

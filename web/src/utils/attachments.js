@@ -125,6 +125,10 @@ export const canSaveNote = (text, files) => String(text ?? '').trim() !== '' || 
 const PARSE_IMAGE_NAME = /\.(jpe?g|png|gif|webp|bmp|avif)$/i
 export const isParseImage = (file) => PARSE_IMAGE_NAME.test(String(file?.fileName ?? file?.name ?? ''))
 
+// A text or Word file, whose words the parse reads as text (a picture goes to the model as a picture).
+const PARSE_DOCUMENT_NAME = /\.(txt|docx)$/i
+export const isParseDocument = (file) => PARSE_DOCUMENT_NAME.test(String(file?.fileName ?? file?.name ?? ''))
+
 // Unparsed files split at the image limit: the first `limit` images (in list order) go with this
 // parse, the other images wait for the next one.
 export function splitAtImageLimit(files, limit) {

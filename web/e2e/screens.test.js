@@ -55,6 +55,15 @@ async function chipSelect(page, label) {
   })
 }
 
+// The detail page's 建档时间 once the full record is in: today's date, not "—".
+async function creationDateShown(page) {
+  const created = page.locator('.fact', { has: page.locator('.fact-label', { hasText: '建档时间' }) }).locator('.fact-value')
+  await page
+    .waitForFunction((el) => el.textContent.trim() !== '—', await created.elementHandle(), { timeout: 10000 })
+    .catch(async () => assert.fail(`建档时间 shows ${await created.textContent()}`))
+  assert.equal((await created.textContent()).trim(), today())
+}
+
 async function chooseFiles(page, trigger, files) {
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), trigger.click()])
   await chooser.setFiles(files)
@@ -112,10 +121,7 @@ test('an administrator\'s screens show what they hold', async () => {
     // Opened by its address alone, the client's detail shows its creation date.
     await go(page, `#/crm/client/${id}`)
     await page.locator('.detail-name', { hasText: '沈梦瑶' }).waitFor({ timeout: 20000 })
-    const created = page.locator('.fact', { has: page.locator('.fact-label', { hasText: '建档时间' }) }).locator('.fact-value')
-    await page.waitForFunction((el) => el.textContent.trim() !== '—', await created.elementHandle(), { timeout: 10000 })
-      .catch(async () => assert.fail(`建档时间 shows ${await created.textContent()}`))
-    assert.equal((await created.textContent()).trim(), today())
+    await creationDateShown(page)
 
     // A note with a photo and a text file: the files list has them at once, without another upload.
     const files = page.locator('#section-files')
@@ -209,10 +215,7 @@ test('a staff account\'s client shows its creation date and the administrator by
     })
     await go(page, `#/crm/client/${id}`)
     await page.locator('.detail-name', { hasText: '周雨桐' }).waitFor({ timeout: 20000 })
-    const created = page.locator('.fact', { has: page.locator('.fact-label', { hasText: '建档时间' }) }).locator('.fact-value')
-    await page.waitForFunction((el) => el.textContent.trim() !== '—', await created.elementHandle(), { timeout: 10000 })
-      .catch(async () => assert.fail(`建档时间 shows ${await created.textContent()}`))
-    assert.equal((await created.textContent()).trim(), today())
+    await creationDateShown(page)
     const card = page.locator('.timeline-card', { hasText: '状态由「待审核」' })
     await card.waitFor({ timeout: 20000 })
     assert.equal((await card.locator('.timeline-actor').textContent()).trim(), '管理员')

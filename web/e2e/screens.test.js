@@ -237,7 +237,7 @@ test('a poster without a QR link carries no code and no word of scanning', async
   await poster.waitFor({ state: 'hidden' })
 })
 
-test('a staff account\'s client shows its creation date and the administrator by the role', async () => {
+test('a staff account\'s client names the administrator by the role and shows its creation date', async () => {
   const { cloud, corvalen, page, tenant, addClient } = await session('screens-staff@hongniang.cn', ['李红娘'])
   try {
     const id = await addClient({ name: '周雨桐', gender: 'female', birthDate: '1996-03-21' })
@@ -249,12 +249,11 @@ test('a staff account\'s client shows its creation date and the administrator by
       content: '状态由「待审核」变更为「服务中」',
       actorId: tenant.admin.matcherDbId,
     })
-    await go(page, `#/crm/client/${id}`)
-    await page.locator('.detail-name', { hasText: '周雨桐' }).waitFor({ timeout: 20000 })
-    await creationDateShown(page)
+    await openClient(page, id, '周雨桐')
     const card = page.locator('.timeline-card', { hasText: '状态由「待审核」' })
     await card.waitFor({ timeout: 20000 })
     assert.equal((await card.locator('.timeline-actor').textContent()).trim(), '管理员')
+    await creationDateShown(page)
     await page.screenshot({ path: screenshotPath('screens-staff-timeline.png') })
     await page.close()
   } finally {

@@ -20,4 +20,11 @@ std::string default_matchmaker_name(Role role, std::int64_t id) {
   return fmt::format("{}_{}", matchmaker_role_label(role), id);
 }
 
+std::string matchmaker_display_name(std::string_view name, std::string_view role_text, std::int64_t id) {
+  const Role role = role_text == kRoleAdmin ? Role::Admin : Role::Staff;
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty() || trimmed == default_matchmaker_name(role, id)) return std::string(matchmaker_role_label(role));
+  return std::string(name);
+}
+
 }  // namespace corvalen::models

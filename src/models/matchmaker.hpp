@@ -27,5 +27,10 @@ std::string_view matchmaker_role_label(Role role);
 // The placeholder name of a row whose matchmaker's name is not known yet: the role's label, "_"
 // and the id in decimal ("管理员_12", "红娘_-5").
 std::string default_matchmaker_name(Role role, std::int64_t id);
+// The name shown for the matchmaker row (name, role text of matchmakers.role, id): its name, or
+// the role's label ("管理员", else "红娘") while the row is blank or still carries its placeholder
+// name. A staff device knows its administrator only as the placeholder row made at its first
+// login: "管理员" names that person, "管理员_1" names nobody the user knows.
+std::string matchmaker_display_name(std::string_view name, std::string_view role_text, std::int64_t id);
 
 }  // namespace corvalen::models

@@ -33,7 +33,7 @@ bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_vi
 }
 
 Image blank(int width, int height) {
-  return Image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  return Image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4), false};
 }
 
 }  // namespace
@@ -81,9 +81,11 @@ std::expected<Image, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std
   // A progressive file with an absurd number of scans is refused instead of decoded for minutes.
   const int flags = TJFLAG_LIMITSCANS;
   if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), img.rgba.data(), width, 0, height,
-                    cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING)
-    return fail(ErrorKind::Damaged, std::string("invalid JPEG data: ") + tjGetErrorStr2(tj.get()));
+                    cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0) {
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING)
+      return fail(ErrorKind::Damaged, std::string("invalid JPEG data: ") + tjGetErrorStr2(tj.get()));
+    img.incomplete = true;
+  }
   if (cmyk) {
     // Adobe's files store the inks inverted, which is what libjpeg hands back: each channel is
     // the ink's complement scaled by the black's complement.
@@ -460,6 +462,7 @@ Image apply_orientation(Image img, int orientation) {
   const int w = img.width, h = img.height;
   const bool swaps = orientation >= 5;
   Image out = blank(swaps ? h : w, swaps ? w : h);
+  out.incomplete = img.incomplete;
   const auto* src = reinterpret_cast<const std::uint32_t*>(img.rgba.data());
   auto* dst = reinterpret_cast<std::uint32_t*>(out.rgba.data());
   for (int y = 0; y < out.height; ++y) {

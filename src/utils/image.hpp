@@ -54,6 +54,9 @@ struct Image {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+  // A JPEG that decoded with warnings only (its data ends early or is corrupt): the decoder filled
+  // what it could not read, grey in a cut-off file. The picture shows, but not all of it.
+  bool incomplete = false;
 };
 
 // What check_picture found in a picture.
@@ -78,7 +81,7 @@ Image apply_orientation(Image img, int orientation);
 
 // Decodes by the sniffed format and applies its EXIF orientation; a GIF gives its first frame on
 // the logical screen (uncovered pixels transparent). A JPEG that decodes with only warnings (a
-// truncated scan) is accepted.
+// truncated scan) is accepted, marked `incomplete`.
 std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes);
 // The same under a lower pixel limit (at most kMaxPixels): what is over it is TooLarge.
 std::expected<Image, Error> decode(std::span<const std::uint8_t> bytes, std::int64_t max_pixels);

@@ -105,16 +105,16 @@ TEST(MemberDetail, ProfilesMergeWithoutOverridingMemberKeys) {
   EXPECT_EQ(d["_source"], "detail");
   EXPECT_TRUE(d["hasHouse"].is_null());
   EXPECT_EQ(d["certFace"], false);
-  for (const char* absent : {"createdAt", "updatedAt", "extraProfile", "matePreferences", "sensitiveRevision",
-                             "isMasked"}) {
+  EXPECT_EQ(d["createdAt"], "2025-01-01 00:00:00") << "the detail page's 建档时间";
+  for (const char* absent : {"updatedAt", "extraProfile", "matePreferences", "sensitiveRevision", "isMasked"}) {
     EXPECT_FALSE(d.contains(absent)) << absent;
   }
-  EXPECT_EQ(d.size(), 27u + 2u + 3u);
+  EXPECT_EQ(d.size(), 28u + 2u + 3u);
 
   m.matchmaker_id = 7;
   for (json prefs : {json(nullptr), json("text"), json::array({1})}) {
     auto plain = member_detail_json(m, json::object(), prefs);
-    EXPECT_EQ(plain.size(), 29u);
+    EXPECT_EQ(plain.size(), 30u);
     EXPECT_EQ(plain["matchmakerId"], 7);
   }
   EXPECT_EQ(member_detail_json(m, json::object(), json::object()).dump().rfind(R"({"_source":"detail",)", 0), 0u);

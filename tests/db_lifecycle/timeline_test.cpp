@@ -26,6 +26,27 @@ class TimelineTest : public ::testing::Test {
   }
 };
 
+// A staff device knows its administrator only by the placeholder row of its first login: the
+// entries the administrator wrote name the role, not "管理员_1"; a row with its real name keeps it.
+TEST_F(TimelineTest, PlaceholderMatchmakerRowsAreNamedByTheirRole) {
+  ASSERT_TRUE(conn.exec("INSERT INTO matchmakers (id, name, role, status) VALUES (1, '管理员_1', '管理员', '已离职'), "
+                        "(7, '红娘_7', '红娘', '在职'), (8, '李红娘', '红娘', '在职'), (11, '管理员_1', '红娘', '在职'), "
+                        "(12, '  ', '红娘', '在职')"));
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {1, "管理员"}, {7, "红娘"}, {8, "李红娘"}, {11, "管理员_1"}, {12, "红娘"}};
+  for (const auto& [actor, _] : cases) {
+    add({{"entityType", "member"}, {"entityId", 6}, {"actionType", "添加记录"}, {"content", std::to_string(actor)},
+         {"actorId", actor}});
+  }
+  auto t = timeline({{"entityType", "member"}, {"entityId", 6}});
+  ASSERT_EQ(t.size(), std::size(cases));
+  for (const auto& e : t) {
+    for (const auto& [actor, shown] : cases) {
+      if (e["actorId"] == actor) EXPECT_EQ(e["actorName"], shown) << actor;
+    }
+  }
+}
+
 TEST_F(TimelineTest, EntriesComeBackNewestFirstWithActorAndAttachments) {
   ASSERT_TRUE(conn.exec("INSERT INTO matchmakers (id, name, role, status) VALUES (9, '王红娘', '红娘', '在职')"));
   auto first = add({{"entityType", "member"}, {"entityId", 5}, {"actionType", "添加记录"}, {"content", "见面"},

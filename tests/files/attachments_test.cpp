@@ -170,6 +170,38 @@ TEST_F(AttachmentsTest, TypesFollowTheSourceNameAndBrokenPicturesGoWithoutThumbn
   EXPECT_TRUE(renamed["filePath"].get<std::string>().ends_with(".tmp"));
 }
 
+// A file is stored as the user gave it; what the user should know of it comes back as a warning
+// kind: an empty file, a picture cut off (a JPEG decodes with its missing part grey) or refused
+// by its decoder. Whole pictures, documents and pictures of formats not read here carry none.
+TEST_F(AttachmentsTest, EmptyFilesAndDamagedPicturesComeBackWithAWarning) {
+  const std::string jpeg = test::picture_bytes(PictureKind::Jpeg, 300, 400);
+  const std::string png = test::picture_bytes(PictureKind::Png, 300, 400);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    json warning;
+    bool thumbnail;
+  };
+  const Case cases[] = {
+      {"whole.jpg", jpeg, nullptr, true},
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), "damaged_picture", true},
+      {"cut.png", png.substr(0, png.size() / 2), "damaged_picture", false},
+      {"empty.jpg", "", "empty_file", false},
+      {"empty.txt", "", "empty_file", false},
+      {"notes.txt", "身高172", nullptr, false},
+      {"photo.heic", "heic bytes", nullptr, false},
+  };
+  log::Capture quiet;
+  for (const auto& c : cases) {
+    // Two empty files are the same bytes: the second goes to another client, not to the first's row.
+    const int client = std::string_view(c.name) == "empty.txt" ? 5 : 6;
+    auto r = upload_ok({{"entityType", "member"}, {"entityId", client}, {"filePath", source(c.name, c.bytes)}});
+    EXPECT_EQ(r["warning"], c.warning) << c.name;
+    EXPECT_EQ(r["thumbnailPath"].is_string(), c.thumbnail) << c.name;
+    EXPECT_EQ(column("file_name", r["id"]), c.name);
+  }
+}
+
 TEST_F(AttachmentsTest, ReadMarkAtUploadFollowsPurposeAndParsedAt) {
   auto ai = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("a", "1")}, {"purpose", "ai_source"}});
   EXPECT_TRUE(std::regex_match(*column("parsed_at", ai["id"]), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));

@@ -177,7 +177,17 @@ ojson to_json(const UploadResult& r) {
   o["fileType"] = r.file_type;
   o["fileSize"] = r.file_size;
   o["thumbnailPath"] = r.thumbnail_path ? ojson(*r.thumbnail_path) : ojson(nullptr);
+  o["warning"] = to_json(r.warning);
   return o;
+}
+
+ojson to_json(UploadWarning w) {
+  switch (w) {
+    case UploadWarning::EmptyFile: return "empty_file";
+    case UploadWarning::DamagedPicture: return "damaged_picture";
+    case UploadWarning::None: break;
+  }
+  return nullptr;
 }
 
 std::string file_type_for_path(std::string_view path) {
@@ -231,25 +241,30 @@ std::string stored_file_name(std::string_view source_path, std::chrono::system_c
   return fmt::format("{}_{}_{}{}", stem, ms, crypto::uuid_v4().substr(0, 8), files::dotted_extension(source_path));
 }
 
-std::expected<std::string, std::string> make_thumbnail(const std::filesystem::path& picture,
-                                                       const std::filesystem::path& thumbnails_dir) {
+std::expected<Thumbnail, ThumbnailFailure> make_thumbnail(const std::filesystem::path& picture,
+                                                          const std::filesystem::path& thumbnails_dir) {
+  auto failed = [](std::string message, bool damaged = false) {
+    return std::unexpected(ThumbnailFailure{damaged, std::move(message)});
+  };
   auto bytes = platform::read_chosen_file(picture, kMaxAttachmentBytes);
-  if (!bytes) return std::unexpected(fmt::format("打开图片失败: {}", bytes.error().cause(kMaxAttachmentBytes)));
+  if (!bytes) return failed(fmt::format("打开图片失败: {}", bytes.error().cause(kMaxAttachmentBytes)));
   auto img = image::decode(*bytes);
-  if (!img) return std::unexpected(fmt::format("打开图片失败: {}", img.error().message));
+  if (!img) {
+    return failed(fmt::format("打开图片失败: {}", img.error().message), img.error().kind == image::ErrorKind::Damaged);
+  }
   auto [w, h] = image::fit_within(img->width, img->height, kThumbnailSide);
   auto webp = image::encode_webp(image::resize_triangle(*img, w, h));
-  if (!webp) return std::unexpected(fmt::format("保存缩略图失败: {}", webp.error().message));
+  if (!webp) return failed(fmt::format("保存缩略图失败: {}", webp.error().message));
   std::string name = crypto::uuid_v4() + ".webp";
   std::ofstream out(thumbnails_dir / name, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(fmt::format("保存缩略图失败: {}", os_error(errno)));
+  if (!out) return failed(fmt::format("保存缩略图失败: {}", os_error(errno)));
   out.write(reinterpret_cast<const char*>(webp->data()), static_cast<std::streamsize>(webp->size()));
   out.close();
   if (!out) {
     remove_quietly(thumbnails_dir / name);
-    return std::unexpected(fmt::format("保存缩略图失败: {}", os_error(errno)));
+    return failed(fmt::format("保存缩略图失败: {}", os_error(errno)));
   }
-  return name;
+  return Thumbnail{std::move(name), img->incomplete};
 }
 
 std::expected<UploadResult, std::string> upload_attachment(const SharedPool& shared, const UploadParams& p) {
@@ -287,7 +302,8 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
                         text::lossy_utf8(st->get_text(2)),
                         text::lossy_utf8(st->get_text(3)),
                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->get_int(4))),
-                        st->get_opt_text(5)};
+                        st->get_opt_text(5),
+                        UploadWarning::None};
   }
 
   std::string file_name = p.file_name_override
@@ -313,17 +329,21 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
   std::string file_type = file_type_for_path(p.file_path);
   auto mime_type = mime_type_for_extension(p.file_path);
 
+  // An empty file or a damaged picture is kept as the user gave it; the page is told.
+  UploadWarning warning = size == 0 ? UploadWarning::EmptyFile : UploadWarning::None;
   std::optional<std::string> thumbnail_path;
   fs::path thumbnail_file;
-  if (is_image_file(p.file_path)) {
+  if (is_image_file(p.file_path) && size > 0) {
     fs::path thumbs = *data_dir / "attachments" / "thumbnails";
     if (platform::ensure_dir(thumbs)) {
       auto thumb = make_thumbnail(target, thumbs);
       if (thumb) {
-        thumbnail_path = "attachments/thumbnails/" + *thumb;
-        thumbnail_file = thumbs / *thumb;
+        thumbnail_path = "attachments/thumbnails/" + thumb->file_name;
+        thumbnail_file = thumbs / thumb->file_name;
+        if (thumb->picture_incomplete) warning = UploadWarning::DamagedPicture;
       } else {
-        log::warn(kTarget, "缩略图生成失败（降级为原图）: {}", thumb.error());
+        log::warn(kTarget, "缩略图生成失败（降级为原图）: {}", thumb.error().message);
+        if (thumb.error().picture_damaged) warning = UploadWarning::DamagedPicture;
       }
     }
   }
@@ -346,7 +366,7 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
     if (thumbnail_path) remove_quietly(thumbnail_file);
     return std::unexpected(fmt::format("数据库插入失败: {}", inserted.error()));
   }
-  return UploadResult{(*conn)->last_insert_rowid(), file_name, relative, file_type, size, thumbnail_path};
+  return UploadResult{(*conn)->last_insert_rowid(), file_name, relative, file_type, size, thumbnail_path, warning};
 }
 
 }  // namespace corvalen

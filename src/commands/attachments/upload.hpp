@@ -36,6 +36,12 @@ struct UploadParams {
 // the reader's text ("missing field `filePath`", "invalid type: ...").
 std::expected<UploadParams, std::string> read_upload_params(const nlohmann::json& value);
 
+// What the page should tell the user of a file it stored all the same: an empty file, or a
+// picture the decoders could not read whole (a cut-off JPEG shows half grey) or at all.
+enum class UploadWarning { None, EmptyFile, DamagedPicture };
+// null, "empty_file", "damaged_picture".
+nlohmann::ordered_json to_json(UploadWarning w);
+
 struct UploadResult {
   std::int64_t id = 0;
   std::string file_name;
@@ -43,6 +49,7 @@ struct UploadResult {
   std::string file_type;
   std::uint64_t file_size = 0;
   std::optional<std::string> thumbnail_path;
+  UploadWarning warning = UploadWarning::None;
 };
 nlohmann::ordered_json to_json(const UploadResult& r);
 
@@ -56,10 +63,18 @@ bool is_image_file(std::string_view path);
 // "{stem}_{epoch ms}_{8 hex of a UUID}{.ext}" for the source path.
 std::string stored_file_name(std::string_view source_path,
                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+struct Thumbnail {
+  std::string file_name;
+  bool picture_incomplete = false;  // the picture decoded only in part (image::Image::incomplete)
+};
+struct ThumbnailFailure {
+  bool picture_damaged = false;  // the decoder refused the picture's data (image::ErrorKind::Damaged)
+  std::string message;           // "打开图片失败: {}" / "保存缩略图失败: {}"
+};
 // Writes a WebP thumbnail of the picture at `picture` (fit within 256 x 256) into `thumbnails_dir`
-// under a fresh "{uuid}.webp"; returns that file name, or "打开图片失败: {}" / "保存缩略图失败: {}".
-std::expected<std::string, std::string> make_thumbnail(const std::filesystem::path& picture,
-                                                       const std::filesystem::path& thumbnails_dir);
+// under a fresh "{uuid}.webp" and returns that file name.
+std::expected<Thumbnail, ThumbnailFailure> make_thumbnail(const std::filesystem::path& picture,
+                                                          const std::filesystem::path& thumbnails_dir);
 
 // The upload: the stored or the de-duplicated earlier attachment, or the one message string the
 // page shows (the steps' texts, "配置错误: ..." before login).

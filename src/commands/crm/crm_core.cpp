@@ -28,12 +28,13 @@ void merge_missing_keys(nlohmann::json& target, nlohmann::json source) {
 
 nlohmann::json member_detail_json(const models::Member& member, nlohmann::json extra_profile,
                                   nlohmann::json mate_preferences) {
-  // The member keys the detail object carries, taken from the record's own JSON form.
-  static constexpr std::array<std::string_view, 27> kDetailKeys = {
+  // The member keys the detail object carries, taken from the record's own JSON form. The creation
+  // time is the page's 建档时间: a client opened without the hall's row has no other source of it.
+  static constexpr std::array<std::string_view, 28> kDetailKeys = {
       "id", "clientUid", "name", "gender", "birthDate", "height", "weight", "highestEducation", "annualIncome",
       "maritalStatus", "hasHouse", "hasCar", "isStateEmployee", "nativePlace", "currentResidence",
       "registrationTime", "membershipExpireTime", "certRealName", "certEducation", "certMarriage", "certHouse",
-      "certCar", "certAssets", "certPhone", "certFace", "status", "avatarUrl",
+      "certCar", "certAssets", "certPhone", "certFace", "status", "avatarUrl", "createdAt",
   };
   const models::OrderedJson record = models::member_to_json(member);
   nlohmann::json detail = nlohmann::json::object();

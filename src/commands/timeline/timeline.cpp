@@ -6,6 +6,7 @@
 
 #include "commands/files/temp_cleanup.hpp"
 #include "domain/pool.hpp"
+#include "models/matchmaker.hpp"
 #include "platform/paths.hpp"
 #include "sync/activity_sync.hpp"
 
@@ -48,7 +49,7 @@ AppResult<ojson> get_entity_timeline(const db::PoolHandle& pool, const std::stri
   if (!conn) return fail(db_error(conn.error()));
   auto st = (*conn)->prepare(
       "SELECT al.id, al.action_type, al.content, al.actor_id, m.name, al.created_at, al.metadata, al.origin, "
-      "       a.id, a.file_name, a.file_path, a.thumbnail_path, a.file_size, a.mime_type "
+      "       a.id, a.file_name, a.file_path, a.thumbnail_path, a.file_size, a.mime_type, m.role "
       "FROM activity_logs al "
       "LEFT JOIN matchmakers m ON al.actor_id = m.id "
       "LEFT JOIN attachments a ON a.activity_log_id = al.id "
@@ -76,7 +77,9 @@ AppResult<ojson> get_entity_timeline(const db::PoolHandle& pool, const std::stri
       entry["actionType"] = st->get_text(1);
       entry["content"] = opt_text(st->get_opt_text(2));
       entry["actorId"] = opt_int(st->get_opt_int(3));
-      entry["actorName"] = opt_text(st->get_opt_text(4));
+      auto actor_name = st->get_opt_text(4);
+      if (actor_name) actor_name = models::matchmaker_display_name(*actor_name, st->get_text(14), st->get_int(3));
+      entry["actorName"] = opt_text(actor_name);
       entry["createdAt"] = st->get_text(5);
       entry["metadata"] = opt_text(metadata);
       entry["attachments"] = ojson::array();

@@ -66,7 +66,10 @@ export function buildFieldDiffs(next = {}, old = {}) {
   return out
 }
 
-const TOKEN = /[\u4e00-\u9fff]|[A-Za-z0-9]+|\s+|[^\u4e00-\u9fffA-Za-z0-9\s_]+/g
+// A CJK ideograph alone, a run of letters and digits, a run of blanks, or a run of anything else
+// (underscores included): every character of both texts belongs to one token, so the segments
+// put together give the texts back as written.
+const TOKEN = /[\u4e00-\u9fff]|[A-Za-z0-9]+|\s+|[^\u4e00-\u9fffA-Za-z0-9\s]+/g
 
 export function tokenDiff(oldText = '', newText = '') {
   if (oldText === newText) return [{ text: newText, type: 'equal' }]

@@ -138,4 +138,24 @@ describe('profile helpers', () => {
       { text: ' 你好', type: 'equal' },
     ])
   })
+
+  it('a text diff keeps every character of both texts, underscores and symbols included', () => {
+    const sides = (segments, drop) => segments.filter((s) => s.type !== drop).map((s) => s.text).join('')
+    for (const [before, after] of [
+      ['a_b_c', 'a_b_d'],
+      ['wx_zhang_01', 'wx_zhang_02'],
+      ['__init__', 'init'],
+      ['张_三 (备注)', '张_四 【备注】'],
+      ['', 'only_new'],
+    ]) {
+      const segments = tokenDiff(before, after)
+      expect(sides(segments, 'insert'), before).toBe(before)
+      expect(sides(segments, 'delete'), after).toBe(after)
+    }
+    expect(tokenDiff('a_b_c', 'a_b_d')).toEqual([
+      { text: 'a_b_', type: 'equal' },
+      { text: 'c', type: 'delete' },
+      { text: 'd', type: 'insert' },
+    ])
+  })
 })

@@ -260,7 +260,7 @@ export const addActivityLog = async (a) => call('add_activity_log', a)
 export const listAttachments = async (a) => call('list_attachments', a)
 /** @param {{entityType: EntityType, entityId: Id}} a @returns {Promise<Attachment[]>} */
 export const listClientAttachments = async (a) => call('list_client_attachments', a)
-/** @param {{params: {entityType: EntityType, entityId: Id, filePath: string, fileName?: string, description?: string}}} a @returns {Promise<Attachment>} */
+/** @param {{params: {entityType: EntityType, entityId: Id, filePath: string, fileName?: string, description?: string}}} a @returns {Promise<Attachment & {warning: 'empty_file'|'damaged_picture'|null}>} */
 export const uploadAttachment = async (a) => call('upload_attachment', a)
 /** @param {{attachmentId: Id, description: string}} a @returns {Promise<null>} */
 export const updateAttachmentDescription = async (a) => call('update_attachment_description', a)

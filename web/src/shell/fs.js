@@ -5,11 +5,16 @@
 // browser fetches with the cookie the bridge sets for its page (no token in the address).
 import { bridgeFetch, invoke, isDesktopChannel, isInShell } from './index.js'
 
-// Resolves with the file's bytes as a Uint8Array.
+// Resolves with the file's bytes as a Uint8Array: in the window through the shell; under the bridge
+// a stored file (an attachment, a thumbnail, an avatar) through its "/local-file" address, which
+// is all the bridge serves.
 export async function readFile(path) {
-  if (!isDesktopChannel()) throw new Error('本地文件只能在桌面窗口中读取')
-  const bytes = await invoke('fs|read_file', { path })
-  return Uint8Array.from(bytes)
+  if (isDesktopChannel()) return Uint8Array.from(await invoke('fs|read_file', { path }))
+  const url = convertFileSrc(path)
+  if (!url) throw new Error('本地文件只能在桌面窗口中读取')
+  const res = await fetch(url)
+  if (!res.ok) throw new Error(`读取本机文件失败 (${res.status})`)
+  return new Uint8Array(await res.arrayBuffer())
 }
 
 // The shell's conversion of a local path to an address the page can show, or null when the shell

@@ -40,6 +40,21 @@ export function uploadSummary(ok, failed) {
     : { type: 'warning', text: `${ok} 个文件添加成功，${failed} 个失败` }
 }
 
+// The warning for a file stored with something the user should know ({warning} of
+// upload_attachment), under the name the user chose; empty when there is none.
+export function uploadWarningText(name, warning) {
+  if (warning === 'empty_file') return `「${name}」是空文件（0 字节），已添加但没有内容`
+  if (warning === 'damaged_picture') return `「${name}」图片已损坏或不完整，只能显示一部分或无法显示，请检查原图后重新添加`
+  return ''
+}
+
+// The warnings of settled uploads, in the order of `names`.
+export function uploadWarnings(names, settled) {
+  return settled
+    .map((r, i) => (r.status === 'fulfilled' ? uploadWarningText(names[i], r.value?.warning) : ''))
+    .filter(Boolean)
+}
+
 export const deleteConfirmText = (fileName) => `确定要删除文件 "${fileName}" 吗？`
 
 // An absolute local path is kept as it is: a Windows drive path, or "/" followed by a lower-case
@@ -124,6 +139,10 @@ export const canSaveNote = (text, files) => String(text ?? '').trim() !== '' || 
 
 const PARSE_IMAGE_NAME = /\.(jpe?g|png|gif|webp|bmp|avif)$/i
 export const isParseImage = (file) => PARSE_IMAGE_NAME.test(String(file?.fileName ?? file?.name ?? ''))
+
+// A text or Word file, whose words the parse reads as text (a picture goes to the model as a picture).
+const PARSE_DOCUMENT_NAME = /\.(txt|docx)$/i
+export const isParseDocument = (file) => PARSE_DOCUMENT_NAME.test(String(file?.fileName ?? file?.name ?? ''))
 
 // Unparsed files split at the image limit: the first `limit` images (in list order) go with this
 // parse, the other images wait for the next one.

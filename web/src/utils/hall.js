@@ -127,8 +127,22 @@ export function applyRetryAnswer(receipts, answer) {
   return receipts.map((r) => (r.clientUid && r.clientUid === fresh.clientUid ? fresh : r))
 }
 
-// The table's empty text after a first sync of a staff account.
-export function emptyTableText(coldBoot) {
+// Whether a search keyword is a phone number cut short: digits only once blanks, hyphens, dots,
+// brackets and a leading +86 or 0086 are taken off, and fewer than a mobile number's 11. Contacts
+// are found by their whole number only (they are stored sealed), so such a search finds nobody.
+export function isPartialPhone(keyword) {
+  const digits = String(keyword ?? '')
+    .replace(/[\s\-.()（）]/g, '')
+    .replace(/^(\+86|0086)/, '')
+  return /^\d{1,10}$/.test(digits)
+}
+
+export const PARTIAL_PHONE_HINT = '暂无数据：手机号需输入完整号码才能搜到（如 13800138000），不支持按部分号码搜索'
+
+// The table's empty text: the hint of a search by part of a phone number, or after a first sync of
+// a staff account what it brought.
+export function emptyTableText(coldBoot, keyword = '') {
+  if (isPartialPhone(keyword)) return PARTIAL_PHONE_HINT
   if (coldBoot?.notAppliedCustomerSnapshots > 0) return `有 ${coldBoot.notAppliedCustomerSnapshots} 条客户数据未通过投递校验，请联系管理员`
   if (coldBoot?.completedBootstrap && !coldBoot.appliedCustomerSnapshots && !coldBoot.notAppliedCustomerSnapshots) {
     return '首次同步已完成，本次未拉取到客户数据'

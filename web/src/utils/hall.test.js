@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { applyRetryAnswer, buildFolderTree, folderDeleteQuestion, queryFilterValues, receiptName, rowMenuItems, searchFilter, transferOptions } from './hall.js'
+import { PARTIAL_PHONE_HINT, applyRetryAnswer, buildFolderTree, emptyTableText, folderDeleteQuestion, queryFilterValues, receiptName, rowMenuItems, searchFilter, transferOptions } from './hall.js'
 import { deliveryStateLabel, deliveryStateTagType, isReceiptActionable, summarizeReceipts } from './delivery.js'
 import { diffFolderIds, isUnreadable, UNREADABLE_MARKER } from '../constants/client.js'
 
@@ -108,5 +108,17 @@ describe('delivery texts', () => {
         isReceiptActionable,
       ),
     ).toEqual([true, true, false, false])
+  })
+})
+
+describe('the empty table', () => {
+  it('tells a search by part of a phone number that it takes the whole number', () => {
+    for (const partial of ['1380013', ' 138-0013 ', '+86 138', '0086 (138) 0013', '8000']) {
+      expect(emptyTableText(null, partial), partial).toBe(PARTIAL_PHONE_HINT)
+    }
+    for (const other of ['', '13800138000', '+86 138 0013 8000', '张三', '138张', '上海']) {
+      expect(emptyTableText(null, other), other).toBe('暂无数据')
+    }
+    expect(emptyTableText({ notAppliedCustomerSnapshots: 2 }, '张')).toBe('有 2 条客户数据未通过投递校验，请联系管理员')
   })
 })

@@ -24,4 +24,23 @@ describe('client poster', () => {
     expect(w.find('img.poster-photo').exists()).toBe(false)
     expect(w.find('.poster-photo').text()).toBe('李')
   })
+
+  it('carries the QR code of a given link, and without a link no code and no word of scanning', async () => {
+    const w = mount(MemberPoster, { props: { member: { id: 5, name: '周敏' }, qrUrl: '' } })
+    await flushPromises()
+    expect(w.find('.poster-qr').exists()).toBe(false)
+    expect(w.text()).not.toContain('扫码')
+    expect(w.text()).toContain('缘分天注定，行动靠自己')
+
+    await w.setProps({ qrUrl: 'https://mp.weixin.qq.com/s/agency' })
+    await vi.waitFor(() => expect(w.find('.poster-qr img').attributes('src')).toMatch(/^data:image\/png;base64,/))
+    expect(w.text()).toContain('扫码联系红娘')
+    expect(w.text()).toContain('长按扫码，了解更多详情')
+
+    // A link too long for any QR code: no code, and the dialog is told.
+    await w.setProps({ qrUrl: `https://example.cn/${'x'.repeat(3000)}` })
+    await vi.waitFor(() => expect(w.vm.qrFailed).toBe(true))
+    expect(w.find('.poster-qr').exists()).toBe(false)
+    expect(w.text()).not.toContain('扫码')
+  })
 })

@@ -1,5 +1,8 @@
 #include "sync/conflict_resolver.hpp"
 
+#include "domain/masking.hpp"
+#include "sync/member_versions.hpp"
+
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -43,7 +46,57 @@ std::optional<RecordVersion> local_member_version(db::Connection& conn, const st
   return newest;
 }
 
+std::optional<std::int64_t> origin_or_none(std::int64_t origin) {
+  return origin > 0 ? std::optional<std::int64_t>(origin) : std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> conflict_value_text(std::string_view field, const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    if (contact_key_of_field(field)) return mask_contact_value(text);
+    if (field == "gender") {
+      if (text == "male") return std::string("男");
+      if (text == "female") return std::string("女");
+    }
+    return text;
+  }
+  if (contact_key_of_field(field)) return mask_contact_value(value.dump());
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "是" : "否");
+  if (value.is_array()) {
+    std::string joined;
+    for (const auto& item : value) {
+      auto text = conflict_value_text("", item);
+      if (!text) continue;
+      if (!joined.empty()) joined += "、";
+      joined += *text;
+    }
+    return joined.empty() ? std::nullopt : std::optional<std::string>(joined);
+  }
+  return value.dump();
+}
+
+std::optional<std::string> record_label_of(db::Connection& conn, RecordKind kind, std::string_view record_uid) {
+  if (kind == RecordKind::Member) {
+    auto name = conn.query_text("SELECT name FROM members WHERE client_uid = ?", record_uid);
+    if (!name || !*name) return std::nullopt;
+    return **name;
+  }
+  auto st = conn.prepare(
+      "SELECT COALESCE(mi.name, '?'), COALESCE(mt.name, '?') FROM match_work_orders w "
+      "LEFT JOIN members mi ON mi.client_uid = w.initiator_client_uid "
+      "LEFT JOIN members mt ON mt.client_uid = w.target_client_uid WHERE w.work_order_uid = ?");
+  if (!st) return std::nullopt;
+  st->bind_all(record_uid);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  std::string label = st->get_text(0) + " × " + st->get_text(1);
+  st->reset();
+  return label;
+}
 
 std::string_view conflict_type_text(ConflictType type) {
   switch (type) {
@@ -93,6 +146,8 @@ std::optional<ConflictRecord> check_member_conflict(const db::PoolHandle& pool, 
   record.incoming_timestamp = incoming.time;
   record.local_lamport_clock = local->lamport;
   record.incoming_lamport_clock = incoming.lamport;
+  record.local_origin_id = origin_or_none(local->origin);
+  record.incoming_origin_id = origin_or_none(incoming.origin);
   return record;
 }
 
@@ -105,10 +160,13 @@ void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, con
     return (*conn)->execute(
         "INSERT INTO sync_conflict_log (conflict_id, event_id, member_id, conflict_type, local_lamport_clock, "
         "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution, record_kind, record_uid, "
-        "field_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "field_name, record_label, local_origin_id, incoming_origin_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         record.conflict_id, record.event_id, record.member_id, conflict_type_text(record.conflict_type),
         record.local_lamport_clock, record.incoming_lamport_clock, record.local_timestamp, record.incoming_timestamp,
-        resolution, record_kind_text(RecordKind::Member), record.record_uid, kWholeRecord);
+        resolution, record_kind_text(RecordKind::Member), record.record_uid, kWholeRecord,
+        record_label_of(**conn, RecordKind::Member, record.record_uid), record.local_origin_id,
+        record.incoming_origin_id);
   };
   if (auto written = write(); !written) {
     log::error(kTarget, "[{}] 冲突账未记上（事件 {}，本条冲突的后果：{}）：{}", log_tag, record.event_id, consequence,
@@ -121,13 +179,19 @@ void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, con
 
 db::DbResult log_record_conflict(db::Connection& conn, const RecordConflict& conflict) {
   const std::string_view resolution = conflict.local_wins ? "local_wins" : "incoming_wins";
+  const std::optional<std::string> label =
+      conflict.record_label ? conflict.record_label : record_label_of(conn, conflict.kind, conflict.record_uid);
+  const auto& kept = conflict.local_wins ? conflict.local_value : conflict.incoming_value;
+  const auto& replaced = conflict.local_wins ? conflict.incoming_value : conflict.local_value;
   auto written = conn.execute(
       "INSERT INTO sync_conflict_log (conflict_id, event_id, member_id, conflict_type, local_lamport_clock, "
-      "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution, record_kind, record_uid, field_name) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution, record_kind, record_uid, field_name, "
+      "record_label, kept_value, replaced_value, local_origin_id, incoming_origin_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       crypto::uuid_v4(), conflict.event_id, conflict.member_id, conflict_type_text(ConflictType::ConcurrentUpdate),
       conflict.local.lamport, conflict.incoming.lamport, conflict.local.time, conflict.incoming.time, resolution,
-      record_kind_text(conflict.kind), conflict.record_uid, conflict.field);
+      record_kind_text(conflict.kind), conflict.record_uid, conflict.field, label, kept, replaced,
+      origin_or_none(conflict.local.origin), origin_or_none(conflict.incoming.origin));
   if (!written) return written;
   log::info(kTarget, "[Sync] Conflict logged: {} ({} {} {}) → {}", conflict.event_id, record_kind_text(conflict.kind),
             conflict.record_uid, conflict.field.empty() ? std::string_view("*") : std::string_view(conflict.field),

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "db_pool/db_pool.hpp"
 #include "sync/record_versions.hpp"
 #include "sync/sync_event.hpp"
@@ -38,6 +40,8 @@ struct ConflictRecord {
   std::int64_t incoming_lamport_clock = 0;
   bool local_wins = false;
   ConflictType conflict_type = ConflictType::ConcurrentUpdate;
+  std::optional<std::int64_t> local_origin_id;
+  std::optional<std::int64_t> incoming_origin_id;
 };
 
 // What each decision costs, for the log line of a conflict whose row could not be written.
@@ -66,11 +70,28 @@ struct RecordConflict {
   RecordVersion local;
   RecordVersion incoming;
   bool local_wins = false;
+  // The two sides' values as the reader shows them (conflict_value_text); none when a side had
+  // none or the conflict is about the record as a whole.
+  std::optional<std::string> local_value{};
+  std::optional<std::string> incoming_value{};
+  // The record's name for the reader; none: log_record_conflict reads it (the client's name, a work
+  // order's two clients' names).
+  std::optional<std::string> record_label{};
 };
+
+// A field's value as the conflict history shows it: texts as they are, contact values masked by
+// mask_contact_value, gender and truth values in words, lists joined by "、", numbers and other
+// values as JSON text; none for null, an empty text or an empty list.
+std::optional<std::string> conflict_value_text(std::string_view field, const nlohmann::json& value);
+
+// The client's name (members.name of its uid), or a work order's two clients' names joined by " × "
+// (an absent side "?"); none when the record is not held.
+std::optional<std::string> record_label_of(db::Connection& conn, RecordKind kind, std::string_view record_uid);
 
 // One "concurrent_update" row of `sync_conflict_log` for the conflict, on the caller's connection
 // (inside the applier's transaction, so that a rolled-back apply leaves no row), with the two
-// versions' clocks and times, then an info line. Fails with SQLite's text.
+// versions' clocks, times and origin accounts, the record's label, the kept and the replaced value,
+// then an info line. Fails with SQLite's text.
 db::DbResult log_record_conflict(db::Connection& conn, const RecordConflict& conflict);
 
 }  // namespace corvalen::sync

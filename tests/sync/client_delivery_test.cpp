@@ -94,11 +94,12 @@ TEST_F(ClientDelivery, ManualSyncAppliesWhatArrivedTellsThePageAndAuditsEveryReq
   EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE client_uid IN ('c-a', 'c-b', 'c-c')"), 3);
   EXPECT_EQ(manual_sync_audits(), 2);
 
-  // A failing round reaches the page with its own message and is audited all the same.
+  // A failing round reaches the page as a sync failure with its own message, audited all the same.
   cloud.fault("/api/sync/events", 500, std::string("boom"));
   auto failed = call("trigger_manual_sync", {{"matchmakerId", me()}});
   ASSERT_FALSE(failed.ok);
-  EXPECT_EQ(failed.value, "Server error polling events: HTTP 500 Internal Server Error");
+  EXPECT_EQ(failed.value, (nlohmann::json{{"error", "SYNC_ERROR"},
+                                          {"message", "同步错误: Server error polling events: HTTP 500 Internal Server Error"}}));
   EXPECT_EQ(manual_sync_audits(), 3);
   EXPECT_EQ(applied_events.size(), 1u);
 }
@@ -107,14 +108,16 @@ TEST_F(ClientDelivery, ManualSyncRunsOnlyForTheLoggedInAccountAndOnlyAfterLogin)
   parent_sends("c-x");
   auto other = call("trigger_manual_sync", {{"matchmakerId", parent()}});
   ASSERT_FALSE(other.ok);
-  EXPECT_EQ(other.value, fmt::format("只能为当前登录的账号手动同步（matchmakerId={}，当前账号={}）", parent(), me()));
+  EXPECT_EQ(other.value["error"], "FORBIDDEN");
+  EXPECT_EQ(other.value["message"].get<std::string>(),
+            fmt::format("权限拒绝: 只能为当前登录的账号手动同步（matchmakerId={}，当前账号={}）", parent(), me()));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_log WHERE event_type = 'sync.manual_trigger'"), 0);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE client_uid = 'c-x'"), 0);
 
   (void)close_user_db(*app.shared_pool, *app.polling_state);
   auto closed = call("trigger_manual_sync", {{"matchmakerId", me()}});
   ASSERT_FALSE(closed.ok);
-  EXPECT_EQ(closed.value, "配置错误: 数据库未初始化，请先登录");
+  EXPECT_EQ(closed.value, (nlohmann::json{{"error", "CONFIG_ERROR"}, {"message", "配置错误: 数据库未初始化，请先登录"}}));
 }
 
 TEST_F(ClientDelivery, RetryUnparksTheGivenClientsDrainsAndAnswersEachFromItsReceipt) {

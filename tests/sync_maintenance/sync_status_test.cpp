@@ -3,9 +3,13 @@
 // leave behind; the replies are compared whole, key order included.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "support/account_db.hpp"
+#include "sync/conflict_resolver.hpp"
 
 namespace corvalen::test {
 namespace {
@@ -57,7 +61,7 @@ class SyncStatusTest : public ::testing::Test {
 
 TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
   EXPECT_EQ(status().dump(),
-            R"({"lastSyncAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
+            R"({"lastSyncAt":null,"lastCloudContactAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
             R"("lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
             R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
             R"("deliveryFailedTotal":0})");
@@ -94,7 +98,7 @@ TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
 
   auto got = status();
   nlohmann::ordered_json expected = nlohmann::ordered_json::parse(fmt::format(
-      R"({{"lastSyncAt":"2026-03-01T08:09:10Z","lamportClock":42,"failedEventsCount":2,)"
+      R"({{"lastSyncAt":"2026-03-01T08:09:10Z","lastCloudContactAt":null,"lamportClock":42,"failedEventsCount":2,)"
       R"("lastApplyFailedAt":"2026-03-02T01:02:03+00:00","lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":4,)"
       R"("deferredLastError":"timeout C","deferredReasons":[)"
       R"({{"reason":"network","count":2,"diagnostic":"{0}"}},)"
@@ -249,7 +253,9 @@ TEST_F(ConflictHistoryTest, ListsTheNewestFirstWithinTheLimitForAllOrOneClient) 
   EXPECT_EQ(newest.wire,
             R"([{"conflictId":"k-209","eventId":"e-209","memberId":null,"conflictType":"concurrent_update",)"
             R"("localLamportClock":209,"incomingLamportClock":210,"resolution":"incoming_wins",)"
-            R"("resolvedAt":"2026-03-01 00:03:29","recordKind":null,"recordUid":null,"fieldName":null}])");
+            R"("resolvedAt":"2026-03-01 00:03:29","recordKind":null,"recordUid":null,"fieldName":null,)"
+            R"("clientName":null,"fieldLabel":null,"keptValue":null,"replacedValue":null,"keptBy":null,"keptAt":"i",)"
+            R"("replacedBy":null,"replacedAt":"l"}])");
 
   struct Case {
     std::string label;
@@ -276,6 +282,50 @@ TEST_F(ConflictHistoryTest, ListsTheNewestFirstWithinTheLimitForAllOrOneClient) 
   // A client with no conflicts; the rows without a member appear only in the whole list.
   EXPECT_TRUE(ids({{"memberId", 555}}).empty());
   for (const auto& id : ids({{"memberId", 101}, {"limit", 200}})) EXPECT_NE(std::stoi(id.substr(2)) % 3, 2) << id;
+}
+
+TEST_F(ConflictHistoryTest, RowsNameTheirClientsFieldAndValuesAsTheWriterStoredThem) {
+  sql("INSERT INTO members (id, matchmaker_id, name, gender, client_uid) VALUES (100, 7, '林小姐', 'female', 'c-a'), "
+      "(101, 7, '周先生', 'male', 'c-b')");
+  sql("INSERT INTO matchmakers (id, name, role, status) VALUES (3, '王老板', '管理员', '在职')");
+  sql("INSERT INTO match_work_orders (batch_id, work_order_uid, initiator_client_uid, target_client_uid, status) "
+      "VALUES ('b', 'wo-1', 'c-a', 'c-b', '成功脱单')");
+  const sync::RecordVersion mine{5, "2026-03-01T00:00:05Z", 3};
+  const sync::RecordVersion theirs{4, "2026-03-01T00:00:04Z", 77};
+  using sync::RecordKind;
+  // A contact field the local side kept; a work order whose incoming state won; a key the form does
+  // not list; a row written before the label column, named by its member row.
+  for (const sync::RecordConflict& c : {
+           sync::RecordConflict{RecordKind::Member, "c-a", "x.im", 100, "e-1", mine, theirs, true,
+                                sync::conflict_value_text("x.im", "wx_lin_1234"),
+                                sync::conflict_value_text("x.im", "wx_old_9876")},
+           sync::RecordConflict{RecordKind::WorkOrder, "wo-1", "", std::nullopt, "e-2", theirs, mine, false,
+                                sync::conflict_value_text("status", "已终止"),
+                                sync::conflict_value_text("status", "成功脱单")},
+           sync::RecordConflict{RecordKind::Member, "c-b", "x.shoeSize", 101, "e-3", mine, theirs, true,
+                                sync::conflict_value_text("x.shoeSize", 42), std::nullopt},
+       }) {
+    ASSERT_TRUE(sync::log_record_conflict(conn, c));
+  }
+  sql("UPDATE sync_conflict_log SET record_label = NULL WHERE event_id = 'e-3'");
+
+  auto reply = invoke(app, "get_conflict_history", {{"limit", 10}});
+  ASSERT_TRUE(reply.ok) << reply.wire;
+  std::map<std::string, nlohmann::json> by_event;
+  for (const auto& row : reply.value) by_event[row["eventId"].get<std::string>()] = row;
+  auto shown = [&](const std::string& event) {
+    const auto& r = by_event[event];
+    return std::vector<nlohmann::json>{r["clientName"], r["fieldLabel"], r["keptValue"], r["replacedValue"],
+                                       r["keptBy"], r["keptAt"], r["replacedBy"], r["replacedAt"]};
+  };
+  using J = nlohmann::json;
+  EXPECT_EQ(shown("e-1"), (std::vector<J>{"林小姐", "微信号", "wx_****1234", "wx_****9876", "王老板",
+                                          "2026-03-01T00:00:05Z", "账号 #77", "2026-03-01T00:00:04Z"}));
+  EXPECT_EQ(shown("e-2"), (std::vector<J>{"林小姐 × 周先生", "整张工单", "成功脱单", "已终止", "王老板",
+                                          "2026-03-01T00:00:05Z", "账号 #77", "2026-03-01T00:00:04Z"}));
+  EXPECT_EQ(shown("e-3"), (std::vector<J>{"周先生", "shoeSize", "42", nullptr, "王老板", "2026-03-01T00:00:05Z",
+                                          "账号 #77", "2026-03-01T00:00:04Z"}));
+  EXPECT_EQ(reply.wire.find("wx_lin"), std::string::npos);
 }
 
 TEST(SyncPanelCommands, BeforeLoginTheyFailWithTheConfigurationMessage) {

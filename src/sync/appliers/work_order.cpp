@@ -75,11 +75,17 @@ std::expected<std::optional<LocalRow>, std::string> read_local_row(db::Connectio
 }
 
 // One row of the conflict log; a row that cannot be written is logged and the decision stands.
+// The two sides' values are the work order's status here and in the snapshot.
 void record_conflict(db::Connection& tx, const SyncEvent& event, const std::string& uid, const RecordVersion& local,
                      const RecordVersion& incoming, bool local_wins) {
   log::info(kTarget, "[Sync] Conflict resolved: {} wins for event {}", local_wins ? "local" : "incoming", event.event_id);
-  const RecordConflict conflict{RecordKind::WorkOrder, uid, std::string(kWholeRecord), std::nullopt, event.event_id,
-                                local, incoming, local_wins};
+  auto row = read_local_row(tx, uid);
+  std::optional<std::string> local_status;
+  if (row && *row) local_status = conflict_value_text("status", (*row)->status);
+  const auto incoming_status = conflict_value_text("status", event.data.value("status", nlohmann::json()));
+  const RecordConflict conflict{RecordKind::WorkOrder, uid,         std::string(kWholeRecord), std::nullopt,
+                                event.event_id,        local,       incoming,                  local_wins,
+                                local_status,          incoming_status};
   if (auto written = log_record_conflict(tx, conflict); !written) {
     log::error(kTarget, "[Sync] 冲突账未记上（事件 {}，本条冲突的后果：{}）：{}", event.event_id,
                local_wins ? kLocalWinsConsequence : kIncomingWinsConsequence, written.error());

@@ -68,18 +68,37 @@ std::expected<std::unordered_map<std::string, std::int64_t>, std::string> local_
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> trigger_manual_sync(const SharedPool& shared, std::int64_t matchmaker_id,
-                                                              const PageEmitter& emit) {
+AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int64_t matchmaker_id,
+                                             const PageEmitter& emit) {
   auto pool = get_pool(shared);
-  if (!pool) return std::unexpected(pool.error().to_string());
+  if (!pool) return fail(pool.error());
   // The round opens the account's envelopes and acknowledges them on the relay: only the account
   // whose login the cloud verified may be pulled for, whatever id the page sends.
-  if (auto own = require_own_account(matchmaker_id, "手动同步"); !own) return std::unexpected(own.error());
+  if (auto own = require_own_account(matchmaker_id, "手动同步"); !own) return fail(AppError::forbidden(own.error()));
   log::info(kTarget, "[Sync] Manual sync triggered for matchmaker {}", matchmaker_id);
-  auto round = poll_and_apply_events(*pool, matchmaker_id);
+
+  // What waits to leave goes first, its back-off included: the user asked for a sync now, and a
+  // retry timer a minute away is no reason to keep a colleague waiting.
+  if (auto due = make_waiting_rows_due(*pool, matchmaker_id); due > 0)
+    log::info(kTarget, "[Sync] 手动同步：{} 条待重试的上行提前到现在", due);
+  if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id)) {
+    if (!(*drained == DrainSummary{}))
+      log::info(kTarget, "[Sync] 手动同步：送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", drained->delivered,
+                drained->still_deferred, drained->failed, drained->revoked, drained->pending);
+  } else {
+    log::warn(kTarget, "[Sync] 手动同步：排空暂存队列失败: {}", drained.error());
+  }
+
+  auto round = run_pull_round(*pool, matchmaker_id);
   if (round && round->applied > 0 && emit) emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});
   record_audit_event_or_log(*pool, kManualSyncAudit, matchmaker_id, std::nullopt, nlohmann::ordered_json::object());
-  if (!round) return std::unexpected(round.error());
+  if (!round) {
+    // An unreachable cloud is no sync: the page must not read it as "nothing new".
+    if (round.error().offline) {
+      return fail(AppError::http(fmt::format("{}（{}）", kCloudUnreachableText, round.error().message)));
+    }
+    return fail(AppError::sync(std::move(round.error().message)));
+  }
   return round->applied;
 }
 

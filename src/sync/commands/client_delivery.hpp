@@ -1,6 +1,6 @@
-// The page's two sync actions of the sync screen: one pull-and-apply round at once for the
-// logged-in account (`trigger_manual_sync`: the page hears "sync-events-applied" when data changed,
-// and every request is audited), and the retry of stuck client deliveries to one partner account
+// The page's two sync actions of the sync screen: one sync at once for the logged-in account
+// (`trigger_manual_sync`: what waits in the deferred queue is sent, then one pull-and-apply round;
+// the page hears "sync-events-applied" when data changed, and every request is audited), and the retry of stuck client deliveries to one partner account
 // (`retry_client_delivery`: the clients' queued events made due, one drain, the receipts read back).
 // Both run in the calling task and take no lock of their own; a manual round or drain may overlap
 // the polling task's, which the event-id de-duplication and the queue's claim lease keep apart.
@@ -25,12 +25,18 @@ inline constexpr std::string_view kManualSyncAudit = "sync.manual_trigger";
 inline constexpr std::size_t kRetryBatchLimit = 500;
 inline constexpr std::chrono::seconds kRetryDrainBudget{10};
 
-// One round for `matchmaker_id`, which must be the account verified at login (any role): the
-// number of events applied. Fails with the display text of get_pool's error (nothing audited), the
-// refusal of another account (nothing audited), or the round's own error text (audited all the
-// same). "sync-events-applied" {"applied": n} goes to the page first when n > 0.
-std::expected<std::uint64_t, std::string> trigger_manual_sync(const SharedPool& shared, std::int64_t matchmaker_id,
-                                                              const PageEmitter& emit);
+inline constexpr std::chrono::seconds kManualSyncDrainBudget{10};
+inline constexpr std::string_view kCloudUnreachableText = "无法连接云端，本次没有同步";
+
+// One manual sync for `matchmaker_id`, which must be the account verified at login (any role):
+// the account's deferred rows that wait for a retry time are made due and the queue is drained
+// once (10 s budget), then one pull-and-apply round runs; the number of events applied. Fails with
+// get_pool's error (nothing audited), FORBIDDEN for another account (nothing audited), HTTP_ERROR
+// "无法连接云端，本次没有同步（{cause}）" when the cloud could not be reached, SYNC_ERROR with the
+// round's own text for any other failed round (both audited all the same).
+// "sync-events-applied" {"applied": n} goes to the page first when n > 0.
+AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int64_t matchmaker_id,
+                                             const PageEmitter& emit);
 
 // Makes the queued events of `client_uids` for `receiver_id` (the parent or a direct child of the
 // logged-in account) due now, drains the account's queue once (10 s budget) and answers one row

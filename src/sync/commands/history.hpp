@@ -19,9 +19,16 @@ inline constexpr std::int64_t kConflictHistoryDefaultLimit = 50;
 inline constexpr std::int64_t kConflictHistoryMaxLimit = 200;
 
 // One logged conflict: {"conflictId", "eventId", "memberId", "conflictType", "localLamportClock",
-// "incomingLamportClock", "resolution", "resolvedAt", "recordKind", "recordUid", "fieldName"}; the
-// last three are null on rows written before conflicts named their record (a work order's conflict
-// has a null memberId and names the work order by recordKind "work_order" and its uid).
+// "incomingLamportClock", "resolution", "resolvedAt", "recordKind", "recordUid", "fieldName",
+// "clientName", "fieldLabel", "keptValue", "replacedValue", "keptBy", "keptAt", "replacedBy",
+// "replacedAt"}. recordKind, recordUid and fieldName are null on rows written before conflicts
+// named their record (a work order's conflict has a null memberId and names the work order by
+// recordKind "work_order" and its uid). What the reader shows: clientName is the client's name (a
+// work order's: "{initiator} × {target}") as it was when the conflict was decided, else the
+// client's current name; fieldLabel the form's label of the field ("整条客户资料" / "整张工单" for
+// the record as a whole); the kept and the replaced value as display text (contact values masked);
+// who made each side (the account's name, or "账号 #{id}") and when (the version's UTC time).
+// Any of these is null when it is not known.
 struct SyncConflictRecord {
   std::string conflict_id;
   std::string event_id;
@@ -34,9 +41,21 @@ struct SyncConflictRecord {
   std::optional<std::string> record_kind;
   std::optional<std::string> record_uid;
   std::optional<std::string> field_name;
+  std::optional<std::string> client_name;
+  std::optional<std::string> field_label;
+  std::optional<std::string> kept_value;
+  std::optional<std::string> replaced_value;
+  std::optional<std::string> kept_by;
+  std::optional<std::string> kept_at;
+  std::optional<std::string> replaced_by;
+  std::optional<std::string> replaced_at;
 
   nlohmann::ordered_json to_json() const;
 };
+
+// The page's label of a conflict's field; none for rows without a field name.
+std::optional<std::string> conflict_field_label(const std::optional<std::string>& record_kind,
+                                                const std::optional<std::string>& field_name);
 
 // 50 without a limit, else the limit within 1..200.
 std::int64_t effective_conflict_limit(std::optional<std::int64_t> limit);

@@ -25,7 +25,8 @@ class StatusReader {
   std::expected<void, std::string> clock_and_last_sync(SyncStatus& out) {
     constexpr std::string_view kStep = "Failed to query sync metadata: ";
     auto st = conn_.prepare(
-        "SELECT lamport_clock, strftime('%Y-%m-%dT%H:%M:%SZ', last_sync_at) AS last_sync_at\n"
+        "SELECT lamport_clock, strftime('%Y-%m-%dT%H:%M:%SZ', last_sync_at) AS last_sync_at,\n"
+        "       strftime('%Y-%m-%dT%H:%M:%SZ', last_cloud_contact_at) AS last_cloud_contact_at\n"
         "         FROM sync_metadata WHERE matchmaker_id = ?");
     if (!st) return failed(kStep, st.error());
     st->bind_all(account_);
@@ -34,6 +35,7 @@ class StatusReader {
     if (*row) {
       out.lamport_clock = st->get_int(0);
       out.last_sync_at = st->get_opt_text(1);
+      out.last_cloud_contact_at = st->get_opt_text(2);
     }
     return {};
   }
@@ -225,6 +227,7 @@ nlohmann::ordered_json SyncStatus::to_json() const {
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["lastSyncAt"] = optional_json(last_sync_at);
+  out["lastCloudContactAt"] = optional_json(last_cloud_contact_at);
   out["lamportClock"] = lamport_clock;
   out["failedEventsCount"] = failed_events_count;
   out["lastApplyFailedAt"] = optional_json(last_apply_failed_at);

@@ -43,7 +43,11 @@ struct ClientDeliveryRecord {
 };
 
 struct SyncStatus {
+  // The time of the last change of the Lamport clock (a local edit moves it as well as a round).
   std::optional<std::string> last_sync_at;
+  // The time of the last pull round that completed against the cloud: what the page shows as the
+  // last sync. Null before the first one.
+  std::optional<std::string> last_cloud_contact_at;
   std::int64_t lamport_clock = 0;
   std::int64_t failed_events_count = 0;
   std::optional<std::string> last_apply_failed_at;

@@ -37,8 +37,10 @@ void retry_held(const db::PoolHandle& pool, std::int64_t receiver_id, PulledEven
 void mark_sync_completed(const db::PoolHandle& pool, std::int64_t receiver_id) {
   auto conn = pool->acquire();
   auto done = conn ? (*conn)->execute(
-                         "INSERT INTO sync_metadata (matchmaker_id, last_sync_at) VALUES (?, datetime('now')) "
-                         "ON CONFLICT(matchmaker_id) DO UPDATE SET last_sync_at = excluded.last_sync_at",
+                         "INSERT INTO sync_metadata (matchmaker_id, last_sync_at, last_cloud_contact_at) "
+                         "VALUES (?, datetime('now'), datetime('now')) "
+                         "ON CONFLICT(matchmaker_id) DO UPDATE SET last_sync_at = excluded.last_sync_at, "
+                         "last_cloud_contact_at = excluded.last_cloud_contact_at",
                          receiver_id)
                    : db::DbResult(std::unexpected(conn.error()));
   if (!done) log::warn(kTarget, "[Sync] 记录上次同步时间失败: {}", done.error());
@@ -46,15 +48,22 @@ void mark_sync_completed(const db::PoolHandle& pool, std::int64_t receiver_id) {
 
 std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::PoolHandle& pool,
                                                                       std::int64_t receiver_id) {
+  auto round = run_pull_round(pool, receiver_id);
+  if (round) return *round;
+  if (round.error().offline) return PulledEventsSummary{};
+  return std::unexpected(std::move(round.error().message));
+}
+
+std::expected<PulledEventsSummary, PullError> run_pull_round(const db::PoolHandle& pool, std::int64_t receiver_id) {
   log::info(kTarget, "[Sync] Manual sync triggered for receiver {}", receiver_id);
   auto pending = fetch_pending_events(receiver_id);
   if (!pending) {
     if (pending.error().offline) {
       log::info(kTarget, "[Sync] Offline, skipping sync");
-      return PulledEventsSummary{};
+      return std::unexpected(std::move(pending.error()));
     }
     record_last_apply_outcome(pool, {}, pending.error().message);
-    return std::unexpected(pending.error().message);
+    return std::unexpected(std::move(pending.error()));
   }
 
   // The held envelopes of earlier rounds go first: what held them (rows, keys, a verification)
@@ -70,7 +79,7 @@ std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::
     });
     if (!processed) {
       record_last_apply_outcome(pool, {0, 0, pending->events.size() + pending->unreadable}, processed.error());
-      return std::unexpected(processed.error());
+      return std::unexpected(PullError{false, processed.error()});
     }
     add(summary, *processed);
     summary.failed += pending->unreadable;

@@ -10,16 +10,22 @@
 
 #include "db_pool/db_pool.hpp"
 #include "sync/event_subscriber/processing.hpp"
+#include "sync/event_subscriber/relay_client.hpp"
 
 namespace corvalen::sync {
 
-// Stamps sync_metadata.last_sync_at of `receiver_id` with now: a completed round, or a completed
-// history pull, is a sync also when it had nothing to apply. A failure is logged.
+// Stamps sync_metadata.last_sync_at and last_cloud_contact_at of `receiver_id` with now: a
+// completed round, or a completed history pull, is a sync also when it had nothing to apply (local
+// edits move last_sync_at with the clock, never last_cloud_contact_at). A failure is logged.
 void mark_sync_completed(const db::PoolHandle& pool, std::int64_t receiver_id);
 
 // The round for `receiver_id` (the logged-in account); its `failed` includes the elements of the
 // relay's reply that did not read as envelopes. The error text of a failed fetch or processing.
 std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::PoolHandle& pool,
                                                                       std::int64_t receiver_id);
+
+// The same round for a caller that must tell an unreachable cloud from a completed round (the
+// manual sync): the unreachable cloud is the failure with `offline` set, recording nothing.
+std::expected<PulledEventsSummary, PullError> run_pull_round(const db::PoolHandle& pool, std::int64_t receiver_id);
 
 }  // namespace corvalen::sync

@@ -48,6 +48,14 @@ constexpr std::string_view kResumeSql =
     "quarantined_at = NULL\n"
     "WHERE sender_id = ? AND reason = ?";
 
+// A manual sync asks for what waits now: the back-off of every row that is still retried ends.
+// Quarantined rows (their own retry action) and rows paused for a disabled account stay as they are.
+constexpr std::string_view kMakeDueSql =
+    "UPDATE sync_deferred_events\n"
+    "SET next_attempt_at = NULL\n"
+    "WHERE sender_id = ? AND quarantined_at IS NULL AND next_attempt_at IS NOT NULL\n"
+    "AND (reason IS NULL OR reason != ?)";
+
 constexpr std::string_view kDueCondition =
     "sender_id = ?\n"
     "AND quarantined_at IS NULL\n"
@@ -161,6 +169,22 @@ std::string local_owner_text(const std::optional<std::int64_t>& owner) {
   return owner ? fmt::format("Some({})", *owner) : std::string("None");
 }
 
+// One statement over the sender's rows bound with the sender and the account_disabled code; the
+// number of rows changed, 0 after a failure, logged as "[Sync] {failure}（sender={}）：{}".
+std::uint64_t change_paused_or_waiting_rows(const db::PoolHandle& pool, std::string_view sql, std::int64_t sender_id,
+                                            std::string_view failure) {
+  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+    if (auto run = conn.execute(sql, sender_id, defer_reason_code(DeferReason::AccountDisabled)); !run)
+      return std::unexpected(run.error());
+    return static_cast<std::uint64_t>(conn.changes());
+  });
+  if (!changed) {
+    log::warn(kTarget, "[Sync] {}（sender={}）：{}", failure, sender_id, changed.error());
+    return 0;
+  }
+  return *changed;
+}
+
 }  // namespace
 
 RetrySchedule deferred_retry_schedule(std::string_view event_id, std::int64_t attempts) {
@@ -254,16 +278,11 @@ void delete_delivered_deferred_event(db::Connection& conn, std::string_view even
 }
 
 std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int64_t sender_id) {
-  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
-    if (auto run = conn.execute(kResumeSql, sender_id, defer_reason_code(DeferReason::AccountDisabled)); !run)
-      return std::unexpected(run.error());
-    return static_cast<std::uint64_t>(conn.changes());
-  });
-  if (!changed) {
-    log::warn(kTarget, "[Sync] 恢复被停用暂停的队列行失败（sender={}）：{}", sender_id, changed.error());
-    return 0;
-  }
-  return *changed;
+  return change_paused_or_waiting_rows(pool, kResumeSql, sender_id, "恢复被停用暂停的队列行失败");
+}
+
+std::uint64_t make_waiting_rows_due(const db::PoolHandle& pool, std::int64_t sender_id) {
+  return change_paused_or_waiting_rows(pool, kMakeDueSql, sender_id, "把待重试的队列行提前失败");
 }
 
 std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,

@@ -58,6 +58,10 @@ void delete_delivered_deferred_event(db::Connection& conn, std::string_view even
 // of rows changed, 0 after a logged failure.
 std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int64_t sender_id);
 
+// Makes the sender's rows that wait for their retry time due now (quarantined rows and rows paused
+// for a disabled account excepted); the number of rows changed, 0 after a logged failure.
+std::uint64_t make_waiting_rows_due(const db::PoolHandle& pool, std::int64_t sender_id);
+
 // The counters of one drain run.
 struct DrainSummary {
   std::uint64_t delivered = 0;

@@ -170,6 +170,13 @@ describe('sync lamp', () => {
     button('sync-now').click()
     await flushPromises()
     expect(document.body.textContent).toContain('同步错误: 云端不可达')
+    expect(document.querySelector('.sync-lamp').dataset.lamp).toBe('error')
+    // A cloud that could not be reached turns the lamp amber and says the device is offline.
+    core.trigger_manual_sync = () => Promise.reject({ error: 'HTTP_ERROR', message: 'HTTP 错误: 无法连接云端，本次没有同步' })
+    button('sync-now').click()
+    await flushPromises()
+    expect(document.querySelector('.sync-lamp').dataset.lamp).toBe('offline')
+    expect(document.querySelector('.sync-lamp').getAttribute('title')).toBe('离线：无法连接云端')
   })
 
   it('warns an unlinked staff account instead of syncing', async () => {

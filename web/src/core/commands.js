@@ -83,7 +83,8 @@ const ownAccountId = () => requireAccountId()
  * @property {Json[]} [devices]
  *
  * @typedef {Object} SyncStatus
- * @property {string|null} lastSyncAt
+ * @property {string|null} lastSyncAt  the last change of the Lamport clock (local edits included)
+ * @property {string|null} lastCloudContactAt  the last pull round that completed against the cloud
  * @property {number} lamportClock
  * @property {number} failedEventsCount
  * @property {number} heldEventsCount

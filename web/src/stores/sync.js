@@ -54,12 +54,19 @@ export function relativeTimeText(time, now = Date.now()) {
   return `${Math.floor(hours / 24)} 天前`
 }
 
-// The top-bar lamp: the first state that applies, with its icon colour.
-export const LAMP_COLORS = { error: '#f56c6c', pending: '#e6a23c', active: '#67c23a', idle: '#909399' }
-export function syncLamp({ hasTrouble, hasPendingDelivery, isPolling }) {
-  const state = hasTrouble ? 'error' : hasPendingDelivery ? 'pending' : isPolling ? 'active' : 'idle'
+// The top-bar lamp: the first state that applies, with its icon colour. A manual sync that could
+// not reach the cloud shows the device offline (amber), not broken.
+export const LAMP_COLORS = { offline: '#e6a23c', error: '#f56c6c', pending: '#e6a23c', active: '#67c23a', idle: '#909399' }
+export function syncLamp({ cloudUnreachable, hasTrouble, hasPendingDelivery, isPolling }) {
+  const state = cloudUnreachable
+    ? 'offline'
+    : hasTrouble ? 'error' : hasPendingDelivery ? 'pending' : isPolling ? 'active' : 'idle'
   return { state, color: LAMP_COLORS[state] }
 }
+
+// The kind of a manual sync's failure when the cloud could not be reached.
+const UNREACHABLE_KIND = 'HTTP_ERROR'
+export const OFFLINE_TEXT = '离线：无法连接云端'
 
 // What `get_sync_status` fills, with the value a field takes when the answer lacks it.
 const STATUS_FIELDS = {
@@ -79,11 +86,15 @@ const STATUS_FIELDS = {
   deliveryPendingTotal: 0,
   deliveryFailedTotal: 0,
 }
+// Fields read from another key of the answer: the last sync the user is shown is the last round
+// that reached the cloud ("lastSyncAt" of the answer also moves with every local edit).
+const STATUS_SOURCES = { lastSyncAt: 'lastCloudContactAt' }
 
 export const useSyncStore = defineStore('sync', () => {
   const isSyncing = ref(false)
   const isPolling = ref(false)
   const syncError = ref(null)
+  const cloudUnreachable = ref(false)
   const conflictHistory = ref([])
   const keyInitError = ref(null)
   const backfillError = ref(null)
@@ -129,6 +140,7 @@ export const useSyncStore = defineStore('sync', () => {
     const s = Object.fromEntries(Object.entries(status).map(([k, v]) => [k, v.value]))
     if (orphanStaff.value) return '未关联主账号，同步未启动'
     if (isSyncing.value) return '同步中...'
+    if (cloudUnreachable.value) return OFFLINE_TEXT
     if (syncError.value) return '同步失败'
     if (s.failedEventsCount > 0) {
       return `有 ${s.failedEventsCount} 条数据未能同步${s.lastApplyError ? `：${s.lastApplyError}` : ''}`
@@ -162,7 +174,7 @@ export const useSyncStore = defineStore('sync', () => {
     try {
       const reply = (await commands.getSyncStatus()) || {}
       for (const [key, initial] of Object.entries(STATUS_FIELDS)) {
-        status[key].value = reply[key] ?? structuredClone(initial)
+        status[key].value = reply[STATUS_SOURCES[key] ?? key] ?? structuredClone(initial)
       }
       now.value = Date.now()
       startClock()
@@ -277,12 +289,16 @@ export const useSyncStore = defineStore('sync', () => {
     }
     isSyncing.value = true
     syncError.value = null
+    cloudUnreachable.value = false
     try {
       const applied = Number(await commands.triggerManualSync()) || 0
       await fetchSyncStatus()
       return applied
     } catch (e) {
       syncError.value = messageOf(e, '同步失败')
+      cloudUnreachable.value = e?.error === UNREACHABLE_KIND
+      // What still waits to be sent is counted again for the lamp's popover.
+      await fetchSyncStatus()
       return 0
     } finally {
       isSyncing.value = false
@@ -299,7 +315,7 @@ export const useSyncStore = defineStore('sync', () => {
   }
 
   return {
-    isSyncing, isPolling, syncError, conflictHistory, keyInitError, backfillError, ...status,
+    isSyncing, isPolling, syncError, cloudUnreachable, conflictHistory, keyInitError, backfillError, ...status,
     orphanStaff, hasPendingDelivery, hasStuckDelivery, hasTrouble, badgeCount, syncStatusText,
     fetchSyncStatus, startSyncPolling, stopSyncPolling, ensureSyncReady, backfillDownlink, backfillUplink,
     retryClientDelivery, triggerManualSync, fetchConflictHistory,

@@ -90,6 +90,7 @@ describe('sync status as the lamp and the settings page read it', () => {
 
 describe('the lamp', () => {
   it.each([
+    [{ cloudUnreachable: true, hasTrouble: true, hasPendingDelivery: true, isPolling: true }, 'offline', '#e6a23c'],
     [{ hasTrouble: true, hasPendingDelivery: true, isPolling: true }, 'error', '#f56c6c'],
     [{ hasTrouble: false, hasPendingDelivery: true, isPolling: true }, 'pending', '#e6a23c'],
     [{ hasTrouble: false, hasPendingDelivery: false, isPolling: true }, 'active', '#67c23a'],
@@ -122,7 +123,7 @@ describe('sync actions', () => {
     const s = fresh()
     let release
     core.trigger_manual_sync = () => new Promise((r) => (release = r))
-    core.get_sync_status = () => ({ lastSyncAt: new Date().toISOString() })
+    core.get_sync_status = () => ({ lastCloudContactAt: new Date().toISOString() })
     const first = s.triggerManualSync()
     expect(s.isSyncing).toBe(true)
     expect(s.syncStatusText).toBe('同步中...')
@@ -147,6 +148,26 @@ describe('sync actions', () => {
     core.get_sync_status = () => ({})
     await s.triggerManualSync()
     expect(s.syncError).toBeNull()
+  })
+
+  it('shows an unreachable cloud as offline, and the last sync as the last round that reached it', async () => {
+    const s = fresh()
+    const hourAgo = new Date(Date.now() - 3600_000).toISOString()
+    // A local edit moved the clock's time a moment ago; the cloud was last reached an hour ago.
+    core.get_sync_status = () => ({ lastSyncAt: new Date().toISOString(), lastCloudContactAt: hourAgo, deferredEventsCount: 1 })
+    core.trigger_manual_sync = () => Promise.reject({ error: 'HTTP_ERROR', message: 'HTTP 错误: 无法连接云端，本次没有同步' })
+    expect(await s.triggerManualSync()).toBe(0)
+    expect(s.syncError).toBe('HTTP 错误: 无法连接云端，本次没有同步')
+    expect(s.syncStatusText).toBe('离线：无法连接云端')
+    expect(syncLamp(s)).toEqual({ state: 'offline', color: '#e6a23c' })
+    // The queue is counted again after the failed press.
+    expect(s.deferredEventsCount).toBe(1)
+    core.get_sync_status = () => ({ lastSyncAt: new Date().toISOString(), lastCloudContactAt: hourAgo })
+    core.trigger_manual_sync = () => 0
+    await s.triggerManualSync()
+    expect([s.cloudUnreachable, s.syncError]).toEqual([false, null])
+    expect(s.lastSyncAt).toBe(hourAgo)
+    expect(s.syncStatusText).toBe('上次同步: 1 小时前')
   })
 
   it('needs an account id for polling and manual sync', async () => {
@@ -227,7 +248,7 @@ describe('bringing sync up after login', () => {
       backfill_client_downsync: () => ({ skipped: true, targets: 0 }),
       backfill_client_uplink: () => ({ skipped: true }),
       republish_pending_sensitive: () => 2,
-      get_sync_status: () => ({ lastSyncAt: new Date().toISOString() }),
+      get_sync_status: () => ({ lastCloudContactAt: new Date().toISOString() }),
     })
     expect(s.syncStatusText).toBe('未同步')
     const ready = s.ensureSyncReady()

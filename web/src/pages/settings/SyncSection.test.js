@@ -9,6 +9,7 @@ vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 
 const { default: SyncSection } = await import('./SyncSection.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
+const { formatDateTime } = await import('../../utils/display.js')
 const { MatchmakerNotRegisteredError } = await import('../../api/client.js')
 const { reconcileAccountStatuses, statusReconcileSummary, quotaDriftSummary, conflictTypeLabel, conflictRecordLabel } =
   await import('./syncSection.js')
@@ -62,16 +63,16 @@ describe('cloud status reconciliation', () => {
     expect([conflictTypeLabel('update_vs_delete'), conflictTypeLabel('merge')]).toEqual(['更新 vs 删除', 'merge'])
   })
 
-  it('names the record of a conflict: a work order by its uid, a client by its id and field', () => {
+  it('names the record of a conflict by its clients, and older rows by their ids', () => {
     expect(
       [
+        { recordKind: 'work_order', recordUid: '3f2a9c1e-bf07-4c1d', memberId: null, clientName: '甲 × 乙' },
         { recordKind: 'work_order', recordUid: '3f2a9c1e-bf07-4c1d', memberId: null },
-        { recordKind: 'member', recordUid: 'c-1', memberId: 42, fieldName: 'occupation' },
-        { recordKind: 'member', recordUid: 'c-1', memberId: 42, fieldName: '' },
+        { recordKind: 'member', recordUid: 'c-1', memberId: 42, fieldName: 'occupation', clientName: '孙冲突' },
         { memberId: 7 },
         { memberId: null },
       ].map(conflictRecordLabel),
-    ).toEqual(['工单 3f2a9c1e', '客户 #42 · occupation', '客户 #42', '客户 #7', ''])
+    ).toEqual(['工单 甲 × 乙', '工单 3f2a9c1e', '孙冲突', '客户 #7', ''])
   })
 })
 
@@ -84,7 +85,9 @@ describe('sync section', () => {
     core.get_sync_status = () => status
     core.get_conflict_history = () => [
       { conflictId: 1, memberId: 42, conflictType: 'concurrent_update', resolution: 'incoming_wins', resolvedAt: '2026-03-01T08:00:00Z',
-        recordKind: 'member', recordUid: 'c-42', fieldName: 'x.matchmakerNote' },
+        recordKind: 'member', recordUid: 'c-42', fieldName: 'x.im', clientName: '孙冲突', fieldLabel: '微信号',
+        keptValue: 'wx_****1111', replacedValue: 'wx_****2222', keptBy: '王主管', keptAt: '2026-03-01T07:59:58Z',
+        replacedBy: '李红娘', replacedAt: '2026-03-01T07:59:59Z' },
       { conflictId: 2, memberId: null, conflictType: 'concurrent_update', resolution: 'local_wins', resolvedAt: '2026-03-01T08:00:01Z',
         recordKind: 'work_order', recordUid: 'wo-7', fieldName: '' },
     ]
@@ -113,13 +116,26 @@ describe('sync section', () => {
     expect(wrapper.text()).toContain('同步未能完成')
     expect(wrapper.find('.conflict-table').text()).toContain('本机版本被覆盖')
     expect(wrapper.find('.conflict-table').text()).toContain('并发更新')
-    // A client's row names the client and its field; a work order's, which has no client id, its uid.
-    expect(wrapper.find('.conflict-table').text()).toContain('客户 #42 · x.matchmakerNote')
+    // A client's row names the client, the field in the form's words and both values with their
+    // authors; a work order's without names falls back to its uid.
+    const first = wrapper.findAll('.conflict-table tbody tr')[0]
+    expect(first.find('.conflict-client').text()).toBe('孙冲突')
+    expect(first.find('.conflict-field').text()).toBe('微信号')
+    expect(first.find('.conflict-kept .conflict-value').text()).toBe('wx_****1111')
+    expect(first.find('.conflict-kept .conflict-who').text()).toBe(`王主管 · ${formatDateTime('2026-03-01T07:59:58Z')}`)
+    expect(first.find('.conflict-replaced .conflict-value').text()).toBe('wx_****2222')
+    expect(first.find('.conflict-replaced .conflict-who').text()).toContain('李红娘')
     expect(wrapper.find('.conflict-table').text()).toContain('工单 wo-7')
   })
 
   it('tells the result of a manual sync', async () => {
-    await mountSection()
+    // The last sync shown is the last round that reached the cloud, not the clock's last move.
+    await mountSection('admin', { lastSyncAt: '2026-03-02T09:00:00Z', lastCloudContactAt: '2026-03-01T08:00:00Z' })
+    expect(wrapper.find('.last-sync').text()).toBe(formatDateTime('2026-03-01T08:00:00Z'))
+    core.trigger_manual_sync = () => Promise.reject({ error: 'HTTP_ERROR', message: 'HTTP 错误: 无法连接云端，本次没有同步' })
+    await click('sync-now')
+    expect(document.body.textContent).toContain('HTTP 错误: 无法连接云端，本次没有同步')
+    expect(document.body.textContent).not.toContain('已是最新')
     core.trigger_manual_sync = () => 0
     await click('sync-now')
     expect(document.body.textContent).toContain('已是最新')

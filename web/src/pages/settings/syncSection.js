@@ -1,4 +1,4 @@
-// What the sync section of the settings page derives: the conflict table's labels, the quota
+// What the sync section of the settings page derives: the conflict table's labels and values, the quota
 // reconciliation's summary and the walk that compares each matchmaker's local status with its
 // cloud account.
 import { MatchmakerNotRegisteredError } from '../../api/client.js'
@@ -18,12 +18,25 @@ const RESOLUTIONS = {
 }
 export const conflictResolution = (r) => RESOLUTIONS[r] ?? { text: r ?? '', warn: false }
 
-// What a conflict row was about: a work order (no member id) by the start of its uid, a client by
-// its id with the field when one is named, older rows by the member id alone.
+// Whom a conflict row was about: the client by name (a work order by its two clients' names); rows
+// that name no client fall back to the member id, or a work order's uid.
 export function conflictRecordLabel(row) {
-  if (row?.recordKind === 'work_order') return `工单 ${String(row.recordUid ?? '').slice(0, 8)}`
-  if (row?.memberId == null) return ''
-  return row.fieldName ? `客户 #${row.memberId} · ${row.fieldName}` : `客户 #${row.memberId}`
+  if (row?.recordKind === 'work_order') {
+    return row.clientName ? `工单 ${row.clientName}` : `工单 ${String(row.recordUid ?? '').slice(0, 8)}`
+  }
+  if (row?.clientName) return row.clientName
+  return row?.memberId == null ? '' : `客户 #${row.memberId}`
+}
+
+// The field in the form's words; the stored name when the core gave no label.
+export const conflictFieldLabel = (row) => row?.fieldLabel ?? row?.fieldName ?? ''
+
+// One side of a conflict: its value ("（空）" when it had none) and who made it when.
+export function conflictSide(row, side, formatTime) {
+  const value = side === 'kept' ? row?.keptValue : row?.replacedValue
+  const by = side === 'kept' ? row?.keptBy : row?.replacedBy
+  const at = side === 'kept' ? row?.keptAt : row?.replacedAt
+  return { value: value ?? '（空）', who: [by, at ? formatTime(at) : ''].filter(Boolean).join(' · ') }
 }
 
 const CLOUD_STATUS_TEXT = { disabled: '已停用', banned: '平台封禁', active: '正常' }

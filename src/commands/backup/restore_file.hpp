@@ -10,8 +10,9 @@
 // written into the restored one (carry_sync_state): its Lamport clock never goes below what the
 // device had handed out or seen, the description of its key pair stays that of the keys in the
 // credential store, and the first pull round takes the relay's whole history again.
-// Called by the backup commands and by the login sequence before the account's pool exists;
-// logins run one at a time, and the import's files are each written whole (replace_file).
+// Called by the backup commands and by the login sequence before the account's pool is installed
+// (carry_sync_state on the restored pool before anything else uses it); logins run one at a time,
+// and the import's files are each written whole (replace_file).
 #pragma once
 
 #include <cstdint>

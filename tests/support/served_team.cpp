@@ -72,7 +72,7 @@ std::string ServedTeam::label(Who who) {
 
 // What the page runs after a login. The salt must be there before anything is saved: its reply
 // carries the agency's switch for sending contact values readable to the receiver.
-void ServedTeam::bring_up(Who who) {
+void ServedTeam::bring_up(Who who, bool first_login) {
   ServedDevice& d = device(who);
   const CloudAccount& a = account(who);
   const std::string url = who == kFirst ? proxy_->base_url() : cloud_.base_url();
@@ -84,7 +84,19 @@ void ServedTeam::bring_up(Who who) {
   EXPECT_TRUE(registered.is_object()) << label(who) << ": " << registered.dump();
   auto salt = d.ipc("fetch_cloud_salt", {{"apiBaseUrl", url}, {"authToken", a.token}});
   EXPECT_EQ(salt["available"], true) << label(who) << ": " << salt.dump() << " after registering " << registered.dump();
-  d.ipc("init_sync_keys", {{"matchmakerId", a.matcher_db_id}});
+  if (first_login) {
+    d.ipc("init_sync_keys", {{"matchmakerId", a.matcher_db_id}});
+  } else {
+    auto keys = d.ipc("ensure_sync_keys", {{"matchmakerId", a.matcher_db_id}});
+    EXPECT_TRUE(keys.is_object()) << label(who) << ": " << keys.dump();
+  }
+}
+
+void ServedTeam::log_out_and_in(Who who) {
+  auto closed = device(who).ipc("close_user_db");
+  EXPECT_TRUE(closed.is_null()) << label(who) << " could not log out: " << closed.dump();
+  bring_up(who, /*first_login=*/false);
+  start_polling(who);
 }
 
 void ServedTeam::start_polling(Who who) {

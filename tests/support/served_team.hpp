@@ -47,6 +47,12 @@ class ServedTeam {
   // "administrator", "matchmaker 1", "matchmaker 2": how failure messages name a device.
   static std::string label(Who who);
 
+  // The device's user logs out and in again, as the page does it: close_user_db, then the login
+  // sequence of the constructor (token, account database, device, salt; the sync keys the device
+  // has are kept, ensure_sync_keys) and polling started again. A backup imported on the device
+  // takes its place in this login.
+  void log_out_and_in(Who who);
+
   void start_polling(Who who);
   void stop_polling(Who who);
   // One pull-and-apply pass at once (the page's 立即同步); how many events it applied, -1 when
@@ -103,7 +109,8 @@ class ServedTeam {
   nlohmann::json conflicts(Who on, std::optional<std::int64_t> member_id = std::nullopt);
 
  private:
-  void bring_up(Who who);
+  // The page's login sequence; a first login makes the sync keys, a later one keeps them.
+  void bring_up(Who who, bool first_login = true);
 
   CloudStandIn cloud_;
   CloudTenant tenant_;

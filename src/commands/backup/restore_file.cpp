@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -11,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "db/sqlite.hpp"
 #include "platform/file_system.hpp"
+#include "sync/event_subscriber/pull_round.hpp"
 #include "utils/log.hpp"
+#include "utils/time.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen::backup {
@@ -126,10 +130,77 @@ void put_old_back(const fs::path& plain) {
 
 PendingRestore outcome(PendingRestore::State state, std::string message) {
   log::warn(kTarget, "[备份恢复] {}", message);
-  return {state, std::move(message)};
+  return {state, std::move(message), std::nullopt};
 }
 
 }  // namespace
+
+std::optional<KeptSyncState> read_kept_sync_state(const fs::path& plain, std::int64_t account_id) {
+  std::error_code ec;
+  // Opening a missing file would create an empty database.
+  if (!fs::is_regular_file(plain, ec)) return std::nullopt;
+  auto conn = db::Connection::open(plain);
+  if (!conn) {
+    log::warn(kTarget, "[备份恢复] 无法打开将被替换的数据库读取同步时钟: {}", conn.error());
+    return std::nullopt;
+  }
+  KeptSyncState kept;
+  {
+    auto st = conn->prepare(
+        "SELECT lamport_clock, key_version, key_rotation_at, ephemeral_key_created_at FROM sync_metadata "
+        "WHERE matchmaker_id = ?");
+    if (!st) {
+      log::warn(kTarget, "[备份恢复] 读取将被替换的数据库的同步时钟失败: {}", st.error());
+      return std::nullopt;
+    }
+    st->bind_all(account_id);
+    auto row = st->step();
+    if (!row) {
+      log::warn(kTarget, "[备份恢复] 读取将被替换的数据库的同步时钟失败: {}", row.error());
+      return std::nullopt;
+    }
+    if (*row) {
+      kept.lamport_clock = st->get_int(0);
+      kept.keys = KeptSyncState::Keys{st->get_int(1), st->get_opt_text(2), st->get_opt_text(3)};
+    }
+  }
+  // A version of a record may be ahead of the clock: a local edit raises the clock past it only
+  // when it is made. A database without the table (older than it) has only the clock.
+  if (auto seen = conn->query_int("SELECT MAX(lamport) FROM sync_record_versions"); seen && *seen)
+    kept.lamport_clock = std::max(kept.lamport_clock, **seen);
+  return kept;
+}
+
+std::expected<void, std::string> carry_sync_state(const db::PoolHandle& pool, std::int64_t account_id,
+                                                  const std::optional<KeptSyncState>& kept) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  db::Connection& c = **conn;
+  auto tx = db::Transaction::begin(c, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(tx.error());
+  if (kept) {
+    auto raised = c.execute(
+        "INSERT INTO sync_metadata (matchmaker_id, lamport_clock) VALUES (?, ?) "
+        "ON CONFLICT(matchmaker_id) DO UPDATE SET lamport_clock = MAX(sync_metadata.lamport_clock, excluded.lamport_clock)",
+        account_id, kept->lamport_clock);
+    if (!raised) return std::unexpected(raised.error());
+    if (kept->keys) {
+      auto keys = c.execute(
+          "UPDATE sync_metadata SET key_version = ?, key_rotation_at = ?, ephemeral_key_created_at = ? "
+          "WHERE matchmaker_id = ?",
+          kept->keys->key_version, kept->keys->key_rotation_at, kept->keys->ephemeral_key_created_at, account_id);
+      if (!keys) return std::unexpected(keys.error());
+    }
+  }
+  auto owed = c.execute(
+      "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      sync::kRestoreHistoryPullKey, timefmt::rfc3339_utc_seconds());
+  if (!owed) return std::unexpected(owed.error());
+  if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+  if (kept) log::info(kTarget, "[备份恢复] 同步时钟不低于替换前的 {}，首轮同步将从云端补拉全部历史事件", kept->lamport_clock);
+  else log::warn(kTarget, "[备份恢复] 没有可读的原数据库，同步时钟取自备份；首轮同步将从云端补拉全部历史事件");
+  return {};
+}
 
 AppResult<void> stage_restore(const fs::path& data_dir, crypto::ByteView plain, std::int64_t account_id) {
   // One buffer for the check and the sealing: the database and room for the tag.
@@ -201,6 +272,8 @@ PendingRestore swap_in_restore(const fs::path& data_dir, const fs::path& plain, 
     return outcome(State::Kept, fmt::format("恢复文件暂时无法打开，当前数据库未被替换，下次登录时再试。\n错误: {}",
                                             opened.error().message));
   }
+  // Read before the files move: the log file keeps its name only beside the database.
+  std::optional<KeptSyncState> kept = read_kept_sync_state(plain, account_id);
   if (auto fault = move_old_aside(plain)) {
     remove_quietly(restored);
     return outcome(State::Kept, fmt::format("无法移开原数据库文件，当前数据库未被替换，下次登录时再试。\n错误: {}", *fault));
@@ -212,7 +285,7 @@ PendingRestore swap_in_restore(const fs::path& data_dir, const fs::path& plain, 
     return outcome(State::Kept, fmt::format("无法放入恢复的数据库，当前数据库未被替换，下次登录时再试。\n错误: {}", ec.message()));
   }
   log::info(kTarget, "[备份恢复] 恢复的数据库已就位，原数据库暂存为 {}", db_side_file(plain, "db.pre-restore").string());
-  return {State::Swapped, {}};
+  return {State::Swapped, {}, std::move(kept)};
 }
 
 void finish_restore(const fs::path& data_dir, const fs::path& plain) {

@@ -5,9 +5,14 @@
 // ("matchmaker_restore.db.account"). The next login of that account (init_user_db) opens it into
 // "matchmaker_restore.db", moves the account's old plain files aside, renames the restored file into
 // their place and, once the new database has opened and migrated, drops the old files and the
-// restore files; a restore that does not open puts the old files back.
-// Called by the backup commands and by the login sequence before the account's pool exists;
-// logins run one at a time, and the import's files are each written whole (replace_file).
+// restore files; a restore that does not open puts the old files back. What the backup must not
+// take back of the account's sync is read from the replaced database before it moves aside and
+// written into the restored one (carry_sync_state): its Lamport clock never goes below what the
+// device had handed out or seen, the description of its key pair stays that of the keys in the
+// credential store, and the first pull round takes the relay's whole history again.
+// Called by the backup commands and by the login sequence before the account's pool is installed
+// (carry_sync_state on the restored pool before anything else uses it); logins run one at a time,
+// and the import's files are each written whole (replace_file).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "db_pool/db_pool.hpp"
 #include "error.hpp"
 #include "keys/sealed_file.hpp"
 #include "utils/crypto.hpp"
@@ -42,6 +48,32 @@ std::optional<std::int64_t> parse_restore_marker(std::string_view content);
 // at once, then staged.
 AppResult<void> stage_restore_file(const std::filesystem::path& data_dir, std::int64_t account_id);
 
+// What the replaced database knew of the account's sync that a backup must not take back.
+struct KeptSyncState {
+  // The highest Lamport value the device had handed out or seen: the account's clock, or a
+  // greater version of a record it held.
+  std::int64_t lamport_clock = 0;
+  // The account's own row of sync_metadata as it described its key pair (the keys themselves are in
+  // the credential store, which a restore leaves alone); none without a row.
+  struct Keys {
+    std::int64_t key_version = 0;
+    std::optional<std::string> key_rotation_at;
+    std::optional<std::string> ephemeral_key_created_at;
+  };
+  std::optional<Keys> keys;
+};
+
+// Reads that state from the account's plain database `plain`; none when there is no such file or
+// it cannot be read (logged): a restore on a device that lost its database has only the backup's.
+std::optional<KeptSyncState> read_kept_sync_state(const std::filesystem::path& plain, std::int64_t account_id);
+
+// In the restored database, in one transaction: the account's clock raised to the kept one (never
+// lowered), the kept key description, and the row that makes the next pull round take the whole
+// relay history (sync/event_subscriber/pull_round). Without a kept state only that row is written.
+// Fails with SQLite's text; nothing is written then.
+std::expected<void, std::string> carry_sync_state(const db::PoolHandle& pool, std::int64_t account_id,
+                                                  const std::optional<KeptSyncState>& kept);
+
 // What a login found waiting.
 struct PendingRestore {
   enum class State {
@@ -52,6 +84,7 @@ struct PendingRestore {
   };
   State state = State::None;
   std::string message;  // for the user, except with None and Swapped
+  std::optional<KeptSyncState> kept;  // Swapped: read from the database that moved aside
 };
 
 // At login, after the account's at-rest file has been opened into `plain` (or there is none).

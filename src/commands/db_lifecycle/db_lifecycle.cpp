@@ -275,6 +275,14 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     app.show_dialog(DialogRequest{"备份恢复未完成", restore.message, "确定", std::nullopt, DialogRequest::Kind::Warning});
   }
   auto pool = open_migrated_pool(plain, timer);
+  if (restore.state == Restore::Swapped && pool) {
+    // The backup's clock and key description must not replace the device's: without them its next
+    // edits would be older than what its peers already hold from it.
+    if (auto carried = backup::carry_sync_state(*pool, user_id, restore.kept); !carried) {
+      (*pool)->close_and_wait();
+      pool = std::unexpected(OpenFailure{AppError::database(fmt::format("写入同步状态失败: {}", carried.error())), "", ""});
+    }
+  }
   if (restore.state == Restore::Swapped) {
     if (pool) {
       backup::finish_restore(*data_dir, plain);

@@ -19,13 +19,16 @@
 #include "commands/catalogue.hpp"
 #include "domain/pool.hpp"
 #include "sync/envelope.hpp"
+#include "sync/event_subscriber/relay_history.hpp"
 #include "sync/event_subscriber/processing.hpp"
 
 namespace corvalen {
 
-// Envelopes per history page ("limit"), and the last page asked for.
-inline constexpr std::size_t kColdBootPageSize = 500;
-inline constexpr std::size_t kColdBootMaxPages = 200;
+// The history reply and its limits live with the relay client; named here as the pull has them.
+using sync::kColdBootMaxPages;
+using sync::kColdBootPageSize;
+using sync::read_sync_events_response;
+using sync::SyncEventsResponse;
 
 // The command's result; JSON keys fetchedEvents, appliedCustomerSnapshots,
 // notAppliedCustomerSnapshots, completedBootstrap (true after a full pull, null after an ordinary
@@ -39,16 +42,6 @@ struct ColdBootSummary {
   nlohmann::ordered_json to_json() const;
   bool operator==(const ColdBootSummary&) const = default;
 };
-
-// One page of the history reply: {"success", "events", "has_more"} (has_more false when absent,
-// other members ignored), or the array [success, events, has_more]. Every envelope needs its six
-// members. The failure is the reader's message (malformed JSON, a missing or mistyped member).
-struct SyncEventsResponse {
-  bool success = false;
-  std::vector<sync::EncryptedSyncEvent> events;
-  bool has_more = false;
-};
-std::expected<SyncEventsResponse, std::string> read_sync_events_response(std::string_view text);
 
 // The summary of one processing run, or the failure "冷启动同步未完成：…" when any event failed.
 // `full_pull` decides completedBootstrap (true) against an ordinary round (null); fetchedEvents is

@@ -124,6 +124,7 @@ TEST(MigrationList, HoldsTheFiftyTwoMigrationsInOrderWithTheirDescriptions) {
       {20260945000000, "add deferred claim order index"},
       {20260947000000, "add chart indexes"},
       {20261217000000, "add sync record versions"},
+      {20261218000000, "add service record uid"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -159,7 +160,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 53);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 54);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(

@@ -80,6 +80,12 @@ void ServedTeam::bring_up(Who who) {
   d.ipc("init_sync_keys", {{"matchmakerId", a.matcher_db_id}});
 }
 
+void ServedTeam::kill_and_restart(Who who) {
+  device(who).kill_and_restart();
+  bring_up(who);
+  start_polling(who);
+}
+
 void ServedTeam::start_polling(Who who) {
   auto reply = device(who).ipc("start_sync_polling", {{"matchmakerId", id(who)}});
   EXPECT_TRUE(reply.is_string()) << label(who) << ": " << reply.dump();

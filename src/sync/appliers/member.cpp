@@ -10,6 +10,7 @@
 #include "sync/appliers/member_notify.hpp"
 #include "sync/appliers/ownership_gates.hpp"
 #include "sync/appliers/shared.hpp"
+#include "sync/service_record_payload.hpp"
 #include "sync/work_order_custody.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -334,6 +335,8 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   if (auto linked = link_member_folder(tx, member_id, json_str_field(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());
   }
+  if (auto records = land_service_records(tx, member_id, event.data); !records)
+    return ApplyOutcome::failed(fmt::format("应用客户 {} 的服务记录失败: {}", *client_uid, records.error()));
   if (owner_arrives || content_changed) {
     if (auto noticed = notify_member_arrival(tx, event, *claim, owner_arrives, name); !noticed) return noticed.error();
   }

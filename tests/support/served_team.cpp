@@ -65,7 +65,7 @@ std::string ServedTeam::label(Who who) {
 
 // What the page runs after a login. The salt must be there before anything is saved: its reply
 // carries the agency's switch for sending contact values readable to the receiver.
-void ServedTeam::bring_up(Who who) {
+void ServedTeam::bring_up(Who who, bool restarted) {
   ServedDevice& d = device(who);
   const CloudAccount& a = account(who);
   const std::string url = who == kFirst ? proxy_->base_url() : cloud_.base_url();
@@ -77,12 +77,14 @@ void ServedTeam::bring_up(Who who) {
   EXPECT_TRUE(registered.is_object()) << label(who) << ": " << registered.dump();
   auto salt = d.ipc("fetch_cloud_salt", {{"apiBaseUrl", url}, {"authToken", a.token}});
   EXPECT_EQ(salt["available"], true) << label(who) << ": " << salt.dump() << " after registering " << registered.dump();
-  d.ipc("init_sync_keys", {{"matchmakerId", a.matcher_db_id}});
+  // After a restart the page keeps the keys the device holds; a new pair would leave the events
+  // already sealed with the old one unverifiable.
+  d.ipc(restarted ? "ensure_sync_keys" : "init_sync_keys", {{"matchmakerId", a.matcher_db_id}});
 }
 
 void ServedTeam::kill_and_restart(Who who) {
   device(who).kill_and_restart();
-  bring_up(who);
+  bring_up(who, true);
   start_polling(who);
 }
 

@@ -95,7 +95,8 @@ class ServedTeam {
   nlohmann::json conflicts(Who on, std::optional<std::int64_t> member_id = std::nullopt);
 
  private:
-  void bring_up(Who who);
+  // `restarted`: the device held the account before (its keys are kept, not made anew).
+  void bring_up(Who who, bool restarted = false);
 
   CloudStandIn cloud_;
   CloudTenant tenant_;

@@ -131,43 +131,55 @@ TEST(EveryChangeTravels, WhatAnsweredBeforeAKillReachesTheOthersAfterTheRestart)
   struct Case {
     std::string label;
     Who on;
-    std::function<std::string()> write;  // the client uid it wrote
+    std::function<void()> write;
+    std::function<std::string()> uid;  // the client it wrote, found once the device is back
     std::string field;
     json value;
   };
   auto edit = [&](Who on, const std::string& uid, const std::string& field, const json& value) {
     auto form = team.edit_form(on, uid);
-    EXPECT_TRUE(form.is_object()) << ServedTeam::label(on) << " does not hold " << uid;
+    ASSERT_TRUE(form.is_object()) << ServedTeam::label(on) << " does not hold " << uid;
     form[field] = value;
     auto saved = team.save(on, form);
     EXPECT_TRUE(saved.is_null()) << ServedTeam::label(on) << ": " << saved.dump();
-    return uid;
   };
-  std::vector<Case> cases;
-  cases.push_back({"an edit by the owner", kFirst, [&] { return edit(kFirst, x, "occupation", "教师"); }, "occupation",
-                   "教师"});
-  cases.push_back({"an edit by the administrator", kAdmin, [&] { return edit(kAdmin, y, "matchmakerNote", "周末可约"); },
-                   "matchmakerNote", "周末可约"});
-  cases.push_back({"a status change", kSecond,
-                   [&] {
-                     auto changed = team.device(kSecond).ipc(
-                         "update_member_status", {{"id", team.member_id(kSecond, y)}, {"status", "暂停"}});
-                     EXPECT_TRUE(changed.is_null()) << changed.dump();
-                     return y;
-                   },
-                   "status", "暂停"});
-  cases.push_back({"a new client", kFirst, [&] { return team.add_client(kFirst, kFirst, client_form("韩冬", 53)); },
-                   "name", "韩冬"});
+  auto known = [](const std::string& uid) { return [uid] { return uid; }; };
+  json new_client = client_form("韩冬", 53);
+  new_client["matchmakerId"] = team.id(kFirst);
+  const std::vector<Case> cases = {
+      {"an edit by the owner", kFirst, [&] { edit(kFirst, x, "occupation", "教师"); }, known(x), "occupation", "教师"},
+      {"an edit by the administrator", kAdmin, [&] { edit(kAdmin, y, "matchmakerNote", "周末可约"); }, known(y),
+       "matchmakerNote", "周末可约"},
+      {"a status change", kSecond,
+       [&] {
+         auto changed = team.device(kSecond).ipc("update_member_status",
+                                                 {{"id", team.member_id(kSecond, y)}, {"status", "暂停"}});
+         EXPECT_TRUE(changed.is_null()) << changed.dump();
+       },
+       known(y), "status", "暂停"},
+      {"a new client", kFirst,
+       [&] {
+         auto added = team.device(kFirst).ipc("add_member", {{"data", new_client}});
+         EXPECT_TRUE(added.is_number_integer()) << added.dump();
+       },
+       [&] {
+         for (const auto& [uid, view] : team.clients(kFirst))
+           if (view.value("name", "") == "韩冬") return uid;
+         return std::string();
+       },
+       "name", "韩冬"},
+  };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string uid = c.write();
-    ASSERT_FALSE(uid.empty());
+    c.write();
     team.kill_and_restart(c.on);
-    const Who other = c.on == kAdmin ? (uid == x ? kFirst : kSecond) : kAdmin;
-    EXPECT_TRUE(comes_to_read(team, other, uid, c.field, c.value));
-    // The restarted device still holds its own write.
+    const std::string uid = c.uid();
+    ASSERT_FALSE(uid.empty()) << ServedTeam::label(c.on) << " lost its own write";
+    // The restarted device still holds its own write, and the other holder comes to hold it.
     EXPECT_EQ(detail_on(team, c.on, uid).value(c.field, json()), c.value) << ServedTeam::label(c.on);
+    const Who other = c.on == kAdmin ? kSecond : kAdmin;
+    EXPECT_TRUE(comes_to_read(team, other, uid, c.field, c.value));
   }
 }
 

@@ -60,7 +60,10 @@ AppResult<StagedMemberEvent> stage_member_event(db::Connection& conn, const Memb
     return staged;
   }
   auto payload = sync::build_member_payload_with_attachments(conn, member, decision, std::nullopt, route.receiver);
+  // A write that changed no field (a record of a type without a rule) restates the versions held
+  // here, so that the receiver takes only what is newer instead of the whole record.
   if (!edits.empty()) payload[std::string(sync::kEditVersionsKey)] = sync::edit_versions_json(edits);
+  else sync::attach_restated_versions(conn, payload);
   auto queued = sync::queue_member_event(conn, staged.event_type, std::move(payload), route.sender, route.receiver);
   if (queued) {
     staged.queued = std::move(*queued);

@@ -167,15 +167,13 @@ AppResult<void> update_work_order_status(const db::PoolHandle& pool, std::int64_
   if (auto t = check_transition(old_status, new_status); !t) return fail(t.error());
   if (auto r = require_reason_for_termination(new_status, termination_reason); !r) return fail(r.error());
   const std::string now = timefmt::local_db_time();
-  // Only a terminated order holds a reason: one sent along with any other move is not stored.
-  const std::optional<std::string> reason = new_status == terminated_label() ? termination_reason : std::nullopt;
-  const auto code = reason_code(reason);
+  const auto code = reason_code(termination_reason);
 
   run_probe(conn, order_id);
   auto updated = conn.execute(
       "UPDATE match_work_orders SET status = ?, termination_reason = ?, termination_reason_code = ?, updated_at = ? "
       "WHERE id = ? AND status = ?",
-      new_status, reason, code, now, order_id, old_status);
+      new_status, termination_reason, code, now, order_id, old_status);
   if (auto u = check_update(updated, conn, "更新工单状态失败"); !u) return fail(u.error());
   if (auto c = publish_and_commit(*change, order_id); !c) return fail(c.error());
 
@@ -210,8 +208,7 @@ AppResult<void> update_work_order(const db::PoolHandle& pool, const UpdateWorkOr
     if (auto t = check_transition(stored_status, *params.new_status); !t) return fail(t.error());
     status = *params.new_status;
   }
-  const std::optional<std::string> reason =
-      status != terminated_label() ? std::nullopt : params.termination_reason ? params.termination_reason : stored_reason;
+  const std::optional<std::string> reason = params.termination_reason ? params.termination_reason : stored_reason;
   if (auto r = require_reason_for_termination(status, reason); !r) return fail(r.error());
   const std::optional<std::int64_t> owner =
       params.clear_matchmaker ? std::nullopt : params.owner_matchmaker_id ? params.owner_matchmaker_id : stored_owner;

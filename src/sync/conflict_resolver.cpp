@@ -22,8 +22,9 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& data, const cha
 }
 
 // The newest version this device holds of a client: its stored versions (own edits and applied
-// ones) and the latest ledger row of an applied event (its clock, its local `applied_at` as an
-// instant, its sender). None when there is neither.
+// ones) and the latest ledger row of an applied member event (its clock, its local `applied_at` as
+// an instant, its sender). A timeline entry of the client is no version of the record: it is
+// stamped after the change it reports and may arrive before it. None when there is neither.
 std::optional<RecordVersion> local_member_version(db::Connection& conn, const std::string& client_uid) {
   std::optional<RecordVersion> newest;
   if (auto stored = load_record_versions(conn, RecordKind::Member, client_uid)) {
@@ -33,6 +34,7 @@ std::optional<RecordVersion> local_member_version(db::Connection& conn, const st
   }
   auto st = conn.prepare(
       "SELECT lamport_clock, applied_at, sender_id FROM applied_sync_events WHERE client_uid = ? "
+      "AND event_type IN ('member_created', 'member_updated', 'member_deleted') "
       "ORDER BY lamport_clock DESC LIMIT 1");
   if (!st) return newest;
   st->bind_all(client_uid);

@@ -4,6 +4,7 @@
 
 #include "sync/attachment_payload.hpp"
 #include "sync/custody.hpp"
+#include "sync/service_record_payload.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -62,23 +63,22 @@ nlohmann::json build_member_payload(const models::Member& m, const SensitivePubl
   return p;
 }
 
-nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool, const models::Member& member,
+nlohmann::json build_member_payload_with_attachments(db::Connection& conn, const models::Member& member,
                                                      const SensitivePublishDecision& decision,
                                                      std::optional<std::int64_t> backfill_version,
                                                      std::int64_t receiver_id) {
   nlohmann::json payload = build_member_payload(member, decision);
   if (!member.client_uid) return payload;
-  payload["attachments"] = nlohmann::json::array();
-  payload["backfill_version"] = backfill_version.value_or(0);
-  auto conn = pool->acquire();
-  if (!conn) {
-    log::warn(kTarget, "[Sync] 读取附件元数据失败，本次载荷不带附件块: {}", fmt::format("查询附件列表失败: {}", conn.error()));
-    return payload;
-  }
   payload["attachments"] =
-      build_attachment_block(**conn, {AttachmentSource::Kind::Member, member.id}, *member.client_uid, receiver_id);
+      build_attachment_block(conn, {AttachmentSource::Kind::Member, member.id}, *member.client_uid, receiver_id);
+  payload["backfill_version"] = backfill_version.value_or(0);
+  if (auto records = service_records_block(conn, member.id)) {
+    payload[std::string(kServiceRecordsKey)] = std::move(*records);
+  } else {
+    log::warn(kTarget, "[Sync] 读取客户 {} 的服务记录失败，本次载荷不带服务记录: {}", *member.client_uid, records.error());
+  }
   if (!backfill_version) {
-    auto stored = read_client_backfill_version(**conn, *member.client_uid);
+    auto stored = read_client_backfill_version(conn, *member.client_uid);
     if (stored) {
       payload["backfill_version"] = *stored;
     } else {
@@ -86,6 +86,22 @@ nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool,
     }
   }
   return payload;
+}
+
+nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool, const models::Member& member,
+                                                     const SensitivePublishDecision& decision,
+                                                     std::optional<std::int64_t> backfill_version,
+                                                     std::int64_t receiver_id) {
+  if (!member.client_uid) return build_member_payload(member, decision);
+  auto conn = pool->acquire();
+  if (!conn) {
+    log::warn(kTarget, "[Sync] 读取附件元数据失败，本次载荷不带附件块: {}", fmt::format("查询附件列表失败: {}", conn.error()));
+    nlohmann::json payload = build_member_payload(member, decision);
+    payload["attachments"] = nlohmann::json::array();
+    payload["backfill_version"] = backfill_version.value_or(0);
+    return payload;
+  }
+  return build_member_payload_with_attachments(**conn, member, decision, backfill_version, receiver_id);
 }
 
 }  // namespace corvalen::sync

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "models/member.hpp"
 
@@ -24,10 +25,16 @@ using SensitivePublishDecision = models::SensitivePublishDecision;
 nlohmann::json build_member_payload(const models::Member& member, const SensitivePublishDecision& decision);
 
 // The payload of a member event for one receiver: build_member_payload plus, for a member with a
-// client_uid, "attachments" (its attachment block for that receiver, empty when unreadable) and
+// client_uid, "attachments" (its attachment block for that receiver, empty when unreadable),
+// "service_records" (its records with a uid; left out when unreadable) and
 // "backfill_version" (the given one, else the client's stored custody generation, 0 without a mark
 // or when it cannot be read). Reports no failure.
 nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool, const models::Member& member,
+                                                     const SensitivePublishDecision& decision,
+                                                     std::optional<std::int64_t> backfill_version,
+                                                     std::int64_t receiver_id);
+// The same read on `conn` (inside the caller's transaction, which then sees its own writes).
+nlohmann::json build_member_payload_with_attachments(db::Connection& conn, const models::Member& member,
                                                      const SensitivePublishDecision& decision,
                                                      std::optional<std::int64_t> backfill_version,
                                                      std::int64_t receiver_id);

@@ -1,5 +1,7 @@
 #include "support/served_device.hpp"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,7 +16,18 @@ constexpr const char* kBridgeToken = "device-token";
 
 ServedDevice::ServedDevice(const CloudStandIn& cloud) : ServedDevice(cloud.base_url()) {}
 
-ServedDevice::ServedDevice(const std::string& cloud_url) {
+ServedDevice::ServedDevice(const std::string& cloud_url) : cloud_url_(cloud_url) { start(); }
+
+void ServedDevice::kill_and_restart() {
+  process_->signal(SIGKILL);
+  EXPECT_TRUE(process_->wait().has_value()) << "the killed process did not end";
+  process_.reset();
+  start();
+}
+
+void ServedDevice::start() {
+  port_ = 0;
+  const std::string& cloud_url = cloud_url_;
   process_ = std::make_unique<ChildProcess>(
       binary_dir() / "corvalen", std::vector<std::string>{"--serve", "--port", "0"},
       std::map<std::string, std::string>{{"XDG_DATA_HOME", (home_.path() / "data").string()},

@@ -37,6 +37,11 @@ class ServedDevice {
   // The same for a call that may go unanswered (the process killed meanwhile): none then.
   std::optional<nlohmann::json> try_ipc(const std::string& command, const nlohmann::json& args);
 
+  // Ends the process with SIGKILL, as a crash or a power cut would, and starts it again on the same
+  // data and configuration folders (a new bridge port); the caller logs in again as the page does
+  // after a start.
+  void kill_and_restart();
+
   // The application data folder of this device.
   std::filesystem::path data_dir() const;
   // The folder holding its data, configuration and credential store folders.
@@ -44,7 +49,10 @@ class ServedDevice {
   ChildProcess& process() { return *process_; }
 
  private:
+  void start();
+
   TempDir home_;
+  std::string cloud_url_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };

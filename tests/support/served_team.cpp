@@ -99,6 +99,12 @@ void ServedTeam::log_out_and_in(Who who) {
   start_polling(who);
 }
 
+void ServedTeam::kill_and_restart(Who who) {
+  device(who).kill_and_restart();
+  bring_up(who, /*first_login=*/false);
+  start_polling(who);
+}
+
 void ServedTeam::start_polling(Who who) {
   auto reply = device(who).ipc("start_sync_polling", {{"matchmakerId", id(who)}});
   EXPECT_TRUE(reply.is_string()) << label(who) << ": " << reply.dump();

@@ -53,6 +53,10 @@ class ServedTeam {
   // takes its place in this login.
   void log_out_and_in(Who who);
 
+  // Kills the device's process (SIGKILL) and starts it again on its own data folder, logged in and
+  // brought up as after any start, with its polling running.
+  void kill_and_restart(Who who);
+
   void start_polling(Who who);
   void stop_polling(Who who);
   // One pull-and-apply pass at once (the page's 立即同步); how many events it applied, -1 when

@@ -20,9 +20,12 @@
 #include "domain/ai_audit.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
+#include "db_pool/write_transaction.hpp"
 #include "domain/pool.hpp"
 #include "models/json_reader.hpp"
 #include "runtime/join.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
+#include "sync/work_order_delivery.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 #include "utils/text.hpp"
@@ -222,10 +225,11 @@ AppResult<std::vector<AnalyzedTarget>> analyzed_target_ids(const SharedPool& sha
 constexpr std::string_view kDeepMatchPrompt =
     "专业婚介红娘。返回JSON：{\"score\":0-100整数,\"analysis\":\"100-200字分析\",\"match_script\":\"50字撮合话术\"}";
 
-constexpr std::string_view kStoreDeepMatchScore =
-    "UPDATE match_work_orders SET ai_match_score = ?, updated_at = ? WHERE id IN (SELECT o.id FROM match_work_orders o "
-    "JOIN members im ON im.client_uid = o.initiator_client_uid JOIN members tm ON tm.client_uid = o.target_client_uid "
-    "WHERE im.id = ? AND tm.id = ? AND o.tombstoned_at IS NULL)";
+
+constexpr std::string_view kDeepMatchScoreOrders =
+    "SELECT o.id FROM match_work_orders o JOIN members im ON im.client_uid = o.initiator_client_uid "
+    "JOIN members tm ON tm.client_uid = o.target_client_uid "
+    "WHERE im.id = ? AND tm.id = ? AND o.tombstoned_at IS NULL";
 
 // The model's judgement of one candidate, or none when the call or its reply fails.
 std::optional<DeepMatchResult> judge_candidate(const std::string& url, const std::string& token,
@@ -253,20 +257,54 @@ std::optional<DeepMatchResult> judge_candidate(const std::string& url, const std
 }
 
 void store_deep_match_score(const db::PoolHandle& pool, std::int64_t initiator_id, const DeepMatchResult& judged) {
-  auto conn = pool->acquire();
-  if (!conn) {
-    log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数落库失败：{}", judged.candidate_id, conn.error());
+  // The score is a field of the work orders it lands on: their snapshots are queued with it.
+  auto tx = db::WriteTransaction::begin(pool);
+  if (!tx) {
+    log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数落库失败：{}", judged.candidate_id, tx.error());
+    return;
+  }
+  db::Connection& conn = tx->connection();
+  std::vector<std::int64_t> orders;
+  {
+    auto st = conn.prepare(kDeepMatchScoreOrders);
+    if (!st) {
+      log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数落库失败：{}", judged.candidate_id, st.error());
+      return;
+    }
+    st->bind_all(initiator_id, judged.candidate_id);
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数落库失败：{}", judged.candidate_id, row.error());
+        return;
+      }
+      if (!*row) break;
+      orders.push_back(st->get_int(0));
+    }
+  }
+  if (orders.empty()) {
+    log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数没有落到任何工单上（本机没有匹配的锚点对）",
+              judged.candidate_id);
     return;
   }
   // updated_at in the local-time form of every other writer: the lists sort on the column as text.
-  double capped = static_cast<double>(std::min<std::uint32_t>(judged.score, 100));
-  auto r = (*conn)->execute(kStoreDeepMatchScore, capped, timefmt::local_db_time(), initiator_id, judged.candidate_id);
-  if (!r) {
-    log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数落库失败：{}", judged.candidate_id, r.error());
-  } else if ((*conn)->changes() == 0) {
-    log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数没有落到任何工单上（本机没有匹配的锚点对）",
-              judged.candidate_id);
+  const double capped = static_cast<double>(std::min<std::uint32_t>(judged.score, 100));
+  const std::string now = timefmt::local_db_time();
+  const auto me = current_matcher_db_id();
+  for (std::int64_t order : orders) {
+    auto r = conn.execute("UPDATE match_work_orders SET ai_match_score = ?, updated_at = ? WHERE id = ?", capped, now,
+                          order);
+    if (!r) {
+      log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数落库失败：{}", judged.candidate_id, r.error());
+      return;
+    }
+    if (me) (void)sync::sync_work_order_by_id(conn, order, *me);
   }
+  if (auto c = tx->commit(); !c) {
+    log::warn(kLogTarget, "[ai_deep_match] 候选 {} 的分数落库失败：{}", judged.candidate_id, c.error());
+    return;
+  }
+  sync::kick_outbound_drain();
 }
 
 }  // namespace

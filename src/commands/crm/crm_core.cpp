@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "commands/crm/crm_write.hpp"
+#include "commands/crm/member_outbound.hpp"
 #include "domain/sensitive.hpp"
 #include "commands/crm_records/service_records.hpp"
 #include "commands/crm_records/status_logs.hpp"
@@ -228,14 +229,32 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
     if (auto scope = require_member_write_scope(**conn, id); !scope) return scope;
-    auto old = (*conn)->query_text("SELECT status FROM members WHERE id = ?", id);
-    if (!old) return fail(AppError::database(old.error()));
-    if (!*old) return fail(AppError::database(std::string(kNoRow)));
-    old_status = **old;
+    // Read before the write lock: the route follows the stored owner, which this change keeps.
+    auto owner = (*conn)->query_int("SELECT matchmaker_id FROM members WHERE id = ?", id);
+    if (!owner) return fail(AppError::database(owner.error()));
+    const MemberSyncRoute route = owner->has_value() ? member_write_route(*pool, id, **owner) : MemberSyncRoute::skip();
+
+    // The status, its field version and the member's event (a delete for 已删除) in one
+    // transaction: the change is sent once it has answered, whatever happens next.
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+    if (!tx) return fail(AppError::database(tx.error()));
+    auto before = read_member_for_write(**conn, id);
+    if (!before) return fail(before.error());
+    if (!*before) return fail(AppError::database(std::string(kNoRow)));
+    old_status = (*before)->status;
     if (old_status == status) return {};
     auto r = (*conn)->execute("UPDATE members SET status = ?, updated_at = datetime('now','localtime') WHERE id = ?",
                               status, id);
     if (!r) return fail(AppError::database(r.error()));
+    auto after = read_member_for_write(**conn, id);
+    if (!after) return fail(after.error());
+    if (!*after) return fail(AppError::database(std::string(kNoRow)));
+    auto edits = record_changed_member_fields(**conn, **before, **after, route.sender);
+    if (!edits) return fail(edits.error());
+    auto staged = stage_member_event(**conn, route, std::move(**after), *edits);
+    if (!staged) return fail(staged.error());
+    if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
+    finish_member_event(*pool, std::move(*staged), false);
   }
 
   std::string operator_name = "红娘";

@@ -6,7 +6,7 @@
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
 #include "commands/crm/form_edits.hpp"
-#include "commands/crm/sensitive_republish.hpp"
+#include "commands/crm/member_outbound.hpp"
 #include "commands/list_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -16,7 +16,6 @@
 #include "sync/member_payload.hpp"
 #include "sync/conflict_resolver.hpp"
 #include "sync/member_versions.hpp"
-#include "sync/sync_hooks/member_created.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -161,28 +160,6 @@ AppResult<std::optional<std::string>> owner_name_by_hash(db::Connection& conn, s
   return std::optional<std::string>(fmt::format(fmt::runtime(message), name));
 }
 
-// The outgoing event of a written member (as the write's transaction read it back): classify its
-// contact values, and either hand it to the member hook with the versions of what the write
-// changed, or, when the keys are not ready, mark it for the republish (which a new member starts
-// at once; an edited one waits for the next start). Never fails.
-enum class OnDeferral { StartRepublish, KeepMark };
-void deliver_member(const db::PoolHandle& pool, models::Member member, const sync::EditVersions& edits,
-                    std::int64_t sender, std::int64_t receiver, OnDeferral on_deferral) {
-  const std::int64_t member_id = member.id;
-  auto decision = classify_sensitive_for_publish(member);
-  if (decision.kind == sync::SensitivePublishDecision::Kind::Defer) {
-    log::warn(kWriteTarget, "[Sync] 客户 {} 的敏感字段密钥未就绪，本次不投递", member_id);
-    if (auto r = set_sensitive_sync_pending(pool, "key_unavailable", member_id); !r) {
-      log::warn(kWriteTarget, "[Sync] 写待发标记失败: {}", r.error().to_string());
-    }
-    if (on_deferral == OnDeferral::StartRepublish) spawn_sensitive_republish(pool, sender);
-    return;
-  }
-  auto payload = sync::build_member_payload_with_attachments(pool, member, decision, std::nullopt, receiver);
-  if (!edits.empty()) payload[std::string(sync::kEditVersionsKey)] = sync::edit_versions_json(edits);
-  sync::spawn_member_sync_hook(pool, std::move(payload), sender, receiver);
-}
-
 // The stored record, read on the writer's connection.
 AppResult<models::Member> read_member_row(db::Connection& conn, std::int64_t id) {
   auto member = models::read_member_by_id(conn, id);
@@ -318,9 +295,11 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   const std::string now = timefmt::rfc3339_utc();
   const std::string client_uid = crypto::uuid_v4();
 
+  MemberSyncRoute route;
+  if (auto parent = parent_matchmaker_for_uplink(*pool, owner))
+    route = MemberSyncRoute{MemberSyncRoute::Kind::Uplink, owner, *parent};
   std::int64_t id = 0;
-  models::Member created;
-  sync::EditVersions created_edits;
+  StagedMemberEvent outgoing;
   {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
@@ -343,14 +322,14 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     if (!written) return fail(written.error());
     auto edits = record_write_versions(**conn, *written, changed_fields(std::nullopt, *written), owner);
     if (!edits) return fail(edits.error());
+    auto staged = stage_member_event(**conn, route, std::move(*written), *edits);
+    if (!staged) return fail(staged.error());
     if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
-    created = std::move(*written);
-    created_edits = std::move(*edits);
+    outgoing = std::move(*staged);
   }
 
-  if (auto parent = parent_matchmaker_for_uplink(*pool, owner)) {
-    deliver_member(*pool, std::move(created), created_edits, owner, *parent, OnDeferral::StartRepublish);
-  }
+  // A new client held back for its keys is sent by a republish started now.
+  finish_member_event(*pool, std::move(outgoing), true);
   if (auto audit_pool = get_pool(shared)) {
     record_audit_event_or_log(*audit_pool, "member.create", owner, std::to_string(id), member_id_payload(id));
   }
@@ -526,8 +505,9 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
   if (!form_owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
   const std::int64_t form_owner = *form_owner_id;
 
-  models::Member written;
-  sync::EditVersions edits;
+  // Read before the write lock: the route depends on the owner and the team, which the form never changes.
+  const MemberSyncRoute route = member_write_route(*pool, id, form_owner);
+  StagedMemberEvent outgoing;
   std::optional<MemberSaveReport> report;
   // The record is read and the form sealed before the write lock is taken (sealing may stretch a
   // key for the first time). A save naming its edits that lost that race runs once more holding
@@ -633,18 +613,16 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
       }
       report->kept = plan->kept;
     }
+    // The event commits with the edit: once this answers, the edit is sent whatever happens next.
+    auto staged = stage_member_event(**conn, route, std::move(*after), *recorded);
+    if (!staged) return fail(staged.error());
     if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
-    written = std::move(*after);
-    edits = std::move(*recorded);
+    outgoing = std::move(*staged);
     break;
   }
 
-  std::optional<std::int64_t> current;
-  if (auto me = current_matcher_db_id()) current = *me;
-  const MemberSyncRoute route = member_owner_in_subtree(current, *pool, id, form_owner);
-  if (route.kind != MemberSyncRoute::Kind::Skip) {
-    deliver_member(*pool, std::move(written), edits, route.sender, route.receiver, OnDeferral::KeepMark);
-  }
+  // A deferred edit keeps its mark for the next republish.
+  finish_member_event(*pool, std::move(outgoing), false);
   record_audit_event_or_log(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
   return report;
 }
@@ -685,6 +663,12 @@ AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& sh
   }
   RelabelReport relabel = relabel_sensitive_fields(profile, old_label, *owner);
   if (relabel.repaired > 0) {
+    // The repaired values travel like an edit of them, queued with the repair.
+    const MemberSyncRoute route = member_write_route(*pool, member_id, *owner);
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+    if (!tx) return fail(AppError::database(tx.error()));
+    auto before = read_member_row(**conn, member_id);
+    if (!before) return fail(before.error());
     auto r = (*conn)->execute(
         "UPDATE members SET extra_profile = ?, sensitive_revision = sensitive_revision + 1 "
         "WHERE id = ? AND sensitive_revision = ?",
@@ -692,6 +676,14 @@ AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& sh
     if (!r) return fail(AppError::database(r.error()));
     // A write between the read and this one changed the member: keep that write, report it.
     if ((*conn)->changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
+    auto after = read_member_row(**conn, member_id);
+    if (!after) return fail(after.error());
+    auto edits = record_changed_member_fields(**conn, *before, *after, *owner);
+    if (!edits) return fail(edits.error());
+    auto staged = stage_member_event(**conn, route, std::move(*after), *edits);
+    if (!staged) return fail(staged.error());
+    if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
+    finish_member_event(*pool, std::move(*staged), false);
   }
 
   LabelRepairReport report;

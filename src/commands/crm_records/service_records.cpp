@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/crm/crm_write.hpp"
+#include "commands/crm/member_outbound.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "models/member.hpp"
+#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -145,24 +147,47 @@ AppResult<std::int64_t> add_service_record(const SharedPool& shared, const NewSe
   const ServiceRecordFields& f = record.fields;
   std::vector<StatusChange> pending;
   std::int64_t id = 0;
+  StagedMemberEvent outgoing;
   {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(db_error(conn.error()));
     if (auto scope = require_member_write_scope(**conn, record.client_id); !scope) return fail(scope.error());
-    auto tx = db::Transaction::begin(**conn);
+    // Read before the write lock: the route follows the stored owner, which a record keeps.
+    auto owner = (*conn)->query_int("SELECT matchmaker_id FROM members WHERE id = ?", record.client_id);
+    if (!owner) return fail(db_error(owner.error()));
+    const MemberSyncRoute route =
+        owner->has_value() ? member_write_route(*pool, record.client_id, **owner) : MemberSyncRoute::skip();
+    // Immediate: the member read before the rule is the one the rule then overwrites.
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(db_error(tx.error()));
+    auto before = read_member_for_write(**conn, record.client_id);
+    if (!before) return fail(before.error());
     if (auto r = run(**conn,
                      "INSERT INTO service_records (client_id, record_type, package_name, amount, record_date, "
-                     "expiry_date, notes) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     "expiry_date, notes, record_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                      record.client_id, f.record_type, f.package_name, f.amount, f.record_date, f.expiry_date,
-                     f.notes);
+                     f.notes, crypto::uuid_v4());
         !r) {
       return fail(r.error());
     }
     id = (*conn)->last_insert_rowid();
     if (auto r = apply_record_rule(**conn, record.client_id, f, pending); !r) return fail(r.error());
+    // The member as the rule left it goes out with the versions of what the rule moved (status,
+    // expiry) and its records, in the transaction of the record itself.
+    if (*before) {
+      auto after = read_member_for_write(**conn, record.client_id);
+      if (!after) return fail(after.error());
+      if (*after) {
+        auto edits = record_changed_member_fields(**conn, **before, **after, route.sender);
+        if (!edits) return fail(edits.error());
+        auto staged = stage_member_event(**conn, route, std::move(**after), *edits);
+        if (!staged) return fail(staged.error());
+        outgoing = std::move(*staged);
+      }
+    }
     if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
   }
+  finish_member_event(*pool, std::move(outgoing), false);
   log_status_change_activity(*pool, record.client_id, pending);
   ActivityEntry entry;
   entry.entity_type = "member";

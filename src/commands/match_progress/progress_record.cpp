@@ -69,6 +69,8 @@ AppResult<std::int64_t> commit_progress_record(const db::PoolHandle& pool, std::
                            : conn.execute("UPDATE match_work_orders SET updated_at = ? WHERE id = ?", record.record_time,
                                           work_order_id);
   if (!updated) return fail(AppError::database(updated.error()));
+  // A new score is a field of the work order itself: its snapshot goes out with the record.
+  if (new_score && sender) (void)sync::sync_work_order_by_id(conn, work_order_id, *sender);
   if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
   sync::kick_outbound_drain();
   return appended->id;

@@ -15,6 +15,7 @@
 #include "sync/member_payload.hpp"
 #include "sync/member_versions.hpp"
 #include "sync/peer_copies.hpp"
+#include "sync/service_record_payload.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "sync/work_order_custody.hpp"
 #include "utils/log.hpp"
@@ -401,6 +402,8 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   if (auto linked = link_member_folder(tx, member_id, json_str_field(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());
   }
+  if (auto records = land_service_records(tx, member_id, event.data); !records)
+    return ApplyOutcome::failed(fmt::format("应用客户 {} 的服务记录失败: {}", *client_uid, records.error()));
   if (owner_arrives || content_changed) {
     if (auto noticed = notify_member_arrival(tx, event, owner, owner_arrives, name); !noticed) return noticed.error();
   }

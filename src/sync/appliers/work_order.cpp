@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "models/enums.hpp"
 #include "sync/appliers/shared.hpp"
 #include "sync/conflict_resolver.hpp"
 #include "sync/record_versions.hpp"
@@ -231,6 +232,12 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
       "  tombstoned_at = excluded.tombstoned_at,\n"
       "  status = excluded.status,\n"
       "  termination_reason_code = excluded.termination_reason_code,\n"
+      // The free-text reason stays on the device where it was typed, and only while the order
+      // stays terminated for that same reason: any other state that lands (a success that won
+      // over this device's termination) holds none.
+      "  termination_reason = CASE WHEN excluded.status = ? AND\n"
+      "      excluded.termination_reason_code IS match_work_orders.termination_reason_code\n"
+      "    THEN match_work_orders.termination_reason ELSE NULL END,\n"
       "  ai_match_score = excluded.ai_match_score,\n"
       "  notes = excluded.notes,\n"
       "  work_order_type = excluded.work_order_type,\n"
@@ -245,7 +252,8 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
       json_str_field(data, "notes"), json_str_or(data, "work_order_type", "non_collaboration"),
       json_str_or(data, "batch_id", ""), owner, co_owner, json_str_or(data, "created_at", ""),
       json_str_or(data, "updated_at", ""), peer, json_i64_field(data, "initiator_backfill_version").value_or(0),
-      json_i64_field(data, "target_backfill_version").value_or(0));
+      json_i64_field(data, "target_backfill_version").value_or(0),
+      models::work_order_status_label(models::WorkOrderStatus::Terminated));
   if (!landed) return ApplyOutcome::failed(fmt::format("应用工单快照 {} 失败: {}", *uid, landed.error()));
   if (auto kept = keep_version(tx, *uid, *verdict); !kept) return kept.error();
   return ApplyOutcome::applied(quarantined);

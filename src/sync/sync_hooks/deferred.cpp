@@ -12,6 +12,7 @@
 #include "sync/sync_hooks/outbound.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
+#include "utils/time.hpp"
 #include "utils/json_text.hpp"
 
 namespace corvalen::sync {
@@ -283,6 +284,46 @@ std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int6
 
 std::uint64_t make_waiting_rows_due(const db::PoolHandle& pool, std::int64_t sender_id) {
   return change_paused_or_waiting_rows(pool, kMakeDueSql, sender_id, "把待重试的队列行提前失败");
+}
+
+namespace {
+
+// When this process began, in the form of the claim times: a lease taken before it belongs to a
+// process that has ended. Set while the program's statics are built, before any claim is taken.
+const std::string kProcessStartedAt = timefmt::local_db_time();
+
+}  // namespace
+
+bool claim_queued_event(const db::PoolHandle& pool, std::string_view event_id) {
+  auto claimed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<bool> {
+    auto run = conn.execute(
+        "UPDATE sync_deferred_events SET claimed_at = datetime('now','localtime')\n"
+        "WHERE event_id = ? AND (claimed_at IS NULL OR claimed_at <= datetime('now','localtime', ?))",
+        event_id, fmt::format("-{} seconds", kClaimLeaseSeconds));
+    if (!run) return std::unexpected(run.error());
+    return conn.changes() > 0;
+  });
+  if (!claimed) {
+    log::warn(kTarget, "[Sync] 认领队列行 {} 失败，留给排空: {}", event_id, claimed.error());
+    return false;
+  }
+  return *claimed;
+}
+
+std::uint64_t release_claims_of_ended_processes(const db::PoolHandle& pool, std::int64_t sender_id) {
+  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+    if (auto run = conn.execute("UPDATE sync_deferred_events SET claimed_at = NULL\n"
+                                "WHERE sender_id = ? AND claimed_at IS NOT NULL AND claimed_at <= ?",
+                                sender_id, kProcessStartedAt);
+        !run)
+      return std::unexpected(run.error());
+    return static_cast<std::uint64_t>(conn.changes());
+  });
+  if (!changed) {
+    log::warn(kTarget, "[Sync] 释放上次运行留下的队列认领失败（sender={}）: {}", sender_id, changed.error());
+    return 0;
+  }
+  return *changed;
 }
 
 std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,

@@ -62,6 +62,15 @@ std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int6
 // for a disabled account excepted); the number of rows changed, 0 after a logged failure.
 std::uint64_t make_waiting_rows_due(const db::PoolHandle& pool, std::int64_t sender_id);
 
+// Takes the lease of one queued row for a delivery of its own (a free row, or one whose lease ran
+// out); false when the row is gone, another drainer holds it, or the claim failed (logged).
+bool claim_queued_event(const db::PoolHandle& pool, std::string_view event_id);
+
+// Frees the sender's rows leased before this process began: their drainer ended with the process
+// (killed, say) and would otherwise keep them from every drain for the rest of the lease. Returns
+// how many; 0 after a logged failure.
+std::uint64_t release_claims_of_ended_processes(const db::PoolHandle& pool, std::int64_t sender_id);
+
 // The counters of one drain run.
 struct DrainSummary {
   std::uint64_t delivered = 0;

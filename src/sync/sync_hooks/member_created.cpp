@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "domain/audit.hpp"
 #include "runtime/task_owner.hpp"
-#include "sync/sync_event.hpp"
+#include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "utils/log.hpp"
 
@@ -13,28 +15,47 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::sync_hooks";
 
-}  // namespace
-
-void on_member_created_hook(const db::PoolHandle& pool, nlohmann::json payload, std::int64_t sender_id,
-                            std::int64_t receiver_id) {
-  SyncEvent event = new_sync_event("member_created", std::move(payload), sender_id);
-  auto published = publish_event_to_receivers(std::move(event), pool, sender_id, receiver_id);
+void audit_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
+                        std::int64_t receiver_id, const std::optional<std::string>& error) {
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
-  if (published) {
-    details["receiver_id"] = receiver_id;
-    spawn_audit_event(pool, "sync.member_created.success", sender_id, std::nullopt, std::move(details));
-    return;
-  }
-  log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", published.error());
-  details["error"] = published.error();
+  if (error) details["error"] = *error;
   details["receiver_id"] = receiver_id;
-  spawn_audit_event(pool, "sync.member_created.failure", sender_id, std::nullopt, std::move(details));
+  spawn_audit_event(pool, fmt::format("sync.{}.{}", event_type, error ? "failure" : "success"), sender_id,
+                    std::nullopt, std::move(details));
 }
 
-void spawn_member_sync_hook(db::PoolHandle pool, nlohmann::json payload, std::int64_t sender_id,
-                            std::int64_t receiver_id) {
-  runtime::account_tasks().spawn("member_created_sync", [pool = std::move(pool), payload = std::move(payload), sender_id, receiver_id]() mutable {
-    on_member_created_hook(pool, std::move(payload), sender_id, receiver_id);
+}  // namespace
+
+std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connection& conn, std::string_view event_type,
+                                                                      nlohmann::json payload, std::int64_t sender_id,
+                                                                      std::int64_t receiver_id) {
+  SyncEvent event = new_sync_event(event_type, std::move(payload), sender_id);
+  auto enqueued = publish_stamped_event(conn, event, sender_id, receiver_id);
+  if (!enqueued) return std::unexpected(MemberQueueError{enqueued.error().over_budget(), enqueued.error().message});
+  if (!enqueued->queued)
+    return std::unexpected(MemberQueueError{false, fmt::format("事件 {} 未能写入待发队列", event.event_id)});
+  return QueuedMemberEvent{std::move(event), std::move(enqueued->plaintext), sender_id, receiver_id};
+}
+
+void audit_unqueued_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
+                                 std::int64_t receiver_id, const std::string& error) {
+  log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", error);
+  audit_member_event(pool, event_type, sender_id, receiver_id, error);
+}
+
+void spawn_queued_member_delivery(db::PoolHandle pool, QueuedMemberEvent queued) {
+  runtime::account_tasks().spawn("member_created_sync", [pool = std::move(pool), queued = std::move(queued)] {
+    // A drain that took the row first delivers it; a second upload would only race its receipt.
+    if (!claim_queued_event(pool, queued.event.event_id)) return;
+    log::info(kTarget, "[Sync] Processing {} event {} for matchmaker {}", queued.event.event_type,
+              queued.event.event_id, queued.sender_id);
+    auto delivered = deliver_stamped_event(queued.event, queued.plaintext, pool, queued.sender_id, queued.receiver_id);
+    if (delivered) {
+      audit_member_event(pool, queued.event.event_type, queued.sender_id, queued.receiver_id, std::nullopt);
+      return;
+    }
+    log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", delivered.error());
+    audit_member_event(pool, queued.event.event_type, queued.sender_id, queued.receiver_id, delivered.error());
   });
 }
 

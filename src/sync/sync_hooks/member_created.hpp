@@ -1,5 +1,9 @@
-// The outbound hook of member writes: hands a created or edited member to the sync towards the one
-// account that must hold it, in the background, so that the write never waits for the relay.
+// The outbound hook of member writes. A write queues its member event inside its own transaction
+// (queue_member_event: Lamport stamp and queue row on the writer's connection), so the event
+// commits or rolls back with the change it carries and survives whatever happens to the process
+// after the commit; after the commit the write starts the delivery of that row in the background
+// (spawn_queued_member_delivery), so that it never waits for the relay. A row whose delivery never
+// ran is sent by the next drain of the queue (the polling loop's, also after a restart).
 // Thread-safe; never reports back to its caller. Also the publication of a member event under a
 // fixed id, which the backfills and the republish send so that a repeated run repeats its ids.
 #pragma once
@@ -7,24 +11,49 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
+#include "sync/sync_event.hpp"
 
 namespace corvalen::sync {
 
-// Takes the payload (build_member_payload_with_attachments) of a "member_created" event from
-// `sender_id` to `receiver_id`, runs on_member_created_hook on a detached thread and returns at once.
-void spawn_member_sync_hook(db::PoolHandle pool, nlohmann::json payload, std::int64_t sender_id,
-                            std::int64_t receiver_id);
+// A member event written to the outbound queue, as its delivery needs it.
+struct QueuedMemberEvent {
+  SyncEvent event;        // stamped with its Lamport value
+  std::string plaintext;  // what the queue row holds, sealed for the receiver
+  std::int64_t sender_id = 0;
+  std::int64_t receiver_id = 0;
+};
 
-// Wraps the payload in a new "member_created" event and publishes it to the receiver
-// (publish_event_to_receivers), then starts the audit write "sync.member_created.success"
-// ({"receiver_id"}) or, after a warning, "sync.member_created.failure" ({"error","receiver_id"}),
-// both under the sender's account. What an undelivered event leaves is its queue row and receipt.
-void on_member_created_hook(const db::PoolHandle& pool, nlohmann::json payload, std::int64_t sender_id,
-                            std::int64_t receiver_id);
+// Why a member event was not queued: over the payload budget for good, or a step that may pass
+// (the queue row not writable, the clock not advanced, the serializer), with the text saying why.
+struct MemberQueueError {
+  bool over_budget = false;
+  std::string message;
+};
+
+// Wraps `payload` in a new `event_type` event ("member_created", or "member_deleted" for a client
+// set to 已删除) from `sender_id` to `receiver_id`, stamps it and writes its queue row on `conn`,
+// inside the caller's transaction. Nothing is sent here.
+std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connection& conn, std::string_view event_type,
+                                                                      nlohmann::json payload, std::int64_t sender_id,
+                                                                      std::int64_t receiver_id);
+
+// After the commit of the write that queued it: takes the row's lease and delivers it on a task of
+// the account (seal, upload, settle: deliver_stamped_event), then starts the audit write
+// "sync.<event_type>.success" ({"receiver_id"}) or, after a warning, "sync.<event_type>.failure"
+// ({"error","receiver_id"}), both under the sender's account. A row that another drainer holds or
+// has delivered already is left to it.
+void spawn_queued_member_delivery(db::PoolHandle pool, QueuedMemberEvent queued);
+
+// The audit of a member event that could not be queued (the write still stands): the failure
+// record with the reason, as a failed delivery writes it.
+void audit_unqueued_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
+                                 std::int64_t receiver_id, const std::string& error);
 
 // Publishes `data` as a "member_created" event with exactly `event_id` from `sender_id` to
 // `receiver_id` (publish_event_to_receivers), in the calling task. Success only when the relay now

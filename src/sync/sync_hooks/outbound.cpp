@@ -218,7 +218,12 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
     if (!enqueued) return std::unexpected(std::move(enqueued.error().message));
     plaintext = std::move(enqueued->plaintext);
   }  // no connection is held across the network steps
+  return deliver_stamped_event(event, plaintext, pool, sender_id, receiver_id);
+}
 
+std::expected<void, std::string> deliver_stamped_event(const SyncEvent& event, const std::string& plaintext,
+                                                       const db::PoolHandle& pool, std::int64_t sender_id,
+                                                       std::int64_t receiver_id) {
   // A failed attempt is recorded with defer_event, which also creates the row when the enqueue
   // could not write it.
   auto defer = [&](DeferReason reason, std::string_view error) {

@@ -251,5 +251,16 @@ TEST_F(MemberVersionsTest, ARecordSentAgainTakesOnlyWhatIsNewerAndRecordsNoConfl
   EXPECT_EQ(fields, sync::load_record_versions(conn, sync::RecordKind::Member, kUid)->size() - 1);  // all but ""
 }
 
+// A number a peer sends written its own way is kept as written and indexed as here: the hashes
+// are never sent, each device makes them.
+TEST_F(MemberVersionsTest, AReceivedPhoneIsIndexedAsItsNormalizedNumber) {
+  auto tel = event("member_created", edit(payload(with_extra({{"phone", "+86 139-0000-0002"}}), true, 1),
+                                          {10, "2026-03-01T01:00:05Z", kBoss}, {"x.tel"}));
+  ASSERT_TRUE(apply(tel).is_applied());
+  EXPECT_EQ(phone(), "+86 139-0000-0002");
+  EXPECT_EQ(text("SELECT phone_hash FROM members WHERE client_uid = 'c-merge'"),
+            contact_hash("phone", "13900000002", kMe).value());
+}
+
 }  // namespace
 }  // namespace corvalen::test

@@ -99,7 +99,8 @@ std::expected<void, std::string> setup(Shell& shell, bool headless, const std::f
 
   cleanup_deprecated_credentials();
 
-  runtime::global_pool().post([data_dir] { temp_file_cleanup_task(data_dir); });
+  // Before any command can run: a login or an import must not meet the clean-up midway.
+  temp_file_cleanup_task(data_dir);
 
   log::info(kTarget, "[DB 初始化] 创建空的共享连接池（等待用户登录）");
   auto shared_pool = std::make_shared<SharedPool>();

@@ -56,8 +56,11 @@ std::expected<nlohmann::ordered_json, std::string> describe_object(CloudState& s
 // Whether the service treats a role text as the tenant's administrator ("admin" or "test", any case).
 bool is_admin_role(std::string_view role);
 
-// Where a request's device stands with its account.
-enum class DeviceStanding { Registered, Missing, Unregistered, Revoked };
+// Where a request's device stands with its account; Unknown when the lookup itself failed, which
+// the routes answer as a server error (500 "INTERNAL"), never as a device to register.
+enum class DeviceStanding { Registered, Missing, Unregistered, Revoked, Unknown };
+// The answer of a route whose device lookup failed.
+Reply device_lookup_failed();
 // Looks the device up and, when registered, stamps its last-seen time.
 DeviceStanding device_standing(CloudState& state, std::int64_t account_id, const std::optional<std::string>& device_id);
 // Whether the account already has as many active devices as its tenant allows.

@@ -23,6 +23,7 @@ Reply register_device(Call& call) {
   const Account& me = call.me();
 
   auto standing = device_standing(call.state, me.id, device_id);
+  if (standing == DeviceStanding::Unknown) return device_lookup_failed();
   if (standing == DeviceStanding::Revoked) return Reply::error(403, "DEVICE_REVOKED", "device has been revoked");
   if (standing == DeviceStanding::Unregistered && device_limit_reached(call.state, me))
     return Reply::error(403, "DEVICE_LIMIT_REACHED", "the account has reached its device limit");
@@ -70,12 +71,15 @@ Reply list_devices(Call& call) {
 
 }  // namespace
 
+Reply device_lookup_failed() { return Reply::error(500, "INTERNAL", "the device could not be looked up"); }
+
 DeviceStanding device_standing(CloudState& state, std::int64_t account_id, const std::optional<std::string>& device_id) {
   if (!device_id || device_id->empty()) return DeviceStanding::Missing;
   return state.with_db([&](Connection& conn) {
     auto revoked = conn.query_int("SELECT revoked FROM devices WHERE account_id = ? AND device_id = ?", account_id,
                                   *device_id);
-    if (!revoked || !*revoked) return DeviceStanding::Unregistered;
+    if (!revoked) return DeviceStanding::Unknown;
+    if (!*revoked) return DeviceStanding::Unregistered;
     if (**revoked != 0) return DeviceStanding::Revoked;
     (void)conn.execute("UPDATE devices SET last_seen_at = ? WHERE account_id = ? AND device_id = ?", now_text(),
                        account_id, *device_id);

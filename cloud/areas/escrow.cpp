@@ -17,6 +17,14 @@ Reply device_refused() {
   return Reply::error(403, "DEVICE_VERIFICATION_FAILED", "Device verification failed: register this device first");
 }
 
+// The refusal of a device that is not registered, or the server error of a failed lookup; none
+// for a registered device.
+std::optional<Reply> registered_device_only(DeviceStanding standing) {
+  if (standing == DeviceStanding::Registered) return std::nullopt;
+  if (standing == DeviceStanding::Unknown) return device_lookup_failed();
+  return device_refused();
+}
+
 std::string fingerprint_of(CloudState& state) {
   return crypto::public_key_fingerprint(state.rsa_public_pem()).value_or("");
 }
@@ -49,7 +57,7 @@ Reply public_key(Call& call) {
 Reply upload(Call& call) {
   const Account& me = call.me();
   auto device = call.header("X-Device-Id");
-  if (device_standing(call.state, me.id, device) != DeviceStanding::Registered) return device_refused();
+  if (auto r = registered_device_only(device_standing(call.state, me.id, device))) return *r;
   auto body = call.json_body();
   if (!body || !body->is_object()) return Reply::error(400, "BAD_REQUEST", "body must be a JSON object");
   auto text = [&](const char* k) { return body->contains(k) && (*body)[k].is_string() ? (*body)[k].get<std::string>() : ""; };
@@ -99,8 +107,7 @@ Reply status(Call& call) {
 
 Reply recover(Call& call) {
   const Account& me = call.me();
-  if (device_standing(call.state, me.id, call.header("X-Device-Id")) != DeviceStanding::Registered)
-    return device_refused();
+  if (auto r = registered_device_only(device_standing(call.state, me.id, call.header("X-Device-Id")))) return *r;
   struct Stored {
     std::string encrypted, hash;
   };

@@ -20,6 +20,8 @@ Reply fetch_salt(Call& call) {
       break;
     case DeviceStanding::Revoked:
       return Reply::error(403, "DEVICE_REVOKED", "device has been revoked");
+    case DeviceStanding::Unknown:
+      return device_lookup_failed();
     case DeviceStanding::Missing:
     case DeviceStanding::Unregistered:
       if (device_limit_reached(call.state, me))

@@ -155,10 +155,13 @@ struct HttpBridge::Impl {
     RepeatedArguments repeated;
     if (!req.body.empty()) {
       std::vector<json_text::DuplicateMember> duplicates;
-      auto parsed = json_text::parse(req.body, json_text::ParseOptions{.duplicates = &duplicates});
+      // The nesting limit counts from the argument values, inside the body's own object: a record
+      // stored at the limit can be sent back as an argument. A refusal names the argument's limit.
+      auto parsed = json_text::parse(req.body,
+                                     json_text::ParseOptions{.max_depth = json_text::kMaxDepth + 1, .duplicates = &duplicates});
       if (!parsed) {
         std::string text = fmt::format("invalid JSON body for command {}", command);
-        if (parsed.error().kind == json_text::ParseFailure::TooDeep) text += ": " + parsed.error().message;
+        if (parsed.error().kind == json_text::ParseFailure::TooDeep) text += ": " + json_text::too_deep_message();
         send_json(res, 400, nlohmann::json(text));
         return;
       }

@@ -217,11 +217,15 @@ bool DesktopShell::ask(const DialogRequest& request) {
 
 void DesktopShell::on_page_message(const std::string& label, const std::string& message) {
   std::vector<json_text::DuplicateMember> duplicates;
-  auto parsed = json_text::parse(message, json_text::ParseOptions{.duplicates = &duplicates});
+  // The nesting limit counts from the argument values, which the message holds two levels down
+  // (the message, its "args"), as the bridge counts them: a record stored at the limit can be sent
+  // back as an argument.
+  auto parsed = json_text::parse(message,
+                                 json_text::ParseOptions{.max_depth = json_text::kMaxDepth + 2, .duplicates = &duplicates});
   nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (request.is_discarded() || !request.is_object() || !request.contains("id") || !request["command"].is_string()) {
     if (!parsed && parsed.error().kind == json_text::ParseFailure::TooDeep)
-      log::warn(kTarget, "[IPC] 已忽略格式不正确的消息: {}", parsed.error().message);
+      log::warn(kTarget, "[IPC] 已忽略格式不正确的消息: {}", json_text::too_deep_message());
     else
       log::warn(kTarget, "[IPC] 已忽略格式不正确的消息");
     if (request.is_object() && request.contains("id")) {

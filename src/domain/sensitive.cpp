@@ -13,6 +13,7 @@
 #include "keys/field_crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen {
 
@@ -141,14 +142,54 @@ SensitiveFieldChange find_field_change(const SensitiveFieldChanges& changes, std
   return SensitiveFieldChange::unchanged();
 }
 
-std::optional<std::string> contact_dedup_hash(const SensitiveFieldChange& change,
+std::string normalized_phone(std::string_view value) {
+  // Separators a number is written with, as UTF-8: ideographic space, full-width hyphen-minus and
+  // brackets, and the Unicode hyphens and dashes an input method gives for "-".
+  static constexpr std::string_view kWideSeparators[] = {"\u3000", "\uFF0D", "\uFF08", "\uFF09", "\u2010",
+                                                         "\u2011", "\u2012", "\u2013", "\u2014", "\u2212"};
+  const std::string_view trimmed = text::trim(value);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const char c = trimmed[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '-' || c == '(' || c == ')') {
+      ++i;
+      continue;
+    }
+    const std::string_view rest = trimmed.substr(i);
+    auto wide = std::find_if(std::begin(kWideSeparators), std::end(kWideSeparators),
+                             [&](std::string_view s) { return rest.starts_with(s); });
+    if (wide != std::end(kWideSeparators)) {
+      i += wide->size();
+      continue;
+    }
+    if (rest.starts_with("\uFF0B")) {  // full-width plus
+      out += '+';
+      i += std::string_view("\uFF0B").size();
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (out.starts_with("+86")) out.erase(0, 3);
+  else if (out.starts_with("0086")) out.erase(0, 4);
+  if (out.empty()) return std::string(trimmed);
+  return out;
+}
+
+AppResult<std::string> contact_hash(std::string_view key, std::string_view value, std::int64_t owner_id) {
+  if (key == "phone") return deterministic_hash(normalized_phone(value), owner_id);
+  return deterministic_hash(value, owner_id);
+}
+
+std::optional<std::string> contact_dedup_hash(std::string_view key, const SensitiveFieldChange& change,
                                               const std::optional<std::string>& stored_hash, std::int64_t owner_id) {
   switch (change.kind) {
     case SensitiveFieldChange::Kind::Unchanged: return stored_hash;
     case SensitiveFieldChange::Kind::Cleared: return std::nullopt;
     case SensitiveFieldChange::Kind::Changed: break;
   }
-  auto hash = deterministic_hash(change.value, owner_id);
+  auto hash = contact_hash(key, change.value, owner_id);
   if (!hash) {
     log::warn(kTarget, "[CRM] 客户关联的联系方式算不出查重索引（pepper 未就绪），该字段暂不参与查重: {}",
               hash.error().to_string());
@@ -159,17 +200,17 @@ std::optional<std::string> contact_dedup_hash(const SensitiveFieldChange& change
 
 AppResult<ContactHashes> new_contact_hashes(const std::optional<std::string>& phone,
                                             const std::optional<std::string>& wechat, std::int64_t owner_id) {
-  auto hash_of = [&](const std::optional<std::string>& v) -> AppResult<std::optional<std::string>> {
+  auto hash_of = [&](std::string_view key, const std::optional<std::string>& v) -> AppResult<std::optional<std::string>> {
     if (!v || v->empty() || *v == models::kUnreadableMarker) return std::optional<std::string>();
-    auto h = deterministic_hash(*v, owner_id);
+    auto h = contact_hash(key, *v, owner_id);
     if (!h) return fail(h.error());
     return std::optional<std::string>(std::move(*h));
   };
   ContactHashes out;
-  auto p = hash_of(phone);
+  auto p = hash_of("phone", phone);
   if (!p) return fail(p.error());
   out.phone = std::move(*p);
-  auto w = hash_of(wechat);
+  auto w = hash_of("wechat", wechat);
   if (!w) return fail(w.error());
   out.wechat = std::move(*w);
   return out;

@@ -164,11 +164,18 @@ void set_in_flight(const std::filesystem::path& p, bool under_way) {
   else r.paths.erase(p.string());
 }
 
-// The pid of a leftover's name ".{name}.{pid}-{n}.tmp", when `entry` has that form for `name`.
-std::optional<pid_t> leftover_pid(std::string_view entry, std::string_view name) {
-  const std::string head = fmt::format(".{}.", name);
-  if (!entry.starts_with(head) || !entry.ends_with(".tmp")) return std::nullopt;
-  std::string_view middle = entry.substr(head.size(), entry.size() - head.size() - 4);
+struct TemporaryName {
+  std::string_view name;  // the name the temporary file stands for
+  pid_t pid = 0;
+};
+
+// The parts of a temporary file's name ".{name}.{pid}-{n}.tmp", when `entry` has that form.
+std::optional<TemporaryName> parse_temporary_name(std::string_view entry) {
+  if (entry.size() < 8 || !entry.starts_with('.') || !entry.ends_with(".tmp")) return std::nullopt;
+  const std::string_view inner = entry.substr(1, entry.size() - 5);
+  const auto dot = inner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view middle = inner.substr(dot + 1);
   const auto dash = middle.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) return std::nullopt;
   auto all_digits = [](std::string_view t) {
@@ -177,10 +184,16 @@ std::optional<pid_t> leftover_pid(std::string_view entry, std::string_view name)
   if (!all_digits(middle.substr(0, dash)) || !all_digits(middle.substr(dash + 1))) return std::nullopt;
   long long pid = std::stoll(std::string(middle.substr(0, dash)));
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return TemporaryName{inner.substr(0, dot), static_cast<pid_t>(pid)};
 }
 
 bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Whether the temporary file `path` of `pid` is left over: its process has ended, or it is this
+// process's and no longer under way.
+bool is_leftover(const std::filesystem::path& path, pid_t pid) {
+  return pid == ::getpid() ? !is_in_flight(path) : !process_running(pid);
+}
 
 }  // namespace
 
@@ -197,14 +210,10 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
 
 std::expected<FileReplacement, std::error_code> FileReplacement::begin(FileSystem& fs,
                                                                        const std::filesystem::path& target) {
-  // A name of its own per writer, so that two writes of one target never share a temporary file.
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp.replace_filename(fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), ++counter));
-  set_in_flight(tmp, true);
+  std::filesystem::path tmp = begin_temporary(target.parent_path(), target.filename().string());
   auto file = fs.create(tmp);
   if (!file) {
-    set_in_flight(tmp, false);
+    end_temporary(tmp);
     return std::unexpected(file.error());
   }
   return FileReplacement(fs, target, std::move(tmp), std::move(*file));
@@ -218,7 +227,7 @@ void FileReplacement::abandon() {
   if (file_) (void)file_->close();
   file_.reset();
   (void)fs_->remove(temporary_);
-  set_in_flight(temporary_, false);
+  end_temporary(temporary_);
   temporary_.clear();
 }
 
@@ -242,7 +251,7 @@ std::error_code FileReplacement::commit() {
     abandon();
     return ec;
   }
-  set_in_flight(temporary_, false);
+  end_temporary(temporary_);
   temporary_.clear();
   fs_->sync_dir(target_.parent_path());
   clear_replacement_leftovers(*fs_, target_);
@@ -261,14 +270,35 @@ void clear_replacement_leftovers(FileSystem& fs, const std::filesystem::path& ta
   auto names = fs.list(dir.empty() ? std::filesystem::path(".") : dir);
   if (!names) return;
   const std::string name = target.filename().string();
-  const pid_t self = ::getpid();
   for (const auto& entry : *names) {
-    auto pid = leftover_pid(entry, name);
-    if (!pid) continue;
+    auto temporary = parse_temporary_name(entry);
+    if (!temporary || temporary->name != name) continue;
     const std::filesystem::path leftover = dir / entry;
-    if (*pid == self ? is_in_flight(leftover) : process_running(*pid)) continue;
-    (void)fs.remove(leftover);
+    if (is_leftover(leftover, temporary->pid)) (void)fs.remove(leftover);
   }
+}
+
+std::filesystem::path begin_temporary(const std::filesystem::path& dir, std::string_view name) {
+  // A name of its own per writer, so that two writes of one name never share a temporary file.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path tmp = dir / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), ++counter);
+  set_in_flight(tmp, true);
+  return tmp;
+}
+
+void end_temporary(const std::filesystem::path& temporary) { set_in_flight(temporary, false); }
+
+std::size_t clear_stale_temporaries(FileSystem& fs, const std::filesystem::path& dir) {
+  auto names = fs.list(dir);
+  if (!names) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : *names) {
+    auto temporary = parse_temporary_name(entry);
+    if (!temporary) continue;
+    const std::filesystem::path leftover = dir / entry;
+    if (is_leftover(leftover, temporary->pid) && !fs.remove(leftover)) ++removed;
+  }
+  return removed;
 }
 
 std::string error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }

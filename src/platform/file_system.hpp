@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -94,6 +95,17 @@ std::error_code replace_file(FileSystem& fs, const std::filesystem::path& target
 // or is this process with no replacement of that name under way. Nothing else is touched, and
 // a failure only leaves a file for the next time.
 void clear_replacement_leftovers(FileSystem& fs, const std::filesystem::path& target);
+
+// The name of a temporary file of this process standing for `name` in `dir`,
+// ".{name}.{pid}-{n}.tmp" (the form FileReplacement uses), noted as under way until end_temporary:
+// for a file that is written in one place and moved to another once its work is done.
+std::filesystem::path begin_temporary(const std::filesystem::path& dir, std::string_view name);
+void end_temporary(const std::filesystem::path& temporary);
+
+// Removes from `dir` every entry named as begin_temporary names them whose process is no longer
+// running, or that is this process's with no work on it under way; nothing else. Returns how many
+// went; a failure only leaves a file for the next time.
+std::size_t clear_stale_temporaries(FileSystem& fs, const std::filesystem::path& dir);
 
 // The operating system's text for an error code, as shown inside messages.
 std::string error_text(std::error_code ec);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/sqlite.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/kept_alive.hpp"
 #include "utils/crypto.hpp"
@@ -85,6 +86,36 @@ TEST(CloudStandIn, AnAgencyStartsWithItsContactSwitchOnUnlessCreatedWithItOff) {
 // The relay's requests come one after another on kept-alive connections (the outbound drain sends
 // one per envelope): each is answered at once, its reply in one piece, rather than after the
 // client's delayed acknowledgement of the reply's head.
+// A device lookup that fails is the server's fault: the salt, the master-key escrow and the
+// device registration answer 500, never "register this device first" to a registered device.
+TEST(CloudStandIn, AFailedDeviceLookupIsAServerError) {
+  CloudStandIn cloud;
+  auto tenant = cloud.create_tenant("王老板");
+  http::Client client;
+  const http::Headers auth{{"Authorization", "Bearer " + tenant.admin.token}, {"Content-Type", "application/json"},
+                           {"X-Device-Id", "dev-1"}};
+  const std::string device = R"({"device_id":"dev-1","device_name":"前台","platform":"linux"})";
+  auto registered = client.send({"POST", cloud.base_url() + "/api/v1/auth/register-device", auth, device});
+  ASSERT_TRUE(registered && registered->status == 200) << (registered ? registered->body : registered.error().message);
+  {
+    auto db = db::Connection::open(cloud.data_dir() / "cloud.db");
+    ASSERT_TRUE(db);
+    db->set_busy_timeout_ms(5000);
+    ASSERT_TRUE(db->exec("ALTER TABLE devices RENAME TO devices_unreadable"));
+  }
+  struct Case {
+    std::string method, path, body;
+  };
+  for (const Case& c : {Case{"GET", "/api/v1/auth/db-salt", ""},
+                        Case{"POST", "/api/v1/escrow/master-key/recover", "{}"},
+                        Case{"POST", "/api/v1/escrow/master-key", "{}"},
+                        Case{"POST", "/api/v1/auth/register-device", device}}) {
+    auto r = client.send({c.method, cloud.base_url() + c.path, auth, c.body});
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->status, 500) << c.path << ": " << r->body;
+  }
+}
+
 TEST(CloudStandIn, KeptAliveRequestsAreAnsweredAtOnceEachReplyInOnePiece) {
   CloudStandIn cloud;
   auto tenant = cloud.create_tenant("王老板");

@@ -16,6 +16,7 @@
 
 #include "commands/backup/backup.hpp"
 #include "commands/backup/backup_file.hpp"
+#include "commands/files/temp_cleanup.hpp"
 #include "domain/salt.hpp"
 #include "keys/sealed_file.hpp"
 #include "support/account_db.hpp"
@@ -83,6 +84,7 @@ class BackupTest : public ::testing::Test {
     return plain ? *plain : std::filesystem::path();
   }
   std::string out(const std::string& name) const { return (files.path() / name).string(); }
+  void kill_export_midway(test::ServedDevice& device, const std::string& name);
 
   test::IpcReply export_backup(const std::string& path, bool escrow, const std::string& password = "口令") {
     return invoke(app, "export_encrypted_backup", {{"password", password}, {"savePath", path}, {"enableEscrow", escrow}});
@@ -395,23 +397,22 @@ TEST_F(BackupTest, ALargeBackupImportsAcrossBlocksAndADamagedOneLeavesNothing) {
 // An export killed midway leaves its temporary file beside the target; the next export of that
 // target clears it, and leaves alone what is not a leftover of its own: another target's, a live
 // process's, and names that only look alike.
-TEST_F(BackupTest, TheNextExportClearsWhatAKilledExportLeftBehind) {
-  // A real export process killed mid-write: a `corvalen --serve` device whose temporary file is a
-  // pipe that we read a little of and then stop, so that the kill lands inside the write.
-  test::ServedDevice device(session.cloud);
+// A real export process killed mid-write: a `corvalen --serve` device whose temporary file is a
+// pipe that we read a little of and then stop, so that the kill lands inside the write. The
+// temporary file beside out(name) stays, as the kill left it.
+void BackupTest::kill_export_midway(test::ServedDevice& device, const std::string& name) {
   auto tenant = session.cloud.create_tenant("李老板");
   device.login(tenant.admin);
   // Far more than a pipe holds, so that the export is inside its write when it dies.
-  ASSERT_EQ(device.ipc("save_settings", {{"settings", {{"bulk", std::string(1'000'000, 'z')}}}}), nullptr);
+  EXPECT_EQ(device.ipc("save_settings", {{"settings", {{"bulk", std::string(1'000'000, 'z')}}}}), nullptr);
   const pid_t pid = device.process().pid();
-  const auto killed_tmp = files.path() / fmt::format(".keep.qvx_bak.{}-1.tmp", pid);
-  ASSERT_EQ(::mkfifo(killed_tmp.c_str(), 0600), 0);
+  const auto killed_tmp = files.path() / fmt::format(".{}.{}-1.tmp", name, pid);
+  EXPECT_EQ(::mkfifo(killed_tmp.c_str(), 0600), 0);
   const int pipe = ::open(killed_tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(pipe, 0);
+  EXPECT_GE(pipe, 0);
   std::atomic<bool> answered{false};
   std::thread exporter([&] {
-    (void)device.try_ipc("export_encrypted_backup",
-                         {{"password", "口令"}, {"savePath", out("keep.qvx_bak")}, {"enableEscrow", false}});
+    (void)device.try_ipc("export_encrypted_backup", {{"password", "口令"}, {"savePath", out(name)}, {"enableEscrow", false}});
     answered = true;
   });
   // Until the export has written a first piece into the pipe (it then waits for us to read on).
@@ -424,9 +425,15 @@ TEST_F(BackupTest, TheNextExportClearsWhatAKilledExportLeftBehind) {
   device.process().wait();  // reaped, as the launcher of a killed app does
   exporter.join();
   ::close(pipe);
-  ASSERT_GT(got, 0) << "the export started writing";
-  ASSERT_TRUE(std::filesystem::exists(killed_tmp)) << "the killed export left its temporary file";
-  EXPECT_FALSE(std::filesystem::exists(out("keep.qvx_bak")));
+  EXPECT_GT(got, 0) << "the export started writing";
+  EXPECT_TRUE(std::filesystem::exists(killed_tmp)) << "the killed export left its temporary file";
+  EXPECT_FALSE(std::filesystem::exists(out(name)));
+}
+
+TEST_F(BackupTest, TheNextExportClearsWhatAKilledExportLeftBehind) {
+  test::ServedDevice device(session.cloud);
+  kill_export_midway(device, "keep.qvx_bak");
+  ASSERT_FALSE(HasFailure());
 
   const std::vector<std::string> kept = {
       ".other.qvx_bak.1-1.tmp",                                    // another target's
@@ -443,6 +450,46 @@ TEST_F(BackupTest, TheNextExportClearsWhatAKilledExportLeftBehind) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   ASSERT_TRUE(import_backup(out("keep.qvx_bak")).ok);
+}
+
+// Wherever the user saved it, a killed export's temporary file goes at the next start of its
+// installation, and at the next export under any name; the list of exports under way goes with it.
+TEST_F(BackupTest, AKilledExportsTemporaryFileGoesAtTheNextStartOrAtAnExportOfAnotherName) {
+  test::ServedDevice device(session.cloud);
+  kill_export_midway(device, "gone.qvx_bak");
+  ASSERT_FALSE(HasFailure());
+  const auto device_data = device.data_dir();
+  const auto under_way = device_data / backup::kExportsUnderWayFile;
+  ASSERT_TRUE(std::filesystem::exists(under_way)) << "the killed export is still listed";
+  temp_file_cleanup_task(device_data);  // the start of the device that was killed
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(files.path())) names.push_back(e.path().filename());
+  EXPECT_TRUE(names.empty()) << names.front();
+  EXPECT_FALSE(std::filesystem::exists(under_way));
+
+  // This installation lists an export that a process no longer running left midway.
+  const auto left = files.path() / ".old.qvx_bak.2147483646-1.tmp";
+  test::write_file(left, "half a backup");
+  test::write_file(account.data_dir() / backup::kExportsUnderWayFile, json::array({out("old.qvx_bak")}).dump());
+  ASSERT_TRUE(export_backup(out("new.qvx_bak"), false).ok);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(out("new.qvx_bak")));
+  EXPECT_FALSE(std::filesystem::exists(account.data_dir() / backup::kExportsUnderWayFile)) << "nothing under way now";
+}
+
+// The start removes every plain copy of a backup's database that a login or an import ended midway
+// left in the data folder; a restore staged by another account, sealed and marked, waits for it.
+TEST(RestoreLeftovers, TheStartRemovesPlainRestoreCopiesAndKeepsAStagedRestore) {
+  test::TempDir data;
+  const std::vector<std::string> plain = {"matchmaker_restore.db", "matchmaker_restore.db.tmp",
+                                          "matchmaker_restore.db.stale", ".matchmaker_restore.db.2147483646-1.tmp"};
+  for (const auto& name : plain) test::write_file(data.path() / name, std::string("SQLite format 3\0客户甲", 20));
+  test::write_file(data.path() / "matchmaker_restore.db.enc", "CVDB sealed");
+  test::write_file(data.path() / "matchmaker_restore.db.account", "9");
+  temp_file_cleanup_task(data.path());
+  for (const auto& name : plain) EXPECT_FALSE(std::filesystem::exists(data.path() / name)) << name;
+  EXPECT_EQ(test::read_file(data.path() / "matchmaker_restore.db.enc"), "CVDB sealed");
+  EXPECT_EQ(test::read_file(data.path() / "matchmaker_restore.db.account"), "9");
 }
 
 TEST_F(BackupTest, StaffCanNeitherExportNorImportNorRecover) {

@@ -209,10 +209,36 @@ TEST_F(SensitiveValues, ContactHashes) {
   EXPECT_FALSE(none->phone || none->wechat);
 
   const std::optional<std::string> stored = "stored-hash";
-  EXPECT_EQ(contact_dedup_hash(SensitiveFieldChange::unchanged(), stored, kOwner), stored);
-  EXPECT_EQ(contact_dedup_hash(SensitiveFieldChange::cleared(), stored, kOwner), std::nullopt);
-  EXPECT_EQ(contact_dedup_hash(SensitiveFieldChange::changed("13812345678"), stored, kOwner), phone->phone);
-  EXPECT_NE(contact_dedup_hash(SensitiveFieldChange::changed("13812345678"), stored, 8), phone->phone);
+  EXPECT_EQ(contact_dedup_hash("phone", SensitiveFieldChange::unchanged(), stored, kOwner), stored);
+  EXPECT_EQ(contact_dedup_hash("phone", SensitiveFieldChange::cleared(), stored, kOwner), std::nullopt);
+  EXPECT_EQ(contact_dedup_hash("phone", SensitiveFieldChange::changed("13812345678"), stored, kOwner), phone->phone);
+  EXPECT_NE(contact_dedup_hash("phone", SensitiveFieldChange::changed("13812345678"), stored, 8), phone->phone);
+}
+
+// The ways an input method writes a number, and what only the phone's index normalizes.
+TEST_F(SensitiveValues, PhoneNumbersAreHashedWithoutTheirSeparatorsAndCountryCode) {
+  struct Case {
+    std::string_view typed;
+    std::string_view normalized;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"\uFF0B86\u3000138\uFF0D0013\u20148000", "13800138000"},
+           {"\uFF08138\uFF0900138000", "13800138000"},
+           {"  +86-(138) 0013-8000\t", "13800138000"},
+           {"008613800138000", "13800138000"},
+           {"86 13800138000", "8613800138000"},  // no plus: not taken for the country code
+           {"+852 9123 4567", "+85291234567"},
+           {"--", "--"},
+           {"+86", "+86"},
+       }) {
+    EXPECT_EQ(normalized_phone(c.typed), c.normalized) << c.typed;
+  }
+  EXPECT_EQ(contact_hash("phone", "138-0013-8000", kOwner), contact_hash("phone", "13800138000", kOwner));
+  EXPECT_NE(contact_hash("wechat", "wx-01", kOwner), contact_hash("wechat", "wx01", kOwner));
+  auto typed = new_contact_hashes(std::string("+86 138 0013 8000"), std::string("wx-01"), kOwner);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->phone, contact_hash("phone", "13800138000", kOwner).value());
+  EXPECT_EQ(typed->wechat, contact_hash("wechat", "wx-01", kOwner).value());
 }
 
 TEST(SensitiveSnapshot, FingerprintOfRevisionAndStoredTexts) {

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
+#include "commands/attachments/upload.hpp"
+#include "commands/files/temp_cleanup.hpp"
 #include "domain/pool.hpp"
+#include "platform/file_system.hpp"
+#include "support/eventually.hpp"
 #include "support/account_db.hpp"
 #include "support/ipc.hpp"
 #include "support/pictures.hpp"
+#include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/log.hpp"
 
@@ -266,6 +272,83 @@ TEST_F(AttachmentsTest, RefusalsComeAsMessagesAndLeaveNothingBehind) {
   app.shared_pool->take();
   EXPECT_EQ(upload({{"entityType", "member"}, {"entityId", 5}, {"filePath", source("y.pdf", "y").string()}}).value,
             "配置错误: 数据库未初始化，请先登录");
+}
+
+// While its row is not committed an upload's copy and thumbnail exist only under temporary names in
+// the incoming folder, so that a process ended then leaves nothing in an entity's folder; they
+// reach their places with the commit. The insert is held up by a write lock of another connection.
+TEST_F(AttachmentsTest, AnUploadReachesTheEntitysFolderOnlyWithItsRow) {
+  const fs::path incoming = data("attachments") / kIncomingFolder;
+  const fs::path folder = data("attachments/member/5");
+  auto locker = account.connect();
+  ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+  auto uploading = std::async(std::launch::async, [&] {
+    return upload({{"entityType", "member"},
+                   {"entityId", 5},
+                   {"filePath", source("照片.png", test::picture_bytes(PictureKind::Png, 40, 30)).string()}});
+  });
+  // Both the copy and its thumbnail are written before the insert waits for the lock.
+  ASSERT_TRUE(test::eventually([&] { return files_under(incoming) == 2; }));
+  EXPECT_EQ(files_under(folder), 0u);
+  EXPECT_EQ(files_under(data("attachments/thumbnails")), 0u);
+  ASSERT_TRUE(locker.exec("COMMIT"));
+  auto r = uploading.get();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_TRUE(fs::is_regular_file(data(r.value["filePath"].get<std::string>())));
+  EXPECT_TRUE(fs::is_regular_file(data(r.value["thumbnailPath"].get<std::string>())));
+  EXPECT_EQ(files_under(incoming), 0u);
+}
+
+// The start removes what uploads of ended processes left in the incoming folder, and nothing an
+// account's rows may point at: the folders are shared by every account of the computer.
+TEST_F(AttachmentsTest, TheStartRemovesOnlyLeftoversOfEndedUploads) {
+  auto stored = upload_ok({{"entityType", "member"},
+                           {"entityId", 5},
+                           {"filePath", source("p.png", test::picture_bytes(PictureKind::Png, 8, 8)).string()}});
+  const fs::path incoming = data("attachments") / kIncomingFolder;
+  const fs::path ended = incoming / ".合同_1_abcdef12.pdf.2147483646-1.tmp";  // no such process
+  test::write_file(ended, "half a file");
+  const fs::path running = platform::begin_temporary(incoming, "x.pdf");  // this process, under way
+  test::write_file(running, "being written");
+  const fs::path other_account = data("attachments/member/77/他人的_1_00000000.pdf");  // no row here
+  test::write_file(other_account, "another account's attachment");
+
+  temp_file_cleanup_task(account.data_dir());
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other_account));
+  EXPECT_TRUE(fs::exists(data(stored["filePath"].get<std::string>())));
+  EXPECT_TRUE(fs::exists(data(stored["thumbnailPath"].get<std::string>())));
+  platform::end_temporary(running);
+  temp_file_cleanup_task(account.data_dir());
+  EXPECT_FALSE(fs::exists(running)) << "no longer under way";
+}
+
+// What the page copied into the uploads folder for an attachment goes once the attachment holds it
+// (also when it turns out to be one already stored); a file the user chose elsewhere stays.
+TEST_F(AttachmentsTest, AnUploadsCopyGoesOnceTheAttachmentHoldsIt) {
+  auto copy = [&](const std::string& bytes) {
+    auto r = invoke(app, "write_temp_file", {{"data", crypto::base64_encode(crypto::as_bytes(bytes))}, {"extension", "pdf"}});
+    EXPECT_TRUE(r.ok) << r.value;
+    return fs::path(r.value.get<std::string>());
+  };
+  const fs::path first = copy("%PDF-1.4 a");
+  ASSERT_TRUE(fs::exists(first));
+  auto stored = upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", first.string()}, {"fileNameOverride", "合同.pdf"}});
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(test::read_file(data(stored["filePath"].get<std::string>())), "%PDF-1.4 a");
+
+  const fs::path again = copy("%PDF-1.4 a");
+  EXPECT_EQ(upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", again.string()}})["id"], stored["id"]);
+  EXPECT_FALSE(fs::exists(again));
+
+  const fs::path chosen = source("自己的.pdf", "%PDF-1.4 b");
+  upload_ok({{"entityType", "member"}, {"entityId", 5}, {"filePath", chosen.string()}});
+  EXPECT_TRUE(fs::exists(chosen));
+  // A refused upload keeps the copy for another try.
+  const fs::path kept = copy("%PDF-1.4 c");
+  EXPECT_FALSE(upload({{"entityType", "a/b"}, {"entityId", 5}, {"filePath", kept.string()}}).ok);
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 }  // namespace

@@ -333,12 +333,13 @@ TEST_F(BridgeTest, BadBodiesGetClearErrors) {
 
 TEST_F(BridgeTest, ABodyIsReadToTheNestingLimitAndRefusedBeyondIt) {
   auto params = [](std::size_t arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
-  // The body's object, then `params` holding arrays: 511 of them reach the limit of 512.
-  auto at_limit = post("upload_attachment", "{\"params\":" + params(511) + "}");
+  // The limit of 512 counts from the argument's value: `params` may hold 512 arrays inside the
+  // body's own object.
+  auto at_limit = post("upload_attachment", "{\"params\":" + params(512) + "}");
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->status, 200);
-  EXPECT_EQ(at_limit->body, params(511));  // read, copied and written back whole
-  auto beyond = post("upload_attachment", "{\"params\":" + params(512) + "}");
+  EXPECT_EQ(at_limit->body, params(512));  // read, copied and written back whole
+  auto beyond = post("upload_attachment", "{\"params\":" + params(513) + "}");
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 400);
   EXPECT_EQ(json::parse(beyond->body), json("invalid JSON body for command upload_attachment: nested deeper than 512 levels"));

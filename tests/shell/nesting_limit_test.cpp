@@ -1,10 +1,14 @@
 // Deeply nested and very long bodies sent to a logged-in `corvalen --serve` as the page sends its
-// requests: every command that takes a nested argument reads it at the reader's nesting limit and
-// refuses one level more with a clear text, and the process stays up through all of it.
+// requests: every command that takes a nested argument reads it at the reader's nesting limit,
+// counted from the argument's value, and refuses one level more with a clear text; a client stored
+// at the limit is saved back as the page sends it; the process stays up through all of it.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "db/sqlite.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/served_device.hpp"
 #include "utils/json_text.hpp"
@@ -42,11 +46,11 @@ const NestedArgument kNestedArguments[] = {
     {"export_audit_logs", "filter", false},
 };
 
-// The body whose deepest container is at `depth` (the body's own object is 1): the argument holds
-// a member "x" of nested arrays, so that the command reads, copies and walks all of it. The plain
-// arguments that the commands read before their nested one come first.
+// The body whose nested argument is `depth` containers deep (the argument's own value is 1): it
+// holds a member "x" of nested arrays, so that the command reads, copies and walks all of it. The
+// plain arguments that the commands read before their nested one come first.
 std::string body_at_depth(const NestedArgument& a, std::size_t depth) {
-  const std::size_t arrays = depth - (a.list ? 3 : 2);
+  const std::size_t arrays = depth - (a.list ? 2 : 1);
   const std::string inner = "{\"x\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   return R"({"id":1,"initiatorId":1,"matchmakerId":1,"jwtToken":"t",")" + a.key + "\":" +
          (a.list ? "[" + inner + "]" : inner) + "}";
@@ -90,18 +94,45 @@ TEST_F(NestingLimitTest, EveryNestedArgumentIsReadAtTheLimitAndRefusedBeyondIt) 
   EXPECT_TRUE(device.ipc("get_settings").is_object());
 }
 
+// A client whose stored extended profile is exactly at the limit (as texts stored before nesting
+// was bounded may be): its detail, at the limit too, goes back through update_member unchanged.
+TEST_F(NestingLimitTest, AClientStoredAtTheLimitIsSavedBackAsThePageSendsIt) {
+  const auto owner = tenant.admin.matcher_db_id;
+  auto id = device.ipc("add_member", {{"data", {{"name", "深层"}, {"matchmakerId", owner}}}});
+  ASSERT_TRUE(id.is_number_integer()) << id;
+  const std::string deep = "{\"hobbies\":" + std::string(511, '[') + std::string(511, ']') + "}";
+  {
+    auto db = db::Connection::open(device.data_dir() / "pb_data" / fmt::format("matchmaker_{}.db", owner));
+    ASSERT_TRUE(db);
+    db->set_busy_timeout_ms(5000);
+    ASSERT_TRUE(db->execute("UPDATE members SET extra_profile = ? WHERE id = ?", deep, id.get<std::int64_t>()));
+  }
+  auto detail = device.ipc("get_member_by_id", {{"id", id}, {"matchmakerId", owner}});
+  ASSERT_TRUE(detail.is_object()) << detail;
+  ASSERT_TRUE(detail["hobbies"].is_array());
+  detail["name"] = "深层（已改）";
+  nlohmann::json args = {{"id", id}, {"data", detail}};
+  if (detail.contains("sensitiveSnapshot")) args["sensitiveSnapshot"] = detail["sensitiveSnapshot"];
+  auto saved = device.post("update_member", args.dump());
+  EXPECT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  auto again = device.ipc("get_member_by_id", {{"id", id}, {"matchmakerId", owner}});
+  EXPECT_EQ(again["name"], "深层（已改）");
+  EXPECT_EQ(again["hobbies"], detail["hobbies"]) << "the deepest levels are kept";
+}
+
 TEST_F(NestingLimitTest, DeepObjectsAndArraysInTheBodyItself) {
   struct Case {
     std::string body;
     bool refused;
   };
-  auto objects = [](std::size_t depth) {  // {"a":{"a":...{}}} with `depth` objects
+  // The argument "a" is `depth` levels deep; the body's own object is one more.
+  auto objects = [](std::size_t depth) {  // {"a":{"a":...{}}} with depth + 1 objects
     std::string s;
-    for (std::size_t i = 1; i < depth; ++i) s += "{\"a\":";
-    return s + "{}" + std::string(depth - 1, '}');
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    return s + "{}" + std::string(depth, '}');
   };
-  auto arrays = [](std::size_t depth) {  // {"a":[[...]]} with the body object and depth-1 arrays
-    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  auto arrays = [](std::size_t depth) {  // {"a":[[...]]} with the body object and `depth` arrays
+    return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   const Case cases[] = {
       {objects(512), false},

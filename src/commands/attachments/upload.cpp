@@ -13,8 +13,10 @@
 
 #include "commands/attachments/attachment_record.hpp"
 #include "commands/files/file_names.hpp"
+#include "commands/files/local_files.hpp"
 #include "commands/args.hpp"
 #include "platform/chosen_file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
@@ -145,6 +147,27 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
+// The files of one upload while they wait in the incoming folder: each one that has not been
+// moved to its place when the upload ends is removed.
+class IncomingFiles {
+ public:
+  IncomingFiles() = default;
+  IncomingFiles(const IncomingFiles&) = delete;
+  IncomingFiles& operator=(const IncomingFiles&) = delete;
+  ~IncomingFiles() {
+    for (const auto& p : paths_) {
+      remove_quietly(p);
+      platform::end_temporary(p);
+    }
+  }
+  std::filesystem::path add(const std::filesystem::path& dir, std::string_view name) {
+    return paths_.emplace_back(platform::begin_temporary(dir, name));
+  }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
 }  // namespace
 
 std::expected<UploadParams, std::string> read_upload_params(const json& value) {
@@ -242,7 +265,7 @@ std::string stored_file_name(std::string_view source_path, std::chrono::system_c
 }
 
 std::expected<Thumbnail, ThumbnailFailure> make_thumbnail(const std::filesystem::path& picture,
-                                                          const std::filesystem::path& thumbnails_dir) {
+                                                          const std::filesystem::path& out_file) {
   auto failed = [](std::string message, bool damaged = false) {
     return std::unexpected(ThumbnailFailure{damaged, std::move(message)});
   };
@@ -255,16 +278,15 @@ std::expected<Thumbnail, ThumbnailFailure> make_thumbnail(const std::filesystem:
   auto [w, h] = image::fit_within(img->width, img->height, kThumbnailSide);
   auto webp = image::encode_webp(image::resize_triangle(*img, w, h));
   if (!webp) return failed(fmt::format("保存缩略图失败: {}", webp.error().message));
-  std::string name = crypto::uuid_v4() + ".webp";
-  std::ofstream out(thumbnails_dir / name, std::ios::binary | std::ios::trunc);
+  std::ofstream out(out_file, std::ios::binary | std::ios::trunc);
   if (!out) return failed(fmt::format("保存缩略图失败: {}", os_error(errno)));
   out.write(reinterpret_cast<const char*>(webp->data()), static_cast<std::streamsize>(webp->size()));
   out.close();
   if (!out) {
-    remove_quietly(thumbnails_dir / name);
+    remove_quietly(out_file);
     return failed(fmt::format("保存缩略图失败: {}", os_error(errno)));
   }
-  return Thumbnail{std::move(name), img->incomplete};
+  return Thumbnail{img->incomplete};
 }
 
 std::expected<UploadResult, std::string> upload_attachment(const SharedPool& shared, const UploadParams& p) {
@@ -297,6 +319,7 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
     auto row = st->step();
     if (!row) return std::unexpected(fmt::format("查询已有附件失败: {}", row.error()));
     if (!*row) return std::unexpected(fmt::format("查询已有附件失败: {}", "no rows returned"));
+    release_temp_upload(p.file_path);
     return UploadResult{st->get_int(0),
                         text::lossy_utf8(st->get_text(1)),
                         text::lossy_utf8(st->get_text(2)),
@@ -316,10 +339,17 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
 
   auto data_dir = platform::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  fs::path target_dir = *data_dir / "attachments" / p.entity_type / std::to_string(p.entity_id);
+  const fs::path attachments = *data_dir / "attachments";
+  fs::path target_dir = attachments / p.entity_type / std::to_string(p.entity_id);
   if (auto r = platform::ensure_dir(target_dir); !r) return std::unexpected(r.error());
-  fs::path target = target_dir / stored;
-  auto copied = source->copy_to(target);
+  // The copy (and its thumbnail) wait in the incoming folder until the row is committed, so that
+  // a process ended midway leaves only files there, which the clean-up at start removes.
+  const fs::path incoming_dir = attachments / kIncomingFolder;
+  if (auto r = platform::ensure_dir(incoming_dir); !r) return std::unexpected(r.error());
+  IncomingFiles incoming;
+  const fs::path target = target_dir / stored;
+  const fs::path copy = incoming.add(incoming_dir, stored);
+  auto copied = source->copy_to(copy);
   if (!copied) return std::unexpected(open_refusal(copied.error(), p.file_path));
   if (copied->write_error) {
     return std::unexpected(AppError::io(fmt::format("文件写入失败: {}", copied->write_error.message())).to_string());
@@ -332,14 +362,16 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
   // An empty file or a damaged picture is kept as the user gave it; the page is told.
   UploadWarning warning = size == 0 ? UploadWarning::EmptyFile : UploadWarning::None;
   std::optional<std::string> thumbnail_path;
+  fs::path thumbnail_copy;
   fs::path thumbnail_file;
   if (is_image_file(p.file_path) && size > 0) {
-    fs::path thumbs = *data_dir / "attachments" / "thumbnails";
+    fs::path thumbs = attachments / "thumbnails";
     if (platform::ensure_dir(thumbs)) {
-      auto thumb = make_thumbnail(target, thumbs);
-      if (thumb) {
-        thumbnail_path = "attachments/thumbnails/" + thumb->file_name;
-        thumbnail_file = thumbs / thumb->file_name;
+      const std::string name = crypto::uuid_v4() + ".webp";
+      thumbnail_copy = incoming.add(incoming_dir, name);
+      if (auto thumb = make_thumbnail(copy, thumbnail_copy)) {
+        thumbnail_path = "attachments/thumbnails/" + name;
+        thumbnail_file = thumbs / name;
         if (thumb->picture_incomplete) warning = UploadWarning::DamagedPicture;
       } else {
         log::warn(kTarget, "缩略图生成失败（降级为原图）: {}", thumb.error().message);
@@ -361,12 +393,28 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       p.entity_type, p.entity_id, file_name, relative, file_type, static_cast<std::int64_t>(size), mime_type,
       p.description, p.created_by, p.purpose, p.activity_log_id, thumbnail_path, parsed_at, *hash);
-  if (!inserted) {
-    remove_quietly(target);
-    if (thumbnail_path) remove_quietly(thumbnail_file);
-    return std::unexpected(fmt::format("数据库插入失败: {}", inserted.error()));
+  if (!inserted) return std::unexpected(fmt::format("数据库插入失败: {}", inserted.error()));
+  const std::int64_t id = (*conn)->last_insert_rowid();
+  // A thumbnail that cannot be moved only costs the row its thumbnail; a copy that cannot be moved
+  // takes the row back, which then has no file.
+  if (thumbnail_path) {
+    std::error_code ec;
+    fs::rename(thumbnail_copy, thumbnail_file, ec);
+    if (ec) {
+      log::warn(kTarget, "缩略图生成失败（降级为原图）: {}", ec.message());
+      (void)(*conn)->execute("UPDATE attachments SET thumbnail_path = NULL WHERE id = ?", id);
+      thumbnail_path.reset();
+    }
   }
-  return UploadResult{(*conn)->last_insert_rowid(), file_name, relative, file_type, size, thumbnail_path, warning};
+  std::error_code moved;
+  fs::rename(copy, target, moved);
+  if (moved) {
+    (void)(*conn)->execute("DELETE FROM attachments WHERE id = ?", id);
+    if (thumbnail_path) remove_quietly(thumbnail_file);
+    return std::unexpected(AppError::io(fmt::format("文件写入失败: {}", moved.message())).to_string());
+  }
+  release_temp_upload(p.file_path);
+  return UploadResult{id, file_name, relative, file_type, size, thumbnail_path, warning};
 }
 
 }  // namespace corvalen

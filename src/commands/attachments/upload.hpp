@@ -64,20 +64,24 @@ bool is_image_file(std::string_view path);
 std::string stored_file_name(std::string_view source_path,
                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 struct Thumbnail {
-  std::string file_name;
   bool picture_incomplete = false;  // the picture decoded only in part (image::Image::incomplete)
 };
 struct ThumbnailFailure {
   bool picture_damaged = false;  // the decoder refused the picture's data (image::ErrorKind::Damaged)
   std::string message;           // "打开图片失败: {}" / "保存缩略图失败: {}"
 };
-// Writes a WebP thumbnail of the picture at `picture` (fit within 256 x 256) into `thumbnails_dir`
-// under a fresh "{uuid}.webp" and returns that file name.
+// Writes a WebP thumbnail of the picture at `picture` (fit within 256 x 256) as the file `out_file`.
 std::expected<Thumbnail, ThumbnailFailure> make_thumbnail(const std::filesystem::path& picture,
-                                                          const std::filesystem::path& thumbnails_dir);
+                                                          const std::filesystem::path& out_file);
+
+// The folder under "attachments" where an upload's copy and thumbnail wait, under temporary names
+// (platform::begin_temporary), until the attachment's row is committed; then they are moved to
+// their places. What a process ended midway leaves there is removed by the clean-up at start.
+inline constexpr std::string_view kIncomingFolder = ".incoming";
 
 // The upload: the stored or the de-duplicated earlier attachment, or the one message string the
-// page shows (the steps' texts, "配置错误: ..." before login).
+// page shows (the steps' texts, "配置错误: ..." before login). A file taken from the uploads
+// folder (a copy the page handed over) is removed once the attachment holds it.
 std::expected<UploadResult, std::string> upload_attachment(const SharedPool& shared, const UploadParams& params);
 
 }  // namespace corvalen

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +43,98 @@ std::expected<void, std::string> write_bytes(const std::filesystem::path& path, 
   if (auto ec = platform::replace_file(fs, path, bytes)) return std::unexpected(ec.message());
   return {};
 }
+
+// ---- the exports under way -------------------------------------------------------------------------
+
+std::mutex& exports_mutex() {
+  static std::mutex m;
+  return m;
+}
+// The exports of this process under way, by the path they write.
+std::multiset<std::string>& exports_in_flight() {
+  static std::multiset<std::string> paths;
+  return paths;
+}
+
+std::vector<std::string> read_exports_under_way(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  auto bytes = platform::real_file_system().read_all(data_dir / kExportsUnderWayFile);
+  if (!bytes) return out;
+  auto list = json_text::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!list || !list->is_array()) return out;
+  for (const auto& entry : *list) {
+    if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+void write_exports_under_way(const std::filesystem::path& data_dir, const std::vector<std::string>& paths) {
+  const auto file = data_dir / kExportsUnderWayFile;
+  if (paths.empty()) {
+    (void)platform::real_file_system().remove(file);
+    return;
+  }
+  // Written through a temporary name of its own, not replace_file's: the list is written at the
+  // start of every export, and the export's own temporary file keeps its place in the numbering.
+  const std::string text = nlohmann::json(paths).dump();
+  auto tmp = file;
+  tmp += ".tmp";
+  auto& fs = platform::real_file_system();
+  auto out = fs.create(tmp);
+  std::error_code ec = out ? (*out)->write_all(crypto::as_bytes(text)) : out.error();
+  if (out && !ec) ec = (*out)->sync();
+  if (out) {
+    auto closed = (*out)->close();
+    if (!ec) ec = closed;
+  }
+  if (!ec) ec = fs.rename(tmp, file);
+  if (ec) {
+    (void)fs.remove(tmp);
+    log::warn(kTarget, "[备份] 无法记录进行中的导出: {}", ec.message());
+  }
+}
+
+void clear_export_leftovers_locked(const std::filesystem::path& data_dir) {
+  std::vector<std::string> kept;
+  for (const auto& path : read_exports_under_way(data_dir)) {
+    if (exports_in_flight().contains(path)) {
+      kept.push_back(path);
+      continue;
+    }
+    for (const auto& target : {std::filesystem::path(path), escrow_credential_path(path)}) {
+      platform::clear_replacement_leftovers(platform::real_file_system(), target);
+    }
+  }
+  write_exports_under_way(data_dir, kept);
+}
+
+// Notes an export in the list for its whole run; a process ended midway leaves the note behind.
+class ExportUnderWay {
+ public:
+  ExportUnderWay(std::filesystem::path data_dir, std::string path)
+      : data_dir_(std::move(data_dir)), path_(std::move(path)) {
+    std::lock_guard lock(exports_mutex());
+    clear_export_leftovers_locked(data_dir_);
+    exports_in_flight().insert(path_);
+    auto paths = read_exports_under_way(data_dir_);
+    if (std::find(paths.begin(), paths.end(), path_) == paths.end()) paths.push_back(path_);
+    write_exports_under_way(data_dir_, paths);
+  }
+  ~ExportUnderWay() {
+    std::lock_guard lock(exports_mutex());
+    if (auto it = exports_in_flight().find(path_); it != exports_in_flight().end()) exports_in_flight().erase(it);
+    auto paths = read_exports_under_way(data_dir_);
+    // Another export of the same path in this process keeps the note.
+    if (!exports_in_flight().contains(path_)) std::erase(paths, path_);
+    write_exports_under_way(data_dir_, paths);
+  }
+  ExportUnderWay(const ExportUnderWay&) = delete;
+  ExportUnderWay& operator=(const ExportUnderWay&) = delete;
+
+ private:
+  std::filesystem::path data_dir_;
+  std::string path_;
+};
 
 // A file: URI for a path, so that the database can be opened without ever being created.
 std::string existing_file_uri(const std::filesystem::path& path) {
@@ -246,6 +342,9 @@ AppResult<std::optional<std::string>> export_encrypted_backup(const std::string&
     return fail(AppError::io(fmt::format("写入备份文件失败: 备份文件 {} 字节，超过可导入的上限 {} 字节", file->size(),
                                          kMaxBackupFileBytes)));
   }
+  std::error_code absolute_failed;
+  const auto absolute = std::filesystem::absolute(save_path, absolute_failed);
+  ExportUnderWay under_way(*dir, absolute_failed ? save_path : absolute.string());
   if (auto w = write_bytes(save_path, *file, fs); !w) {
     return fail(AppError::io(fmt::format("写入备份文件失败: {}", w.error())));
   }
@@ -312,6 +411,11 @@ AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const st
   auto restored = restore_from(*file, *password);
   crypto::wipe(*password);
   return restored;
+}
+
+void clear_export_leftovers(const std::filesystem::path& data_dir) {
+  std::lock_guard lock(exports_mutex());
+  clear_export_leftovers_locked(data_dir);
 }
 
 }  // namespace corvalen::backup

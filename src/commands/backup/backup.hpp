@@ -53,6 +53,15 @@ AppResult<std::optional<std::string>> export_encrypted_backup(
     const std::string& password, const std::string& save_path, bool enable_escrow,
     platform::FileSystem& fs = platform::real_file_system());
 AppResult<void> import_secure_backup(const std::string& password, const std::string& file_path);
+
+// The file of the application data folder that lists the exports under way (a JSON array of the
+// paths they write): an export's temporary files lie beside the file the user chose, wherever that
+// is, so the list is how the next start or export finds what one ended midway left there.
+inline constexpr std::string_view kExportsUnderWayFile = "backup_exports_under_way.json";
+// Removes the temporary files of the listed exports whose process is no longer running (the
+// backup's and its escrow credential file's) and drops them from the list; exports of this process
+// still under way stay. Run at start and before each export. Failures only leave files.
+void clear_export_leftovers(const std::filesystem::path& data_dir);
 AppResult<void> recover_from_escrow(const std::string& escrow_key_path, const std::string& backup_path);
 
 }  // namespace backup

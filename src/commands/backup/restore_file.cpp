@@ -301,4 +301,17 @@ void undo_restore(const fs::path& data_dir, const fs::path& plain) {
   log::warn(kTarget, "[备份恢复] 恢复的数据库未能打开，已放回原数据库并删除恢复文件");
 }
 
+std::size_t clear_restore_leftovers(const fs::path& data_dir) {
+  std::size_t removed = 0;
+  const fs::path restored = data_dir / kRestoreFileName;
+  for (const fs::path& p : {restored, db_side_file(restored, "db.tmp"), db_side_file(restored, "db.stale")}) {
+    std::error_code ec;
+    if (fs::remove(p, ec)) ++removed;
+  }
+  if (removed > 0) log::warn(kTarget, "[备份恢复] 启动时删除了 {} 个上次未完成的明文恢复文件", removed);
+  // The unfinished restore file of an import, named after the restore file and its process.
+  platform::clear_replacement_leftovers(platform::real_file_system(), restored);
+  return removed;
+}
+
 }  // namespace corvalen::backup

@@ -95,4 +95,12 @@ void finish_restore(const std::filesystem::path& data_dir, const std::filesystem
 // After it did not: the restored files go, the old ones come back, and the restore files go.
 void undo_restore(const std::filesystem::path& data_dir, const std::filesystem::path& plain);
 
+// At the start of the application, before any login or import can run: the plain copies of a
+// backup's database that a process ended midway left in `data_dir` are removed: the restore file
+// of an import or a swap, its temporary and set-aside files while a login opened it
+// ("matchmaker_restore.db.tmp", ".db.stale") and the unfinished restore file of an import. A staged
+// restore (the sealed file and its marker) is kept for the login of the account that imported it.
+// Returns how many of the named files went.
+std::size_t clear_restore_leftovers(const std::filesystem::path& data_dir);
+
 }  // namespace corvalen::backup

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/crm/crm_core.hpp"
-#include "domain/pepper.hpp"
+#include "domain/sensitive.hpp"
 #include "domain/audit.hpp"
 #include "models/enums.hpp"
 #include "utils/text.hpp"
@@ -88,7 +88,7 @@ std::vector<std::string> sql_placeholders(std::span<const std::int64_t> ids) {
   return std::vector<std::string>(ids.size(), "?");
 }
 
-void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f, std::span<const std::string> contact_hashes) {
+void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f, const KeywordContactHashes& contact_hashes) {
   const std::string kSucceeded(models::work_order_status_label(models::WorkOrderStatus::Succeeded));
   const std::string kTerminated(models::work_order_status_label(models::WorkOrderStatus::Terminated));
   if (const auto* k = present(f.keyword)) {
@@ -100,12 +100,12 @@ void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f, std::span
         " THEN json_extract(mate_preferences, '$.description') END, '') LIKE ? ESCAPE '\\'");
     const std::string pattern = like_pattern(*k);
     for (int i = 0; i < 5; ++i) b.bind(pattern);
-    if (!contact_hashes.empty()) {
-      for (const char* column : {" OR phone_hash IN (", " OR wechat_hash IN ("}) {
-        b.push(column);
-        for (std::size_t i = 0; i < contact_hashes.size(); ++i) b.push(i ? ", " : "").push_bind(contact_hashes[i]);
-        b.push(")");
-      }
+    for (const auto& [column, hashes] : {std::pair{" OR phone_hash IN (", &contact_hashes.phone},
+                                         std::pair{" OR wechat_hash IN (", &contact_hashes.wechat}}) {
+      if (hashes->empty()) continue;
+      b.push(column);
+      for (std::size_t i = 0; i < hashes->size(); ++i) b.push(i ? ", " : "").push_bind((*hashes)[i]);
+      b.push(")");
     }
     b.push(")");
   }
@@ -160,19 +160,19 @@ nlohmann::ordered_json MemberSearchResult::to_json() const {
 
 namespace {
 
-// The phone and WeChat values are sealed, so a keyword that could be one whole value (one token,
-// as a number or an id is) is looked for by its blind-index hash instead. The hash is keyed per
-// owner: one per owner whose clients the search reaches (the one filtered on, else every owner
-// of a client). A hash that cannot be computed (the pepper not ready) only leaves that owner out.
-std::vector<std::string> keyword_contact_hashes(db::Connection& conn, const MemberFilter& f) {
+// The phone and WeChat values are sealed, so a keyword that could be one whole value is looked
+// for by its blind-index hash instead: as a phone number however it is written (spaces, hyphens,
+// brackets and +86 make no difference), and, when it is one token as an id is, as a WeChat id.
+// The hash is keyed per owner: one per owner whose clients the search reaches (the one filtered
+// on, else every owner of a client). A hash that cannot be computed (the pepper not ready) only
+// leaves that owner out.
+KeywordContactHashes keyword_contact_hashes(db::Connection& conn, const MemberFilter& f) {
   constexpr std::size_t kLongestContact = 64;
-  std::vector<std::string> out;
+  KeywordContactHashes out;
   if (!f.keyword) return out;
   const std::string_view k = text::trim(*f.keyword);
-  if (k.empty() || k.size() > kLongestContact || k == models::kUnreadableMarker ||
-      std::any_of(k.begin(), k.end(), [](unsigned char c) { return std::isspace(c); })) {
-    return out;
-  }
+  if (k.empty() || k.size() > kLongestContact || k == models::kUnreadableMarker) return out;
+  const bool one_token = std::none_of(k.begin(), k.end(), [](unsigned char c) { return std::isspace(c); });
   std::vector<std::int64_t> owners;
   if (f.matchmaker_id) {
     owners.push_back(*f.matchmaker_id);
@@ -183,7 +183,9 @@ std::vector<std::string> keyword_contact_hashes(db::Connection& conn, const Memb
     }
   }
   for (std::int64_t owner : owners) {
-    if (auto h = deterministic_hash(k, owner)) out.push_back(std::move(*h));
+    if (auto h = contact_hash("phone", k, owner)) out.phone.push_back(std::move(*h));
+    if (!one_token) continue;
+    if (auto h = contact_hash("wechat", k, owner)) out.wechat.push_back(std::move(*h));
   }
   return out;
 }

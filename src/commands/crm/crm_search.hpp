@@ -64,12 +64,19 @@ const models::RecordSpec<MemberFilter>& member_filter_spec();
 // the command as an empty filter.)
 std::expected<MemberFilter, std::string> member_filter_from_json(const nlohmann::json& value);
 
+// The keyword's blind-index hashes, one per owner in scope (get_members computes them): `phone`
+// of the keyword read as a phone number (normalized_phone), `wechat` of the keyword as it is.
+struct KeywordContactHashes {
+  std::vector<std::string> phone;
+  std::vector<std::string> wechat;
+};
+
 // Appends " AND ..." for each present criterion in the filter's field order. Empty texts count as
-// absent; the three work-order flags add their condition only when true. `contact_hashes` are the
-// keyword's blind-index hashes (get_members computes them, one per owner in scope): a member whose
-// phone_hash or wechat_hash is one of them also meets the keyword. Cannot fail.
+// absent; the three work-order flags add their condition only when true. A member whose
+// phone_hash is one of `contact_hashes.phone`, or whose wechat_hash is one of
+// `contact_hashes.wechat`, also meets the keyword. Cannot fail.
 void build_member_filter_sql(db::SqlBuilder& builder, const MemberFilter& filter,
-                             std::span<const std::string> contact_hashes = {});
+                             const KeywordContactHashes& contact_hashes = {});
 
 // "%" for an empty text; otherwise the text with "\" doubled and "%" and "_" escaped by "\",
 // wrapped as "%{}%".

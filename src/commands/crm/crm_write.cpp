@@ -562,9 +562,9 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
       kept += fmt::format("{:?}", key);
     }
     if (!kept.empty()) log::debug(kWriteTarget, "[CRM] 客户 {} 保留了未改动字段的原密文: [{}]", id, kept);
-    const auto phone_hash = contact_dedup_hash(find_field_change(*changes, "phone"), stored.phone_hash, label_owner);
+    const auto phone_hash = contact_dedup_hash("phone", find_field_change(*changes, "phone"), stored.phone_hash, label_owner);
     const auto wechat_hash =
-        contact_dedup_hash(find_field_change(*changes, "wechat"), stored.wechat_hash, label_owner);
+        contact_dedup_hash("wechat", find_field_change(*changes, "wechat"), stored.wechat_hash, label_owner);
     const nlohmann::json prefs = build_mate_preferences(form);
     const std::string now = timefmt::rfc3339_utc();
 

@@ -322,6 +322,11 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   if (auto installed = get_pool(*app.shared_pool)) {
     runtime::account_tasks().spawn("escrow_upload",
                                    [p = *installed, user_id] { escrow_upload_after_login(p, user_id); });
+    // The phones are opened with the cloud salt of the disk copy when no fetch has brought it yet.
+    runtime::account_tasks().spawn("normalize_phone_hashes", [p = *installed](std::stop_token stop) {
+      (void)load_cloud_salt_from_disk();
+      (void)normalize_phone_hashes(p, stop);
+    });
   }
   return {};
 }

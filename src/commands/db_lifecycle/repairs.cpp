@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "commands/crm_records/status_logs.hpp"
+#include "domain/sensitive.hpp"
 #include "models/matchmaker.hpp"
+#include "models/member.hpp"
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -222,6 +225,83 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
   for (const auto& [id, change] : changes) log_status_change_activity(pool, id, {change});
   if (*result > 0) log::info(kTarget, "[DB 生命周期] 会员到期检查: {} 位客户已自动标记为过期", *result);
   return result;
+}
+
+AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop) {
+  struct Row {
+    std::int64_t id = 0;
+    std::int64_t owner = 0;
+    std::string profile;
+    std::optional<std::string> hash;
+  };
+  std::vector<Row> rows;
+  {
+    auto conn = pool->acquire();
+    if (!conn) return fail(db_error(conn.error()));
+    auto done = (*conn)->query_text("SELECT value FROM settings WHERE key = ?", kPhoneHashesNormalizedKey);
+    if (!done) return fail(db_error(done.error()));
+    if (*done) return 0;
+    auto st = (*conn)->prepare(
+        "SELECT id, matchmaker_id, extra_profile, phone_hash FROM members "
+        "WHERE matchmaker_id IS NOT NULL AND extra_profile IS NOT NULL");
+    if (!st) return fail(db_error(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(db_error(row.error()));
+      if (!*row) break;
+      rows.push_back({st->get_int(0), st->get_int(1), st->get_text(2), st->get_opt_text(3)});
+    }
+  }
+
+  struct Change {
+    std::int64_t id = 0;
+    const std::string* profile = nullptr;
+    std::string hash;
+  };
+  std::vector<Change> changes;
+  std::size_t unreadable = 0;
+  for (const Row& row : rows) {
+    if (stop.stop_requested()) return 0;
+    const auto profile = json_text::parse_or_discarded(row.profile);
+    if (!profile.is_object()) continue;
+    auto phone = profile.find("phone");
+    if (phone == profile.end() || !phone->is_string() || phone->get_ref<const std::string&>().empty()) continue;
+    nlohmann::json opened = {{"phone", *phone}};
+    decrypt_sensitive_fields(opened, row.owner);
+    const std::string& plain = opened["phone"].get_ref<const std::string&>();
+    if (plain == models::kUnreadableMarker) {
+      ++unreadable;
+      continue;
+    }
+    auto hash = contact_hash("phone", plain, row.owner);
+    if (!hash) {
+      log::warn(kTarget, "[DB 生命周期] 手机号查重索引未能重算（pepper 未就绪），下次登录再试: {}", hash.error().to_string());
+      return fail(hash.error());
+    }
+    if (row.hash != *hash) changes.push_back({row.id, &row.profile, std::move(*hash)});
+  }
+
+  auto conn = pool->acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(db_error(tx.error()));
+  std::int64_t changed = 0;
+  for (const Change& c : changes) {
+    // Only the row as it was read: a write since then stored a hash of its own.
+    auto r = run(**conn, "UPDATE members SET phone_hash = ? WHERE id = ? AND extra_profile = ?", c.hash, c.id, *c.profile);
+    if (!r) return fail(r.error());
+    changed += *r;
+  }
+  if (unreadable == 0) {
+    auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", kPhoneHashesNormalizedKey);
+    if (!r) return fail(r.error());
+  }
+  if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+  if (changed > 0) log::info(kTarget, "[DB 生命周期] 已按规范化号码重算 {} 位客户的手机号查重索引", changed);
+  if (unreadable > 0) {
+    log::warn(kTarget, "[DB 生命周期] {} 位客户的手机号本机无法读取，其查重索引保持原样，下次登录再试", unreadable);
+  }
+  return changed;
 }
 
 }  // namespace corvalen

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
+#include <string_view>
 
 #include "db_pool/db_pool.hpp"
 #include "error.hpp"
@@ -21,5 +23,17 @@ void repair_matchmakers(const db::PoolHandle& pool);
 void backfill_parent_edges(const db::PoolHandle& pool, std::int64_t account_id);
 // "服务中" members whose membership ended before today become "已过期"; returns the count or the failure.
 AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool);
+
+// The settings row that says every phone_hash of the database is that of the normalized number.
+inline constexpr const char* kPhoneHashesNormalizedKey = "phone_hash_normalized";
+
+// Once per database (until the settings row above is written): every client's phone_hash becomes
+// the hash of its opened phone number as normalized_phone gives it, so that numbers stored by
+// earlier versions, written with spaces, hyphens, brackets or +86, meet their other forms in the
+// duplicate checks and the search. The sealed values and the sensitive revision stay as they are;
+// a row changed meanwhile keeps what its write stored. Rows whose phone this device cannot open
+// keep their hash, and leave the row unwritten so that a later login tries again; so does a stop
+// or a hash that cannot be computed (the pepper not ready). Returns the rows changed.
+AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop = {});
 
 }  // namespace corvalen

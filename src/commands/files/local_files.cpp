@@ -67,6 +67,20 @@ AppResult<void> temp_write_result(std::error_code outcome) {
   return fail(AppError::io(fmt::format("写入临时文件失败: {}", outcome.message())));
 }
 
+void release_temp_upload(const std::string& path) {
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return;
+  std::error_code ec;
+  const fs::path uploads = fs::canonical(*data_dir / "uploads", ec);
+  if (ec) return;
+  const fs::path given(path);
+  auto status = fs::symlink_status(given, ec);
+  if (ec || !fs::is_regular_file(status)) return;
+  const fs::path folder = fs::canonical(given.parent_path(), ec);
+  if (ec || folder != uploads) return;
+  fs::remove(folder / given.filename(), ec);
+}
+
 AppResult<std::string> read_file_as_base64(const std::string& path) {
   auto bytes = platform::read_chosen_file(path, kMaxLocalFileBytes);
   if (!bytes) {

@@ -1,7 +1,7 @@
 // The page's local file commands: a file's content as Base64 and its size, Base64 data written as
 // a new file into the temporary folder "uploads" under the data folder, and a copy of a chosen
-// file into that folder. Temporary files are named by a fresh UUID and a lower-case suffix; the
-// clean-up at start removes them a day later. Blocking file calls; safe from any thread.
+// file into that folder. Temporary files are named by a fresh UUID and a lower-case suffix; an
+// attachment that takes one removes it, and the clean-up at start removes the others a day later. Blocking file calls; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,11 @@ class TempUploadWriter {
   std::uint64_t written_ = 0;
   bool finished_ = false;
 };
+
+// Removes the file at `path` when it is one of the uploads folder's own (directly inside it, not
+// a link): called once a command has taken what the page handed over that way. Any other path,
+// and a failure, are left alone.
+void release_temp_upload(const std::string& path);
 
 // The outcome of writing a temporary file: success as it is, an I/O error as IO_ERROR
 // "写入临时文件失败: {}".

@@ -2,7 +2,11 @@
 
 #include <chrono>
 
+#include "commands/attachments/upload.hpp"
+#include "commands/backup/backup.hpp"
+#include "commands/backup/restore_file.hpp"
 #include "commands/files/file_names.hpp"
+#include "platform/file_system.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -10,6 +14,11 @@ namespace corvalen {
 
 void temp_file_cleanup_task(const std::filesystem::path& data_dir) {
   namespace fs = std::filesystem;
+  (void)backup::clear_restore_leftovers(data_dir);
+  backup::clear_export_leftovers(data_dir);
+  if (auto n = platform::clear_stale_temporaries(platform::real_file_system(), data_dir / "attachments" / kIncomingFolder)) {
+    log::info("corvalen::commands::files", "[临时文件清理] 删除 {} 个未完成上传的附件临时文件", n);
+  }
   const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(86'400);
   std::error_code ec;
   fs::directory_iterator it(data_dir / "uploads", ec);

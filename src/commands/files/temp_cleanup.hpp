@@ -1,5 +1,5 @@
-// Housekeeping of the local files folders: removal of stale temporary uploads, and whether a
-// stored attachment path names an existing file. Safe from any thread.
+// Housekeeping of the local files folders: the one clean-up at start of what earlier runs left
+// behind, and whether a stored attachment path names an existing file. Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -8,8 +8,13 @@
 
 namespace corvalen {
 
-// Removes every file in data_dir/"uploads" last modified more than 24 hours before the call;
-// logs the count when it removed any. Failures are not reported.
+// The clean-up at start, run before any command can: the plain copies of a backup's database that
+// a login or an import ended midway left (backup::clear_restore_leftovers; a staged restore stays),
+// the temporary files of exports ended midway (backup::clear_export_leftovers), the copies and
+// thumbnails of uploads ended before their row was committed (the "attachments/.incoming" folder;
+// only files of processes no longer running, since every account of the computer shares it), and
+// every file in data_dir/"uploads" last modified more than 24 hours before the call (those an
+// attachment took are already gone). Logs what it removed; failures are not reported.
 void temp_file_cleanup_task(const std::filesystem::path& data_dir);
 
 // Whether the stored path (trimmed of Unicode white space) names an existing entry under `base`

@@ -151,15 +151,17 @@ db::DbResult relabel_changing_rows(db::Connection& conn, const std::vector<std::
     if (relabel.repaired == 0) continue;
     // A hash is recomputed only for a value re-sealed in this pass; one that cannot be computed
     // keeps the stored hash rather than dropping the client out of the duplicate check.
-    auto rehash = [&](const std::optional<std::string>& plain, const std::optional<std::string>& stored) {
+    auto rehash = [&](std::string_view key, const std::optional<std::string>& plain,
+                      const std::optional<std::string>& stored) {
       if (!plain) return stored;
-      auto hash = contact_dedup_hash(SensitiveFieldChange::changed(*plain), stored, target);
+      auto hash = contact_dedup_hash(key, SensitiveFieldChange::changed(*plain), stored, target);
       return hash ? hash : stored;
     };
     auto written = conn.execute(
         "UPDATE members SET extra_profile = ?, phone_hash = ?, wechat_hash = ?, sensitive_revision = "
         "sensitive_revision + 1 WHERE id = ?",
-        profile.dump(), rehash(relabel.phone_plaintext, row.phone_hash), rehash(relabel.wechat_plaintext, row.wechat_hash),
+        profile.dump(), rehash("phone", relabel.phone_plaintext, row.phone_hash),
+        rehash("wechat", relabel.wechat_plaintext, row.wechat_hash),
         row.id);
     if (!written) return written;
   }

@@ -75,8 +75,8 @@ std::expected<MergedSensitive, ApplyOutcome> sealed_contact_values(
     for (const std::string& key : merged->rejected) reason += (reason.empty() ? "" : ", ") + key;
     log::warn(kTarget, "[Sync] 客户 {} 的敏感字段被隔离（声明了明文却夹着密文），已保留本机值: {}", client_uid, reason);
   }
-  return MergedSensitive{std::move(merged->extra_profile), contact_dedup_hash(merged->phone, local.phone_hash, owner),
-                         contact_dedup_hash(merged->wechat, local.wechat_hash, owner)};
+  return MergedSensitive{std::move(merged->extra_profile), contact_dedup_hash("phone", merged->phone, local.phone_hash, owner),
+                         contact_dedup_hash("wechat", merged->wechat, local.wechat_hash, owner)};
 }
 
 // The extended profile to store and the contact hashes, from the incoming profile text merged with

@@ -181,7 +181,7 @@ TEST_F(MemberVersionsTest, AContactChangeTravelsInBothFormsAndAnEditOfOtherField
   ASSERT_TRUE(apply(tel).is_applied());
   EXPECT_EQ(phone(), "13900000002");
   auto new_hash = text("SELECT phone_hash FROM members WHERE client_uid = 'c-merge'");
-  EXPECT_EQ(new_hash, contact_dedup_hash(SensitiveFieldChange::changed("13900000002"), std::nullopt, kMe));
+  EXPECT_EQ(new_hash, contact_dedup_hash("phone", SensitiveFieldChange::changed("13900000002"), std::nullopt, kMe));
 
   // The sender's stored form (sealed, no plaintext marker): taken as it came, hash from its text.
   auto sealed = *encrypt_sensitive_value("13900000003", kMe);
@@ -191,7 +191,7 @@ TEST_F(MemberVersionsTest, AContactChangeTravelsInBothFormsAndAnEditOfOtherField
   ASSERT_TRUE(apply(stored).is_applied());
   EXPECT_EQ(phone(), "13900000003");
   EXPECT_EQ(text("SELECT phone_hash FROM members WHERE client_uid = 'c-merge'"),
-            contact_dedup_hash(SensitiveFieldChange::changed("13900000003"), std::nullopt, kMe));
+            contact_dedup_hash("phone", SensitiveFieldChange::changed("13900000003"), std::nullopt, kMe));
 
   // Then an edit of the note whose record still carries the first phone, with a higher revision:
   // the phone stays, the note changes.
@@ -260,6 +260,17 @@ TEST_F(MemberVersionsTest, ARecordSentAgainTakesOnlyWhatIsNewerAndRecordsNoConfl
     }
   }
   EXPECT_EQ(fields, sync::load_record_versions(conn, sync::RecordKind::Member, kUid)->size() - 1);  // all but ""
+}
+
+// A number a peer sends written its own way is kept as written and indexed as here: the hashes
+// are never sent, each device makes them.
+TEST_F(MemberVersionsTest, AReceivedPhoneIsIndexedAsItsNormalizedNumber) {
+  auto tel = event("member_created", edit(payload(with_extra({{"phone", "+86 139-0000-0002"}}), true, 1),
+                                          {10, "2026-03-01T01:00:05Z", kBoss}, {"x.tel"}));
+  ASSERT_TRUE(apply(tel).is_applied());
+  EXPECT_EQ(phone(), "+86 139-0000-0002");
+  EXPECT_EQ(text("SELECT phone_hash FROM members WHERE client_uid = 'c-merge'"),
+            contact_hash("phone", "13900000002", kMe).value());
 }
 
 }  // namespace

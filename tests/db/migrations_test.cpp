@@ -124,6 +124,7 @@ TEST(MigrationList, HoldsTheFiftyTwoMigrationsInOrderWithTheirDescriptions) {
       {20260945000000, "add deferred claim order index"},
       {20260947000000, "add chart indexes"},
       {20261217000000, "add sync record versions"},
+      {20261217201500, "members open answers"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -159,7 +160,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 53);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 54);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(
@@ -211,7 +212,7 @@ TEST(RunMigrations, ChangedChecksumIsRepairedBeforeThePass) {
   auto lines = db_log_lines(capture);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[corvalen::db][INFO] [DB 迁移] 预同步 checksum：版本 20260622000000 已更新（编译时 checksum 与 DB 不匹配）",
-                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：52 个匹配，1 个已修复",
+                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：53 个匹配，1 个已修复",
                    }));
   auto m = std::find_if(all_migrations().begin(), all_migrations().end(),
                         [](const EmbeddedMigration& e) { return e.version == 20260622000000; });

@@ -72,8 +72,9 @@ TEST_F(MemberCreation, FieldReadersTakeOnlyTheirOwnJsonKinds) {
   const std::vector<Case> cases = {
       {{{"gender", "unknown"}}, "gender", "male"},
       {{{"gender", 1}}, "gender", "male"},
-      {{{"hasHouse", 1}}, "has_house", "0"},
-      {{{"hasHouse", "true"}}, "has_house", "0"},
+      // Only a boolean answers a yes/no question; anything else leaves it open (NULL).
+      {{{"hasHouse", 1}}, "has_house", std::nullopt},
+      {{{"hasHouse", "true"}}, "has_house", std::nullopt},
       {{{"status", ""}}, "status", ""},
       {{{"status", 3}}, "status", "待审核"},
       {{{"height", 170.5}}, "height", std::nullopt},

@@ -38,7 +38,7 @@ TEST_F(MemberRows, SelectStatementsMapByColumnName) {
     EXPECT_EQ(m->height, 175);
     EXPECT_FALSE(m->weight.has_value());
     EXPECT_EQ(m->has_house, true);
-    EXPECT_EQ(m->has_car, false);
+    EXPECT_EQ(m->has_car, std::nullopt);  // not given: the answer is still open
     EXPECT_TRUE(m->cert_face);
     EXPECT_FALSE(m->cert_car);
     EXPECT_EQ(m->extra_profile, R"({"phone":"x"})");

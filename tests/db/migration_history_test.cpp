@@ -401,6 +401,41 @@ const std::vector<HistoryCase>& history_cases() {
       {"WorkOrderSyncSettingKeepsAnExistingValue", 20260933000000,
        R"(INSERT INTO settings (key, value) VALUES ('work_order_sync_enabled', '0'), ('proxy_base_url', 'http://x');)",
        {{"SELECT key, value FROM settings ORDER BY key", "proxy_base_url|http://x\nwork_order_sync_enabled|0\n"}}},
+      // The answers of stored clients keep their values (an old 0 stays "no") and the columns take
+      // NULL from then on; the clients, the rows that hang off them by cascading keys, the work
+      // orders and applications naming them, and the id sequence are all left as they were.
+      {"YesNoAnswersBecomeNullableWithEveryClientAndItsRecordsKept", 20261217201500,
+       R"(INSERT INTO matchmakers (id, name) VALUES (1, '张红娘');
+          INSERT INTO folders (id, name) VALUES ('f1', 'VIP');
+          INSERT INTO members (id, matchmaker_id, name, has_house, has_car, is_state_employee, cert_house,
+            client_uid) VALUES
+            (1, 1, '甲', 1, 0, 1, 1, 'c-1'), (2, 1, '乙', 0, 1, 0, 0, 'c-2'), (3, 1, '丙', 0, 0, 0, 0, 'c-3'),
+            (9, 1, '丁', 1, 1, 1, 0, 'c-9');
+          DELETE FROM members WHERE id = 9;
+          INSERT INTO member_folders (member_id, folder_id) VALUES (1, 'f1'), (2, 'f1');
+          INSERT INTO service_contracts (member_id) VALUES (1);
+          INSERT INTO service_records (client_id, package_name) VALUES (1, '黄金套餐'), (2, '白银套餐');
+          INSERT INTO status_change_logs (client_id, after_status) VALUES (1, '服务中');
+          INSERT INTO interaction_logs (member_id, action_type) VALUES (2, 'AI批量初筛');
+          INSERT INTO ai_match_history (initiator_id) VALUES (1);
+          INSERT INTO ai_deep_analysis_results (initiator_id, target_id) VALUES (1, 2);
+          INSERT INTO match_work_orders (id, batch_id, initiator_member_id, target_member_id) VALUES (1, 'b', 1, 2);
+          INSERT INTO match_progress_records (match_work_order_id) VALUES (1);
+          INSERT INTO match_applications (req_type, initiator_client_id, target_client_id, from_matchmaker_id,
+            to_matchmaker_id) VALUES ('collaboration', 1, 2, 1, 1);)",
+       {{"SELECT id, name, has_house, has_car, is_state_employee, cert_house, client_uid FROM members ORDER BY id",
+         "1|甲|1|0|1|1|c-1\n2|乙|0|1|0|0|c-2\n3|丙|0|0|0|0|c-3\n"},
+        {"SELECT name, \"notnull\", quote(dflt_value) FROM pragma_table_info('members') "
+         "WHERE name IN ('has_house', 'has_car', 'is_state_employee') ORDER BY name",
+         "has_car|0|NULL\nhas_house|0|NULL\nis_state_employee|0|NULL\n"},
+        {"SELECT (SELECT COUNT(*) FROM member_folders) || ',' || (SELECT COUNT(*) FROM service_contracts) || ',' || "
+         "(SELECT COUNT(*) FROM service_records) || ',' || (SELECT COUNT(*) FROM status_change_logs) || ',' || "
+         "(SELECT COUNT(*) FROM interaction_logs) || ',' || (SELECT COUNT(*) FROM ai_match_history) || ',' || "
+         "(SELECT COUNT(*) FROM ai_deep_analysis_results) || ',' || (SELECT COUNT(*) FROM match_work_orders) || ',' || "
+         "(SELECT COUNT(*) FROM match_progress_records) || ',' || (SELECT COUNT(*) FROM match_applications)",
+         "2,1,2,1,1,1,1,1,1,1\n"},
+        // The deleted client's id is not handed out again.
+        {"SELECT seq FROM sqlite_sequence WHERE name = 'members'", "9\n"}}},
       {"ColumnsAddedLaterReadTheirDefaultsOnOlderRows", 20260924000000,
        R"(INSERT INTO matchmakers (id, name, allocated_energy) VALUES (1, '甲', -1);
           INSERT INTO members (id, matchmaker_id, name, client_uid) VALUES (1, 1, '甲', 'c-1'), (2, 1, '乙', 'c-2');
@@ -498,9 +533,10 @@ TEST(FinalSchema, RowsWrittenWithTheirRequiredColumnsGetTheDefaults) {
   )").has_value());
   EXPECT_EQ(query_rows(pool, "SELECT role, allocated_energy, status, allocated_energy_configured FROM matchmakers"),
             "红娘|0|在职|0\n");
-  EXPECT_EQ(query_rows(pool, "SELECT gender, status, extra_profile, mate_preferences, has_house + has_car + "
-                       "is_state_employee + cert_real_name + cert_face, sensitive_revision, client_uid FROM members"),
-            "male|待审核|{}|{}|0|0|NULL\n");
+  // The three yes/no answers of a new client are open (NULL) until given; the certificates are 0.
+  EXPECT_EQ(query_rows(pool, "SELECT gender, status, extra_profile, mate_preferences, has_house, has_car, "
+                       "is_state_employee, cert_real_name + cert_face, sensitive_revision, client_uid FROM members"),
+            "male|待审核|{}|{}|NULL|NULL|NULL|0|0|NULL\n");
   EXPECT_EQ(query_rows(pool, "SELECT status, work_order_type, ai_match_score, initiator_backfill_seen, "
                        "target_backfill_seen, initiator_member_id FROM match_work_orders"),
             "待双方确认|non_collaboration|NULL|0|0|NULL\n");

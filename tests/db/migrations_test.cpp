@@ -126,6 +126,7 @@ TEST(MigrationList, HoldsTheFiftyTwoMigrationsInOrderWithTheirDescriptions) {
       {20261217000000, "add sync record versions"},
       {20261217153000, "add custody changes and peer member copies"},
       {20261217190000, "add sync contact and conflict details"},
+      {20261217201500, "members open answers"},
       {20261218000000, "add service record uid"},
   };
   auto list = all_migrations();
@@ -162,7 +163,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 56);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 57);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(
@@ -214,7 +215,7 @@ TEST(RunMigrations, ChangedChecksumIsRepairedBeforeThePass) {
   auto lines = db_log_lines(capture);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[corvalen::db][INFO] [DB 迁移] 预同步 checksum：版本 20260622000000 已更新（编译时 checksum 与 DB 不匹配）",
-                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：55 个匹配，1 个已修复",
+                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：56 个匹配，1 个已修复",
                    }));
   auto m = std::find_if(all_migrations().begin(), all_migrations().end(),
                         [](const EmbeddedMigration& e) { return e.version == 20260622000000; });

@@ -201,7 +201,11 @@ TEST(HardFilterForward, EveryReasonText) {
       {R"({"maritalStatus":["未婚","离异"]})", {{"maritalStatus", "丧偶"}}, "婚史不符：接受未婚/离异，对方丧偶"},
       {R"({"maritalStatus":["未婚"]})", json::object(), "婚史不符：接受未婚，对方未填写"},
       {R"({"maritalStatus":[]})", {{"maritalStatus", "丧偶"}}, nullptr},
-      {R"({"hasHouse":true})", json::object(), "房产不符：要求有房，对方无房"},
+      // An answer still open (待确认) is no answer: it fails a strict requirement as missing.
+      {R"({"hasHouse":true})", json::object(), "房产不符：要求有房，对方未填写"},
+      {R"({"hasHouse":true})", {{"hasHouse", false}}, "房产不符：要求有房，对方无房"},
+      {R"({"hasCar":true})", {{"hasCar", nullptr}}, "车辆不符：要求有车，对方未填写"},
+      {R"({"isStateEmployee":true})", json::object(), "体制不符：要求在编，对方未填写"},
       {R"({"hasHouse":false})", {{"hasHouse", false}}, nullptr},
       {R"({"hasCar":true})", {{"hasCar", false}}, "车辆不符：要求有车，对方无车"},
       {R"({"isStateEmployee":true})", {{"isStateEmployee", false}}, "体制不符：要求在编，对方非在编"},

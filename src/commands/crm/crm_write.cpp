@@ -131,6 +131,15 @@ bool json_flag(const nlohmann::json& value, std::string_view key) {
   return it != value.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A yes/no answer that may still be open (待确认): a boolean is the answer, anything else (null,
+// absent, another type) is stored as NULL and reads back as unknown.
+std::optional<bool> json_answer(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 void drop_null_members(nlohmann::json& object) {
   if (!object.is_object()) return;
   for (auto it = object.begin(); it != object.end();) {
@@ -204,7 +213,7 @@ int bind_member_form(db::Statement& st, int index, std::optional<std::int64_t> o
   st.bind(index++, json_str_field(data, "highestEducation"));
   st.bind(index++, json_i64_field(data, "annualIncome"));
   st.bind(index++, json_str_field(data, "maritalStatus"));
-  for (const char* key : {"hasHouse", "hasCar", "isStateEmployee"}) st.bind(index++, json_flag(data, key));
+  for (const char* key : {"hasHouse", "hasCar", "isStateEmployee"}) st.bind(index++, json_answer(data, key));
   for (const char* key : {"nativePlace", "currentResidence", "registrationTime", "membershipExpireTime"}) {
     st.bind(index++, json_str_field(data, key));
   }
@@ -385,8 +394,8 @@ AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohman
     insert->reset();
     insert->bind_all(json_any_str(row, "name").value_or("未知"), std::string(models::gender_as_str(row)), birth_date,
                      json_i64_field(row, "height"), json_i64_field(row, "weight"), json_i64_field(row, "annualIncome"),
-                     json_str_field(row, "maritalStatus"), json_flag(row, "hasHouse"), json_flag(row, "hasCar"),
-                     education, json_flag(row, "isStateEmployee"), json_str_field(row, "nativePlace"),
+                     json_str_field(row, "maritalStatus"), json_answer(row, "hasHouse"), json_answer(row, "hasCar"),
+                     education, json_answer(row, "isStateEmployee"), json_str_field(row, "nativePlace"),
                      json_str_field(row, "currentResidence"), extra.dump(), prefs.dump(),
                      std::string(models::kMemberStatusInService), matchmaker_id, hashes->phone, hashes->wechat, now,
                      now, crypto::uuid_v4());

@@ -58,7 +58,7 @@ constexpr std::string_view kInstructions =
 
 std::string or_unknown(const std::optional<std::string>& v) { return v ? *v : std::string(kUnknown); }
 std::string or_unknown(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(kUnknown); }
-std::string_view have(bool flag) { return flag ? "有" : "无"; }
+std::string_view have(std::optional<bool> flag) { return !flag ? kUnknown : *flag ? "有" : "无"; }
 
 std::string age_text(const std::optional<std::string>& birth_date, const LocalDate& today) {
   if (!birth_date) return std::string(kUnknown);
@@ -169,9 +169,13 @@ AppResult<ProgressProfile> load_progress_profile(const db::PoolHandle& pool, std
   p.annual_income = st->get_opt_int(5);
   p.current_residence = st->get_opt_text(6);
   p.marital_status = st->get_opt_text(7);
-  p.has_house = st->get_int(8) != 0;
-  p.has_car = st->get_int(9) != 0;
-  p.is_state_employee = st->get_int(10) != 0;
+  auto answer = [&](int column) -> std::optional<bool> {
+    if (auto v = st->get_opt_int(column)) return *v != 0;
+    return std::nullopt;
+  };
+  p.has_house = answer(8);
+  p.has_car = answer(9);
+  p.is_state_employee = answer(10);
   p.self_intro = st->get_opt_text(11);
   return p;
 }

@@ -38,9 +38,9 @@ struct ProgressProfile {
   std::optional<std::int64_t> annual_income{};
   std::optional<std::string> current_residence{};
   std::optional<std::string> marital_status{};
-  bool has_house = false;
-  bool has_car = false;
-  bool is_state_employee = false;
+  std::optional<bool> has_house{};  // none: not known yet
+  std::optional<bool> has_car{};
+  std::optional<bool> is_state_employee{};
   std::optional<std::string> self_intro{};
 };
 

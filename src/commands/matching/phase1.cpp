@@ -94,6 +94,7 @@ std::optional<Reason> flag_rule(Reason::Kind kind, const std::optional<bool>& re
     Reason r;
     r.kind = kind;
     r.party = party;
+    if (value) r.member_text = "无";  // none: the answer is still open (待确认)
     return r;
   }
   return std::nullopt;
@@ -447,9 +448,10 @@ std::string HardFilterReason::text() const {
     case Kind::City: return fmt::format("城市不符：要求{}，{}{}", required, party, member_text.value_or("未填写"));
     case Kind::MaritalStatus:
       return fmt::format("婚史不符：接受{}，{}{}", joined(accepted), party, member_text.value_or("未填写"));
-    case Kind::House: return fmt::format("房产不符：要求有房，{}无房", party);
-    case Kind::Car: return fmt::format("车辆不符：要求有车，{}无车", party);
-    case Kind::StateEmployment: return fmt::format("体制不符：要求在编，{}非在编", party);
+    case Kind::House: return fmt::format("房产不符：要求有房，{}{}", party, member_text ? "无房" : "未填写");
+    case Kind::Car: return fmt::format("车辆不符：要求有车，{}{}", party, member_text ? "无车" : "未填写");
+    case Kind::StateEmployment:
+      return fmt::format("体制不符：要求在编，{}{}", party, member_text ? "非在编" : "未填写");
   }
   return {};
 }

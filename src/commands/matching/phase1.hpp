@@ -38,7 +38,7 @@ struct HardFilterReason {
   std::optional<std::int64_t> member_value;  // numeric kinds: the member's value, none when missing
   std::string required;                      // education, city: the required text
   std::vector<std::string> accepted;         // marital status: the accepted list
-  std::optional<std::string> member_text;    // education, city, marital status: none when missing
+  std::optional<std::string> member_text;    // education, city, marital status, the three flags: none when missing
   std::string_view party;
 
   // The Chinese reason text, e.g. "年龄不符：要求25岁以上，对方24岁".

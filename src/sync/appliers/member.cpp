@@ -176,7 +176,8 @@ void bind_member_columns(db::Statement& st, int& i, const nlohmann::json& data, 
   st.bind(++i, json_str_field(data, "highest_education"));
   st.bind(++i, json_i64_field(data, "annual_income"));
   st.bind(++i, json_str_field(data, "marital_status"));
-  for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st.bind(++i, flag(data, key));
+  // The three yes/no answers may be open: null (or absent) stays NULL, a peer's false stays 0.
+  for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st.bind(++i, json_bool_field(data, key));
   for (std::string_view key : {"native_place", "current_residence", "registration_time", "membership_expire_time"}) {
     st.bind(++i, json_str_field(data, key));
   }

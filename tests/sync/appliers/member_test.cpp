@@ -4,6 +4,7 @@
 // hashes, folder links and the notices for the local user.
 #include "applier_fixture.hpp"
 
+#include "models/member.hpp"
 #include "sync/appliers/member.hpp"
 #include "sync/member_payload.hpp"
 
@@ -84,6 +85,41 @@ TEST_F(AppliersTest, ASecondDeliveryChangesWhatItCarriesAndKeepsWhatItLeavesOut)
   EXPECT_EQ(text("SELECT mate_preferences FROM members WHERE id = " + std::to_string(id)), R"({"x":1})");
   EXPECT_EQ(count("SELECT sensitive_revision FROM members WHERE id = " + std::to_string(id)), 5);
   EXPECT_EQ(text("SELECT created_at FROM members WHERE id = " + std::to_string(id)), created);
+}
+
+// has_house, has_car and is_state_employee are answers that may still be open (待确认): a null
+// lands as NULL and goes out again as null, a peer's false stays 0.
+TEST_F(AppliersTest, OpenYesNoAnswersLandAsNullAndAPeersNoStaysNo) {
+  models::Member m;
+  m.matchmaker_id = kMe;
+  m.client_uid = "c-open";
+  m.name = "王芳";
+  m.has_car = false;
+  m.is_state_employee = true;
+  m.updated_at = "2026-01-02 08:00:00";
+  const json payload = sync::build_member_payload(m, sync::SensitivePublishDecision::old_format());
+  ASSERT_TRUE(apply(event("member_created", payload)).is_applied());
+  const std::string answers = "SELECT quote(has_house) || '|' || quote(has_car) || '|' || quote(is_state_employee) "
+                              "FROM members WHERE client_uid = 'c-open'";
+  EXPECT_EQ(text(answers), "NULL|0|1");
+  const auto id = count("SELECT id FROM members WHERE client_uid = 'c-open'");
+  const auto stored = models::read_member_by_id(conn, id).value();
+  ASSERT_TRUE(stored.has_value());
+  const json out = sync::build_member_payload(*stored, sync::SensitivePublishDecision::old_format());
+  EXPECT_TRUE(out["has_house"].is_null());
+  EXPECT_EQ(out["has_car"], false);
+  EXPECT_EQ(out["is_state_employee"], true);
+
+  // A later whole record from a device that stores only yes and no; then one that has no key.
+  ASSERT_TRUE(apply(event("member_created", record("c-open", kMe, {{"has_house", false}, {"has_car", true},
+                                                                    {"is_state_employee", false},
+                                                                    {"updated_at", "2026-01-03 08:00:00"}})))
+                  .is_applied());
+  EXPECT_EQ(text(answers), "0|1|0");
+  ASSERT_TRUE(apply(event("member_created", record("c-open", kMe, {{"has_house", nullptr}, {"has_car", "yes"},
+                                                                    {"updated_at", "2026-01-04 08:00:00"}})))
+                  .is_applied());
+  EXPECT_EQ(text(answers), "NULL|NULL|NULL");
 }
 
 TEST_F(AppliersTest, TheOwnerDecisionHandsOverOrRefuses) {

@@ -276,6 +276,18 @@ export function posterQuote(member) {
   return text ? truncateText(text, 80) : ''
 }
 
+// The poster's badges. A house or car answer still open (待确认) gets no badge: "暂无房" would
+// tell the reader the client has none.
+export function posterBadges(member) {
+  const m = member || {}
+  const badges = []
+  if (typeof m.hasHouse === 'boolean') badges.push({ text: `🏠 ${m.hasHouse ? '有房' : '暂无房'}`, gold: m.hasHouse })
+  if (typeof m.hasCar === 'boolean') badges.push({ text: `🚗 ${m.hasCar ? '有车' : '暂无车'}`, gold: m.hasCar })
+  if (m.isStateEmployee === true) badges.push({ text: '🏛️ 在编', gold: true })
+  if (m.membershipExpireTime) badges.push({ text: '⭐ VIP', gold: true })
+  return badges
+}
+
 export function posterHasMate(member) {
   return ['mateAgeMin', 'mateAgeMax', 'mateHeightMin', 'mateEducation', 'mateCity', 'coreRequirements'].some((k) => isSet(member?.[k]))
 }

@@ -145,4 +145,13 @@ describe('the poster texts', () => {
     expect(d.posterQuote({ appearance: '', values: '真诚'.repeat(50) })).toBe(`${'真诚'.repeat(40)}...`)
     expect(d.posterAgeRange({ mateAgeMax: 35 })).toBe('不限 — 35 岁')
   })
+
+  it.each([
+    [{ hasHouse: true, hasCar: false }, [['🏠 有房', true], ['🚗 暂无车', false]]],
+    // An open answer (待确认) says nothing rather than "暂无".
+    [{ hasHouse: null, hasCar: null, isStateEmployee: null }, []],
+    [{ hasCar: true, isStateEmployee: true, membershipExpireTime: '2027-01-01' }, [['🚗 有车', true], ['🏛️ 在编', true], ['⭐ VIP', true]]],
+  ])('badges of %j', (member, badges) => {
+    expect(d.posterBadges(member).map((b) => [b.text, b.gold])).toEqual(badges)
+  })
 })

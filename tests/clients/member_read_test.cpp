@@ -55,7 +55,9 @@ TEST_F(MemberReads, DetailViewOpensContactsAndFollowsUpWithAuditRecords) {
   EXPECT_EQ(view["_source"], "detail");
   EXPECT_EQ(view["isMasked"], false);
   EXPECT_EQ(view["sensitiveSnapshot"], sensitive_snapshot(extra_profile(id), 1));
-  EXPECT_FALSE(view.contains("created_at") || view.contains("createdAt") || view.contains("sensitiveRevision"));
+  // The creation time is shown as 建档时间; the row's own column names and the revision stay out.
+  EXPECT_TRUE(view.contains("createdAt"));
+  EXPECT_FALSE(view.contains("created_at") || view.contains("sensitiveRevision"));
 
   EXPECT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 1; }));
   EXPECT_EQ(audit_count("member.view_detail", id), 1);

@@ -62,12 +62,13 @@ class RestoredContacts : public test::Agency {
     EXPECT_TRUE(r.ok) << r.wire;
     return r.value;
   }
-  IpcReply reseal() { return call("reseal_restored_contacts", {{"authToken", admin().token}}); }
+  test::IpcReply reseal() { return call("reseal_restored_contacts", {{"authToken", admin().token}}); }
   std::optional<std::string> stored_key_hex() {
     auto r = platform::credential_store().entry(crypto::kCredentialService, crypto::kMasterKeyEntry)->get_password();
     return r ? std::optional<std::string>(*r) : std::nullopt;
   }
 
+  test::ScopedEnv fast_retries{"CORVALEN_ESCROW_RETRY_SCALE_MS", "1"};
   std::filesystem::path data_dir;
   crypto::Key32 local_key;
 };

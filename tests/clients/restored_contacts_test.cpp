@@ -2,6 +2,7 @@
 // sealed under that installation's master key, which this one does not have. The escrowed key opens
 // them once, they are sealed again under this installation's key, and the local key stays as it was.
 #include "clients_fixture.hpp"
+#include "support/eventually.hpp"
 
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
@@ -23,7 +24,8 @@ class RestoredContacts : public test::Agency {
     login_admin();
     // The login's own escrow upload is refused (the device is not registered yet) and gives up;
     // waiting for that keeps it from landing on the cloud after the escrow a test puts there.
-    ASSERT_TRUE(eventually([&] { return capture.contains("[CVDB] 后台托管上传失败"); }));
+    // (Its waits are the process's: the fast ones below when this test is the first to log in.)
+    ASSERT_TRUE(test::eventually([&] { return capture.contains("[CVDB] 后台托管上传失败"); }, std::chrono::seconds(60)));
     data_dir = crypto::get_crypto_data_dir().value();
     local_key = crypto::get_or_restore_master_key(data_dir).value();
   }

@@ -39,7 +39,7 @@ constexpr std::string_view kNames[] = {
     "migrate_to_cloud_salt", "parse_client_materials", "parse_client_text", "preview_bidirectional_matches",
     "pull_all_staff_data", "query_audit_logs", "read_file_as_base64", "recover_from_escrow",
     "recover_master_key", "register_device", "remove_member_from_folder", "rename_folder",
-    "repair_member_sensitive_labels", "republish_pending_sensitive", "reset_database",
+    "repair_member_sensitive_labels", "republish_pending_sensitive", "reseal_restored_contacts", "reset_database",
     "reset_unrecoverable_db", "retry_client_delivery", "rotate_ephemeral_key", "save_match_history",
     "save_secure_credential", "save_settings", "save_telemetry_onboarding", "save_telemetry_preference",
     "save_upload_file", "scan_matchmaker_quota_drift", "set_auth_token", "set_sensitive_plaintext_v2",

@@ -231,6 +231,36 @@ void decrypt_sensitive_fields(nlohmann::json& profile, std::int64_t owner_id) {
   }
 }
 
+ForeignResealReport reseal_foreign_sensitive_fields(nlohmann::json& profile, std::int64_t owner_id,
+                                                    crypto::KeyCustody& foreign) {
+  ForeignResealReport report;
+  if (!profile.is_object()) return report;
+  const auto candidates = local_candidate(owner_id);
+  for (std::string_view key : models::kContactKeys) {
+    auto it = profile.find(key);
+    if (it == profile.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    const std::string& stored = it->get_ref<const std::string&>();
+    auto local = crypto::decrypt_with_legacy_keys(key, stored, candidates);
+    if (local.decryptable && !local.looks_double_encrypted) continue;
+    auto opened = crypto::decrypt_with_legacy_keys(foreign, key, stored, candidates);
+    if (!opened.decrypted || opened.looks_double_encrypted) {
+      ++report.still_unreadable;
+      continue;
+    }
+    auto sealed = encrypt_sensitive_value(opened.text, owner_id);
+    if (!sealed) {
+      log::warn(kTarget, "[CRM] 字段 {} 重新加密失败: {}", key, sealed.error().message());
+      ++report.still_unreadable;
+      continue;
+    }
+    if (key == "phone") report.phone_plaintext = opened.text;
+    if (key == "wechat") report.wechat_plaintext = opened.text;
+    *it = std::move(*sealed);
+    ++report.resealed;
+  }
+  return report;
+}
+
 std::string sensitive_snapshot(const nlohmann::json& profile, std::int64_t sensitive_revision) {
   crypto::Bytes data;
   auto revision = static_cast<std::uint64_t>(sensitive_revision);

@@ -30,6 +30,10 @@
 #include "error.hpp"
 #include "models/member.hpp"
 
+namespace corvalen::crypto {
+class KeyCustody;
+}
+
 namespace corvalen {
 
 // ---- one value ---------------------------------------------------------------------------------------
@@ -160,6 +164,24 @@ struct RelabelReport {
 // sealed under the new one (no cloud salt, key stretch, sealing), is left as it is and reported.
 // Equal owners or a profile that is not an object give an empty report. Never fails.
 RelabelReport relabel_sensitive_fields(nlohmann::json& profile, std::int64_t old_owner, std::int64_t new_owner);
+
+// ---- values sealed under another installation's master key ----------------------------------------------
+
+// What re-sealing a profile's values from another installation's key did: how many were re-sealed,
+// how many neither key opens, and the plaintexts of a re-sealed phone and WeChat id (for the hashes).
+struct ForeignResealReport {
+  std::uint32_t resealed = 0;
+  std::uint32_t still_unreadable = 0;
+  std::optional<std::string> phone_plaintext;
+  std::optional<std::string> wechat_plaintext;
+};
+
+// Every contact value of `profile` (changed in place) that this installation's keys cannot open is
+// opened under `foreign`'s field keys (same cloud salt, same owner label) and sealed again under this
+// installation's key; values this installation reads are left as they are. A value that opens under
+// neither, or cannot be sealed again, stays and is counted as unreadable. Never fails.
+ForeignResealReport reseal_foreign_sensitive_fields(nlohmann::json& profile, std::int64_t owner_id,
+                                                    crypto::KeyCustody& foreign);
 
 // ---- incoming member events ---------------------------------------------------------------------------
 

@@ -12,8 +12,41 @@ constexpr std::string_view kLog = "corvalen::utils::crypto";
 
 }  // namespace
 
-std::expected<void, std::string> adopt_recovered_master_key(std::string& key_hex, std::string_view key_hash,
-                                                            const std::filesystem::path& data_dir) {
+// Answers only the master-key entry, with the key it was made with; writes are refused so that
+// nothing of the foreign key is ever stored.
+class ForeignKeyCustody::Store : public platform::CredentialStore {
+ public:
+  explicit Store(const Key32& key) : hex_(hex_encode(key.view())) {}
+  ~Store() override { wipe(hex_); }
+  std::string_view backend_name() const override { return "foreign-key"; }
+
+ protected:
+  platform::CredentialResult<std::string> read(const std::string& service, const std::string& account) override {
+    if (service == kCredentialService && account == kMasterKeyEntry) return hex_;
+    return std::unexpected(platform::CredentialError::no_such_entry());
+  }
+  platform::CredentialResult<void> write(const std::string&, const std::string&, std::string_view) override {
+    return std::unexpected(platform::CredentialError::unavailable("read-only"));
+  }
+  platform::CredentialResult<void> remove(const std::string&, const std::string&) override {
+    return std::unexpected(platform::CredentialError::unavailable("read-only"));
+  }
+
+ private:
+  std::string hex_;
+};
+
+ForeignKeyCustody::ForeignKeyCustody(const Key32& key) : store_(std::make_unique<Store>(key)) {
+  KeyCustodyDeps deps;
+  deps.store = [s = store_.get()]() -> platform::CredentialStore& { return *s; };
+  deps.device_id = []() -> std::expected<std::string, std::string> { return std::unexpected(std::string("none")); };
+  deps.fallback_dir = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
+  custody_ = std::make_unique<KeyCustody>(std::move(deps));
+}
+
+ForeignKeyCustody::~ForeignKeyCustody() = default;
+
+std::expected<Key32, std::string> check_recovered_master_key(std::string& key_hex, std::string_view key_hash) {
   auto bytes = hex_decode(key_hex);
   wipe(key_hex);
   if (!bytes) return std::unexpected("恢复的 master key 格式错误: " + bytes.error());
@@ -25,6 +58,14 @@ std::expected<void, std::string> adopt_recovered_master_key(std::string& key_hex
     log::error(kLog, "[CVDB] 恢复的 master key 完整性校验失败！可能被篡改");
     return std::unexpected(std::string("恢复的密钥完整性校验失败，数据可能被篡改"));
   }
+  return key;
+}
+
+std::expected<void, std::string> adopt_recovered_master_key(std::string& key_hex, std::string_view key_hash,
+                                                            const std::filesystem::path& data_dir) {
+  auto checked = check_recovered_master_key(key_hex, key_hash);
+  if (!checked) return std::unexpected(checked.error());
+  const Key32& key = *checked;
 
   auto stored = save_master_key_to_keychain(key);
   if (!stored) log::warn(kLog, "[CVDB] 恢复后写入 keychain 失败: {}", stored.error());

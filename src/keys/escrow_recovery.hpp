@@ -6,8 +6,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "keys/master_key.hpp"
 
 namespace corvalen::crypto {
 
@@ -17,5 +20,26 @@ namespace corvalen::crypto {
 // wiped.
 std::expected<void, std::string> adopt_recovered_master_key(std::string& key_hex, std::string_view key_hash,
                                                             const std::filesystem::path& data_dir);
+
+// The key given as hex text, checked against the SHA-256 hex of its 32 bytes; the first two
+// failure texts above. `key_hex` is wiped. Nothing is kept anywhere.
+std::expected<Key32, std::string> check_recovered_master_key(std::string& key_hex, std::string_view key_hash);
+
+// A custody of its own around a key that is not this installation's (the escrowed key of the
+// installation a backup came from): it derives that key's field keys, reads and writes no
+// credential store entry and no file, and leaves the process's custody untouched.
+class ForeignKeyCustody {
+ public:
+  explicit ForeignKeyCustody(const Key32& key);
+  ~ForeignKeyCustody();
+  ForeignKeyCustody(const ForeignKeyCustody&) = delete;
+  ForeignKeyCustody& operator=(const ForeignKeyCustody&) = delete;
+  KeyCustody& custody() { return *custody_; }
+
+ private:
+  class Store;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<KeyCustody> custody_;
+};
 
 }  // namespace corvalen::crypto

@@ -8,6 +8,7 @@
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "domain/http.hpp"
 #include "domain/salt.hpp"
+#include "domain/sensitive.hpp"
 #include "keys/escrow_recovery.hpp"
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
@@ -16,6 +17,8 @@
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
+
+#include <vector>
 
 namespace corvalen {
 namespace {
@@ -33,11 +36,15 @@ AppResult<std::filesystem::path> registered_data_dir() {
   return *dir;
 }
 
-// POST {base}/api/v1/escrow/master-key/recover, then the key is kept by the key layer; a failure
-// text otherwise.
-std::expected<void, std::string> recover_master_key_from_escrow(std::string_view base_url, std::string_view token,
-                                                                std::string_view device_id,
-                                                                const std::filesystem::path& data_dir) {
+struct EscrowFetchFailure {
+  bool not_found = false;  // the cloud holds no escrow for the account
+  std::string text;
+};
+
+// POST {base}/api/v1/escrow/master-key/recover: the cloud's reply read, or a failure text.
+std::expected<RecoverResponse, EscrowFetchFailure> fetch_escrowed_master_key(std::string_view base_url,
+                                                                             std::string_view token,
+                                                                             std::string_view device_id) {
   crypto::RecoverRequestBody body{"keychain_and_backup_lost"};
   http::Request request{"POST",
                         std::string(base_url) + "/api/v1/escrow/master-key/recover",
@@ -45,20 +52,93 @@ std::expected<void, std::string> recover_master_key_from_escrow(std::string_view
                         body.to_json().dump(),
                         std::nullopt};
   auto response = http::shared_http_client().send(request);
-  if (!response) return std::unexpected("恢复 master key 请求失败: " + response.error().message);
+  auto failure = [](std::string text, bool not_found = false) {
+    return std::unexpected(EscrowFetchFailure{not_found, std::move(text)});
+  };
+  if (!response) return failure("恢复 master key 请求失败: " + response.error().message);
   switch (response->status) {
-    case 403: return std::unexpected(std::string(kRecoverDeviceForbidden));
-    case 404: return std::unexpected(std::string(kRecoverEscrowNotFound));
-    case 429: return std::unexpected(std::string(kRecoverRateLimited));
+    case 403: return failure(std::string(kRecoverDeviceForbidden));
+    case 404: return failure(std::string(kRecoverEscrowNotFound), true);
+    case 429: return failure(std::string(kRecoverRateLimited));
     default: break;
   }
   if (!response->ok())
-    return std::unexpected(fmt::format("恢复 master key 失败 ({}): {}", http::status_text(response->status), response->body));
+    return failure(fmt::format("恢复 master key 失败 ({}): {}", http::status_text(response->status), response->body));
 
   auto reply = parse_recover_response(response->body);
   crypto::wipe(response->body);
-  if (!reply) return std::unexpected("解析恢复响应失败: " + reply.error());
+  if (!reply) return failure("解析恢复响应失败: " + reply.error());
+  return std::move(*reply);
+}
+
+// The escrowed key is then kept by the key layer; a failure text otherwise.
+std::expected<void, std::string> recover_master_key_from_escrow(std::string_view base_url, std::string_view token,
+                                                                std::string_view device_id,
+                                                                const std::filesystem::path& data_dir) {
+  auto reply = fetch_escrowed_master_key(base_url, token, device_id);
+  if (!reply) return std::unexpected(std::move(reply.error().text));
   return crypto::adopt_recovered_master_key(reply->master_key, reply->master_key_hash, data_dir);
+}
+
+// The base address of the open account's settings (the command needs an open account).
+AppResult<std::string> open_account_base_url(const db::PoolHandle& pool) {
+  auto configured = get_proxy_base_url(pool);
+  if (!configured) return fail(AppError::unknown("获取代理服务器配置失败: " + configured.error()));
+  return *configured;
+}
+
+// Re-seals, row by row, the contact values that only `foreign` opens; each row's write is
+// guarded by its sensitive revision, so that a value written meanwhile is never overwritten.
+AppResult<ResealRestoredReport> reseal_rows(const db::PoolHandle& pool, crypto::KeyCustody& foreign) {
+  struct Row {
+    std::int64_t id;
+    std::int64_t owner;
+    std::string profile;
+    std::int64_t revision;
+    std::optional<std::string> phone_hash;
+    std::optional<std::string> wechat_hash;
+  };
+  std::vector<Row> rows;
+  {
+    auto conn = pool->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto st = (*conn)->prepare(
+        "SELECT id, matchmaker_id, extra_profile, sensitive_revision, phone_hash, wechat_hash FROM members "
+        "WHERE extra_profile IS NOT NULL AND matchmaker_id IS NOT NULL");
+    if (!st) return fail(AppError::database(st.error()));
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(AppError::database(row.error()));
+      if (!*row) break;
+      rows.push_back({st->get_int(0), st->get_int(1), st->get_text(2), st->get_int(3), st->get_opt_text(4),
+                      st->get_opt_text(5)});
+    }
+  }
+  ResealRestoredReport report;
+  for (Row& row : rows) {
+    auto profile = json_text::parse_stored_or_discarded(row.profile);
+    if (!profile.is_object()) continue;
+    auto done = reseal_foreign_sensitive_fields(profile, row.owner, foreign);
+    report.still_unreadable += done.still_unreadable;
+    if (done.resealed == 0) continue;
+    auto hash = [&](const std::optional<std::string>& plain, const std::optional<std::string>& stored) {
+      return plain ? contact_dedup_hash(SensitiveFieldChange::changed(*plain), stored, row.owner) : stored;
+    };
+    auto conn = pool->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto st = (*conn)->prepare(
+        "UPDATE members SET extra_profile = ?, phone_hash = ?, wechat_hash = ? WHERE id = ? AND sensitive_revision = ?");
+    if (!st) return fail(AppError::database(st.error()));
+    st->bind(1, profile.dump());
+    st->bind(2, hash(done.phone_plaintext, row.phone_hash));
+    st->bind(3, hash(done.wechat_plaintext, row.wechat_hash));
+    st->bind(4, row.id);
+    st->bind(5, row.revision);
+    if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
+    if ((*conn)->changes() == 0) continue;  // written meanwhile: its values are the newer ones
+    report.resealed += done.resealed;
+  }
+  return report;
 }
 
 }  // namespace
@@ -157,6 +237,61 @@ AppResult<void> recover_master_key(const SharedPool& shared, const std::string& 
   return {};
 }
 
+nlohmann::ordered_json ResealRestoredReport::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["outcome"] = std::string(outcome_name(outcome));
+  out["resealed"] = resealed;
+  out["stillUnreadable"] = still_unreadable;
+  return out;
+}
+
+std::string_view ResealRestoredReport::outcome_name(Outcome o) {
+  switch (o) {
+    case Outcome::Resealed: return "resealed";
+    case Outcome::NoEscrow: return "no_escrow";
+    case Outcome::EscrowIsThisInstallation: return "escrow_is_this_installation";
+  }
+  return "resealed";
+}
+
+AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& shared, const std::string& auth_token) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  auto base = open_account_base_url(*pool);
+  if (!base) return fail(base.error());
+  auto device_id = device_id_or_create();
+  if (!device_id) return fail(device_id.error());
+  auto dir = registered_data_dir();
+  if (!dir) return fail(dir.error());
+  auto local = crypto::get_or_restore_master_key(*dir);
+  if (!local) return fail(AppError::crypto(local.error().to_string()));
+
+  if (auto registered = register_device_request(*base, auth_token, "desktop"); !registered)
+    log::warn(kLog, "[CVDB] 恢复前注册设备失败（可能已注册）: {}", registered.error().to_string());
+  auto reply = fetch_escrowed_master_key(*base, auth_token, *device_id);
+  if (!reply) {
+    if (reply.error().not_found) return ResealRestoredReport{ResealRestoredReport::Outcome::NoEscrow};
+    return fail(AppError::crypto(std::move(reply.error().text)));
+  }
+  auto escrowed = crypto::check_recovered_master_key(reply->master_key, reply->master_key_hash);
+  if (!escrowed) return fail(AppError::crypto(escrowed.error()));
+  // The escrow holds the key this installation already uses (it was escrowed again at the last
+  // login): it opens nothing that the local key does not.
+  if (*escrowed == *local) {
+    ResealRestoredReport same{ResealRestoredReport::Outcome::EscrowIsThisInstallation};
+    crypto::ForeignKeyCustody none(*local);
+    auto counted = reseal_rows(*pool, none.custody());
+    if (counted) same.still_unreadable = counted->still_unreadable;
+    return same;
+  }
+  crypto::ForeignKeyCustody foreign(*escrowed);
+  auto report = reseal_rows(*pool, foreign.custody());
+  if (!report) return fail(report.error());
+  log::info(kLog, "[CVDB] 用托管的 master key 重新加密了 {} 项联系方式，仍读不出 {} 项", report->resealed,
+            report->still_unreadable);
+  return std::move(*report);
+}
+
 void register_escrow_commands(Catalogue& catalogue) {
   catalogue.add("upload_master_key_escrow", CommandKind::Task, [](CommandCall& call) {
     auto base = call.args.required<std::string>("apiBaseUrl");
@@ -176,6 +311,12 @@ void register_escrow_commands(Catalogue& catalogue) {
   catalogue.add("recover_master_key", CommandKind::Task, [](CommandCall& call) {
     auto token = call.args.required<std::string>("authToken");
     return reply_with(recover_master_key(call.shared_pool(), token));
+  });
+  catalogue.add("reseal_restored_contacts", CommandKind::Task, [](CommandCall& call) {
+    auto token = call.args.required<std::string>("authToken");
+    auto report = reseal_restored_contacts(call.shared_pool(), token);
+    if (!report) return reject(report.error());
+    return reply_with(AppResult<nlohmann::ordered_json>(report->to_json()));
   });
 }
 

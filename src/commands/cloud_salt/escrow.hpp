@@ -33,7 +33,28 @@ AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id);
 // Registers the device, then recovers the key from escrow into the credential store and backup.
 AppResult<void> recover_master_key(const SharedPool& shared, const std::string& auth_token);
 
-// upload_master_key_escrow, check_escrow_status, warmup_derived_keys, recover_master_key.
+// What re-sealing a restored backup's contact values did. `outcome` is what the page acts on:
+// re-sealed (the counts say how many), no escrow for the account, or the escrow holding this
+// installation's own key (the backup's key is no longer in it).
+struct ResealRestoredReport {
+  enum class Outcome { Resealed, NoEscrow, EscrowIsThisInstallation };
+  Outcome outcome = Outcome::Resealed;
+  std::uint32_t resealed = 0;
+  std::uint32_t still_unreadable = 0;
+
+  static std::string_view outcome_name(Outcome o);  // "resealed", "no_escrow", "escrow_is_this_installation"
+  nlohmann::ordered_json to_json() const;            // {"outcome","resealed","stillUnreadable"}
+};
+
+// For a database restored from another installation of the account: takes the escrowed master key
+// from the cloud (registering the device first), opens with it every contact value of the open
+// account that this installation's key cannot open, and seals it again under this installation's
+// key. The escrowed key is only held for the run: the credential store, the key backup and the
+// process's key memo keep this installation's key. Needs an open account.
+AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& shared, const std::string& auth_token);
+
+// upload_master_key_escrow, check_escrow_status, warmup_derived_keys, recover_master_key,
+// reseal_restored_contacts.
 void register_escrow_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

@@ -16,7 +16,7 @@ export const SMART_COLLECTION_IDS = {
 export const MEMBER_STATUSES = ['服务中', '待审核', '已脱单', '暂停', '已过期']
 
 export const UNREADABLE_MARKER = '«unreadable»'
-export const UNREADABLE_TEXT = '读取失败：请在录入它的设备上修复'
+export const UNREADABLE_TEXT = '读取失败：请在录入它的设备上修复；若本机数据是从另一台电脑的备份恢复的，请在「设置 → 数据安全」用云端托管的主密钥恢复读取'
 
 export const isUnreadable = (value) => value === UNREADABLE_MARKER
 

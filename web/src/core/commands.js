@@ -159,6 +159,7 @@ export const registerDevice = async (a) => call('register_device', a)
 export const getDeviceId = async () => call('get_device_id')
 /** @param {{authToken: string}} a @returns {Promise<null>} */
 export const recoverMasterKey = async (a) => call('recover_master_key', a)
+export const resealRestoredContacts = async (a) => call('reseal_restored_contacts', a)
 /** @returns {Promise<null>} derives the session account's keys ahead of use */
 export const warmupDerivedKeys = async () => call('warmup_derived_keys', { matchmakerId: ownAccountId() })
 

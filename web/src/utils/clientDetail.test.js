@@ -86,6 +86,9 @@ describe('what the detail page can show', () => {
     expect(v.mateState).toBe('fields')
     expect(v.basic.some((r) => r.shimmer)).toBe(false)
     expect(v.basic.find((r) => r.label === '微信').value).toBe(UNREADABLE_TEXT)
+    // A value from another computer's backup may have no device left to fix it on: the text also
+    // leads to the escrowed master key.
+    expect(v.basic.find((r) => r.label === '微信').value).toContain('「设置 → 数据安全」用云端托管的主密钥恢复读取')
     expect(v.basic.find((r) => r.label === '身高').value).toBe('165 cm')
     expect(v.unreadableLabels).toEqual(['微信'])
     expect(v.mate.find((r) => r.label === '年龄范围').value).toBe('28 — 不限 岁')

@@ -2,6 +2,8 @@
 export const BACKUP_FILTER = { name: 'QVX 加密备份', extensions: ['qvx_bak'] }
 export const ESCROW_FILTER = { name: '密钥托管凭证', extensions: ['escrow_key'] }
 export const MIN_PASSWORD = 8
+// What a backup leaves out, said wherever one is exported.
+export const BACKUP_LEAVES_OUT = '备份只包含数据库中的资料：附件文件（照片、文档等）不在备份中，恢复后不会随备份回来，请另行保存。'
 
 // "qvx_backup_YYYY-MM-DD.qvx_bak" with today's date in UTC.
 export function suggestedBackupName(now = new Date()) {
@@ -34,4 +36,21 @@ export function saltStatusTag(status) {
   if (status?.expired) return ['已过期', 'warning']
   if (status?.available) return ['已获取', 'success']
   return ['未获取', 'info']
+}
+
+// What reseal_restored_contacts did, as [message, type] for the page. The outcome is the command's
+// kind: the counts matter only when it re-sealed.
+export function resealResultMessage(report) {
+  const resealed = Number(report?.resealed) || 0
+  const still = Number(report?.stillUnreadable) || 0
+  switch (report?.outcome) {
+    case 'no_escrow':
+      return ['云端没有本账号的主密钥托管记录，无法恢复读取从另一台电脑恢复的联系方式（托管在每次登录后自动上传；原电脑登录过一次即会上传）。', 'warning']
+    case 'escrow_is_this_installation':
+      return [`云端托管的是本机自己的主密钥，打不开从另一台电脑恢复的 ${still} 项联系方式：那台电脑的主密钥已不在云端托管中。`, 'warning']
+    default:
+      if (resealed === 0 && still === 0) return ['没有需要恢复读取的联系方式', 'info']
+      if (still === 0) return [`已恢复读取 ${resealed} 项联系方式，并用本机密钥重新加密`, 'success']
+      return [`已恢复读取 ${resealed} 项联系方式；仍有 ${still} 项用托管的主密钥也打不开`, 'warning']
+  }
 }

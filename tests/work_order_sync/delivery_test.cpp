@@ -165,7 +165,8 @@ TEST_F(Delivery, AWorkOrderOnlyThisAccountHoldsHasNoReceivers) {
 }
 
 // The AI progress analysis writes its record through the same append, on the command's own
-// transaction: one leg per holder of either client, carrying the model's reading.
+// transaction: one leg per holder of either client, carrying the model's reading, and beside it the
+// work order with its new score, also one leg per holder.
 TEST_F(Delivery, AnAiProgressAnalysisQueuesItsRecordForEachHolder) {
   const std::int64_t id = order("w-ai", "x", "y");
   auto r = call("analyze_match_progress",
@@ -174,7 +175,13 @@ TEST_F(Delivery, AnAiProgressAnalysisQueuesItsRecordForEachHolder) {
   auto progress_uid =
       text("SELECT progress_uid FROM match_progress_records WHERE work_order_uid = 'w-ai'").value_or("");
   ASSERT_FALSE(progress_uid.empty());
-  auto legs = queue();
+  std::vector<QueuedLeg> legs;
+  std::vector<std::int64_t> upserted_for;
+  for (auto& leg : queue()) {
+    if (leg.event.event_type == "work_order_upsert") upserted_for.push_back(leg.receiver_id);
+    else legs.push_back(std::move(leg));
+  }
+  EXPECT_EQ(upserted_for, (std::vector<std::int64_t>{staff_id(0), staff_id(1)}));
   ASSERT_EQ(legs.size(), 2u);
   for (std::size_t i = 0; i < legs.size(); ++i) {
     EXPECT_EQ(legs[i].receiver_id, staff_id(i));

@@ -121,8 +121,9 @@ AppResult<ResealRestoredReport> reseal_rows(const db::PoolHandle& pool, crypto::
     auto done = reseal_foreign_sensitive_fields(profile, row.owner, foreign);
     report.still_unreadable += done.still_unreadable;
     if (done.resealed == 0) continue;
-    auto hash = [&](const std::optional<std::string>& plain, const std::optional<std::string>& stored) {
-      return plain ? contact_dedup_hash(SensitiveFieldChange::changed(*plain), stored, row.owner) : stored;
+    auto hash = [&](std::string_view key, const std::optional<std::string>& plain,
+                    const std::optional<std::string>& stored) {
+      return plain ? contact_dedup_hash(key, SensitiveFieldChange::changed(*plain), stored, row.owner) : stored;
     };
     auto conn = pool->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
@@ -130,8 +131,8 @@ AppResult<ResealRestoredReport> reseal_rows(const db::PoolHandle& pool, crypto::
         "UPDATE members SET extra_profile = ?, phone_hash = ?, wechat_hash = ? WHERE id = ? AND sensitive_revision = ?");
     if (!st) return fail(AppError::database(st.error()));
     st->bind(1, profile.dump());
-    st->bind(2, hash(done.phone_plaintext, row.phone_hash));
-    st->bind(3, hash(done.wechat_plaintext, row.wechat_hash));
+    st->bind(2, hash("phone", done.phone_plaintext, row.phone_hash));
+    st->bind(3, hash("wechat", done.wechat_plaintext, row.wechat_hash));
     st->bind(4, row.id);
     st->bind(5, row.revision);
     if (auto r = st->run(); !r) return fail(AppError::database(r.error()));

@@ -110,7 +110,8 @@ TEST_F(AppliersTest, OpenYesNoAnswersLandAsNullAndAPeersNoStaysNo) {
   EXPECT_EQ(out["has_car"], false);
   EXPECT_EQ(out["is_state_employee"], true);
 
-  // A later whole record from a device that stores only yes and no; then one that has no key.
+  // A later whole record from a device that stores only yes and no; then one that leaves the answer
+  // open or unreadable for two keys and does not carry the third, which therefore stays as it was.
   ASSERT_TRUE(apply(event("member_created", record("c-open", kMe, {{"has_house", false}, {"has_car", true},
                                                                     {"is_state_employee", false},
                                                                     {"updated_at", "2026-01-03 08:00:00"}})))
@@ -119,7 +120,7 @@ TEST_F(AppliersTest, OpenYesNoAnswersLandAsNullAndAPeersNoStaysNo) {
   ASSERT_TRUE(apply(event("member_created", record("c-open", kMe, {{"has_house", nullptr}, {"has_car", "yes"},
                                                                     {"updated_at", "2026-01-04 08:00:00"}})))
                   .is_applied());
-  EXPECT_EQ(text(answers), "NULL|NULL|NULL");
+  EXPECT_EQ(text(answers), "NULL|NULL|0");
 }
 
 TEST_F(AppliersTest, TheOwnerDecisionHandsOverOrRefuses) {

@@ -177,28 +177,6 @@ AppResult<models::Member> read_member_row(db::Connection& conn, std::int64_t id)
   return std::move(**member);
 }
 
-sync::MemberFields member_fields_of(const models::Member& member) {
-  return sync::member_fields_of(sync::build_member_payload(member, models::SensitivePublishDecision::old_format()));
-}
-
-// The fields a write changed (every field of a new client).
-std::vector<std::string> changed_fields(const std::optional<models::Member>& before, const models::Member& after) {
-  const sync::MemberFields now = member_fields_of(after);
-  return before ? sync::changed_member_fields(member_fields_of(*before), now) : sync::member_field_names(now);
-}
-
-// The versions of the written `fields`, stored inside the write's transaction under this device's
-// account; nothing for a row without a client uid.
-AppResult<sync::EditVersions> record_write_versions(db::Connection& conn, const models::Member& after,
-                                                    const std::vector<std::string>& fields,
-                                                    std::int64_t fallback_account) {
-  if (!after.client_uid) return sync::EditVersions{};
-  auto me = current_matcher_db_id();
-  auto edits = sync::record_member_edit(conn, *after.client_uid, fields, me ? *me : fallback_account);
-  if (!edits) return fail(AppError::database(fmt::format("记录客户字段版本失败: {}", edits.error())));
-  return std::move(*edits);
-}
-
 // Binds the columns the member form drives, in the order both statements list them: the owner
 // (when given), name to membership_expire_time, the two JSON texts, the eight certificates, status
 // and avatar_url. Returns the next parameter index.
@@ -329,7 +307,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     id = (*conn)->last_insert_rowid();
     auto written = read_member_row(**conn, id);
     if (!written) return fail(written.error());
-    auto edits = record_write_versions(**conn, *written, changed_fields(std::nullopt, *written), owner);
+    auto edits = record_member_fields(**conn, *written, changed_member_fields_of(std::nullopt, *written), owner);
     if (!edits) return fail(edits.error());
     auto staged = stage_member_event(**conn, route, std::move(*written), *edits);
     if (!staged) return fail(staged.error());
@@ -604,11 +582,11 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     }
     auto after = read_member_row(**conn, id);
     if (!after) return fail(after.error());
-    std::vector<std::string> fields = changed_fields(*before, *after);
+    std::vector<std::string> fields = changed_member_fields_of(*before, *after);
     // Only what the user edited is an edit of this device; whatever else the write touched (a
     // value the form could not carry) is not sent as one.
     if (plan) std::erase_if(fields, [&](const std::string& f) { return !listed(plan->edited, form_key_of_member_field(f)); });
-    auto recorded = record_write_versions(**conn, *after, fields, form_owner);
+    auto recorded = record_member_fields(**conn, *after, fields, form_owner);
     if (!recorded) return fail(recorded.error());
     if (plan) {
       log_replaced_fields(**conn, *recorded, *after, plan->contested);

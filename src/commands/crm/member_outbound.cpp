@@ -30,18 +30,28 @@ AppResult<std::optional<models::Member>> read_member_for_write(db::Connection& c
   return std::move(*member);
 }
 
-AppResult<sync::EditVersions> record_changed_member_fields(db::Connection& conn, const models::Member& before,
-                                                           const models::Member& after, std::int64_t fallback_account) {
-  if (!after.client_uid) return sync::EditVersions{};
+std::vector<std::string> changed_member_fields_of(const std::optional<models::Member>& before,
+                                                  const models::Member& after) {
   auto fields_of = [](const models::Member& m) {
     return sync::member_fields_of(sync::build_member_payload(m, models::SensitivePublishDecision::old_format()));
   };
-  const std::vector<std::string> changed = sync::changed_member_fields(fields_of(before), fields_of(after));
-  if (changed.empty()) return sync::EditVersions{};
+  const sync::MemberFields now = fields_of(after);
+  return before ? sync::changed_member_fields(fields_of(*before), now) : sync::member_field_names(now);
+}
+
+AppResult<sync::EditVersions> record_member_fields(db::Connection& conn, const models::Member& after,
+                                                   const std::vector<std::string>& fields,
+                                                   std::int64_t fallback_account) {
+  if (!after.client_uid || fields.empty()) return sync::EditVersions{};
   auto me = current_matcher_db_id();
-  auto edits = sync::record_member_edit(conn, *after.client_uid, changed, me ? *me : fallback_account);
+  auto edits = sync::record_member_edit(conn, *after.client_uid, fields, me ? *me : fallback_account);
   if (!edits) return fail(AppError::database(fmt::format("记录客户字段版本失败: {}", edits.error())));
   return std::move(*edits);
+}
+
+AppResult<sync::EditVersions> record_changed_member_fields(db::Connection& conn, const models::Member& before,
+                                                           const models::Member& after, std::int64_t fallback_account) {
+  return record_member_fields(conn, after, changed_member_fields_of(before, after), fallback_account);
 }
 
 AppResult<StagedMemberEvent> stage_member_event(db::Connection& conn, const MemberSyncRoute& route,

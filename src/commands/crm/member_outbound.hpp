@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
@@ -27,6 +28,18 @@ MemberSyncRoute member_write_route(const db::PoolHandle& pool, std::int64_t memb
 
 // The stored record on the writer's connection (DATABASE_ERROR; none for no such row).
 AppResult<std::optional<models::Member>> read_member_for_write(db::Connection& conn, std::int64_t member_id);
+
+// The fields of the member payload that differ between `before` and `after` (every field of a new
+// client when there is no `before`).
+std::vector<std::string> changed_member_fields_of(const std::optional<models::Member>& before,
+                                                  const models::Member& after);
+
+// Records the versions of `fields` of the client `after` (as the write's transaction holds it) under
+// the logged-in account, or `fallback_account` when that cannot be read; nothing for a row without a
+// client uid or for no fields.
+AppResult<sync::EditVersions> record_member_fields(db::Connection& conn, const models::Member& after,
+                                                   const std::vector<std::string>& fields,
+                                                   std::int64_t fallback_account);
 
 // Records the versions of the fields that differ between `before` and `after` (one client as the
 // write's transaction read it before and after its change) under the logged-in account, or

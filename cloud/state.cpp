@@ -50,6 +50,18 @@ CREATE TABLE IF NOT EXISTS escrows (
   fingerprint TEXT NOT NULL,
   device_id TEXT NOT NULL,
   updated_at TEXT NOT NULL);
+-- Every key an account has escrowed, the current one among them: a backup taken on a computer
+-- whose key was escrowed before another computer's login escrowed its own still needs it.
+CREATE TABLE IF NOT EXISTS escrow_keys (
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  master_key_hash TEXT NOT NULL,
+  encrypted_master_key TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (account_id, master_key_hash));
+INSERT OR IGNORE INTO escrow_keys (account_id, master_key_hash, encrypted_master_key, fingerprint, device_id, updated_at)
+  SELECT account_id, master_key_hash, encrypted_master_key, fingerprint, device_id, updated_at FROM escrows;
 CREATE TABLE IF NOT EXISTS recoveries (account_id INTEGER NOT NULL, at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS invitations (
   token TEXT PRIMARY KEY,

@@ -2,6 +2,8 @@
 // registered device, its status, and recovery to a registered device (at most 3 an hour per account).
 #include "areas/areas.hpp"
 
+#include <vector>
+
 #include "utils/crypto.hpp"
 
 namespace cloud {
@@ -12,6 +14,8 @@ using corvalen::db::Connection;
 
 constexpr std::string_view kEscrowLabel = "master-key-escrow";
 constexpr std::int64_t kRecoveriesPerHour = 3;
+// How many of an account's escrowed keys are kept, newest first (one per computer it used).
+constexpr std::int64_t kKeptKeysPerAccount = 20;
 
 Reply device_refused() {
   return Reply::error(403, "DEVICE_VERIFICATION_FAILED", "Device verification failed: register this device first");
@@ -76,13 +80,35 @@ Reply upload(Call& call) {
   if (!matches) return Reply::error(400, "HASH_MISMATCH", "master_key_hash does not match the key");
 
   std::string now = now_text();
-  auto r = call.state.with_db([&](Connection& conn) {
-    return conn.execute(
-        "INSERT INTO escrows (account_id, encrypted_master_key, master_key_hash, fingerprint, device_id, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(account_id) DO UPDATE SET "
-        "encrypted_master_key = excluded.encrypted_master_key, master_key_hash = excluded.master_key_hash, "
-        "fingerprint = excluded.fingerprint, device_id = excluded.device_id, updated_at = excluded.updated_at",
-        me.id, encrypted, hash, fingerprint, *device, now);
+  auto r = call.state.with_db([&](Connection& conn) -> std::expected<void, std::string> {
+    if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return begun;
+    auto written = [&]() -> std::expected<void, std::string> {
+      if (auto w = conn.execute(
+              "INSERT INTO escrows (account_id, encrypted_master_key, master_key_hash, fingerprint, device_id, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(account_id) DO UPDATE SET "
+              "encrypted_master_key = excluded.encrypted_master_key, master_key_hash = excluded.master_key_hash, "
+              "fingerprint = excluded.fingerprint, device_id = excluded.device_id, updated_at = excluded.updated_at",
+              me.id, encrypted, hash, fingerprint, *device, now);
+          !w)
+        return w;
+      if (auto w = conn.execute(
+              "INSERT INTO escrow_keys (account_id, master_key_hash, encrypted_master_key, fingerprint, device_id, "
+              "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(account_id, master_key_hash) DO UPDATE SET "
+              "encrypted_master_key = excluded.encrypted_master_key, fingerprint = excluded.fingerprint, "
+              "device_id = excluded.device_id, updated_at = excluded.updated_at",
+              me.id, hash, encrypted, fingerprint, *device, now);
+          !w)
+        return w;
+      return conn.execute(
+          "DELETE FROM escrow_keys WHERE account_id = ? AND master_key_hash NOT IN (SELECT master_key_hash FROM "
+          "escrow_keys WHERE account_id = ? ORDER BY updated_at DESC, rowid DESC LIMIT ?)",
+          me.id, me.id, kKeptKeysPerAccount);
+    }();
+    if (!written) {
+      (void)conn.execute("ROLLBACK");
+      return written;
+    }
+    return conn.execute("COMMIT");
   });
   if (!r) return Reply::error(500, "INTERNAL", r.error());
   return Reply::ok({{"ok", true}, {"updated_at", now}});
@@ -105,31 +131,66 @@ Reply status(Call& call) {
   });
 }
 
+struct StoredEscrow {
+  std::string encrypted, hash, updated_at;
+};
+
+// Counts one recovery of the account and reads the rows of `sql` (encrypted key, its hash, its
+// time; the account id bound); none once the account has had its recoveries of the hour.
+std::optional<std::vector<StoredEscrow>> counted_recovery(Call& call, const char* sql) {
+  const std::int64_t account = call.me().id;
+  return call.state.with_db([&](Connection& conn) -> std::optional<std::vector<StoredEscrow>> {
+    std::int64_t now = now_seconds();
+    auto recent = conn.query_int("SELECT COUNT(*) FROM recoveries WHERE account_id = ? AND at > ?", account, now - 3600);
+    if (recent && *recent && **recent >= kRecoveriesPerHour) return std::nullopt;
+    (void)conn.execute("INSERT INTO recoveries (account_id, at) VALUES (?, ?)", account, now);
+    std::vector<StoredEscrow> rows;
+    auto st = conn.prepare(sql);
+    if (!st) return rows;
+    st->bind_all(account);
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      rows.push_back({st->get_text(0), st->get_text(1), st->get_text(2)});
+    }
+    return rows;
+  });
+}
+
 Reply recover(Call& call) {
   const Account& me = call.me();
   if (auto r = registered_device_only(device_standing(call.state, me.id, call.header("X-Device-Id")))) return *r;
-  struct Stored {
-    std::string encrypted, hash;
-  };
-  enum class Gate { Allowed, Limited };
-  auto found = call.state.with_db([&](Connection& conn) -> std::expected<std::optional<Stored>, Gate> {
-    std::int64_t now = now_seconds();
-    auto recent = conn.query_int("SELECT COUNT(*) FROM recoveries WHERE account_id = ? AND at > ?", me.id, now - 3600);
-    if (recent && *recent && **recent >= kRecoveriesPerHour) return std::unexpected(Gate::Limited);
-    (void)conn.execute("INSERT INTO recoveries (account_id, at) VALUES (?, ?)", me.id, now);
-    auto st = conn.prepare("SELECT encrypted_master_key, master_key_hash FROM escrows WHERE account_id = ?");
-    if (!st) return std::optional<Stored>{};
-    st->bind_all(me.id);
-    auto row = st->step();
-    if (!row || !*row) return std::optional<Stored>{};
-    return std::optional<Stored>{Stored{st->get_text(0), st->get_text(1)}};
-  });
+  auto found = counted_recovery(
+      call, "SELECT encrypted_master_key, master_key_hash, updated_at FROM escrows WHERE account_id = ?");
   if (!found) return Reply::error(429, "RATE_LIMITED", "at most 3 recoveries an hour");
-  if (!*found) return Reply::error(404, "ESCROW_NOT_FOUND", "no escrowed master key for this account");
-  auto hex = open_escrow(call.state, (*found)->encrypted);
+  if (found->empty()) return Reply::error(404, "ESCROW_NOT_FOUND", "no escrowed master key for this account");
+  auto hex = open_escrow(call.state, found->front().encrypted);
   if (!hex) return Reply::error(500, "INTERNAL", hex.error());
-  Reply reply = Reply::ok({{"master_key", *hex}, {"master_key_hash", (*found)->hash}});
+  Reply reply = Reply::ok({{"master_key", *hex}, {"master_key_hash", found->front().hash}});
   crypto::wipe(*hex);
+  return reply;
+}
+
+// Every key the account has escrowed, newest first: a restored backup may be sealed under the key
+// of a computer whose escrow a later login replaced. Keys escrowed under an earlier escrow key of
+// the service, which no longer open, are left out. One recovery of the hour.
+Reply recover_all(Call& call) {
+  const Account& me = call.me();
+  if (auto r = registered_device_only(device_standing(call.state, me.id, call.header("X-Device-Id")))) return *r;
+  auto found = counted_recovery(call,
+                                "SELECT encrypted_master_key, master_key_hash, updated_at FROM escrow_keys "
+                                "WHERE account_id = ? ORDER BY updated_at DESC, rowid DESC");
+  if (!found) return Reply::error(429, "RATE_LIMITED", "at most 3 recoveries an hour");
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (const StoredEscrow& row : *found) {
+    auto hex = open_escrow(call.state, row.encrypted);
+    if (!hex) continue;
+    keys.push_back({{"master_key", *hex}, {"master_key_hash", row.hash}, {"escrowed_at", row.updated_at}});
+    crypto::wipe(*hex);
+  }
+  if (keys.empty()) return Reply::error(404, "ESCROW_NOT_FOUND", "no escrowed master key for this account");
+  Reply reply = Reply::ok({{"keys", keys}});
+  for (auto& k : keys) crypto::wipe(k["master_key"].get_ref<std::string&>());
   return reply;
 }
 
@@ -140,6 +201,7 @@ void add_escrow_routes(Router& router) {
   router.post("/api/v1/escrow/master-key", Access::Account, upload);
   router.get("/api/v1/escrow/master-key/status", Access::Account, status);
   router.post("/api/v1/escrow/master-key/recover", Access::Account, recover);
+  router.post("/api/v1/escrow/master-key/recover-all", Access::Account, recover_all);
 }
 
 }  // namespace cloud

@@ -170,6 +170,8 @@ void cloud_seeds() {
       R"({"master_key":")" + salt_hex + R"(","master_key_hash":")" + crypto::hex_encode(crypto::sha256(fz::fixed_key().view())) +
           R"("})");
   put("escrow_reply", "status", R"({"escrowed":true,"updated_at":"2026-01-02T03:04:05Z"})");
+  put("escrow_reply", "recover_all",
+      R"({"keys":[{"master_key":")" + salt_hex + R"(","master_key_hash":"00","escrowed_at":"2026-01-02T03:04:05Z"}]})");
 
   put("invitations_reply", "object",
       R"({"invitations":[{"invitation_token":"inv-1","status":"pending","local_matchmaker_id":20,)"

@@ -82,7 +82,10 @@ TEST_F(RestoredContacts, TheEscrowedKeyOfTheOtherInstallationResealsThemUnderThi
   crypto::ForeignKeyCustody third(random_key());
   const auto lost = restored_client(third, "13900000000", "wx_gone9");
   EXPECT_EQ(detail(id)["phone"], "«unreadable»");
+  // The other installation escrowed its key at a login; this one's later login escrowed its own,
+  // which is the account's current escrow now.
   escrow(other_key);
+  escrow(local_key);
 
   auto r = reseal();
   ASSERT_TRUE(r.ok) << r.wire;

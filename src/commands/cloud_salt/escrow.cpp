@@ -41,13 +41,12 @@ struct EscrowFetchFailure {
   std::string text;
 };
 
-// POST {base}/api/v1/escrow/master-key/recover: the cloud's reply read, or a failure text.
-std::expected<RecoverResponse, EscrowFetchFailure> fetch_escrowed_master_key(std::string_view base_url,
-                                                                             std::string_view token,
-                                                                             std::string_view device_id) {
+// POST {base}/api/v1/escrow/master-key/{path}: the cloud's answer body, or a failure text.
+std::expected<std::string, EscrowFetchFailure> post_recovery(std::string_view base_url, std::string_view token,
+                                                             std::string_view device_id, std::string_view path) {
   crypto::RecoverRequestBody body{"keychain_and_backup_lost"};
   http::Request request{"POST",
-                        std::string(base_url) + "/api/v1/escrow/master-key/recover",
+                        fmt::format("{}/api/v1/escrow/master-key/{}", base_url, path),
                         {bearer_header(token), {"X-Device-Id", std::string(device_id)}, {"Content-Type", "application/json"}},
                         body.to_json().dump(),
                         std::nullopt};
@@ -64,10 +63,29 @@ std::expected<RecoverResponse, EscrowFetchFailure> fetch_escrowed_master_key(std
   }
   if (!response->ok())
     return failure(fmt::format("恢复 master key 失败 ({}): {}", http::status_text(response->status), response->body));
+  return std::move(response->body);
+}
 
-  auto reply = parse_recover_response(response->body);
-  crypto::wipe(response->body);
-  if (!reply) return failure("解析恢复响应失败: " + reply.error());
+// The account's current escrowed key.
+std::expected<RecoverResponse, EscrowFetchFailure> fetch_escrowed_master_key(std::string_view base_url,
+                                                                             std::string_view token,
+                                                                             std::string_view device_id) {
+  auto body = post_recovery(base_url, token, device_id, "recover");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto reply = parse_recover_response(*body);
+  crypto::wipe(*body);
+  if (!reply) return std::unexpected(EscrowFetchFailure{false, "解析恢复响应失败: " + reply.error()});
+  return std::move(*reply);
+}
+
+// Every key the account has escrowed, newest first.
+std::expected<std::vector<RecoverResponse>, EscrowFetchFailure> fetch_every_escrowed_master_key(
+    std::string_view base_url, std::string_view token, std::string_view device_id) {
+  auto body = post_recovery(base_url, token, device_id, "recover-all");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto reply = parse_recover_all_response(*body);
+  crypto::wipe(*body);
+  if (!reply) return std::unexpected(EscrowFetchFailure{false, "解析恢复响应失败: " + reply.error()});
   return std::move(*reply);
 }
 
@@ -144,16 +162,44 @@ AppResult<ResealRestoredReport> reseal_rows(const db::PoolHandle& pool, crypto::
 
 }  // namespace
 
-std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body) {
-  auto value = models::json_reader::parse_strict(body);
-  if (!value) return std::unexpected(value.error());
-  auto r = models::json_reader::Record::of(*value, "struct RecoverResponse");
+namespace {
+
+std::expected<RecoverResponse, std::string> read_recover_entry(const nlohmann::json& value) {
+  auto r = models::json_reader::Record::of(value, "struct RecoverResponse");
   if (!r) return std::unexpected(r.error());
   auto key = r->text({"master_key"});
   if (!key) return std::unexpected(key.error());
   auto hash = r->text({"master_key_hash"});
   if (!hash) return std::unexpected(hash.error());
   return RecoverResponse{std::move(*key), std::move(*hash)};
+}
+
+}  // namespace
+
+std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body) {
+  auto value = models::json_reader::parse_strict(body);
+  if (!value) return std::unexpected(value.error());
+  return read_recover_entry(*value);
+}
+
+std::expected<std::vector<RecoverResponse>, std::string> parse_recover_all_response(std::string_view body) {
+  auto value = models::json_reader::parse_strict(body);
+  if (!value) return std::unexpected(value.error());
+  auto r = models::json_reader::Record::of(*value, "struct RecoverAllResponse");
+  if (!r) return std::unexpected(r.error());
+  auto keys = r->member({"keys"});
+  if (!keys) return std::unexpected(keys.error());
+  if (!(*keys)->is_array()) return std::unexpected(std::string("invalid type: `keys` is not an array"));
+  std::vector<RecoverResponse> out;
+  for (const auto& entry : **keys) {
+    auto read = read_recover_entry(entry);
+    if (!read) {
+      for (auto& k : out) crypto::wipe(k.master_key);
+      return std::unexpected(read.error());
+    }
+    out.push_back(std::move(*read));
+  }
+  return out;
 }
 
 std::expected<nlohmann::ordered_json, std::string> read_escrow_status(std::string_view body) {
@@ -269,28 +315,43 @@ AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& share
 
   if (auto registered = register_device_request(*base, auth_token, "desktop"); !registered)
     log::warn(kLog, "[CVDB] 恢复前注册设备失败（可能已注册）: {}", registered.error().to_string());
-  auto reply = fetch_escrowed_master_key(*base, auth_token, *device_id);
-  if (!reply) {
-    if (reply.error().not_found) return ResealRestoredReport{ResealRestoredReport::Outcome::NoEscrow};
-    return fail(AppError::crypto(std::move(reply.error().text)));
+  auto escrowed = fetch_every_escrowed_master_key(*base, auth_token, *device_id);
+  if (!escrowed) {
+    if (escrowed.error().not_found) return ResealRestoredReport{ResealRestoredReport::Outcome::NoEscrow};
+    return fail(AppError::crypto(std::move(escrowed.error().text)));
   }
-  auto escrowed = crypto::check_recovered_master_key(reply->master_key, reply->master_key_hash);
-  if (!escrowed) return fail(AppError::crypto(escrowed.error()));
-  // The escrow holds the key this installation already uses (it was escrowed again at the last
-  // login): it opens nothing that the local key does not.
-  if (*escrowed == *local) {
+  std::vector<crypto::Key32> foreign_keys;
+  for (RecoverResponse& entry : *escrowed) {
+    auto key = crypto::check_recovered_master_key(entry.master_key, entry.master_key_hash);
+    if (!key) {
+      for (RecoverResponse& rest : *escrowed) crypto::wipe(rest.master_key);
+      return fail(AppError::crypto(key.error()));
+    }
+    // This installation's own key (escrowed again at its last login) opens nothing the local key
+    // does not.
+    if (*key != *local) foreign_keys.push_back(*key);
+  }
+  if (foreign_keys.empty()) {
     ResealRestoredReport same{ResealRestoredReport::Outcome::EscrowIsThisInstallation};
     crypto::ForeignKeyCustody none(*local);
     auto counted = reseal_rows(*pool, none.custody());
     if (counted) same.still_unreadable = counted->still_unreadable;
     return same;
   }
-  crypto::ForeignKeyCustody foreign(*escrowed);
-  auto report = reseal_rows(*pool, foreign.custody());
-  if (!report) return fail(report.error());
-  log::info(kLog, "[CVDB] 用托管的 master key 重新加密了 {} 项联系方式，仍读不出 {} 项", report->resealed,
-            report->still_unreadable);
-  return std::move(*report);
+  // Newest first: the computer that escrowed last is the likeliest source of a recent backup. Each
+  // pass leaves what its key could not open for the next; the last pass counts what none opened.
+  ResealRestoredReport report;
+  for (const crypto::Key32& key : foreign_keys) {
+    crypto::ForeignKeyCustody foreign(key);
+    auto pass = reseal_rows(*pool, foreign.custody());
+    if (!pass) return fail(pass.error());
+    report.resealed += pass->resealed;
+    report.still_unreadable = pass->still_unreadable;
+    if (report.still_unreadable == 0) break;
+  }
+  log::info(kLog, "[CVDB] 用托管的 {} 个 master key 重新加密了 {} 项联系方式，仍读不出 {} 项", foreign_keys.size(),
+            report.resealed, report.still_unreadable);
+  return report;
 }
 
 void register_escrow_commands(Catalogue& catalogue) {

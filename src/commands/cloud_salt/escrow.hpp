@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,9 @@ struct RecoverResponse {
 };
 // Reads it strictly (both members texts, each once); the reader's failure text otherwise.
 std::expected<RecoverResponse, std::string> parse_recover_response(std::string_view body);
+// The answer to a recovery of every key the account has escrowed, `{"keys":[{"master_key",
+// "master_key_hash",…},…]}` newest first, each entry read as strictly as the single answer.
+std::expected<std::vector<RecoverResponse>, std::string> parse_recover_all_response(std::string_view body);
 // The status answer as JSON, or the parser's failure text.
 std::expected<nlohmann::ordered_json, std::string> read_escrow_status(std::string_view body);
 
@@ -34,8 +38,8 @@ AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id);
 AppResult<void> recover_master_key(const SharedPool& shared, const std::string& auth_token);
 
 // What re-sealing a restored backup's contact values did. `outcome` is what the page acts on:
-// re-sealed (the counts say how many), no escrow for the account, or the escrow holding this
-// installation's own key (the backup's key is no longer in it).
+// re-sealed (the counts say how many), no escrow for the account, or an escrow holding no key but
+// this installation's own (the backup's computer never escrowed its key).
 struct ResealRestoredReport {
   enum class Outcome { Resealed, NoEscrow, EscrowIsThisInstallation };
   Outcome outcome = Outcome::Resealed;
@@ -46,11 +50,12 @@ struct ResealRestoredReport {
   nlohmann::ordered_json to_json() const;            // {"outcome","resealed","stillUnreadable"}
 };
 
-// For a database restored from another installation of the account: takes the escrowed master key
-// from the cloud (registering the device first), opens with it every contact value of the open
-// account that this installation's key cannot open, and seals it again under this installation's
-// key. The escrowed key is only held for the run: the credential store, the key backup and the
-// process's key memo keep this installation's key. Needs an open account.
+// For a database restored from another installation of the account: takes every master key the
+// account has escrowed from the cloud (registering the device first; one recovery of the hour),
+// opens with them every contact value of the open account that this installation's key cannot
+// open, and seals it again under this installation's key. The escrowed keys are only held for the
+// run: the credential store, the key backup and the process's key memo keep this installation's
+// key. Needs an open account.
 AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& shared, const std::string& auth_token);
 
 // upload_master_key_escrow, check_escrow_status, warmup_derived_keys, recover_master_key,

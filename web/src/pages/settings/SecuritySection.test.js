@@ -40,7 +40,7 @@ describe('the security section', () => {
   it.each([
     [{ outcome: 'resealed', resealed: 3, stillUnreadable: 0 }, '已恢复读取 3 项联系方式', 'success'],
     [{ outcome: 'no_escrow', resealed: 0, stillUnreadable: 0 }, '云端没有本账号的主密钥托管记录', 'warning'],
-    [{ outcome: 'escrow_is_this_installation', resealed: 0, stillUnreadable: 2 }, '云端托管的是本机自己的主密钥', 'warning'],
+    [{ outcome: 'escrow_is_this_installation', resealed: 0, stillUnreadable: 2 }, '云端只托管了本机自己的主密钥', 'warning'],
   ])('leads restored contacts to the escrowed key and says what came of it (%o)', async (report, said, type) => {
     core.reseal_restored_contacts = () => report
     await flushPromises()

@@ -47,7 +47,7 @@ export function resealResultMessage(report) {
     case 'no_escrow':
       return ['云端没有本账号的主密钥托管记录，无法恢复读取从另一台电脑恢复的联系方式（托管在每次登录后自动上传；原电脑登录过一次即会上传）。', 'warning']
     case 'escrow_is_this_installation':
-      return [`云端托管的是本机自己的主密钥，打不开从另一台电脑恢复的 ${still} 项联系方式：那台电脑的主密钥已不在云端托管中。`, 'warning']
+      return [`云端只托管了本机自己的主密钥，打不开从另一台电脑恢复的 ${still} 项联系方式：那台电脑从未上传过它的主密钥（它联网登录一次即会上传）。`, 'warning']
     default:
       if (resealed === 0 && still === 0) return ['没有需要恢复读取的联系方式', 'info']
       if (still === 0) return [`已恢复读取 ${resealed} 项联系方式，并用本机密钥重新加密`, 'success']

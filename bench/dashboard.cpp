@@ -194,7 +194,7 @@ std::vector<Statement> chart_statements(std::optional<std::int64_t> staff) {
                    "UNION SELECT wo.id, wo.status FROM members mem JOIN match_work_orders wo ON "
                    "wo.target_client_uid = mem.client_uid WHERE mem.matchmaker_id = ?1) GROUP BY status",
                    {id}});
-    for (const std::string statuses : {std::string("'成功脱单'"), in_progress_statuses}) {
+    for (const std::string& statuses : {std::string("'成功脱单'"), in_progress_statuses}) {
       out.push_back({"SELECT COUNT(DISTINCT mid) FROM (SELECT mem.id AS mid FROM match_work_orders wo JOIN members "
                      "mem ON wo.initiator_client_uid = mem.client_uid WHERE mem.matchmaker_id = ?1 AND wo.status IN (" +
                          statuses +
@@ -215,7 +215,7 @@ std::vector<Statement> chart_statements(std::optional<std::int64_t> staff) {
   out.push_back({"SELECT COUNT(mid) FROM (SELECT initiator_client_uid AS mid FROM match_work_orders UNION "
                  "SELECT target_client_uid AS mid FROM match_work_orders ORDER BY mid)"});
   out.push_back({"SELECT status, COUNT(*) AS cnt FROM match_work_orders GROUP BY status"});
-  for (const std::string statuses : {std::string("'成功脱单'"), in_progress_statuses}) {
+  for (const std::string& statuses : {std::string("'成功脱单'"), in_progress_statuses}) {
     out.push_back({"SELECT COUNT(*) FROM members WHERE client_uid IN (SELECT wo.initiator_client_uid FROM "
                    "match_work_orders wo WHERE wo.status IN (" +
                    statuses + ") UNION SELECT wo.target_client_uid FROM match_work_orders wo WHERE wo.status IN (" +

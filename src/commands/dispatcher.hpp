@@ -25,7 +25,7 @@ struct Invocation {
   nlohmann::json payload = nlohmann::json::object();
   bool bytes_payload = false;
   std::function<void(Reply)> reply;
-  RepeatedArguments repeated;  // noted while the shell parsed the request
+  RepeatedArguments repeated{};  // noted while the shell parsed the request
 };
 
 // The process catalogue, with every built command registered.

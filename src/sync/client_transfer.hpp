@@ -35,7 +35,7 @@ struct ClientDeliveryOutcome {
   std::optional<std::string> client_uid;
   std::int64_t receiver_id = 0;
   DeliveryState state = DeliveryState::Unknown;
-  std::optional<DeferReason> reason;
+  std::optional<DeferReason> reason{};
 
   bool operator==(const ClientDeliveryOutcome&) const = default;
 };

@@ -71,17 +71,17 @@ std::string client_snapshot_from_profile(const nlohmann::json& profile, std::str
 // One work order as it is sent: the whole current state, both clients' profiles and the sender's
 // custody generation of each client.
 struct WorkOrderSnapshot {
-  std::string work_order_uid;
-  std::string batch_id;
-  std::string initiator_client_uid;
-  std::string target_client_uid;
-  std::string status;
+  std::string work_order_uid{};
+  std::string batch_id{};
+  std::string initiator_client_uid{};
+  std::string target_client_uid{};
+  std::string status{};
   std::optional<std::string> termination_reason_code{};
-  std::string work_order_type;
+  std::string work_order_type{};
   std::optional<double> ai_match_score{};
   std::optional<std::string> notes{};
-  std::string created_at;
-  std::string updated_at;
+  std::string created_at{};
+  std::string updated_at{};
   std::optional<std::string> tombstoned_at{};
   ProfileSnapshot initiator_profile{};
   ProfileSnapshot target_profile{};
@@ -91,9 +91,9 @@ struct WorkOrderSnapshot {
 
 // One progress record as it is sent.
 struct ProgressSnapshot {
-  std::string progress_uid;
-  std::string work_order_uid;
-  std::string record_time;
+  std::string progress_uid{};
+  std::string work_order_uid{};
+  std::string record_time{};
   std::optional<std::string> raw_input_text{};
   std::optional<std::string> extracted_progress{};
   std::optional<std::string> ai_advice{};

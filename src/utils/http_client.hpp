@@ -19,16 +19,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
   // Overrides the client's request time-out for this request.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Overrides the client's connect time-out for this request.
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout{};
   // When set, the body is handed over piece by piece as it arrives, with the reply's status,
   // instead of being collected in Response::body; returning false breaks the transfer off.
-  std::function<bool(long status, std::string_view piece)> on_body_piece;
+  std::function<bool(long status, std::string_view piece)> on_body_piece{};
 };
 
 struct Response {

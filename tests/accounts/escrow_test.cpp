@@ -138,8 +138,9 @@ TEST_F(Escrow, EachRefusalOfTheRecoveryHasItsText) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value["error"], "CRYPTO_ERROR");
     EXPECT_EQ(r.value["message"].get<std::string>().rfind("加密错误: " + c.message, 0), 0u) << r.value;
-    if (c.message.starts_with("恢复的密钥完整性"))
+    if (c.message.starts_with("恢复的密钥完整性")) {
       EXPECT_TRUE(capture.contains("[CVDB] 恢复的 master key 完整性校验失败！可能被篡改"));
+    }
     EXPECT_EQ(stored_key_hex(), std::nullopt);  // nothing written
   }
 

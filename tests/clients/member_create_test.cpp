@@ -205,7 +205,9 @@ TEST_F(MemberCreation, ImportSkipsStoredAndRepeatedContactsAndFillsItsDefaults) 
                                st->get_text(4), st->get_int(5), st->get_int(6), st->get_int(7)));
     if (st->get_text(0) == "未知") {
       EXPECT_EQ(st->get_text(9), "{}");
-      if (seen.size() == 3) EXPECT_EQ(st->get_text(8), "{}");
+      if (seen.size() == 3) {
+        EXPECT_EQ(st->get_text(8), "{}");
+      }
     }
   }
   st->reset();

@@ -198,7 +198,7 @@ namespace {
 
 // One part of a multipart form: a field, or a file when `file_name` is set.
 struct Part {
-  std::string name, value, file_name, type;
+  std::string name{}, value{}, file_name{}, type{};
 };
 
 Reply post_form(const CloudStandIn& cloud, const std::string& path, const std::vector<Part>& parts,

@@ -42,7 +42,9 @@ TEST_F(TimelineTest, PlaceholderMatchmakerRowsAreNamedByTheirRole) {
   ASSERT_EQ(t.size(), std::size(cases));
   for (const auto& e : t) {
     for (const auto& [actor, shown] : cases) {
-      if (e["actorId"] == actor) EXPECT_EQ(e["actorName"], shown) << actor;
+      if (e["actorId"] == actor) {
+        EXPECT_EQ(e["actorName"], shown) << actor;
+      }
     }
   }
 }

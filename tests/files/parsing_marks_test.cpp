@@ -86,6 +86,7 @@ TEST_F(ParsingMarksTest, StampsOneOrManyRowsAndReplaceEarlierMarks) {
   auto listed = invoke(app, "get_unparsed_attachments", {{"entityType", "member"}, {"entityId", 7}});
   ASSERT_EQ(listed.value.size(), 2u);
   EXPECT_EQ(listed.value[0]["id"], a_old);
+  EXPECT_EQ(listed.value[1]["id"], a_new);
   EXPECT_EQ(listed.value[0]["purpose"], "contract");
 
   ASSERT_TRUE(invoke(app, "mark_attachments_parsed_batch", {{"ids", {a_old, 999, a_old}}, {"parsedAt", "t1"}}).ok);

@@ -83,6 +83,7 @@ TEST_F(ActivityLogSyncTest, EntriesGoToTheParentOnceEachUnderTheirAnchor) {
   EXPECT_EQ(*sent, 2u);
   EXPECT_TRUE(lines.contains("[Sync] 活动记录 " + std::to_string(orphan) + " 找不到对应客户（entity_id=99），不再重试"));
   EXPECT_TRUE(column("sync_published_at", orphan));
+  EXPECT_TRUE(column("sync_published_at", with_meta));
   EXPECT_FALSE(column("sync_published_at", work_order));
   EXPECT_FALSE(column("sync_event_uid", work_order));
 

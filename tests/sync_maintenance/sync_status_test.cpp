@@ -35,7 +35,9 @@ class SyncStatusTest : public ::testing::Test {
   void sql(const std::string& statement) { ASSERT_TRUE(conn.exec(statement)) << statement; }
   void set_outcome(const std::optional<std::string>& value) {
     sql("DELETE FROM settings WHERE key = 'sync_last_apply_outcome'");
-    if (value) ASSERT_TRUE(conn.execute("INSERT INTO settings (key, value) VALUES ('sync_last_apply_outcome', ?)", *value));
+    if (value) {
+      ASSERT_TRUE(conn.execute("INSERT INTO settings (key, value) VALUES ('sync_last_apply_outcome', ?)", *value));
+    }
   }
   void defer(const std::string& id, std::int64_t sender, const char* reason, const char* last_error,
              const std::string& created_at, bool quarantined = false) {
@@ -226,7 +228,8 @@ class ConflictHistoryTest : public SyncStatusTest {
   // `n` conflicts, one per second from 2026-03-01 00:00:00; every third one without a member.
   void log_conflicts(int n) {
     for (int i = 0; i < n; ++i) {
-      auto member = i % 3 == 2 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(100 + i % 3);
+      std::optional<std::int64_t> member;
+      if (i % 3 != 2) member = 100 + i % 3;
       ASSERT_TRUE(conn.execute(
           "INSERT INTO sync_conflict_log (conflict_id, event_id, member_id, conflict_type, local_lamport_clock, "
           "incoming_lamport_clock, local_timestamp, incoming_timestamp, resolution, resolved_at) "

@@ -116,7 +116,8 @@ void build_member_filter_sql(db::SqlBuilder& b, const MemberFilter& f, const Key
   int_compare(b, " AND height <= ", f.height_max);
   text_equals(b, " AND highest_education = ", f.education);
   if (const auto* r = present(f.current_residence)) {
-    b.push(" AND current_residence LIKE ? ESCAPE '\\'").bind(like_pattern(*r));
+    const std::string pattern = like_pattern(*r);
+    b.push(" AND current_residence LIKE ? ESCAPE '\\'").bind(pattern);
   }
   text_equals(b, " AND status = ", f.status);
   text_equals(b, " AND marital_status = ", f.marital_status);

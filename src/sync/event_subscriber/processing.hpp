@@ -36,7 +36,7 @@ struct PulledEventsSummary {
   std::uint64_t member_settled = 0;    // member events applied or lost to the local version
   std::uint64_t member_unsettled = 0;  // member events failed, held or rejected after opening
   std::uint64_t held = 0;              // held until the sender's rows, keys or verified key are in place
-  std::string last_failure;            // the text of the last failure counted in `failed`
+  std::string last_failure{};          // the text of the last failure counted in `failed`
 
   // The counters only.
   bool operator==(const PulledEventsSummary& o) const {

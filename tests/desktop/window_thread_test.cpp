@@ -54,7 +54,9 @@ window.__corvalenReply = (id, ok, value) => {
     head: text ? value.slice(0, 64) : null, tail: text ? value.slice(-64) : null,
   }))
 }
-window.webkit.messageHandlers.corvalen.postMessage(JSON.stringify({ id: 'large', command: 'fs|read_file', args: { path: PATH } }))
+// Once the page has shown its first frames, so that the window's own start-up work is over.
+requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.corvalen.postMessage(
+  JSON.stringify({ id: 'large', command: 'fs|read_file', args: { path: PATH } }))))
 )js";
 
 struct Observation {
@@ -188,12 +190,12 @@ TEST_F(WindowThread, ReadingTheLargestFileLeavesTheWindowThreadFreeAndTheBytesAr
   const nlohmann::json& r = *seen.probe;
   EXPECT_EQ(r["id"], "large");
   EXPECT_EQ(r["ok"], true);
-  ASSERT_EQ(r["text"], true) << "the bytes cross to the page as text, not as a list of numbers";
+  EXPECT_EQ(r["text"], true) << "the bytes cross to the page as text, not as a list of numbers";
   EXPECT_EQ(r["length"], (kFileBytes + 2) / 3 * 4);
   EXPECT_EQ(r["head"], crypto::base64_encode(crypto::as_bytes(file_bytes(0, 48))));
   const std::size_t tail_from = kFileBytes - kFileBytes % 3 - 45;  // 15 whole groups and the last one
   EXPECT_EQ(r["tail"], crypto::base64_encode(crypto::as_bytes(file_bytes(tail_from, kFileBytes))));
-  EXPECT_GT(r["parts"].get<int>(), 1) << "a text this long crosses in parts";
+  EXPECT_GT(r["parts"], 1) << "a text this long crosses in parts";
 
   // The loop went on turning while the file was read, encoded and written into the reply, and no
   // single turn held it for a tenth of the whole: both measured in this run, so a slower or busier

@@ -426,7 +426,8 @@ void DesktopShell::run_reply_script(const std::string& label, const std::string&
   });
 }
 
-// The shell's own calls are granted to the window "main" only.
+// Main thread: the shell calls that work with the window (the worker has already refused those of
+// any window but "main").
 void DesktopShell::run_page_shell_call(const std::string& label, const std::string& command, const nlohmann::json& id,
                                        const nlohmann::json& args) {
   auto it = windows_.find(label);

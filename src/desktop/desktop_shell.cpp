@@ -5,11 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,7 @@
 #include "desktop/tray.hpp"
 #include "utils/json_text.hpp"
 #include "platform/paths.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/heap.hpp"
 #include "utils/log.hpp"
 
@@ -30,6 +35,51 @@ namespace {
 constexpr const char* kTarget = "corvalen::desktop";
 
 class DesktopShell;
+
+// The page's messages, taken up one after another in the order they came on a command worker, so
+// that the window thread only hands them over: their parsing and dispatch (and an inline command's
+// body) run here, and a task command still runs beside the others as it does under the bridge.
+class MessageLane {
+ public:
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->queue.push_back(std::move(task));
+      if (state_->running) return;
+      state_->running = true;
+    }
+    if (!runtime::global_pool().post([state = state_] { drain(*state); })) {
+      std::lock_guard lock(state_->mutex);  // the pool is shut down: the process is ending
+      state_->queue.clear();
+      state_->running = false;
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+  };
+
+  static void drain(State& state) {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(state.mutex);
+        if (state.queue.empty()) {
+          state.running = false;
+          return;
+        }
+        task = std::move(state.queue.front());
+        state.queue.pop_front();
+      }
+      runtime::detail::run_logged(task);
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // The handle the core holds: every window operation is carried to the main loop.
 class DesktopAppHandle final : public AppHandle {
@@ -69,9 +119,13 @@ class DesktopShell final : public Shell {
   bool ask(const DialogRequest& request);
 
  private:
-  void on_page_message(const std::string& label, const std::string& message);
-  void deliver_reply(const std::string& label, const std::string& command, const nlohmann::json& id,
-                     const Reply& reply);
+  void on_page_message(const std::string& label, std::string message);
+  void handle_page_message(const std::string& label, const std::string& message);
+  void answer(const std::string& label, const std::string& command, const nlohmann::json& id, Reply reply,
+              bool large = false);
+  void deliver_reply(const std::string& label, const std::string& command, bool ok,
+                     std::vector<std::string> scripts, bool large);
+  void run_reply_script(const std::string& label, const std::string& command, bool ok, const std::string& script);
   void on_window_destroyed(const std::string& label);
   bool on_close_request(const std::string& label);
   Reply run_window_call(Window& window, std::string_view op, const nlohmann::json& args);
@@ -79,6 +133,7 @@ class DesktopShell final : public Shell {
                            const nlohmann::json& args);
 
   DesktopAppHandle app_;
+  MessageLane messages_;
   std::map<std::string, Window> windows_;
   GdkPixbuf* icon_ = nullptr;
   std::optional<int> exit_code_;
@@ -111,7 +166,7 @@ std::expected<void, std::string> DesktopShell::create_main_window(const MainWind
   if (windows_.contains(options.label)) return std::unexpected(fmt::format("窗口 {} 已存在", options.label));
   const std::string label = options.label;
   WebKitWebView* view = create_page_view(
-      options, [this, label](WebKitWebView*, const std::string& message) { on_page_message(label, message); });
+      options, [this, label](WebKitWebView*, std::string message) { on_page_message(label, std::move(message)); });
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -215,7 +270,13 @@ bool DesktopShell::ask(const DialogRequest& request) {
   return response == GTK_RESPONSE_ACCEPT;
 }
 
-void DesktopShell::on_page_message(const std::string& label, const std::string& message) {
+// Main thread: the message is handed over as it came.
+void DesktopShell::on_page_message(const std::string& label, std::string message) {
+  messages_.post([this, label, message = std::move(message)] { handle_page_message(label, message); });
+}
+
+// A command worker, in the order the messages came.
+void DesktopShell::handle_page_message(const std::string& label, const std::string& message) {
   std::vector<json_text::DuplicateMember> duplicates;
   // The nesting limit counts from the argument values, which the message holds two levels down
   // (the message, its "args"), as the bridge counts them: a record stored at the limit can be sent
@@ -229,56 +290,119 @@ void DesktopShell::on_page_message(const std::string& label, const std::string& 
     else
       log::warn(kTarget, "[IPC] 已忽略格式不正确的消息");
     if (request.is_object() && request.contains("id")) {
-      deliver_reply(label, "", request["id"], Reply{false, "invalid IPC message"});
+      answer(label, "", request["id"], Reply{false, "invalid IPC message"});
     }
     return;
   }
   nlohmann::json id = request["id"];
   std::string command = request["command"];
   nlohmann::json args = request.value("args", nlohmann::json::object());
+  request = nullptr;
   if (args.is_null()) args = nlohmann::json::object();
   if (!args.is_object()) {
-    deliver_reply(label, command, id,
-                  Reply{false, fmt::format("the arguments of command {} must be a JSON object", command)});
+    answer(label, command, id, Reply{false, fmt::format("the arguments of command {} must be a JSON object", command)});
     return;
   }
+  const bool large = message.size() >= heap::kLargeRequestBytes;
+  std::function<void(Reply)> reply = [this, label, command, id, large](Reply r) {
+    answer(label, command, id, std::move(r), large);
+  };
   if (is_shell_call(command)) {
-    run_page_shell_call(label, command, id, args);
+    if (auto refusal = shell_call_refusal(label, command)) {
+      reply(Reply{false, *refusal});
+    } else if (!run_worker_shell_call(command, args, reply)) {
+      // The other shell calls work with the window, on its thread.
+      run_on_main_thread([this, label, command, id, args = std::move(args)] {
+        run_page_shell_call(label, command, id, args);
+      });
+    }
     return;
   }
   static constexpr std::string_view kArgs[] = {"args"};
-  const bool large = message.size() >= heap::kLargeRequestBytes;
-  dispatch(app_, Invocation{command, std::move(args), false,
-                            [this, label, command, id, large](Reply reply) {
-                              // Task commands answer from a worker thread.
-                              run_on_main_thread([this, label, command, id, large, reply = std::move(reply)] {
-                                deliver_reply(label, command, id, reply);
-                                if (large) heap::release_free_memory();
-                              });
-                            },
-                            repeated_arguments(duplicates, kArgs)});
+  dispatch(app_, Invocation{command, std::move(args), false, std::move(reply), repeated_arguments(duplicates, kArgs)});
 }
 
-void DesktopShell::deliver_reply(const std::string& label, const std::string& command, const nlohmann::json& id,
-                                 const Reply& reply) {
+// Any thread. The reply's scripts are written on a worker (this one, or one the main thread hands
+// the reply to), and the main thread only runs them.
+void DesktopShell::answer(const std::string& label, const std::string& command, const nlohmann::json& id, Reply reply,
+                          bool large) {
+  auto write = [this, label, command, id, reply = std::move(reply), large]() mutable {
+    std::vector<std::string> scripts = reply_scripts(id, reply);
+    const bool ok = reply.ok;
+    reply.value = nullptr;
+    std::size_t size = 0;
+    for (const auto& script : scripts) size += script.size();
+    const bool release = large || size >= heap::kLargeRequestBytes;
+    run_on_main_thread([this, label, command, ok, release, scripts = std::move(scripts)]() mutable {
+      deliver_reply(label, command, ok, std::move(scripts), release);
+    });
+  };
+  if (!on_main_thread()) write();
+  else if (!runtime::global_pool().post(std::move(write))) log::warn(kTarget, "[IPC] 进程正在退出，未回复 {}", command);
+}
+
+// Main thread. A reply in parts runs one part per turn of the main loop, so that the window's other
+// work goes on between them; the memory of a large reply is given back on a worker afterwards.
+void DesktopShell::deliver_reply(const std::string& label, const std::string& command, bool ok,
+                                 std::vector<std::string> scripts, bool large) {
+  auto release = [large] {
+    if (large) runtime::global_pool().post([] { heap::release_free_memory(); });
+  };
+  if (scripts.size() == 1) {
+    run_reply_script(label, command, ok, scripts.front());
+    scripts.clear();
+    release();
+    return;
+  }
+  struct Parts {
+    DesktopShell* shell;
+    std::string label, command;
+    bool ok, large;
+    std::vector<std::string> scripts;
+    std::size_t next = 0;
+  };
+  auto* parts = new Parts{this, label, command, ok, large, std::move(scripts)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Parts*>(data);
+        auto it = p->shell->windows_.find(p->label);
+        if (it == p->shell->windows_.end()) return G_SOURCE_REMOVE;  // the window closed meanwhile
+        std::string script = std::move(p->scripts[p->next++]);
+        if (p->next < p->scripts.size()) {
+          run_page_script(it->second.view, script);
+          return G_SOURCE_CONTINUE;
+        }
+        p->shell->run_reply_script(p->label, p->command, p->ok, script);
+        return G_SOURCE_REMOVE;
+      },
+      parts,
+      [](gpointer data) {
+        std::unique_ptr<Parts> p(static_cast<Parts*>(data));
+        if (p->large) runtime::global_pool().post([] { heap::release_free_memory(); });
+      });
+}
+
+void DesktopShell::run_reply_script(const std::string& label, const std::string& command, bool ok,
+                                    const std::string& script) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return;  // the window closed while the command ran
   WebKitWebView* view = it->second.view;
   if (smoke_started_ || !std::getenv("CORVALEN_SMOKE_SNAPSHOT")) {
-    run_page_script(view, reply_script(id, reply));
+    run_page_script(view, script);
     return;
   }
   // Test aid, only with CORVALEN_SMOKE_SNAPSHOT=<file.png>: the first reply that reaches the page's
   // reply function is logged (the command and whether it succeeded, never the value), then the
   // script file CORVALEN_SMOKE_SCRIPT (if set) runs as an async function in the page with its result
   // logged, and a moment later a snapshot of the page is written to the file.
-  run_page_script(view, reply_script(id, reply), [this, label, command, ok = reply.ok](std::optional<std::string> r) {
+  run_page_script(view, script, [this, label, command, ok](std::optional<std::string> r) {
     if (smoke_started_ || r != "true") return;
     smoke_started_ = true;
     log::info(kTarget, "[Smoke] reply delivered to the page: {} ok={}", command, ok);
-    if (const char* script = std::getenv("CORVALEN_SMOKE_SCRIPT"); script && *script) {
+    if (const char* file = std::getenv("CORVALEN_SMOKE_SCRIPT"); file && *file) {
       if (auto it = windows_.find(label); it != windows_.end()) {
-        std::ifstream in(script);
+        std::ifstream in(file);
         std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         run_page_async_function(it->second.view, body, [](std::optional<std::string> result) {
           log::info(kTarget, "[Smoke] script result: {}", result.value_or("null"));
@@ -302,20 +426,17 @@ void DesktopShell::deliver_reply(const std::string& label, const std::string& co
   });
 }
 
-// The shell's own calls are granted to the window "main" only.
+// Main thread: the shell calls that work with the window (the worker has already refused those of
+// any window but "main").
 void DesktopShell::run_page_shell_call(const std::string& label, const std::string& command, const nlohmann::json& id,
                                        const nlohmann::json& args) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
-  if (auto refusal = shell_call_refusal(label, command)) {
-    deliver_reply(label, command, id, Reply{false, *refusal});
-    return;
-  }
+  auto reply = [this, label, command, id](Reply r) { answer(label, command, id, std::move(r)); };
   if (command.starts_with("window|")) {
-    deliver_reply(label, command, id, run_window_call(it->second, std::string_view(command).substr(7), args));
+    reply(run_window_call(it->second, std::string_view(command).substr(7), args));
     return;
   }
-  auto reply = [this, label, command, id](Reply r) { deliver_reply(label, command, id, r); };
   if (!run_shell_call(command, args, GTK_WINDOW(it->second.widget), app_, reply)) {
     reply(Reply{false, command_not_found(command)});
   }

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "assets/asset_server.hpp"
@@ -17,7 +18,11 @@ namespace {
 
 constexpr const char* kTarget = "corvalen::desktop::page";
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+// Either JSON type, printed as it is (no conversion: that would copy the whole value first).
+template <typename Json>
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool on_app_origin(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -154,7 +159,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   char* text = jsc_value_to_string(value);
   std::string message(text ? text : "");
   g_free(text);
-  target->handler(target->view, message);
+  target->handler(target->view, std::move(message));
 }
 
 // Web, mail and telephone addresses within the scope of opening with the system go to the
@@ -327,9 +332,26 @@ void run_page_async_function(WebKitWebView* view, const std::string& body, Scrip
       &on_script_finished<&webkit_web_view_call_async_javascript_function_finish, true>, new ScriptDone(std::move(done)));
 }
 
-std::string reply_script(const nlohmann::json& id, const Reply& reply) {
-  return "window.__corvalenReply ? (window.__corvalenReply(" + dump(id) + ", " + (reply.ok ? "true" : "false") +
-         ", " + dump(reply.value) + "), true) : false";
+std::vector<std::string> reply_scripts(const nlohmann::json& id, const Reply& reply) {
+  const std::string id_text = dump(id);
+  auto final_script = [&](const std::string& value) {
+    return "window.__corvalenReply ? (window.__corvalenReply(" + id_text + ", " + (reply.ok ? "true" : "false") +
+           ", " + value + "), true) : false";
+  };
+  const std::string* text = reply.value.is_string() ? reply.value.get_ptr<const std::string*>() : nullptr;
+  if (!text || text->size() <= kReplyPartBytes) return {final_script(dump(reply.value))};
+  std::vector<std::string> scripts;
+  scripts.reserve(text->size() / kReplyPartBytes + 2);
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = std::min(text->size(), at + kReplyPartBytes);
+    // A part never ends inside a UTF-8 sequence.
+    while (end < text->size() && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) ++end;
+    scripts.push_back("window.__corvalenReplyPart && window.__corvalenReplyPart(" + id_text + ", " +
+                      dump(nlohmann::json(text->substr(at, end - at))) + ")");
+    at = end;
+  }
+  scripts.push_back(final_script("window.__corvalenTakeReplyParts(" + id_text + ")"));
+  return scripts;
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {

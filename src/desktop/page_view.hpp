@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kAppScheme = "corvalen";
 inline constexpr std::string_view kAppOrigin = "corvalen://app/";
 
 // Receives the text of one IPC message of a page whose address is on the app origin.
-using PageMessageHandler = std::function<void(WebKitWebView* view, const std::string& message)>;
+using PageMessageHandler = std::function<void(WebKitWebView* view, std::string message)>;
 
 // Creates the web view of `options` (not yet loading) with the app scheme, the script, the profile
 // folder and the IPC handler. Messages from a page outside the app origin are logged and dropped.
@@ -40,9 +41,15 @@ void run_page_script(WebKitWebView* view, const std::string& script,
 void run_page_async_function(WebKitWebView* view, const std::string& body,
                              std::function<void(std::optional<std::string>)> done);
 
-// The page-side calls the shell makes: the reply of request `id` (the script's value tells whether
-// the page had its reply function), and an event.
-std::string reply_script(const nlohmann::json& id, const Reply& reply);
+// A reply whose value is a text longer than this crosses to the page in parts of about this size.
+inline constexpr std::size_t kReplyPartBytes = std::size_t{1} << 20;
+
+// The page-side calls the shell makes: the reply of request `id`, and an event. The reply is one
+// script, or for a long text value the scripts of its parts ("window.__corvalenReplyPart(id,
+// piece)", split between characters) and then the reply itself, whose value the page joins from
+// the parts ("window.__corvalenTakeReplyParts(id)"). The value of the last script tells whether the
+// page had its reply function. Any thread: the text is built off the window thread.
+std::vector<std::string> reply_scripts(const nlohmann::json& id, const Reply& reply);
 std::string event_script(std::string_view event, const nlohmann::json& payload);
 
 // Writes a snapshot of the visible page to a PNG file; `done` gets whether it was written.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "assets/asset_server.hpp"
-#include "desktop/main_thread.hpp"
 #include "desktop/native_dialogs.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_notify.hpp"
@@ -11,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/updater.hpp"
+#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::desktop {
@@ -26,12 +26,9 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Runs `work` on the worker pool and hands its reply back to the main loop.
+// Runs `work` on the worker pool and replies from there.
 void off_main(std::function<Reply()> work, std::function<void(Reply)> reply) {
-  runtime::global_pool().post([work = std::move(work), reply = std::move(reply)]() mutable {
-    Reply r = work();
-    run_on_main_thread([reply = std::move(reply), r = std::move(r)] { reply(r); });
-  });
+  runtime::global_pool().post([work = std::move(work), reply = std::move(reply)]() mutable { reply(work()); });
 }
 
 Reply open_with_system(const std::string& target, GtkWindow* window) {
@@ -53,14 +50,15 @@ Reply open_with_system(const std::string& target, GtkWindow* window) {
   return ok();
 }
 
+// The file's bytes as Base64 text: a third longer than the file, where a JSON list of numbers
+// would be four times as long and a value per byte.
 Reply file_bytes(const std::string& path) {
   auto bytes = platform::read_scoped_file(path);
   if (!bytes) return fail(bytes.error());
-  nlohmann::json array = nlohmann::json::array();
-  auto& values = array.get_ref<nlohmann::json::array_t&>();
-  values.reserve(bytes->size());
-  for (unsigned char c : *bytes) values.emplace_back(static_cast<int>(c));
-  return ok(std::move(array));
+  std::string text = crypto::base64_encode(crypto::as_bytes(*bytes));
+  bytes->clear();
+  bytes->shrink_to_fit();
+  return ok(std::move(text));
 }
 
 // "dialog|open", "dialog|save", "dialog|message", "dialog|ask", "dialog|confirm": native dialogs
@@ -106,6 +104,14 @@ std::optional<std::string> shell_call_refusal(std::string_view label, std::strin
 
 bool is_shell_call(std::string_view name) { return name.find('|') != std::string_view::npos; }
 
+bool run_worker_shell_call(std::string_view name, const nlohmann::json& args, std::function<void(Reply)>& reply) {
+  if (name != "fs|read_file") return false;
+  std::string path = text_arg(args, "path");
+  if (auto refusal = path_text_refusal(path)) reply(fail(*refusal));
+  else reply(file_bytes(path));
+  return true;
+}
+
 bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window, AppHandle& app,
                     std::function<void(Reply)> reply) {
   if (name.starts_with("dialog|")) {
@@ -119,11 +125,10 @@ bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow
     std::string title = text_arg(args, "title"), body = text_arg(args, "body");
     // A notification is a courtesy: without a notification service the call still succeeds.
     off_main([title, body] { platform::show_desktop_notification(title, body); return ok(); }, std::move(reply));
-  } else if (name == "shell|open" || name == "fs|read_file") {
+  } else if (name == "shell|open") {
     std::string path = text_arg(args, "path");
     if (auto refusal = path_text_refusal(path)) reply(fail(*refusal));
-    else if (name == "shell|open") reply(open_with_system(path, window));
-    else off_main([path] { return file_bytes(path); }, std::move(reply));
+    else reply(open_with_system(path, window));
   } else if (name == "path|app_data_dir") {
     auto dir = platform::app_data_dir();
     reply(dir ? ok(dir->string()) : fail(dir.error()));
@@ -137,9 +142,7 @@ bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow
   } else if (name == "autostart|is_enabled") {
     auto r = platform::is_autostart_enabled();
     reply(r ? ok(*r) : fail(r.error()));
-  } else if (updater::run_update_call(name, app, [reply = std::move(reply)](Reply r) mutable {
-               run_on_main_thread([reply = std::move(reply), r = std::move(r)] { reply(r); });
-             })) {
+  } else if (updater::run_update_call(name, app, std::move(reply))) {
   } else {
     return false;
   }

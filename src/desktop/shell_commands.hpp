@@ -2,7 +2,9 @@
 // commands): native dialogs, notifications, opening with the system, reading local files, start at
 // login, and the updater (shell/updater). The window group belongs to the shell's windows
 // (desktop_shell.cpp).
-// Main thread; slow work runs on the worker pool and `reply` is then called on the main thread.
+// The calls that need no window (reading a file) run on the command worker that took the page's
+// message; the others on the main thread, where slow work is handed on to the worker pool. `reply`
+// may be called on any thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -25,7 +27,12 @@ bool is_shell_call(std::string_view name);
 // shell's own calls are granted to the window "main" only.
 std::optional<std::string> shell_call_refusal(std::string_view label, std::string_view command);
 
-// Runs a shell call of a group other than "window"; false when this module knows no such call.
+// Runs a shell call that needs no window on the calling thread, a command worker: "fs|read_file"
+// answers the file's bytes as Base64 text. False when `name` is not such a call.
+bool run_worker_shell_call(std::string_view name, const nlohmann::json& args, std::function<void(Reply)>& reply);
+
+// Runs a shell call of a group other than "window" on the main thread; false when this module
+// knows no such call.
 bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window, AppHandle& app,
                     std::function<void(Reply)> reply);
 

@@ -243,7 +243,7 @@ TEST_F(DesktopShell, ShellCallsOfThePageStayInsideTheirScope) {
   ASSERT_TRUE(line) << primary->stdout_text() << primary->stderr_text();
   auto r = nlohmann::json::parse(line->substr(line->find("result: ") + 8));
 
-  EXPECT_EQ(r["readInside"], (nlohmann::json{{"ok", true}, {"value", {104, 105}}}));
+  EXPECT_EQ(r["readInside"], (nlohmann::json{{"ok", true}, {"value", "aGk="}})) << "the bytes of \"hi\" as Base64";
   EXPECT_EQ(r["readOutside"]["ok"], false);
   EXPECT_EQ(r["readAround"]["ok"], false);
   EXPECT_EQ(r["readNul"]["ok"], false);

@@ -5,11 +5,25 @@
 // browser fetches with the cookie the bridge sets for its page (no token in the address).
 import { bridgeFetch, invoke, isDesktopChannel, isInShell } from './index.js'
 
-// Resolves with the file's bytes as a Uint8Array: in the window through the shell; under the bridge
-// a stored file (an attachment, a thumbnail, an avatar) through its "/local-file" address, which
-// is all the bridge serves.
+// The bytes of Base64 text, decoded a slice at a time so that no second text of the whole size is
+// made.
+export function bytesFromBase64(text) {
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0
+  const bytes = new Uint8Array(Math.max(0, (text.length / 4) * 3 - padding))
+  const SLICE = 4 * 16384
+  let at = 0
+  for (let i = 0; i < text.length; i += SLICE) {
+    const binary = atob(text.slice(i, i + SLICE))
+    for (let j = 0; j < binary.length; j++) bytes[at++] = binary.charCodeAt(j)
+  }
+  return bytes
+}
+
+// Resolves with the file's bytes as a Uint8Array: in the window through the shell, which sends
+// them as Base64 text; under the bridge a stored file (an attachment, a thumbnail, an avatar)
+// through its "/local-file" address, which is all the bridge serves.
 export async function readFile(path) {
-  if (isDesktopChannel()) return Uint8Array.from(await invoke('fs|read_file', { path }))
+  if (isDesktopChannel()) return bytesFromBase64(await invoke('fs|read_file', { path }))
   const url = convertFileSrc(path)
   if (!url) throw new Error('本地文件只能在桌面窗口中读取')
   const res = await fetch(url)

@@ -1,5 +1,6 @@
 // The page's only way to the shell. Under the desktop window the WebKit script message handler
-// "corvalen" carries requests and the shell answers through window.__corvalenReply; under the
+// "corvalen" carries requests and the shell answers through window.__corvalenReply (a long text
+// value after its parts through window.__corvalenReplyPart); under the
 // loopback bridge of `corvalen --serve` requests are POST /ipc/{command} with the bridge token.
 
 const TOKEN_KEY = '__corvalen_bridge_token__'
@@ -26,6 +27,7 @@ export function isInShell() {
 
 let nextId = 1
 const pending = new Map()
+const replyParts = new Map()
 const listeners = new Map()
 
 if (typeof window !== 'undefined') {
@@ -34,6 +36,17 @@ if (typeof window !== 'undefined') {
     if (!p) return
     pending.delete(id)
     ok ? p.resolve(value) : p.reject(value)
+  }
+  // A long text value comes in parts before its reply, whose value the window joins from them.
+  window.__corvalenReplyPart = (id, piece) => {
+    if (!pending.has(id)) return
+    if (!replyParts.has(id)) replyParts.set(id, [])
+    replyParts.get(id).push(piece)
+  }
+  window.__corvalenTakeReplyParts = (id) => {
+    const parts = replyParts.get(id) || []
+    replyParts.delete(id)
+    return parts.join('')
   }
   window.__corvalenEvent = (event, payload) => {
     for (const cb of listeners.get(event) || []) cb({ event, payload })

@@ -118,6 +118,23 @@ describe('invoke in the desktop window', () => {
     window.__corvalenReply(posted[0].id, true, 'late duplicate')  // an unknown id is ignored
   })
 
+  it('joins a long text value from the parts that came before its reply', async () => {
+    const posted = desktop()
+    const shell = await loadShell()
+    const first = shell.invoke('fs|read_file', { path: '/a' })
+    const second = shell.invoke('fs|read_file', { path: '/b' })
+    const [a, b] = posted.map((m) => m.id)
+    window.__corvalenReplyPart(a, 'QUJD')
+    window.__corvalenReplyPart(b, 'eHl6')
+    window.__corvalenReplyPart(a, 'REVG')
+    window.__corvalenReplyPart(4711, 'bm9vbmU=')  // no such request: dropped
+    window.__corvalenReply(a, true, window.__corvalenTakeReplyParts(a))
+    window.__corvalenReply(b, false, window.__corvalenTakeReplyParts(b))
+    await expect(first).resolves.toBe('QUJDREVG')
+    await expect(second).rejects.toBe('eHl6')
+    expect(window.__corvalenTakeReplyParts(4711)).toBe('')
+  })
+
   it('delivers events to listeners until they stop listening', async () => {
     desktop()
     const shell = await loadShell()

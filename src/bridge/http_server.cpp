@@ -37,8 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads for connections: a job waits only when `max` threads are busy. A thread left idle for a
-// minute ends, down to a few kept.
+// Threads for the requests that have arrived: a job waits only when `max` threads are busy. A
+// thread left idle for a minute ends, down to a few kept.
 class GrowingPool : public httplib::TaskQueue {
  public:
   explicit GrowingPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}

@@ -95,6 +95,27 @@ class Cloud {
   std::string url_;
 };
 
+// `corvalen --serve` next to this benchmark, with its own folders under `home`, pointed at
+// `cloud_url` and with the bridge token `token`; its port (the process is the caller's to end).
+inline int start_serve(pid_t& pid, const fs::path& home, const std::string& cloud_url, const std::string& token,
+                       bool quiet) {
+  const fs::path binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "corvalen";
+  const std::string address = start_process(
+      pid, binary, {"--serve", "--port", "0"},
+      [&] {
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("CORVALEN_CREDENTIAL_STORE", "file", 1);
+        setenv("CLOUD_PROXY_URL", cloud_url.c_str(), 1);
+        setenv("SYNC_JWT_TOKEN", "", 1);
+        setenv("CORVALEN_BRIDGE_TOKEN", token.c_str(), 1);
+        setenv("CORVALEN_INSTANCE_PORT", std::to_string(20000 + getpid() % 20000).c_str(), 1);
+      },
+      "Corvalen serving on http://127.0.0.1:", quiet);
+  if (address.empty()) die("corvalen --serve did not start");
+  return std::stoi(address.substr(0, address.find('/')));
+}
+
 // The corvalen-cloud next to this benchmark in the build folder.
 inline fs::path cloud_binary() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "corvalen-cloud";

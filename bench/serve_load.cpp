@@ -42,23 +42,8 @@ constexpr const char* kToken = "bench-load-token";
 // `corvalen --serve` with its own folders, pointed at the cloud; killed when this ends.
 class Core {
  public:
-  Core(const fs::path& home, const std::string& cloud_url) {
-    const fs::path binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "corvalen";
-    const std::string address = bench_cloud::start_process(
-        pid_, binary, {"--serve", "--port", "0"},
-        [&] {
-          setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-          setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-          setenv("CORVALEN_CREDENTIAL_STORE", "file", 1);
-          setenv("CLOUD_PROXY_URL", cloud_url.c_str(), 1);
-          setenv("SYNC_JWT_TOKEN", "", 1);
-          setenv("CORVALEN_BRIDGE_TOKEN", kToken, 1);
-          setenv("CORVALEN_INSTANCE_PORT", std::to_string(20000 + getpid() % 20000).c_str(), 1);
-        },
-        "Corvalen serving on http://127.0.0.1:", false);
-    if (address.empty()) die("corvalen --serve did not start");
-    port_ = std::stoi(address.substr(0, address.find('/')));
-  }
+  Core(const fs::path& home, const std::string& cloud_url)
+      : port_(bench_cloud::start_serve(pid_, home, cloud_url, kToken, false)) {}
   ~Core() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

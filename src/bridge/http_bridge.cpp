@@ -15,6 +15,7 @@
 #include "assets/asset_server.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/local_files.hpp"
+#include "bridge/request_head.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/files/local_files.hpp"
 #include "shell/updater.hpp"
@@ -84,8 +85,7 @@ struct HttpBridge::Impl {
         options(std::move(o)),
         server(ConnectionLimits{.max_body_bytes = options.max_body_bytes,
                                 .large_body_path = std::string(kUploadPath),
-                                .large_body_bytes = kMaxSavedUploadBytes + 1024,
-                                .large_body = std::chrono::minutes(2)}) {}
+                                .large_body_bytes = kMaxSavedUploadBytes + 1024}) {}
 
   // One name per port: cookies are shared by every port of a host, and two bridges may run.
   std::string file_cookie_name() const { return fmt::format("corvalen_files_{}", port); }
@@ -135,17 +135,32 @@ struct HttpBridge::Impl {
 
   enum class Token { None, Header, HeaderOrQuery };
 
+  // Why the request may not go on unless Host/Origin and the token are right; none when it may.
+  std::optional<HeadRefusal> refusal(const httplib::Request& req, Token token) const {
+    if (!host_allowed(req)) return HeadRefusal{403, "forbidden host or origin"};
+    if (token != Token::None && !token_ok(req, token == Token::HeaderOrQuery))
+      return HeadRefusal{401, "missing or wrong bridge token"};
+    return std::nullopt;
+  }
+
+  // The same look at the head alone, before a byte of the body is read: the routes that need the
+  // token, and every request that sends a body or is not a GET (the page sends bodies only to
+  // those), must carry it, so that no one without it has a body read.
+  std::optional<HeadRefusal> head_refusal(const httplib::Request& req) const {
+    const bool reading = req.method == "GET" || req.method == "HEAD";
+    const bool body = req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+    const bool events = reading && req.path == "/events";
+    Token token = Token::None;
+    if (!reading || body || req.path.starts_with("/ipc/") || req.path == kUploadPath) token = Token::Header;
+    else if (events) token = Token::HeaderOrQuery;
+    return refusal(req, token);
+  }
+
   // Refuses the request unless Host/Origin and the token are right. Returns true when refused.
   bool refuse(const httplib::Request& req, httplib::Response& res, Token token) const {
-    if (!host_allowed(req)) {
-      send_json(res, 403, nlohmann::json("forbidden host or origin"));
-      return true;
-    }
-    if (token != Token::None && !token_ok(req, token == Token::HeaderOrQuery)) {
-      send_json(res, 401, nlohmann::json("missing or wrong bridge token"));
-      return true;
-    }
-    return false;
+    auto refused = refusal(req, token);
+    if (refused) send_json(res, refused->status, nlohmann::json(refused->message));
+    return refused.has_value();
   }
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res) {
@@ -324,6 +339,7 @@ bool HttpBridge::start() {
   auto& s = impl_->server;
   Impl* impl = impl_.get();
   heap::configure_for_requests();
+  s.set_head_check([impl](const httplib::Request& q) { return impl->head_refusal(q); });
   s.Post(R"(/ipc/([^/]+))", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_ipc(q, r); });
   s.Post(std::string(kUploadPath), [impl](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
     impl->handle_upload(q, r, c);

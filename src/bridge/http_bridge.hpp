@@ -3,7 +3,9 @@
 // must name this server. POST /ipc/{command} runs a command through the dispatcher (the token in
 // the Authorization header), GET /events streams events as Server-Sent Events (the token also as
 // "?token=", since an EventSource cannot send headers), every other GET serves the embedded assets.
-// Connections and request heads are bounded as bridge/http_server says.
+// Host, Origin and the token are checked from each request's head, before a byte of its body is
+// read (every request with a body needs the token); connections and request heads are bounded as
+// bridge/http_server says.
 // start() returns once the socket listens; stop() may be called from any thread.
 #pragma once
 

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,8 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads for connections: a job waits only when `max` threads are busy. A thread left idle for a
-// minute ends, down to a few kept.
+// Threads for the requests that have arrived: a job waits only when `max` threads are busy. A
+// thread left idle for a minute ends, down to a few kept.
 class GrowingPool : public httplib::TaskQueue {
  public:
   explicit GrowingPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
@@ -116,8 +120,11 @@ const char* reason_phrase(int status) {
     case 400: return "Bad Request";
     case 408: return "Request Timeout";
     case 411: return "Length Required";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -155,8 +162,59 @@ std::optional<std::size_t> announced_length(std::string_view head) {
   return value;
 }
 
-// One connection as httplib reads and writes it: the bytes already taken in (a head and whatever
-// came after it) first, then the socket, never past the current request's deadline. Owns the socket.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The request of a head that passed check_request_head, as httplib would read it up to its body:
+// the path decoded and the query's parameters taken apart the same way, so that what the head check
+// decides on is what the handlers see.
+httplib::Request request_of(std::string_view head) {
+  httplib::Request req;
+  auto eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+  auto sp = line.find(' ');
+  req.method = std::string(line.substr(0, sp));
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  req.target = std::string(rest.substr(0, sp2));
+  if (sp2 != std::string_view::npos) req.version = std::string(rest.substr(sp2 + 1));
+  auto query = req.target.find('?');
+  req.path = httplib::detail::decode_url(req.target.substr(0, query), false);
+  if (query != std::string::npos) httplib::detail::parse_query_text(req.target.substr(query + 1), req.params);
+  while (!head.empty()) {
+    eol = head.find("\r\n");
+    std::string_view header = head.substr(0, eol);
+    head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+    auto colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    req.headers.emplace(std::string(header.substr(0, colon)), std::string(trim_blanks(header.substr(colon + 1))));
+  }
+  return req;
+}
+
+// The body length a checked head states (a plain decimal within the limit), 0 when it states none.
+std::size_t stated_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return 0;
+  return static_cast<std::size_t>(std::stoull(req.get_header_value("Content-Length")));
+}
+
+}  // namespace
+
+std::chrono::milliseconds ConnectionLimits::body_time(std::size_t length) const {
+  const std::size_t rate = std::max<std::size_t>(min_body_rate, 1);
+  return body_floor + std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate);
+}
+
+// One connection: the bytes taken in so far (a head and whatever came after it), read by the
+// watching thread while the connection waits for a request, then, as httplib reads and writes it on
+// a pool thread, those bytes first and then the socket, never past the current request's deadline.
+// Owns the socket.
 //
 // httplib writes a response's head and its body with separate calls. Sent as they come, the body
 // would wait behind the head for the client's delayed acknowledgement (some 40 ms on a kept-alive
@@ -164,71 +222,99 @@ std::optional<std::size_t> announced_length(std::string_view head) {
 // and sent in one piece; a chunked or larger one passes through as written, the stream's events
 // as soon as they are written. The socket also has TCP_NODELAY, so that what passes through goes
 // out at once.
-class Connection : public httplib::Stream {
+class BridgeServer::Connection : public httplib::Stream {
  public:
-  Connection(socket_t sock, const ConnectionLimits& limits, const std::atomic<socket_t>& listener)
-      : sock_(sock), limits_(limits), listener_(listener) {
+  // Where the connection is while the watching thread holds it.
+  enum class Phase { Idle, Head, Body, Draining };
+
+  Connection(socket_t sock, BridgeServer& server)
+      : sock_(sock), server_(server), limits_(server.limits_), listener_(server.svr_sock_) {
     int on = 1;
     ::setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    server_.open_connections_.fetch_add(1, std::memory_order_relaxed);
   }
   ~Connection() override {
     ::shutdown(sock_, SHUT_RDWR);
     ::close(sock_);
+    // Once the burst is over, what its requests freed goes back to the system; while connections
+    // are still open the pages are likely to be reused, and trimming would only cost time.
+    if (server_.open_connections_.fetch_sub(1, std::memory_order_acq_rel) == 1) heap::release_free_memory();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Waits for the next request and takes in its head; returns the head's bytes, or none when the
-  // client closed or stayed silent, or did not deliver a whole head in time (answered 408) or
-  // within the size limit (answered 431). Bytes after the previous request count as this one's.
-  std::optional<std::string_view> next_head() {
-    (void)flush();
-    passing_ = false;
-    whole_.reset();
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-    counted_ = 0;
-    failed_ = false;
-    if (buffer_.empty() && take_in(Clock::now() + limits_.idle) != Taken::Bytes) return std::nullopt;
-    const auto deadline = Clock::now() + limits_.head;
-    for (;;) {
-      if (auto length = request_head_length(buffer_)) {
-        head_end_ = Clock::now();
-        deadline_ = head_end_ + limits_.body;
-        return std::string_view(buffer_).substr(0, *length);
+  // The watching thread's state of it.
+  Phase phase = Phase::Idle;
+  Clock::time_point due{};    // when the current phase runs out
+  bool holds_place = false;   // it counts among the bodies on their way
+
+  const std::string& taken() const { return buffer_; }
+  bool peer_closed() const { return peer_closed_; }
+  std::size_t served() const { return served_; }
+  std::size_t request_end() const { return request_end_; }
+
+  // Takes in what has arrived, up to about `cap` bytes, without waiting (or, not `keep`ing it, reads
+  // and drops it: a refused request's body); notes when the client has closed its side or the
+  // connection failed.
+  void take_available(std::vector<char>& block, std::size_t cap, bool keep = true) {
+    std::size_t got = 0;
+    while (got < cap) {
+      ssize_t n = ::recv(sock_, block.data(), block.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (keep) buffer_.append(block.data(), static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        continue;
       }
-      if (buffer_.size() > limits_.max_head_bytes) {
-        refuse(431, "request head too large");
-        return std::nullopt;
-      }
-      switch (take_in(deadline)) {
-        case Taken::Bytes: break;
-        case Taken::Late: refuse(408, "request head not received in time"); return std::nullopt;
-        case Taken::Closed: return std::nullopt;
-      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      peer_closed_ = true;
+      return;
     }
   }
 
-  // Gives the current request's body `time` from the end of its head instead of the usual limit.
-  void allow_body_time(std::chrono::milliseconds time) { deadline_ = head_end_ + time; }
+  // The request whose head of `head_length` bytes is at the start of what was taken in states a
+  // body of `body_length`: its deadline counts from now.
+  void begin_request(std::size_t head_length, std::size_t body_length) {
+    head_end_ = Clock::now();
+    deadline_ = head_end_ + limits_.body_time(body_length);
+    request_end_ = head_length + body_length;
+    if (buffer_.capacity() < request_end_ && request_end_ <= limits_.max_body_bytes + head_length)
+      buffer_.reserve(request_end_);
+  }
+  Clock::time_point body_due() const { return deadline_; }
 
-  // Answers with `status` and the message as a JSON string, and ends the connection.
-  void refuse(int status, std::string_view message) {
+  // The client waits for a go-ahead before it sends its body: given here, so httplib's own is dropped.
+  void send_continue() {
+    (void)send_now(kContinue);
+    continue_sent_ = true;
+  }
+
+  // Answers with `status` and the message as a JSON string, and closes the sending side; the
+  // watching thread reads and drops what the client still sends for a short while, since closing
+  // with its bytes unread would reset the connection and lose the answer.
+  void refuse_now(int status, std::string_view message) {
     std::string body = nlohmann::json(message).dump();
-    held_ = fmt::format(
+    (void)send_now(fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        status, reason_phrase(status), body.size(), body);
-    if (!flush()) return;
-    // A client still sending its body reads the answer only after that; closing with its bytes
-    // unread would reset the connection and lose the answer. So they are read and dropped for a
-    // short while.
+        status, reason_phrase(status), body.size(), body));
     ::shutdown(sock_, SHUT_WR);
-    const auto until = Clock::now() + kLinger;
-    char sink[16384];
-    while (wait(POLLIN, until) > 0) {
-      ssize_t n = ::recv(sock_, sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    }
+  }
+
+  // After a request was answered: whether httplib read exactly the request's bytes (a body it left
+  // unread would be taken for the next request), then everything reset for the next one.
+  bool read_whole_request() const { return consumed_ == request_end_; }
+  void finish_request() {
+    buffer_.erase(0, pos_);
+    if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity) std::string(buffer_).swap(buffer_);
+    pos_ = 0;
+    consumed_ = 0;
+    counted_ = 0;
+    request_end_ = 0;
+    failed_ = false;
+    passing_ = false;
+    continue_sent_ = false;
+    whole_.reset();
+    ++served_;
   }
 
   // Bytes read and written for the current request.
@@ -245,14 +331,16 @@ class Connection : public httplib::Stream {
       std::memcpy(ptr, buffer_.data() + pos_, n);
       pos_ += n;
       counted_ += n;
+      consumed_ += n;
       return static_cast<ssize_t>(n);
     }
     for (;;) {
-      if (wait(POLLIN, deadline_) <= 0) break;
+      if (peer_closed_ || wait(POLLIN, deadline_) <= 0) break;
       ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       counted_ += static_cast<std::size_t>(n);
+      consumed_ += static_cast<std::size_t>(n);
       return n;
     }
     failed_ = true;
@@ -260,6 +348,10 @@ class Connection : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (continue_sent_ && std::string_view(ptr, size) == kContinue) {
+      continue_sent_ = false;
+      return static_cast<ssize_t>(size);
+    }
     if (passing_) return send_some(ptr, size);
     held_.append(ptr, size);
     if (!whole_) {
@@ -303,10 +395,20 @@ class Connection : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  enum class Taken { Bytes, Late, Closed };
-  static constexpr auto kLinger = std::chrono::seconds(2);
   static constexpr std::size_t kWholeReply = 256 * 1024;
   static constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+  // Sends without waiting what the socket takes now (a refusal or a go-ahead: a few hundred bytes,
+  // which a fresh connection's send buffer always holds).
+  bool send_now(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
   ssize_t send_some(const char* ptr, size_t size) {
     if (wait(POLLOUT, Clock::now() + limits_.write) <= 0) return -1;
@@ -314,20 +416,6 @@ class Connection : public httplib::Stream {
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     counted_ += static_cast<std::size_t>(n);
     return n;
-  }
-
-  Taken take_in(Clock::time_point deadline) {
-    char block[16384];
-    for (;;) {
-      int ready = wait(POLLIN, deadline);
-      if (ready == 0) return Taken::Late;
-      if (ready < 0) return Taken::Closed;
-      ssize_t n = ::recv(sock_, block, sizeof block, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return Taken::Closed;
-      buffer_.append(block, static_cast<std::size_t>(n));
-      return Taken::Bytes;
-    }
   }
 
   // Polls in short slices, so that a stopping server is noticed: > 0 ready (or an error to be
@@ -345,26 +433,283 @@ class Connection : public httplib::Stream {
   }
 
   socket_t sock_;
+  BridgeServer& server_;
   const ConnectionLimits& limits_;
   const std::atomic<socket_t>& listener_;
   std::string buffer_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;         // how much of buffer_ httplib has read
+  std::size_t consumed_ = 0;    // bytes httplib read for the current request
+  std::size_t request_end_ = 0; // the current request's head and body length
+  std::size_t served_ = 0;
   Clock::time_point deadline_{};
   Clock::time_point head_end_{};
   std::size_t counted_ = 0;
   bool failed_ = false;
+  bool peer_closed_ = false;
+  bool continue_sent_ = false;
   std::string held_;                  // the current response's bytes not yet sent
   std::optional<std::size_t> whole_;  // its whole length, once its head announced one that fits
   bool passing_ = false;              // it goes out as written
 };
 
-}  // namespace
+// What one listen runs on: httplib's accept loop hands each socket over at once (enqueue runs its
+// job on the accepting thread), one thread watches every connection that waits for a request
+// (epoll), and a growing pool answers the requests that have arrived.
+class BridgeServer::Hub : public httplib::TaskQueue {
+ public:
+  explicit Hub(BridgeServer& server)
+      : server_(server),
+        limits_(server.limits_),
+        workers_(server.limits_.max_threads),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        block_(256 * 1024) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
+    server_.hub_ = this;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~Hub() override {
+    shutdown();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  // Ends the watching thread (which closes what it holds), then lets the pool finish: its requests
+  // end too, since every wait of a connection notices the closed listener.
+  void shutdown() override {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake();
+    thread_.join();
+    workers_.shutdown();
+    std::lock_guard lock(inbox_mutex_);
+    for (socket_t s : fresh_) ::close(s);
+    fresh_.clear();
+    returned_.clear();
+    if (server_.hub_ == this) server_.hub_ = nullptr;
+  }
+
+  // A socket just accepted (on the accepting thread).
+  void adopt(socket_t sock) {
+    {
+      std::lock_guard lock(inbox_mutex_);
+      fresh_.push_back(sock);
+    }
+    wake();
+  }
+
+ private:
+  static constexpr std::size_t kReadCap = 1024 * 1024;  // per connection and wake-up, for fairness
+  static constexpr auto kLinger = std::chrono::seconds(2);
+  static constexpr auto kSweep = std::chrono::milliseconds(50);
+
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void watch() {
+    std::vector<epoll_event> events(256);
+    auto next_sweep = Clock::now() + kSweep;
+    while (!stopping_ && server_.svr_sock_.load() != INVALID_SOCKET) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), static_cast<int>(kSweep.count()));
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          std::uint64_t count = 0;
+          (void)!::read(wake_, &count, sizeof count);
+          take_inbox();
+        } else {
+          on_ready(static_cast<Connection*>(events[i].data.ptr));
+        }
+      }
+      if (auto now = Clock::now(); now >= next_sweep) {
+        sweep(now);
+        next_sweep = now + kSweep;
+      }
+    }
+    held_.clear();
+  }
+
+  void take_inbox() {
+    std::vector<socket_t> fresh;
+    std::vector<std::unique_ptr<Connection>> returned;
+    {
+      std::lock_guard lock(inbox_mutex_);
+      fresh.swap(fresh_);
+      returned.swap(returned_);
+    }
+    for (socket_t s : fresh) hold(std::make_unique<Connection>(s, server_));
+    for (auto& c : returned) hold(std::move(c));
+  }
+
+  // Watches a new connection, or one whose request was answered, for its next request.
+  void hold(std::unique_ptr<Connection> owned) {
+    Connection* c = owned.get();
+    c->phase = Connection::Phase::Idle;
+    c->due = Clock::now() + limits_.idle;
+    held_.emplace(c, std::move(owned));
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.ptr = c;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->socket(), &e) != 0) return close(c);
+    // Bytes of a next request may have come with the last one.
+    if (advance(c) && c->peer_closed()) close(c);
+  }
+
+  void on_ready(Connection* c) {
+    if (c->phase == Connection::Phase::Draining) {
+      c->take_available(block_, kReadCap, false);
+      if (c->peer_closed()) close(c);
+      return;
+    }
+    c->take_available(block_, kReadCap);
+    // A client that closed its side after a whole request is still answered.
+    if (advance(c) && c->peer_closed()) close(c);
+  }
+
+  // Moves the connection on with what it has taken in; false when it has left the watching thread
+  // (handed to the pool).
+  bool advance(Connection* c) {
+    const std::string& taken = c->taken();
+    if (c->phase == Connection::Phase::Idle) {
+      if (taken.empty()) return true;
+      c->phase = Connection::Phase::Head;
+      c->due = Clock::now() + limits_.head;
+    }
+    if (c->phase == Connection::Phase::Head) {
+      auto length = request_head_length(taken);
+      if (!length) {
+        if (taken.size() > limits_.max_head_bytes) refuse(c, 431, "request head too large");
+        return true;
+      }
+      std::string_view head = std::string_view(taken).substr(0, *length);
+      const bool large = server_.takes_large_body(head);
+      if (auto refusal = check_request_head(head, large ? limits_.large_body_bytes : limits_.max_body_bytes)) {
+        refuse(c, refusal->status, refusal->message);
+        return true;
+      }
+      const httplib::Request req = request_of(head);
+      if (server_.head_check_) {
+        if (auto refusal = server_.head_check_(req)) {
+          refuse(c, refusal->status, refusal->message);
+          return true;
+        }
+      }
+      c->begin_request(*length, stated_length(req));
+      // The streamed body is read by its handler, on its thread.
+      if (large) {
+        if (!take_place(c)) return true;
+        dispatch(c);
+        return false;
+      }
+      if (taken.size() < c->request_end()) {
+        if (!take_place(c)) return true;
+        if (req.get_header_value("Expect") == "100-continue") c->send_continue();
+        c->phase = Connection::Phase::Body;
+        c->due = c->body_due();
+      }
+    }
+    if (c->phase == Connection::Phase::Body && taken.size() < c->request_end()) return true;
+    release_place(c);
+    dispatch(c);
+    return false;
+  }
+
+  // A place among the bodies on their way, or the request is answered 503.
+  bool take_place(Connection* c) {
+    if (places_.load() >= limits_.body_readers) {
+      refuse(c, 503, "too many requests sending their bodies");
+      return false;
+    }
+    ++places_;
+    c->holds_place = true;
+    return true;
+  }
+  void release_place(Connection* c) {
+    if (!c->holds_place) return;
+    c->holds_place = false;
+    --places_;
+  }
+
+  void refuse(Connection* c, int status, std::string_view message) {
+    release_place(c);
+    c->refuse_now(status, message);
+    c->phase = Connection::Phase::Draining;
+    c->due = Clock::now() + kLinger;
+  }
+
+  void close(Connection* c) {
+    release_place(c);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->socket(), nullptr);
+    held_.erase(c);
+  }
+
+  // Hands the connection, its request taken in (or its head, for the streamed body), to the pool.
+  void dispatch(Connection* c) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->socket(), nullptr);
+    auto at = held_.find(c);
+    Connection* raw = at->second.release();
+    held_.erase(at);
+    workers_.enqueue([this, raw] {
+      std::unique_ptr<Connection> owned(raw);
+      const bool more = server_.answer(*owned);
+      release_place(owned.get());
+      if (!more) return;
+      {
+        std::lock_guard lock(inbox_mutex_);
+        returned_.push_back(std::move(owned));
+      }
+      wake();
+    });
+  }
+
+  // Ends each phase that ran out: a silent connection is closed, a late head or body answered 408,
+  // a refused connection's lingering ended.
+  void sweep(Clock::time_point now) {
+    std::vector<Connection*> late;
+    for (auto& [c, owned] : held_) {
+      if (now >= c->due) late.push_back(c);
+    }
+    for (Connection* c : late) {
+      switch (c->phase) {
+        case Connection::Phase::Idle:
+        case Connection::Phase::Draining: close(c); break;
+        case Connection::Phase::Head: refuse(c, 408, "request head not received in time"); break;
+        case Connection::Phase::Body: refuse(c, 408, "request body not received in time"); break;
+      }
+    }
+  }
+
+  BridgeServer& server_;
+  const ConnectionLimits& limits_;
+  GrowingPool workers_;
+  int epoll_;
+  int wake_;
+  std::vector<char> block_;  // the watching thread's read buffer
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> places_{0};
+  // The watching thread's connections.
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> held_;
+  std::mutex inbox_mutex_;
+  std::vector<socket_t> fresh_;
+  std::vector<std::unique_ptr<Connection>> returned_;
+};
 
 BridgeServer::BridgeServer(ConnectionLimits limits) : limits_(limits) {
-  new_task_queue = [max = limits_.max_threads] { return new GrowingPool(max); };
+  new_task_queue = [this] { return new Hub(*this); };
   // Each request's own limit is checked from its head; httplib's only guards the largest.
   set_payload_max_length(std::max(limits_.max_body_bytes, limits_.large_body_bytes));
 }
+
+void BridgeServer::set_head_check(HeadCheck check) { head_check_ = std::move(check); }
 
 bool BridgeServer::takes_large_body(std::string_view head) const {
   return !limits_.large_body_path.empty() && requests_path(head, "POST", limits_.large_body_path);
@@ -382,32 +727,21 @@ int BridgeServer::bind_loopback(int port) {
 }
 
 bool BridgeServer::process_and_close_socket(socket_t sock) {
-  open_connections_.fetch_add(1, std::memory_order_relaxed);
-  serve_connection(sock);
-  // Once the burst is over, what its threads freed goes back to the system; while connections are
-  // still being served the pages are likely to be reused, and trimming would only cost time.
-  if (open_connections_.fetch_sub(1, std::memory_order_acq_rel) == 1) heap::release_free_memory();
+  if (hub_) hub_->adopt(sock);
+  else ::close(sock);
   return true;
 }
 
-void BridgeServer::serve_connection(socket_t sock) {
-  Connection connection(sock, limits_, svr_sock_);
-  for (std::size_t served = 0; served < limits_.requests_per_connection; ++served) {
-    auto head = connection.next_head();
-    if (!head) break;
-    const bool large = takes_large_body(*head);
-    if (auto refusal = check_request_head(*head, large ? limits_.large_body_bytes : limits_.max_body_bytes)) {
-      connection.refuse(refusal->status, refusal->message);
-      break;
-    }
-    if (large) connection.allow_body_time(limits_.large_body);
-    bool closed = false;
-    bool answered = process_request(connection, served + 1 == limits_.requests_per_connection, closed, nullptr);
-    if (!connection.flush()) answered = false;
-    // The request and its reply are gone by now; a large one leaves free pages worth returning.
-    if (connection.bytes_this_request() >= heap::kLargeRequestBytes) heap::release_free_memory();
-    if (!answered || closed || connection.failed()) break;
-  }
+bool BridgeServer::answer(Connection& connection) {
+  const bool last = connection.served() + 1 >= limits_.requests_per_connection;
+  bool closed = false;
+  bool answered = process_request(connection, last, closed, nullptr);
+  if (!connection.flush()) answered = false;
+  // The request and its reply are gone by now; a large one leaves free pages worth returning.
+  if (connection.bytes_this_request() >= heap::kLargeRequestBytes) heap::release_free_memory();
+  const bool more = answered && !closed && !last && !connection.failed() && connection.read_whole_request();
+  connection.finish_request();
+  return more;
 }
 
 }  // namespace corvalen::bridge

@@ -1,40 +1,54 @@
 // The HTTP server under the loopback bridge: httplib's parsing, routing and replies, on connections
-// that must deliver each request within fixed times. A connection waits at most `idle` for the first
-// byte of a request, then has `head` for the whole head and `body` for the whole body; bytes that
-// trickle in do not extend these times, so slow or silent clients are cut off. Each head is checked
-// (request_head) before httplib reads it. Connections get a thread each from a pool that grows with
-// them, so a fresh request is served while many slow ones wait out their time. Memory goes back to
-// the system after every large request and whenever the last open connection ends (utils/heap). Accepted sockets have TCP_NODELAY and a reply
+// that must deliver each request within fixed times. One thread watches every connection that is
+// waiting for a request, taking in its head, and, once the head is whole and passes its checks,
+// its body; only a request that has arrived whole is handed to a thread of the pool (which grows
+// with them) to be answered, so slow or silent clients hold no thread and a fresh request does not
+// wait behind them. A connection waits at most `idle` for the first byte of a request, then has
+// `head` for the whole head and, from its end, `body_floor` plus its length at `min_body_rate` for
+// the body; bytes that trickle in do not extend these times. Each head is checked (request_head, then
+// the owner's `set_head_check`) before a byte of its body is read, and a refused request is answered
+// at once and its connection closed. At most `body_readers` requests have a body on its way at once
+// (the streamed one among them); one more is answered 503, while a request whose body came with its
+// head needs no place. Memory goes back to the system after every large request and whenever the
+// last open connection ends (utils/heap). Accepted sockets have TCP_NODELAY and a reply
 // of known length that fits 256 KiB goes out in one piece, so that a request on a kept-alive
-// connection is answered as fast as on a new one. One path may be given a larger body limit and
-// time, for a handler that streams its body to disk. Handlers are registered as on httplib::Server;
-// corvalen-cloud serves on it too.
+// connection is answered as fast as on a new one. One path may be given a larger body limit, for a
+// handler that streams its body to disk on its thread. Handlers are registered as on
+// httplib::Server; corvalen-cloud serves on it too.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
 
+#include "bridge/request_head.hpp"
+
 namespace corvalen::bridge {
 
 struct ConnectionLimits {
-  std::chrono::milliseconds idle{5000};   // before the first byte of a request
-  std::chrono::milliseconds head{5000};   // from the first byte to the end of the head
-  std::chrono::milliseconds body{10000};  // from the end of the head to the end of the body
-  std::chrono::milliseconds write{5000};  // for each write the client does not take
+  std::chrono::milliseconds idle{5000};        // before the first byte of a request
+  std::chrono::milliseconds head{2000};        // from the first byte to the end of the head
+  std::chrono::milliseconds body_floor{5000};  // from the end of the head to the end of the body,
+  std::size_t min_body_rate = 1024 * 1024;     // plus the body's length at this many bytes a second
+  std::chrono::milliseconds write{5000};       // for each write the client does not take
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
-  // A POST to exactly this path (its query aside) may send up to `large_body_bytes` within
-  // `large_body`: a handler that reads its body as it arrives (empty: no such path).
+  // A POST to exactly this path (its query aside) may send up to `large_body_bytes`: a handler that
+  // reads its body as it arrives (empty: no such path).
   std::string large_body_path;
   std::size_t large_body_bytes = 0;
-  std::chrono::milliseconds large_body{0};
-  std::size_t max_threads = 512;          // connections served at once; more wait for a thread
+  std::size_t body_readers = 64;               // requests whose bodies are on their way at once
+  std::size_t max_threads = 512;               // requests answered at once; more wait for a thread
   std::size_t requests_per_connection = 100;
+
+  // The time a body of `length` bytes has, from the end of its head.
+  std::chrono::milliseconds body_time(std::size_t length) const;
 };
 
 class BridgeServer : public httplib::Server {
@@ -45,14 +59,27 @@ class BridgeServer : public httplib::Server {
   // connections does not leave a fresh one waiting for the handshake to be retried. The port, or -1.
   int bind_loopback(int port);
 
+  // A look at each request as its head came (method, path decoded, query parameters and headers;
+  // no body yet) before its body is read: a refusal is sent at once and the connection closed.
+  // Called on the watching thread: it must not block. Set before listening.
+  using HeadCheck = std::function<std::optional<HeadRefusal>(const httplib::Request&)>;
+  void set_head_check(HeadCheck check);
+
  private:
+  class Connection;
+  class Hub;
+
   bool process_and_close_socket(socket_t sock) override;
-  void serve_connection(socket_t sock);
+  // Answers the request that `connection` holds on a pool thread; whether the connection may carry
+  // another one.
+  bool answer(Connection& connection);
   // Whether the request of this head is the one allowed the large body.
   bool takes_large_body(std::string_view head) const;
 
   ConnectionLimits limits_;
-  // Connections being served; the last one to end gives the free pages back (heap.hpp).
+  HeadCheck head_check_;
+  Hub* hub_ = nullptr;  // the current listen's (set on the accepting thread)
+  // Connections open; the last one to end gives the free pages back (heap.hpp).
   std::atomic<int> open_connections_{0};
 };
 

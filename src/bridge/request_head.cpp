@@ -43,6 +43,9 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
   int authorizations = 0;
   int lengths = 0;
   bool first = true;
+  // A request of these methods without a stated length would have its body read until the client
+  // closes; it is refused before anything waits for it.
+  bool needs_length = false;
   while (!head.empty()) {
     auto eol = head.find("\r\n");
     if (eol == std::string_view::npos) return bad("malformed request head");
@@ -53,6 +56,8 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
     }
     if (first) {  // the request line
       first = false;
+      std::string_view method = line.substr(0, line.find(' '));
+      needs_length = method == "POST" || method == "PUT" || method == "PATCH";
       continue;
     }
     auto colon = line.find(':');
@@ -72,6 +77,7 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
       if (*length > max_body_bytes) return HeadRefusal{413, "request body too large"};
     }
   }
+  if (needs_length && lengths == 0) return HeadRefusal{411, "a request body needs a Content-Length header"};
   return std::nullopt;
 }
 

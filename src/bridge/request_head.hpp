@@ -25,8 +25,9 @@ bool requests_path(std::string_view head, std::string_view method, std::string_v
 
 // None when the head may go on; else its refusal: 400 for a NUL or a lone CR or LF in it, a Host,
 // Origin, Authorization or Content-Length header given twice, or a Content-Length that is not a plain decimal number; 411
-// for a Transfer-Encoding (a body must state its length, so that the limit holds); 413 for a
-// Content-Length above `max_body_bytes`.
+// for a Transfer-Encoding (a body must state its length, so that the limit holds) and for a POST,
+// PUT or PATCH without a Content-Length (its body would be read until the client closes); 413 for
+// a Content-Length above `max_body_bytes`.
 std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t max_body_bytes);
 
 }  // namespace corvalen::bridge

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -281,6 +284,124 @@ TEST_F(BridgeTest, SlowAndSilentClientsAreCutOffWithoutHoldingUpOthers) {
   stop = true;
   trickle.join();
   EXPECT_TRUE(all_closed()) << "slow connections still open after " << rounds << " rounds of one byte";
+}
+
+// The head alone decides: a request without the token is answered before its body is sent, so a
+// client without it cannot make the bridge wait for a body.
+TEST_F(BridgeTest, AHeadWithoutTheTokenIsAnsweredBeforeItsBody) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge->port());
+  struct Case {
+    std::string head;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"POST /ipc/get_member_by_id HTTP/1.1\r\n" + host, "HTTP/1.1 401 "},
+      {"POST /ipc/get_member_by_id HTTP/1.1\r\n" + host + "Authorization: Bearer t0kem\r\n", "HTTP/1.1 401 "},
+      {"POST /upload-file?extension=jpg HTTP/1.1\r\n" + host, "HTTP/1.1 401 "},
+      // A path no handler takes, or a GET, still has its body read only with the token.
+      {"POST /nowhere HTTP/1.1\r\n" + host, "HTTP/1.1 401 "},
+      {"GET /index.html HTTP/1.1\r\n" + host, "HTTP/1.1 401 "},
+      {"POST /ipc/get_member_by_id HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer t0ken\r\n", "HTTP/1.1 403 "},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(bridge->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.head + "Content-Length: 1000000\r\n\r\n"));
+    // Not a byte of the body follows: the answer comes, and the connection ends, all the same.
+    std::string reply = raw.read_until_closed(60s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.head << " -> " << reply;
+    EXPECT_TRUE(raw.closed_by_server()) << c.head;
+  }
+}
+
+// A body of no stated length would be read until the client closes: it is refused at once.
+TEST_F(BridgeTest, ABodyWithoutALengthIsRefusedAtOnce) {
+  const std::string rest = fmt::format("HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer t0ken\r\n\r\n{{}}",
+                                       bridge->port());
+  for (std::string line : {"POST /ipc/get_member_by_id ", "POST /upload-file?extension=jpg ", "PUT /ipc/get_member_by_id "}) {
+    RawClient raw(bridge->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(line + rest));
+    std::string reply = raw.read_until_closed(60s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 411 ")) << line << " -> " << reply;
+    EXPECT_NE(reply.find(json("a request body needs a Content-Length header").dump()), std::string::npos) << reply;
+  }
+  // A bodiless POST states its length of 0, as browsers send it.
+  RawClient empty(bridge->port());
+  ASSERT_TRUE(empty.send(fmt::format("POST /ipc/get_member_by_id HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                     "Authorization: Bearer t0ken\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                     bridge->port())));
+  EXPECT_TRUE(empty.read_until_closed(60s).starts_with("HTTP/1.1 400 "));
+}
+
+// 700 clients that hold the bridge as long as they can: silent connections, heads that never end,
+// heads without the token or with it whose bodies come a byte now and then. A fresh request is
+// answered while the server still holds every silent one (it lets each wait 5 s for a request):
+// no thread waits on any of them, so the fresh one waits for none. A server that gave each a
+// thread could answer it only once one of them had been let go, the silent ones first. Bodies on
+// their way beyond the bridge's bound are refused 503.
+TEST_F(BridgeTest, SevenHundredTricklingClientsDoNotHoldUpAFreshRequest) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, 2000u) << "too few file descriptors for 700 clients and their server side";
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge->port());
+  std::vector<std::unique_ptr<RawClient>> silent, trickling, with_token;
+  auto open = [&](std::vector<std::unique_ptr<RawClient>>& group, int count, const std::string& head) {
+    for (int i = 0; i < count; ++i) {
+      group.push_back(std::make_unique<RawClient>(bridge->port()));
+      ASSERT_TRUE(group.back()->connected());
+      if (!head.empty()) {
+        ASSERT_TRUE(group.back()->send(head));
+      }
+    }
+  };
+  // The silent ones first: a server with a thread per connection serves them before the rest.
+  open(silent, 400, "");
+  open(with_token, 100, "POST /ipc/get_member_by_id HTTP/1.1\r\n" + host +
+                            "Authorization: Bearer t0ken\r\nContent-Length: 1000000\r\n\r\n{");
+  open(trickling, 100, "POST /ipc/get_member_by_id HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n{");
+  open(trickling, 100, "POST /ipc/get_member_by_id HTTP/1.1\r\n" + host + "X-Slow: ");
+  std::mutex mutex;
+  std::condition_variable stop_cv;
+  bool stop = false;
+  std::thread trickle([&] {
+    std::unique_lock lock(mutex);
+    while (!stop_cv.wait_for(lock, 200ms, [&] { return stop; })) {
+      for (auto& c : trickling) c->send("a");
+      for (auto& c : with_token) c->send(" ");
+    }
+  });
+
+  // The whole request in one write, as it then arrives: it needs no place among the bodies on
+  // their way.
+  const std::string body = R"({"memberId": 3})";
+  RawClient fresh(bridge->port());
+  ASSERT_TRUE(fresh.connected());
+  ASSERT_TRUE(fresh.send(fmt::format("POST /ipc/get_member_by_id HTTP/1.1\r\n{}Authorization: Bearer t0ken\r\n"
+                                     "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                     host, body.size(), body)));
+  const std::string reply = fresh.read_until_closed(120s);
+  int silent_closed = 0;
+  for (auto& c : silent) silent_closed += c->closed_by_server() ? 1 : 0;
+  int refused_busy = 0;
+  for (auto& c : with_token) {
+    if (c->read_until_closed(0ms).starts_with("HTTP/1.1 503 ")) ++refused_busy;
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  stop_cv.notify_all();
+  trickle.join();
+
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_TRUE(reply.ends_with(R"({"name":"张三","id":3})")) << reply;
+  EXPECT_EQ(silent_closed, 0) << "the fresh request was answered only after silent clients were let go";
+  EXPECT_GT(refused_busy, 0) << "100 bodies on their way at once were all taken";
 }
 
 TEST(BridgeMemory, LargeBodiesGiveTheirMemoryBack) {

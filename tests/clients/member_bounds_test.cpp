@@ -4,7 +4,6 @@
 #include <string>
 
 #include "clients_fixture.hpp"
-#include "commands/crm/member_bounds.hpp"
 #include "domain/sensitive.hpp"
 
 namespace corvalen {

@@ -110,6 +110,7 @@ TEST_F(SettingsTest, StaffMayChangeOnlyPersonalPreferences) {
 // it is stored. The bound counts characters, not bytes.
 TEST_F(SettingsTest, ATextSettingPastItsBoundIsRefusedAndNothingOfTheSaveWritten) {
   session.login(app, session.tenant.admin);
+  constexpr std::size_t kBound = 2000;
   auto chars = [](std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += "缘";
@@ -118,7 +119,7 @@ TEST_F(SettingsTest, ATextSettingPastItsBoundIsRefusedAndNothingOfTheSaveWritten
   const std::pair<const char*, const char*> keys[] = {{"theme", "theme"}, {"posterBrandName", "poster_brand_name"},
                                                       {"proxyBaseUrl", "proxy_base_url"}};
   for (const auto& [key, row] : keys) {
-    auto refused = invoke(app, "save_settings", {{"settings", {{"shortcutBack", "Alt+Q"}, {key, chars(kMaxSettingChars + 1)}}}});
+    auto refused = invoke(app, "save_settings", {{"settings", {{"shortcutBack", "Alt+Q"}, {key, chars(kBound + 1)}}}});
     EXPECT_FALSE(refused.ok) << key;
     EXPECT_EQ(refused.value, json({{"error", "UNKNOWN_ERROR"},
                                    {"message", fmt::format("错误: 设置项 {} 过长（最多 2000 个字符）", key)}}))
@@ -126,8 +127,8 @@ TEST_F(SettingsTest, ATextSettingPastItsBoundIsRefusedAndNothingOfTheSaveWritten
     EXPECT_FALSE(rows().contains("shortcut_back")) << key;
     EXPECT_FALSE(rows().contains(row)) << key;
   }
-  ASSERT_TRUE(invoke(app, "save_settings", {{"settings", {{"theme", chars(kMaxSettingChars)}}}}).ok);
-  EXPECT_EQ(settings()["theme"], chars(kMaxSettingChars));
+  ASSERT_TRUE(invoke(app, "save_settings", {{"settings", {{"theme", chars(kBound)}}}}).ok);
+  EXPECT_EQ(settings()["theme"], chars(kBound));
 }
 
 TEST_F(SettingsTest, AnAdministratorsSaveSkipsWhatItDoesNotRecognise) {

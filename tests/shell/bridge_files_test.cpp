@@ -213,7 +213,8 @@ TEST_F(BridgeFiles, RangesAreServedOrRefusedWithTheSize) {
     httplib::Headers headers = cookie;
     headers.emplace("Range", c.range);
     auto r = client->Get(path, headers);
-    ASSERT_TRUE(r) << c.range;
+    EXPECT_TRUE(r) << c.range;
+    if (!r) continue;
     EXPECT_EQ(r->status, c.status) << c.range;
     EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
     if (c.status != 416) {

@@ -53,10 +53,13 @@ TEST_F(MemberBounds, AFieldPastItsBoundIsRefusedWithItsNameAndAtItsBoundStored) 
       {"wechat", std::string(100, 'w'), std::string(101, 'w'), "微信号过长（最多 100 个字符）"},
       {"selfIntro", chars(5000), chars(5001), "自我介绍过长（最多 5000 个字符）"},
       {"hobbies", list_of(200), list_of(201), "兴趣爱好条目过多（最多 200 项）"},
-      // Counted through nested lists (the inner lists are entries too), and by the characters of
+      // Counted through nested lists, by the entries of the inner lists, and by the characters of
       // all the entries together.
-      {"parentsInfo", json::array({list_of(150), list_of(48)}), json::array({list_of(150), list_of(49)}),
+      {"parentsInfo", json::array({list_of(150), list_of(50)}), json::array({list_of(150), list_of(51)}),
        "父母情况条目过多（最多 200 项）"},
+      {"siblingsInfo", json::array({json::array(), json::array({list_of(199)})}),
+       json::array({json::array(), json::array({list_of(199), json::object()})}),
+       "兄弟姐妹条目过多（最多 200 项）"},
       {"mateCity", json::array({chars(2500), chars(2500)}), json::array({chars(2500), chars(2501)}),
        "择偶城市过长（最多 5000 个字符）"},
   };

@@ -107,25 +107,28 @@ std::string_view label_of(std::string_view key) {
   return key;
 }
 
-// What a value holds: its characters and its list entries, through nested lists and objects
-// (a member's key counts as characters too). Stops counting once either is past its bound.
+// What a value holds: its characters, and the entries of the lists and objects in it (a member's
+// key counts as characters too). An entry is a value that is no list or object, or an empty one:
+// a list inside a list counts by its own entries, so that a deep chain of lists (as a record
+// stored at the nesting limit holds) is one entry, and many short lists are many. Stops counting
+// once either is past its bound.
 struct Measure {
   std::size_t chars = 0;
   std::size_t entries = 0;
 };
 
-void measure(const nlohmann::json& value, Measure& m, std::size_t max_chars) {
+void measure(const nlohmann::json& value, Measure& m, std::size_t max_chars, bool in_list) {
   if (m.chars > max_chars || m.entries > kMemberListEntries) return;
+  const bool container = value.is_array() || value.is_object();
+  if (in_list && (!container || value.empty())) ++m.entries;
   if (value.is_string()) {
     m.chars += text::char_count(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
-    m.entries += value.size();
-    for (const auto& item : value) measure(item, m, max_chars);
+    for (const auto& item : value) measure(item, m, max_chars, true);
   } else if (value.is_object()) {
-    m.entries += value.size();
     for (const auto& [key, item] : value.items()) {
       m.chars += text::char_count(key);
-      measure(item, m, max_chars);
+      measure(item, m, max_chars, true);
     }
   }
 }
@@ -136,7 +139,7 @@ std::optional<AppError> field_refusal(const nlohmann::json& data, std::string_vi
   const bool is_short = std::find(kShortKeys.begin(), kShortKeys.end(), key) != kShortKeys.end();
   const std::size_t max_chars = is_short ? kMemberShortTextChars : kMemberFreeTextChars;
   Measure m;
-  measure(*it, m, max_chars);
+  measure(*it, m, max_chars, false);
   if (m.entries > kMemberListEntries)
     return AppError::unknown(fmt::format("{}条目过多（最多 {} 项）", label_of(key), kMemberListEntries));
   if (m.chars > max_chars) return AppError::unknown(fmt::format("{}过长（最多 {} 个字符）", label_of(key), max_chars));

@@ -21,7 +21,8 @@ inline constexpr std::size_t kMemberShortTextChars = 100;
 // ...): all the texts of one field together, when it holds a list.
 inline constexpr std::size_t kMemberFreeTextChars = 5000;
 // Entries of one field that holds a list or an object (hobbies given as a list, the accepted
-// marital states, ...), counted through nested lists and objects.
+// marital states, ...), counted through nested lists and objects: every value that is no list or
+// object, and every empty one, so that a deep chain of single lists is one entry.
 inline constexpr std::size_t kMemberListEntries = 200;
 
 // UNKNOWN_ERROR naming the first stored field of the member input `data` over its bound:

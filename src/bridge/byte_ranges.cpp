@@ -38,16 +38,16 @@ std::string ByteRangeChoice::content_range(std::uint64_t size) const {
 
 ByteRangeChoice choose_byte_range(std::string_view header, std::uint64_t size) {
   using Kind = ByteRangeChoice::Kind;
-  std::string_view spec = text::trim(header);
+  std::string_view ranges = text::trim(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (spec.size() < kUnit.size() || !text::ascii_iequals(spec.substr(0, kUnit.size()), kUnit)) return {};
-  spec.remove_prefix(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return {};
-  spec = text::trim(spec);
-  auto dash = spec.find('-');
+  if (ranges.size() < kUnit.size() || !text::ascii_iequals(ranges.substr(0, kUnit.size()), kUnit)) return {};
+  ranges.remove_prefix(kUnit.size());
+  if (ranges.find(',') != std::string_view::npos) return {};
+  ranges = text::trim(ranges);
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  auto first = read_position(spec.substr(0, dash));
-  auto last = read_position(spec.substr(dash + 1));
+  auto first = read_position(ranges.substr(0, dash));
+  auto last = read_position(ranges.substr(dash + 1));
   if (!first.valid || !last.valid || (!first.value && !last.value)) return {};
   if (!first.value) {
     // "-n": the last n bytes.

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "assets/asset_server.hpp"
+#include "bridge/byte_ranges.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/local_files.hpp"
 #include "bridge/request_head.hpp"
@@ -45,6 +46,37 @@ template <typename Json>
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+// Sends `size` bytes of content, read by `read(offset, length, sink)`, as the request's Range
+// header asks (bridge/byte_ranges): all of it, one range (206), or 416 with the size.
+template <typename Read>
+void send_in_range(const httplib::Request& req, httplib::Response& res, std::uint64_t size, const std::string& mime,
+                   Read read) {
+  const ByteRangeChoice range = choose_byte_range(req.get_header_value("Range"), size);
+  // httplib would cut the reply again by the ranges it parsed from the head, and writes part
+  // headers without their data for several; the range is answered here, so it is given none.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.set_header("Accept-Ranges", "bytes");
+  switch (range.kind) {
+    case ByteRangeChoice::Kind::Unsatisfiable:
+      res.set_header("Content-Range", range.content_range(size));
+      send_json(res, 416, nlohmann::json("range not satisfiable"));
+      return;
+    case ByteRangeChoice::Kind::Part:
+      res.status = 206;
+      res.set_header("Content-Range", range.content_range(size));
+      res.set_content_provider(range.length, mime,
+                               [read, start = range.offset](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return read(start + offset, length, sink);
+                               });
+      return;
+    case ByteRangeChoice::Kind::Whole:
+      res.set_content_provider(size, mime, [read](size_t offset, size_t length, httplib::DataSink& sink) {
+        return read(offset, length, sink);
+      });
+      return;
+  }
 }
 
 }  // namespace
@@ -306,7 +338,7 @@ struct HttpBridge::Impl {
     }
     for (const auto& [name, value] : served->headers) res.set_header(name, value);
     auto file = std::make_shared<LocalFile>(std::move(*served));
-    res.set_content_provider(file->size, file->mime, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+    send_in_range(req, res, file->size, file->mime, [file](std::uint64_t offset, std::size_t length, httplib::DataSink& sink) {
       auto chunk = file->read(offset, std::min<std::size_t>(length, 256 * 1024));
       return chunk && sink.write(chunk->data(), chunk->size());
     });
@@ -322,8 +354,14 @@ struct HttpBridge::Impl {
     // Sent through a sized content provider: httplib would otherwise Brotli-compress the body again
     // for every browser that accepts "br", at a level that takes seconds for the main bundle.
     auto body = std::make_shared<std::string>(std::move(r.body));
-    res.set_content_provider(body->size(), r.mime, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-      return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+    if (r.status != 200) {
+      res.set_content_provider(body->size(), r.mime, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+      });
+      return;
+    }
+    send_in_range(req, res, body->size(), r.mime, [body](std::uint64_t offset, std::size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, std::min<std::size_t>(length, body->size() - offset));
     });
   }
 };

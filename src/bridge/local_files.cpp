@@ -11,7 +11,7 @@
 
 #include "commands/files/file_names.hpp"
 #include "commands/files/oss_upload.hpp"
-#include "platform/file_scope.hpp"
+#include "platform/beneath.hpp"
 #include "platform/paths.hpp"
 #include "utils/text.hpp"
 
@@ -19,6 +19,19 @@ namespace corvalen::bridge {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The part of `path` beneath `folder` (both lexically normal and absolute), when `folder` is one of
+// its leading folders.
+std::optional<fs::path> relative_beneath(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the trailing separator of "/a/b/"
+    if (p == path.end() || *p != *f) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
 
 struct Shown {
   std::string_view extension, mime;
@@ -64,27 +77,49 @@ std::vector<std::string> served_local_folders() {
 }
 
 std::expected<LocalFile, LocalFileRefusal> serve_local_file(std::string_view path, std::string_view download_name) {
-  std::vector<fs::path> folders;
-  for (const auto& f : served_local_folders()) folders.emplace_back(f);
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
     return std::unexpected(LocalFileRefusal{404, "no such file"});
-  auto resolved = platform::resolve_in_scope(fs::path(std::string(path)), folders);
-  if (!resolved) return std::unexpected(LocalFileRefusal{403, "outside the attachment and avatar folders"});
+  const fs::path wanted = fs::path(std::string(path)).lexically_normal();
+  if (!wanted.has_filename()) return std::unexpected(LocalFileRefusal{404, "no such file"});
+  // The folder the address names, as the data folder is spelled or as it resolves (the page may
+  // hold either), and the rest of the address beneath it; nothing of the address is resolved.
+  std::optional<std::pair<fs::path, fs::path>> beneath;
+  for (const auto& f : served_local_folders()) {
+    std::error_code ec;
+    const fs::path given(f);
+    const fs::path resolved = fs::weakly_canonical(given, ec);
+    for (const fs::path& folder : {given.lexically_normal(), ec ? given : resolved}) {
+      if (auto rest = relative_beneath(wanted, folder)) {
+        beneath.emplace(folder, std::move(*rest));
+        break;
+      }
+    }
+    if (beneath) break;
+  }
+  constexpr std::string_view kOutside = "outside the attachment and avatar folders";
+  if (!beneath) return std::unexpected(LocalFileRefusal{403, std::string(kOutside)});
+  auto opened = platform::open_regular_beneath(beneath->first, beneath->second);
+  if (!opened) {
+    switch (opened.error().fault) {
+      case platform::BeneathFault::Outside:
+      case platform::BeneathFault::Link:
+        return std::unexpected(LocalFileRefusal{403, std::string(kOutside)});
+      default:
+        return std::unexpected(LocalFileRefusal{404, "no such file"});
+    }
+  }
 
   LocalFile file;
-  file.fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(LocalFileRefusal{404, "no such file"});
-  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.size = opened->size();
+  file.fd = opened->release();
 
-  std::string dotted = files::dotted_extension(resolved->string());
+  std::string dotted = files::dotted_extension(wanted.string());
   std::string_view extension = std::string_view(dotted).substr(dotted.empty() ? 0 : 1);
   std::string_view mime;
   for (const auto& s : kShown) {
     if (s.extension == extension) mime = s.mime;
   }
-  std::string name = download_name.empty() ? resolved->filename().string() : std::string(download_name);
+  std::string name = download_name.empty() ? wanted.filename().string() : std::string(download_name);
   file.mime = mime.empty() ? "application/octet-stream" : std::string(mime);
   file.headers.emplace_back(
       "Content-Disposition",

@@ -45,8 +45,11 @@ struct LocalFileRefusal {
 // The folders served: {data folder}/attachments and {data folder}/avatars.
 std::vector<std::string> served_local_folders();
 
-// Opens the file at the absolute `path` when, with symbolic links and ".." resolved, it lies in
-// one of the served folders and is a regular file; `download_name` (optional) names the download.
+// Opens the file at the absolute `path` when it lies in one of the served folders (".." taken
+// lexically) and is a regular file reached without a symbolic link: each component is opened
+// beneath the folder's descriptor (platform/beneath), so a folder swapped for a link meanwhile
+// cannot lead outside, and the descriptor opened is the one served. A link is refused (403) like a
+// path outside. `download_name` (optional) names the download.
 std::expected<LocalFile, LocalFileRefusal> serve_local_file(std::string_view path,
                                                             std::string_view download_name = "");
 

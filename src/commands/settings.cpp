@@ -9,6 +9,7 @@
 #include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
 #include "domain/identity.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen {
 namespace {
@@ -121,6 +122,14 @@ AppResult<AppSettings> read_settings(db::Connection& conn) {
 }
 
 AppResult<void> write_settings(db::Connection& conn, const nlohmann::json& payload) {
+  if (payload.is_object()) {
+    for (const auto& f : kFields) {
+      auto it = payload.find(f.ipc_key);
+      if (it == payload.end() || !it->is_string() || f.writer == Field::Writer::Nobody) continue;
+      if (text::char_count(it->get_ref<const std::string&>()) > kMaxSettingChars)
+        return fail(AppError::unknown(fmt::format("设置项 {} 过长（最多 {} 个字符）", f.ipc_key, kMaxSettingChars)));
+    }
+  }
   return in_transaction(conn, [&]() -> AppResult<void> {
     if (!payload.is_object()) return {};
     for (const auto& f : kFields) {

@@ -3,6 +3,7 @@
 // every read goes to the table. Called by the IPC commands below; stateless, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,13 @@ bool touches_admin_settings(const nlohmann::json& payload);
 
 // The defaults overlaid with the stored rows of the known keys; DATABASE_ERROR when reading fails.
 AppResult<AppSettings> read_settings(db::Connection& conn);
+// The longest text setting (a theme, a shortcut, the poster's brand line, an address), in
+// characters: far above any real one, so that no call stores a text every get_settings sends back.
+inline constexpr std::size_t kMaxSettingChars = 2000;
+
 // Writes the recognised, well-typed members of `payload` in one transaction (all or nothing). The
-// caller has done the role check.
+// caller has done the role check. A text over kMaxSettingChars refuses the whole payload with
+// UNKNOWN_ERROR "设置项 {key} 过长（最多 2000 个字符）", before anything is written.
 AppResult<void> write_settings(db::Connection& conn, const nlohmann::json& payload);
 
 void register_settings_commands(Catalogue& catalogue);

@@ -106,6 +106,31 @@ TEST_F(SettingsTest, StaffMayChangeOnlyPersonalPreferences) {
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"allow_usage_stats", "true"}, {"shortcut_back", "Alt+B"}}));
 }
 
+// A text setting past its bound refuses the whole save before anything is written; at the bound
+// it is stored. The bound counts characters, not bytes.
+TEST_F(SettingsTest, ATextSettingPastItsBoundIsRefusedAndNothingOfTheSaveWritten) {
+  session.login(app, session.tenant.admin);
+  constexpr std::size_t kBound = 2000;
+  auto chars = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "缘";
+    return s;
+  };
+  const std::pair<const char*, const char*> keys[] = {{"theme", "theme"}, {"posterBrandName", "poster_brand_name"},
+                                                      {"proxyBaseUrl", "proxy_base_url"}};
+  for (const auto& [key, row] : keys) {
+    auto refused = invoke(app, "save_settings", {{"settings", {{"shortcutBack", "Alt+Q"}, {key, chars(kBound + 1)}}}});
+    EXPECT_FALSE(refused.ok) << key;
+    EXPECT_EQ(refused.value, json({{"error", "UNKNOWN_ERROR"},
+                                   {"message", fmt::format("错误: 设置项 {} 过长（最多 2000 个字符）", key)}}))
+        << key;
+    EXPECT_FALSE(rows().contains("shortcut_back")) << key;
+    EXPECT_FALSE(rows().contains(row)) << key;
+  }
+  ASSERT_TRUE(invoke(app, "save_settings", {{"settings", {{"theme", chars(kBound)}}}}).ok);
+  EXPECT_EQ(settings()["theme"], chars(kBound));
+}
+
 TEST_F(SettingsTest, AnAdministratorsSaveSkipsWhatItDoesNotRecognise) {
   session.login(app, session.tenant.admin);
   ASSERT_TRUE(invoke(app, "save_settings", {{"settings", {{"proxyBaseUrl", "https://proxy"}}}}).ok);

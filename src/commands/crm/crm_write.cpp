@@ -6,6 +6,7 @@
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
 #include "commands/crm/form_edits.hpp"
+#include "commands/crm/member_bounds.hpp"
 #include "commands/crm/member_outbound.hpp"
 #include "commands/list_bounds.hpp"
 #include "domain/audit.hpp"
@@ -253,6 +254,7 @@ AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::Poo
 }
 
 AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data) {
+  if (auto refusal = member_input_refusal(data)) return fail(std::move(*refusal));
   auto role = current_verified_role();
   if (!role) return fail(role.error());
   if (is_staff_role(*role)) {
@@ -325,6 +327,12 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
 
 AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
                                          std::int64_t matchmaker_id) {
+  std::size_t row_number = 0;
+  for (const auto& row : members) {
+    ++row_number;
+    if (auto refusal = member_input_refusal(row))
+      return fail(AppError::unknown(fmt::format("第 {} 条: {}", row_number, refusal->message())));
+  }
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
@@ -486,6 +494,7 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
                                                          const nlohmann::json& data,
                                                          const std::optional<std::string>& sensitive_snapshot,
                                                          const std::optional<nlohmann::json>& loaded) {
+  if (auto refusal = member_input_refusal(data)) return fail(std::move(*refusal));
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   auto form_owner_id = json_i64_field(data, "matchmakerId");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <utility>
@@ -35,15 +36,18 @@ AppResult<fs::path> uploads_dir() {
   return dir;
 }
 
-// ".ext" in lower case from the page's extension text, "" for none, or the refusal.
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ".ext" in lower case from the page's extension text, "" for none, or the refusal. After its
+// leading dots the extension is ASCII letters and digits only, so that nothing the page sends can
+// put a separator, a control or formatting character, a NUL or a second dot into a file name.
 AppResult<std::string> temp_suffix(const std::string& extension) {
   if (extension.empty()) return std::string();
   std::string_view rest = extension;
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
-  if (rest.empty() || rest.find('/') != std::string_view::npos || rest.find('\\') != std::string_view::npos ||
-      rest.find("..") != std::string_view::npos)
+  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), is_ascii_alnum))
     return fail(AppError::unknown(fmt::format("非法扩展名: {}", extension)));
-  if (rest.size() > 16) return fail(AppError::unknown(fmt::format("扩展名过长: {}", rest)));
+  if (rest.size() > kMaxTempExtensionChars) return fail(AppError::unknown(fmt::format("扩展名过长: {}", rest)));
   return "." + text::to_lower(rest);
 }
 

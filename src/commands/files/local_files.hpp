@@ -21,6 +21,10 @@ class Catalogue;
 inline constexpr std::uint64_t kMaxLocalFileBytes = 10 * 1024 * 1024;
 // The largest file save_upload_file copies: the largest the page uploads (an attachment, 100 MiB).
 inline constexpr std::uint64_t kMaxSavedUploadBytes = 100 * 1024 * 1024;
+// The longest extension of a temporary file (after its leading dots, which are dropped): ASCII
+// letters and digits only, "非法扩展名: {}" otherwise (the extension as given), "扩展名过长: {}"
+// past this length.
+inline constexpr std::size_t kMaxTempExtensionChars = 16;
 // get_file_size reads nothing, so it sets no limit of its own.
 inline constexpr std::uint64_t kUnboundedFileBytes = std::uint64_t{1} << 62;
 
@@ -39,7 +43,7 @@ AppResult<std::string> save_upload_file(const std::string& file_path);
 // kMaxSavedUploadBytes. A writer that is not finished removes its file. One thread at a time.
 class TempUploadWriter {
  public:
-  // Creates the file; the extension follows write_temp_file's rules ("非法扩展名: {}", ...).
+  // Creates the file; the extension follows write_temp_file's rules (kMaxTempExtensionChars).
   static AppResult<TempUploadWriter> create(const std::string& extension);
   TempUploadWriter(TempUploadWriter&& other) noexcept;
   TempUploadWriter& operator=(TempUploadWriter&&) = delete;

@@ -25,6 +25,14 @@ export function extensionOf(name) {
   return dot > 0 ? base.slice(dot + 1).toLowerCase() : ''
 }
 
+// The extension a temporary copy of a chosen file takes: the file's own when the core takes it
+// (1 to 16 ASCII letters and digits), else none, so that a file with an odd name is still copied
+// (an attachment takes its type from its own name, not from the copy's).
+export function tempExtensionOf(name) {
+  const ext = extensionOf(name)
+  return /^[a-z0-9]{1,16}$/.test(ext) ? ext : ''
+}
+
 export function mimeTypeForName(name) {
   return MIME_BY_EXTENSION[extensionOf(name)] || 'application/octet-stream'
 }

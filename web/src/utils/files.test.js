@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect } from 'vitest'
-import { extensionOf, mimeTypeForName } from './files.js'
+import { extensionOf, mimeTypeForName, tempExtensionOf } from './files.js'
 
 describe('extensionOf', () => {
   it.each([
@@ -20,5 +20,19 @@ describe('extensionOf', () => {
   it('gives the type of a file by the same rule', () => {
     expect(mimeTypeForName('扫描件.PDF')).toBe('application/pdf')
     expect(mimeTypeForName('jpg')).toBe('application/octet-stream')
+  })
+})
+
+describe('tempExtensionOf', () => {
+  it.each([
+    ['photo.JPG', 'jpg'],
+    ['clip.mp4', 'mp4'],
+    ['a.abcdefghijklmnop', 'abcdefghijklmnop'],
+    ['a.abcdefghijklmnopq', ''],
+    ['report.v2-final', ''],
+    ['合同.文档', ''],
+    ['README', ''],
+  ])('%s → "%s"', (name, ext) => {
+    expect(tempExtensionOf(name)).toBe(ext)
   })
 })

@@ -7,7 +7,7 @@ import { open as openDialog } from '../shell/dialog.js'
 import { isDesktopChannel } from '../shell/index.js'
 import { openWithSystem } from '../shell/opener.js'
 import { isInShell } from './invoke.js'
-import { extensionOf, fileNameOfPath, toAssetUrl } from './files.js'
+import { fileNameOfPath, tempExtensionOf, toAssetUrl } from './files.js'
 import { isAbsoluteLocalPath, joinDataPath } from './attachments.js'
 import * as commands from '../core/commands.js'
 
@@ -56,7 +56,7 @@ const fileAsBase64 = async (file) => bytesAsBase64(new Uint8Array(await file.arr
 // the file is streamed (up to an attachment's 100 MB); in the window, where only dropped or pasted
 // files take this way, as Base64 through write_temp_file (10 MiB). A refusal rejects with its text.
 export async function storeChosenFile(file) {
-  const extension = extensionOf(file.name)
+  const extension = tempExtensionOf(file.name)
   const localPath = isDesktopChannel()
     ? await commands.writeTempFile({ data: await fileAsBase64(file), extension })
     : await streamFileToCore(file, extension)

@@ -75,8 +75,14 @@ describe('storeChosenFile', () => {
     expect(calls).toEqual([])
     core.bridgeFetch = () => new Response('"request body too large"', { status: 413 })
     await expect(storeChosenFile(new File(['x'], 'a.jpg'))).rejects.toThrow('文件超过 100MB 限制')
-    core.bridgeFetch = () => new Response(JSON.stringify({ error: 'UNKNOWN_ERROR', message: '错误: 扩展名过长: abcdefghijklmnopq' }), { status: 400 })
-    await expect(storeChosenFile(new File(['x'], 'a.abcdefghijklmnopq'))).rejects.toThrow('扩展名过长')
+    // An extension the core would refuse is not sent: the copy goes without one.
+    const asked = []
+    core.bridgeFetch = (url) => {
+      asked.push(url)
+      return new Response(JSON.stringify({ error: 'IO_ERROR', message: 'IO 错误: 写入临时文件失败: 上传中断' }), { status: 400 })
+    }
+    await expect(storeChosenFile(new File(['x'], 'a.v2-final'))).rejects.toThrow('写入临时文件失败')
+    expect(asked).toEqual(['/upload-file?extension='])
     delete core.bridgeFetch
     await expect(storeChosenFile(new File(['x'], 'a.jpg'))).rejects.toThrow('传给本机程序失败')
   })

@@ -1,0 +1,105 @@
+// The bounds of a member's texts and lists, through add_member, update_member and
+// bulk_add_members: a value at its bound is stored, one past it is refused with the field's name
+// and nothing is written.
+#include <string>
+
+#include "clients_fixture.hpp"
+#include "domain/sensitive.hpp"
+
+namespace corvalen {
+namespace {
+
+using nlohmann::json;
+
+class MemberBounds : public test::Agency {
+ protected:
+  // The value stored for `key`: the contacts as the owner's key opens them from the extended
+  // profile (the administrator's view of a staff member's client does not show them), every other
+  // field as the record read back shows it.
+  json stored(std::int64_t id, const std::string& key, const json& read) {
+    if (key != "phone" && key != "wechat") return read[key];
+    auto sealed = extra_profile(id)[key];
+    if (!sealed.is_string()) return sealed;
+    auto opened = decrypt_sensitive_value(sealed.get<std::string>(), staff().matcher_db_id);
+    return opened ? json(*opened) : json("unreadable");
+  }
+};
+
+// `n` characters, each three bytes in UTF-8, so that a bound counted in bytes would show.
+std::string chars(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "张";
+  return s;
+}
+
+json list_of(std::size_t n) {
+  json list = json::array();
+  for (std::size_t i = 0; i < n; ++i) list.push_back("读书");
+  return list;
+}
+
+TEST_F(MemberBounds, AFieldPastItsBoundIsRefusedWithItsNameAndAtItsBoundStored) {
+  login_admin();
+  const auto owner = staff().matcher_db_id;
+  matchmaker_row(owner, "李红娘", admin().matcher_db_id);
+  struct Case {
+    std::string key;
+    json at_bound, past_bound;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name", chars(100), chars(101), "姓名过长（最多 100 个字符）"},
+      {"phone", std::string(100, '1'), std::string(101, '1'), "手机号过长（最多 100 个字符）"},
+      {"wechat", std::string(100, 'w'), std::string(101, 'w'), "微信号过长（最多 100 个字符）"},
+      {"selfIntro", chars(5000), chars(5001), "自我介绍过长（最多 5000 个字符）"},
+      {"hobbies", list_of(200), list_of(201), "兴趣爱好条目过多（最多 200 项）"},
+      // Counted through nested lists, by the entries of the inner lists, and by the characters of
+      // all the entries together.
+      {"parentsInfo", json::array({list_of(150), list_of(50)}), json::array({list_of(150), list_of(51)}),
+       "父母情况条目过多（最多 200 项）"},
+      {"siblingsInfo", json::array({json::array(), json::array({list_of(199)})}),
+       json::array({json::array(), json::array({list_of(199), json::object()})}),
+       "兄弟姐妹条目过多（最多 200 项）"},
+      {"mateCity", json::array({chars(2500), chars(2500)}), json::array({chars(2500), chars(2501)}),
+       "择偶城市过长（最多 5000 个字符）"},
+  };
+  for (const auto& c : cases) {
+    const auto before = integer("SELECT COUNT(*) FROM members");
+    auto refused = call("add_member", {{"data", {{"matchmakerId", owner}, {c.key, c.past_bound}}}});
+    EXPECT_FALSE(refused.ok) << c.key;
+    EXPECT_EQ(refused.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: " + c.message}})) << c.key;
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM members"), before) << c.key;
+
+    const auto id = add(owner, {{c.key, c.at_bound}});
+    ASSERT_GT(id, 0) << c.key;
+    auto read = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+    ASSERT_TRUE(read.ok) << read.wire;
+    EXPECT_EQ(stored(id, c.key, read.value), c.at_bound) << c.key;
+
+    // An edit past the bound changes nothing.
+    json edit = read.value;
+    edit[c.key] = c.past_bound;
+    auto updated = call("update_member", {{"id", id}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
+    EXPECT_EQ(updated.value, refused.value) << c.key;
+    auto again = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+    EXPECT_EQ(stored(id, c.key, again.value), c.at_bound) << c.key;
+  }
+}
+
+TEST_F(MemberBounds, AnImportWithOneRowPastABoundNamesTheRowAndStoresNone) {
+  login_admin();
+  const auto owner = staff().matcher_db_id;
+  matchmaker_row(owner, "李红娘", admin().matcher_db_id);
+  const json rows = json::array({{{"name", "甲"}}, {{"name", "乙"}, {"education", chars(101)}}});
+  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner}});
+  EXPECT_EQ(r.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: 第 2 条: 学历过长（最多 100 个字符）"}}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name IN ('甲', '乙')"), 0);
+
+  const json fine = json::array({{{"name", chars(100)}, {"hobbies", list_of(200)}}});
+  auto ok = call("bulk_add_members", {{"members", fine}, {"matchmakerId", owner}});
+  ASSERT_TRUE(ok.ok) << ok.wire;
+  EXPECT_EQ(ok.value, 1);
+}
+
+}  // namespace
+}  // namespace corvalen

@@ -45,6 +45,11 @@ class BridgeServer : public httplib::Server {
   // connections does not leave a fresh one waiting for the handshake to be retried. The port, or -1.
   int bind_loopback(int port);
 
+  // Serves the one request in `request` (its head and body) with the same head checks and the same
+  // routes as a connection, without a socket, and returns the bytes the reply would send; empty
+  // when the bytes hold no whole head. For tests and fuzz harnesses.
+  std::string serve_bytes(std::string_view request);
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   void serve_connection(socket_t sock);

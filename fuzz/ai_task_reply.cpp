@@ -4,7 +4,7 @@
 // refusal. Every failure says why; on a reply of valid UTF-8 (the content of a chat completion
 // is a JSON string, so it always is) the failure is valid UTF-8 too, as it reaches the page and the
 // log, whatever it quotes of the reply. An accepted mapping is an object, and the quota text is
-// never blank.
+// never blank. A repaired profile writes out as the task hands it to the page.
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +14,7 @@
 #include "commands/ai_task/task_events.hpp"
 #include "commands/http_retry.hpp"
 #include "fuzz_support.hpp"
+#include "models/json_reader.hpp"
 #include "utils/crypto.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto profile = corvalen::check_background_profile(reply);
   check_failure(profile);
   if (profile && !json) std::abort();
+  if (profile) (void)corvalen::models::json_reader::dump_compact(*profile);  // the task's "parsedData"
 
   auto scores = corvalen::parse_batch_score_items(reply, "第1批");
   check_failure(scores);

@@ -33,6 +33,13 @@ const SeedKeys& seed_keys() {
 
 }  // namespace
 
+// The two derivations take seconds under the sanitizers (tens of them on a busy machine): done
+// before the first input, they do not count against its time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)seed_keys();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto file = fz::as_bytes(data, size);
   const auto& keys = seed_keys();

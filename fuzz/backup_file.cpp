@@ -3,7 +3,8 @@
 // two keys are derived once, with the real derivations, before the first input; the input's own
 // salt is read but not stretched again, so each input costs only the checks and the decryption.
 // A wrong or damaged file is a failure, never more, and the streamed opening of the import agrees
-// with the whole one on every input.
+// with the whole one on every input. The streamed opening's two blocks of 1 MiB are kept from one
+// input to the next, so that an input costs what its own bytes cost.
 #include <algorithm>
 #include <cstdlib>
 
@@ -32,6 +33,13 @@ const SeedKeys& seed_keys() {
 
 }  // namespace
 
+// The two derivations take seconds under the sanitizers (tens of them on a busy machine): done
+// before the first input, they do not count against its time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)seed_keys();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto file = fz::as_bytes(data, size);
   const auto& keys = seed_keys();
@@ -50,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sealed = header->sealed;
   const std::size_t piece = 1 + (size > 0 ? data[0] % 61 : 0);
   std::size_t at = 0;
-  corvalen::crypto::Bytes streamed;
+  static corvalen::crypto::Bytes streamed;  // kept across inputs, as the opening's blocks are
+  static backup::StreamBuffers buffers;
+  streamed.clear();
   auto opened = backup::open_backup_streamed(
       *header, key,
       [&](std::span<std::uint8_t> buffer) -> corvalen::AppResult<std::size_t> {
@@ -62,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](corvalen::crypto::ByteView out) -> corvalen::AppResult<void> {
         streamed.insert(streamed.end(), out.begin(), out.end());
         return {};
-      });
+      },
+      buffers);
   if (opened.has_value() != plain.has_value()) std::abort();
   if (plain && (*opened != plain->size() || streamed != *plain)) std::abort();
   if (!plain && opened.error().to_string() != plain.error().to_string()) std::abort();

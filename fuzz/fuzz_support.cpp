@@ -1,5 +1,7 @@
 #include "fuzz_support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +49,40 @@ crypto::KeyCustody& custody() {
     return k;
   }();
   return *c;
+}
+
+MemoryFile::MemoryFile(std::string_view name, std::string_view file_name) {
+  std::error_code ec;
+  const std::filesystem::path base =
+      std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : scratch_folder();
+  folder_ = base / ("corvalen-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder_);
+  path_ = folder_ / file_name;
+  reopen();
+}
+
+MemoryFile::~MemoryFile() {
+  ::close(fd_);
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+void MemoryFile::rewrite(const std::uint8_t* bytes, std::size_t size) {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) reopen();
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) std::abort();
+}
+
+void MemoryFile::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd_ < 0) std::abort();
 }
 
 db::Connection& account_database(const char* prepare) {

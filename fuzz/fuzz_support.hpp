@@ -43,6 +43,29 @@ const std::filesystem::path& scratch_folder();
 // device id, and a data folder under the scratch folder.
 crypto::KeyCustody& custody();
 
+// A file in a memory-backed folder of the process's own ("corvalen-fuzz-{name}-{pid}" under
+// /dev/shm when there is one, else the scratch folder), kept open so that each input rewrites it
+// in place: a reader opens and reads a real file without the disk work of making one per input.
+// The folder goes when the file does.
+class MemoryFile {
+ public:
+  MemoryFile(std::string_view name, std::string_view file_name);
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // The file holds exactly these bytes (made again when a reader removed it).
+  void rewrite(const std::uint8_t* bytes, std::size_t size);
+
+ private:
+  void reopen();
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // An in-memory account database with every migration run, made on first use; `prepare`, when
 // given on that first use, adds the rows the target starts each input from. A target runs each
 // input inside a transaction it rolls back.

@@ -276,6 +276,64 @@ void image_seeds() {
                                   "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35));
 }
 
+
+// The bridge's routes (fuzz/bridge_routes.cpp: "@FILEKEY@" and "@DATA@" stand for the file
+// cookie's key and the data folder), the single-instance guard, the background tasks' replies and
+// the progress analysis' reply.
+void route_seeds() {
+  const std::string token = "fuzz-bridge-token-0123456789abcdef";
+  const std::string host = "Host: 127.0.0.1:40404\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string cookie = "Cookie: theme=dark; corvalen_files_40404=@FILEKEY@\r\n";
+  auto post = [&](std::string_view target, std::string_view headers, std::string_view body) {
+    return std::string("POST ") + std::string(target) + " HTTP/1.1\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  auto get = [&](std::string_view target, std::string_view headers) {
+    return std::string("GET ") + std::string(target) + " HTTP/1.1\r\n" + std::string(headers) + "\r\n";
+  };
+  put("bridge_routes", "ipc", post("/ipc/get_settings", host + auth + "Content-Type: application/json\r\n", R"({"a":1})"));
+  put("bridge_routes", "ipc_data_dir", post("/ipc/path%7Capp_data_dir", host + auth, ""));
+  put("bridge_routes", "ipc_bad_json", post("/ipc/x", host + auth, "{\"a\":[1,"));
+  put("bridge_routes", "ipc_no_token", post("/ipc/x", host + "Authorization: Bearer nope\r\n", "{}"));
+  put("bridge_routes", "ipc_origin", post("/ipc/x", host + "Origin: http://localhost:40404\r\n" + auth, "[]"));
+  put("bridge_routes", "upload", post("/upload-file?extension=png", host + auth, "\x89PNG\r\n\x1a\n...."));
+  put("bridge_routes", "upload_odd_extension", post("/upload-file?extension=p%2Fng&extension=txt", host + auth, "x"));
+  put("bridge_routes", "local_file",
+      get("/local-file/@DATA@/attachments/7/note.txt?name=%E7%AC%94%E8%AE%B0.txt", host + cookie));
+  put("bridge_routes", "local_file_range", get("/local-file/@DATA@/attachments/7/picture.png", host + cookie + "Range: bytes=2-5\r\n"));
+  put("bridge_routes", "local_file_html", get("/local-file/@DATA@/attachments/7/page.html?name=a%22b.html", host + cookie));
+  put("bridge_routes", "local_file_link", get("/local-file/@DATA@/attachments/7/link.txt", host + cookie));
+  put("bridge_routes", "local_file_up", get("/local-file/@DATA@/attachments/up/secret.txt", host + cookie));
+  put("bridge_routes", "local_file_dots", get("/local-file/@DATA@/avatars/..%2fsecret.txt", host + cookie));
+  put("bridge_routes", "avatar", get("/local-file/@DATA@/avatars/7.jpg", "Host: localhost:40404\r\n" + cookie));
+  put("bridge_routes", "asset", get("/", host + "Accept-Encoding: br, gzip\r\n"));
+  put("bridge_routes", "asset_escapes", get("/assets/%2e%2e/%00index.html?v=1&v=%zz", host));
+  put("bridge_routes", "events_wrong_token", get("/events?token=nope&token=x", host));
+}
+
+void instance_seeds() {
+  std::string nonce(reinterpret_cast<const char*>(fz::fixed_key().view().data()), 16);
+  put("single_instance", "show", nonce + "show");
+  put("single_instance", "nonce", nonce);
+  put("single_instance", "other", nonce + "hide");
+  put("single_instance", "long", nonce + "show" + std::string(20, 'x'));
+}
+
+void ai_task_seeds() {
+  put("ai_task_reply", "mapping", R"({"姓名":"name","电话":"phone","爱好":"hobbies","备注":"unknown_field"})");
+  put("ai_task_reply", "profile", R"({"name":"李雷","age":30,"gender":"男","height":"178","hobbies":["跑步"]})");
+  put("ai_task_reply", "scores", "分数如下：[{\"candidateId\":3,\"score\":88},[4,61]] 完");
+  put("ai_task_reply", "quota", R"({"error":"ERR_LIMIT_EXCEEDED","message":"今日额度已用完"})" "\n");
+  put("ai_task_reply", "broken", "{\"name\":\"\xe6\x9d");
+  // The first eight bytes of a progress_reply input are the previous score as a double.
+  double previous = 62.5;
+  std::string score(reinterpret_cast<const char*>(&previous), sizeof previous);
+  put("progress_reply", "reply", score + R"({"extracted_progress":"见面两次","ai_advice":"多聊","ai_script":"你好","new_score":71.5})");
+  put("progress_reply", "no_score", std::string(8, '\0') + R"({"new_score":"80","ai_advice":7})");
+  put("progress_reply", "not_json", score + "好的，分数 80");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +348,9 @@ int main(int argc, char** argv) {
   sync_seeds();
   image_seeds();
   restore_seeds();
+  route_seeds();
+  instance_seeds();
+  ai_task_seeds();
   std::filesystem::remove_all(fz::scratch_folder());
   return 0;
 }

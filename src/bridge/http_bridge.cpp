@@ -119,6 +119,8 @@ struct HttpBridge::Impl {
                                 .large_body_path = std::string(kUploadPath),
                                 .large_body_bytes = kMaxSavedUploadBytes + 1024}) {}
 
+  void add_routes();
+
   // One name per port: cookies are shared by every port of a host, and two bridges may run.
   std::string file_cookie_name() const { return fmt::format("corvalen_files_{}", port); }
 
@@ -369,14 +371,14 @@ struct HttpBridge::Impl {
 HttpBridge::HttpBridge(HeadlessAppHandle& app, BridgeOptions options)
     : impl_(std::make_unique<Impl>(app, std::move(options))) {
   if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_env();
+  impl_->add_routes();
 }
 
 HttpBridge::~HttpBridge() { stop(); }
 
-bool HttpBridge::start() {
-  auto& s = impl_->server;
-  Impl* impl = impl_.get();
-  heap::configure_for_requests();
+void HttpBridge::Impl::add_routes() {
+  Impl* impl = this;
+  auto& s = server;
   s.set_head_check([impl](const httplib::Request& q) { return impl->head_refusal(q); });
   s.Post(R"(/ipc/([^/]+))", [impl](const httplib::Request& q, httplib::Response& r) { impl->handle_ipc(q, r); });
   s.Post(std::string(kUploadPath), [impl](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
@@ -392,7 +394,12 @@ bool HttpBridge::start() {
   s.set_exception_handler([](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
     send_json(r, 500, nlohmann::json("internal bridge error"));
   });
+}
 
+bool HttpBridge::start() {
+  auto& s = impl_->server;
+  Impl* impl = impl_.get();
+  heap::configure_for_requests();
   impl->port = s.bind_loopback(impl->options.port);
   if (impl->port <= 0) return false;
   impl->listener_id = impl->app.add_listener(
@@ -414,6 +421,11 @@ void HttpBridge::stop() {
 
 void HttpBridge::wait() {
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string HttpBridge::serve_bytes(std::string_view request) {
+  if (impl_->port == 0) impl_->port = impl_->options.port;
+  return impl_->server.serve_bytes(request);
 }
 
 int HttpBridge::port() const { return impl_->port; }

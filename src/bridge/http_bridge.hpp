@@ -45,6 +45,11 @@ class HttpBridge {
   // Blocks until the server has stopped.
   void wait();
 
+  // Answers the one request in `request` (head and body) through the checks and routes a connection
+  // meets, without a socket (bridge/http_server's serve_bytes); a bridge that was not started
+  // answers as if it listened on `options.port`. For tests and fuzz harnesses.
+  std::string serve_bytes(std::string_view request);
+
   int port() const;
   const std::string& token() const;
   // "http://127.0.0.1:{port}/#token={token}"

@@ -143,6 +143,49 @@ void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
+// A whole reply refusing a request with `status` and the message as a JSON string; it ends the
+// connection.
+std::string refusal_reply(int status, std::string_view message) {
+  std::string body = nlohmann::json(message).dump();
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason_phrase(status), body.size(), body);
+}
+
+// A request held in memory, read as a connection's bytes are, and what is written to it kept.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view request) : request_(request) {}
+  std::string written;
+
+  bool is_readable() const override { return pos_ < request_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    std::size_t n = std::min(size, request_.size() - pos_);
+    if (n == 0) return -1;
+    std::memcpy(ptr, request_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    written.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string_view request_;
+  std::size_t pos_ = 0;
+};
+
 // The length a response head announces, when it announces one and is not chunked.
 std::optional<std::size_t> announced_length(std::string_view head) {
   constexpr std::string_view kName = "\r\ncontent-length:";
@@ -293,10 +336,7 @@ class BridgeServer::Connection : public httplib::Stream {
   // watching thread reads and drops what the client still sends for a short while, since closing
   // with its bytes unread would reset the connection and lose the answer.
   void refuse_now(int status, std::string_view message) {
-    std::string body = nlohmann::json(message).dump();
-    (void)send_now(fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        status, reason_phrase(status), body.size(), body));
+    (void)send_now(refusal_reply(status, message));
     ::shutdown(sock_, SHUT_WR);
   }
 
@@ -742,6 +782,22 @@ bool BridgeServer::answer(Connection& connection) {
   const bool more = answered && !closed && !last && !connection.failed() && connection.read_whole_request();
   connection.finish_request();
   return more;
+}
+
+std::string BridgeServer::serve_bytes(std::string_view request) {
+  auto length = request_head_length(request);
+  if (!length) return {};
+  auto head = request.substr(0, *length);
+  const bool large = takes_large_body(head);
+  if (auto refusal = check_request_head(head, large ? limits_.large_body_bytes : limits_.max_body_bytes))
+    return refusal_reply(refusal->status, refusal->message);
+  if (head_check_) {
+    if (auto refusal = head_check_(request_of(head))) return refusal_reply(refusal->status, refusal->message);
+  }
+  MemoryStream stream(request);
+  bool closed = false;
+  (void)process_request(stream, true, closed, nullptr);
+  return std::move(stream.written);
 }
 
 }  // namespace corvalen::bridge

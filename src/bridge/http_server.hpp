@@ -65,6 +65,11 @@ class BridgeServer : public httplib::Server {
   using HeadCheck = std::function<std::optional<HeadRefusal>(const httplib::Request&)>;
   void set_head_check(HeadCheck check);
 
+  // Serves the one request in `request` (its head and body) with the same head checks and the same
+  // routes as a connection, without a socket, and returns the bytes the reply would send; empty
+  // when the bytes hold no whole head. For tests and fuzz harnesses.
+  std::string serve_bytes(std::string_view request);
+
  private:
   class Connection;
   class Hub;

@@ -1,11 +1,13 @@
 #include "shell/single_instance.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,17 +61,47 @@ std::size_t read_request(int fd, std::uint8_t (&buf)[32]) {
 }
 
 void serve_connection(AppHandle& app, int fd, const InstanceNonce& nonce) {
-  std::uint8_t buf[32] = {};
-  std::size_t got = read_request(fd, buf);
+  auto request = read_activation_request(fd, nonce);
   ::close(fd);
-  if (got < nonce.size() || CRYPTO_memcmp(buf, nonce.data(), nonce.size()) != 0) {
+  if (request == ActivationRequest::Unauthenticated) {
     log::warn(kTarget, "[单实例] 收到未认证的连接请求，已忽略");
     return;
   }
-  if (got == 20 && std::memcmp(buf + 16, "show", 4) == 0) app.activate_window("main");
+  if (request == ActivationRequest::Show) app.activate_window("main");
 }
 
 }  // namespace
+
+ActivationRequest read_activation_request(int fd, const InstanceNonce& nonce) {
+  std::uint8_t buf[32] = {};
+  std::size_t got = read_request(fd, buf);
+  if (got < nonce.size() || CRYPTO_memcmp(buf, nonce.data(), nonce.size()) != 0) return ActivationRequest::Unauthenticated;
+  if (got == 20 && std::memcmp(buf + 16, "show", 4) == 0) return ActivationRequest::Show;
+  return ActivationRequest::Other;
+}
+
+std::optional<InstanceNonce> read_instance_nonce(const std::filesystem::path& data_dir) {
+  // Without blocking, so that a FIFO in its place cannot hold the start up; and never more than one
+  // byte past the nonce, whatever the file's size.
+  int fd = ::open((data_dir / ".instance_nonce").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  InstanceNonce nonce{};
+  std::uint8_t buf[sizeof nonce + 1];
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < sizeof buf) {
+      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (got != nonce.size()) return std::nullopt;
+  std::memcpy(nonce.data(), buf, nonce.size());
+  return nonce;
+}
 
 int primary_instance_port() {
   if (const char* v = std::getenv("CORVALEN_INSTANCE_PORT"); v && *v) {
@@ -110,10 +142,8 @@ std::optional<LoopbackListener> LoopbackListener::bind(int port) {
 bool owns_primary_port() { return g_owns_primary.load(); }
 
 bool send_activation_request(const std::filesystem::path& data_dir, int port) {
-  std::ifstream in(data_dir / ".instance_nonce", std::ios::binary);
-  if (!in) return false;
-  std::string nonce((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (nonce.size() != 16) return false;
+  auto nonce = read_instance_nonce(data_dir);
+  if (!nonce) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   auto addr = loopback(port);
@@ -122,7 +152,8 @@ bool send_activation_request(const std::filesystem::path& data_dir, int port) {
     return false;
   }
   // One write of all 20 bytes, so the listener never sees the nonce without its command.
-  std::string request = nonce + "show";
+  std::string request(reinterpret_cast<const char*>(nonce->data()), nonce->size());
+  request += "show";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   ::close(fd);
   return true;

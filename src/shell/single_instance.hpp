@@ -65,6 +65,19 @@ MainWindowOptions new_instance_window(const std::filesystem::path& data_dir, std
 // page's content-security policy names their hashes.
 std::vector<std::string_view> injected_page_scripts();
 
+// What a connection to the primary port asked: `Show` for the nonce followed by "show" (20 bytes in
+// all), `Other` for the nonce followed by anything else, `Unauthenticated` for anything that does
+// not begin with the nonce.
+enum class ActivationRequest { Unauthenticated, Show, Other };
+
+// Reads one request from the connected socket `fd` (until the peer closes, 32 bytes arrived, or a
+// second passed) and says what it asked. Leaves the socket open.
+ActivationRequest read_activation_request(int fd, const InstanceNonce& nonce);
+
+// The nonce in ".instance_nonce" under `data_dir`: none when the file is missing, unreadable, not a
+// regular file or not exactly 16 bytes long (at most 17 bytes are read).
+std::optional<InstanceNonce> read_instance_nonce(const std::filesystem::path& data_dir);
+
 // Sends the activation request to the primary port: nothing when ".instance_nonce" is missing,
 // unreadable or not 16 bytes, or when the connection is refused. True when the bytes were sent.
 bool send_activation_request(const std::filesystem::path& data_dir, int port);

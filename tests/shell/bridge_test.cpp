@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "bridge/http_bridge.hpp"
@@ -526,6 +527,36 @@ TEST_F(BridgeTest, StreamsEmittedEventsToSubscribers) {
   }
   reader.join();
   EXPECT_NE(received.find("event: sync-events-applied\ndata: {\"count\":2}\n\n"), std::string::npos) << received;
+}
+
+// The fuzz harness hands the bridge its requests in memory: what it answers there must be what a
+// connection gets, refusals of the head included.
+TEST_F(BridgeTest, ARequestHandedOverInMemoryIsAnsweredAsOnAConnection) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\nConnection: close\r\n", bridge->port());
+  const std::string requests[] = {
+      "POST /ipc/get_member_by_id HTTP/1.1\r\n" + host + "Authorization: Bearer t0ken\r\nContent-Length: 15\r\n\r\n"
+      R"({"memberId": 7})",
+      "POST /ipc/get_member_by_id HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
+      "POST /ipc/get_member_by_id HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+      "POST /ipc/get_member_by_id HTTP/1.1\r\n" + host + "Content-Length: 1000000000000\r\n\r\n",
+      "POST /upload-file?extension=p%2Fng HTTP/1.1\r\n" + host + "Authorization: Bearer t0ken\r\nContent-Length: 1\r\n\r\nx",
+      "GET /local-file/tmp/x.png HTTP/1.1\r\n" + host + "Cookie: corvalen_files_1=nope\r\n\r\n",
+      "GET /clients/3?x=%zz HTTP/1.1\r\n" + host + "\r\n",
+  };
+  for (const auto& request : requests) {
+    RawClient raw(bridge->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(request));
+    const std::string on_socket = raw.read_until_closed(5s);
+    ASSERT_TRUE(on_socket.starts_with("HTTP/1.1 ")) << request;
+    // A page carries a fresh script nonce in each answer.
+    auto without_nonces = [](const std::string& reply) {
+      static const std::regex nonce("nonce(-|=\")[0-9a-f]+");
+      return std::regex_replace(reply, nonce, "nonce$1");
+    };
+    EXPECT_EQ(without_nonces(bridge->serve_bytes(request)), without_nonces(on_socket)) << request;
+  }
+  EXPECT_EQ(bridge->serve_bytes("GET / HTTP/1.1\r\n"), "");  // no whole head: nothing to answer
 }
 
 TEST_F(BridgeTest, ServesThePageWithoutAToken) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -167,6 +168,31 @@ TEST_F(SingleInstance, ActivationSendsNothingWithoutAValidNonceFile) {
   EXPECT_TRUE(send_activation_request(data, port));
   listener.reset();
   EXPECT_FALSE(send_activation_request(data, port));  // refused connection
+}
+
+// The nonce file is read without blocking and never past its 17th byte: a FIFO in its place does
+// not hold the second copy up, and only a regular file of exactly 16 bytes gives a nonce.
+TEST(InstanceNonceFile, OnlyARegularFileOfSixteenBytesGivesTheNonce) {
+  test::TempDir dir;
+  const auto file = dir.path() / ".instance_nonce";
+  EXPECT_FALSE(read_instance_nonce(dir.path()));  // missing
+  for (std::size_t size : {0u, 15u, 17u, 10u * 1024 * 1024}) {
+    test::write_file(file, std::string(size, 'n'));
+    EXPECT_FALSE(read_instance_nonce(dir.path())) << size;
+  }
+  const std::string bytes = "0123456789abcdef";
+  test::write_file(file, bytes);
+  auto nonce = read_instance_nonce(dir.path());
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(std::string(nonce->begin(), nonce->end()), bytes);
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_FALSE(read_instance_nonce(dir.path()));
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(read_instance_nonce(dir.path()));
+  EXPECT_FALSE(send_activation_request(dir.path(), 9));
 }
 
 TEST(NewInstanceWindow, GetsExactlyOneOfTheTwoScripts) {

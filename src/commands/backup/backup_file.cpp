@@ -107,6 +107,13 @@ AppResult<crypto::Bytes> open_backup(crypto::ByteView file, std::string_view pas
 
 AppResult<std::uint64_t> open_backup_streamed(const BackupHeader& header, const crypto::Key32& key,
                                               const ReadSealed& read, const WritePlain& write) {
+  StreamBuffers buffers;
+  return open_backup_streamed(header, key, read, write, buffers);
+}
+
+AppResult<std::uint64_t> open_backup_streamed(const BackupHeader& header, const crypto::Key32& key,
+                                              const ReadSealed& read, const WritePlain& write,
+                                              StreamBuffers& buffers) {
   const char* wrong_password = header.version == kVersionCloudSalt
                                    ? "解密失败，请检查密码是否正确及安全种子是否有效"
                                    : "解密失败，请检查密码是否正确";
@@ -114,8 +121,10 @@ AppResult<std::uint64_t> open_backup_streamed(const BackupHeader& header, const 
   if (!stream) return fail(AppError::crypto(fmt::format("初始化解密器失败: {}", stream.error().detail)));
   // `held` bytes wait at the front of `in`: never decrypted before more follow, since the last 16
   // of the file are the tag.
-  crypto::Bytes in(kStreamBlock + crypto::kAeadTagSize);
-  crypto::SecretBytes plain(crypto::Bytes(kStreamBlock + crypto::kAeadTagSize));
+  auto& in = buffers.sealed;
+  auto& plain = buffers.plain;
+  in.resize(kStreamBlock + crypto::kAeadTagSize);
+  plain.bytes().resize(kStreamBlock + crypto::kAeadTagSize);
   std::size_t held = 0;
   std::uint64_t total = 0;
   for (;;) {

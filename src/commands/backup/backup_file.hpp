@@ -82,6 +82,16 @@ inline constexpr std::size_t kStreamBlock = 1 << 20;
 // caller keeps it unused until this succeeds. Returns the number of plaintext bytes.
 AppResult<std::uint64_t> open_backup_streamed(const BackupHeader& header, const crypto::Key32& key,
                                               const ReadSealed& read, const WritePlain& write);
+// The two blocks a streamed opening reads and decrypts in. A caller that opens many files keeps
+// one and hands it to each opening, which then allocates nothing of that size; the plaintext
+// block holds the last plaintext until the buffers end (they wipe it then) or the next opening.
+struct StreamBuffers {
+  crypto::Bytes sealed;
+  crypto::SecretBytes plain;
+};
+AppResult<std::uint64_t> open_backup_streamed(const BackupHeader& header, const crypto::Key32& key,
+                                              const ReadSealed& read, const WritePlain& write,
+                                              StreamBuffers& buffers);
 
 // The logged-in account's cloud salt when one may be used; every reason for none counts alike.
 std::optional<CloudSalt> usable_cloud_salt();

@@ -96,43 +96,12 @@ std::string poll_url_path(std::int64_t receiver_id, std::size_t page) {
                      page);
 }
 
-struct Page {
-  std::vector<EncryptedSyncEvent> events;
-  std::uint64_t unreadable = 0;
-  bool had_elements = false;
-  bool has_more = false;
-};
-
-std::expected<Page, PullError> fetch_page(std::int64_t receiver_id, std::size_t number) {
+std::expected<PulledPage, PullError> fetch_page(std::int64_t receiver_id, std::size_t number) {
   auto reply = send_relay_request("GET", poll_url_path(receiver_id, number));
   if (!reply) return std::unexpected(PullError{true, "Network error polling events: " + reply.error().message});
   if (!reply->ok())
     return std::unexpected(PullError{false, "Server error polling events: HTTP " + http::status_text(reply->status)});
-  auto parsed = parse_page(reply->body);
-  if (!parsed) return std::unexpected(PullError{false, "Failed to parse poll response: " + parsed.error()});
-  const auto& body = parsed->body;
-  auto events = body.is_object() ? body.find("events") : body.end();
-  if (!body.is_object() || events == body.end() || !events->is_array())
-    return std::unexpected(PullError{false, "Missing events array in response"});
-
-  Page page;
-  page.had_elements = !events->empty();
-  for (std::size_t i = 0; i < events->size(); ++i) {
-    const auto& element = (*events)[i];
-    std::expected<EncryptedSyncEvent, std::string> envelope =
-        i < parsed->repeated_member.size() && parsed->repeated_member[i]
-            ? std::unexpected(jr::duplicate_field(*parsed->repeated_member[i]))
-            : read_encrypted_sync_event(element);
-    if (envelope) {
-      page.events.push_back(std::move(*envelope));
-    } else {
-      ++page.unreadable;
-      log::error(kTarget, "[Sync] 跳过无法解析的事件行 {}：{}", element_label(element), envelope.error());
-    }
-  }
-  auto more = body.find("hasMore");
-  page.has_more = more != body.end() && more->is_boolean() && more->get<bool>();
-  return page;
+  return read_pull_page(reply->body);
 }
 
 }  // namespace
@@ -153,6 +122,35 @@ std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const n
   }
   return envelope_from_values(values);
 }
+
+std::expected<PulledPage, PullError> read_pull_page(const std::string& body_text) {
+  auto parsed = parse_page(body_text);
+  if (!parsed) return std::unexpected(PullError{false, "Failed to parse poll response: " + parsed.error()});
+  const auto& body = parsed->body;
+  auto events = body.is_object() ? body.find("events") : body.end();
+  if (!body.is_object() || events == body.end() || !events->is_array())
+    return std::unexpected(PullError{false, "Missing events array in response"});
+
+  PulledPage page;
+  page.had_elements = !events->empty();
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const auto& element = (*events)[i];
+    std::expected<EncryptedSyncEvent, std::string> envelope =
+        i < parsed->repeated_member.size() && parsed->repeated_member[i]
+            ? std::unexpected(jr::duplicate_field(*parsed->repeated_member[i]))
+            : read_encrypted_sync_event(element);
+    if (envelope) {
+      page.events.push_back(std::move(*envelope));
+    } else {
+      ++page.unreadable;
+      log::error(kTarget, "[Sync] 跳过无法解析的事件行 {}：{}", element_label(element), envelope.error());
+    }
+  }
+  auto more = body.find("hasMore");
+  page.has_more = more != body.end() && more->is_boolean() && more->get<bool>();
+  return page;
+}
+
 
 bool is_network_unavailable(std::string_view error) {
   for (std::string_view marker : {"Network error", "connection refused", "dns error", "timed out"}) {

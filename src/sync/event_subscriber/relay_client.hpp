@@ -51,6 +51,20 @@ struct PullError {
   std::string message;
 };
 
+// One page of the pull as the relay's reply body reads: its readable envelopes in relay order, the
+// number of elements that are no envelope (an element naming a member twice is one), whether the
+// "events" array had any element, and the relay's "hasMore" (true only as a JSON true).
+struct PulledPage {
+  std::vector<EncryptedSyncEvent> events;
+  std::uint64_t unreadable = 0;
+  bool had_elements = false;
+  bool has_more = false;
+};
+
+// The reply body of one page: "Failed to parse poll response: {}" when it is no JSON, "Missing
+// events array in response" when it is not an object with an "events" array (never `offline`).
+std::expected<PulledPage, PullError> read_pull_page(const std::string& body);
+
 // GET /api/sync/events for `receiver_id`, unprocessed only, 50 per page, pages 1 to 10 while the
 // relay says "hasMore". A failing first page is the round's failure: "Network error polling events:
 // {}", "Server error polling events: HTTP {status and reason}", "Failed to parse poll response: {}",

@@ -53,7 +53,8 @@ std::expected<std::vector<ActivityLogRow>, std::string> pending_rows(const db::P
 }
 
 // Publishes one anchored row to `receiver`; true when the relay holds it.
-bool publish_row(const db::PoolHandle& pool, std::int64_t me, const ActivityLogRow& row, std::int64_t receiver) {
+bool publish_row(const db::PoolHandle& pool, std::int64_t me, const ActivityLogRow& row, std::int64_t receiver,
+                 PublishKeys& keys) {
   const std::string& anchor = *row.sync_event_uid;
   nlohmann::json attachments = nlohmann::json::array();
   if (auto conn = pool->acquire()) {
@@ -61,7 +62,7 @@ bool publish_row(const db::PoolHandle& pool, std::int64_t me, const ActivityLogR
   }
   auto payload = build_activity_log_payload(row, *row.client_uid, *row.owner_id, std::move(attachments));
   auto event = new_activity_log_created_event(std::move(payload), me, fmt::format("actlog-{}-{}", kEventIdScheme, anchor));
-  auto published = publish_event_to_receivers(std::move(event), pool, me, receiver);
+  auto published = publish_event_to_receivers(std::move(event), pool, me, receiver, keys);
   if (!published) {
     log::warn(kTarget, "[Sync] 活动记录 {} 发布失败，下一轮重试: {}", row.id, published.error());
     return false;
@@ -121,6 +122,8 @@ std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::Pool
       return std::unexpected("补写活动记录事件锚点失败: " + anchored.error());
     auto rows = pending_rows(pool, after_id);
     if (!rows) return std::unexpected("查询待同步活动记录失败: " + rows.error());
+    // The receivers' keys are read once a batch, so a long pass meets their rotations.
+    PublishKeys keys;
 
     for (const ActivityLogRow& row : *rows) {
       // A logout ends the pass between rows; the next login's drain takes up the rest.
@@ -147,7 +150,7 @@ std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::Pool
         log::warn(kTarget, "[Sync] 活动记录 {} 缺少事件锚点，本轮跳过", row.id);
         continue;
       }
-      if (!give_up && !publish_row(pool, me, row, receiver)) continue;
+      if (!give_up && !publish_row(pool, me, row, receiver, keys)) continue;
       if (auto settled = mark_published(pool, row.id); !settled) return std::unexpected(settled.error());
       if (!give_up) ++published;
     }

@@ -5,7 +5,7 @@
 // every retry and on no other device), then publishes them in id order, 200 rows read at a time
 // (each batch after the last row of the one before, anchoring what was written meanwhile), and
 // settles each row on its own; a row that fails waits for the next pass. The route of a row is
-// looked up once per client owner and pass. Passes may overlap: the anchor is written once and a
+// looked up once per client owner and pass, the receivers' keys once per batch. Passes may overlap: the anchor is written once and a
 // repeated upload counts as delivered. Blocking; thread-safe; a pass run as an owned task ends
 // between rows when the task is asked to stop.
 #pragma once

@@ -1,6 +1,7 @@
 #include "sync/activity_log_sync.hpp"
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "domain/identity.hpp"
@@ -114,6 +115,7 @@ std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::Pool
     return it->second;
   };
 
+  std::set<std::int64_t> failed_receivers;
   std::uint64_t published = 0;
   std::int64_t after_id = 0;
   for (;;) {
@@ -150,7 +152,13 @@ std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::Pool
         log::warn(kTarget, "[Sync] 活动记录 {} 缺少事件锚点，本轮跳过", row.id);
         continue;
       }
-      if (!give_up && !publish_row(pool, me, row, receiver, keys)) continue;
+      // After a failed publication to a receiver (relay away, its keys missing) the pass leaves
+      // that receiver's other rows for the next pass instead of trying each of them in turn.
+      if (!give_up && failed_receivers.contains(receiver)) continue;
+      if (!give_up && !publish_row(pool, me, row, receiver, keys)) {
+        failed_receivers.insert(receiver);
+        continue;
+      }
       if (auto settled = mark_published(pool, row.id); !settled) return std::unexpected(settled.error());
       if (!give_up) ++published;
     }

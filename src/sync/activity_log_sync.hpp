@@ -4,10 +4,11 @@
 // row with a random `sync_event_uid` (so its event id, "actlog-v1-" and the anchor, is the same on
 // every retry and on no other device), then publishes them in id order, 200 rows read at a time
 // (each batch after the last row of the one before, anchoring what was written meanwhile), and
-// settles each row on its own; a row that fails waits for the next pass. The route of a row is
-// looked up once per client owner and pass, the receivers' keys once per batch. Passes may overlap: the anchor is written once and a
-// repeated upload counts as delivered. Blocking; thread-safe; a pass run as an owned task ends
-// between rows when the task is asked to stop.
+// settles each row on its own; a row that fails waits for the next pass, and so do the later rows
+// for the same receiver (one failed publication per receiver and pass). The route of a row is
+// looked up once per client owner and pass, the receivers' keys once per batch. Passes may
+// overlap: the anchor is written once and a repeated upload counts as delivered. Blocking;
+// thread-safe; a pass run as an owned task ends between rows when the task is asked to stop.
 #pragma once
 
 #include <cstdint>

@@ -107,12 +107,14 @@ std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::Pool
   if (!parent_matchmaker_for_uplink(pool, me) && child_matchmakers_for_downlink(pool, me).empty()) return 0;
 
   // The route of an entry depends only on its client's owner (this account sends every entry as
-  // itself): one lookup per owner and pass, however many entries its clients have.
+  // itself): one lookup per owner and pass, however many entries its clients have. A skip is not
+  // kept, since it settles the entry unsent and a failed lookup reads as one.
   std::map<std::int64_t, MemberSyncRoute> routes;
   auto route_of = [&](const ActivityLogRow& row) {
-    auto [it, fresh] = routes.try_emplace(*row.owner_id);
-    if (fresh) it->second = member_owner_in_subtree(me, pool, row.entity_id, me);
-    return it->second;
+    if (auto it = routes.find(*row.owner_id); it != routes.end()) return it->second;
+    MemberSyncRoute route = member_owner_in_subtree(me, pool, row.entity_id, me);
+    if (route.kind != MemberSyncRoute::Kind::Skip) routes.emplace(*row.owner_id, route);
+    return route;
   };
 
   std::set<std::int64_t> failed_receivers;

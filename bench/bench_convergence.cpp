@@ -22,9 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/served_team.hpp"
+#include "team_failures.hpp"
 
 namespace {
 
+using bench_team::stop_on_failure;
 using corvalen::test::ServedTeam;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -32,15 +34,6 @@ using Who = ServedTeam::Who;
 
 constexpr auto kLimit = std::chrono::seconds(120);
 constexpr auto kPullEvery = std::chrono::milliseconds(200);
-
-// The team's helpers report trouble as test failures; outside a test they collect here.
-void stop_on_failure(const char* step) {
-  const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-  if (!result.Failed()) return;
-  fmt::print(stderr, "{} failed:\n", step);
-  for (int i = 0; i < result.total_part_count(); ++i) fmt::print(stderr, "{}\n", result.GetTestPartResult(i).message());
-  std::exit(1);
-}
 
 enum class Mode { PollingOnly, Pulling };
 const char* mode_name(Mode m) { return m == Mode::PollingOnly ? "polling only" : "pulling every 200 ms"; }

@@ -1,9 +1,12 @@
 #include "sync/activity_log_sync.hpp"
 
+#include <map>
+#include <set>
 #include <vector>
 
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/attachment_payload.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "utils/log.hpp"
@@ -17,16 +20,27 @@ constexpr std::string_view kEventIdScheme = "v1";
 nlohmann::json nullable(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 nlohmann::json nullable(const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
-std::expected<std::vector<ActivityLogRow>, std::string> pending_rows(const db::PoolHandle& pool) {
+// Writes the event anchor of every unpublished member row that has none.
+db::DbResult anchor_pending_rows(const db::PoolHandle& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->execute(
+      "UPDATE activity_logs SET sync_event_uid = lower(hex(randomblob(16))) "
+      "WHERE entity_type = ? AND sync_published_at IS NULL AND sync_event_uid IS NULL",
+      "member");
+}
+
+// The next unpublished member rows after `after_id`, in id order, at most one batch.
+std::expected<std::vector<ActivityLogRow>, std::string> pending_rows(const db::PoolHandle& pool, std::int64_t after_id) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error());
   auto st = (*conn)->prepare(
       "SELECT al.id, al.entity_id, al.action_type, al.content, al.actor_id, al.metadata, al.created_at, "
       "al.sync_event_uid, m.client_uid, m.matchmaker_id AS owner_id FROM activity_logs al "
       "LEFT JOIN members m ON m.id = al.entity_id "
-      "WHERE al.entity_type = ? AND al.sync_published_at IS NULL ORDER BY al.id LIMIT ?");
+      "WHERE al.sync_published_at IS NULL AND al.id > ? AND al.entity_type = ? ORDER BY al.id LIMIT ?");
   if (!st) return std::unexpected(st.error());
-  st->bind_all("member", static_cast<std::int64_t>(kActivityLogDrainBatch));
+  st->bind_all(after_id, "member", static_cast<std::int64_t>(kActivityLogDrainBatch));
   std::vector<ActivityLogRow> rows;
   for (;;) {
     auto more = st->step();
@@ -40,7 +54,8 @@ std::expected<std::vector<ActivityLogRow>, std::string> pending_rows(const db::P
 }
 
 // Publishes one anchored row to `receiver`; true when the relay holds it.
-bool publish_row(const db::PoolHandle& pool, std::int64_t me, const ActivityLogRow& row, std::int64_t receiver) {
+bool publish_row(const db::PoolHandle& pool, std::int64_t me, const ActivityLogRow& row, std::int64_t receiver,
+                 PublishKeys& keys) {
   const std::string& anchor = *row.sync_event_uid;
   nlohmann::json attachments = nlohmann::json::array();
   if (auto conn = pool->acquire()) {
@@ -48,7 +63,7 @@ bool publish_row(const db::PoolHandle& pool, std::int64_t me, const ActivityLogR
   }
   auto payload = build_activity_log_payload(row, *row.client_uid, *row.owner_id, std::move(attachments));
   auto event = new_activity_log_created_event(std::move(payload), me, fmt::format("actlog-{}-{}", kEventIdScheme, anchor));
-  auto published = publish_event_to_receivers(std::move(event), pool, me, receiver);
+  auto published = publish_event_to_receivers(std::move(event), pool, me, receiver, keys);
   if (!published) {
     log::warn(kTarget, "[Sync] 活动记录 {} 发布失败，下一轮重试: {}", row.id, published.error());
     return false;
@@ -91,47 +106,66 @@ std::expected<void, std::string> mark_published(const db::PoolHandle& pool, std:
 std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::PoolHandle& pool, std::int64_t me) {
   if (!parent_matchmaker_for_uplink(pool, me) && child_matchmakers_for_downlink(pool, me).empty()) return 0;
 
-  auto anchor = [&]() -> db::DbResult {
-    auto conn = pool->acquire();
-    if (!conn) return std::unexpected(conn.error());
-    return (*conn)->execute(
-        "UPDATE activity_logs SET sync_event_uid = lower(hex(randomblob(16))) "
-        "WHERE entity_type = ? AND sync_published_at IS NULL AND sync_event_uid IS NULL",
-        "member");
+  // The route of an entry depends only on its client's owner (this account sends every entry as
+  // itself): one lookup per owner and pass, however many entries its clients have. A skip is not
+  // kept, since it settles the entry unsent and a failed lookup reads as one.
+  std::map<std::int64_t, MemberSyncRoute> routes;
+  auto route_of = [&](const ActivityLogRow& row) {
+    if (auto it = routes.find(*row.owner_id); it != routes.end()) return it->second;
+    MemberSyncRoute route = member_owner_in_subtree(me, pool, row.entity_id, me);
+    if (route.kind != MemberSyncRoute::Kind::Skip) routes.emplace(*row.owner_id, route);
+    return route;
   };
-  if (auto anchored = anchor(); !anchored) return std::unexpected("补写活动记录事件锚点失败: " + anchored.error());
 
-  auto rows = pending_rows(pool);
-  if (!rows) return std::unexpected("查询待同步活动记录失败: " + rows.error());
-
+  std::set<std::int64_t> failed_receivers;
   std::uint64_t published = 0;
-  for (const ActivityLogRow& row : *rows) {
-    bool give_up = false;
-    std::int64_t receiver = 0;
-    if (!row.client_uid) {
-      log::warn(kTarget, "[Sync] 活动记录 {} 找不到对应客户（entity_id={}），不再重试", row.id, row.entity_id);
-      give_up = true;
-    } else if (!row.owner_id) {
-      log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {} 没有归属红娘，不再重试", row.id, row.entity_id);
-      give_up = true;
-    } else {
-      MemberSyncRoute route = member_owner_in_subtree(me, pool, row.entity_id, me);
-      if (route.kind == MemberSyncRoute::Kind::Skip) {
-        log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {}（归属 {}）不在本设备的同步关系里，不再重试", row.id,
-                  row.entity_id, *row.owner_id);
+  std::int64_t after_id = 0;
+  for (;;) {
+    // Rows written since the last batch get their anchor before they are read.
+    if (auto anchored = anchor_pending_rows(pool); !anchored)
+      return std::unexpected("补写活动记录事件锚点失败: " + anchored.error());
+    auto rows = pending_rows(pool, after_id);
+    if (!rows) return std::unexpected("查询待同步活动记录失败: " + rows.error());
+    // The receivers' keys are read once a batch, so a long pass meets their rotations.
+    PublishKeys keys;
+
+    for (const ActivityLogRow& row : *rows) {
+      // A logout ends the pass between rows; the next login's drain takes up the rest.
+      if (runtime::cancel_requested()) return published;
+      after_id = row.id;
+      bool give_up = false;
+      std::int64_t receiver = 0;
+      if (!row.client_uid) {
+        log::warn(kTarget, "[Sync] 活动记录 {} 找不到对应客户（entity_id={}），不再重试", row.id, row.entity_id);
         give_up = true;
+      } else if (!row.owner_id) {
+        log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {} 没有归属红娘，不再重试", row.id, row.entity_id);
+        give_up = true;
+      } else {
+        MemberSyncRoute route = route_of(row);
+        if (route.kind == MemberSyncRoute::Kind::Skip) {
+          log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {}（归属 {}）不在本设备的同步关系里，不再重试", row.id,
+                    row.entity_id, *row.owner_id);
+          give_up = true;
+        }
+        receiver = route.receiver;
       }
-      receiver = route.receiver;
+      if (!give_up && !row.sync_event_uid) {
+        log::warn(kTarget, "[Sync] 活动记录 {} 缺少事件锚点，本轮跳过", row.id);
+        continue;
+      }
+      // After a failed publication to a receiver (relay away, its keys missing) the pass leaves
+      // that receiver's other rows for the next pass instead of trying each of them in turn.
+      if (!give_up && failed_receivers.contains(receiver)) continue;
+      if (!give_up && !publish_row(pool, me, row, receiver, keys)) {
+        failed_receivers.insert(receiver);
+        continue;
+      }
+      if (auto settled = mark_published(pool, row.id); !settled) return std::unexpected(settled.error());
+      if (!give_up) ++published;
     }
-    if (!give_up && !row.sync_event_uid) {
-      log::warn(kTarget, "[Sync] 活动记录 {} 缺少事件锚点，本轮跳过", row.id);
-      continue;
-    }
-    if (!give_up && !publish_row(pool, me, row, receiver)) continue;
-    if (auto settled = mark_published(pool, row.id); !settled) return std::unexpected(settled.error());
-    if (!give_up) ++published;
+    if (rows->size() < kActivityLogDrainBatch) return published;
   }
-  return published;
 }
 
 void activity_log_drain_task(const db::PoolHandle& pool) {

@@ -2,9 +2,13 @@
 // names (the owner below this account, or this account's parent), as activity_log_created events.
 // Writers only insert rows with `sync_published_at` NULL; a drain pass anchors every pending member
 // row with a random `sync_event_uid` (so its event id, "actlog-v1-" and the anchor, is the same on
-// every retry and on no other device), publishes up to 200 of them in id order and settles each
-// row on its own. Passes may overlap: the anchor is written once and a repeated upload counts as
-// delivered. Blocking; thread-safe.
+// every retry and on no other device), then publishes them in id order, 200 rows read at a time
+// (each batch after the last row of the one before, anchoring what was written meanwhile), and
+// settles each row on its own; a row that fails waits for the next pass, and so do the later rows
+// for the same receiver (one failed publication per receiver and pass). The route of a row is
+// looked up once per client owner and pass, the receivers' keys once per batch. Passes may
+// overlap: the anchor is written once and a repeated upload counts as delivered. Blocking;
+// thread-safe; a pass run as an owned task ends between rows when the task is asked to stop.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +55,8 @@ std::expected<void, std::string> mark_published(const db::PoolHandle& pool, std:
 // An account with neither a parent nor subordinates has nothing to send and touches no row.
 std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::PoolHandle& pool, std::int64_t me);
 
-// One pass for the logged-in account, as the background task after a timeline write runs it:
-// nothing without a logged-in account, a failed pass logged at warning level.
+// One pass for the logged-in account, as the kicked drain (activity_sync.hpp) runs it: nothing
+// without a logged-in account, a failed pass logged at warning level.
 void activity_log_drain_task(const db::PoolHandle& pool);
 
 }  // namespace corvalen::sync

@@ -1,5 +1,9 @@
 #include "sync/activity_sync.hpp"
 
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/task_owner.hpp"
@@ -7,6 +11,73 @@
 #include "utils/json_text.hpp"
 
 namespace corvalen::sync {
+namespace {
+
+// The one drain of the timeline and the kicks waiting for it.
+struct DrainKicks {
+  std::mutex mutex;
+  db::PoolHandle pool;   // of the latest kick; dropped when the drain ends
+  bool running = false;  // the drain task is started and has not decided to end
+  bool pending = false;  // a kick came after the running pass began
+};
+
+// Never destroyed: a drain let go at the process's exit may still reach it.
+DrainKicks& drain_kicks() {
+  static DrainKicks* kicks = new DrainKicks();
+  return *kicks;
+}
+
+void run_kicked_passes(std::stop_token stop);
+
+// Starts the drain task; on refusal (the account's tasks are stopping) the kicks are dropped.
+void start_drain() {
+  if (runtime::account_tasks().spawn("activity_log_drain", run_kicked_passes)) return;
+  DrainKicks& k = drain_kicks();
+  std::lock_guard lock(k.mutex);
+  k.running = false;
+  k.pending = false;
+  k.pool.reset();
+}
+
+// Runs passes while kicks are pending. Whether another pass runs is decided under the lock that a
+// kick takes, so a kick either finds the drain running (and is served by its next pass) or starts a
+// new one. A logout (the task's stop) ends it between rows; a kick that came meanwhile starts the
+// drain anew, which the owner refuses while it stops (the next login's polling tick kicks again).
+void run_kicked_passes(std::stop_token stop) {
+  DrainKicks& k = drain_kicks();
+  bool ended = false;
+  struct Release {  // a pass that throws still frees the slot
+    DrainKicks& k;
+    const bool& ended;
+    ~Release() {
+      if (ended) return;
+      std::lock_guard lock(k.mutex);
+      k.running = false;
+      k.pending = false;
+      k.pool.reset();
+    }
+  } release{k, ended};
+  for (;;) {
+    db::PoolHandle pool;
+    {
+      std::lock_guard lock(k.mutex);
+      if (!k.pending) {
+        k.running = false;
+        k.pool.reset();
+        ended = true;
+        return;
+      }
+      if (stop.stop_requested()) break;
+      k.pending = false;
+      pool = k.pool;
+    }
+    activity_log_drain_task(pool);
+  }
+  ended = true;  // still marked running: the new task takes the slot over
+  start_drain();
+}
+
+}  // namespace
 
 std::string sanitize_synced_metadata(std::string_view metadata) {
   auto parsed = json_text::parse_or_discarded(metadata);
@@ -19,8 +90,17 @@ std::string sanitize_synced_metadata(std::string_view metadata) {
 }
 
 void notify_activity_log_drain(db::PoolHandle pool) {
+  DrainKicks& k = drain_kicks();
+  {
+    std::lock_guard lock(k.mutex);
+    k.pool = std::move(pool);
+    k.pending = true;
+    if (k.running) return;
+    k.running = true;
+  }
   // Publishing may wait on the relay for a long time: a thread of its own, not a pool worker.
-  runtime::account_tasks().spawn("activity_log_drain", [pool = std::move(pool)] { activity_log_drain_task(pool); });
+  // Started outside the lock: the task owner takes its own lock, and the task takes this one.
+  start_drain();
 }
 
 }  // namespace corvalen::sync

@@ -115,20 +115,31 @@ TEST_F(ActivityLogSyncTest, EntriesGoToTheParentOnceEachUnderTheirAnchor) {
 TEST_F(ActivityLogSyncTest, AFailedPublishStaysUnsettledAndGoesOutLaterUnderTheSameId) {
   link_parent();
   auto row = entry(5, "{}");
+  auto next = entry(5, "{}");
   cloud.stop();
-  auto failed = drain();
+  std::expected<std::uint64_t, std::string> failed;
+  std::size_t attempts = 0;
+  {
+    log::Capture lines;
+    failed = drain();
+    for (const auto& line : lines.lines()) attempts += line.find("发布失败，下一轮重试") != std::string::npos;
+  }
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(*failed, 0u);
+  // The receiver's first failure leaves its other entry for the next pass untried.
+  EXPECT_EQ(attempts, 1u);
   EXPECT_FALSE(column("sync_published_at", row));
+  EXPECT_FALSE(column("sync_published_at", next));
   auto anchor = column("sync_event_uid", row);
   ASSERT_TRUE(anchor);
 
   cloud.start();
   auto later = drain();
   ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, 2u);
   auto pending = admin.pull();
-  // The first attempt may have been queued for a later delivery; either way one envelope, one id.
-  ASSERT_GE(pending.size(), 1u);
+  // The first attempt may have been queued for a later delivery; either way one envelope per id.
+  ASSERT_GE(pending.size(), 2u);
   EXPECT_EQ(pending[0].event_id, "actlog-v1-" + *anchor);
   EXPECT_EQ(column("sync_event_uid", row), anchor);
 }

@@ -3,7 +3,7 @@
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
 #include "runtime/task_owner.hpp"
-#include "sync/activity_log_sync.hpp"
+#include "sync/activity_sync.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 #include "sync/sync_hooks/deferred.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::commands::polling";
 
-// Steps of one tick after the pool was had: round, timeline entries, deferred queue, key age.
+// Steps of one tick after the pool was had: round, timeline kick, deferred queue, key age.
 void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
   auto round = poll_and_apply_events(pool, in.account_id);
   if (round && round->applied > 0) {
@@ -26,8 +26,9 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
     log::warn(kTarget, "[Sync] Polling error: {}", round.error());
   }
 
-  if (auto drained = drain_activity_log_sync(pool, in.account_id); !drained)
-    log::warn(kTarget, "[Sync] Activity log drain failed: {}", drained.error());
+  // Entries whose publishing failed before, or that a previous run left, go with the next pass of
+  // the one timeline drain.
+  notify_activity_log_drain(pool);
 
   if (auto drained = drain_deferred_queue(kPollingDrainBudget, pool, in.account_id); !drained)
     log::warn(kTarget, "[Sync] 暂存队列排空失败: {}", drained.error());

@@ -209,6 +209,13 @@ std::expected<EnqueuedEvent, EnqueueError> publish_stamped_event(db::Connection&
 
 std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, const db::PoolHandle& pool,
                                                             std::int64_t sender_id, std::int64_t receiver_id) {
+  PublishKeys keys;
+  return publish_event_to_receivers(std::move(event), pool, sender_id, receiver_id, keys);
+}
+
+std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, const db::PoolHandle& pool,
+                                                            std::int64_t sender_id, std::int64_t receiver_id,
+                                                            PublishKeys& keys) {
   log::info(kLogTarget, "[Sync] Processing {} event {} for matchmaker {}", event.event_type, event.event_id, sender_id);
   std::string plaintext;
   {
@@ -218,19 +225,25 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
     if (!enqueued) return std::unexpected(std::move(enqueued.error().message));
     plaintext = std::move(enqueued->plaintext);
   }  // no connection is held across the network steps
-  return deliver_stamped_event(event, plaintext, pool, sender_id, receiver_id);
+  return deliver_stamped_event(event, plaintext, pool, sender_id, receiver_id, keys);
 }
 
 std::expected<void, std::string> deliver_stamped_event(const SyncEvent& event, const std::string& plaintext,
                                                        const db::PoolHandle& pool, std::int64_t sender_id,
                                                        std::int64_t receiver_id) {
+  PublishKeys keys;
+  return deliver_stamped_event(event, plaintext, pool, sender_id, receiver_id, keys);
+}
+
+std::expected<void, std::string> deliver_stamped_event(const SyncEvent& event, const std::string& plaintext,
+                                                       const db::PoolHandle& pool, std::int64_t sender_id,
+                                                       std::int64_t receiver_id, PublishKeys& keys) {
   // A failed attempt is recorded with defer_event, which also creates the row when the enqueue
   // could not write it.
   auto defer = [&](DeferReason reason, std::string_view error) {
     defer_event(pool, event, receiver_id, plaintext, reason, error);
   };
-  ReceiverKeyCache receiver_keys;
-  auto sealed = encrypt_and_sign_event(pool, plaintext, receiver_keys, sender_id, receiver_id);
+  auto sealed = encrypt_and_sign_event(pool, plaintext, keys.receivers, keys.own, sender_id, receiver_id);
   if (!sealed) {
     settle_failed_delivery(pool, event.event_id, plaintext, event.sender_id, receiver_id,
                            classify_seal_failure(sealed.error()), sealed.error().message, defer);

@@ -190,11 +190,26 @@ void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_i
 std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, const db::PoolHandle& pool,
                                                             std::int64_t sender_id, std::int64_t receiver_id);
 
+// Keys kept between the publications of one run of them (a drain's batch): what the seals read
+// once, and what each seal checks before it uses (OwnKeyCache).
+struct PublishKeys {
+  ReceiverKeyCache receivers;
+  OwnKeyCache own;
+};
+// publish_event_to_receivers for one of a run of publications, sealing with `keys`.
+std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, const db::PoolHandle& pool,
+                                                            std::int64_t sender_id, std::int64_t receiver_id,
+                                                            PublishKeys& keys);
+
 // The delivery half of publish_event_to_receivers, for an event already stamped and queued
 // (publish_stamped_event; `plaintext` is what the enqueue returned): seal and upload (5 attempts)
 // with no connection held, then the queue row and the receipt settled as there.
 std::expected<void, std::string> deliver_stamped_event(const SyncEvent& event, const std::string& plaintext,
                                                        const db::PoolHandle& pool, std::int64_t sender_id,
                                                        std::int64_t receiver_id);
+// The same for one of a run of deliveries, sealing with `keys`.
+std::expected<void, std::string> deliver_stamped_event(const SyncEvent& event, const std::string& plaintext,
+                                                       const db::PoolHandle& pool, std::int64_t sender_id,
+                                                       std::int64_t receiver_id, PublishKeys& keys);
 
 }  // namespace corvalen::sync

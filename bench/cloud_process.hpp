@@ -1,5 +1,6 @@
 // A corvalen-cloud process for the benchmarks that talk to the stand-in over loopback: started on a
-// free port with its request log silenced, its CLI run against the same state, killed at the end.
+// free port with its request log silenced, its CLI run against the same state, killed at the end;
+// and a `corvalen --serve` pointed at it.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -93,6 +95,55 @@ class Cloud {
   fs::path binary_, data_;
   pid_t pid_ = -1;
   std::string url_;
+};
+
+// `corvalen --serve` (the one next to this benchmark in the build folder) with its folders under
+// `home`, pointed at the cloud at `cloud_url` and answering the bridge token `token`; killed when
+// this ends.
+class ServedCore {
+ public:
+  ServedCore(const fs::path& home, const std::string& cloud_url, const std::string& token) {
+    const fs::path binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "corvalen";
+    const std::string address = start_process(
+        pid_, binary, {"--serve", "--port", "0"},
+        [&] {
+          setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+          setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+          setenv("CORVALEN_CREDENTIAL_STORE", "file", 1);
+          setenv("CLOUD_PROXY_URL", cloud_url.c_str(), 1);
+          setenv("SYNC_JWT_TOKEN", "", 1);
+          setenv("CORVALEN_BRIDGE_TOKEN", token.c_str(), 1);
+          setenv("CORVALEN_INSTANCE_PORT", std::to_string(20000 + getpid() % 20000).c_str(), 1);
+        },
+        "Corvalen serving on http://127.0.0.1:", false);
+    if (address.empty()) die("corvalen --serve did not start");
+    port_ = std::stoi(address.substr(0, address.find('/')));
+  }
+  ~ServedCore() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ServedCore(const ServedCore&) = delete;
+  ServedCore& operator=(const ServedCore&) = delete;
+  int port() const { return port_; }
+
+  // The resident size in MB, from /proc.
+  double resident_mb() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+  }
+  int threads() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 // The corvalen-cloud next to this benchmark in the build folder.

@@ -39,50 +39,7 @@ namespace {
 
 constexpr const char* kToken = "bench-load-token";
 
-// `corvalen --serve` with its own folders, pointed at the cloud; killed when this ends.
-class Core {
- public:
-  Core(const fs::path& home, const std::string& cloud_url) {
-    const fs::path binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "corvalen";
-    const std::string address = bench_cloud::start_process(
-        pid_, binary, {"--serve", "--port", "0"},
-        [&] {
-          setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-          setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-          setenv("CORVALEN_CREDENTIAL_STORE", "file", 1);
-          setenv("CLOUD_PROXY_URL", cloud_url.c_str(), 1);
-          setenv("SYNC_JWT_TOKEN", "", 1);
-          setenv("CORVALEN_BRIDGE_TOKEN", kToken, 1);
-          setenv("CORVALEN_INSTANCE_PORT", std::to_string(20000 + getpid() % 20000).c_str(), 1);
-        },
-        "Corvalen serving on http://127.0.0.1:", false);
-    if (address.empty()) die("corvalen --serve did not start");
-    port_ = std::stoi(address.substr(0, address.find('/')));
-  }
-  ~Core() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
-  // The resident size in MB, from /proc.
-  double resident_mb() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-  }
-  int threads() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using Core = bench_cloud::ServedCore;
 
 struct Call {
   const char* kind;
@@ -116,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string token = tenant["admin"]["token"];
   const std::int64_t me = tenant["admin"]["matcherDbId"];
 
-  Core core(home, cloud.url());
+  Core core(home, cloud.url(), kToken);
   {
     httplib::Client setup("127.0.0.1", core.port());
     setup.set_read_timeout(60, 0);

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   bench_cloud::ServedCore core(home, cloud.url(), kToken);
   httplib::Client client("127.0.0.1", core.port());
   client.set_keep_alive(true);
+  // As a browser or libcurl sends a request: head and body not held back for an acknowledgement.
+  client.set_tcp_nodelay(true);
   client.set_read_timeout(120, 0);
   post(client, "set_auth_token", {{"token", token}, {"matcherDbId", me}});
   post(client, "init_user_db", {{"userId", me}});

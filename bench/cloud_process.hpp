@@ -1,5 +1,6 @@
 // A corvalen-cloud process for the benchmarks that talk to the stand-in over loopback: started on a
-// free port with its request log silenced, its CLI run against the same state, killed at the end.
+// free port with its request log silenced, its CLI run against the same state, killed at the end;
+// and a `corvalen --serve` pointed at it.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -115,6 +117,41 @@ inline int start_serve(pid_t& pid, const fs::path& home, const std::string& clou
   if (address.empty()) die("corvalen --serve did not start");
   return std::stoi(address.substr(0, address.find('/')));
 }
+
+// `corvalen --serve` (the one next to this benchmark in the build folder) with its folders under
+// `home`, pointed at the cloud at `cloud_url` and answering the bridge token `token`; killed when
+// this ends.
+class ServedCore {
+ public:
+  ServedCore(const fs::path& home, const std::string& cloud_url, const std::string& token) {
+    port_ = start_serve(pid_, home, cloud_url, token, false);
+  }
+  ~ServedCore() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ServedCore(const ServedCore&) = delete;
+  ServedCore& operator=(const ServedCore&) = delete;
+  int port() const { return port_; }
+
+  // The resident size in MB, from /proc.
+  double resident_mb() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+  }
+  int threads() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
 
 // The corvalen-cloud next to this benchmark in the build folder.
 inline fs::path cloud_binary() {

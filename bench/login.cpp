@@ -2,7 +2,12 @@
 // each next to the bare work it cannot avoid, measured in the same run on the same file:
 //   login  against raw decrypt + write and fsync of the plain file + SQLite open,
 //   logout against checkpoint + raw seal + write and fsync of the sealed file.
-// The ratios are printed with their target (1.3); nothing is asserted. Run: bench_login [rounds].
+// Seven in ten members carry a membership expiry in the coming two years, one in a hundred one
+// that has passed (and is expired already), as a login after the first finds them. The login's
+// membership expiry check (batch_check_expiry, on the logged-in pool) is timed beside its select
+// run on a plain connection, and beside the same condition read through the status index.
+// The ratios are printed with their target (1.3), the expiry check with its (30 ms); nothing is
+// asserted. Run: bench_login [rounds].
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
+#include "commands/db_lifecycle/repairs.hpp"
 #include "db_pool/db_pool.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
@@ -61,6 +67,7 @@ double write_and_fsync_ms(const fs::path& p, crypto::ByteView bytes) {
 struct Figures {
   double raw_decrypt = 0, raw_seal = 0, write_plain = 0, write_sealed = 0, sqlite_open = 0, checkpoint = 0;
   double login = 0, logout = 0;
+  double expiry_check = 0, expiry_select = 0, expiry_by_status = 0;
 };
 
 void fill(const fs::path& plain) {
@@ -83,7 +90,27 @@ void fill(const fs::path& plain) {
       std::exit(1);
     }
   }
+  // Expiries as ISO dates: most in the future, a few passed long ago on members expired since.
+  (void)conn->exec(
+      "UPDATE members SET membership_expire_time = date('now','localtime','+' || (id % 730 + 1) || ' day') "
+      "WHERE id % 10 < 7");
+  (void)conn->exec(
+      "UPDATE members SET status = '已过期', membership_expire_time = date('now','localtime','-' || (id % 365 + 1) "
+      "|| ' day') WHERE id % 100 = 99");
   (void)conn->exec("COMMIT");
+}
+
+// Steps through every row of the statement; the number of rows.
+std::size_t run_select(db::Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  if (!st) std::exit(1);
+  std::size_t rows = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) std::exit(1);
+    if (!*row) return rows;
+    rows += st->get_int(0) > 0;
+  }
 }
 
 }  // namespace
@@ -147,6 +174,24 @@ int main(int argc, char** argv) {
     f.login += ms_since(t);
     settle();
     {
+      // The expiry check as the login runs it, beside its select on a plain connection and beside
+      // the same condition read through the status index, as the check read it before.
+      auto pool = app.shared_pool->get();
+      if (!pool) return 1;
+      t = Clock::now();
+      if (auto r = batch_check_expiry(*pool); !r) return 1;
+      f.expiry_check += ms_since(t);
+      auto conn = db::Connection::open(plain);
+      if (!conn) return 1;
+      const std::string condition(kExpiredMembershipCondition);
+      t = Clock::now();
+      run_select(*conn, "SELECT id FROM members WHERE " + condition);
+      f.expiry_select += ms_since(t);
+      t = Clock::now();
+      run_select(*conn, "SELECT id FROM members INDEXED BY idx_members_status WHERE " + condition.substr(1));
+      f.expiry_by_status += ms_since(t);
+    }
+    {
       t = Clock::now();
       auto pool = db::DbPool::open(plain);
       f.sqlite_open += ms_since(t);
@@ -197,6 +242,9 @@ int main(int argc, char** argv) {
   std::printf("write + fsync of the sealed file %8.1f ms\n", avg(f.write_sealed));
   std::printf("login  (init_user_db)            %8.1f ms\n", avg(f.login));
   std::printf("logout (close_user_db)           %8.1f ms\n", avg(f.logout));
+  std::printf("expiry check (batch_check_expiry)%8.1f ms   (target at most 30 ms)\n", avg(f.expiry_check));
+  std::printf("  its select, plain connection   %8.1f ms\n", avg(f.expiry_select));
+  std::printf("  the same via the status index  %8.1f ms\n", avg(f.expiry_by_status));
   std::printf("login  / (raw decrypt + write + fsync + open)       %5.2fx   (target at most 1.30x)\n",
               avg(f.login) / login_base);
   std::printf("logout / (checkpoint + raw seal + write + fsync)    %5.2fx   (target at most 1.30x)\n",

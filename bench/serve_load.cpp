@@ -39,35 +39,7 @@ namespace {
 
 constexpr const char* kToken = "bench-load-token";
 
-// `corvalen --serve` with its own folders, pointed at the cloud; killed when this ends.
-class Core {
- public:
-  Core(const fs::path& home, const std::string& cloud_url)
-      : port_(bench_cloud::start_serve(pid_, home, cloud_url, kToken, false)) {}
-  ~Core() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
-  // The resident size in MB, from /proc.
-  double resident_mb() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-  }
-  int threads() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using Core = bench_cloud::ServedCore;
 
 struct Call {
   const char* kind;
@@ -101,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string token = tenant["admin"]["token"];
   const std::int64_t me = tenant["admin"]["matcherDbId"];
 
-  Core core(home, cloud.url());
+  Core core(home, cloud.url(), kToken);
   {
     httplib::Client setup("127.0.0.1", core.port());
     setup.set_read_timeout(60, 0);

@@ -40,6 +40,9 @@ DbValue<Connection> DbPool::open_connection() const {
   if (options_.foreign_keys) {
     if (auto r = conn->exec("PRAGMA foreign_keys=ON"); !r) return std::unexpected(r.error());
   }
+  if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{}", options_.cache_size_kib)); !r) {
+    return std::unexpected(r.error());
+  }
   return conn;
 }
 

@@ -1,5 +1,5 @@
 // The connection pool of one account database: at most five SQLite connections in WAL mode with
-// foreign keys on and a 5 s busy time-out. Handles are cheap shared references; every clone uses
+// foreign keys on, a 5 s busy time-out and a 16 MiB page cache each. Handles are cheap shared references; every clone uses
 // the same connections, and close() ends them all. Also the migration run over one of its
 // connections. Thread-safe.
 #pragma once
@@ -45,6 +45,10 @@ struct PoolOptions {
   bool wal = true;
   bool synchronous_normal = true;
   bool foreign_keys = true;
+  // The page cache of each connection, in KiB (SQLite's own default is 2000). Lists that join
+  // clients to work orders or records read thousands of scattered pages of a large database; with
+  // the default most of them miss the cache on every call. Pages are taken as they are read.
+  int cache_size_kib = 16384;
   std::chrono::seconds acquire_timeout{30};
   std::chrono::minutes idle_timeout{10};
   std::chrono::minutes max_lifetime{30};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "commands/db_lifecycle/repairs.hpp"
 #include "support/account_db.hpp"
 #include "utils/log.hpp"
@@ -94,6 +96,62 @@ TEST_F(RepairsTest, ExpiredMembershipsMoveToExpiredWithLogAndActivity) {
   EXPECT_EQ(text("SELECT action_type || '|' || content FROM activity_logs WHERE entity_type = 'member' AND entity_id = 1"),
             "状态变更|服务中 → 已过期 (会员到期自动变更)");
   EXPECT_EQ(*batch_check_expiry(db.pool()), 0);  // nothing left to do
+}
+
+TEST_F(RepairsTest, OnlyInServiceMembersWithAnExpiryDateBeforeTodayExpire) {
+  struct Case {
+    const char* expiry;  // an SQL expression
+    const char* status;
+    bool expires;
+  };
+  const Case cases[] = {
+      {"NULL", "服务中", false},
+      {"''", "服务中", false},
+      {"'长期'", "服务中", false},
+      {"'2024/01/05'", "服务中", false},
+      {"'2025年12月31日'", "服务中", false},
+      {"date('now','localtime')", "服务中", false},
+      {"date('now','localtime') || ' 00:00:00'", "服务中", false},
+      {"date('now','localtime','+1 day')", "服务中", false},
+      {"date('now','localtime','-1 day') || ' 23:59:59'", "服务中", true},
+      {"date('now','localtime','-1 day') || 'T09:30'", "服务中", true},
+      {"'2024-01-05'", "服务中", true},
+      {"'2024-01-05'", "服务中 ", false},
+      {"'2024-01-05'", "已过期", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(conn.execute(fmt::format("INSERT INTO members (id, name, gender, status, membership_expire_time) "
+                                         "VALUES (?, 'x', 'male', ?, {})",
+                                         cases[i].expiry),
+                             static_cast<std::int64_t>(i + 1), cases[i].status));
+  }
+  auto n = batch_check_expiry(db.pool());
+  ASSERT_TRUE(n) << n.error().to_string();
+  std::int64_t expected = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string after = cases[i].expires ? "已过期" : cases[i].status;
+    EXPECT_EQ(text(fmt::format("SELECT status FROM members WHERE id = {}", i + 1)), after) << cases[i].expiry;
+    expected += cases[i].expires;
+  }
+  EXPECT_EQ(*n, expected);
+}
+
+// Nearly every row of a large agency is in service: the check has to find its rows through the
+// expiry index, not by reading every in-service row.
+TEST_F(RepairsTest, ExpiryCheckReadsThroughTheExpiryIndex) {
+  for (const char* head : {"SELECT id FROM members WHERE ",
+                           "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE "}) {
+    auto st = conn.prepare(std::string("EXPLAIN QUERY PLAN ") + head + std::string(kExpiredMembershipCondition));
+    ASSERT_TRUE(st) << st.error();
+    std::string plan;
+    for (;;) {
+      auto row = st->step();
+      ASSERT_TRUE(row) << row.error();
+      if (!*row) break;
+      plan += st->get_text(3) + "\n";
+    }
+    EXPECT_NE(plan.find("USING INDEX idx_members_membership_expire_time"), std::string::npos) << head << plan;
+  }
 }
 
 }  // namespace

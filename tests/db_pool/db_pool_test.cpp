@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DbPool, OpensWithWalAndForeignKeysAndCapsConnections) {
+TEST(DbPool, OpensWithWalForeignKeysAndItsCacheAndCapsConnections) {
   test::TempDir dir;
   PoolOptions o;
   o.acquire_timeout = std::chrono::seconds(1);
@@ -24,6 +24,7 @@ TEST(DbPool, OpensWithWalAndForeignKeysAndCapsConnections) {
     EXPECT_EQ((*c)->query_text("PRAGMA journal_mode")->value_or(""), "wal");
     EXPECT_EQ((*c)->query_int("PRAGMA foreign_keys")->value_or(0), 1);
     EXPECT_EQ((*c)->query_int("PRAGMA synchronous")->value_or(0), 1);  // NORMAL
+    EXPECT_EQ((*c)->query_int("PRAGMA cache_size")->value_or(0), -o.cache_size_kib);
   }
   std::vector<PooledConnection> held;
   for (int i = 0; i < 5; ++i) {

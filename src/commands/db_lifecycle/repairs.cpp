@@ -179,9 +179,6 @@ void backfill_parent_edges(const db::PoolHandle& pool, std::int64_t account_id) 
 }
 
 AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
-  constexpr const char* kWhere =
-      "status = '服务中' AND membership_expire_time IS NOT NULL AND date(membership_expire_time) < "
-      "date('now','localtime')";
   std::map<std::int64_t, StatusChange> changes;
   auto result = [&]() -> AppResult<std::int64_t> {
     auto conn = pool->acquire();
@@ -190,7 +187,7 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
     if (!tx) return fail(db_error(tx.error()));
     std::vector<std::int64_t> ids;
     {
-      auto st = (*conn)->prepare(fmt::format("SELECT id FROM members WHERE {}", kWhere));
+      auto st = (*conn)->prepare(fmt::format("SELECT id FROM members WHERE {}", kExpiredMembershipCondition));
       if (!st) return fail(db_error(st.error()));
       for (;;) {
         auto row = st->step();
@@ -204,7 +201,8 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
       return 0;
     }
     if (auto r = (*conn)->exec(fmt::format(
-            "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE {}", kWhere));
+            "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE {}",
+            kExpiredMembershipCondition));
         !r) {
       return fail(db_error(r.error()));
     }

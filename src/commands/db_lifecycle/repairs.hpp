@@ -23,6 +23,13 @@ void repair_matchmakers(const db::PoolHandle& pool);
 void backfill_parent_edges(const db::PoolHandle& pool, std::int64_t account_id);
 // "服务中" members whose membership ended before today become "已过期"; returns the count or the failure.
 AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool);
+// The condition of the members batch_check_expiry changes: in service, with an expiry whose date()
+// lies before today's local date. The status is compared as `+status`, which keeps the planner off
+// the status index (nearly every row of a large agency is in service) and on the partial index of
+// the expiry, where the date test runs on the index entries before any row is read.
+inline constexpr std::string_view kExpiredMembershipCondition =
+    "+status = '服务中' AND membership_expire_time IS NOT NULL AND date(membership_expire_time) < "
+    "date('now','localtime')";
 
 // The settings row that says every phone_hash of the database is that of the normalized number.
 inline constexpr const char* kPhoneHashesNormalizedKey = "phone_hash_normalized";

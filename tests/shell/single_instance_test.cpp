@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "shell/single_instance.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"

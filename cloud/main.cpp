@@ -1,10 +1,12 @@
 // corvalen-cloud: the local stand-in of the cloud service on 127.0.0.1, for development, tests and
 // the demo run. Its state lives in one SQLite file in the --data folder; see docs/ARCHITECTURE.md.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 
 #include "accounts.hpp"
 #include "ai_proxy.hpp"
@@ -15,6 +17,7 @@
 #include "jwt.hpp"
 #include "login.hpp"
 #include "notifications.hpp"
+#include "platform/console_signals.hpp"
 #include "relay_store.hpp"
 #include "router.hpp"
 #include "state.hpp"
@@ -107,9 +110,21 @@ int serve(CloudState& state, const Options& o) {
 
   int bound = server.bind_loopback(static_cast<int>(*port));
   if (bound <= 0) return failed("cannot bind 127.0.0.1:" + std::to_string(*port));
+  // SIGINT, SIGTERM or SIGHUP ends the serve loop: the connections being served see the server
+  // stop and end, and the process leaves by normal destruction (so a leak check at exit runs).
+  // httplib's stop does nothing before its loop has begun, so a signal that comes first waits for
+  // the loop (or for its failure to begin).
+  std::atomic<bool> loop_ended{false};
+  corvalen::platform::start_signal_thread([&server, &loop_ended](int) {
+    while (!server.is_running() && !loop_ended.load()) std::this_thread::yield();
+    server.stop();
+  });
   std::printf("corvalen-cloud listening on http://127.0.0.1:%d\n", bound);
   std::fflush(stdout);
-  return server.listen_after_bind() ? 0 : 1;
+  const bool served = server.listen_after_bind();
+  loop_ended = true;
+  corvalen::platform::stop_signal_thread();
+  return served ? 0 : 1;
 }
 
 int print_json(const std::expected<nlohmann::ordered_json, std::string>& r) {
@@ -133,6 +148,8 @@ int run(int argc, char** argv) {
   const Options& o = *options;
   auto data = o.required("data");
   if (!data) return usage_error(data.error());
+  // Before any thread exists, so that only the signal thread receives them.
+  if (command == "serve") corvalen::platform::block_termination_signals();
   auto state = CloudState::open(*data);
   if (!state) return failed("cannot open state in " + *data + ": " + state.error());
   CloudState& s = **state;

@@ -89,7 +89,7 @@ std::expected<void, std::string> setup(Shell& shell, bool headless, const std::f
                                  : MainWindowOptions{};
   if (auto r = shell.create_main_window(window); !r) return r;
 
-  if (decision.kind == InstanceDecision::Kind::Primary) {
+  if (decision.kind == InstanceDecision::Kind::Primary && decision.listener) {
     auto nonce = write_instance_nonce(data_dir);
     start_single_instance_listener(app, std::move(*decision.listener), nonce);
   } else if (decision.listener) {

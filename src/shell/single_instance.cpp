@@ -107,7 +107,7 @@ int primary_instance_port() {
   if (const char* v = std::getenv("CORVALEN_INSTANCE_PORT"); v && *v) {
     char* end = nullptr;
     long p = std::strtol(v, &end, 10);
-    if (*end == '\0' && p > 0 && p + kSlotCount <= 65535) return static_cast<int>(p);
+    if (*end == '\0' && p >= 0 && p + kSlotCount <= 65535) return static_cast<int>(p);
   }
   return 9527;
 }
@@ -176,7 +176,12 @@ MainWindowOptions new_instance_window(const std::filesystem::path& data_dir, std
 }
 
 std::optional<InstanceDecision> claim_primary_instance() {
-  auto l = LoopbackListener::bind(primary_instance_port());
+  const int port = primary_instance_port();
+  if (port == 0) {
+    log::info(kTarget, "[单实例] CORVALEN_INSTANCE_PORT=0，不占用单实例端口");
+    return InstanceDecision{InstanceDecision::Kind::Primary, std::nullopt, std::nullopt};
+  }
+  auto l = LoopbackListener::bind(port);
   if (!l) return std::nullopt;
   g_owns_primary = true;
   return InstanceDecision{InstanceDecision::Kind::Primary, std::move(l), std::nullopt};

@@ -2,7 +2,8 @@
 // request (the 16 bytes of ".instance_nonce" followed by "show") that brings its window forward;
 // a second copy either sends that request and ends, or runs as a new instance in one of the
 // slots 1..8 (ports 9528..9535) with a web-view profile folder of its own.
-// CORVALEN_INSTANCE_PORT moves the primary port (the slots follow it) so tests run side by side.
+// CORVALEN_INSTANCE_PORT moves the primary port (the slots follow it); "0" there claims nothing at
+// all, so that processes with data folders of their own (tests, a second demo device) run side by side.
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@ namespace corvalen {
 inline constexpr int kSlotCount = 8;
 using InstanceNonce = std::array<std::uint8_t, 16>;
 
-// 9527, or CORVALEN_INSTANCE_PORT when it holds a valid port.
+// 9527, or CORVALEN_INSTANCE_PORT when it holds a valid port; 0 when it is "0" (no claim).
 int primary_instance_port();
 
 // A bound, listening loopback socket; closed when it ends.
@@ -46,11 +47,13 @@ class LoopbackListener {
 
 struct InstanceDecision {
   enum class Kind { Primary, NewInstance, Activated } kind = Kind::Primary;
-  std::optional<LoopbackListener> listener;  // primary: the guard; new instance: its slot's port
+  // Primary: the guard (none when nothing is claimed); new instance: its slot's port.
+  std::optional<LoopbackListener> listener;
   std::optional<int> slot;                    // new instance with a slot
 };
 
-// Binds the primary port; none when another process holds it.
+// Binds the primary port; none when another process holds it. With the port 0 nothing is bound:
+// the process is the primary without a guard, listener or ".instance_nonce".
 std::optional<InstanceDecision> claim_primary_instance();
 
 // Binds the primary port, or asks the user (dialog "Corvalen 已在运行") and either sends the

@@ -164,24 +164,32 @@ TEST_F(AiCommands, AvatarRepliesOutsideTheContractFailAndAreAudited) {
 }
 
 TEST_F(AiCommands, AFourthCallWhileThreeAreRunningIsRefusedWithoutARequest) {
-  cloud.ai_script({kMappingPrompt, "{}", 200, 3, false, false, 3000});
+  // A proxy that holds the requests until the test lets them go.
+  CapturingProxy holding(R"({"choices":[{"message":{"content":"{}"}}]})");
+  holding.hold();
+  ScopedEnv to_holding{"CLOUD_PROXY_URL", holding.base_url()};
   std::vector<IpcReply> held(3);
   std::vector<std::thread> calls;
   for (int i = 0; i < 3; ++i) calls.emplace_back([&, i] { held[i] = map_headers(); });
-  // The three take their permits before their requests, which the stand-in holds for 3 s; the
-  // probe only confirms that no permit is free.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return !app.throttle->try_acquire().has_value(); }));
-  auto refused = invoke(app, "analyze_avatar", {{"jwtToken", tenant.admin.token}, {"base64Image", "QUJD"}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, "当前 AI 算力通道拥挤（最多 3 路并发），请稍后再试");
+  // The three take their permits before their requests: once the three requests are in, no
+  // permit is free, and the probe cannot take one from a call that is about to start.
+  const bool arrived = holding.wait_for_requests(3);
+  EXPECT_TRUE(arrived) << holding.bodies().size() << " requests arrived";
+  if (arrived) {
+    EXPECT_FALSE(app.throttle->try_acquire().has_value());
+    auto refused = invoke(app, "analyze_avatar", {{"jwtToken", tenant.admin.token}, {"base64Image", "QUJD"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "当前 AI 算力通道拥挤（最多 3 路并发），请稍后再试");
+  }
+  holding.release();
   for (auto& t : calls) t.join();
   for (const auto& h : held) EXPECT_EQ(h.value, "{}");
-  EXPECT_EQ(cloud.ai_log().size(), 3u);
+  EXPECT_EQ(holding.bodies().size(), 3u);
   EXPECT_EQ(audits(3).size(), 3u);
 
   // With the three ended the next call goes ahead.
   EXPECT_TRUE(map_headers().ok);
+  EXPECT_EQ(holding.bodies().size(), 4u);
 }
 
 TEST_F(AiCommands, FailedCallsGiveTheirPermitsBack) {

@@ -78,7 +78,8 @@ TEST_F(ChatClient, AThirdServerFaultIsTheFailureWithItsBody) {
 }
 
 TEST_F(ChatClient, NoConnectionAfterThreeAttemptsIsAnHttpError) {
-  url = chat_completions_url("http://127.0.0.1:" + std::to_string(free_loopback_port()));
+  HeldPort refusing;
+  url = chat_completions_url("http://127.0.0.1:" + std::to_string(refusing.port()));
   log::Capture capture;
   auto reply = ask();
   ASSERT_FALSE(reply);

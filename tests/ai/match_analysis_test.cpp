@@ -18,6 +18,7 @@
 #include "commands/ai_task/match_tasks.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
+#include "runtime/task_owner.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/account_db.hpp"
 #include "support/busy_workers.hpp"
@@ -710,7 +711,9 @@ TEST_F(PairAnalysis, ADeepAnalysisThatOutlivesItsLimitWritesNothing) {
   EXPECT_EQ(seen.back(), (json{{"event", "task-error"}, {"payload", {{"taskId", *id}, {"error", "深度分析超时（5分钟）"}}}}));
   // The model's late answer arrives and is dropped: no row, no entry, no further event.
   ASSERT_TRUE(eventually([&] { return cloud.ai_log().size() == 1 && cloud.ai_log()[0]["status"] == 200; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The analysis's own task ends once it has that answer in hand, and what it would write (with
+  // any job it posts) is written by then.
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(30))) << runtime::account_tasks().running();
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_deep_analysis_results"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM interaction_logs"), 0);
   EXPECT_EQ(task_events(events, *id).size(), seen.size());

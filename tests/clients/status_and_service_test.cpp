@@ -1,9 +1,13 @@
 // Status changes, the status-change log, and service records with their membership rules, through
 // the dispatcher.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <thread>
 
 #include "clients_fixture.hpp"
 #include "commands/crm_records/service_records.hpp"
+#include "support/eventually.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -11,6 +15,29 @@ namespace corvalen {
 namespace {
 
 using nlohmann::json;
+
+// The pauses of SQLite's busy handler (a connection waiting for another's lock), counted in the
+// connections opened after count_busy_pauses(): that makes a counting copy of the default VFS the
+// default, for the rest of the process.
+std::atomic<int> g_busy_pauses{0};
+sqlite3_vfs* g_plain_vfs = nullptr;
+
+int counting_sleep(sqlite3_vfs*, int microseconds) {
+  g_busy_pauses.fetch_add(1);
+  return g_plain_vfs->xSleep(g_plain_vfs, microseconds);
+}
+
+bool count_busy_pauses() {
+  static sqlite3_vfs counting = [] {
+    g_plain_vfs = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs v = *g_plain_vfs;
+    v.zName = "corvalen-counting-pauses";
+    v.xSleep = &counting_sleep;
+    return v;
+  }();
+  static const bool registered = sqlite3_vfs_register(&counting, 1) == SQLITE_OK;
+  return registered;
+}
 
 class StatusAndService : public test::Agency {
  protected:
@@ -204,6 +231,7 @@ TEST_F(StatusAndService, RenewalsBringExpiredMembersBackIntoService) {
 // A detail view's expiry check while another write is in flight (the page stamps last-active as it
 // opens a member): the check waits for that write and then applies, instead of failing its upgrade.
 TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
+  ASSERT_TRUE(count_busy_pauses());  // before the login opens the account's connections
   login_admin();
   const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
   const auto id = member_with("服务中", yesterday);
@@ -211,12 +239,13 @@ TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->exec("BEGIN IMMEDIATE"));
   ASSERT_TRUE((*writer)->execute("UPDATE members SET last_active_at = datetime('now') WHERE id = ?", id));
-  std::thread commit_later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE((*writer)->exec("COMMIT"));
-  });
-  auto checked = check_member_expiry(pool(), id);
-  commit_later.join();
+  const int pauses = g_busy_pauses.load();
+  AppResult<void> checked;
+  std::thread check([&] { checked = check_member_expiry(pool(), id); });
+  // The write commits only once the check is waiting for its lock.
+  EXPECT_TRUE(test::eventually([&] { return g_busy_pauses.load() > pauses; })) << "the check never waited";
+  EXPECT_TRUE((*writer)->exec("COMMIT"));
+  check.join();
   ASSERT_TRUE(checked) << checked.error().to_string();
   EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "已过期");
   EXPECT_EQ(status_log(id), "服务中>已过期|系统|会员到期自动变更");

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <sstream>
-#include <thread>
 
 #include "support/cloud_stand_in.hpp"
 #include "utils/http_client.hpp"
@@ -30,11 +29,7 @@ class CloudBindings : public ::testing::Test {
     if (!r) return {};
     return {r->status, json::parse(r->body, nullptr, false)};
   }
-  json poll(const std::string& scene) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(550));  // the scenes' poll interval
-    auto r = http::Client().send({"GET", cloud.base_url() + "/api/v1/auth/wechat-qr/status/" + scene});
-    return r ? json::parse(r->body, nullptr, false) : json();
-  }
+  json poll(const std::string& scene) { return cloud.scene_status(scene).body; }
   json profile(const std::string& token) {
     auto r = http::Client().send({"GET", cloud.base_url() + "/api/user/profile", {{"Authorization", "Bearer " + token}}});
     return r ? json::parse(r->body, nullptr, false) : json();
@@ -135,25 +130,16 @@ TEST_F(CloudBindings, WeChatIsBoundAndConfirmsUnbindingsThroughScenesThatStreamT
   const std::string scene = bind.body["scene_str"];
   EXPECT_EQ(std::string(bind.body["qr_url"]).rfind("data:image/svg+xml;base64,", 0), 0u);
 
-  // The scene's stream, opened before the scan, reports it once and ends.
-  std::string streamed;
-  std::thread reader([&] {
-    http::Request req{"GET", cloud.base_url() + "/api/v1/notifications/sse/scene/" + scene};
-    req.timeout = std::chrono::seconds(10);
-    req.on_body_piece = [&](long, std::string_view piece) {
-      streamed += piece;
-      return true;
-    };
-    (void)http::Client().send(req);
+  // The scene's stream, opened before the scan, reports it (the event's data ends with "}").
+  std::string streamed = cloud.read_stream("/api/v1/notifications/sse/scene/" + scene, "}\n\n", [&] {
+    EXPECT_EQ(poll(scene)["status"], "WAITING");
+    // Another account's WeChat cannot be bound here; a WeChat without an account can.
+    auto [refused, why] =
+        cloud.cli_refusal({"qr-scan", "--scene", scene, "--account", std::to_string(tenant.staff[0].matcher_db_id)});
+    EXPECT_NE(refused, 0);
+    EXPECT_NE(why.find("bound to another account"), std::string::npos) << why;
+    cloud.cli({"qr-scan", "--scene", scene});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(poll(scene)["status"], "WAITING");
-  // Another account's WeChat cannot be bound here; a WeChat without an account can.
-  auto [refused, why] = cloud.cli_refusal({"qr-scan", "--scene", scene, "--account", std::to_string(tenant.staff[0].matcher_db_id)});
-  EXPECT_NE(refused, 0);
-  EXPECT_NE(why.find("bound to another account"), std::string::npos) << why;
-  cloud.cli({"qr-scan", "--scene", scene});
-  reader.join();
   auto event_at = streamed.find("event: qr_scan\ndata: ");
   ASSERT_NE(event_at, std::string::npos) << streamed;
   auto data = json::parse(streamed.substr(event_at + 20, streamed.find('\n', event_at + 20) - event_at - 20));

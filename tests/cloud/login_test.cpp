@@ -126,13 +126,12 @@ TEST(CloudLogin, AScannedQrSceneHandsOutOneTokenThenCountsAsExpired) {
   EXPECT_EQ(call(cloud, "GET", "/api/v1/auth/wechat-qr/status/" + s).body["status"], "WAITING");
   EXPECT_EQ(call(cloud, "GET", "/api/v1/auth/wechat-qr/status/" + s).status, 429);  // polled again at once
   cloud.cli({"qr-scan", "--scene", s, "--account", std::to_string(tenant.admin.matcher_db_id)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  auto done = call(cloud, "GET", "/api/v1/auth/wechat-qr/status/" + s);
+  auto done = cloud.scene_status(s);
+  EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body["status"], "SUCCESS");
   EXPECT_FALSE(std::string(done.body["token"]).empty());
   EXPECT_EQ(done.body["user"]["matcherDbId"], tenant.admin.matcher_db_id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(call(cloud, "GET", "/api/v1/auth/wechat-qr/status/" + s).body["status"], "EXPIRED");
+  EXPECT_EQ(cloud.scene_status(s).body["status"], "EXPIRED");
   EXPECT_EQ(call(cloud, "GET", "/api/v1/auth/wechat-qr/status/unknown").status, 404);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -252,8 +251,7 @@ TEST_F(CloudTeamPaths, TheInviteeRegistersWithAScannedInvitationQrCode) {
   auto accepted = public_send("POST", invitation(token, "accept"), {{"qr_scene_str", scene}});
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(json::parse(accepted.body)["user"]["matcherDbId"], 70);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the scene's poll interval
-  EXPECT_EQ(json::parse(public_send("GET", "/api/v1/auth/wechat-qr/status/" + scene).body)["status"], "EXPIRED");
+  EXPECT_EQ(cloud.scene_status(scene).body["status"], "EXPIRED");
 }
 
 TEST_F(CloudTeamPaths, ARegisteredInviteeIsAnnouncedOnTheAdministratorsStream) {

@@ -344,7 +344,7 @@ class ProcessCycle : public LoginCycle {
                                            {"CORVALEN_CREDENTIAL_STORE", "file"},
                                            {"CLOUD_PROXY_URL", cloud.base_url()},
                                            {"CORVALEN_BRIDGE_TOKEN", "tok"},
-                                           {"CORVALEN_INSTANCE_PORT", std::to_string(test::free_loopback_port())},
+                                           {"CORVALEN_INSTANCE_PORT", "0"},
                                            {"CORVALEN_DIALOG_ANSWER", ""}});
     auto line = p->wait_for_output("Corvalen serving on http://127.0.0.1:");
     EXPECT_TRUE(line) << p->stderr_text();

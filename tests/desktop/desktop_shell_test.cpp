@@ -58,7 +58,6 @@ class DesktopShell : public ::testing::Test {
     auto number = xvfb->wait_for_output("", 20s);
     ASSERT_TRUE(number) << xvfb->stderr_text();
     display = ":" + *number;
-    port = test::free_loopback_port();
     data = home.path() / "data" / "com.vantlor.engine";
     shots = test::binary_dir() / "screenshots";
     std::filesystem::create_directories(shots);
@@ -77,7 +76,7 @@ class DesktopShell : public ::testing::Test {
                                            {"XDG_DATA_HOME", (home.path() / "data").string()},
                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
                                            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                           {"CORVALEN_INSTANCE_PORT", std::to_string(port)},
+                                           {"CORVALEN_INSTANCE_PORT", std::to_string(instance_port.port())},
                                            {"CORVALEN_DIALOG_ANSWER", ""},
                                            {"WAYLAND_DISPLAY", ""},
                                            // No session bus and no accessibility bus: nothing that
@@ -92,7 +91,8 @@ class DesktopShell : public ::testing::Test {
   test::TempDir home;
   std::unique_ptr<test::ChildProcess> xvfb;
   std::string display;
-  int port = 0;
+  // The guard's port: held for the whole test, so that a second copy finds it taken by the first.
+  test::HeldPort instance_port;
   std::filesystem::path data, shots;
 };
 
@@ -136,9 +136,17 @@ TEST_F(DesktopShell, NewInstanceRunsItsPageInItsOwnProfileFolder) {
 
   auto second = start({{"CORVALEN_DIALOG_ANSWER", "cancel"},
                        {"CORVALEN_SMOKE_SNAPSHOT", (shots / "desktop-new-instance.png").string()}});
+  // Its slot is the first free port after the primary's: most likely slot 1, but a port of the
+  // eight may be taken by anything else on the machine.
+  constexpr std::string_view kSlotLine = "新实例使用独立的 WebView2 数据目录: ";
+  auto slot_line = second->wait_for_output(std::string(kSlotLine), 60s);
+  ASSERT_TRUE(slot_line) << second->stdout_text() << second->stderr_text();
+  auto from = slot_line->find(kSlotLine) + kSlotLine.size();
+  std::filesystem::path profile = slot_line->substr(from, slot_line->find("（", from) - from);
+  EXPECT_EQ(profile.parent_path(), data);
+  EXPECT_TRUE(profile.filename().string().starts_with("webview2-profile-")) << profile;
   auto reply = first_delivered_reply(*second);
   ASSERT_TRUE(reply) << second->stdout_text() << second->stderr_text();
-  auto profile = data / "webview2-profile-1";
   EXPECT_TRUE(std::filesystem::is_directory(profile / "data") || std::filesystem::is_directory(profile / "cache"))
       << "the web view keeps its data under the slot's folder";
 

@@ -200,7 +200,8 @@ TEST_F(InboundRoundTest, TheLoopPausesWhileNoDatabaseIsOpenAndResumesWithAFullRo
 TEST_F(InboundRoundTest, RoundsAgainstAnUnreachableRelayLogNoPollingError) {
   auto shared = std::make_shared<SharedPool>();
   shared->replace(db.pool(), admin.id());
-  ScopedEnv unreachable{"CLOUD_PROXY_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port())};
+  HeldPort refusing;
+  ScopedEnv unreachable{"CLOUD_PROXY_URL", "http://127.0.0.1:" + std::to_string(refusing.port())};
   sync::PollingLoopInputs inputs{shared, admin.id(), [](std::string_view, const nlohmann::json&) {},
                                  std::chrono::milliseconds(50)};
   auto [stop, receiver] = make_stop_signal();

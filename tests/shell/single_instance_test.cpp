@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-#include <thread>
-
 #include "shell/single_instance.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -17,21 +15,6 @@ namespace corvalen {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A base port whose eight slot ports are free too.
-int free_port_range() {
-  std::mt19937 rng(std::random_device{}());
-  for (;;) {
-    int base = 20000 + static_cast<int>(rng() % 40000);
-    bool ok = true;
-    std::vector<LoopbackListener> held;
-    for (int i = 0; i <= kSlotCount && ok; ++i) {
-      auto l = LoopbackListener::bind(base + i);
-      if (l) held.push_back(std::move(*l)); else ok = false;
-    }
-    if (ok) return base;
-  }
-}
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,7 +39,7 @@ void send_bytes(int port, const std::string& bytes) {
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = free_port_range();
+    port = primary_port.port();
     env = {{"XDG_DATA_HOME", home.path().string()},
            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
            {"CORVALEN_INSTANCE_PORT", std::to_string(port)},
@@ -71,6 +54,9 @@ class SingleInstance : public ::testing::Test {
   }
 
   test::TempDir home;
+  // The primary port, held for the whole test: the first copy listens on it, and it stays this
+  // test's between one copy's end and the next one's start.
+  test::HeldPort primary_port;
   int port = 0;
   std::map<std::string, std::string> env;
   std::filesystem::path data;
@@ -81,25 +67,24 @@ TEST_F(SingleInstance, PrimaryActivatesOnlyOnTheExactNonceRequest) {
   ASSERT_TRUE(primary->wait_for_output("Corvalen serving on http://127.0.0.1:"));
   // The page is served as soon as the window exists; the nonce file follows a moment later.
   std::string nonce;
-  for (int i = 0; i < 250 && nonce.size() != 16; ++i) {
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::eventually([&] {
     nonce = test::read_file(data / ".instance_nonce");
-  }
-  ASSERT_EQ(nonce.size(), 16u);
+    return nonce.size() == 16;
+  }, 10s)) << nonce.size();
 
   send_bytes(port, "0123456789");  // 10 arbitrary bytes
   EXPECT_TRUE(primary->wait_for_text("[单实例] 收到未认证的连接请求，已忽略"));
 
-  // A peer that connects and says nothing must not block the next request.
+  // A peer that connects and says nothing must not block the next request. One thread serves the
+  // connections in the order they came, so once the 20-byte request has activated the window the
+  // 21-byte one before it has been answered too.
   int silent = connect_to(port);
   ASSERT_GE(silent, 0);
   send_bytes(port, nonce + "show!");  // 21 bytes: ignored silently
   send_bytes(port, nonce + "show");
   EXPECT_TRUE(primary->wait_for_text("[单实例] 激活窗口 main", 10s));
   ::close(silent);
-  std::this_thread::sleep_for(200ms);
   auto out = primary->stdout_text();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
   std::size_t activations = 0;
   for (std::size_t p = 0; (p = out.find("激活窗口 main", p)) != std::string::npos; ++p) ++activations;
   EXPECT_EQ(activations, 1u) << "the 21-byte request must not activate";
@@ -126,10 +111,17 @@ TEST_F(SingleInstance, SecondCopyActivatesTheFirstOrRunsInASlot) {
   EXPECT_FALSE(std::filesystem::exists(data / "attachments"));
 
   // "启动新实例": slot 1 with its own profile folder; its exit leaves the primary's nonce alone.
+  // Slot 1 unless something else on the machine holds the port after the primary's.
   auto second = start({{"CORVALEN_DIALOG_ANSWER", "cancel"}});
   ASSERT_TRUE(second->wait_for_output("Corvalen serving on"));
-  EXPECT_TRUE(second->wait_for_text("新实例使用独立的 WebView2 数据目录"));
-  EXPECT_TRUE(std::filesystem::is_directory(data / "webview2-profile-1"));
+  constexpr std::string_view kSlotLine = "新实例使用独立的 WebView2 数据目录: ";
+  auto slot_line = second->wait_for_output(std::string(kSlotLine));
+  ASSERT_TRUE(slot_line) << second->stdout_text();
+  auto from = slot_line->find(kSlotLine) + kSlotLine.size();
+  std::filesystem::path profile = slot_line->substr(from, slot_line->find("（", from) - from);
+  EXPECT_EQ(profile.parent_path(), data);
+  EXPECT_TRUE(profile.filename().string().starts_with("webview2-profile-")) << profile;
+  EXPECT_TRUE(std::filesystem::is_directory(profile));
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(), 0);
   EXPECT_TRUE(std::filesystem::exists(data / ".instance_nonce"));
@@ -158,9 +150,24 @@ TEST_F(SingleInstance, NextStartAfterThePrimaryEndedIsPrimaryEvenWhenTheGuardClo
   EXPECT_EQ(next->wait(), 0);
 }
 
+TEST_F(SingleInstance, PortZeroClaimsNothing) {
+  // Two headless copies on one data folder: a copy that claimed any port would end the second one
+  // with "已在运行".
+  auto first = start({{"CORVALEN_INSTANCE_PORT", "0"}});
+  ASSERT_TRUE(first->wait_for_output("Corvalen serving on")) << first->stderr_text();
+  auto second = start({{"CORVALEN_INSTANCE_PORT", "0"}});
+  ASSERT_TRUE(second->wait_for_output("Corvalen serving on")) << second->stderr_text();
+  EXPECT_TRUE(first->wait_for_text("[单实例] CORVALEN_INSTANCE_PORT=0，不占用单实例端口"));
+  EXPECT_FALSE(std::filesystem::exists(data / ".instance_nonce"));
+  for (auto* p : {first.get(), second.get()}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->stderr_text();
+  }
+}
+
 TEST_F(SingleInstance, ActivationSendsNothingWithoutAValidNonceFile) {
   auto listener = LoopbackListener::bind(port);
-  ASSERT_TRUE(listener);
+  ASSERT_TRUE(listener) << "a listener may take the held port";
   std::filesystem::create_directories(data);
   test::write_file(data / ".instance_nonce", std::string(15, 'x'));
   EXPECT_FALSE(send_activation_request(data, port));

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/eventually.hpp"
+
 namespace corvalen::test {
 namespace {
 
@@ -49,8 +51,20 @@ void CloudStandIn::start() {
 
 void CloudStandIn::stop() {
   if (!server_) return;
-  server_->signal(SIGKILL);
-  server_->wait();
+  // SIGTERM, so that the server ends its serve loop and leaves by normal destruction: a sanitizer's
+  // report (a leak found at exit among them) then shows in its exit code and error output. Its
+  // connections end within a poll of the server's stop; SIGKILL only for a server that hangs.
+  server_->signal(SIGTERM);
+  auto code = server_->wait(std::chrono::seconds(60));
+  if (!code) {
+    ADD_FAILURE() << "corvalen-cloud did not end within 60 s of SIGTERM";
+    server_->signal(SIGKILL);
+    server_->wait();
+  } else if (*code != 0) {
+    std::string err = server_->stderr_text();
+    if (err.size() > 8000) err = "…" + err.substr(err.size() - 8000);
+    ADD_FAILURE() << "corvalen-cloud ended with " << *code << " after SIGTERM: " << err;
+  }
   server_.reset();
 }
 
@@ -196,6 +210,20 @@ std::string CloudStandIn::read_stream(const std::string& path, const std::string
   act();
   reader.join();
   return text;
+}
+
+CloudStandIn::SceneStatus CloudStandIn::scene_status(const std::string& scene) const {
+  httplib::Client client(base_url_);
+  SceneStatus answer;
+  const bool answered = eventually(
+      [&] {
+        auto r = client.Get("/api/v1/auth/wechat-qr/status/" + scene);
+        answer = r ? SceneStatus{r->status, nlohmann::json::parse(r->body, nullptr, false)} : SceneStatus{};
+        return answer.status != 429;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(answered) << "the scene " << scene << " was still polled too fast";
+  return answer;
 }
 
 }  // namespace corvalen::test

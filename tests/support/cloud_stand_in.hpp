@@ -49,7 +49,9 @@ class CloudStandIn {
   const std::filesystem::path& data_dir() const { return data_.path(); }
   bool running() const { return server_ != nullptr; }
 
-  // Kills the server (the cloud is then unreachable at base_url) and starts it again on the same port.
+  // Ends the server with SIGTERM (the cloud is then unreachable at base_url), failing the test when
+  // it does not end cleanly (a sanitizer's report among the reasons); and starts it again on the
+  // same port. The handle ends the server the same way.
   void stop();
   void start();
 
@@ -102,6 +104,14 @@ class CloudStandIn {
   // first bytes, and returns what the stream sent until `until` appeared in it, it ended, or 10 s
   // passed.
   std::string read_stream(const std::string& path, const std::string& until, const std::function<void()>& act) const;
+
+  // GET /api/v1/auth/wechat-qr/status/{scene}: its status code and body, asked again for up to 10 s
+  // while the server answers 429 because the scene was polled less than its interval ago.
+  struct SceneStatus {
+    int status = 0;
+    nlohmann::json body;
+  };
+  SceneStatus scene_status(const std::string& scene) const;
 
  private:
   void add_data_option(std::vector<std::string>& args) const;

@@ -41,7 +41,23 @@ class ChildProcess {
   std::filesystem::path out_, err_, dir_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
+// A TCP port on 127.0.0.1 that the system chose and this handle keeps bound, without listening,
+// for as long as it lives (SO_REUSEADDR). A connection to it is refused; the system hands it to no
+// other socket that asks for a free port; and a process under test that binds it with SO_REUSEADDR
+// may still listen on it (the single-instance guard does), also after an earlier listener ended.
+// For a process that must be given its port beforehand; one that can bind port 0 and report its
+// port should do that instead.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace corvalen::test

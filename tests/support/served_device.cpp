@@ -36,7 +36,7 @@ void ServedDevice::start() {
                                          {"CLOUD_PROXY_URL", cloud_url},
                                          {"SYNC_JWT_TOKEN", ""},
                                          {"CORVALEN_BRIDGE_TOKEN", kBridgeToken},
-                                         {"CORVALEN_INSTANCE_PORT", std::to_string(free_loopback_port())},
+                                         {"CORVALEN_INSTANCE_PORT", "0"},
                                          {"CORVALEN_DIALOG_ANSWER", ""}});
   auto line = process_->wait_for_output("Corvalen serving on http://127.0.0.1:");
   if (!line) {

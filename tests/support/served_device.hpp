@@ -1,5 +1,5 @@
 // One device as a user runs it: a `corvalen --serve` process with its own data and configuration
-// folders, file credential store, instance port and bridge token, pointed at a running
+// folders, file credential store, no single-instance claim and its own bridge token, pointed at a running
 // corvalen-cloud. Several can run side by side, each logged in as its own account. The process is
 // killed when the handle ends.
 #pragma once

@@ -39,12 +39,9 @@ class EventUploadTest : public ::testing::Test {
     return sync::upload_encrypted_event(id, from, to, kBlob, kSignature, attempts);
   }
 
-  // Waits until the server's log shows `n` uploads, then gives the final count.
-  std::size_t uploads_after(std::size_t n) {
-    eventually([&] { return cloud.requests("POST", "/api/sync/events") >= n; }, std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return cloud.requests("POST", "/api/sync/events");
-  }
+  // The uploads in the server's log. The stand-in writes a routed request's line before its reply
+  // goes out, so once a call has returned every request it made is counted.
+  std::size_t uploads() { return cloud.requests("POST", "/api/sync/events"); }
 
   nlohmann::json relay(const std::string& method, const std::string& path, const std::string& token,
                        std::string body = {}, long* status = nullptr) {
@@ -130,7 +127,7 @@ TEST_F(EventUploadTest, RelayCarriesEventsOnlyAlongDirectOwnershipEdges) {
   // The parent sends down to its direct subordinate.
   ScopedEnv as_admin("SYNC_JWT_TOKEN", tenant.admin.token);
   EXPECT_TRUE(upload("down", admin(), staff()));
-  EXPECT_EQ(uploads_after(cases.size() + 1), cases.size() + 1);  // refusals were not retried
+  EXPECT_EQ(uploads(), cases.size() + 1);  // refusals were not retried
 }
 
 TEST_F(EventUploadTest, StatusesMapToFailureKinds) {
@@ -166,7 +163,7 @@ TEST_F(EventUploadTest, StatusesMapToFailureKinds) {
     auto r = upload(id, staff(), admin(), c.attempts);
     cloud.clear_faults();
     sent += c.requests;
-    EXPECT_EQ(uploads_after(sent), sent);
+    EXPECT_EQ(uploads(), sent);
     if (!c.kind) {
       EXPECT_TRUE(r);
       continue;
@@ -184,7 +181,7 @@ TEST_F(EventUploadTest, ADisabledSenderIsPausedAtOnce) {
   auto r = upload("paused", staff(), admin(), 5);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::AccountDisabled);
-  EXPECT_EQ(uploads_after(1), 1u);
+  EXPECT_EQ(uploads(), 1u);
 }
 
 TEST_F(EventUploadTest, OnlyTheLastAttemptDecidesTheKind) {

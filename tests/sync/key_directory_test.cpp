@@ -32,12 +32,6 @@ class KeyDirectoryTest : public ::testing::Test {
   std::int64_t staff() const { return tenant.staff.at(0).matcher_db_id; }
   std::string keys_path(std::int64_t id) const { return "/api/sync/public-keys/" + std::to_string(id); }
 
-  // Waits until the server's log shows `n` requests, then gives the final count.
-  std::size_t requests_after(const std::string& method, const std::string& path, std::size_t n) {
-    eventually([&] { return cloud.requests(method, path) >= n; }, std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return cloud.requests(method, path);
-  }
 
   CloudStandIn cloud;
   CloudTenant tenant;
@@ -141,17 +135,18 @@ TEST_F(KeyDirectoryTest, UploadRetriesOnlyWhatMayPass) {
   auto ephemeral = crypto::x25519_generate();
   const std::string path = "/api/sync/public-keys";
 
+  // The stand-in logs a routed request before it replies, so the counts after each call are final.
   // A 4xx is sent once.
   cloud.fault(path, 409, std::nullopt, 1);
   auto conflict = sync::upload_public_keys(identity.public_key, ephemeral.public_key, admin());
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error(), "Failed to upload public keys: HTTP 409 Conflict");
-  EXPECT_EQ(requests_after("POST", path, 1), 1u);
+  EXPECT_EQ(cloud.requests("POST", path), 1u);
 
   // Two server errors, then the relay takes it.
   cloud.fault(path, 503, std::nullopt, 2);
   EXPECT_TRUE(sync::upload_public_keys(identity.public_key, ephemeral.public_key, admin()));
-  EXPECT_EQ(requests_after("POST", path, 4), 4u);
+  EXPECT_EQ(cloud.requests("POST", path), 4u);
   EXPECT_TRUE(sync::fetch_public_keys(admin()));
 
   // A relay that keeps failing sees three attempts.
@@ -159,7 +154,7 @@ TEST_F(KeyDirectoryTest, UploadRetriesOnlyWhatMayPass) {
   auto failing = sync::upload_public_keys(identity.public_key, ephemeral.public_key, admin());
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error(), "Failed to upload public keys after 3 retries: HTTP 503 Service Unavailable");
-  EXPECT_EQ(requests_after("POST", path, 7), 7u);
+  EXPECT_EQ(cloud.requests("POST", path), 7u);
 }
 
 TEST_F(KeyDirectoryTest, RelayRefusesForeignKeysAndOtherAgencies) {

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "utils/http_client.hpp"
@@ -20,14 +22,23 @@ class HttpClientTest : public ::testing::Test {
       res.status = 201;
       res.set_content(req.body, "application/json");
     });
-    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Answers only when the test ends, so that a client is sure to be still waiting for it.
+    server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(slow_mutex);
+      slow_entered = true;
+      slow_changed.notify_all();
+      slow_changed.wait(lock, [this] { return slow_released; });
       res.set_content("late", "text/plain");
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(slow_mutex);
+      slow_released = true;
+    }
+    slow_changed.notify_all();
     server.stop();
     thread.join();
   }
@@ -36,6 +47,10 @@ class HttpClientTest : public ::testing::Test {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  std::mutex slow_mutex;
+  std::condition_variable slow_changed;
+  bool slow_entered = false;
+  bool slow_released = false;
 };
 
 TEST_F(HttpClientTest, SendsHeadersAndBodiesAndReadsReplies) {
@@ -75,7 +90,11 @@ TEST_F(HttpClientTest, TheSharedClientOutlivesAnExitWhileAWorkerIsSending) {
         Request slow;
         slow.url = url("/slow");
         std::thread([slow] { (void)shared_http_client().send(slow); }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+          // The request has reached the server, which holds it: the worker waits in the client.
+          std::unique_lock lock(slow_mutex);
+          slow_changed.wait(lock, [this] { return slow_entered; });
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

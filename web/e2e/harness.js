@@ -2,7 +2,6 @@
 // Debian's Chromium through playwright-core with a fresh profile.
 import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -21,18 +20,6 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
   '--no-first-run',
 ]
-
-// A loopback port that was free a moment ago.
-export function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = net.createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolvePort(port))
-    })
-  })
-}
 
 // The folder for screenshots of the browser tests.
 export function screenshotPath(name) {
@@ -63,7 +50,8 @@ export async function startCorvalen({
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
-    CORVALEN_INSTANCE_PORT: String(await freePort()),
+    // No single-instance claim: walks run side by side, each with its own data folder.
+    CORVALEN_INSTANCE_PORT: '0',
     ...extraEnv,
   }
   delete env.CORVALEN_DIALOG_ANSWER

@@ -56,14 +56,20 @@ describe('apiClient', () => {
     })
     // One shared refresh, as the session store gives it.
     let shared = null
-    bindSession({ refreshToken: () => (shared ||= refresh().finally(() => (shared = null))), forceLogout, windowUserId: () => 'u1' })
+    let asked = 0
+    bindSession({
+      refreshToken: () => ((asked += 1), (shared ||= refresh().finally(() => (shared = null)))),
+      forceLogout,
+      windowUserId: () => 'u1',
+    })
     const tokens = []
     answerWith((c) => {
       tokens.push(c.headers.Authorization)
       return c.headers.Authorization.endsWith('new') ? { status: 200, data: c.url } : { status: 401 }
     })
     const both = Promise.all([apiClient.get('/api/a'), apiClient.get('/api/b')])
-    await new Promise((r) => setTimeout(r, 10))
+    // Both have met their 401 and asked for the refresh before it ends.
+    await vi.waitFor(() => expect(asked).toBe(2))
     release()
     expect(await both).toEqual(['/api/a', '/api/b'])
     expect(refreshes).toBe(1)

@@ -290,6 +290,8 @@ describe('error reports queued before the login', () => {
     error: { kind: 'Error', name: 'Error', message, stack: `Error: ${message}` }, version: '1.0.0', timestamp, consented: true, ownerId,
   })
   const sent = []
+  // The number the queued-report sender gave the store, once it has run.
+  let reported
 
   async function loginAs(userId) {
     vi.doMock('../api/client.js', async (importOriginal) => {
@@ -309,7 +311,13 @@ describe('error reports queued before the login', () => {
     const auth = await freshStore()
     const sentinel = await import('../utils/errorSentinel.js')
     sentinel.registerAuthStore(auth)
-    auth.setQueuedReportSender(sentinel.consumeOfflineQueue)
+    let settle
+    reported = new Promise((resolve) => (settle = resolve))
+    auth.setQueuedReportSender(async () => {
+      const n = await sentinel.consumeOfflineQueue()
+      settle(n)
+      return n
+    })
     await auth.loginWithToken('tok', { user_id: userId, matcherDbId: 7, role: 'admin' })
     await auth.hydrateAuth()
     return auth
@@ -334,7 +342,10 @@ describe('error reports queued before the login', () => {
   it('shows no notice when nothing of this user was queued', async () => {
     localStorage.setItem(QUEUE, JSON.stringify([item(2, 'u9', '别人的')]))
     await loginAs('u1')
-    await new Promise((r) => setTimeout(r, 50))
+    expect(await reported).toBe(0)
+    // The store decides on the notice in a microtask after the sender's answer; a macrotask runs
+    // only after those.
+    await new Promise((r) => setTimeout(r, 0))
     expect(sent).toEqual([])
     expect(document.body.querySelector('.el-notification')).toBeNull()
     expect(JSON.parse(localStorage.getItem(QUEUE))).toHaveLength(1)

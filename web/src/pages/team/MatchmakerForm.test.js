@@ -109,8 +109,8 @@ describe('MatchmakerForm', () => {
     const box = document.body.querySelector('.el-message-box')
     expect(box.textContent).toContain('这个额度还没有生效过（本机 100）。要一并应用到云端吗？')
     ;[...box.querySelectorAll('button')].find((b) => b.textContent.trim() === '仅保存').click()
-    await flushPromises()
-    await new Promise((r) => setTimeout(r, 50))
+    // The save ends with the quota delivery, the third call to the cloud.
+    await vi.waitFor(() => expect(cloud.patch).toHaveBeenCalledTimes(3))
     await flushPromises()
 
     expect(calls.find((c) => c.name === 'update_matchmaker').args).toEqual({
@@ -132,11 +132,11 @@ describe('MatchmakerForm', () => {
     cloud.identity.mockRejectedValue(new MatchmakerNotRegisteredError())
     const w = await mountForm('admin', 1, 5)
     await w.find('.save-button').trigger('click')
-    await flushPromises()
-    await new Promise((r) => setTimeout(r, 50))
-    await flushPromises()
-    const messages = [...document.body.querySelectorAll('.el-message')].map((m) => m.textContent.trim())
-    expect(messages).toContain('红娘信息已保存，但同步到红娘账号失败：红娘尚未注册，额度待其注册后生效。重开本页会自动重试')
+    const shown = () => [...document.body.querySelectorAll('.el-message')].map((m) => m.textContent.trim())
+    await vi.waitFor(() =>
+      expect(shown()).toContain('红娘信息已保存，但同步到红娘账号失败：红娘尚未注册，额度待其注册后生效。重开本页会自动重试'),
+    )
+    const messages = shown()
     expect(messages).not.toContain('红娘信息已更新')
     expect(w.find('.quota-status').text()).toContain('待生效（待红娘注册）')
     w.unmount()

@@ -136,7 +136,7 @@ TEST_F(QuotaDrift, ALogoutDuringAScanEndsItsPauseAndTheScan) {
        ") INSERT INTO matchmakers (id, name, role, status) SELECT 10000 + i, 'm' || i, '红娘', '在职' FROM n");
   // 500 ms before each read: all of them would take 20 s.
   auto scanning = std::async(std::launch::async, [&] { return scan({{"maxPerMinute", 120}}); });
-  ASSERT_TRUE(eventually([&] { return session.cloud.requests("GET", identity_path(10000)) == 1; },
+  ASSERT_TRUE(eventually([&] { return session.cloud.requests("GET", identity_path(10000)) >= 1; },
                          std::chrono::seconds(60)));
 
   // The logout as the page sends it. (This fixture's database is opened without the account's

@@ -148,6 +148,36 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   return std::move(parsed->value);
 }
 
+namespace {
+
+const Json* member_of(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> json_str_field_with_empty(const Json& value, std::string_view key) {
+  const Json* v = member_of(value, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> json_nonempty_str_field(const Json& value, std::string_view key) {
+  auto text = json_str_field_with_empty(value, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view key) {
+  const Json* v = member_of(value, key);
+  if (!v) return std::nullopt;
+  std::int64_t out = 0;
+  if (JsonValue<std::int64_t>::read(*v, out)) return std::nullopt;
+  return out;
+}
+
 std::expected<Record, std::string> Record::of(const Json& value, std::string_view type_name) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, type_name));
   return Record(value);

@@ -140,6 +140,17 @@ std::expected<ParsedNotingDuplicates, std::string> parse_noting_duplicates(std::
 // ("duplicate field `{}`" with the first such key).
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
+// Lenient readers of one member of an object, for the page's objects and the peers' payloads,
+// whose members are taken when they have the kind wanted and skipped otherwise: none when `value`
+// is not an object, the member is absent, or it has another kind.
+// The member when it is a JSON text, the empty text included.
+std::optional<std::string> json_str_field_with_empty(const Json& value, std::string_view key);
+// The member when it is a JSON text that is not empty (not trimmed: "  " is taken).
+std::optional<std::string> json_nonempty_str_field(const Json& value, std::string_view key);
+// The member when it is a JSON integer in the signed 64-bit range (a fraction, a larger integer, a
+// text of digits are none).
+std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view key);
+
 // The members of one JSON object read as a record named `type_name` (e.g. "struct SaltResponse"),
 // with the conversions of JsonValue. Unknown members are skipped.
 class Record {

@@ -127,6 +127,13 @@ std::optional<std::string_view> contact_key_of_field(std::string_view field) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> prefixed_field_key(std::string_view field) {
+  for (std::string_view prefix : {kExtraPrefix, kPrefsPrefix}) {
+    if (field.starts_with(prefix)) return field.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 std::string member_field_column(std::string_view field) {
   auto column = column_of_field(field);
   return column ? std::string(*column) : std::string();

@@ -1,10 +1,13 @@
 #include "utils/time.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "utils/text.hpp"
 
 namespace corvalen::timefmt {
 namespace {
@@ -178,6 +181,63 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
                        std::chrono::minutes(*mi) + std::chrono::seconds(std::min(*sec, 59)) -
                        std::chrono::seconds(offset_sec);
   return clock_point(seconds, std::chrono::nanoseconds(nanos));
+}
+
+namespace {
+
+// Reads 1 to `max_digits` ASCII digits at `pos`, advancing it.
+std::optional<int> read_number(std::string_view s, std::size_t& pos, std::size_t max_digits) {
+  std::size_t end = pos;
+  while (end < s.size() && end - pos < max_digits && s[end] >= '0' && s[end] <= '9') ++end;
+  if (end == pos) return std::nullopt;
+  int v = 0;
+  std::from_chars(s.data() + pos, s.data() + end, v);
+  pos = end;
+  return v;
+}
+
+// "%Y-%m-%d" at the start of `s`; `pos` ends after the day.
+std::optional<std::chrono::year_month_day> read_date(std::string_view s, std::size_t& pos) {
+  auto y = read_number(s, pos, 6);
+  if (!y || !take(s, pos, "-")) return std::nullopt;
+  auto m = read_number(s, pos, 2);
+  if (!m || !take(s, pos, "-")) return std::nullopt;
+  auto d = read_number(s, pos, 2);
+  if (!d) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
+                                   std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+std::optional<std::chrono::year_month_day> whole_date(std::string_view s) {
+  std::size_t pos = 0;
+  auto date = read_date(s, pos);
+  if (!date || pos != s.size()) return std::nullopt;
+  return date;
+}
+
+std::optional<std::chrono::year_month_day> whole_date_time(std::string_view s) {
+  std::size_t pos = 0;
+  auto date = read_date(s, pos);
+  if (!date || !take(s, pos, " ")) return std::nullopt;
+  auto h = read_number(s, pos, 2);
+  if (!h || *h > 23 || !take(s, pos, ":")) return std::nullopt;
+  auto mi = read_number(s, pos, 2);
+  if (!mi || *mi > 59 || !take(s, pos, ":")) return std::nullopt;
+  auto sec = read_number(s, pos, 2);
+  if (!sec || *sec > 60 || pos != s.size()) return std::nullopt;
+  return date;
+}
+
+}  // namespace
+
+std::optional<std::chrono::year_month_day> parse_record_date(std::string_view input) {
+  const std::string_view trimmed = text::trim(input);
+  if (auto d = whole_date(trimmed)) return d;
+  if (auto d = whole_date_time(trimmed)) return d;
+  if (input.size() >= 10 && text::is_char_boundary(input, 10)) return whole_date(input.substr(0, 10));
+  return std::nullopt;
 }
 
 }  // namespace corvalen::timefmt

@@ -1,5 +1,6 @@
 // Time texts used across the program: the database's local time, the audit log's UTC form with
-// milliseconds, RFC 3339 UTC text, and parsing of the database form. Thread-safe.
+// milliseconds, RFC 3339 UTC text, parsing of the database form, and the calendar date of a stored
+// record's date text. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -27,5 +28,10 @@ std::string rfc3339_utc_seconds(Clock::time_point t = Clock::now());
 std::optional<Clock::time_point> parse_local_db_time(std::string_view text);
 // Parses RFC 3339 text with "Z" or a numeric offset and an optional fraction.
 std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
+
+// A calendar date from "%Y-%m-%d" or "%Y-%m-%d %H:%M:%S" (after trimming Unicode white space), or
+// from the first 10 bytes of a longer text such as "2025-03-01T08:30:00Z"; otherwise nothing. The
+// year has 1 to 6 digits, month and day 1 or 2; a day the month does not have is nothing.
+std::optional<std::chrono::year_month_day> parse_record_date(std::string_view text);
 
 }  // namespace corvalen::timefmt

@@ -6,6 +6,8 @@
 #include "commands/crm/crm_write.hpp"
 #include "commands/crm/filters.hpp"
 #include "crm_db_fixture.hpp"
+#include "models/json_reader.hpp"
+#include "utils/time.hpp"
 
 namespace corvalen {
 namespace {
@@ -156,12 +158,18 @@ TEST(ProfileBuilders, CopyTheirKeysOnly) {
 }
 
 TEST(WriteReaders, LenientFieldReaders) {
+  using namespace models::json_reader;
   json v = json::parse(R"({"a":"","b":5,"c":"  ","h":170,"f":170.5,"s":"170","big":9223372036854775808,"n":null})");
-  EXPECT_FALSE(json_str_field(v, "a"));
-  EXPECT_FALSE(json_str_field(v, "b"));
-  EXPECT_EQ(json_str_field(v, "c"), "  ");
-  EXPECT_FALSE(json_str_field(v, "missing"));
-  EXPECT_FALSE(json_str_field(json::array(), "a"));
+  // The two text readers differ only on the empty text.
+  EXPECT_FALSE(json_nonempty_str_field(v, "a"));
+  EXPECT_EQ(json_str_field_with_empty(v, "a"), "");
+  for (auto read : {json_nonempty_str_field, json_str_field_with_empty}) {
+    EXPECT_FALSE(read(v, "b"));
+    EXPECT_EQ(read(v, "c"), "  ");
+    EXPECT_FALSE(read(v, "missing"));
+    EXPECT_FALSE(read(v, "n"));
+    EXPECT_FALSE(read(json::array(), "a"));
+  }
   EXPECT_EQ(json_i64_field(v, "h"), 170);
   for (const char* k : {"f", "s", "big", "n", "missing"}) EXPECT_FALSE(json_i64_field(v, k)) << k;
 }
@@ -171,10 +179,10 @@ TEST(WriteReaders, RecordDates) {
   const year_month_day march1{year(2025), month(3), day(1)};
   for (const char* t : {"2025-03-01", "  2025-03-01\t", "2025-03-01 08:30:00", "2025-03-01T08:30:00Z",
                         "\u30002025-03-01"}) {
-    EXPECT_EQ(parse_record_date(t), march1) << t;
+    EXPECT_EQ(timefmt::parse_record_date(t), march1) << t;
   }
   for (const char* t : {"2025年3月1日", "abc", "", "2025-02-30", "2025-03-0"}) {
-    EXPECT_FALSE(parse_record_date(t).has_value()) << t;
+    EXPECT_FALSE(timefmt::parse_record_date(t).has_value()) << t;
   }
 }
 

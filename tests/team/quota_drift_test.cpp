@@ -1,9 +1,13 @@
 // The quota drift scan against the stand-in: seeded local rows and cloud identities, each verdict,
-// the counts, who is scanned, the pause, and who may scan.
+// the counts, who is scanned, the pause, who may scan, and a logout in the middle of a scan.
 #include "team_fixture.hpp"
+
+#include <future>
 
 #include "commands/matchmaker/quota_drift.hpp"
 #include "domain/identity.hpp"
+#include "runtime/task_owner.hpp"
+#include "support/eventually.hpp"
 
 namespace corvalen::test {
 namespace {
@@ -122,6 +126,28 @@ TEST_F(QuotaDrift, ThePauseSpreadsTheReadsOverAMinute) {
     EXPECT_FALSE(r.ok) << bad;
     EXPECT_TRUE(r.value.is_string()) << r.value;
   }
+}
+
+// The scan is a task of the account: a logout during one ends the pause it is in and waits for the
+// scan to end, so nothing of it reads the cloud, or the closed database, after the logout.
+TEST_F(QuotaDrift, ALogoutDuringAScanEndsItsPauseAndTheScan) {
+  constexpr int kRows = 40;
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows - 1) +
+       ") INSERT INTO matchmakers (id, name, role, status) SELECT 10000 + i, 'm' || i, '红娘', '在职' FROM n");
+  // 500 ms before each read: all of them would take 20 s.
+  auto scanning = std::async(std::launch::async, [&] { return scan({{"maxPerMinute", 120}}); });
+  ASSERT_TRUE(eventually([&] { return session.cloud.requests("GET", identity_path(10000)) >= 1; },
+                         std::chrono::seconds(60)));
+
+  // The logout as the page sends it. (This fixture's database is opened without the account's
+  // sealing key, so the seal at its end fails; the account's tasks are stopped before that.)
+  (void)call("close_user_db");
+  EXPECT_FALSE(app.shared_pool->get());
+  // Once the logout has returned, no task of the account runs: the scan ended within it.
+  EXPECT_EQ(runtime::account_tasks().running(), 0u);
+  auto r = scanning.get();
+  EXPECT_EQ(r.value, app_error("UNKNOWN_ERROR", "错误: 额度漂移扫描已中止：账号已退出登录"));
+  EXPECT_EQ(session.cloud.requests("GET", identity_path(10000 + kRows - 1)), 0u);
 }
 
 TEST_F(QuotaDrift, OnlyAnAdministratorScansAndAnOldSchemaHasNothingToScan) {

@@ -1,7 +1,6 @@
 #include "commands/crm/crm_write.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
@@ -19,98 +18,15 @@
 #include "sync/member_versions.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "utils/json_text.hpp"
-
-namespace corvalen {
-
-std::optional<std::string> json_str_field(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::int64_t> json_i64_field(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end()) return std::nullopt;
-  std::int64_t out = 0;
-  if (models::json_reader::JsonValue<std::int64_t>::read(*it, out)) return std::nullopt;
-  return out;
-}
-
-namespace {
-
-// Reads 1 to `max_digits` ASCII digits at `pos`, advancing it.
-std::optional<int> read_number(std::string_view s, std::size_t& pos, std::size_t max_digits) {
-  std::size_t end = pos;
-  while (end < s.size() && end - pos < max_digits && s[end] >= '0' && s[end] <= '9') ++end;
-  if (end == pos) return std::nullopt;
-  int v = 0;
-  std::from_chars(s.data() + pos, s.data() + end, v);
-  pos = end;
-  return v;
-}
-
-bool expect(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-// "%Y-%m-%d" at the start of `s`; `pos` ends after the day.
-std::optional<std::chrono::year_month_day> read_date(std::string_view s, std::size_t& pos) {
-  auto y = read_number(s, pos, 6);
-  if (!y || !expect(s, pos, '-')) return std::nullopt;
-  auto m = read_number(s, pos, 2);
-  if (!m || !expect(s, pos, '-')) return std::nullopt;
-  auto d = read_number(s, pos, 2);
-  if (!d) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
-                                   std::chrono::day(static_cast<unsigned>(*d))};
-  if (!date.ok()) return std::nullopt;
-  return date;
-}
-
-std::optional<std::chrono::year_month_day> whole_date(std::string_view s) {
-  std::size_t pos = 0;
-  auto date = read_date(s, pos);
-  if (!date || pos != s.size()) return std::nullopt;
-  return date;
-}
-
-std::optional<std::chrono::year_month_day> whole_date_time(std::string_view s) {
-  std::size_t pos = 0;
-  auto date = read_date(s, pos);
-  if (!date || !expect(s, pos, ' ')) return std::nullopt;
-  auto h = read_number(s, pos, 2);
-  if (!h || *h > 23 || !expect(s, pos, ':')) return std::nullopt;
-  auto mi = read_number(s, pos, 2);
-  if (!mi || *mi > 59 || !expect(s, pos, ':')) return std::nullopt;
-  auto sec = read_number(s, pos, 2);
-  if (!sec || *sec > 60 || pos != s.size()) return std::nullopt;
-  return date;
-}
-
-}  // namespace
-
-std::optional<std::chrono::year_month_day> parse_record_date(std::string_view input) {
-  const std::string_view trimmed = text::trim(input);
-  if (auto d = whole_date(trimmed)) return d;
-  if (auto d = whole_date_time(trimmed)) return d;
-  if (input.size() >= 10 && text::is_char_boundary(input, 10)) return whole_date(input.substr(0, 10));
-  return std::nullopt;
-}
-
-}  // namespace corvalen
 
 // ---- member writes --------------------------------------------------------------------------------
 
 namespace corvalen {
+
+using models::json_reader::json_i64_field;
+using models::json_reader::json_nonempty_str_field;
 
 namespace {
 
@@ -186,15 +102,15 @@ int bind_member_form(db::Statement& st, int index, std::optional<std::int64_t> o
   if (owner) st.bind(index++, *owner);
   st.bind(index++, name);
   st.bind(index++, std::string(models::gender_as_str(data)));
-  st.bind(index++, json_str_field(data, "birthDate"));
+  st.bind(index++, json_nonempty_str_field(data, "birthDate"));
   st.bind(index++, json_i64_field(data, "height"));
   st.bind(index++, json_i64_field(data, "weight"));
-  st.bind(index++, json_str_field(data, "highestEducation"));
+  st.bind(index++, json_nonempty_str_field(data, "highestEducation"));
   st.bind(index++, json_i64_field(data, "annualIncome"));
-  st.bind(index++, json_str_field(data, "maritalStatus"));
+  st.bind(index++, json_nonempty_str_field(data, "maritalStatus"));
   for (const char* key : {"hasHouse", "hasCar", "isStateEmployee"}) st.bind(index++, json_answer(data, key));
   for (const char* key : {"nativePlace", "currentResidence", "registrationTime", "membershipExpireTime"}) {
-    st.bind(index++, json_str_field(data, key));
+    st.bind(index++, json_nonempty_str_field(data, key));
   }
   st.bind(index++, extra);
   st.bind(index++, prefs);
@@ -203,7 +119,7 @@ int bind_member_form(db::Statement& st, int index, std::optional<std::int64_t> o
     st.bind(index++, json_flag(data, key));
   }
   st.bind(index++, json_any_str(data, "status").value_or(std::string(models::kMemberStatusPendingReview)));
-  st.bind(index++, json_str_field(data, "avatarUrl"));
+  st.bind(index++, json_nonempty_str_field(data, "avatarUrl"));
   return index;
 }
 
@@ -270,8 +186,8 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   if (!owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
   const std::int64_t owner = *owner_id;
 
-  const auto phone = json_str_field(data, "phone");
-  const auto wechat = json_str_field(data, "wechat");
+  const auto phone = json_nonempty_str_field(data, "phone");
+  const auto wechat = json_nonempty_str_field(data, "wechat");
   // The lookup hashes are the stored hashes as well: both leave out absent, empty and marker values.
   auto hashes = new_contact_hashes(phone, wechat, owner);
   if (!hashes) return fail(hashes.error());
@@ -350,8 +266,8 @@ AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohman
   const nlohmann::json empty_row = nlohmann::json::object();
   for (const auto& element : members) {
     const nlohmann::json& row = element.is_object() ? element : empty_row;
-    const auto phone = json_str_field(row, "phone");
-    const auto wechat = json_str_field(row, "wechat");
+    const auto phone = json_nonempty_str_field(row, "phone");
+    const auto wechat = json_nonempty_str_field(row, "wechat");
     auto hashes = new_contact_hashes(phone, wechat, matchmaker_id);
     if (!hashes) return fail(hashes.error());
     // On the import's own connection: a row repeating a contact of an earlier row is skipped too.
@@ -359,7 +275,7 @@ AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohman
     if (!duplicate) return fail(duplicate.error());
     if (*duplicate) continue;
 
-    std::optional<std::string> birth_date = json_str_field(row, "birthDate");
+    std::optional<std::string> birth_date = json_nonempty_str_field(row, "birthDate");
     if (!birth_date) {
       if (auto year = json_i64_field(row, "birthYear")) birth_date = fmt::format("{}-01-01", *year);
     }
@@ -380,9 +296,9 @@ AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohman
     insert->reset();
     insert->bind_all(json_any_str(row, "name").value_or("未知"), std::string(models::gender_as_str(row)), birth_date,
                      json_i64_field(row, "height"), json_i64_field(row, "weight"), json_i64_field(row, "annualIncome"),
-                     json_str_field(row, "maritalStatus"), json_answer(row, "hasHouse"), json_answer(row, "hasCar"),
-                     education, json_answer(row, "isStateEmployee"), json_str_field(row, "nativePlace"),
-                     json_str_field(row, "currentResidence"), extra.dump(), prefs.dump(),
+                     json_nonempty_str_field(row, "maritalStatus"), json_answer(row, "hasHouse"), json_answer(row, "hasCar"),
+                     education, json_answer(row, "isStateEmployee"), json_nonempty_str_field(row, "nativePlace"),
+                     json_nonempty_str_field(row, "currentResidence"), extra.dump(), prefs.dump(),
                      std::string(models::kMemberStatusInService), matchmaker_id, hashes->phone, hashes->wechat, now,
                      now, crypto::uuid_v4());
     if (auto r = insert->run(); !r) {
@@ -577,7 +493,7 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     if (!raced) {
       auto st = (*conn)->prepare(kUpdateMember);
       if (!st) return fail(AppError::database(st.error()));
-      int next = bind_member_form(*st, 1, std::nullopt, form, json_str_field(form, "name"), extra.dump(), prefs.dump());
+      int next = bind_member_form(*st, 1, std::nullopt, form, json_nonempty_str_field(form, "name"), extra.dump(), prefs.dump());
       for (const auto& v : {phone_hash, wechat_hash, std::optional<std::string>(now)}) st->bind(next++, v);
       st->bind(next++, id);
       st->bind(next, stored.member.sensitive_revision);

@@ -1,12 +1,11 @@
 // The member write commands and their building blocks: creating one member (add_member), importing
 // many (bulk_add_members), the duplicate-contact check, saving an edited member (update_member)
 // with its guard against sensitive values changed meanwhile, and the repair of contact values
-// sealed under the wrong owner's label. Also the lenient readers of plain column values from the
-// page's member object and the reading of membership and service-record dates. Commands run on the worker pool; each statement uses a pooled connection,
-// the creation and the import their own transaction. Thread-safe.
+// sealed under the wrong owner's label. The page's member object is read leniently
+// (models::json_reader's member readers). Commands run on the worker pool; each statement uses a
+// pooled connection, the creation and the import their own transaction. Thread-safe.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,16 +24,6 @@
 #include "models/member.hpp"
 
 namespace corvalen {
-
-// The value under `key` when it is a non-empty JSON string (not trimmed); otherwise nothing.
-std::optional<std::string> json_str_field(const nlohmann::json& value, std::string_view key);
-// The value under `key` when it is a JSON integer in the signed 64-bit range; otherwise nothing
-// (absent, null, a fraction, a larger integer, a string, any other kind).
-std::optional<std::int64_t> json_i64_field(const nlohmann::json& value, std::string_view key);
-
-// A calendar date from "%Y-%m-%d" or "%Y-%m-%d %H:%M:%S" (after trimming Unicode white space), or
-// from the first 10 bytes of a longer text such as "2025-03-01T08:30:00Z"; otherwise nothing.
-std::optional<std::chrono::year_month_day> parse_record_date(std::string_view text);
 
 // ---- duplicate contacts --------------------------------------------------------------------------
 

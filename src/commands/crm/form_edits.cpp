@@ -91,7 +91,7 @@ MemberSavePlan plan_member_save(const nlohmann::json& sent, const nlohmann::json
 std::string form_key_of_member_field(std::string_view field) {
   if (auto contact = sync::contact_key_of_field(field)) return std::string(*contact);
   if (field == "cert_tel") return "certPhone";
-  if (field.starts_with("x.") || field.starts_with("m.")) return std::string(field.substr(2));
+  if (auto key = sync::prefixed_field_key(field)) return std::string(*key);
   return camel_of_snake(field);
 }
 

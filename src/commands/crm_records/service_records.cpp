@@ -57,8 +57,8 @@ AppResult<void> change_status(db::Connection& tx, std::int64_t client_id, const 
 // texts compared byte by byte.
 std::string later_expiry(const std::string& current, const std::string& given) {
   if (current.empty()) return given;
-  auto a = parse_record_date(current);
-  auto b = parse_record_date(given);
+  auto a = timefmt::parse_record_date(current);
+  auto b = timefmt::parse_record_date(given);
   if (a && b) return *a < *b ? given : current;
   return current < given ? given : current;
 }
@@ -232,7 +232,7 @@ AppResult<std::vector<ServiceRecord>> get_client_service_records(const SharedPoo
 bool expiry_date_passed(const std::optional<std::chrono::year_month_day>& date) {
   if (!date) return false;
   const std::string today = timefmt::local_date();
-  auto t = parse_record_date(today);
+  auto t = timefmt::parse_record_date(today);
   return t && *date < *t;
 }
 
@@ -258,7 +258,7 @@ AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t mem
       status = st->get_opt_text(1);
     }
     st->reset();
-    if (expiry && status && *status == models::kMemberStatusInService && expiry_date_passed(parse_record_date(*expiry))) {
+    if (expiry && status && *status == models::kMemberStatusInService && expiry_date_passed(timefmt::parse_record_date(*expiry))) {
       if (auto r = run(**conn, "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE id = ?",
                        member_id);
           !r) {

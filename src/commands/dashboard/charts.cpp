@@ -7,16 +7,17 @@
 #include "db/sql_builder.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
+#include "models/enums.hpp"
 
 namespace corvalen {
 namespace {
 
 using dashboard::count_or_zero;
 using dashboard::side_by_side;
+using models::work_order_status_label;
+using models::WorkOrderStatus;
 using Scope = std::optional<std::int64_t>;
 
-constexpr std::string_view kSucceeded = "成功脱单";
-constexpr std::string_view kTerminated = "已终止";
 constexpr std::string_view kChartsOperation = "查看红娘业绩图表";
 
 // The rows of a statement as (text, count) pairs; empty when it fails.
@@ -156,7 +157,7 @@ std::vector<ChartItem> load_funnel(const db::PoolHandle& pool, Scope staff) {
                  : text_counts(pool, "SELECT status, COUNT(*) AS cnt FROM match_work_orders GROUP BY status");
   };
   auto matched = [&] {
-    return members_in_statuses(pool, staff, {std::string(kSucceeded)});
+    return members_in_statuses(pool, staff, {std::string(work_order_status_label(WorkOrderStatus::Succeeded))});
   };
   auto [client_total, clients_with_orders, status_rows, clients_matched] =
       side_by_side(total, with_orders, statuses, matched);
@@ -167,7 +168,7 @@ std::vector<ChartItem> load_funnel(const db::PoolHandle& pool, Scope staff) {
   }
   std::vector<std::string> open_statuses;
   for (auto& [status, unused] : status_rows) {
-    if (status != kSucceeded && status != kTerminated) open_statuses.push_back(std::move(status));
+    if (status != work_order_status_label(WorkOrderStatus::Succeeded) && status != work_order_status_label(WorkOrderStatus::Terminated)) open_statuses.push_back(std::move(status));
   }
   const std::int64_t in_progress = open_statuses.empty() ? 0 : members_in_statuses(pool, staff, open_statuses);
   return {{first_stage, client_total},

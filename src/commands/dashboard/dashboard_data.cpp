@@ -9,6 +9,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/dashboard/reads.hpp"
 #include "db/sql_text.hpp"
+#include "models/enums.hpp"
 
 namespace corvalen {
 namespace {
@@ -134,11 +135,13 @@ AppResult<SmartCounts> read_smart_counts(const db::PoolHandle& pool) {
     auto week = count("SELECT COUNT(*) FROM members WHERE created_at > datetime('now', '-7 days')");
     if (!week) return fail(week.error());
     c.this_week = *week;
+    const std::string_view succeeded = models::work_order_status_label(models::WorkOrderStatus::Succeeded);
+    const std::string_view terminated = models::work_order_status_label(models::WorkOrderStatus::Terminated);
     auto matching = count(
         "SELECT COUNT(DISTINCT m.id) FROM members m WHERE m.client_uid IN ("
         "SELECT initiator_client_uid FROM match_work_orders WHERE status NOT IN (?, ?) UNION "
         "SELECT target_client_uid FROM match_work_orders WHERE status NOT IN (?, ?))",
-        "成功脱单", "已终止", "成功脱单", "已终止");
+        succeeded, terminated, succeeded, terminated);
     if (!matching) return fail(matching.error());
     c.matching = *matching;
     return c;

@@ -4,6 +4,8 @@
 
 #include "commands/dashboard/reads.hpp"
 #include "domain/identity.hpp"
+#include "models/enums.hpp"
+#include "models/member.hpp"
 #include "models/record_fields.hpp"
 
 namespace corvalen {
@@ -13,9 +15,9 @@ using dashboard::count_or_zero;
 using dashboard::count_query;
 using dashboard::side_by_side;
 using models::field;
+using models::work_order_status_label;
+using models::WorkOrderStatus;
 
-constexpr std::string_view kSucceeded = "成功脱单";
-constexpr std::string_view kTerminated = "已终止";
 constexpr std::string_view kSingleStatsOperation = "查看红娘业绩";
 
 const std::array<models::Field<MatchmakerStat>, 10> kStatFields = {
@@ -77,7 +79,7 @@ AppResult<std::vector<MatchmakerStat>> load_matchmaker_stats(const db::PoolHandl
   if (!conn) return fail(AppError::database(conn.error()));
   auto st = (*conn)->prepare(kMatchmakerStatsSql);
   if (!st) return fail(AppError::database(st.error()));
-  st->bind_all(kSucceeded, kTerminated);
+  st->bind_all(work_order_status_label(WorkOrderStatus::Succeeded), work_order_status_label(WorkOrderStatus::Terminated));
   const auto layout = models::row_layout(kStatSpec, *st);
   std::vector<MatchmakerStat> rows;
   for (;;) {
@@ -126,7 +128,7 @@ AppResult<DashboardStats> get_dashboard_stats(const SharedPool& shared) {
         return count_query(p,
                            "SELECT COUNT(*) FROM match_work_orders WHERE date(created_at) = date('now', 'localtime')");
       },
-      [&] { return count_query(p, "SELECT COUNT(*) FROM members WHERE status = ?", "服务中"); },
+      [&] { return count_query(p, "SELECT COUNT(*) FROM members WHERE status = ?", models::kMemberStatusInService); },
       [&] { return load_matchmaker_stats(p); });
   if (!matchmakers) return fail(matchmakers.error());
   if (!total) return fail(total.error());
@@ -150,7 +152,7 @@ AppResult<SingleMatchmakerStats> get_single_matchmaker_dashboard_stats(const Sha
         return count_or_zero(p,
                              "SELECT COUNT(*) FROM match_work_orders"
                              " WHERE owner_matchmaker_id = ?1 AND status NOT IN (?2, ?3)",
-                             staff_id, kSucceeded, kTerminated);
+                             staff_id, work_order_status_label(WorkOrderStatus::Succeeded), work_order_status_label(WorkOrderStatus::Terminated));
       },
       [&] {
         return count_or_zero(p,

@@ -1,6 +1,7 @@
 #include "commands/matchmaker/quota_drift.hpp"
 
-#include <thread>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,8 @@
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "models/json_reader.hpp"
+#include "runtime/task_owner.hpp"
+#include "runtime/worker_pool.hpp"
 #include "utils/json_text.hpp"
 
 namespace corvalen {
@@ -15,6 +18,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultMaxPerMinute = 25;
 constexpr std::int64_t kPageSize = 200;
+constexpr std::string_view kStopped = "额度漂移扫描已中止：账号已退出登录";
 
 constexpr std::string_view kScanPage =
     "SELECT id, name, CASE WHEN typeof(allocated_energy) = 'integer' THEN allocated_energy ELSE -1 END AS "
@@ -171,7 +175,9 @@ AppResult<QuotaDriftReport> scan_matchmaker_quota_drift(const SharedPool& shared
     if (page->empty()) break;
     offset += static_cast<std::int64_t>(page->size());
     for (auto& entry : *page) {
-      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      // Ends early when the account's tasks are told to stop (logout, account switch, exit).
+      if (pause.count() > 0) runtime::pause(pause);
+      if (runtime::cancel_requested()) return fail(AppError::unknown(std::string(kStopped)));
       http::Request req{"GET", fmt::format("{}/api/v1/matchmakers/{}/identity", base_url, entry.id),
                         {bearer_header(token)}, "", std::nullopt};
       auto sent = http_client().send(req);
@@ -187,10 +193,22 @@ AppResult<QuotaDriftReport> scan_matchmaker_quota_drift(const SharedPool& shared
   return report;
 }
 
+AppResult<QuotaDriftReport> run_quota_drift_scan(const SharedPool& shared, std::optional<std::uint32_t> max_per_minute) {
+  auto done = std::make_shared<std::promise<AppResult<QuotaDriftReport>>>();
+  auto report = done->get_future();
+  // The caller waits for the task below, so `shared` outlives it.
+  const bool started = runtime::account_tasks().spawn("quota_drift_scan", [done, &shared, max_per_minute] {
+    done->set_value(scan_matchmaker_quota_drift(shared, max_per_minute));
+  });
+  if (!started) return fail(AppError::unknown(std::string(kStopped)));
+  // A task that threw leaves the promise unkept: get() throws, and the command fails with it.
+  return runtime::run_blocking([&] { return report.get(); });
+}
+
 void register_quota_drift_commands(Catalogue& catalogue) {
   catalogue.add("scan_matchmaker_quota_drift", CommandKind::Task, [](CommandCall& call) {
     auto max_per_minute = call.args.optional<std::uint32_t>("maxPerMinute");
-    return reply_with(scan_matchmaker_quota_drift(call.shared_pool(), max_per_minute));
+    return reply_with(run_quota_drift_scan(call.shared_pool(), max_per_minute));
   });
 }
 

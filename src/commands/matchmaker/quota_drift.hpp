@@ -1,7 +1,8 @@
 // The energy-quota drift scan: for every working staff matchmaker, the local monthly AI quota and
 // its "configured" flag against the cloud identity's energy_quota, each classified into one
 // verdict. Read-only: writes nothing locally and sends only identity reads, one at a time with a
-// pause before each. Called by the IPC command registered here; thread-safe.
+// pause before each. The command runs the scan as a task of the account (runtime::account_tasks()),
+// so a logout ends its pause at once and waits for it; thread-safe.
 #pragma once
 
 #include <chrono>
@@ -63,10 +64,16 @@ struct CloudQuotaReading {
 CloudQuotaReading classify_identity_reply(const std::optional<http::Response>& reply, std::int64_t local_energy,
                                           bool local_configured);
 
-// The scan (administrators only); the report, or the errors of the pool, the gate, the schema
-// read, a missing login token, or a page read.
+// The scan (administrators only) on the calling thread; the report, or the errors of the pool, the
+// gate, the schema read, a missing login token, or a page read. Its pauses are runtime pauses: run
+// as an owned task, a stop request ends the pause and the scan with the plain error
+// "额度漂移扫描已中止：账号已退出登录", the entries gathered so far dropped.
 AppResult<QuotaDriftReport> scan_matchmaker_quota_drift(const SharedPool& shared,
                                                         std::optional<std::uint32_t> max_per_minute);
+// The scan as a task of the logged-in account, awaited with the calling worker lent back to the
+// pool: the command's body. While the account's tasks are being stopped it starts nothing and
+// fails with the same plain error.
+AppResult<QuotaDriftReport> run_quota_drift_scan(const SharedPool& shared, std::optional<std::uint32_t> max_per_minute);
 
 void register_quota_drift_commands(Catalogue& catalogue);
 

@@ -13,7 +13,7 @@ ApplyOutcome apply_activity_log(db::Connection& tx, const SyncEvent& event) {
   const std::string& label = event.event_type;
   auto client_uid = require_client_uid(data, label);
   if (!client_uid) return client_uid.error();
-  auto action_type = json_str_field(data, "action_type");
+  auto action_type = json_str_field_with_empty(data, "action_type");
   if (!action_type || action_type->empty()) {
     return ApplyOutcome::rejected(fmt::format("{} 载荷缺 action_type：该列有 NOT NULL 约束，重发不会补上", label));
   }
@@ -32,8 +32,8 @@ ApplyOutcome apply_activity_log(db::Connection& tx, const SyncEvent& event) {
       "INSERT INTO activity_logs (entity_type, entity_id, action_type, content, actor_id, metadata, created_at, "
       "parsed_at, sync_published_at, origin) VALUES ('member', ?, ?, ?, ?, ?, COALESCE(?, datetime('now','localtime')), "
       "datetime('now','localtime'), datetime('now','localtime'), 'synced')",
-      **member_id, *action_type, json_str_field(data, "content"), json_i64_field(data, "actor_id"), metadata,
-      json_str_field(data, "created_at"));
+      **member_id, *action_type, json_str_field_with_empty(data, "content"), json_i64_field(data, "actor_id"), metadata,
+      json_str_field_with_empty(data, "created_at"));
   if (!inserted) return ApplyOutcome::failed(fmt::format("Failed to apply activity_log_created: {}", inserted.error()));
   return ApplyOutcome::applied();
 }

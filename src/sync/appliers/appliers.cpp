@@ -45,7 +45,7 @@ void prewarm_owner_field_key(const nlohmann::json& data) {
 std::optional<std::string> claim_key(const SyncEvent& event) {
   const auto info = lookup_sync_event_type(event.event_type);
   const bool work_order = info && info->scope == EventScope::WorkOrder;
-  auto key = json_str_field(event.data, work_order ? "work_order_uid" : "client_uid");
+  auto key = json_str_field_with_empty(event.data, work_order ? "work_order_uid" : "client_uid");
   if (!key || key->empty()) return std::nullopt;
   return key;
 }
@@ -59,7 +59,7 @@ std::optional<std::int64_t> claim_member_id(const nlohmann::json& data) {
 std::expected<void, std::string> advance_backfill_mark(db::Connection& tx, const SyncEvent& event) {
   const auto info = lookup_sync_event_type(event.event_type);
   if (!info || !info->member_record || !parse_backfill_event_id(event.event_id)) return {};
-  auto client_uid = json_str_field(event.data, "client_uid");
+  auto client_uid = json_str_field_with_empty(event.data, "client_uid");
   auto version = json_i64_field(event.data, "backfill_version");
   if (!client_uid || client_uid->empty() || !version) return {};
   auto done = tx.execute(

@@ -170,21 +170,21 @@ namespace {
 void bind_member_columns(db::Statement& st, int& i, const nlohmann::json& data, const std::string& extra_profile) {
   st.bind(++i, json_str_or(data, "name", ""));
   st.bind(++i, json_str_or(data, "gender", "male"));
-  st.bind(++i, json_str_field(data, "birth_date"));
+  st.bind(++i, json_str_field_with_empty(data, "birth_date"));
   st.bind(++i, json_i64_field(data, "height"));
   st.bind(++i, json_i64_field(data, "weight"));
-  st.bind(++i, json_str_field(data, "highest_education"));
+  st.bind(++i, json_str_field_with_empty(data, "highest_education"));
   st.bind(++i, json_i64_field(data, "annual_income"));
-  st.bind(++i, json_str_field(data, "marital_status"));
+  st.bind(++i, json_str_field_with_empty(data, "marital_status"));
   // The three yes/no answers may be open: null (or absent) stays NULL, a peer's false stays 0.
   for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st.bind(++i, json_bool_field(data, key));
   for (std::string_view key : {"native_place", "current_residence", "registration_time", "membership_expire_time"}) {
-    st.bind(++i, json_str_field(data, key));
+    st.bind(++i, json_str_field_with_empty(data, key));
   }
   st.bind(++i, extra_profile);
   st.bind(++i, json_str_or(data, "mate_preferences", "{}"));
   for (std::string_view key : kCertFlags) st.bind(++i, flag(data, key));
-  st.bind(++i, json_str_field(data, "avatar_url"));
+  st.bind(++i, json_str_field_with_empty(data, "avatar_url"));
   st.bind(++i, json_str_or(data, "status", "待审核"));
 }
 
@@ -205,8 +205,8 @@ std::expected<std::int64_t, ApplyOutcome> insert_member_row(db::Connection& tx, 
   st->bind(++i, claim);
   st->bind(++i, client_uid);
   bind_member_columns(*st, i, data, merged.extra_profile);
-  st->bind(++i, json_str_field(data, "created_at"));
-  st->bind(++i, json_str_field(data, "updated_at"));
+  st->bind(++i, json_str_field_with_empty(data, "created_at"));
+  st->bind(++i, json_str_field_with_empty(data, "updated_at"));
   st->bind(++i, merged.phone_hash);
   st->bind(++i, merged.wechat_hash);
   st->bind(++i, payload_sensitive_revision(data));
@@ -238,7 +238,7 @@ std::expected<void, ApplyOutcome> update_member_row(db::Connection& tx, std::int
   int i = 0;
   st->bind(++i, claim);
   bind_member_columns(*st, i, data, merged.extra_profile);
-  st->bind(++i, json_str_field(data, "updated_at"));
+  st->bind(++i, json_str_field_with_empty(data, "updated_at"));
   st->bind(++i, merged.phone_hash);
   st->bind(++i, merged.wechat_hash);
   st->bind(++i, revision_step);
@@ -386,7 +386,7 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
         return ApplyOutcome::failed(
             fmt::format("Failed to read local updated_at before applying: {}", local_updated.error()));
       }
-      content_changed = is_incoming_newer(json_str_field(event.data, "updated_at"), *local_updated);
+      content_changed = is_incoming_newer(json_str_field_with_empty(event.data, "updated_at"), *local_updated);
     }
     const std::int64_t step = merge && !merge->taken_contacts.empty() ? 1 : 0;
     if (auto written = update_member_row(tx, member_id, data, owner, *merged, step); !written) return written.error();
@@ -400,7 +400,7 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   if (auto remembered = remember_peer_copy(tx, *client_uid, event.sender_id, event.data); !remembered) {
     return ApplyOutcome::failed(fmt::format("记录发送方的客户副本失败: {}", remembered.error()));
   }
-  if (auto linked = link_member_folder(tx, member_id, json_str_field(data, "folder_id")); !linked) {
+  if (auto linked = link_member_folder(tx, member_id, json_str_field_with_empty(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());
   }
   if (auto records = land_service_records(tx, member_id, event.data); !records)
@@ -440,7 +440,7 @@ ApplyOutcome apply_member_update(db::Connection& tx, const SyncEvent& event) {
   std::optional<std::string> extra_profile;
   std::optional<std::string> phone_hash = local->phone_hash;
   std::optional<std::string> wechat_hash = local->wechat_hash;
-  if (auto incoming = json_str_field(data, "extra_profile")) {
+  if (auto incoming = json_str_field_with_empty(data, "extra_profile")) {
     auto merged = merge_sensitive(event, *client_uid, *incoming, *local, *claim);
     if (!merged) return merged.error();
     extra_profile = std::move(merged->extra_profile);
@@ -460,18 +460,18 @@ ApplyOutcome apply_member_update(db::Connection& tx, const SyncEvent& event) {
       "phone_hash = ?, wechat_hash = ?, sensitive_revision = MAX(sensitive_revision, ?) WHERE id = ?");
   if (!st) return ApplyOutcome::failed(fmt::format("Failed to apply member_updated: {}", st.error()));
   int i = 0;
-  for (std::string_view key : {"name", "gender", "birth_date"}) st->bind(++i, json_str_field(data, key));
+  for (std::string_view key : {"name", "gender", "birth_date"}) st->bind(++i, json_str_field_with_empty(data, key));
   st->bind(++i, json_i64_field(data, "height"));
   st->bind(++i, json_i64_field(data, "weight"));
-  st->bind(++i, json_str_field(data, "highest_education"));
+  st->bind(++i, json_str_field_with_empty(data, "highest_education"));
   st->bind(++i, json_i64_field(data, "annual_income"));
-  st->bind(++i, json_str_field(data, "marital_status"));
+  st->bind(++i, json_str_field_with_empty(data, "marital_status"));
   for (std::string_view key : {"has_house", "has_car", "is_state_employee"}) st->bind(++i, optional_flag(data, key));
-  st->bind(++i, json_str_field(data, "native_place"));
-  st->bind(++i, json_str_field(data, "current_residence"));
+  st->bind(++i, json_str_field_with_empty(data, "native_place"));
+  st->bind(++i, json_str_field_with_empty(data, "current_residence"));
   st->bind(++i, extra_profile);
   for (std::string_view key : {"mate_preferences", "status", "avatar_url", "updated_at"}) {
-    st->bind(++i, json_str_field(data, key));
+    st->bind(++i, json_str_field_with_empty(data, key));
   }
   st->bind(++i, phone_hash);
   st->bind(++i, wechat_hash);
@@ -479,7 +479,7 @@ ApplyOutcome apply_member_update(db::Connection& tx, const SyncEvent& event) {
   st->bind(++i, id);
   if (auto done = st->run(); !done) return ApplyOutcome::failed(fmt::format("Failed to apply member_updated: {}", done.error()));
 
-  if (auto linked = link_member_folder(tx, id, json_str_field(data, "folder_id")); !linked) {
+  if (auto linked = link_member_folder(tx, id, json_str_field_with_empty(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());
   }
   return ApplyOutcome::applied();

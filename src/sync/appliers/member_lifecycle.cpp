@@ -97,7 +97,7 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
     return ApplyOutcome::rejected(fmt::format("{} 载荷缺 new_matchmaker_id：不知道该把归属收敛到谁", label));
   }
   std::string new_owner_name = "其他红娘";
-  if (auto given = json_str_field(data, "new_matchmaker_name"); given && !text::trim(*given).empty()) {
+  if (auto given = json_str_field_with_empty(data, "new_matchmaker_name"); given && !text::trim(*given).empty()) {
     new_owner_name = *given;
   }
   auto me = current_matcher_db_id();
@@ -180,7 +180,7 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
 }
 
 ApplyOutcome apply_key_rotation(db::Connection& tx, const SyncEvent& event) {
-  auto key_hex = json_str_field(event.data, "ephemeral_public_key");
+  auto key_hex = json_str_field_with_empty(event.data, "ephemeral_public_key");
   if (!key_hex || key_hex->empty()) return ApplyOutcome::failed("key_rotation event missing ephemeral_public_key");
   auto key = crypto::hex_decode(*key_hex);
   if (!key) return ApplyOutcome::failed(fmt::format("Invalid ephemeral_public_key hex: {}", key.error()));

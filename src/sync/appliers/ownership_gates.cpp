@@ -39,7 +39,7 @@ GateVerdict custody_rule(const db::PoolHandle& pool, const SyncEvent& event, std
                    fmt::format("托管变更通知 {} 只能由上级发出: self={} sender={} self_parent={}", event.event_id, own_id,
                                event.sender_id, own.parent));
   }
-  auto uid = json_str_field(event.data, "client_uid");
+  auto uid = json_str_field_with_empty(event.data, "client_uid");
   if (!uid || uid->empty()) {
     return verdict(GateVerdict::Kind::Reject,
                    fmt::format("托管变更通知 {} 缺 client_uid：无法定位本机客户", event.event_id));

@@ -95,35 +95,21 @@ void scan_blocked_fields(const nlohmann::json& value, const std::string& path, s
 // ---- payload readers ------------------------------------------------------------------------------
 
 std::expected<std::string, ApplyOutcome> require_client_uid(const nlohmann::json& data, std::string_view label) {
-  if (auto uid = json_str_field(data, "client_uid"); uid && !uid->empty()) return std::move(*uid);
+  if (auto uid = json_str_field_with_empty(data, "client_uid"); uid && !uid->empty()) return std::move(*uid);
   return std::unexpected(ApplyOutcome::rejected(
       fmt::format("{} 载荷缺 client_uid：数字 id 只在发送方设备上成立，无法定位本地客户", label)));
 }
 
 std::expected<std::string, ApplyOutcome> require_uid_field(const nlohmann::json& data, std::string_view key,
                                                            std::string_view label) {
-  if (auto uid = json_str_field(data, key); uid && !uid->empty()) return std::move(*uid);
+  if (auto uid = json_str_field_with_empty(data, key); uid && !uid->empty()) return std::move(*uid);
   return std::unexpected(ApplyOutcome::rejected(
       fmt::format("{} 载荷缺 {}：数字 id 只在发送方设备上成立，无法定位本机记录", label, key)));
 }
 
-std::optional<std::string> json_str_field(const nlohmann::json& data, std::string_view key) {
-  const nlohmann::json* v = member_at(data, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::string json_str_or(const nlohmann::json& data, std::string_view key, std::string_view fallback) {
-  if (auto v = json_str_field(data, key)) return std::move(*v);
+  if (auto v = json_str_field_with_empty(data, key)) return std::move(*v);
   return std::string(fallback);
-}
-
-std::optional<std::int64_t> json_i64_field(const nlohmann::json& data, std::string_view key) {
-  const nlohmann::json* v = member_at(data, key);
-  if (!v) return std::nullopt;
-  std::int64_t out = 0;
-  if (models::json_reader::JsonValue<std::int64_t>::read(*v, out)) return std::nullopt;
-  return out;
 }
 
 std::optional<bool> json_bool_field(const nlohmann::json& data, std::string_view key) {
@@ -133,7 +119,7 @@ std::optional<bool> json_bool_field(const nlohmann::json& data, std::string_view
 }
 
 std::optional<std::string> payload_work_order_uid(const nlohmann::json& data) {
-  auto uid = json_str_field(data, "work_order_uid");
+  auto uid = json_str_field_with_empty(data, "work_order_uid");
   if (!uid || uid->empty()) return std::nullopt;
   return uid;
 }
@@ -191,7 +177,7 @@ std::vector<std::string> check_work_order_payload_bounds(const nlohmann::json& d
   check_profile(data, "initiator_profile", out);
   check_profile(data, "target_profile", out);
   scan_blocked_fields(data, "", out);
-  if (auto code = json_str_field(data, "termination_reason_code"); code && !code->empty()) {
+  if (auto code = json_str_field_with_empty(data, "termination_reason_code"); code && !code->empty()) {
     if (std::find(kTerminationCodes.begin(), kTerminationCodes.end(), *code) == kTerminationCodes.end()) {
       out.push_back(fmt::format("{} 不是已知的枚举码（闭集之外的值不得进入墓碑保留列）", "termination_reason_code"));
     }
@@ -242,7 +228,7 @@ std::expected<WorkOrderAnchors, AnchorFailure> resolve_work_order_anchors(db::Co
   WorkOrderAnchors anchors;
   for (auto [key, out] : {std::pair{"initiator_client_uid", &anchors.initiator_client_uid},
                           std::pair{"target_client_uid", &anchors.target_client_uid}}) {
-    auto uid = json_str_field(event.data, key);
+    auto uid = json_str_field_with_empty(event.data, key);
     if (!uid || uid->empty()) {
       return std::unexpected(AnchorFailure{
           AnchorFailure::Kind::Structural,

@@ -17,6 +17,7 @@
 
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
+#include "models/json_reader.hpp"
 #include "sync/appliers/apply_outcome.hpp"
 #include "sync/sync_event.hpp"
 
@@ -31,13 +32,11 @@ std::expected<std::string, ApplyOutcome> require_client_uid(const nlohmann::json
 // "{label} 载荷缺 {key}：数字 id 只在发送方设备上成立，无法定位本机记录".
 std::expected<std::string, ApplyOutcome> require_uid_field(const nlohmann::json& data, std::string_view key,
                                                            std::string_view label);
-// The value when it is a JSON text (the empty text included), else none.
-std::optional<std::string> json_str_field(const nlohmann::json& data, std::string_view key);
+// The member readers of the payloads: a JSON text (the empty one included) and a 64-bit integer.
+using models::json_reader::json_i64_field;
+using models::json_reader::json_str_field_with_empty;
 // The value when it is a JSON text (the empty text included), else `fallback`.
 std::string json_str_or(const nlohmann::json& data, std::string_view key, std::string_view fallback);
-// The value when it is a JSON integer that fits a signed 64-bit value, else none (a float, a text,
-// a larger number).
-std::optional<std::int64_t> json_i64_field(const nlohmann::json& data, std::string_view key);
 // The value when it is a JSON boolean, else none.
 std::optional<bool> json_bool_field(const nlohmann::json& data, std::string_view key);
 // `work_order_uid` when it is a non-empty text, else none.

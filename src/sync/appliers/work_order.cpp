@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 4> kTerminationReasonCodes = {"other", "p
 
 // A code outside the closed set is kept as "other"; no text or the empty text is none.
 std::optional<std::string> normalised_termination_reason(const json& data) {
-  auto code = json_str_field(data, "termination_reason_code");
+  auto code = json_str_field_with_empty(data, "termination_reason_code");
   if (!code || code->empty()) return std::nullopt;
   for (auto known : kTerminationReasonCodes) {
     if (*code == known) return code;
@@ -185,7 +185,7 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
   if (!initiator) return initiator.error();
   auto target = require_uid_field(data, "target_client_uid", type);
   if (!target) return target.error();
-  auto status = json_str_field(data, "status");
+  auto status = json_str_field_with_empty(data, "status");
   if (!status || status->empty()) return ApplyOutcome::rejected(fmt::format("{} 载荷缺 status（工单 {}）", type, *uid));
 
   const bool quarantined = quarantine_if_out_of_bounds(tx, event, *uid);
@@ -249,7 +249,7 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
       "  target_backfill_seen = excluded.target_backfill_seen,\n"
       "  peer_profile_snapshot = COALESCE(excluded.peer_profile_snapshot, match_work_orders.peer_profile_snapshot)",
       *uid, *initiator, *target, *status, normalised_termination_reason(data), json_number_field(data, "ai_match_score"),
-      json_str_field(data, "notes"), json_str_or(data, "work_order_type", "non_collaboration"),
+      json_str_field_with_empty(data, "notes"), json_str_or(data, "work_order_type", "non_collaboration"),
       json_str_or(data, "batch_id", ""), owner, co_owner, json_str_or(data, "created_at", ""),
       json_str_or(data, "updated_at", ""), peer, json_i64_field(data, "initiator_backfill_version").value_or(0),
       json_i64_field(data, "target_backfill_version").value_or(0),
@@ -287,8 +287,8 @@ ApplyOutcome apply_progress_record(db::Connection& tx, const SyncEvent& event) {
       "   score_delta, is_ai_generated, progress_uid, work_order_uid, seq)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
       "ON CONFLICT(progress_uid) DO NOTHING",
-      **work_order_id, json_str_or(data, "record_time", ""), json_str_field(data, "raw_input_text"),
-      json_str_field(data, "extracted_progress"), json_str_field(data, "ai_advice"), json_str_field(data, "ai_script"),
+      **work_order_id, json_str_or(data, "record_time", ""), json_str_field_with_empty(data, "raw_input_text"),
+      json_str_field_with_empty(data, "extracted_progress"), json_str_field_with_empty(data, "ai_advice"), json_str_field_with_empty(data, "ai_script"),
       json_i64_field(data, "score_delta").value_or(0), json_bool_field(data, "is_ai_generated").value_or(false),
       *progress_uid, *uid, *seq);
   if (!inserted) return ApplyOutcome::failed(fmt::format("应用进展记录 {} 失败: {}", *progress_uid, inserted.error()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/row_reader.hpp"
+#include "sync/member_versions.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -182,7 +183,7 @@ std::optional<std::string> conflict_field_label(const std::optional<std::string>
     if (field == *field_name) return std::string(label);
   }
   // A key the form does not list is shown by its own name, without the prefix.
-  if (field_name->starts_with("x.") || field_name->starts_with("m.")) return field_name->substr(2);
+  if (auto key = prefixed_field_key(*field_name)) return std::string(*key);
   return *field_name;
 }
 

@@ -111,7 +111,7 @@ inline int start_serve(pid_t& pid, const fs::path& home, const std::string& clou
         setenv("CLOUD_PROXY_URL", cloud_url.c_str(), 1);
         setenv("SYNC_JWT_TOKEN", "", 1);
         setenv("CORVALEN_BRIDGE_TOKEN", token.c_str(), 1);
-        setenv("CORVALEN_INSTANCE_PORT", std::to_string(20000 + getpid() % 20000).c_str(), 1);
+        setenv("CORVALEN_INSTANCE_PORT", "0", 1);  // claims no single-instance port
       },
       "Corvalen serving on http://127.0.0.1:", quiet);
   if (address.empty()) die("corvalen --serve did not start");

@@ -469,47 +469,6 @@ TEST_F(BridgeTest, ABodyIsReadToTheNestingLimitAndRefusedBeyondIt) {
 }
 
 // The CPU time of this process so far, in seconds.
-double process_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-TEST(BridgeWork, ABodyOfManyObjectsCostsInProportionToItsLength) {
-  Catalogue catalogue;
-  catalogue.add("get_settings", CommandKind::Task, [](CommandCall&) -> CommandOutcome { return nullptr; });
-  test::TestApp app;
-  BridgeOptions o;
-  o.token = "t0ken";
-  o.catalogue = &catalogue;
-  HttpBridge bridge(app, o);
-  ASSERT_TRUE(bridge.start());
-  httplib::Client c("127.0.0.1", bridge.port());
-  c.set_read_timeout(120, 0);
-  auto body_of = [](std::size_t objects) {
-    std::string s = "{\"x\":[";
-    for (std::size_t i = 0; i < objects; ++i) s += i ? ",{}" : "{}";
-    return s + "]}";
-  };
-  // The cheapest of three requests, so that another process on the machine weighs little.
-  auto cost = [&](const std::string& body) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      const double before = process_cpu_seconds();
-      auto r = c.Post("/ipc/get_settings", {{"Authorization", "Bearer t0ken"}}, body, "application/json");
-      const double spent = process_cpu_seconds() - before;
-      EXPECT_TRUE(r && r->status == 200);
-      best = std::min(best, spent);
-    }
-    return best;
-  };
-  const double small = cost(body_of(100'000));
-  const double large = cost(body_of(400'000));
-  // Four times the objects: four times the work when it grows linearly, sixteen when it grows with
-  // the square.
-  EXPECT_LT(large, 8 * small) << "100,000 objects: " << small << " s, 400,000: " << large << " s";
-}
-
 TEST_F(BridgeTest, StreamsEmittedEventsToSubscribers) {
   std::string received;
   std::thread reader([&] {

@@ -205,7 +205,7 @@ AssetResponse serve_asset(std::string_view raw, const PolicySources& sources, As
   std::string key = percent_decode(path);
   if (key.empty() || key == "/") key = "/index.html";
   if (key.front() != '/') key.insert(key.begin(), '/');
-  if (key == kInitScriptPath) return AssetResponse{200, "text/javascript", init_script(sources), std::nullopt};
+  if (key == kInitScriptPath) return AssetResponse{200, "text/javascript", init_script(sources), std::nullopt, std::nullopt};
 
   const EmbeddedAsset* asset = lookup(key);
   if (!asset) asset = lookup(key + ".html");
@@ -214,10 +214,10 @@ AssetResponse serve_asset(std::string_view raw, const PolicySources& sources, As
     log::info("corvalen::assets", "Asset `{}` not found; fallback to index.html", key.substr(1));
     asset = lookup("/index.html");
   }
-  if (!asset) return AssetResponse{404, "text/plain", "index.html is missing from this build", std::nullopt};
+  if (!asset) return AssetResponse{404, "text/plain", "index.html is missing from this build", std::nullopt, std::nullopt};
 
   auto body = decompress(*asset);
-  if (!body) return AssetResponse{500, "text/plain", "corrupt embedded asset", std::nullopt};
+  if (!body) return AssetResponse{500, "text/plain", "corrupt embedded asset", std::nullopt, std::nullopt};
 
   AssetResponse r;
   r.mime = mime_type_for(asset->key, *body);

@@ -28,8 +28,6 @@
 namespace corvalen::bridge {
 namespace {
 
-constexpr const char* kTarget = "corvalen::bridge";
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

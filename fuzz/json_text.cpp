@@ -18,12 +18,10 @@ template <typename J>
 std::size_t depth_of(const J& root) {
   std::size_t deepest = 0;
   std::vector<std::pair<const J*, std::size_t>> open{{&root, 0}};
-  std::size_t objects = 0;
   while (!open.empty()) {
     auto [v, d] = open.back();
     open.pop_back();
     if (!v->is_structured()) continue;
-    if (v->is_object()) ++objects;
     deepest = std::max(deepest, d + 1);
     for (const auto& child : *v) open.emplace_back(&child, d + 1);
   }

@@ -2,6 +2,7 @@
 // key (with every refusal of the cloud), and the warm-up of derived field keys.
 #include <gtest/gtest.h>
 
+#include "commands/cloud_salt/escrow.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "domain/pool.hpp"
 #include "domain/identity.hpp"
@@ -220,6 +221,34 @@ TEST_F(Escrow, WarmUpDerivesTheLabelKeysAndTheSaltKeysWhenASaltIsBound) {
   auto r = invoke(app, "warmup_derived_keys", {{"matchmakerId", 7}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(custody.field_key_memo_size(), 4u);
+}
+
+// The answer listing every key the account escrowed is read as strictly as the single one; the
+// status answer, or any object without the list, is a failure and not an empty list.
+TEST(EscrowReplies, TheListOfEveryEscrowedKeyIsReadStrictly) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::string body;
+    std::optional<std::size_t> keys;  // none: a failure
+  };
+  const Case cases[] = {
+      {R"({"escrowed":true,"updated_at":"2026-01-02T03:04:05Z"})", std::nullopt},
+      {R"({"keys":{}})", std::nullopt},
+      {R"({"keys":[{"master_key":")" + key + R"("}]})", std::nullopt},
+      {R"({"keys":[]})", 0},
+      {R"({"keys":[{"master_key":")" + key + R"(","master_key_hash":"h1","escrowed_at":"t"},)"
+       R"({"master_key":")" + key + R"(","master_key_hash":"h2"}]})",
+       2},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_recover_all_response(c.body);
+    if (!c.keys) {
+      EXPECT_FALSE(read) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.body << ": " << read.error();
+    EXPECT_EQ(read->size(), *c.keys) << c.body;
+  }
 }
 
 }  // namespace

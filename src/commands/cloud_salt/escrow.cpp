@@ -189,6 +189,7 @@ std::expected<std::vector<RecoverResponse>, std::string> parse_recover_all_respo
   if (!r) return std::unexpected(r.error());
   auto keys = r->member({"keys"});
   if (!keys) return std::unexpected(keys.error());
+  if (!*keys) return std::unexpected(std::string("missing field `keys`"));
   if (!(*keys)->is_array()) return std::unexpected(std::string("invalid type: `keys` is not an array"));
   std::vector<RecoverResponse> out;
   for (const auto& entry : **keys) {

@@ -51,10 +51,9 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 template <typename Read>
 void send_in_range(const httplib::Request& req, httplib::Response& res, std::uint64_t size, const std::string& mime,
                    Read read) {
+  // httplib itself never sees the header (BridgeServer renames it while it reads the head), so it
+  // parses no ranges and cuts nothing from the reply.
   const ByteRangeChoice range = choose_byte_range(req.get_header_value("Range"), size);
-  // httplib would cut the reply again by the ranges it parsed from the head, and writes part
-  // headers without their data for several; the range is answered here, so it is given none.
-  const_cast<httplib::Request&>(req).ranges.clear();
   res.set_header("Accept-Ranges", "bytes");
   switch (range.kind) {
     case ByteRangeChoice::Kind::Unsatisfiable:

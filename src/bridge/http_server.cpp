@@ -241,6 +241,17 @@ httplib::Request request_of(std::string_view head) {
   return req;
 }
 
+// Gives the Range headers renamed by hold_range_headers their name back, as the routes read them.
+void restore_range_headers(httplib::Request& req) {
+  auto [from, to] = req.headers.equal_range(std::string(kHeldRangeHeader));
+  if (from == to) return;
+  std::vector<std::string> values;
+  for (auto at = from; at != to; ++at) values.push_back(std::move(at->second));
+  req.headers.erase(from, to);
+  req.headers.erase("Range");
+  for (auto& value : values) req.headers.emplace("Range", std::move(value));
+}
+
 // The body length a checked head states (a plain decimal within the limit), 0 when it states none.
 std::size_t stated_length(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return 0;
@@ -325,6 +336,12 @@ class BridgeServer::Connection : public httplib::Stream {
       buffer_.reserve(request_end_);
   }
   Clock::time_point body_due() const { return deadline_; }
+
+  // Renames the Range headers of the head taken in for httplib (request_head.hpp); the head's new
+  // length.
+  std::size_t hold_range_headers(std::size_t head_length) {
+    return bridge::hold_range_headers(buffer_, head_length);
+  }
 
   // The client waits for a go-ahead before it sends its body: given here, so httplib's own is dropped.
   void send_continue() {
@@ -642,7 +659,8 @@ class BridgeServer::Hub : public httplib::TaskQueue {
           return true;
         }
       }
-      c->begin_request(*length, stated_length(req));
+      // `head` no longer holds once the headers are renamed.
+      c->begin_request(c->hold_range_headers(*length), stated_length(req));
       // The streamed body is read by its handler, on its thread.
       if (large) {
         if (!take_place(c)) return true;
@@ -775,7 +793,7 @@ bool BridgeServer::process_and_close_socket(socket_t sock) {
 bool BridgeServer::answer(Connection& connection) {
   const bool last = connection.served() + 1 >= limits_.requests_per_connection;
   bool closed = false;
-  bool answered = process_request(connection, last, closed, nullptr);
+  bool answered = process_request(connection, last, closed, restore_range_headers);
   if (!connection.flush()) answered = false;
   // The request and its reply are gone by now; a large one leaves free pages worth returning.
   if (connection.bytes_this_request() >= heap::kLargeRequestBytes) heap::release_free_memory();
@@ -794,9 +812,11 @@ std::string BridgeServer::serve_bytes(std::string_view request) {
   if (head_check_) {
     if (auto refusal = head_check_(request_of(head))) return refusal_reply(refusal->status, refusal->message);
   }
-  MemoryStream stream(request);
+  std::string held(request);
+  hold_range_headers(held, *length);
+  MemoryStream stream(held);
   bool closed = false;
-  (void)process_request(stream, true, closed, nullptr);
+  (void)process_request(stream, true, closed, restore_range_headers);
   return std::move(stream.written);
 }
 

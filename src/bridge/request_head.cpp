@@ -81,6 +81,22 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
   return std::nullopt;
 }
 
+std::size_t hold_range_headers(std::string& bytes, std::size_t head_length) {
+  constexpr std::string_view kName = "range";
+  std::size_t at = bytes.find("\r\n");  // the end of the request line
+  while (at != std::string::npos && at + 2 < head_length) {
+    const std::size_t line = at + 2;
+    const std::size_t colon = line + kName.size();
+    if (colon < head_length && bytes[colon] == ':' &&
+        text::to_lower(std::string_view(bytes).substr(line, kName.size())) == kName) {
+      bytes.replace(line, kName.size(), kHeldRangeHeader);
+      head_length += kHeldRangeHeader.size() - kName.size();
+    }
+    at = bytes.find("\r\n", line);
+  }
+  return head_length;
+}
+
 bool requests_path(std::string_view head, std::string_view method, std::string_view path) {
   if (!head.starts_with(method) || head.size() <= method.size() || head[method.size()] != ' ') return false;
   std::string_view target = head.substr(method.size() + 1);

@@ -30,4 +30,16 @@ bool requests_path(std::string_view head, std::string_view method, std::string_v
 // a Content-Length above `max_body_bytes`.
 std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t max_body_bytes);
 
+// The name a request's Range headers carry while httplib reads its head. httplib answers a Range it
+// cannot parse ("bytes=5-2", another unit, a number past its integers) with its own 416 before any
+// route runs, without the Content-Range that such an answer needs, where a range that is not one
+// should be ignored; and it would match the value against its patterns. So the headers are renamed
+// in the bytes it reads and given their name back before routing; the routes decide on the range
+// (bridge/byte_ranges).
+inline constexpr std::string_view kHeldRangeHeader = "Corvalen-Held-Range";
+
+// Renames every Range header of the head at the start of `bytes` (its first `head_length` bytes)
+// to kHeldRangeHeader, the bytes after the head untouched; the head's new length.
+std::size_t hold_range_headers(std::string& bytes, std::size_t head_length);
+
 }  // namespace corvalen::bridge

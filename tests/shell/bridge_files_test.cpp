@@ -183,8 +183,8 @@ TEST_F(BridgeFiles, UploadExtensionsAreLettersAndDigitsOnly) {
   EXPECT_EQ(files, 4u);
 }
 
-// A range that cannot be served gets 416 with the size; several ranges get the whole file; one
-// range gets exactly its bytes.
+// A range that cannot be served gets 416 with the size; several ranges, and a header that is no
+// byte range, get the whole file; one range gets exactly its bytes.
 TEST_F(BridgeFiles, RangesAreServedOrRefusedWithTheSize) {
   const std::string content = "0123456789";
   test::write_file(data / "attachments/member/3/doc.txt", content);
@@ -208,6 +208,12 @@ TEST_F(BridgeFiles, RangesAreServedOrRefusedWithTheSize) {
       {"bytes=-3", 206, "bytes 7-9/10", "789"},
       {"bytes=-30", 206, "bytes 0-9/10", content},
       {"bytes=8-99999999999", 206, "bytes 8-9/10", "89"},
+      {"bytes=99999999999999999999999-", 416, "bytes */10", ""},
+      {"bytes=8-99999999999999999999999", 206, "bytes 8-9/10", "89"},
+      {"bytes=5-2", 200, "", content},
+      {"items=0-1", 200, "", content},
+      {"bytes=a-b", 200, "", content},
+      {"bytes=", 200, "", content},
   };
   for (const auto& c : cases) {
     httplib::Headers headers = cookie;
@@ -222,6 +228,17 @@ TEST_F(BridgeFiles, RangesAreServedOrRefusedWithTheSize) {
       EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain") << c.range;
     }
   }
+  // Header names are not case-sensitive; and a route that serves no file ignores the header.
+  httplib::Headers lower = cookie;
+  lower.emplace("range", "bytes=2-4");
+  auto part = client->Get(path, lower);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "234");
+  auto ipc = client->Post("/ipc/path|app_data_dir", {{"Authorization", "Bearer t0ken"}, {"Range", "bytes=5-2"}}, "{}",
+                          "application/json");
+  ASSERT_TRUE(ipc);
+  EXPECT_EQ(ipc->status, 200);
 }
 
 TEST(ByteRanges, AnEmptyFileHasNoRangeToServe) {

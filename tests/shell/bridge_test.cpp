@@ -616,6 +616,18 @@ TEST(BridgeRequestPath, OnlyTheNamedMethodAndPathMatch) {
   for (auto [head, matches] : cases) EXPECT_EQ(requests_path(head, "POST", "/upload-file"), matches) << head;
 }
 
+// Only the head's own Range headers are renamed for httplib: not a header whose name merely
+// contains the word, not the request line, not the body.
+TEST(BridgeRangeHeaders, OnlyTheHeadsRangeHeadersAreRenamed) {
+  const std::string head = "GET /range: HTTP/1.1\r\nX-Range: a\r\nrange: bytes=1-2\r\nRANGE:bytes=3-\r\n\r\n";
+  std::string bytes = head + "\r\nRange: body";
+  const std::size_t length = hold_range_headers(bytes, head.size());
+  const std::string held(kHeldRangeHeader);
+  EXPECT_EQ(bytes.substr(0, length),
+            "GET /range: HTTP/1.1\r\nX-Range: a\r\n" + held + ": bytes=1-2\r\n" + held + ":bytes=3-\r\n\r\n");
+  EXPECT_EQ(bytes.substr(length), "\r\nRange: body");
+}
+
 // A body of `size` bytes made as it is sent: byte i is i % 251.
 httplib::ContentProvider counting_body() {
   return [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -136,21 +136,26 @@ struct StoredEscrow {
 };
 
 // Counts one recovery of the account and reads the rows of `sql` (encrypted key, its hash, its
-// time; the account id bound); none once the account has had its recoveries of the hour.
-std::optional<std::vector<StoredEscrow>> counted_recovery(Call& call, const char* sql) {
+// time; the account id bound): none once the account has had its recoveries of the hour, an error
+// when the store failed (a recovery not counted is not granted).
+std::expected<std::optional<std::vector<StoredEscrow>>, std::string> counted_recovery(Call& call, const char* sql) {
+  using Found = std::expected<std::optional<std::vector<StoredEscrow>>, std::string>;
   const std::int64_t account = call.me().id;
-  return call.state.with_db([&](Connection& conn) -> std::optional<std::vector<StoredEscrow>> {
+  return call.state.with_db([&](Connection& conn) -> Found {
     std::int64_t now = now_seconds();
     auto recent = conn.query_int("SELECT COUNT(*) FROM recoveries WHERE account_id = ? AND at > ?", account, now - 3600);
-    if (recent && *recent && **recent >= kRecoveriesPerHour) return std::nullopt;
-    (void)conn.execute("INSERT INTO recoveries (account_id, at) VALUES (?, ?)", account, now);
+    if (!recent) return std::unexpected(recent.error());
+    if (*recent && **recent >= kRecoveriesPerHour) return std::nullopt;
+    if (auto counted = conn.execute("INSERT INTO recoveries (account_id, at) VALUES (?, ?)", account, now); !counted)
+      return std::unexpected(counted.error());
     std::vector<StoredEscrow> rows;
     auto st = conn.prepare(sql);
-    if (!st) return rows;
+    if (!st) return std::unexpected(st.error());
     st->bind_all(account);
     while (true) {
       auto row = st->step();
-      if (!row || !*row) break;
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
       rows.push_back({st->get_text(0), st->get_text(1), st->get_text(2)});
     }
     return rows;
@@ -160,8 +165,10 @@ std::optional<std::vector<StoredEscrow>> counted_recovery(Call& call, const char
 Reply recover(Call& call) {
   const Account& me = call.me();
   if (auto r = registered_device_only(device_standing(call.state, me.id, call.header("X-Device-Id")))) return *r;
-  auto found = counted_recovery(
+  auto counted = counted_recovery(
       call, "SELECT encrypted_master_key, master_key_hash, updated_at FROM escrows WHERE account_id = ?");
+  if (!counted) return Reply::error(500, "INTERNAL", counted.error());
+  const auto& found = *counted;
   if (!found) return Reply::error(429, "RATE_LIMITED", "at most 3 recoveries an hour");
   if (found->empty()) return Reply::error(404, "ESCROW_NOT_FOUND", "no escrowed master key for this account");
   auto hex = open_escrow(call.state, found->front().encrypted);
@@ -177,9 +184,11 @@ Reply recover(Call& call) {
 Reply recover_all(Call& call) {
   const Account& me = call.me();
   if (auto r = registered_device_only(device_standing(call.state, me.id, call.header("X-Device-Id")))) return *r;
-  auto found = counted_recovery(call,
-                                "SELECT encrypted_master_key, master_key_hash, updated_at FROM escrow_keys "
-                                "WHERE account_id = ? ORDER BY updated_at DESC, rowid DESC");
+  auto counted = counted_recovery(call,
+                                  "SELECT encrypted_master_key, master_key_hash, updated_at FROM escrow_keys "
+                                  "WHERE account_id = ? ORDER BY updated_at DESC, rowid DESC");
+  if (!counted) return Reply::error(500, "INTERNAL", counted.error());
+  const auto& found = *counted;
   if (!found) return Reply::error(429, "RATE_LIMITED", "at most 3 recoveries an hour");
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
   for (const StoredEscrow& row : *found) {

@@ -94,8 +94,9 @@ std::size_t WorkerPool::lent() const {
 bool WorkerPool::pause_for(std::chrono::steady_clock::duration duration) {
   const auto until = std::chrono::steady_clock::now() + duration;
   if (current_pool != this) return wait_unless_stopped(until);
-  run_lent([&] { std::this_thread::sleep_until(until); });
-  return true;
+  bool whole = true;
+  run_lent([&] { whole = wait_unless_stopped(until); });
+  return whole;
 }
 
 void WorkerPool::run_lent(const std::function<void()>& work) {

@@ -52,8 +52,8 @@ class WorkerPool {
   // Waits `duration` on the calling thread. Called from one of this pool's workers, the worker is
   // lent back for the wait: a stand-in thread serves the queue until the wait is over (and ends
   // after the task it is running then), so a pause never lowers the pool's capacity. Called from an
-  // owned task (task_owner.hpp), the wait ends early when the task is asked to stop. True when the
-  // whole duration passed.
+  // owned task (task_owner.hpp: its own thread, or a job it posted to this pool), the wait ends
+  // early when the task is asked to stop. True when the whole duration passed.
   bool pause_for(std::chrono::steady_clock::duration duration);
 
   // Runs `work` on the calling thread. Called from one of this pool's workers, the worker is lent

@@ -1,5 +1,6 @@
 // Owned background work: a shutdown asks every task to stop and joins it, within a bounded wait
-// that names what overstays; nothing starts while it runs; a runtime pause ends at the stop.
+// that names what overstays; nothing starts while it runs; a runtime pause ends at the stop, on a
+// task's own thread and in a job posted to the pool.
 #include "runtime/task_owner.hpp"
 
 #include <gtest/gtest.h>
@@ -64,12 +65,22 @@ TEST(TaskOwner, ShutdownStopsEveryTaskAndJoinsItBeforeItReturns) {
     pause_ran_out = pause(30s);
     ++ended;
   });
+  // A job posted to the pool pauses with its worker lent back, and ends at the stop all the same.
+  std::latch job_started(1);
+  std::atomic<bool> job_pause_ran_out{true};
+  owner.post("pooled pause", [&] {
+    job_started.count_down();
+    job_pause_ran_out = pause(30s);
+    ++ended;
+  });
   started.wait();
-  EXPECT_EQ(owner.running(), 3u);
+  job_started.wait();
+  EXPECT_EQ(owner.running(), 4u);
 
-  EXPECT_TRUE(owner.cancel_and_join(20s));  // within the 30 s pause: it ended at the stop
-  EXPECT_EQ(ended.load(), 3);  // all three had ended when the shutdown returned
+  EXPECT_TRUE(owner.cancel_and_join(20s));  // within the 30 s pauses: they ended at the stop
+  EXPECT_EQ(ended.load(), 4);  // all four had ended when the shutdown returned
   EXPECT_FALSE(pause_ran_out.load());
+  EXPECT_FALSE(job_pause_ran_out.load());
   EXPECT_EQ(owner.running(), 0u);
 
   // The owner takes tasks again after a logout; a pause outside any owned task runs its length.

@@ -81,6 +81,13 @@ std::expected<ChosenFile, ChosenFileError> ChosenFile::open(const std::filesyste
   return ChosenFile(fd, size, limit);
 }
 
+std::expected<std::filesystem::path, std::error_code> ChosenFile::opened_path() const {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd_), ec);
+  if (ec) return std::unexpected(ec);
+  return path;
+}
+
 ChosenFile::ChosenFile(ChosenFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(other.size_), limit_(other.limit_), consumed_(other.consumed_) {}
 

@@ -49,6 +49,10 @@ class ChosenFile {
   ChosenFile& operator=(const ChosenFile&) = delete;
   ~ChosenFile();
 
+  // The real path of the opened file, as the system names its descriptor now: what a caller checks
+  // once the file is open, since the name may have been pointed elsewhere in between.
+  std::expected<std::filesystem::path, std::error_code> opened_path() const;
+
   // The size the opened file reported (at most the limit).
   std::uint64_t size() const { return size_; }
   std::uint64_t limit() const { return limit_; }

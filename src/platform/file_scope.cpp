@@ -87,16 +87,31 @@ std::expected<std::filesystem::path, std::string> resolve_in_scope(const std::fi
 }
 
 std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path) {
-  auto resolved = resolve_in_scope(path, file_scope_folders());
-  if (!resolved && path.is_absolute()) {
-    std::error_code ec;
-    auto real = std::filesystem::weakly_canonical(path, ec);
-    if (!ec && is_chosen(real)) resolved = real;
-  }
+  const auto folders = file_scope_folders();
+  // Inside a scope folder or a chosen path, once resolved.
+  auto in_scope = [&](const std::filesystem::path& p) -> std::expected<std::filesystem::path, std::string> {
+    auto resolved = resolve_in_scope(p, folders);
+    if (!resolved && p.is_absolute()) {
+      std::error_code ec;
+      auto real = std::filesystem::weakly_canonical(p, ec);
+      if (!ec && is_chosen(real)) resolved = real;
+    }
+    return resolved;
+  };
+  auto resolved = in_scope(path);
   if (!resolved) return std::unexpected(resolved.error());
   // Only a regular file (a pipe would wait for a writer) and never more than the page can take.
-  auto bytes = read_chosen_text(*resolved, kMaxScopedFileBytes);
-  if (!bytes) return std::unexpected(fmt::format("无法读取文件: {}: {}", path.string(), bytes.error().cause(kMaxScopedFileBytes)));
+  auto file = ChosenFile::open(*resolved, kMaxScopedFileBytes);
+  auto failed = [&](const ChosenFileError& e) {
+    return std::unexpected(fmt::format("无法读取文件: {}: {}", path.string(), e.cause(kMaxScopedFileBytes)));
+  };
+  if (!file) return failed(file.error());
+  // A folder on the way may have been swapped for a link between the check and the open: what is
+  // read is what the descriptor names, so that is checked again.
+  auto opened = file->opened_path();
+  if (!opened || !in_scope(*opened)) return std::unexpected(fmt::format("forbidden path: {}", path.string()));
+  auto bytes = file->read_rest_text();
+  if (!bytes) return failed(bytes.error());
   return std::move(*bytes);
 }
 

@@ -28,7 +28,8 @@ void grant_chosen_path(const std::filesystem::path& path, bool recursive);
 inline constexpr std::uint64_t kMaxScopedFileBytes = 100 * 1024 * 1024;
 
 // Reads the whole regular file at `path` (platform/chosen_file, at most kMaxScopedFileBytes) when
-// it lies in the scope (the folders or a chosen path); the failure text otherwise.
+// it lies in the scope (the folders or a chosen path), both by its name and by what was opened;
+// the failure text otherwise.
 std::expected<std::string, std::string> read_scoped_file(const std::filesystem::path& path);
 
 }  // namespace corvalen::platform

@@ -1,8 +1,15 @@
 // Reading a file for the page: only regular files inside the scope folders, and every other thing
-// at a path (a folder, a pipe) is a refusal with its text, never a read that hangs or throws.
+// at a path (a folder, a pipe) is a refusal with its text, never a read that hangs or throws; what
+// is read is what was checked, even while a folder on the way is being swapped for a link.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "platform/file_scope.hpp"
 #include "support/test_support.hpp"
@@ -42,6 +49,50 @@ TEST(ScopedRead, ReadsRegularFilesInsideTheDataFolderAndRefusesEverythingElse) {
     ASSERT_FALSE(read) << r.path;
     EXPECT_EQ(read.error(), r.text);
   }
+}
+
+// A thread keeps exchanging a folder under the attachments with a link to a decoy folder outside
+// the scope while reads run: every read is the real file or a refusal, never the decoy.
+TEST(ScopedRead, AFolderSwappedForALinkNeverYieldsWhatTheLinkNames) {
+  test::TempDir home;
+  test::ScopedEnv data_home("XDG_DATA_HOME", (home.path() / "data").string());
+  auto data = home.path() / "data" / "com.vantlor.engine";
+  const auto member = data / "attachments" / "member" / "7";
+  test::write_file(member / "photo.jpg", "REAL");
+  test::write_file(home.path() / "decoy" / "photo.jpg", "DECOY");
+  const auto link = data / "attachments" / "member" / "7-link";
+  std::filesystem::create_directory_symlink(home.path() / "decoy", link);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    // Exchanged atomically: "7" is at every moment either the real folder or the link.
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, member.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  constexpr int kReaders = 4, kReads = 1500;
+  std::atomic<int> real{0}, refused{0}, decoy{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kReads; ++i) {
+        auto read = platform::read_scoped_file(member / "photo.jpg");
+        if (!read) ++refused;
+        else if (*read == "REAL") ++real;
+        else ++decoy;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  done = true;
+  swapper.join();
+
+  EXPECT_EQ(decoy.load(), 0);
+  // Both states were seen, so the swap ran under the reads.
+  EXPECT_GT(real.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 }  // namespace

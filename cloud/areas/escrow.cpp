@@ -81,7 +81,9 @@ Reply upload(Call& call) {
 
   std::string now = now_text();
   auto r = call.state.with_db([&](Connection& conn) -> std::expected<void, std::string> {
-    if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return begun;
+    // Rolled back unless committed, a failed COMMIT included: the connection is the whole service's.
+    auto tx = corvalen::db::Transaction::begin(conn, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
     auto written = [&]() -> std::expected<void, std::string> {
       if (auto w = conn.execute(
               "INSERT INTO escrows (account_id, encrypted_master_key, master_key_hash, fingerprint, device_id, updated_at) "
@@ -91,24 +93,24 @@ Reply upload(Call& call) {
               me.id, encrypted, hash, fingerprint, *device, now);
           !w)
         return w;
+      // A key escrowed again is written anew, so that its row is the newest (rowid order is upload
+      // order, also within one second).
+      if (auto w = conn.execute("DELETE FROM escrow_keys WHERE account_id = ? AND master_key_hash = ?", me.id, hash);
+          !w)
+        return w;
       if (auto w = conn.execute(
               "INSERT INTO escrow_keys (account_id, master_key_hash, encrypted_master_key, fingerprint, device_id, "
-              "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(account_id, master_key_hash) DO UPDATE SET "
-              "encrypted_master_key = excluded.encrypted_master_key, fingerprint = excluded.fingerprint, "
-              "device_id = excluded.device_id, updated_at = excluded.updated_at",
+              "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
               me.id, hash, encrypted, fingerprint, *device, now);
           !w)
         return w;
       return conn.execute(
           "DELETE FROM escrow_keys WHERE account_id = ? AND master_key_hash NOT IN (SELECT master_key_hash FROM "
-          "escrow_keys WHERE account_id = ? ORDER BY updated_at DESC, rowid DESC LIMIT ?)",
+          "escrow_keys WHERE account_id = ? ORDER BY rowid DESC LIMIT ?)",
           me.id, me.id, kKeptKeysPerAccount);
     }();
-    if (!written) {
-      (void)conn.execute("ROLLBACK");
-      return written;
-    }
-    return conn.execute("COMMIT");
+    if (!written) return written;
+    return tx->commit();
   });
   if (!r) return Reply::error(500, "INTERNAL", r.error());
   return Reply::ok({{"ok", true}, {"updated_at", now}});
@@ -186,7 +188,7 @@ Reply recover_all(Call& call) {
   if (auto r = registered_device_only(device_standing(call.state, me.id, call.header("X-Device-Id")))) return *r;
   auto counted = counted_recovery(call,
                                   "SELECT encrypted_master_key, master_key_hash, updated_at FROM escrow_keys "
-                                  "WHERE account_id = ? ORDER BY updated_at DESC, rowid DESC");
+                                  "WHERE account_id = ? ORDER BY rowid DESC");
   if (!counted) return Reply::error(500, "INTERNAL", counted.error());
   const auto& found = *counted;
   if (!found) return Reply::error(429, "RATE_LIMITED", "at most 3 recoveries an hour");

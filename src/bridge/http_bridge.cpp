@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -98,6 +100,7 @@ struct HttpBridge::Impl {
   BridgeOptions options;
   BridgeServer server;
   std::thread thread;
+  std::atomic<bool> loop_ended{false};  // the serving thread's listen returned
   int port = 0;
   int listener_id = 0;
   assets::PolicySources policy = assets::default_policy_sources();
@@ -112,7 +115,8 @@ struct HttpBridge::Impl {
   Impl(HeadlessAppHandle& a, BridgeOptions o)
       : app(a),
         options(std::move(o)),
-        server(ConnectionLimits{.max_body_bytes = options.max_body_bytes,
+        server(ConnectionLimits{.idle = options.idle,
+                                .max_body_bytes = options.max_body_bytes,
                                 .large_body_path = std::string(kUploadPath),
                                 .large_body_bytes = kMaxSavedUploadBytes + 1024}) {}
 
@@ -401,13 +405,22 @@ bool HttpBridge::start() {
   if (impl->port <= 0) return false;
   impl->listener_id = impl->app.add_listener(
       [impl](std::string_view event, const nlohmann::json& payload) { impl->publish(event, payload); });
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl->loop_ended = false;
+  impl->thread = std::thread([impl] {
+    impl->server.listen_after_bind();
+    impl->loop_ended = true;
+  });
   return true;
 }
 
 void HttpBridge::stop() {
   if (!impl_) return;
   impl_->close_subscribers();
+  // httplib's stop does nothing before its loop has begun: a stop right after the start waits for
+  // the loop (or for its failure to begin), or the join below would wait for good.
+  if (impl_->thread.joinable()) {
+    while (!impl_->server.is_running() && !impl_->loop_ended.load()) std::this_thread::yield();
+  }
   impl_->server.stop();
   if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
   if (impl_->listener_id) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,8 @@ struct BridgeOptions {
   // The largest argument the page sends is a file of up to 10 MiB as Base64 (write_temp_file,
   // upload_avatar: 13.3 MiB); the rest leaves room for the JSON around it.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // How long a connection may stay silent before the first byte of a request (bridge/http_server).
+  std::chrono::milliseconds idle{5000};
   const Catalogue* catalogue = nullptr;  // null: the process catalogue
 };
 

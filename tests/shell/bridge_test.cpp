@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <fstream>
 #include <regex>
@@ -106,9 +106,16 @@ class BridgeTest : public ::testing::Test {
     catalogue.add("upload_attachment", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
       return call.args.required<nlohmann::json>("params");
     });
+    start_bridge(BridgeOptions{}.idle);
+  }
+
+  // (Re)starts the bridge with the given silence allowed before a request.
+  void start_bridge(std::chrono::milliseconds idle) {
+    if (bridge) bridge->stop();
     BridgeOptions o;
     o.token = "t0ken";
     o.max_body_bytes = 1024 * 1024;
+    o.idle = idle;
     o.catalogue = &catalogue;
     bridge = std::make_unique<HttpBridge>(app, o);
     ASSERT_TRUE(bridge->start());
@@ -337,11 +344,14 @@ TEST_F(BridgeTest, ABodyWithoutALengthIsRefusedAtOnce) {
 
 // 700 clients that hold the bridge as long as they can: silent connections, heads that never end,
 // heads without the token or with it whose bodies come a byte now and then. A fresh request is
-// answered while the server still holds every silent one (it lets each wait 5 s for a request):
+// answered while the server still holds every silent one (it lets each wait for a request):
 // no thread waits on any of them, so the fresh one waits for none. A server that gave each a
 // thread could answer it only once one of them had been let go, the silent ones first. Bodies on
 // their way beyond the bridge's bound are refused 503.
 TEST_F(BridgeTest, SevenHundredTricklingClientsDoNotHoldUpAFreshRequest) {
+  // The silent ones are let wait far longer than opening the 700 takes on any machine: none may
+  // have been let go when the fresh request is answered.
+  start_bridge(std::chrono::minutes(10));
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_cur < 4096) {
@@ -468,19 +478,20 @@ TEST_F(BridgeTest, ABodyIsReadToTheNestingLimitAndRefusedBeyondIt) {
   EXPECT_EQ(post("get_member_by_id", R"({"memberId": 2})")->status, 200);
 }
 
-// The CPU time of this process so far, in seconds.
 TEST_F(BridgeTest, StreamsEmittedEventsToSubscribers) {
-  std::string received;
+  std::string received;  // the reader's until it is done
+  std::atomic<bool> done{false};
   std::thread reader([&] {
     httplib::Client c("127.0.0.1", bridge->port());
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(60, 0);
     c.Get("/events?token=t0ken", [&](const char* data, size_t len) {
       received.append(data, len);
       return received.find("\n\n") == std::string::npos;
     });
+    done = true;
   });
-  // Emit until the subscriber has registered and received it.
-  for (int i = 0; i < 50 && received.empty(); ++i) {
+  // Emitted again until the reader is done: the first ones may come before it has subscribed.
+  while (!done) {
     app.emit("sync-events-applied", json{{"count", 2}});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -16,14 +16,16 @@ namespace {
 
 using nlohmann::json;
 
-// The pauses of SQLite's busy handler (a connection waiting for another's lock), counted in the
-// connections opened after count_busy_pauses(): that makes a counting copy of the default VFS the
-// default, for the rest of the process.
+// The pauses of SQLite's busy handler (a connection waiting for another's lock) on the threads
+// that set g_counts_pauses, in the connections opened after count_busy_pauses(): that makes a
+// counting copy of the default VFS the default, for the rest of the process. Other threads (the
+// account's background writers) are not counted, so a count is the waiting of one thread.
 std::atomic<int> g_busy_pauses{0};
+thread_local bool g_counts_pauses = false;
 sqlite3_vfs* g_plain_vfs = nullptr;
 
 int counting_sleep(sqlite3_vfs*, int microseconds) {
-  g_busy_pauses.fetch_add(1);
+  if (g_counts_pauses) g_busy_pauses.fetch_add(1);
   return g_plain_vfs->xSleep(g_plain_vfs, microseconds);
 }
 
@@ -241,7 +243,10 @@ TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
   ASSERT_TRUE((*writer)->execute("UPDATE members SET last_active_at = datetime('now') WHERE id = ?", id));
   const int pauses = g_busy_pauses.load();
   AppResult<void> checked;
-  std::thread check([&] { checked = check_member_expiry(pool(), id); });
+  std::thread check([&] {
+    g_counts_pauses = true;
+    checked = check_member_expiry(pool(), id);
+  });
   // The write commits only once the check is waiting for its lock.
   EXPECT_TRUE(test::eventually([&] { return g_busy_pauses.load() > pauses; })) << "the check never waited";
   EXPECT_TRUE((*writer)->exec("COMMIT"));

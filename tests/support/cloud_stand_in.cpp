@@ -47,6 +47,7 @@ void CloudStandIn::start() {
   }
   port_ = std::stoi(line->substr(line->find(prefix) + prefix.size()));
   base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+  held_.reset();
 }
 
 void CloudStandIn::stop() {
@@ -66,6 +67,7 @@ void CloudStandIn::stop() {
     ADD_FAILURE() << "corvalen-cloud ended with " << *code << " after SIGTERM: " << err;
   }
   server_.reset();
+  if (port_ != 0) held_ = std::make_unique<HeldPort>(port_);
 }
 
 // "--data DIR" after the command word ("tenant create" is two words).

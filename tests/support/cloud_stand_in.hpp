@@ -51,7 +51,8 @@ class CloudStandIn {
 
   // Ends the server with SIGTERM (the cloud is then unreachable at base_url), failing the test when
   // it does not end cleanly (a sanitizer's report among the reasons); and starts it again on the
-  // same port. The handle ends the server the same way.
+  // same port, which is held meanwhile (HeldPort), so that no other process takes it in between.
+  // The handle ends the server the same way.
   void stop();
   void start();
 
@@ -122,6 +123,7 @@ class CloudStandIn {
   int port_ = 0;
   std::string base_url_;
   std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<HeldPort> held_;  // the port while the server is stopped
 };
 
 }  // namespace corvalen::test

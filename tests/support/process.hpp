@@ -42,14 +42,17 @@ class ChildProcess {
 };
 
 // A TCP port on 127.0.0.1 that the system chose and this handle keeps bound, without listening,
-// for as long as it lives (SO_REUSEADDR). A connection to it is refused; the system hands it to no
-// other socket that asks for a free port; and a process under test that binds it with SO_REUSEADDR
-// may still listen on it (the single-instance guard does), also after an earlier listener ended.
+// for as long as it lives (SO_REUSEADDR and SO_REUSEPORT). A connection to it is refused; the
+// system hands it to no other socket that asks for a free port; and a process under test that
+// binds it with SO_REUSEADDR (the single-instance guard) or SO_REUSEPORT (httplib's servers, the
+// stand-in's among them) may still listen on it, also after an earlier listener ended.
 // For a process that must be given its port beforehand; one that can bind port 0 and report its
 // port should do that instead.
 class HeldPort {
  public:
   HeldPort();
+  // Holds `port` itself (one a process under test listened on and will listen on again).
+  explicit HeldPort(int port);
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;

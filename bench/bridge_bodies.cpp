@@ -38,7 +38,10 @@ void BM_IpcBodyOfObjects(benchmark::State& state) {
   const std::string body = body_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto r = c.Post("/ipc/get_settings", {{"Authorization", "Bearer t0ken"}}, body, "application/json");
-    if (!r || r->status != 200) state.SkipWithError("the request was refused");
+    if (!r || r->status != 200) {
+      state.SkipWithError("the request was refused");
+      break;
+    }
   }
   state.SetComplexityN(state.range(0));
   bridge.stop();

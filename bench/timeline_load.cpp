@@ -9,8 +9,9 @@
 // /proc/<pid>/status every 100 ms), the requests per second, and the latency of `get_settings`
 // (p50, p95, p99, max); after the timeline mix, how many entries were unpublished when the load
 // ended and the time until none is (read from the account database every 50 ms). The bridge
-// serves each open connection on a thread of its own and keeps an idle one for a minute, so the
-// usual count under N clients is the idle one plus about N. Targets: the thread count of the
+// answers requests that have arrived on a pool that grows to the number answered at once and keeps
+// an idle thread for a minute, so the usual count under N clients is the idle one plus about N
+// (each client has one request at a time). Targets: the thread count of the
 // timeline mix at that usual count, its reads within twice those of the add_member mix, the
 // backlog gone within seconds. Asserts nothing.
 // Run: bench_timeline_load [seconds] [clients] (default 20, 50).

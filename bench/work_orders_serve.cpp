@@ -41,11 +41,8 @@ std::string post(httplib::Client& client, const std::string& command, const json
   return std::move(r->body);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-  const fs::path home = bench_timing::make_temp_dir("work-orders-serve");
+// Measures with the processes under `home`; they have ended when it returns.
+void measure(const fs::path& home, int rounds) {
   fs::create_directories(home / "cloud");
   bench_cloud::Cloud cloud(bench_cloud::cloud_binary(), home / "cloud");
   auto tenant = json::parse(cloud.cli("tenant create --admin 王管理"));
@@ -104,6 +101,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   like_pool->close();
   conn->close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  const fs::path home = bench_timing::make_temp_dir("work-orders-serve");
+  measure(home, rounds);
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

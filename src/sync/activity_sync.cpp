@@ -41,8 +41,10 @@ void start_drain() {
 
 // Runs passes while kicks are pending. Whether another pass runs is decided under the lock that a
 // kick takes, so a kick either finds the drain running (and is served by its next pass) or starts a
-// new one. A logout (the task's stop) ends it between rows; a kick that came meanwhile starts the
-// drain anew, which the owner refuses while it stops (the next login's polling tick kicks again).
+// new one. A logout (the task's stop) ends it between rows, and the kicks that came meanwhile are
+// dropped with the pool they named: the rows stay unpublished in that account's database, and the
+// next login's polling tick kicks the drain again. (Starting anew here could, once a logout had
+// stopped waiting for a pass stuck in an upload, read one account's rows as the next one's.)
 void run_kicked_passes(std::stop_token stop) {
   DrainKicks& k = drain_kicks();
   bool ended = false;
@@ -61,20 +63,18 @@ void run_kicked_passes(std::stop_token stop) {
     db::PoolHandle pool;
     {
       std::lock_guard lock(k.mutex);
-      if (!k.pending) {
+      if (!k.pending || stop.stop_requested()) {
         k.running = false;
+        k.pending = false;
         k.pool.reset();
         ended = true;
         return;
       }
-      if (stop.stop_requested()) break;
       k.pending = false;
       pool = k.pool;
     }
     activity_log_drain_task(pool);
   }
-  ended = true;  // still marked running: the new task takes the slot over
-  start_drain();
 }
 
 }  // namespace

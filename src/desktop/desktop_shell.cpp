@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,49 +39,44 @@ constexpr const char* kTarget = "corvalen::desktop";
 
 class DesktopShell;
 
-// The page's messages, taken up one after another in the order they came on a command worker, so
-// that the window thread only hands them over: their parsing and dispatch (and an inline command's
-// body) run here, and a task command still runs beside the others as it does under the bridge.
+// The page's messages, taken up one after another in the order they came on a thread of the
+// shell's own, so that the window thread only hands them over: their parsing and dispatch (and an
+// inline command's body) run here, and a task command runs on the command workers beside the
+// others, as it does under the bridge. A thread of its own rather than a job on the workers, so that
+// a message never waits behind the workers' queue (task commands blocked on the network). Messages
+// still queued when the shell ends are dropped with the window; the one running is waited for.
 class MessageLane {
  public:
+  MessageLane() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  MessageLane(const MessageLane&) = delete;
+  MessageLane& operator=(const MessageLane&) = delete;
+
   void post(std::function<void()> task) {
     {
-      std::lock_guard lock(state_->mutex);
-      state_->queue.push_back(std::move(task));
-      if (state_->running) return;
-      state_->running = true;
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
     }
-    if (!runtime::global_pool().post([state = state_] { drain(*state); })) {
-      std::lock_guard lock(state_->mutex);  // the pool is shut down: the process is ending
-      state_->queue.clear();
-      state_->running = false;
-    }
+    ready_.notify_one();
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::deque<std::function<void()>> queue;
-    bool running = false;
-  };
-
-  static void drain(State& state) {
+  void run(std::stop_token stop) {
     for (;;) {
       std::function<void()> task;
       {
-        std::lock_guard lock(state.mutex);
-        if (state.queue.empty()) {
-          state.running = false;
-          return;
-        }
-        task = std::move(state.queue.front());
-        state.queue.pop_front();
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
       }
       runtime::detail::run_logged(task);
     }
   }
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> queue_;
+  std::jthread thread_;  // last: it starts once the rest is there, and is stopped and joined first
 };
 
 // The handle the core holds: every window operation is carried to the main loop.
@@ -133,11 +131,12 @@ class DesktopShell final : public Shell {
                            const nlohmann::json& args);
 
   DesktopAppHandle app_;
-  MessageLane messages_;
   std::map<std::string, Window> windows_;
   GdkPixbuf* icon_ = nullptr;
   std::optional<int> exit_code_;
   bool smoke_started_ = false;
+  // Last, so that it is stopped and joined before the rest goes: its messages use the shell.
+  MessageLane messages_;
 };
 
 void DesktopAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
@@ -275,7 +274,7 @@ void DesktopShell::on_page_message(const std::string& label, std::string message
   messages_.post([this, label, message = std::move(message)] { handle_page_message(label, message); });
 }
 
-// A command worker, in the order the messages came.
+// The message lane, in the order the messages came.
 void DesktopShell::handle_page_message(const std::string& label, const std::string& message) {
   std::vector<json_text::DuplicateMember> duplicates;
   // The nesting limit counts from the argument values, which the message holds two levels down
@@ -310,7 +309,11 @@ void DesktopShell::handle_page_message(const std::string& label, const std::stri
   if (is_shell_call(command)) {
     if (auto refusal = shell_call_refusal(label, command)) {
       reply(Reply{false, *refusal});
-    } else if (!run_worker_shell_call(command, args, reply)) {
+    } else if (is_worker_shell_call(command)) {
+      // A file read takes its time: on a command worker, so that the messages after it go on.
+      auto read = [command, args = std::move(args), reply]() mutable { run_worker_shell_call(command, args, reply); };
+      if (!runtime::global_pool().post(std::move(read))) log::warn(kTarget, "[IPC] 进程正在退出，未回复 {}", command);
+    } else {
       // The other shell calls work with the window, on its thread.
       run_on_main_thread([this, label, command, id, args = std::move(args)] {
         run_page_shell_call(label, command, id, args);
@@ -434,7 +437,10 @@ void DesktopShell::run_page_shell_call(const std::string& label, const std::stri
   if (it == windows_.end()) return;
   auto reply = [this, label, command, id](Reply r) { answer(label, command, id, std::move(r)); };
   if (command.starts_with("window|")) {
-    reply(run_window_call(it->second, std::string_view(command).substr(7), args));
+    // A window call's reply is a few bytes: written and run here at once, before what the call
+    // left to the main loop (a window's destruction) runs.
+    Reply r = run_window_call(it->second, std::string_view(command).substr(7), args);
+    deliver_reply(label, command, r.ok, reply_scripts(id, r), false);
     return;
   }
   if (!run_shell_call(command, args, GTK_WINDOW(it->second.widget), app_, reply)) {

@@ -104,8 +104,10 @@ std::optional<std::string> shell_call_refusal(std::string_view label, std::strin
 
 bool is_shell_call(std::string_view name) { return name.find('|') != std::string_view::npos; }
 
+bool is_worker_shell_call(std::string_view name) { return name == "fs|read_file"; }
+
 bool run_worker_shell_call(std::string_view name, const nlohmann::json& args, std::function<void(Reply)>& reply) {
-  if (name != "fs|read_file") return false;
+  if (!is_worker_shell_call(name)) return false;
   std::string path = text_arg(args, "path");
   if (auto refusal = path_text_refusal(path)) reply(fail(*refusal));
   else reply(file_bytes(path));

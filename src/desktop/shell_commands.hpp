@@ -27,6 +27,9 @@ bool is_shell_call(std::string_view name);
 // shell's own calls are granted to the window "main" only.
 std::optional<std::string> shell_call_refusal(std::string_view label, std::string_view command);
 
+// Whether `name` is a shell call that needs no window ("fs|read_file"), run on a command worker.
+bool is_worker_shell_call(std::string_view name);
+
 // Runs a shell call that needs no window on the calling thread, a command worker: "fs|read_file"
 // answers the file's bytes as Base64 text. False when `name` is not such a call.
 bool run_worker_shell_call(std::string_view name, const nlohmann::json& args, std::function<void(Reply)>& reply);

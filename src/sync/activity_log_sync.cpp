@@ -1,6 +1,6 @@
 #include "sync/activity_log_sync.hpp"
 
-#include <map>
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -104,17 +104,21 @@ std::expected<void, std::string> mark_published(const db::PoolHandle& pool, std:
 }
 
 std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::PoolHandle& pool, std::int64_t me) {
-  if (!parent_matchmaker_for_uplink(pool, me) && child_matchmakers_for_downlink(pool, me).empty()) return 0;
-
   // The route of an entry depends only on its client's owner (this account sends every entry as
-  // itself): one lookup per owner and pass, however many entries its clients have. A skip is not
-  // kept, since it settles the entry unsent and a failed lookup reads as one.
-  std::map<std::int64_t, MemberSyncRoute> routes;
-  auto route_of = [&](const ActivityLogRow& row) {
-    if (auto it = routes.find(*row.owner_id); it != routes.end()) return it->second;
-    MemberSyncRoute route = member_owner_in_subtree(me, pool, row.entity_id, me);
-    if (route.kind != MemberSyncRoute::Kind::Skip) routes.emplace(*row.owner_id, route);
-    return route;
+  // itself): up to this account's parent for its own clients, down to a direct subordinate for
+  // theirs, nowhere for anyone else's. Both lookups are read once a pass, and a failed one ends the
+  // pass with every entry left for the next: read as "none", it would settle entries unsent or send
+  // a subordinate's entries up.
+  auto parent = resolve_parent_matchmaker(pool, me);
+  if (!parent) return std::unexpected("查询上级红娘失败: " + parent.error().message());
+  auto children = fetch_child_matchmaker_ids(pool, me);
+  if (!children) return std::unexpected("查询下级红娘失败: " + children.error().message());
+  if (!*parent && children->empty()) return 0;
+  auto route_of = [&](std::int64_t owner) {
+    if (owner == me) return *parent ? MemberSyncRoute{MemberSyncRoute::Kind::Uplink, me, **parent} : MemberSyncRoute::skip();
+    if (std::find(children->begin(), children->end(), owner) != children->end())
+      return MemberSyncRoute{MemberSyncRoute::Kind::Downlink, me, owner};
+    return MemberSyncRoute::skip();
   };
 
   std::set<std::int64_t> failed_receivers;
@@ -142,7 +146,7 @@ std::expected<std::uint64_t, std::string> drain_activity_log_sync(const db::Pool
         log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {} 没有归属红娘，不再重试", row.id, row.entity_id);
         give_up = true;
       } else {
-        MemberSyncRoute route = route_of(row);
+        MemberSyncRoute route = route_of(*row.owner_id);
         if (route.kind == MemberSyncRoute::Kind::Skip) {
           log::warn(kTarget, "[Sync] 活动记录 {} 的客户 {}（归属 {}）不在本设备的同步关系里，不再重试", row.id,
                     row.entity_id, *row.owner_id);

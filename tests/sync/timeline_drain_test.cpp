@@ -1,7 +1,9 @@
 // Bursts of timeline writes on the first matchmaker's device (ServedTeam: its cloud traffic passes
 // the proxy), on her client. While every upload waits in the proxy her process keeps its thread
 // count (one drain waits on the relay, the other writes only kick it); a logout while uploads are
-// slow stops the drain in time. Either way every entry reaches the administrator, each once.
+// slow stops the drain in time. Either way every entry reaches the administrator, each once. The
+// first test stops her polling, whose ticks kick the drain too, so only the writes' kicks are left
+// to bring the last entries out.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,6 +95,7 @@ class TimelineDrainTest : public ::testing::Test {
 
 TEST_F(TimelineDrainTest, ABurstOfWritesKeepsTheThreadCountAndEveryEntryArrivesOnce) {
   const int pid = team.device(kFirst).process().pid();
+  team.stop_polling(kFirst);
   team.proxy().hold("POST", kUpload, 100000);
   const int before = thread_count(pid);
   ASSERT_GT(before, 0);

@@ -86,6 +86,34 @@ TEST_F(MemberBounds, AFieldPastItsBoundIsRefusedWithItsNameAndAtItsBoundStored) 
   }
 }
 
+// A record that already holds a value past its bound (written before the bounds were) can still be
+// saved with that value as it is; a new value past the bound is refused as ever.
+TEST_F(MemberBounds, AValueStoredPastItsBoundDoesNotKeepTheOtherFieldsFromASave) {
+  login_admin();
+  const auto owner = staff().matcher_db_id;
+  matchmaker_row(owner, "李红娘", admin().matcher_db_id);
+  const auto id = add(owner, {{"name", "王女士"}, {"occupation", "教师"}});
+  ASSERT_GT(id, 0);
+  exec("UPDATE members SET name = ? WHERE id = ?", chars(150), id);
+  auto read = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+  ASSERT_TRUE(read.ok) << read.wire;
+  ASSERT_EQ(read.value["name"], chars(150));
+
+  json edit = read.value;
+  edit["occupation"] = "医生";
+  auto saved = call("update_member", {{"id", id}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
+  ASSERT_TRUE(saved.ok) << saved.wire;
+  auto again = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+  EXPECT_EQ(again.value["occupation"], "医生");
+  EXPECT_EQ(again.value["name"], chars(150));
+
+  edit = again.value;
+  edit["name"] = chars(151);
+  auto refused = call("update_member", {{"id", id}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
+  EXPECT_EQ(refused.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: 姓名过长（最多 100 个字符）"}}));
+  EXPECT_EQ(call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}}).value["name"], chars(150));
+}
+
 TEST_F(MemberBounds, AnImportWithOneRowPastABoundNamesTheRowAndStoresNone) {
   login_admin();
   const auto owner = staff().matcher_db_id;

@@ -410,7 +410,6 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
                                                          const nlohmann::json& data,
                                                          const std::optional<std::string>& sensitive_snapshot,
                                                          const std::optional<nlohmann::json>& loaded) {
-  if (auto refusal = member_input_refusal(data)) return fail(std::move(*refusal));
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   auto form_owner_id = json_i64_field(data, "matchmakerId");
@@ -461,9 +460,13 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     }
 
     const std::int64_t label_owner = stored.member.matchmaker_id.value_or(form_owner);
+    const nlohmann::json current = current_form_of(stored, label_owner);
     std::optional<MemberSavePlan> plan;
-    if (loaded) plan = plan_member_save(data, *loaded, current_form_of(stored, label_owner));
+    if (loaded) plan = plan_member_save(data, *loaded, current);
     const nlohmann::json& form = plan ? plan->form : data;
+    // Checked against the record as it stands: a value it already holds past a bound (stored
+    // before the bounds were, or sent by an older peer) does not keep the other fields from a save.
+    if (auto refusal = member_input_refusal(form, &current)) return fail(std::move(*refusal));
     nlohmann::json extra = build_extra_profile(form);
     auto changes = encrypt_sensitive_fields(extra, form, stored.profile, label_owner);
     if (!changes) return fail(changes.error());

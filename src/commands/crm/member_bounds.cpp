@@ -148,12 +148,18 @@ std::optional<AppError> field_refusal(const nlohmann::json& data, std::string_vi
 
 }  // namespace
 
-std::optional<AppError> member_input_refusal(const nlohmann::json& data) {
+std::optional<AppError> member_input_refusal(const nlohmann::json& data, const nlohmann::json* stored) {
   if (!data.is_object()) return std::nullopt;
+  auto unchanged = [&](std::string_view key) {
+    if (stored == nullptr || !stored->is_object()) return false;
+    auto was = stored->find(key);
+    return was != stored->end() && *was == data.at(key);
+  };
   for (const auto& keys : {std::span<const std::string_view>(kColumnKeys), std::span<const std::string_view>(kExtraProfileKeys),
                            std::span<const std::string_view>(kMatePreferenceKeys)}) {
     for (std::string_view key : keys) {
-      if (auto refusal = field_refusal(data, key)) return refusal;
+      auto refusal = field_refusal(data, key);
+      if (refusal && !unchanged(key)) return refusal;
     }
   }
   return std::nullopt;

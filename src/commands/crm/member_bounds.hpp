@@ -27,7 +27,9 @@ inline constexpr std::size_t kMemberListEntries = 200;
 
 // UNKNOWN_ERROR naming the first stored field of the member input `data` over its bound:
 // "{field}过长（最多 {} 个字符）" or "{field}条目过多（最多 {} 项）", the field by the form's word
-// for it. Keys the write does not store are not looked at. None when every field is within bounds.
-std::optional<AppError> member_input_refusal(const nlohmann::json& data);
+// for it. Keys the write does not store are not looked at, nor a field that holds what `stored`
+// (the record as it stands, in the form's shape) holds for it: a record written before the bounds
+// or by an older peer stays editable in its other fields. None when every field is within bounds.
+std::optional<AppError> member_input_refusal(const nlohmann::json& data, const nlohmann::json* stored = nullptr);
 
 }  // namespace corvalen

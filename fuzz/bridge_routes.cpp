@@ -97,11 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       request.replace(at, name.size(), value);
 
   // What would reach beyond the process is left out: the updater's calls (the network, the
-  // installed program) and the event stream, which waits for events with the right token.
+  // installed program) and the event stream, which waits for events with the right token (given
+  // plain or percent-encoded: the query is decoded before it is checked).
   const std::string path = routed_path(request);
   if (path.starts_with("/ipc/") && (path.find("updater|") != std::string::npos || path.find("process|") != std::string::npos))
     return -1;
-  if (path == "/events" && request.find(kToken) != std::string::npos) return -1;
+  if (path == "/events" && httplib::detail::decode_url(request, true).find(kToken) != std::string::npos) return -1;
 
   const std::string reply = fx.bridge.serve_bytes(request);
   if (!reply.empty()) {

@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 // its leading folders.
 std::optional<fs::path> relative_beneath(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // the trailing separator of "/a/b/"
-    if (p == path.end() || *p != *f) return std::nullopt;
+  for (const fs::path& f : folder) {
+    if (f.empty()) continue;  // the trailing separator of "/a/b/", which names no component
+    if (p == path.end() || *p != f) return std::nullopt;
+    ++p;
   }
   fs::path rest;
   for (; p != path.end(); ++p) rest /= *p;

@@ -12,7 +12,7 @@
 namespace corvalen::bridge {
 
 struct HeadRefusal {
-  int status;           // 400, 411, 413
+  int status;           // 400, 411, 413 for the head's form; 401, 403 for the bridge's token, Host and Origin checks
   std::string message;  // the refusal text (sent as a JSON string)
 };
 

@@ -29,14 +29,19 @@ DrainKicks& drain_kicks() {
 
 void run_kicked_passes(std::stop_token stop);
 
+// The drain is over and its kicks dropped; with `k.mutex` held.
+void let_go(DrainKicks& k) {
+  k.running = false;
+  k.pending = false;
+  k.pool.reset();
+}
+
 // Starts the drain task; on refusal (the account's tasks are stopping) the kicks are dropped.
 void start_drain() {
   if (runtime::account_tasks().spawn("activity_log_drain", run_kicked_passes)) return;
   DrainKicks& k = drain_kicks();
   std::lock_guard lock(k.mutex);
-  k.running = false;
-  k.pending = false;
-  k.pool.reset();
+  let_go(k);
 }
 
 // Runs passes while kicks are pending. Whether another pass runs is decided under the lock that a
@@ -54,19 +59,16 @@ void run_kicked_passes(std::stop_token stop) {
     ~Release() {
       if (ended) return;
       std::lock_guard lock(k.mutex);
-      k.running = false;
-      k.pending = false;
-      k.pool.reset();
+      let_go(k);
     }
   } release{k, ended};
   for (;;) {
     db::PoolHandle pool;
     {
       std::lock_guard lock(k.mutex);
+      // Decided under the lock, so that a kick from now on finds the drain not running.
       if (!k.pending || stop.stop_requested()) {
-        k.running = false;
-        k.pending = false;
-        k.pool.reset();
+        let_go(k);
         ended = true;
         return;
       }

@@ -3,8 +3,6 @@
 // is read is what was checked, even while a folder on the way is being swapped for a link.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_scope.hpp"
+#include "support/path_exchange.hpp"
 #include "support/test_support.hpp"
 
 namespace corvalen {
@@ -63,20 +62,13 @@ TEST(ScopedRead, AFolderSwappedForALinkNeverYieldsWhatTheLinkNames) {
   const auto link = data / "attachments" / "member" / "7-link";
   std::filesystem::create_directory_symlink(home.path() / "decoy", link);
 
-  std::atomic<bool> done{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    // Exchanged atomically: "7" is at every moment either the real folder or the link.
-    while (!done.load()) {
-      if (::renameat2(AT_FDCWD, member.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  test::PathExchange exchange(member, link);
   constexpr int kReaders = 4, kReads = 1500;
   std::atomic<int> real{0}, refused{0}, decoy{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
-      for (int i = 0; i < kReads; ++i) {
+      for (int i = 0; !test::race_may_end(i, kReads, real, refused, decoy); ++i) {
         auto read = platform::read_scoped_file(member / "photo.jpg");
         if (!read) ++refused;
         else if (*read == "REAL") ++real;
@@ -85,14 +77,13 @@ TEST(ScopedRead, AFolderSwappedForALinkNeverYieldsWhatTheLinkNames) {
     });
   }
   for (auto& t : readers) t.join();
-  done = true;
-  swapper.join();
+  const long swaps = exchange.swaps();
 
   EXPECT_EQ(decoy.load(), 0);
   // Both states were seen, so the swap ran under the reads.
   EXPECT_GT(real.load(), 0);
   EXPECT_GT(refused.load(), 0);
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swaps, 0);
 }
 
 }  // namespace

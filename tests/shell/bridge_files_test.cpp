@@ -5,12 +5,10 @@
 
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "bridge/byte_ranges.hpp"
 #include "bridge/http_bridge.hpp"
@@ -19,6 +17,7 @@
 #include "platform/paths.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
+#include "support/path_exchange.hpp"
 #include "support/test_support.hpp"
 
 namespace corvalen::bridge {
@@ -69,23 +68,17 @@ TEST_F(BridgeFiles, AFolderSwappedForALinkNeverServesWhatTheLinkNames) {
   const fs::path link = data / "attachments/member/7-link";
   fs::create_symlink(data / "decoy", link);
 
-  std::atomic<bool> done{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    // Exchanged atomically: "7" is at every moment either the real folder or the link.
-    while (!done.load()) {
-      if (::renameat2(AT_FDCWD, member.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
-  // Several clients at once, each a fixed number of requests.
+  test::PathExchange exchange(member, link);
+  // Several clients at once, each at least a fixed number of requests.
   constexpr int kClients = 4, kRequests = 1500;
-  std::atomic<int> real{0}, refused{0}, decoy{0}, other{0};
+  std::atomic<int> real{0}, refused{0}, decoy{0}, other{0}, requests{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
       httplib::Client mine("127.0.0.1", bridge->port());
       mine.set_read_timeout(10, 0);
-      for (int i = 0; i < kRequests; ++i) {
+      for (int i = 0; !test::race_may_end(i, kRequests, real, refused, decoy); ++i) {
+        ++requests;
         auto r = mine.Get(address(member / "photo.jpg"), cookie);
         if (!r) {
           ++other;
@@ -102,16 +95,15 @@ TEST_F(BridgeFiles, AFolderSwappedForALinkNeverServesWhatTheLinkNames) {
     });
   }
   for (auto& t : clients) t.join();
-  done = true;
-  swapper.join();
+  const long swaps = exchange.swaps();
 
   EXPECT_EQ(decoy.load(), 0);
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(real + refused + decoy + other, kClients * kRequests);
+  EXPECT_EQ(real + refused + decoy + other, requests.load());
   // Both states were seen, so the swap ran under the requests.
   EXPECT_GT(real.load(), 0);
   EXPECT_GT(refused.load(), 0);
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swaps, 0);
 }
 
 // A link that stays is refused wherever it sits on the path, and ".." is taken by its letters.

@@ -460,13 +460,20 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     }
 
     const std::int64_t label_owner = stored.member.matchmaker_id.value_or(form_owner);
-    const nlohmann::json current = current_form_of(stored, label_owner);
+    // The record in the form's shape (its contacts opened), made only when a save needs it.
+    std::optional<nlohmann::json> current;
+    auto current_form = [&]() -> const nlohmann::json& {
+      if (!current) current = current_form_of(stored, label_owner);
+      return *current;
+    };
     std::optional<MemberSavePlan> plan;
-    if (loaded) plan = plan_member_save(data, *loaded, current);
+    if (loaded) plan = plan_member_save(data, *loaded, current_form());
     const nlohmann::json& form = plan ? plan->form : data;
-    // Checked against the record as it stands: a value it already holds past a bound (stored
-    // before the bounds were, or sent by an older peer) does not keep the other fields from a save.
-    if (auto refusal = member_input_refusal(form, &current)) return fail(std::move(*refusal));
+    // A value past its bound that the record already holds (stored before the bounds were, or sent
+    // by an older peer) does not keep the other fields from a save.
+    if (member_input_refusal(form)) {
+      if (auto refusal = member_input_refusal(form, &current_form())) return fail(std::move(*refusal));
+    }
     nlohmann::json extra = build_extra_profile(form);
     auto changes = encrypt_sensitive_fields(extra, form, stored.profile, label_owner);
     if (!changes) return fail(changes.error());

@@ -1,18 +1,56 @@
 #include "db_pool/db_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <execinfo.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "utils/log.hpp"
 
 namespace corvalen::db {
 
 using SteadyClock = std::chrono::steady_clock;
 
-PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, SteadyClock::time_point opened)
-    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened) {}
+namespace {
+
+std::string where_text(const std::source_location& at) {
+  return fmt::format("{}:{} ({})", at.file_name(), at.line(), at.function_name());
+}
+
+void report_nested_acquire(const NestedAcquire& nested) {
+  const std::string text = fmt::format("a thread that holds a connection of this pool (taken at {}) acquires another at {}",
+                                       where_text(nested.holder), where_text(nested.caller));
+#ifdef CORVALEN_CHECKED_POOL
+  // The stack names every frame between the two acquires (addr2line turns the offsets into lines).
+  std::fprintf(stderr, "nested pool acquire: %s\n", text.c_str());
+  std::fflush(stderr);
+  void* frames[48];
+  backtrace_symbols_fd(frames, backtrace(frames, 48), STDERR_FILENO);
+  std::abort();
+#else
+  log::error("corvalen::db_pool", "nested pool acquire: {}", text);
+#endif
+}
+
+std::atomic<NestedAcquireHandler> nested_acquire_handler{&report_nested_acquire};
+
+}  // namespace
+
+void set_nested_acquire_handler(NestedAcquireHandler handler) {
+  nested_acquire_handler.store(handler ? handler : &report_nested_acquire);
+}
+
+PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, SteadyClock::time_point opened,
+                                   std::uint64_t holder)
+    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened), holder_(holder) {}
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_);
+  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_, holder_);
 }
 
 DbValue<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& path, PoolOptions options) {
@@ -46,8 +84,24 @@ DbValue<Connection> DbPool::open_connection() const {
   return conn;
 }
 
-DbValue<PooledConnection> DbPool::acquire() {
+std::uint64_t DbPool::add_holder_locked(const std::source_location& caller) {
+  const std::uint64_t id = next_holder_++;
+  holders_.push_back(Holder{id, std::this_thread::get_id(), caller});
+  return id;
+}
+
+DbValue<PooledConnection> DbPool::acquire(std::source_location caller) {
   std::unique_lock lock(mutex_);
+  if (options_.check_nested_acquire) {
+    const auto me = std::this_thread::get_id();
+    auto held = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& h) { return h.thread == me; });
+    if (held != holders_.end()) {
+      const NestedAcquire nested{held->where, caller};
+      lock.unlock();
+      nested_acquire_handler.load()(nested);
+      lock.lock();
+    }
+  }
   const auto deadline = SteadyClock::now() + options_.acquire_timeout;
   const std::uint64_t ticket = next_ticket_++;
   waiters_.push_back(ticket);
@@ -70,22 +124,24 @@ DbValue<PooledConnection> DbPool::acquire() {
         // A connection is checked before use; a broken or stale one is replaced.
         if (!stale && idle.conn.exec("SELECT 1")) {
           leave_queue();
-          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened);
+          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened, add_holder_locked(caller));
         }
         --open_count_;
       }
       if (open_count_ < options_.max_connections) {
         ++open_count_;
         leave_queue();
+        const std::uint64_t holder = add_holder_locked(caller);
         lock.unlock();
         auto c = open_connection();
         if (!c) {
           std::lock_guard relock(mutex_);
           --open_count_;
+          drop_holder_locked(holder);
           available_.notify_all();
           return std::unexpected(c.error());
         }
-        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now());
+        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder);
       }
     }
     if (available_.wait_until(lock, deadline) == std::cv_status::timeout && SteadyClock::now() >= deadline) {
@@ -95,8 +151,14 @@ DbValue<PooledConnection> DbPool::acquire() {
   }
 }
 
-void DbPool::give_back(Connection conn, SteadyClock::time_point opened) {
+void DbPool::drop_holder_locked(std::uint64_t holder) {
+  auto it = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& h) { return h.id == holder; });
+  if (it != holders_.end()) holders_.erase(it);
+}
+
+void DbPool::give_back(Connection conn, SteadyClock::time_point opened, std::uint64_t holder) {
   std::lock_guard lock(mutex_);
+  drop_holder_locked(holder);
   auto now = SteadyClock::now();
   if (closed_ || now - opened > options_.max_lifetime) {
     conn.close();

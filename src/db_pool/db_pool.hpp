@@ -1,7 +1,13 @@
 // The connection pool of one account database: at most five SQLite connections in WAL mode with
-// foreign keys on, a 5 s busy time-out and a 16 MiB page cache each. Handles are cheap shared references; every clone uses
-// the same connections, and close() ends them all. Also the migration run over one of its
-// connections. Thread-safe.
+// foreign keys on, a 5 s busy time-out and a 16 MiB page cache each. Handles are cheap shared
+// references; every clone uses the same connections, and close() ends them all. Also the migration
+// run over one of its connections. Thread-safe.
+//
+// A thread that holds a connection never borrows a second one of the same pool: with five
+// connections, five such threads would each hold one and wait for a sixth until the acquire
+// time-out. What runs inside a held connection takes that connection as an argument instead. The
+// pool sees such a second acquire (it knows which thread holds what): builds with tests stop the
+// process with both callers named, other builds log it as an error and go on.
 #pragma once
 
 #include <chrono>
@@ -10,7 +16,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "db/migrations.hpp"
@@ -23,7 +31,8 @@ class DbPool;
 // A connection borrowed from the pool; it goes back when this handle ends.
 class PooledConnection {
  public:
-  PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, std::chrono::steady_clock::time_point opened);
+  PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, std::chrono::steady_clock::time_point opened,
+                   std::uint64_t holder);
   ~PooledConnection();
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection(const PooledConnection&) = delete;
@@ -37,6 +46,7 @@ class PooledConnection {
   std::shared_ptr<DbPool> pool_;
   Connection conn_;
   std::chrono::steady_clock::time_point opened_;
+  std::uint64_t holder_ = 0;  // the pool's record of who borrowed it
 };
 
 struct PoolOptions {
@@ -52,7 +62,21 @@ struct PoolOptions {
   std::chrono::seconds acquire_timeout{30};
   std::chrono::minutes idle_timeout{10};
   std::chrono::minutes max_lifetime{30};
+  // Whether a second acquire by a thread that holds a connection is reported (see above). Only the
+  // pool's own tests, which borrow every connection from one thread on purpose, turn it off.
+  bool check_nested_acquire = true;
 };
+
+// Where a second acquire on one thread was seen: who holds the first connection and who asks.
+struct NestedAcquire {
+  std::source_location holder;
+  std::source_location caller;
+};
+// How a nested acquire is reported; the default stops the process in builds with tests and logs
+// an error otherwise. A test that checks the detection itself installs its own (nullptr restores
+// the default). Not for concurrent use with acquires.
+using NestedAcquireHandler = void (*)(const NestedAcquire&);
+void set_nested_acquire_handler(NestedAcquireHandler handler);
 
 class DbPool : public std::enable_shared_from_this<DbPool> {
  public:
@@ -66,7 +90,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // Borrows a connection, waiting (in arrival order, at most acquire_timeout) while all are in
   // use. Each connection is checked before it is handed out. Fails with "pool closed" after close()
   // and "pool timed out while waiting for an open connection" after the wait.
-  DbValue<PooledConnection> acquire();
+  DbValue<PooledConnection> acquire(std::source_location caller = std::source_location::current());
   // Closes idle connections now and borrowed ones when they come back; later acquires fail.
   void close();
   // close(), then waits until every borrowed connection has come back and been closed. Must not be
@@ -83,7 +107,11 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   friend class PooledConnection;
   DbPool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
   DbValue<Connection> open_connection() const;
-  void give_back(Connection conn, std::chrono::steady_clock::time_point opened);
+  void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder);
+  // Records the calling thread as a holder (reporting it when it already is one) and returns the
+  // record's id; called with mutex_ held.
+  std::uint64_t add_holder_locked(const std::source_location& caller);
+  void drop_holder_locked(std::uint64_t holder);
 
   std::filesystem::path path_;
   PoolOptions options_;
@@ -99,6 +127,13 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   std::uint64_t next_ticket_ = 0;
   std::size_t open_count_ = 0;
   bool closed_ = false;
+  struct Holder {
+    std::uint64_t id;
+    std::thread::id thread;
+    std::source_location where;
+  };
+  std::vector<Holder> holders_;  // one per borrowed connection
+  std::uint64_t next_holder_ = 1;
 };
 
 using PoolHandle = std::shared_ptr<DbPool>;

@@ -2,8 +2,8 @@
 
 namespace corvalen::db {
 
-DbValue<WriteTransaction> WriteTransaction::begin(const PoolHandle& pool) {
-  auto conn = pool->acquire();
+DbValue<WriteTransaction> WriteTransaction::begin(const PoolHandle& pool, std::source_location caller) {
+  auto conn = pool->acquire(caller);
   if (!conn) return std::unexpected(conn.error());
   WriteTransaction w;
   w.conn_ = std::make_unique<PooledConnection>(std::move(*conn));

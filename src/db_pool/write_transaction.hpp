@@ -14,7 +14,8 @@ namespace corvalen::db {
 class WriteTransaction {
  public:
   // Borrows a connection and begins; fails with the pool's or SQLite's error text.
-  static DbValue<WriteTransaction> begin(const PoolHandle& pool);
+  static DbValue<WriteTransaction> begin(const PoolHandle& pool,
+                                         std::source_location caller = std::source_location::current());
 
   Connection& connection() { return **conn_; }
   DbResult commit() { return tx_->commit(); }

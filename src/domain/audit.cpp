@@ -29,14 +29,20 @@ constexpr Limit kLimits[] = {
 AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view event_type,
                                    std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                    const nlohmann::ordered_json& payload) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  return record_audit_event(**conn, event_type, matcher_db_id, std::move(target_id), payload);
+}
+
+AppResult<void> record_audit_event(db::Connection& conn, std::string_view event_type,
+                                   std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                                   const nlohmann::ordered_json& payload) {
   std::string id = crypto::uuid_v4();
   std::string created_at = timefmt::utc_millis();
   // Stored with the members of every object in byte order, whatever order the caller built them in.
   std::string payload_text = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto user_id = current_user_id();
-  auto conn = pool->acquire();
-  if (!conn) return fail(AppError::database(conn.error()));
-  auto r = (*conn)->execute(
+  auto r = conn.execute(
       "INSERT INTO audit_log (id, event_type, user_id, matcher_db_id, target_id, payload, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       id, event_type, user_id, matcher_db_id, target_id, payload_text, created_at);
@@ -62,6 +68,13 @@ void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view even
                                std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                const nlohmann::ordered_json& payload) {
   if (auto r = record_audit_event(pool, event_type, matcher_db_id, std::move(target_id), payload); !r)
+    log::warn(kTarget, "[audit_log] {} 写入失败: {}", event_type, r.error().to_string());
+}
+
+void record_audit_event_or_log(db::Connection& conn, std::string_view event_type,
+                               std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                               const nlohmann::ordered_json& payload) {
+  if (auto r = record_audit_event(conn, event_type, matcher_db_id, std::move(target_id), payload); !r)
     log::warn(kTarget, "[audit_log] {} 写入失败: {}", event_type, r.error().to_string());
 }
 

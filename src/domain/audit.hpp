@@ -18,13 +18,20 @@ namespace corvalen {
 
 // Writes one row: a fresh UUID, the event type, the logged-in user id, the account and target ids,
 // the payload as compact JSON (the members of every object in byte order) and the UTC time.
+// The connection form writes on a connection the caller holds (inside its transaction, if any).
 AppResult<void> record_audit_event(const db::PoolHandle& pool, std::string_view event_type,
+                                   std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                                   const nlohmann::ordered_json& payload);
+AppResult<void> record_audit_event(db::Connection& conn, std::string_view event_type,
                                    std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                    const nlohmann::ordered_json& payload);
 
 // The same for a write whose failure must not change the operation it records: a failure is
 // logged at warning level, "[audit_log] {event_type} 写入失败: {error}", and goes no further.
 void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view event_type,
+                               std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                               const nlohmann::ordered_json& payload);
+void record_audit_event_or_log(db::Connection& conn, std::string_view event_type,
                                std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                const nlohmann::ordered_json& payload);
 

@@ -29,7 +29,13 @@ AppResult<ParentLookup> fetch_parent_matchmaker_id(const db::PoolHandle& pool, s
 
 AppResult<std::optional<std::int64_t>> resolve_parent_matchmaker(const db::PoolHandle& pool,
                                                                  std::int64_t matchmaker_id) {
-  auto lookup = fetch_parent_matchmaker_id(pool, matchmaker_id);
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  return resolve_parent_matchmaker(**conn, matchmaker_id);
+}
+
+AppResult<std::optional<std::int64_t>> resolve_parent_matchmaker(db::Connection& conn, std::int64_t matchmaker_id) {
+  auto lookup = fetch_parent_matchmaker_id(conn, matchmaker_id);
   if (!lookup) return fail(lookup.error());
   if (lookup->kind != ParentLookup::Kind::Parent) return std::optional<std::int64_t>();
   const std::int64_t parent = lookup->parent_id;
@@ -41,7 +47,11 @@ AppResult<std::vector<std::int64_t>> fetch_child_matchmaker_ids(const db::PoolHa
                                                                 std::int64_t matchmaker_id) {
   auto conn = pool->acquire();
   if (!conn) return fail(AppError::database(conn.error()));
-  auto st = (*conn)->prepare("SELECT id FROM matchmakers WHERE parent_matchmaker_id = ? AND id != ?");
+  return fetch_child_matchmaker_ids(**conn, matchmaker_id);
+}
+
+AppResult<std::vector<std::int64_t>> fetch_child_matchmaker_ids(db::Connection& conn, std::int64_t matchmaker_id) {
+  auto st = conn.prepare("SELECT id FROM matchmakers WHERE parent_matchmaker_id = ? AND id != ?");
   if (!st) return fail(AppError::database(st.error()));
   st->bind_all(matchmaker_id, matchmaker_id);
   std::vector<std::int64_t> ids;
@@ -72,27 +82,37 @@ std::vector<std::int64_t> child_matchmakers_for_downlink(const db::PoolHandle& p
   return std::move(*children);
 }
 
-MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_account, const db::PoolHandle& pool,
+MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_account, db::Connection& conn,
                                         std::int64_t member_id, std::int64_t given_owner) {
-  // A failing owner query counts as a missing owner: the route then follows the given owner.
-  std::optional<std::int64_t> stored_owner;
-  if (auto conn = pool->acquire()) {
-    if (auto owner = (*conn)->query_int("SELECT matchmaker_id FROM members WHERE id = ?", member_id)) {
-      stored_owner = *owner;
-    }
+  auto owner = conn.query_int("SELECT matchmaker_id FROM members WHERE id = ?", member_id);
+  if (!owner) {
+    log::warn(kTarget, "[Sync] 查询客户 {} 的归属失败，稍后重发: {}", member_id, owner.error());
+    return MemberSyncRoute::unresolved();
   }
+  const std::optional<std::int64_t> stored_owner = *owner;
   if (current_account && stored_owner && *stored_owner != *current_account) {
-    const auto children = child_matchmakers_for_downlink(pool, *current_account);
-    if (std::find(children.begin(), children.end(), *stored_owner) != children.end()) {
+    auto children = fetch_child_matchmaker_ids(conn, *current_account);
+    if (!children) {
+      log::warn(kTarget, "[Sync] 查询红娘 {} 的下级失败，稍后重发: {}", *current_account, children.error().to_string());
+      return MemberSyncRoute::unresolved();
+    }
+    if (std::find(children->begin(), children->end(), *stored_owner) != children->end()) {
       return {MemberSyncRoute::Kind::Downlink, *current_account, *stored_owner};
     }
     log::warn(kTarget, "[Sync] 客户 {} 的所有者 {} 不在本设备的下级列表中，跳过下行同步", member_id, *stored_owner);
     return MemberSyncRoute::skip();
   }
-  if (auto parent = parent_matchmaker_for_uplink(pool, given_owner)) {
-    return {MemberSyncRoute::Kind::Uplink, given_owner, *parent};
+  return uplink_route_of(conn, given_owner);
+}
+
+MemberSyncRoute uplink_route_of(db::Connection& conn, std::int64_t owner) {
+  auto parent = resolve_parent_matchmaker(conn, owner);
+  if (!parent) {
+    log::warn(kTarget, "[Sync] 查询红娘 {} 的上级失败，稍后重发: {}", owner, parent.error().to_string());
+    return MemberSyncRoute::unresolved();
   }
-  return MemberSyncRoute::skip();
+  if (!*parent) return MemberSyncRoute::skip();
+  return {MemberSyncRoute::Kind::Uplink, owner, **parent};
 }
 
 }  // namespace corvalen

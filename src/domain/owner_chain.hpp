@@ -1,9 +1,9 @@
 // Where member data travels along the matchmaker tree (matchmakers.parent_matchmaker_id), one
 // level at a time: a matchmaker's parent (the raw lookup too), its direct subordinates, and the
-// route of one changed
-// member (up to the owner's parent, or down to a direct subordinate that owns it). Each lookup runs
-// one or two statements on the pool, with no cache, so a change to the tree shows at the next call.
-// Thread-safe.
+// route of one changed member (up to the owner's parent, or down to a direct subordinate that owns
+// it). Each lookup runs one or two statements, with no cache, so a change to the tree shows at the
+// next call. Every lookup has a form on a connection the caller holds (a write reads its route
+// inside its own transaction) and a form on the pool for callers that hold none. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,19 +37,25 @@ struct MemberSyncRoute {
     Downlink,  // the owner is a direct subordinate of the current account: send it down
     Uplink,    // send it up from the given owner to that owner's parent
     Skip,      // send nothing
+    // The tree or the owner could not be read: the member keeps its pending mark, and the
+    // republish of the next polling round sends it along the route it then reads.
+    Unresolved,
   };
   Kind kind = Kind::Skip;
   std::int64_t sender = 0;
   std::int64_t receiver = 0;
 
   static MemberSyncRoute skip() { return {}; }
+  static MemberSyncRoute unresolved() { return {Kind::Unresolved, 0, 0}; }
   bool operator==(const MemberSyncRoute&) const = default;
 };
 
 // The parent only when it is greater than 0 and not the matchmaker itself; none for no row or no
 // parent; DATABASE_ERROR with the driver's text.
+AppResult<std::optional<std::int64_t>> resolve_parent_matchmaker(db::Connection& conn, std::int64_t matchmaker_id);
 AppResult<std::optional<std::int64_t>> resolve_parent_matchmaker(const db::PoolHandle& pool, std::int64_t matchmaker_id);
 // The direct subordinates (the matchmaker itself excluded), in database order; DATABASE_ERROR.
+AppResult<std::vector<std::int64_t>> fetch_child_matchmaker_ids(db::Connection& conn, std::int64_t matchmaker_id);
 AppResult<std::vector<std::int64_t>> fetch_child_matchmaker_ids(const db::PoolHandle& pool, std::int64_t matchmaker_id);
 // resolve_parent_matchmaker with a failure logged and answered as none.
 std::optional<std::int64_t> parent_matchmaker_for_uplink(const db::PoolHandle& pool, std::int64_t matchmaker_id);
@@ -58,8 +64,12 @@ std::vector<std::int64_t> child_matchmakers_for_downlink(const db::PoolHandle& p
 
 // The route of member `member_id`: Downlink when the stored owner is another account and a direct
 // subordinate of `current_account` (Skip with a warning when it is another account but not one);
-// otherwise Uplink from `given_owner` to its parent, or Skip when it has none. Never fails.
-MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_account, const db::PoolHandle& pool,
+// otherwise Uplink from `given_owner` to its parent, or Skip when it has none. A lookup that fails
+// gives Unresolved (logged), never a route that drops the change.
+MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_account, db::Connection& conn,
                                         std::int64_t member_id, std::int64_t given_owner);
+// The route of a new client of `owner`: Uplink to its parent, Skip without one, Unresolved when the
+// parent cannot be read.
+MemberSyncRoute uplink_route_of(db::Connection& conn, std::int64_t owner);
 
 }  // namespace corvalen

@@ -31,6 +31,7 @@ class Agency : public ::testing::Test {
  protected:
   void SetUp() override { tenant = cloud.create_tenant("王管理", {"李红娘", "张红娘"}); }
   void TearDown() override {
+    side_.reset();
     sensitive_v2_sender_gate().store(false);
     (void)close_user_db(*app.shared_pool, *app.polling_state);
   }
@@ -64,6 +65,26 @@ class Agency : public ::testing::Test {
     auto p = get_pool(*app.shared_pool);
     if (!p) throw std::runtime_error("no account database is open");
     return *p;
+  }
+
+  // A connection of the test's own to the open account database, outside its pool, used like a
+  // borrowed one (`**conn`, `(*conn)->`): a test that keeps it while it calls the helpers below,
+  // which borrow from the pool, never holds two of the pool's connections on one thread. Closed
+  // before the account database is.
+  struct SideConnection {
+    db::Connection* conn;
+    db::Connection& operator*() const { return *conn; }
+    db::Connection* operator->() const { return conn; }
+  };
+  std::optional<SideConnection> side_connection() {
+    if (!side_) {
+      auto opened = db::Connection::open(pool()->path());
+      if (!opened) throw std::runtime_error("cannot open the account database: " + opened.error());
+      opened->set_busy_timeout_ms(5000);
+      if (!opened->exec("PRAGMA foreign_keys=ON")) throw std::runtime_error("cannot turn foreign keys on");
+      side_.emplace(std::move(*opened));
+    }
+    return SideConnection{&*side_};
   }
 
   IpcReply call(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
@@ -134,6 +155,7 @@ class Agency : public ::testing::Test {
   ScopedEnv cloud_url{"CLOUD_PROXY_URL", cloud.base_url()};
   CloudTenant tenant;
   TestApp app;
+  std::optional<db::Connection> side_;
 };
 
 }  // namespace corvalen::test

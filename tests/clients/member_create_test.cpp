@@ -31,24 +31,26 @@ TEST_F(MemberCreation, AdministratorCreatesAClientWhoseContactsAreSealedAndHashe
                               {"mateAgeMin", 28}});
   ASSERT_GT(id, 0);
 
-  auto conn = pool()->acquire();
-  auto st = (*conn)->prepare(
-      "SELECT gender, status, sensitive_revision, client_uid, last_active_at, phone_hash, wechat_hash, has_house, "
-      "registration_time, sensitive_sync_pending FROM members WHERE id = ?");
-  st->bind(1, id);
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(st->get_text(0), "female");
-  EXPECT_EQ(st->get_text(1), "待审核");
-  EXPECT_EQ(st->get_int(2), 1);
-  EXPECT_TRUE(std::regex_match(st->get_text(3), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_TRUE(std::regex_match(st->get_text(4), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
-      << st->get_text(4);
-  EXPECT_EQ(st->get_text(5).size(), 64u);
-  EXPECT_EQ(st->get_text(6).size(), 64u);
-  EXPECT_EQ(st->get_int(7), 1);
-  EXPECT_TRUE(st->is_null(8));
-  EXPECT_TRUE(st->is_null(9));
-  st->reset();
+  {
+    auto conn = pool()->acquire();
+    auto st = (*conn)->prepare(
+        "SELECT gender, status, sensitive_revision, client_uid, last_active_at, phone_hash, wechat_hash, has_house, "
+        "registration_time, sensitive_sync_pending FROM members WHERE id = ?");
+    st->bind(1, id);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->get_text(0), "female");
+    EXPECT_EQ(st->get_text(1), "待审核");
+    EXPECT_EQ(st->get_int(2), 1);
+    EXPECT_TRUE(std::regex_match(st->get_text(3), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(st->get_text(4), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << st->get_text(4);
+    EXPECT_EQ(st->get_text(5).size(), 64u);
+    EXPECT_EQ(st->get_text(6).size(), 64u);
+    EXPECT_EQ(st->get_int(7), 1);
+    EXPECT_TRUE(st->is_null(8));
+    EXPECT_TRUE(st->is_null(9));
+    st->reset();
+  }
 
   const json profile = extra_profile(id);
   EXPECT_NE(profile["phone"], "13812345678");
@@ -194,23 +196,25 @@ TEST_F(MemberCreation, ImportSkipsStoredAndRepeatedContactsAndFillsItsDefaults) 
   ASSERT_TRUE(r.ok) << r.wire;
   EXPECT_EQ(r.value, 3);
 
-  auto conn = pool()->acquire();
-  auto st = (*conn)->prepare(
-      "SELECT name, gender, birth_date, highest_education, status, sensitive_revision, cert_face, "
-      "registration_time = last_active_at, extra_profile, mate_preferences FROM members WHERE id > 1 ORDER BY id");
   std::vector<std::string> seen;
-  while (*st->step()) {
-    seen.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", st->get_text(0), st->get_text(1),
-                               st->get_opt_text(2).value_or("NULL"), st->get_opt_text(3).value_or("NULL"),
-                               st->get_text(4), st->get_int(5), st->get_int(6), st->get_int(7)));
-    if (st->get_text(0) == "未知") {
-      EXPECT_EQ(st->get_text(9), "{}");
-      if (seen.size() == 3) {
-        EXPECT_EQ(st->get_text(8), "{}");
+  {
+    auto conn = pool()->acquire();
+    auto st = (*conn)->prepare(
+        "SELECT name, gender, birth_date, highest_education, status, sensitive_revision, cert_face, "
+        "registration_time = last_active_at, extra_profile, mate_preferences FROM members WHERE id > 1 ORDER BY id");
+    while (*st->step()) {
+      seen.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", st->get_text(0), st->get_text(1),
+                                 st->get_opt_text(2).value_or("NULL"), st->get_opt_text(3).value_or("NULL"),
+                                 st->get_text(4), st->get_int(5), st->get_int(6), st->get_int(7)));
+      if (st->get_text(0) == "未知") {
+        EXPECT_EQ(st->get_text(9), "{}");
+        if (seen.size() == 3) {
+          EXPECT_EQ(st->get_text(8), "{}");
+        }
       }
     }
+    st->reset();
   }
-  st->reset();
   EXPECT_EQ(seen, (std::vector<std::string>{"乙|male|1990-01-01|NULL|服务中|0|0|1", "未知|female|NULL|硕士|服务中|0|0|1",
                                             "未知|male|NULL|NULL|服务中|0|0|1"}));
   const json second = extra_profile(2);
@@ -219,17 +223,20 @@ TEST_F(MemberCreation, ImportSkipsStoredAndRepeatedContactsAndFillsItsDefaults) 
   EXPECT_EQ(audit_count("member.create", 2), 0);
 }
 
-TEST_F(MemberCreation, AFailedImportRowRollsBackTheWholeImport) {
+// A row whose insert the database refuses (here a trigger) is left out and named, behind a skipped
+// duplicate; the rows around it are stored.
+TEST_F(MemberCreation, AnImportRowTheDatabaseRefusesIsLeftOutAndTheOthersStored) {
   login_admin();
   const auto owner = admin().matcher_db_id;
   add(owner, {{"phone", "13800000002"}});
   exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON members WHEN NEW.name = 'boom' "
        "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
-  const json rows = json::array({{{"name", "ok"}}, {{"name", "dup"}, {"phone", "13800000002"}}, {{"name", "boom"}}});
-  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner}});
-  ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.wire, R"({"error":"DATABASE_ERROR","message":"数据库错误: 第 2 条插入失败: boom refused"})");
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM members"), 1);
+  const json rows = json::array({{{"name", "ok"}}, {{"name", "dup"}, {"phone", "13800000002"}}, {{"name", "boom"}},
+                                 {{"name", "after"}}});
+  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner}, {"sheetRows", {2, 3, 5, 6}}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.wire, R"({"inserted":2,"duplicates":[3],"refused":[{"row":5,"message":"插入失败: boom refused"}]})");
+  EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT name FROM members WHERE id > 1 ORDER BY id)"), "ok,after");
 
   EXPECT_EQ(call("bulk_add_members", {{"members", json::array()}, {"matchmakerId", owner}}).value, 0);
   EXPECT_FALSE(call("bulk_add_members", {{"members", json::object()}, {"matchmakerId", owner}}).ok);

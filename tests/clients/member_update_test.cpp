@@ -102,16 +102,18 @@ TEST_F(MemberUpdate, PlainColumnsAreReplacedByTheForm) {
   const auto owner = admin().matcher_db_id;
   const auto id = add(owner, {{"hasHouse", true}, {"status", "服务中"}, {"avatarUrl", "avatars/a.png"}, {"height", 170}});
   ASSERT_TRUE(save(id, {{"matchmakerId", owner}, {"name", "新名字"}, {"height", 170.5}}).ok);
-  auto conn = pool()->acquire();
-  auto st = (*conn)->prepare("SELECT name, has_house, status, avatar_url, height FROM members WHERE id = ?");
-  st->bind(1, id);
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(st->get_text(0), "新名字");
-  EXPECT_EQ(st->get_int(1), 0);
-  EXPECT_EQ(st->get_text(2), "待审核");
-  EXPECT_EQ(st->get_text(3), "avatars/a.png");
-  EXPECT_TRUE(st->is_null(4));
-  st->reset();
+  {
+    auto conn = pool()->acquire();
+    auto st = (*conn)->prepare("SELECT name, has_house, status, avatar_url, height FROM members WHERE id = ?");
+    st->bind(1, id);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->get_text(0), "新名字");
+    EXPECT_EQ(st->get_int(1), 0);
+    EXPECT_EQ(st->get_text(2), "待审核");
+    EXPECT_EQ(st->get_text(3), "avatars/a.png");
+    EXPECT_TRUE(st->is_null(4));
+    st->reset();
+  }
 
   // The name column is NOT NULL: a form without a name is refused and changes nothing.
   auto nameless = save(id, {{"matchmakerId", owner}, {"name", ""}});

@@ -39,18 +39,23 @@ TEST_F(OwnerChain, ParentsAndSubordinatesLookOneLevelOnly) {
 
 TEST_F(OwnerChain, MembersRouteDownToDirectSubordinatesAndUpToParents) {
   using K = MemberSyncRoute::Kind;
-  EXPECT_EQ(member_owner_in_subtree(1, pool_, 10, 2), (MemberSyncRoute{K::Downlink, 1, 2}));
-  EXPECT_EQ(member_owner_in_subtree(2, pool_, 10, 2), (MemberSyncRoute{K::Uplink, 2, 1}));
-  EXPECT_EQ(member_owner_in_subtree(1, pool_, 12, 1), MemberSyncRoute::skip()) << "the top has no parent";
-  EXPECT_EQ(member_owner_in_subtree(std::nullopt, pool_, 11, 4), (MemberSyncRoute{K::Uplink, 4, 2}));
-  EXPECT_EQ(member_owner_in_subtree(1, pool_, 13, 3), (MemberSyncRoute{K::Uplink, 3, 1})) << "no owner: given one";
-  EXPECT_EQ(member_owner_in_subtree(1, pool_, 404, 4), (MemberSyncRoute{K::Uplink, 4, 2}));
+  auto held = pool_->acquire();
+  ASSERT_TRUE(held);
+  db::Connection& conn = **held;
+  EXPECT_EQ(member_owner_in_subtree(1, conn, 10, 2), (MemberSyncRoute{K::Downlink, 1, 2}));
+  EXPECT_EQ(member_owner_in_subtree(2, conn, 10, 2), (MemberSyncRoute{K::Uplink, 2, 1}));
+  EXPECT_EQ(member_owner_in_subtree(1, conn, 12, 1), MemberSyncRoute::skip()) << "the top has no parent";
+  EXPECT_EQ(member_owner_in_subtree(std::nullopt, conn, 11, 4), (MemberSyncRoute{K::Uplink, 4, 2}));
+  EXPECT_EQ(member_owner_in_subtree(1, conn, 13, 3), (MemberSyncRoute{K::Uplink, 3, 1})) << "no owner: given one";
+  EXPECT_EQ(member_owner_in_subtree(1, conn, 404, 4), (MemberSyncRoute{K::Uplink, 4, 2}));
   log::Capture cap;
-  EXPECT_EQ(member_owner_in_subtree(1, pool_, 11, 4), MemberSyncRoute::skip());
+  EXPECT_EQ(member_owner_in_subtree(1, conn, 11, 4), MemberSyncRoute::skip());
   EXPECT_TRUE(cap.contains("[Sync] 客户 11 的所有者 4 不在本设备的下级列表中，跳过下行同步"));
+  EXPECT_EQ(uplink_route_of(conn, 2), (MemberSyncRoute{K::Uplink, 2, 1}));
+  EXPECT_EQ(uplink_route_of(conn, 1), MemberSyncRoute::skip());
 }
 
-TEST_F(OwnerChain, LookupFailuresAreLoggedAndSkipTheDelivery) {
+TEST_F(OwnerChain, LookupFailuresAreLoggedAndLeaveAMembersRouteUnresolved) {
   exec("DROP INDEX idx_matchmakers_parent");
   exec("ALTER TABLE matchmakers RENAME TO matchmakers_gone");
   log::Capture cap;
@@ -58,6 +63,15 @@ TEST_F(OwnerChain, LookupFailuresAreLoggedAndSkipTheDelivery) {
   EXPECT_TRUE(child_matchmakers_for_downlink(pool_, 1).empty());
   EXPECT_TRUE(cap.contains("[Sync] 查询红娘 4 的上级失败，跳过同步: 数据库错误: no such table: matchmakers"));
   EXPECT_TRUE(cap.contains("[Sync] 查询红娘 1 的下级失败，跳过下行投递: 数据库错误: no such table: matchmakers"));
+
+  // A member's route never reads a failed lookup as "nowhere to send".
+  auto held = pool_->acquire();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(member_owner_in_subtree(1, **held, 10, 2), MemberSyncRoute::unresolved()) << "subordinates unread";
+  EXPECT_EQ(member_owner_in_subtree(2, **held, 10, 2), MemberSyncRoute::unresolved()) << "parent unread";
+  EXPECT_EQ(uplink_route_of(**held, 2), MemberSyncRoute::unresolved());
+  exec("ALTER TABLE members RENAME TO members_gone");
+  EXPECT_EQ(member_owner_in_subtree(1, **held, 10, 2), MemberSyncRoute::unresolved()) << "owner unread";
 }
 
 }  // namespace

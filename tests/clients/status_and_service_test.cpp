@@ -237,20 +237,22 @@ TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
   login_admin();
   const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
   const auto id = member_with("服务中", yesterday);
-  auto writer = pool()->acquire();
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE((*writer)->execute("UPDATE members SET last_active_at = datetime('now') WHERE id = ?", id));
-  const int pauses = g_busy_pauses.load();
   AppResult<void> checked;
-  std::thread check([&] {
-    g_counts_pauses = true;
-    checked = check_member_expiry(pool(), id);
-  });
-  // The write commits only once the check is waiting for its lock.
-  EXPECT_TRUE(test::eventually([&] { return g_busy_pauses.load() > pauses; })) << "the check never waited";
-  EXPECT_TRUE((*writer)->exec("COMMIT"));
-  check.join();
+  {
+    auto writer = pool()->acquire();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE((*writer)->execute("UPDATE members SET last_active_at = datetime('now') WHERE id = ?", id));
+    const int pauses = g_busy_pauses.load();
+    std::thread check([&] {
+      g_counts_pauses = true;
+      checked = check_member_expiry(pool(), id);
+    });
+    // The write commits only once the check is waiting for its lock.
+    EXPECT_TRUE(test::eventually([&] { return g_busy_pauses.load() > pauses; })) << "the check never waited";
+    EXPECT_TRUE((*writer)->exec("COMMIT"));
+    check.join();
+  }
   ASSERT_TRUE(checked) << checked.error().to_string();
   EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "已过期");
   EXPECT_EQ(status_log(id), "服务中>已过期|系统|会员到期自动变更");

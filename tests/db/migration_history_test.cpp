@@ -60,11 +60,11 @@ struct Shape {
 };
 
 std::vector<Shape> shapes(const PoolHandle& pool) {
-  auto conn = pool->acquire();
-  std::vector<Shape> out;
   auto names = query_rows(pool,
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
                     "AND name <> '_schema_migrations' ORDER BY name");
+  auto conn = pool->acquire();
+  std::vector<Shape> out;
   std::istringstream in(names);
   std::string name;
   while (std::getline(in, name)) {

@@ -16,6 +16,7 @@ TEST(DbPool, OpensWithWalForeignKeysAndItsCacheAndCapsConnections) {
   test::TempDir dir;
   PoolOptions o;
   o.acquire_timeout = std::chrono::seconds(1);
+  o.check_nested_acquire = false;  // this thread borrows every connection on purpose
   auto pool = DbPool::open(dir.path() / "a.db", o);
   ASSERT_TRUE(pool) << pool.error();
   {
@@ -47,7 +48,9 @@ TEST(DbPool, OpensWithWalForeignKeysAndItsCacheAndCapsConnections) {
 
 TEST(DbPool, CloseAndWaitWaitsForBorrowedConnections) {
   test::TempDir dir;
-  auto pool = *DbPool::open(dir.path() / "a.db");
+  PoolOptions o;
+  o.check_nested_acquire = false;  // the refused acquire below comes from the thread that holds one
+  auto pool = *DbPool::open(dir.path() / "a.db", o);
   auto c = pool->acquire();
   ASSERT_TRUE(c);
   std::atomic<bool> closed{false};
@@ -61,6 +64,36 @@ TEST(DbPool, CloseAndWaitWaitsForBorrowedConnections) {
   { auto done = std::move(*c); }
   closer.join();
   EXPECT_TRUE(closed);
+}
+
+std::vector<NestedAcquire> seen_nested;
+void record_nested(const NestedAcquire& nested) { seen_nested.push_back(nested); }
+
+TEST(DbPool, ASecondAcquireByAThreadThatHoldsOneIsReportedWithBothCallers) {
+  test::TempDir dir;
+  auto pool = *DbPool::open(dir.path() / "a.db");
+  seen_nested.clear();
+  set_nested_acquire_handler(&record_nested);
+  {
+    auto first = pool->acquire();
+    ASSERT_TRUE(first);
+    const int first_line = __LINE__ - 2;
+    // Another thread borrowing meanwhile is no nesting.
+    std::thread other([&] { EXPECT_TRUE(pool->acquire().has_value()); });
+    other.join();
+    EXPECT_TRUE(seen_nested.empty());
+
+    auto second = pool->acquire();
+    const int second_line = __LINE__ - 1;
+    EXPECT_TRUE(second) << "reported, not refused";
+    ASSERT_EQ(seen_nested.size(), 1u);
+    EXPECT_EQ(seen_nested[0].holder.line(), static_cast<std::uint_least32_t>(first_line));
+    EXPECT_EQ(seen_nested[0].caller.line(), static_cast<std::uint_least32_t>(second_line));
+  }
+  // Once both went back, the thread borrows again freely.
+  { auto again = pool->acquire(); }
+  set_nested_acquire_handler(nullptr);
+  EXPECT_EQ(seen_nested.size(), 1u);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(Queue, EnqueueWritesAnEncryptedRowBeforeAnyAttemptAndLeavesARepeatUntouch
   sync::defer_event(pool(), event, parent(), plaintext, DeferReason::Network, "offline");
   auto deferred = row(event.event_id);
   auto again = event;
-  auto conn = pool()->acquire();
+  auto conn = side_connection();
   auto second = sync::enqueue_outbound_event(**conn, again, parent(), 99);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->queued);
@@ -105,7 +105,7 @@ TEST_F(Queue, UnreadableCustodyGenerationIsNeverQueuedAsGenerationZero) {
   member("c-1", me());
   exec("DROP TABLE client_backfill_marks");
   auto event = member_event("c-1", me());
-  auto conn = pool()->acquire();
+  auto conn = side_connection();
   log::Capture capture;
   auto queued = sync::enqueue_outbound_event(**conn, event, parent(), 1);
   ASSERT_TRUE(queued);
@@ -134,7 +134,7 @@ sync::SyncEvent sized_event(std::int64_t sender, std::size_t size) {
 
 TEST_F(Queue, BudgetTrimsAttachmentsFromOneByteOverAndRefusesWhatStaysOver) {
   auto exact = sized_event(me(), sync::kPayloadBudget);
-  auto conn = pool()->acquire();
+  auto conn = side_connection();
   auto fits = sync::enqueue_outbound_event(**conn, exact, parent(), 1);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->plaintext.size(), sync::kPayloadBudget);
@@ -318,7 +318,7 @@ TEST_F(Queue, ReceiptsAreWrittenOnlyForMemberEventsWithAClient) {
 }
 
 TEST_F(Queue, OwnershipEdgesAreReadAfreshAndUnknownWithoutTheSendersOwnRow) {
-  auto conn = pool()->acquire();
+  auto conn = side_connection();
   EXPECT_EQ(sync::ownership_edge_recheck(**conn, me()), (sync::OwnershipEdges{parent(), {}, true}));
   for (std::int64_t child : {7001, 7002, 7003}) matchmaker_row(child, "下级", parent());
 
@@ -358,7 +358,7 @@ TEST_F(Queue, WorkOrderReceiversFollowOnlyDirectEdges) {
   member("sub", k);
   member("ownerless", k);
   exec("UPDATE members SET matchmaker_id = NULL WHERE client_uid = 'ownerless'");
-  auto conn = pool()->acquire();
+  auto conn = side_connection();
   struct Case {
     std::int64_t sender;
     const char *initiator, *target;

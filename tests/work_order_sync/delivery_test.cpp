@@ -22,15 +22,7 @@ class Delivery : public WorkOrderSync {
     client("x", staff_id(0), "林晓雨");
     client("y", staff_id(1), "陈志远");
   }
-  void TearDown() override {
-    held_.reset();
-    WorkOrderSync::TearDown();
-  }
-  db::Connection& conn() {
-    if (!held_) held_.emplace(std::move(*pool()->acquire()));
-    return **held_;
-  }
-  std::optional<db::PooledConnection> held_;
+  db::Connection& conn() { return **side_connection(); }
 };
 
 TEST_F(Delivery, TheSwitchIsOnOnlyForExactlyOne) {

@@ -225,6 +225,7 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   std::string old_status;
+  StagedMemberEvent outgoing;
   {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
@@ -232,7 +233,7 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
     // Read before the write lock: the route follows the stored owner, which this change keeps.
     auto owner = (*conn)->query_int("SELECT matchmaker_id FROM members WHERE id = ?", id);
     if (!owner) return fail(AppError::database(owner.error()));
-    const MemberSyncRoute route = owner->has_value() ? member_write_route(*pool, id, **owner) : MemberSyncRoute::skip();
+    const MemberSyncRoute route = owner->has_value() ? member_write_route(**conn, id, **owner) : MemberSyncRoute::skip();
 
     // The status, its field version and the member's event (a delete for 已删除) in one
     // transaction: the change is sent once it has answered, whatever happens next.
@@ -254,8 +255,9 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
     auto staged = stage_member_event(**conn, route, std::move(**after), *edits);
     if (!staged) return fail(staged.error());
     if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
-    finish_member_event(*pool, std::move(*staged), false);
+    outgoing = std::move(*staged);
   }
+  finish_member_event(*pool, std::move(outgoing), false);
 
   std::string operator_name = "红娘";
   if (auto me = current_matcher_db_id()) {

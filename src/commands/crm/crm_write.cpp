@@ -200,14 +200,12 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   const std::string now = timefmt::rfc3339_utc();
   const std::string client_uid = crypto::uuid_v4();
 
-  MemberSyncRoute route;
-  if (auto parent = parent_matchmaker_for_uplink(*pool, owner))
-    route = MemberSyncRoute{MemberSyncRoute::Kind::Uplink, owner, *parent};
   std::int64_t id = 0;
   StagedMemberEvent outgoing;
   {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
+    const MemberSyncRoute route = uplink_route_of(**conn, owner);
     auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(AppError::database(tx.error()));
     auto duplicate = find_duplicate_contact_owner(**conn, *hashes);
@@ -416,8 +414,6 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
   if (!form_owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
   const std::int64_t form_owner = *form_owner_id;
 
-  // Read before the write lock: the route depends on the owner and the team, which the form never changes.
-  const MemberSyncRoute route = member_write_route(*pool, id, form_owner);
   StagedMemberEvent outgoing;
   std::optional<MemberSaveReport> report;
   // The record is read and the form sealed before the write lock is taken (sealing may stretch a
@@ -426,6 +422,8 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
   for (bool locked = false;; locked = true) {
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
+    // The route depends on the owner and the team, which the form never changes.
+    const MemberSyncRoute route = member_write_route(**conn, id, form_owner);
     std::optional<db::Transaction> tx;
     auto begin = [&]() -> AppResult<void> {
       auto begun = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
@@ -562,51 +560,60 @@ nlohmann::ordered_json LabelRepairReport::to_json() const {
 AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& shared, std::int64_t member_id) {
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
-  auto conn = (*pool)->acquire();
-  if (!conn) return fail(AppError::database(conn.error()));
-  auto st = (*conn)->prepare("SELECT matchmaker_id, extra_profile, sensitive_revision FROM members WHERE id = ?");
-  if (!st) return fail(AppError::database(st.error()));
-  st->bind(1, member_id);
-  auto row = st->step();
-  if (!row) return fail(AppError::database(row.error()));
-  if (!*row) return fail(AppError::unknown("客户不存在"));
-  const auto owner = st->get_opt_int(0);
-  const auto profile_text = st->get_opt_text(1);
-  const std::int64_t revision = st->get_int(2);
-  st->reset();
-  if (!owner) return fail(AppError::unknown("客户没有归属红娘，无法确定密钥标签"));
-  const std::int64_t old_label = salt_bound_account();
-  if (old_label <= 0) return fail(AppError::unknown("尚未登录或无当前账号，无法判断旧标签归属"));
-
+  std::optional<std::int64_t> owner;
   nlohmann::json profile;
-  if (profile_text) {
-    profile = json_text::parse_or_discarded(*profile_text);
-    if (profile.is_discarded()) profile = nlohmann::json();
-  }
-  RelabelReport relabel = relabel_sensitive_fields(profile, old_label, *owner);
-  if (relabel.repaired > 0) {
-    // The repaired values travel like an edit of them, queued with the repair.
-    const MemberSyncRoute route = member_write_route(*pool, member_id, *owner);
-    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-    if (!tx) return fail(AppError::database(tx.error()));
-    auto before = read_member_row(**conn, member_id);
-    if (!before) return fail(before.error());
-    auto r = (*conn)->execute(
-        "UPDATE members SET extra_profile = ?, sensitive_revision = sensitive_revision + 1 "
-        "WHERE id = ? AND sensitive_revision = ?",
-        profile.dump(), member_id, revision);
-    if (!r) return fail(AppError::database(r.error()));
-    // A write between the read and this one changed the member: keep that write, report it.
-    if ((*conn)->changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
-    auto after = read_member_row(**conn, member_id);
-    if (!after) return fail(after.error());
-    auto edits = record_changed_member_fields(**conn, *before, *after, *owner);
-    if (!edits) return fail(edits.error());
-    auto staged = stage_member_event(**conn, route, std::move(*after), *edits);
-    if (!staged) return fail(staged.error());
-    if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
-    finish_member_event(*pool, std::move(*staged), false);
-  }
+  StagedMemberEvent outgoing;
+  // The repair on one connection, which goes back before the event's delivery starts.
+  auto relabelled = [&]() -> AppResult<RelabelReport> {
+    auto conn = (*pool)->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto st = (*conn)->prepare("SELECT matchmaker_id, extra_profile, sensitive_revision FROM members WHERE id = ?");
+    if (!st) return fail(AppError::database(st.error()));
+    st->bind(1, member_id);
+    auto row = st->step();
+    if (!row) return fail(AppError::database(row.error()));
+    if (!*row) return fail(AppError::unknown("客户不存在"));
+    owner = st->get_opt_int(0);
+    const auto profile_text = st->get_opt_text(1);
+    const std::int64_t revision = st->get_int(2);
+    st->reset();
+    if (!owner) return fail(AppError::unknown("客户没有归属红娘，无法确定密钥标签"));
+    const std::int64_t old_label = salt_bound_account();
+    if (old_label <= 0) return fail(AppError::unknown("尚未登录或无当前账号，无法判断旧标签归属"));
+
+    if (profile_text) {
+      profile = json_text::parse_or_discarded(*profile_text);
+      if (profile.is_discarded()) profile = nlohmann::json();
+    }
+    RelabelReport relabel = relabel_sensitive_fields(profile, old_label, *owner);
+    if (relabel.repaired > 0) {
+      // The repaired values travel like an edit of them, queued with the repair.
+      const MemberSyncRoute route = member_write_route(**conn, member_id, *owner);
+      auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+      if (!tx) return fail(AppError::database(tx.error()));
+      auto before = read_member_row(**conn, member_id);
+      if (!before) return fail(before.error());
+      auto r = (*conn)->execute(
+          "UPDATE members SET extra_profile = ?, sensitive_revision = sensitive_revision + 1 "
+          "WHERE id = ? AND sensitive_revision = ?",
+          profile.dump(), member_id, revision);
+      if (!r) return fail(AppError::database(r.error()));
+      // A write between the read and this one changed the member: keep that write, report it.
+      if ((*conn)->changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
+      auto after = read_member_row(**conn, member_id);
+      if (!after) return fail(after.error());
+      auto edits = record_changed_member_fields(**conn, *before, *after, *owner);
+      if (!edits) return fail(edits.error());
+      auto staged = stage_member_event(**conn, route, std::move(*after), *edits);
+      if (!staged) return fail(staged.error());
+      if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
+      outgoing = std::move(*staged);
+    }
+    return relabel;
+  }();
+  if (!relabelled) return fail(relabelled.error());
+  RelabelReport& relabel = *relabelled;
+  finish_member_event(*pool, std::move(outgoing), false);
 
   LabelRepairReport report;
   report.repaired = relabel.repaired;

@@ -18,10 +18,10 @@ constexpr std::string_view kDeleted = "member_deleted";
 
 }  // namespace
 
-MemberSyncRoute member_write_route(const db::PoolHandle& pool, std::int64_t member_id, std::int64_t given_owner) {
+MemberSyncRoute member_write_route(db::Connection& conn, std::int64_t member_id, std::int64_t given_owner) {
   std::optional<std::int64_t> current;
   if (auto me = current_matcher_db_id()) current = *me;
-  return member_owner_in_subtree(current, pool, member_id, given_owner);
+  return member_owner_in_subtree(current, conn, member_id, given_owner);
 }
 
 AppResult<std::optional<models::Member>> read_member_for_write(db::Connection& conn, std::int64_t member_id) {
@@ -58,6 +58,12 @@ AppResult<StagedMemberEvent> stage_member_event(db::Connection& conn, const Memb
                                                 models::Member member, const sync::EditVersions& edits) {
   StagedMemberEvent staged;
   if (route.kind == MemberSyncRoute::Kind::Skip) return staged;
+  if (route.kind == MemberSyncRoute::Kind::Unresolved) {
+    const auto reason = sync::defer_reason_code(sync::DeferReason::LocalStorage);
+    if (auto r = set_sensitive_sync_pending(conn, reason, member.id); !r) return fail(r.error());
+    staged.deferred = true;
+    return staged;
+  }
   staged.sender = route.sender;
   staged.receiver = route.receiver;
   staged.event_type = member.status == models::kMemberStatusDeleted ? kDeleted : kCreated;
@@ -96,7 +102,8 @@ void finish_member_event(const db::PoolHandle& pool, StagedMemberEvent staged, b
     return;
   }
   if (staged.deferred) {
-    if (start_republish) spawn_sensitive_republish(pool, staged.sender);
+    // A route that could not be read names no sender; the polling round's republish sends it.
+    if (start_republish && staged.sender != 0) spawn_sensitive_republish(pool, staged.sender);
     return;
   }
   if (staged.unqueued)

@@ -22,9 +22,8 @@
 namespace corvalen {
 
 // The route of a member write by the logged-in account: member_owner_in_subtree from the current
-// account (none when it cannot be read) and `given_owner`. Read on the pool, before the write's
-// transaction.
-MemberSyncRoute member_write_route(const db::PoolHandle& pool, std::int64_t member_id, std::int64_t given_owner);
+// account (none when it cannot be read) and `given_owner`, read on the write's own connection.
+MemberSyncRoute member_write_route(db::Connection& conn, std::int64_t member_id, std::int64_t given_owner);
 
 // The stored record on the writer's connection (DATABASE_ERROR; none for no such row).
 AppResult<std::optional<models::Member>> read_member_for_write(db::Connection& conn, std::int64_t member_id);
@@ -58,9 +57,10 @@ struct StagedMemberEvent {
 };
 
 // Stages the event of `member` as the write's transaction holds it, on `conn`, along `route`
-// (nothing for Skip). A client whose status is 已删除 goes as "member_deleted". A queue row that
-// cannot be written for a reason that may pass leaves the pending mark ("local_storage"), so that
-// the republish sends the client later. Fails only when the pending mark cannot be written.
+// (nothing for Skip). A client whose status is 已删除 goes as "member_deleted". A route that could
+// not be read, or a queue row that cannot be written for a reason that may pass, leaves the pending
+// mark ("local_storage"), so that the republish of the next polling round sends the client. Fails
+// only when the pending mark cannot be written.
 AppResult<StagedMemberEvent> stage_member_event(db::Connection& conn, const MemberSyncRoute& route,
                                                 models::Member member, const sync::EditVersions& edits);
 

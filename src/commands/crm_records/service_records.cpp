@@ -156,7 +156,7 @@ AppResult<std::int64_t> add_service_record(const SharedPool& shared, const NewSe
     auto owner = (*conn)->query_int("SELECT matchmaker_id FROM members WHERE id = ?", record.client_id);
     if (!owner) return fail(db_error(owner.error()));
     const MemberSyncRoute route =
-        owner->has_value() ? member_write_route(*pool, record.client_id, **owner) : MemberSyncRoute::skip();
+        owner->has_value() ? member_write_route(**conn, record.client_id, **owner) : MemberSyncRoute::skip();
     // Immediate: the member read before the rule is the one the rule then overwrites.
     auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(db_error(tx.error()));

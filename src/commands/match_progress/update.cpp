@@ -120,10 +120,10 @@ AppResult<void> publish_and_commit(Change& change, std::int64_t order_id) {
   return {};
 }
 
-void audit_status_change(const db::PoolHandle& pool, std::int64_t order_id, const std::string& from,
-                         const std::string& to) {
+// On the change's own connection, after its commit.
+void audit_status_change(db::Connection& conn, std::int64_t order_id, const std::string& from, const std::string& to) {
   nlohmann::ordered_json payload = {{"order_id", order_id}, {"from", from}, {"to", to}};
-  record_audit_event_or_log(pool, kStatusChangeAudit, std::nullopt, std::nullopt, payload);
+  record_audit_event_or_log(conn, kStatusChangeAudit, std::nullopt, std::nullopt, payload);
 }
 
 constexpr models::FieldOptions kDefaulted{.defaulted = true};
@@ -179,7 +179,7 @@ AppResult<void> update_work_order_status(const db::PoolHandle& pool, std::int64_
 
   log::info(kTarget, "工单 #{} 状态变更：{} → {}，原因：{}", order_id, old_status, new_status,
             debug_optional(termination_reason));
-  audit_status_change(pool, order_id, old_status, new_status);
+  audit_status_change(conn, order_id, old_status, new_status);
   return {};
 }
 
@@ -227,7 +227,7 @@ AppResult<void> update_work_order(const db::PoolHandle& pool, const UpdateWorkOr
   if (params.new_status) {
     log::info(kTarget, "工单 #{} 编辑：状态 {} → {}，红娘：{}，备注：{}", order_id, stored_status, status,
               debug_optional(owner), debug_optional(notes));
-    audit_status_change(pool, order_id, stored_status, status);
+    audit_status_change(conn, order_id, stored_status, status);
   } else {
     log::info(kTarget, "工单 #{} 编辑：红娘 {}，备注：{}", order_id, debug_optional(owner), debug_optional(notes));
   }

@@ -349,7 +349,7 @@ AppResult<TransferDelivery> transfer_clients_deliver(std::int64_t target, const 
         out.republish_needed = true;
         continue;
       }
-      records.push_back(sync::build_member_payload_with_attachments(pool, outgoing, decision, version, target));
+      records.push_back(sync::build_member_payload_with_attachments(conn, outgoing, decision, version, target));
       sync::attach_restated_versions(conn, records.back());
     }
     out.targets = sync::recipient_client_uid_writer(records);
@@ -514,7 +514,11 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
 
   auto delivery = transfer_clients_deliver(target, *pool, *applied);
   if (!delivery) return fail(delivery.error());
-  if (auto committed = applied->transaction.commit(); !committed) return fail(database(committed.error()));
+  {
+    // The transaction's connection goes back with the commit: what follows reads the pool.
+    db::WriteTransaction tx = std::move(applied->transaction);
+    if (auto committed = tx.commit(); !committed) return fail(database(committed.error()));
+  }
   // The republish reads the pending marks through the pool, so it starts only once they are visible.
   if (delivery->republish_needed) spawn_sensitive_republish(*pool, delivery->local_matchmaker_id);
 

@@ -9,6 +9,7 @@
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
 #include "domain/sensitive.hpp"
+#include "sync/delivery_receipts.hpp"
 #include "sync/member_payload.hpp"
 #include "sync/member_versions.hpp"
 #include "sync/sync_hooks/member_created.hpp"
@@ -161,14 +162,17 @@ AppResult<void> finish_run(const RunStart& run, BackfillDirection direction, std
   return {};
 }
 
-AppResult<std::vector<models::Member>> select_pending_members(const db::PoolHandle& pool) {
+AppResult<std::vector<models::Member>> select_pending_members(const db::PoolHandle& pool,
+                                                              std::optional<std::string_view> only_reason) {
   auto failed = [](const std::string& why) {
     return fail(AppError::database(fmt::format("捞取待补发客户失败: {}", why)));
   };
   auto conn = pool->acquire();
   if (!conn) return failed(conn.error());
-  auto st = (*conn)->prepare(fmt::format("{} AND sensitive_sync_pending IS NOT NULL", models::MEMBER_SELECT_SQL));
+  auto st = (*conn)->prepare(fmt::format("{} AND sensitive_sync_pending IS NOT NULL AND (?1 IS NULL OR sensitive_sync_pending = ?1)",
+                                         models::MEMBER_SELECT_SQL));
   if (!st) return failed(st.error());
+  st->bind(1, only_reason ? std::optional<std::string>(std::string(*only_reason)) : std::optional<std::string>());
   std::vector<models::Member> members;
   for (;;) {
     auto more = st->step();
@@ -382,8 +386,9 @@ std::string republish_event_id(const models::Member& member, std::int64_t target
                      fields, plaintext ? "-pv2" : "");
 }
 
-AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandle& pool, std::int64_t account_id) {
-  auto members = select_pending_members(pool);
+AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandle& pool, std::int64_t account_id,
+                                                              std::optional<std::string_view> only_reason) {
+  auto members = select_pending_members(pool, only_reason);
   if (!members) return fail(members.error());
   // One lookup serves the whole run; a failure only holds back the account's own members.
   const auto parent = resolve_parent_matchmaker(pool, account_id);
@@ -423,6 +428,14 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
     ++count;
   }
   return count;
+}
+
+void resend_members_left_unqueued(const db::PoolHandle& pool, std::int64_t account_id) {
+  const auto local_storage = sync::defer_reason_code(sync::DeferReason::LocalStorage);
+  if (auto sent = republish_pending_sensitive_members(pool, account_id, local_storage); !sent)
+    log::warn(kTarget, "[Sync] 补发待发客户失败: {}", sent.error().to_string());
+  else if (*sent > 0)
+    log::info(kTarget, "[Sync] 补发了 {} 位待发客户", *sent);
 }
 
 void register_backfill_commands(Catalogue& catalogue, StartRepublish start_republish) {

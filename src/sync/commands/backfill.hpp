@@ -101,7 +101,14 @@ std::string republish_event_id(const models::Member& member, std::int64_t target
 // whose keys are still not ready, without an owner, or whose publish failed keep their mark. The
 // count of members published and re-marked; DATABASE_ERROR "捞取待补发客户失败: {}" when the
 // selection fails, or the mark write's own error, which ends the run.
-AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandle& pool, std::int64_t account_id);
+// `only_reason` limits the run to the members marked with that reason.
+AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandle& pool, std::int64_t account_id,
+                                                              std::optional<std::string_view> only_reason = {});
+
+// The republish of the members a write could not queue (its route could not be read, or its queue
+// row not written: the "local_storage" mark), as the polling round and the manual sync run it;
+// the outcome goes to the log only.
+void resend_members_left_unqueued(const db::PoolHandle& pool, std::int64_t account_id);
 
 // Registers `backfill_client_uplink`, `backfill_client_downsync` and `republish_pending_sensitive`;
 // the backfills start the republish through `start_republish`.

@@ -4,6 +4,7 @@
 #include "domain/owner_chain.hpp"
 #include "runtime/task_owner.hpp"
 #include "sync/activity_sync.hpp"
+#include "sync/commands/backfill.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 #include "sync/sync_hooks/deferred.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::commands::polling";
 
-// Steps of one tick after the pool was had: round, timeline kick, deferred queue, key age.
+// Steps of one tick after the pool was had: round, timeline kick, deferred queue, the clients a
+// write could not queue, key age.
 void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
   auto round = poll_and_apply_events(pool, in.account_id);
   if (round && round->applied > 0) {
@@ -32,6 +34,9 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
 
   if (auto drained = drain_deferred_queue(kPollingDrainBudget, pool, in.account_id); !drained)
     log::warn(kTarget, "[Sync] 暂存队列排空失败: {}", drained.error());
+
+  // A write that could not read its route or write its queue row kept the client's pending mark.
+  resend_members_left_unqueued(pool, in.account_id);
 
   std::optional<std::int64_t> peer = parent_matchmaker_for_uplink(pool, in.account_id);
   if (!peer) {

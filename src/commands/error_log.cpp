@@ -7,6 +7,7 @@
 #include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -119,8 +120,15 @@ AppResult<void> mark_error_logs_synced(db::Connection& conn, const std::vector<s
 }
 
 void register_error_log_commands(Catalogue& catalogue) {
-  catalogue.add("log_client_error", CommandKind::Task, [](CommandCall& call) {
+  catalogue.add("log_client_error", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto payload = call.args.required_with("payload", parse_error_log_payload);
+    using namespace text_bounds;
+    if (auto refusal = first_too_long({{"错误类型", payload.error_type, kErrorTypeChars},
+                                       {"错误信息", payload.message, kErrorMessageChars},
+                                       {"错误堆栈", payload.stack_trace, kErrorStackChars},
+                                       {"页面路径", payload.route_path, kErrorRouteChars},
+                                       {"版本号", payload.app_version, kShortChars}}))
+      return reject(*refusal);
     return reply_with(with_account_db(call.shared_pool(), [&](db::Connection& c) { return insert_error_log(c, payload); }));
   });
   catalogue.add("get_recent_error_logs", CommandKind::Task, [](CommandCall& call) {
@@ -137,6 +145,8 @@ void register_error_log_commands(Catalogue& catalogue) {
   });
   catalogue.add("log_error_to_console", CommandKind::Inline, [](CommandCall& call) -> CommandOutcome {
     auto text = call.args.required<std::string>("errorStr");
+    if (text_bounds::over(text, text_bounds::kErrorReportChars))
+      return reject(text_bounds::too_long("错误报告", text_bounds::kErrorReportChars));
     log::error(kTarget, "【前端报错】: {}", text);
     return nlohmann::json(nullptr);
   });

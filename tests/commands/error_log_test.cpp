@@ -8,6 +8,7 @@
 #include "support/cloud_stand_in.hpp"
 #include "support/ipc.hpp"
 #include "support/served_device.hpp"
+#include "support/wide_text.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -167,6 +168,42 @@ TEST(ErrorLogCommands, ConsoleErrorGoesToTheLogWithoutADatabase) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"([corvalen::commands::error_log][ERROR] 【前端报错】: {"message":"x"})");
   EXPECT_EQ(lines[1], "[corvalen::commands::error_log][ERROR] 【前端报错】: ");
+}
+
+// Every text of a report has a bound: one past it is refused with the field's name and limit and
+// nothing is stored or logged; one at its bound is stored.
+TEST_F(ErrorLogTest, ATextPastItsBoundIsRefusedWithItsNameAndNothingIsKept) {
+  using test::wide_text;
+  struct Case {
+    std::string key;
+    std::size_t bound;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"errorType", 200, "错误类型过长（最多 200 个字符）"},   {"message", 10000, "错误信息过长（最多 10000 个字符）"},
+      {"stackTrace", 50000, "错误堆栈过长（最多 50000 个字符）"}, {"routePath", 2000, "页面路径过长（最多 2000 个字符）"},
+      {"appVersion", 100, "版本号过长（最多 100 个字符）"},
+  };
+  auto stored = [&] { return **account.connect().query_int("SELECT COUNT(*) FROM error_logs"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    json payload = {{"errorType", "vue"}, {"message", "boom"}};
+    payload[c.key] = wide_text(c.bound + 1);
+    const auto before = stored();
+    auto refused = invoke(app, "log_client_error", {{"payload", payload}});
+    EXPECT_EQ(refused.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: " + c.message}}));
+    EXPECT_EQ(stored(), before);
+    payload[c.key] = wide_text(c.bound);
+    EXPECT_TRUE(invoke(app, "log_client_error", {{"payload", payload}}).ok);
+    EXPECT_EQ(stored(), before + 1);
+  }
+
+  log::Capture capture;
+  auto refused = invoke(app, "log_error_to_console", {{"errorStr", wide_text(100001)}});
+  EXPECT_EQ(refused.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: 错误报告过长（最多 100000 个字符）"}}));
+  EXPECT_FALSE(capture.contains("【前端报错】"));
+  EXPECT_TRUE(invoke(app, "log_error_to_console", {{"errorStr", wide_text(100000)}}).ok);
+  EXPECT_TRUE(capture.contains("【前端报错】: " + wide_text(100000)));
 }
 
 // A page text that carries line breaks and a NUL cannot add lines of its own to the log file of a

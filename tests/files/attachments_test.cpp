@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -12,6 +13,7 @@
 #include "support/account_db.hpp"
 #include "support/ipc.hpp"
 #include "support/pictures.hpp"
+#include "support/wide_text.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/log.hpp"
@@ -349,6 +351,98 @@ TEST_F(AttachmentsTest, AnUploadsCopyGoesOnceTheAttachmentHoldsIt) {
   const fs::path kept = copy("%PDF-1.4 c");
   EXPECT_FALSE(upload({{"entityType", "a/b"}, {"entityId", 5}, {"filePath", kept.string()}}).ok);
   EXPECT_TRUE(fs::exists(kept));
+}
+
+// The bounds of an attachment's texts (the name given to its file, its description, its purpose)
+// and of the AI-read marks of attachments and notes: a text past its bound is refused with the
+// field's name and limit and nothing is written (no row, no file); one at its bound is stored; a
+// description stored past its bound reads back whole.
+TEST_F(AttachmentsTest, ATextPastItsBoundIsRefusedWithItsNameAndNothingIsWritten) {
+  using test::wide_text;
+  {
+    auto c = account.connect();
+    ASSERT_TRUE(c.execute("INSERT INTO attachments (id, entity_type, entity_id, file_name, file_path, file_type, file_size) "
+                          "VALUES (1, 'member', 5, 'a.pdf', 'attachments/member/5/a.pdf', 'pdf', 1)"));
+    ASSERT_TRUE(c.execute("INSERT INTO activity_logs (id, entity_type, entity_id, action_type, content) "
+                          "VALUES (1, 'member', 5, '添加记录', '见面顺利')"));
+  }
+  int made = 0;
+  auto upload_with = [&](const std::string& key) {
+    return [&, key](const std::string& t) {
+      // A file of its own bytes each time, so that no upload is taken for another's copy.
+      ++made;
+      json params = {{"entityType", "member"}, {"entityId", 5},
+                     {"filePath", source(fmt::format("资料{}.pdf", made), fmt::format("%PDF-1.4 {}", made))}};
+      params[key] = t;
+      return json{{"params", params}};
+    };
+  };
+  auto mark = [](json base) {
+    return [base](const std::string& t) {
+      json args = base;
+      args["parsedAt"] = t;
+      return args;
+    };
+  };
+  auto query = [&](const std::string& sql) {
+    auto v = account.connect().query_text(sql);
+    return v && *v ? **v : std::string();
+  };
+  auto refusal = [](const std::string& message) {
+    return json{{"error", "UNKNOWN_ERROR"}, {"message", "错误: " + message}};
+  };
+  const std::string uploads = "SELECT COUNT(*) FROM attachments";
+  const std::string marks = "SELECT coalesce(a.parsed_at, '-') || coalesce(l.parsed_at, '-') FROM attachments a, "
+                            "activity_logs l WHERE a.id = 1 AND l.id = 1";
+  struct Case {
+    std::string command;
+    std::function<json(const std::string&)> args;
+    std::size_t bound;
+    json refused;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      // upload_attachment answers with plain texts.
+      {"upload_attachment", upload_with("fileNameOverride"), 255, "文件名过长（最多 255 个字符）", uploads},
+      {"upload_attachment", upload_with("description"), 500, "描述过长（最多 500 个字符）", uploads},
+      {"upload_attachment", upload_with("purpose"), 100, "用途过长（最多 100 个字符）", uploads},
+      {"upload_attachment", upload_with("parsedAt"), 100, "解析时间过长（最多 100 个字符）", uploads},
+      {"update_attachment_description", [](auto& t) { return json{{"attachmentId", 1}, {"description", t}}; }, 500,
+       refusal("描述过长（最多 500 个字符）"), "SELECT coalesce(description, '-') FROM attachments WHERE id = 1"},
+      {"mark_attachment_parsed", mark({{"id", 1}}), 100, refusal("解析时间过长（最多 100 个字符）"), marks},
+      {"mark_activity_log_parsed", mark({{"id", 1}}), 100, refusal("解析时间过长（最多 100 个字符）"), marks},
+      {"mark_attachments_parsed_batch", mark({{"ids", {1}}}), 100, refusal("解析时间过长（最多 100 个字符）"), marks},
+      {"mark_activity_logs_parsed_batch", mark({{"ids", {1}}}), 100, refusal("解析时间过长（最多 100 个字符）"), marks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.refused.dump());
+    {
+      // Each case writes at its bound what the next one must change again.
+      auto conn = account.connect();
+      ASSERT_TRUE(conn.execute("UPDATE attachments SET parsed_at = NULL"));
+      ASSERT_TRUE(conn.execute("UPDATE activity_logs SET parsed_at = NULL"));
+    }
+    const auto before = query(c.written);
+    const auto files = files_under(data("attachments"));
+    auto refused = invoke(app, c.command, c.args(wide_text(c.bound + 1)));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, c.refused);
+    EXPECT_EQ(query(c.written), before);
+    EXPECT_EQ(files_under(data("attachments")), files);
+
+    auto stored = invoke(app, c.command, c.args(wide_text(c.bound)));
+    EXPECT_TRUE(stored.ok) << stored.wire;
+    EXPECT_NE(query(c.written), before);
+  }
+  EXPECT_EQ(query("SELECT file_name FROM attachments WHERE id = 2"), wide_text(255));
+
+  const std::string long_text = wide_text(3000);
+  ASSERT_TRUE(account.connect().execute("UPDATE attachments SET description = ? WHERE id = 1", long_text));
+  auto listed = invoke(app, "list_attachments", {{"entityType", "member"}, {"entityId", 5}});
+  ASSERT_TRUE(listed.ok) << listed.wire;
+  bool found = false;
+  for (const auto& a : listed.value) found = found || (a["id"] == 1 && a["description"] == long_text);
+  EXPECT_TRUE(found) << "the description stored past its bound reads back whole";
 }
 
 }  // namespace

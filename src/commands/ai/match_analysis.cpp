@@ -16,6 +16,7 @@
 #include "commands/matchmaker_dashboard.hpp"
 #include "commands/http_retry.hpp"
 #include "commands/match_progress/query.hpp"
+#include "commands/text_bounds.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "domain/ai_audit.hpp"
 #include "domain/audit.hpp"
@@ -504,6 +505,9 @@ std::expected<PairAnalysisResult, std::string> deep_match_analyze(const db::Pool
   ChatRequest request{{{"system", std::string(kSystemPrompt)}, {"user", pair_text}}};
   auto result = ask_model(pool, chat_completions_url(*base), token, request_body_text(request));
   if (!result) return result;
+  if (auto refusal = text_bounds::first_too_long({{"AI 深度分析报告", result->analysis, text_bounds::kModelTextChars},
+                                                  {"红娘撮合话术", result->pitch_script, text_bounds::kModelTextChars}}))
+    return std::unexpected(refusal->message());
 
   log::debug(kLogTarget, "[AI深度分析] 发起方 {} 与候选方 {} (id={})，评分：{} 分", initiator.name, candidate.name,
              candidate_id, result->score);

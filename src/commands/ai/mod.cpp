@@ -11,6 +11,7 @@
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
 #include "commands/ai_common/llm_validator.hpp"
@@ -130,6 +131,7 @@ void register_ai_commands(Catalogue& catalogue) {
     auto token = call.args.required<std::string>("jwtToken");
     auto headers = call.args.required_list<std::string>("headers", list_bounds::kSheetColumns);
     auto rows = call.args.required_table<std::string>("sampleRows", list_bounds::kSheetSampleRows, list_bounds::kSheetColumns);
+    if (auto refusal = text_bounds::sheet_too_long(headers, rows)) return reject(refusal->message());
     return reply_with(map_excel_headers(call.throttle(), call.shared_pool(), token, headers, rows));
   });
 }

@@ -11,6 +11,7 @@
 #include "commands/ai_common/proxy.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
 #include "commands/ai_common/llm_validator.hpp"
@@ -258,6 +259,9 @@ void register_parse_commands(Catalogue& catalogue) {
     auto& throttle = call.throttle();
     auto& shared = call.shared_pool();
     if (text::trim(token).empty()) return reject(kLoginFirst);
+    if (auto refusal = text_bounds::first_too_long({{"文字内容", text, text_bounds::kExtractionTextChars},
+                                                    {"当前档案", current, text_bounds::kProfileJsonChars}}))
+      return reject(refusal->message());
     return reply_with(parse_client_text_impl(text, current, paths, compress, token, throttle, shared));
   });
   catalogue.add("parse_client_materials", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
@@ -268,6 +272,8 @@ void register_parse_commands(Catalogue& catalogue) {
     auto& throttle = call.throttle();
     auto& shared = call.shared_pool();
     if (text::trim(token).empty()) return reject(kLoginFirst);
+    if (auto refusal = text_bounds::first_too_long({{"文字内容", raw_text, text_bounds::kExtractionTextChars}}))
+      return reject(refusal->message());
     return reply_with(parse_client_materials_impl(paths, raw_text, token, use_oss, throttle, shared));
   });
 }

@@ -9,6 +9,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/ai_common/llm_validator.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -65,6 +66,7 @@ void register_ai_excel_task_commands(Catalogue& catalogue) {
     auto token = call.args.required<std::string>("jwtToken");
     auto headers = call.args.required_list<std::string>("headers", list_bounds::kSheetColumns);
     auto rows = call.args.required_table<std::string>("sampleRows", list_bounds::kSheetSampleRows, list_bounds::kSheetColumns);
+    if (auto refusal = text_bounds::sheet_too_long(headers, rows)) return reject(*refusal);
     AppHandle& app = call.app;
     return reply_with(ai_task::spawn_background_task(
         call.shared_pool(), token,

@@ -13,6 +13,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/ai_common/llm_validator.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "models/json_reader.hpp"
 #include "models/record_fields.hpp"
 #include "utils/log.hpp"
@@ -106,6 +107,9 @@ void register_ai_parse_task_commands(Catalogue& catalogue) {
       return models::read_record(kRequestSpec, v);
     });
     if (request.image_paths) call.args.refuse_nul_paths("request", *request.image_paths);
+    if (auto refusal = text_bounds::first_too_long({{"文字内容", request.text, text_bounds::kExtractionTextChars},
+                                                    {"当前档案", request.current_profile, text_bounds::kProfileJsonChars}}))
+      return reject(*refusal);
     AppHandle& app = call.app;
     std::string token = request.jwt_token;
     return reply_with(ai_task::spawn_background_task(

@@ -10,6 +10,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
 #include "commands/files/temp_cleanup.hpp"
+#include "commands/text_bounds.hpp"
 #include "db/row_reader.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
@@ -260,6 +261,8 @@ void register_attachments_commands(Catalogue& catalogue) {
   catalogue.add("update_attachment_description", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto attachment_id = call.args.required<std::int64_t>("attachmentId");
     auto description = call.args.required<std::string>("description");
+    if (text_bounds::over(description, text_bounds::kAttachmentDescriptionChars))
+      return reject(text_bounds::too_long("描述", text_bounds::kAttachmentDescriptionChars));
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     return reply_with(update_attachment_description(*pool, attachment_id, description));

@@ -15,6 +15,7 @@
 #include "commands/files/file_names.hpp"
 #include "commands/files/local_files.hpp"
 #include "commands/args.hpp"
+#include "commands/text_bounds.hpp"
 #include "platform/chosen_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/paths.hpp"
@@ -294,6 +295,12 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
   // The entity type becomes a folder name: it must stay one harmless component.
   if (!is_safe_file_name(p.entity_type))
     return std::unexpected(fmt::format("附件所属类型不是合法的文件夹名: {}", p.entity_type));
+  using namespace text_bounds;
+  if (auto refusal = first_too_long({{"文件名", p.file_name_override, kAttachmentNameChars},
+                                     {"描述", p.description, kAttachmentDescriptionChars},
+                                     {"用途", p.purpose, kShortChars},
+                                     {"解析时间", p.parsed_at, kShortChars}}))
+    return std::unexpected(refusal->message());
 
   auto source = platform::ChosenFile::open(p.file_path, kMaxAttachmentBytes);
   if (!source) return std::unexpected(open_refusal(source.error(), p.file_path));

@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 
 #include "commands/crm/crm_write.hpp"
+#include "commands/crm/member_bounds.hpp"
 #include "commands/crm/member_outbound.hpp"
 #include "domain/sensitive.hpp"
 #include "commands/crm_records/service_records.hpp"
 #include "commands/crm_records/status_logs.hpp"
+#include "commands/text_bounds.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -313,6 +315,8 @@ void register_crm_core_commands(Catalogue& catalogue) {
   catalogue.add("update_member_status", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto id = call.args.required<std::int64_t>("id");
     auto status = call.args.required<std::string>("status");
+    // The member's own bound of the field (member_bounds), as its edit form would check it.
+    if (text_bounds::over(status, kMemberShortTextChars)) return reject(text_bounds::too_long("状态", kMemberShortTextChars));
     return reply_with(update_member_status(call.shared_pool(), id, status));
   });
 }

@@ -1,10 +1,12 @@
 #include "commands/crm/crm_files.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "db/sql_text.hpp"
 #include "utils/crypto.hpp"
 #include "utils/text.hpp"
@@ -39,7 +41,8 @@ nlohmann::ordered_json folder_json(const Folder& f) {
 
 AppResult<void> validate_folder_name(std::string_view name) {
   std::size_t length = text::char_count(name);
-  if (length < 1 || length > 100) return fail(AppError::unknown("收藏夹名称长度须在 1-100 字符之间"));
+  if (length < 1 || length > text_bounds::kFolderNameChars)
+    return fail(AppError::unknown(fmt::format("收藏夹名称长度须在 1-{} 字符之间", text_bounds::kFolderNameChars)));
   if (name.starts_with(kSmartPrefix)) return fail(AppError::unknown("收藏夹名称不能以 __smart__ 开头"));
   for (char32_t c : text::code_points(name)) {
     if (text::is_control(c)) return fail(AppError::unknown("收藏夹名称不能包含控制字符"));

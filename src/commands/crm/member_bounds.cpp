@@ -4,9 +4,8 @@
 #include <array>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "commands/crm/filters.hpp"
+#include "commands/text_bounds.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen {
@@ -140,9 +139,8 @@ std::optional<AppError> field_refusal(const nlohmann::json& data, std::string_vi
   const std::size_t max_chars = is_short ? kMemberShortTextChars : kMemberFreeTextChars;
   Measure m;
   measure(*it, m, max_chars, false);
-  if (m.entries > kMemberListEntries)
-    return AppError::unknown(fmt::format("{}条目过多（最多 {} 项）", label_of(key), kMemberListEntries));
-  if (m.chars > max_chars) return AppError::unknown(fmt::format("{}过长（最多 {} 个字符）", label_of(key), max_chars));
+  if (m.entries > kMemberListEntries) return text_bounds::too_many_entries(label_of(key), kMemberListEntries);
+  if (m.chars > max_chars) return text_bounds::too_long(label_of(key), max_chars);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "commands/attachments/attachment_record.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "db/row_reader.hpp"
 #include "db/sql_text.hpp"
 #include "models/record_fields.hpp"
@@ -178,6 +179,8 @@ void register_crm_parsing_commands(Catalogue& catalogue) {
     return [table](CommandCall& call) -> CommandOutcome {
       auto id = call.args.required<std::int64_t>("id");
       auto parsed_at = call.args.required<std::string>("parsedAt");
+      if (text_bounds::over(parsed_at, text_bounds::kShortChars))
+        return reject(text_bounds::too_long("解析时间", text_bounds::kShortChars));
       auto pool = get_pool(call.shared_pool());
       if (!pool) return reject(pool.error());
       return reply_with(mark_parsed(*pool, table, id, parsed_at));
@@ -190,6 +193,8 @@ void register_crm_parsing_commands(Catalogue& catalogue) {
     return [table](CommandCall& call) -> CommandOutcome {
       auto ids = call.args.required_list<std::int64_t>("ids", list_bounds::kParsedMarks);
       auto parsed_at = call.args.required<std::string>("parsedAt");
+      if (text_bounds::over(parsed_at, text_bounds::kShortChars))
+        return reject(text_bounds::too_long("解析时间", text_bounds::kShortChars));
       if (ids.empty()) return nlohmann::json(nullptr);
       auto pool = get_pool(call.shared_pool());
       if (!pool) return reject(pool.error());

@@ -6,6 +6,7 @@
 
 #include "commands/crm/crm_write.hpp"
 #include "commands/crm/member_outbound.hpp"
+#include "commands/text_bounds.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "models/member.hpp"
 #include "utils/crypto.hpp"
@@ -289,6 +290,14 @@ void register_crm_records_commands(Catalogue& catalogue) {
     r.fields.record_date = call.args.required<std::string>("recordDate");
     r.fields.expiry_date = call.args.optional<std::string>("expiryDate");
     r.fields.notes = call.args.optional<std::string>("notes");
+    using namespace text_bounds;
+    const ServiceRecordFields& f = r.fields;
+    if (auto refusal = first_too_long({{"类型", f.record_type, kShortChars},
+                                       {"服务套餐", f.package_name, kShortChars},
+                                       {"日期", f.record_date, kShortChars},
+                                       {"到期日", f.expiry_date, kShortChars},
+                                       {"备注", f.notes, kNoteChars}}))
+      return reject(*refusal);
     return reply_with(add_service_record(call.shared_pool(), r));
   });
   catalogue.add("get_client_service_records", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/text_bounds.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "domain/pool.hpp"
 #include "utils/log.hpp"
@@ -100,6 +101,12 @@ void register_status_log_commands(Catalogue& catalogue) {
     change.new_status = call.args.required<std::string>("afterStatus");
     change.operator_name = call.args.required<std::string>("operatorName");
     change.note = call.args.optional<std::string>("notes");
+    using namespace text_bounds;
+    if (auto refusal = first_too_long({{"变更前", change.old_status, kShortChars},
+                                       {"变更后", change.new_status, kShortChars},
+                                       {"操作人", change.operator_name, kShortChars},
+                                       {"备注", change.note, kNoteChars}}))
+      return reject(*refusal);
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     return reply_with(add_status_change_log(*pool, client_id, change));

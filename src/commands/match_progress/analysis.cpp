@@ -17,6 +17,7 @@
 #include "domain/masking.hpp"
 #include "commands/match_progress/access.hpp"
 #include "commands/match_progress/progress_record.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
 #include "models/enums.hpp"
@@ -295,6 +296,12 @@ AppResult<ProgressAnalysisResult> analyze_match_progress(AiThrottle& throttle, c
   log::debug(kTarget, "[情感辅导] AI 返回: {}", logged_reply(*reply));
   auto reading = read_progress_reply(*reply, parties->score);
   if (!reading) return fail(reading.error());
+  // The model's texts are stored and sent to the work order's other holders: a runaway reply is
+  // refused as a typed text past its bound would be.
+  if (auto refusal = text_bounds::first_too_long({{"AI 解读", reading->extracted_progress, text_bounds::kModelTextChars},
+                                                  {"感情诊断", reading->ai_advice, text_bounds::kModelTextChars},
+                                                  {"推进话术", reading->ai_script, text_bounds::kModelTextChars}}))
+    return fail(*refusal);
 
   const sync::NewProgressRecord record{.record_time = timefmt::local_db_time(),
                                        .raw_input_text = input_text,
@@ -331,6 +338,8 @@ void register_match_progress_analysis_commands(Catalogue& catalogue) {
     auto work_order_id = call.args.required<std::int64_t>("workOrderId");
     auto input_text = call.args.optional<std::string>("inputText");
     auto image_paths = call.args.required_path_list("imagePaths", list_bounds::kAiImages);
+    if (auto refusal = text_bounds::first_too_long({{"文字描述", input_text, text_bounds::kProgressTextChars}}))
+      return reject(*refusal);
     auto result = analyze_match_progress(call.throttle(), call.shared_pool(), jwt_token, work_order_id, input_text,
                                          image_paths);
     if (!result) return reject(result.error());

@@ -3,6 +3,7 @@
 #include "commands/list_bounds.hpp"
 #include "commands/match_progress/access.hpp"
 #include "commands/match_progress/progress_record.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/pool.hpp"
 #include "utils/time.hpp"
 
@@ -31,6 +32,8 @@ void register_match_progress_followup_commands(Catalogue& catalogue) {
     auto order_id = call.args.required<std::int64_t>("orderId");
     auto content = call.args.required<std::string>("content");
     auto image_paths = call.args.required_path_list("imagePaths", list_bounds::kAiImages);
+    if (text_bounds::over(content, text_bounds::kProgressTextChars))
+      return reject(text_bounds::too_long("文字描述", text_bounds::kProgressTextChars));
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     auto record = add_work_order_followup(*pool, order_id, content, image_paths);

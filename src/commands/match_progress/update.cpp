@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/match_progress/access.hpp"
+#include "commands/text_bounds.hpp"
 #include "db_pool/write_transaction.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -202,6 +203,15 @@ AppResult<void> update_work_order(const db::PoolHandle& pool, const UpdateWorkOr
   const std::optional<std::int64_t> stored_owner = st->get_opt_int(2);
   const std::optional<std::string> stored_notes = st->get_opt_text(3);
   st = db::Statement();
+  // A text the row already holds passes as it is, so that one stored past its bound keeps no
+  // other field from being edited.
+  auto unless_stored = [](const std::optional<std::string>& given, const std::optional<std::string>& stored) {
+    return given == stored ? std::nullopt : given;
+  };
+  using namespace text_bounds;
+  if (auto refusal = first_too_long({{"终止原因", unless_stored(params.termination_reason, stored_reason), kTerminationReasonChars},
+                                     {"备注", unless_stored(params.notes, stored_notes), kNoteChars}}))
+    return fail(*refusal);
 
   std::string status = stored_status;
   if (params.new_status) {
@@ -244,6 +254,8 @@ void register_match_progress_update_commands(Catalogue& catalogue) {
     auto order_id = call.args.required<std::int64_t>("orderId");
     auto new_status = call.args.required<std::string>("newStatus");
     auto reason = call.args.optional<std::string>("terminationReason");
+    if (auto refusal = text_bounds::first_too_long({{"终止原因", reason, text_bounds::kTerminationReasonChars}}))
+      return reject(*refusal);
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     return reply_with(update_work_order_status(*pool, order_id, new_status, reason));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "db_pool/write_transaction.hpp"
 #include "domain/identity.hpp"
@@ -250,6 +251,9 @@ void register_matching_work_order_commands(Catalogue& catalogue) {
     auto score = call.args.required<std::int64_t>("score");
     auto analysis = call.args.required<std::string>("analysis");
     auto pitch_script = call.args.required<std::string>("pitchScript");
+    if (auto refusal = text_bounds::first_too_long({{"AI 深度分析报告", analysis, text_bounds::kModelTextChars},
+                                                    {"红娘撮合话术", pitch_script, text_bounds::kModelTextChars}}))
+      return reject(refusal->message());
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error().to_string());
     return reply_with(create_work_order_from_analysis(*pool, initiator, target, score, analysis, pitch_script));

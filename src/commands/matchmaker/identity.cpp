@@ -9,6 +9,7 @@
 #include "commands/db_lifecycle/repairs.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
@@ -121,6 +122,9 @@ AppResult<bool> apply_cloud_identity(const db::PoolHandle& pool, std::int64_t ma
   const std::int64_t stored_energy = st->get_int(1);
   st = db::Statement();
 
+  // Checked against the row as it stands: a name stored past the bound leaves the quota editable.
+  if (new_name && *new_name != stored_name && text_bounds::over(*new_name, text_bounds::kMatchmakerNameChars))
+    return fail(text_bounds::too_long("姓名", text_bounds::kMatchmakerNameChars));
   const std::string target_name = new_name.value_or(stored_name);
   const std::int64_t target_energy = new_energy.value_or(stored_energy);
   if (target_name == stored_name && target_energy == stored_energy) return false;
@@ -224,6 +228,10 @@ void register_matchmaker_identity_commands(Catalogue& catalogue) {
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     if (auto gate = require_admin("恢复红娘记录"); !gate) return reject(gate.error());
+    for (const auto& row : rows) {
+      if (text_bounds::over(text::trim(row.name), text_bounds::kMatchmakerNameChars))
+        return reject(text_bounds::too_long("姓名", text_bounds::kMatchmakerNameChars));
+    }
     auto invitations = fetch_cloud_invitations(http::shared_http_client(), api_base_url, auth_token);
     if (!invitations) return reject(invitations.error());
     std::optional<std::int64_t> admin_id;

@@ -7,6 +7,7 @@
 #include "commands/catalogue.hpp"
 #include "commands/matchmaker/dependencies.hpp"
 #include "commands/matchmaker/identity.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
@@ -96,6 +97,34 @@ void audit_after(const SharedPool& shared, std::string_view event_type, std::int
   record_audit_event_or_log(*pool, event_type, id, std::nullopt, payload);
 }
 
+// The edit's texts past their bounds, less those row `id` already holds as they are (a name stored
+// longer, before the bounds or by the cloud, keeps no other field from being saved): the refusal
+// of the first, none when all pass, or the database's text.
+std::expected<std::optional<AppError>, std::string> edit_too_long(db::Connection& conn, std::int64_t id,
+                                                                  const UpdateMatchmakerPayload& p) {
+  // The role needs none: the table takes only its two values.
+  std::optional<std::string> name = p.name, phone = p.phone, avatar = p.avatar_url;
+  auto refusal = [&] {
+    using namespace text_bounds;
+    return first_too_long({{"姓名", name, kMatchmakerNameChars},
+                           {"手机号", phone, kMatchmakerPhoneChars},
+                           {"头像", avatar, kMatchmakerAvatarChars}});
+  };
+  if (!refusal()) return std::nullopt;
+  auto st = conn.prepare("SELECT name, phone, avatar_url FROM matchmakers WHERE id = ?");
+  if (!st) return std::unexpected(st.error());
+  st->bind_all(id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    std::optional<std::string>* edited[] = {&name, &phone, &avatar};
+    for (int i = 0; i < 3; ++i) {
+      if (*edited[i] == st->get_opt_text(i)) edited[i]->reset();
+    }
+  }
+  return refusal();
+}
+
 }  // namespace
 
 std::expected<UpdateMatchmakerPayload, std::string> read_update_matchmaker_payload(const nlohmann::json& v) {
@@ -122,6 +151,9 @@ AppResult<void> update_matchmaker(const SharedPool& shared, std::int64_t id, con
 
   auto conn = (*pool)->acquire();
   if (!conn) return fail(AppError::database(fmt::format("更新红娘信息失败: {}", conn.error())));
+  auto too_long = edit_too_long(**conn, id, payload);
+  if (!too_long) return fail(AppError::database(fmt::format("更新红娘信息失败: {}", too_long.error())));
+  if (*too_long) return fail(**too_long);
   RoleAndQuota target;
   if (is_admin && payload.role) {
     target = {*payload.role, payload.allocated_energy};
@@ -219,6 +251,8 @@ void register_matchmaker_manage_commands(Catalogue& catalogue) {
   catalogue.add("update_matchmaker_status", CommandKind::Task, [](CommandCall& call) {
     auto id = call.args.required<std::int64_t>("id");
     auto status = call.args.required<std::string>("status");
+    if (text_bounds::over(status, text_bounds::kShortChars))
+      return reject(text_bounds::too_long("在职状态", text_bounds::kShortChars));
     return reply_with(update_matchmaker_status(call.shared_pool(), id, status));
   });
 }

@@ -8,6 +8,7 @@
 #include "commands/files/oss_upload.hpp"
 #include "commands/matchmaker/dependencies.hpp"
 #include "commands/matchmaker/invitations.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/audit.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
@@ -178,6 +179,8 @@ AppResult<void> delete_matchmaker(const SharedPool& shared, std::int64_t id, con
 void register_matchmaker_placeholder_commands(Catalogue& catalogue) {
   catalogue.add("create_matchmaker_invitation", CommandKind::Task, [](CommandCall& call) {
     auto payload = call.args.required_with("payload", read_create_invitation_payload);
+    if (payload.name && text_bounds::over(text::trim(*payload.name), text_bounds::kInvitationNameChars))
+      return reject(text_bounds::too_long("备注名", text_bounds::kInvitationNameChars));
     return reply_with(create_matchmaker_invitation(call.shared_pool(), payload));
   });
   catalogue.add("delete_matchmaker", CommandKind::Task, [](CommandCall& call) {

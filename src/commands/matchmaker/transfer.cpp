@@ -12,6 +12,7 @@
 #include "commands/crm/sensitive_republish.hpp"
 #include "domain/sensitive.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
 #include "db/sql_text.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -570,6 +571,8 @@ void register_matchmaker_transfer_commands(Catalogue& catalogue) {
     auto ids = call.args.required_list<std::int64_t>("clientIds", list_bounds::kTransferClients);
     auto target = call.args.required<std::int64_t>("targetMatchmakerId");
     auto operator_name = call.args.required<std::string>("operatorName");
+    if (text_bounds::over(operator_name, text_bounds::kShortChars))
+      return reject(text_bounds::too_long("操作人", text_bounds::kShortChars));
     auto outcomes = batch_transfer_clients(call.shared_pool(), ids, target, operator_name);
     if (!outcomes) return reject(outcomes.error());
     return CommandOutcome(ReplyJson(sync::delivery_report_json(*outcomes)));

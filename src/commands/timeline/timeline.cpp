@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/files/temp_cleanup.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/pool.hpp"
 #include "models/matchmaker.hpp"
 #include "platform/paths.hpp"
@@ -132,6 +133,13 @@ void register_timeline_commands(Catalogue& catalogue) {
     e.actor_id = call.args.optional<std::int64_t>("actorId");
     e.metadata = call.args.optional<std::string>("metadata");
     auto parsed_at = call.args.optional<std::string>("parsedAt");
+    using namespace text_bounds;
+    if (auto refusal = first_too_long({{"实体类型", e.entity_type, kShortChars},
+                                       {"操作类型", e.action_type, kShortChars},
+                                       {"文字内容", e.content, kTimelineNoteChars},
+                                       {"附加信息", e.metadata, kTimelineMetadataChars},
+                                       {"解析时间", parsed_at, kShortChars}}))
+      return reject(*refusal);
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
     return reply_with(add_activity_log(*pool, e, parsed_at));

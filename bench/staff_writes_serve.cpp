@@ -1,0 +1,340 @@
+// A matchmaker's device under concurrent status changes and service records: an agency of an
+// administrator and one matchmaker on a local corvalen-cloud, each on a `corvalen --serve` of its
+// own, signed in as the page does (the matchmaker's account database with its administrator as
+// parent, so that each change queues an event for her; device, salt, sync keys, polling). The
+// matchmaker's device holds 60 clients. For each count of writers, each a thread on a kept-alive
+// connection of its own, the writers share a number of operations: on clients of their own, in
+// turns, update_member_status (暂停 and 服务中 alternately) and add_service_record (a 赠送 record).
+// Beside them one reader asks get_settings every 10 ms on its connection; the same reader is
+// timed alone first. Prints per writer count the writes' p50/p99/max, their failures (a reply
+// other than 200 with the command's value, e.g. "pool timed out while waiting for an open
+// connection"), the reader's p50/p99 alone and under the load with the ratio (target: within 3×
+// alone), the matchmaker's process's thread count (/proc/<pid>/status, its tasks) before the load,
+// at its peak (sampled every 10 ms) and 2 s after it, and what its sync status shows waiting to be
+// sent 2 s after the load and how long until nothing is (each writer count starts on a device with
+// nothing left to send). Asserts nothing.
+// Run: bench_staff_writes_serve [operations per writer count] [writer counts...] (default 1200, 8 30).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud_process.hpp"
+#include "paired_timing.hpp"
+
+namespace fs = std::filesystem;
+using bench_timing::die;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kToken = "bench-staff-writes-token";
+constexpr int kMembers = 60;
+constexpr double kReaderTarget = 3.0;
+constexpr auto kReaderPause = std::chrono::milliseconds(10);
+constexpr int kReadsAlone = 200;
+// A level whose writes stall ends here, whatever is left of its operations.
+constexpr auto kLevelCeiling = std::chrono::seconds(120);
+
+using Device = bench_cloud::ServedCore;
+
+httplib::Client connect(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  // Past the pool's 30 s acquire time-out, so that such a wait comes back as the core's answer.
+  client.set_read_timeout(90, 0);
+  return client;
+}
+
+// The command's reply body, or what went wrong ("" status when none came).
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply post(httplib::Client& client, const std::string& command, const json& args) {
+  auto r = client.Post("/ipc/" + command, {{"Authorization", std::string("Bearer ") + kToken}}, args.dump(),
+                       "application/json");
+  if (!r) return {0, httplib::to_string(r.error())};
+  return {r->status, std::move(r->body)};
+}
+
+json must(httplib::Client& client, const std::string& command, const json& args) {
+  Reply r = post(client, command, args);
+  if (r.status != 200) die(fmt::format("{}: {} {}", command, r.status, r.body.substr(0, 300)));
+  return json::parse(r.body);
+}
+
+// The page's sequence after a login; `parent` for a matchmaker.
+void bring_up(httplib::Client& client, const json& account, std::optional<std::int64_t> parent,
+              const std::string& cloud_url) {
+  const std::string token = account["token"];
+  const std::int64_t id = account["matcherDbId"];
+  must(client, "set_auth_token", {{"token", token}, {"matcherDbId", id}});
+  json open = {{"userId", id}};
+  if (parent) open["parentMatcherDbId"] = *parent;
+  must(client, "init_user_db", open);
+  must(client, "register_device", {{"apiBaseUrl", cloud_url}, {"authToken", token}, {"platform", "desktop"}});
+  if (must(client, "fetch_cloud_salt", {{"apiBaseUrl", cloud_url}, {"authToken", token}}).value("available", false) !=
+      true)
+    die("no cloud salt for " + account["name"].get<std::string>());
+  must(client, "init_sync_keys", {{"matchmakerId", id}});
+}
+
+// What the device's sync status shows waiting to leave: the deferred, held and failed events and
+// the deliveries pending that it counts ("" when none).
+std::string sync_waiting(httplib::Client& client, std::int64_t me) {
+  Reply r = post(client, "get_sync_status", {{"matchmakerId", me}});
+  const json status = json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !status.is_object()) return fmt::format("get_sync_status: {} {}", r.status, r.body.substr(0, 200));
+  std::string waiting;
+  for (const char* key : {"deferredEventsCount", "heldEventsCount", "failedEventsCount", "deliveryPendingTotal"})
+    if (status.value(key, 0) != 0) waiting += fmt::format("{}{} {}", waiting.empty() ? "" : ", ", key, status[key].dump());
+  for (const char* key : {"deferredReasons", "heldReasons"})
+    for (const auto& group : status.value(key, json::array()))
+      waiting += fmt::format(" ({} × {})", group.value("count", 0), group.value("reason", ""));
+  return waiting;
+}
+
+// Seconds until the device's sync is quiet (asked every 100 ms), or -1 after `limit`, with what
+// still waited then in `left`.
+double seconds_until_quiet(httplib::Client& client, std::int64_t me, std::chrono::seconds limit, std::string& left) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < limit) {
+    left = sync_waiting(client, me);
+    if (left.empty()) return std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+double percentile(std::vector<double> ms, double p) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+}
+
+// get_settings every kReaderPause on its own connection until `done` (or `count` reads); the
+// latencies, and the reads that failed.
+struct Reads {
+  std::vector<double> ms;
+  int failures = 0;
+};
+
+Reads read_settings(httplib::Client& client, const std::atomic<bool>& done, int count) {
+  Reads out;
+  while (!done && (count < 0 || static_cast<int>(out.ms.size()) < count)) {
+    const auto t0 = Clock::now();
+    Reply r = post(client, "get_settings", json::object());
+    out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.status != 200 || !json::parse(r.body, nullptr, false).is_object()) ++out.failures;
+    std::this_thread::sleep_for(kReaderPause);
+  }
+  return out;
+}
+
+struct Level {
+  std::vector<double> status_ms, record_ms;
+  int failures = 0;
+  int timeouts = 0;
+  std::string first_failure;
+  Reads alone, loaded;
+  int threads_before = 0, threads_peak = 0, threads_after = 0;
+  double seconds = 0;
+  double sync_drained = -1;  // seconds after the load until the sync was quiet
+  std::string sync_left;     // what still waited when it was not
+  std::string sync_at_end;   // what waited 2 s after the load
+};
+
+constexpr auto kQuietLimit = std::chrono::seconds(300);
+
+Level run_level(const Device& device, std::int64_t me, const std::vector<std::int64_t>& members, int writers,
+                int operations) {
+  Level out;
+  {
+    httplib::Client reader = connect(device.port());
+    // The reader alone on a device with nothing left to send.
+    std::string left;
+    if (seconds_until_quiet(reader, me, kQuietLimit, left) < 0)
+      fmt::print("  the sync was not quiet before the load: {}\n", left);
+    std::atomic<bool> never{false};
+    out.alone = read_settings(reader, never, kReadsAlone);
+  }
+  out.threads_before = device.threads();
+
+  std::atomic<int> next{0};
+  std::atomic<bool> writing_done{false};
+  std::mutex mutex;
+  const auto start = Clock::now();
+  const auto ceiling = start + kLevelCeiling;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      httplib::Client client = connect(device.port());
+      std::vector<std::int64_t> own;
+      for (std::size_t i = static_cast<std::size_t>(w); i < members.size(); i += static_cast<std::size_t>(writers))
+        own.push_back(members[i]);
+      if (own.empty()) own.push_back(members[static_cast<std::size_t>(w) % members.size()]);
+      std::vector<int> changes(own.size(), 0);
+      std::vector<double> status_ms, record_ms;
+      int failures = 0, timeouts = 0;
+      std::string first_failure;
+      for (int k = 0; next.fetch_add(1) < operations && Clock::now() < ceiling; ++k) {
+        const std::size_t at = static_cast<std::size_t>(k / 2) % own.size();
+        const bool status_change = k % 2 == 0;
+        const auto t0 = Clock::now();
+        Reply r;
+        bool answered;
+        if (status_change) {
+          r = post(client, "update_member_status",
+                   {{"id", own[at]}, {"status", changes[at]++ % 2 == 0 ? "暂停" : "服务中"}});
+          answered = r.status == 200 && json::parse(r.body, nullptr, false).is_null();
+        } else {
+          r = post(client, "add_service_record", {{"clientId", own[at]},
+                                                  {"recordType", "赠送"},
+                                                  {"packageName", "体验套餐"},
+                                                  {"recordDate", "2026-12-01"},
+                                                  {"amount", nullptr},
+                                                  {"expiryDate", nullptr},
+                                                  {"notes", fmt::format("负载记录 {} {}", w, k)}});
+          answered = r.status == 200 && json::parse(r.body, nullptr, false).is_number_integer();
+        }
+        (status_change ? status_ms : record_ms)
+            .push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!answered) {
+          ++failures;
+          if (r.body.find("pool timed out") != std::string::npos) ++timeouts;
+          if (first_failure.empty())
+            first_failure = fmt::format("{}: {} {}", status_change ? "update_member_status" : "add_service_record",
+                                        r.status, r.body.substr(0, 200));
+        }
+      }
+      std::lock_guard lock(mutex);
+      out.status_ms.insert(out.status_ms.end(), status_ms.begin(), status_ms.end());
+      out.record_ms.insert(out.record_ms.end(), record_ms.begin(), record_ms.end());
+      out.failures += failures;
+      out.timeouts += timeouts;
+      if (out.first_failure.empty()) out.first_failure = first_failure;
+    });
+  }
+  std::thread reader([&] {
+    httplib::Client client = connect(device.port());
+    out.loaded = read_settings(client, writing_done, -1);
+  });
+  std::atomic<bool> sampled{false};
+  std::thread sampler([&] {
+    while (!sampled) {
+      out.threads_peak = std::max(out.threads_peak, device.threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (auto& t : threads) t.join();
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  writing_done = true;
+  reader.join();
+  sampled = true;
+  sampler.join();
+  const auto load_end = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  out.threads_after = device.threads();
+  httplib::Client status = connect(device.port());
+  out.sync_at_end = sync_waiting(status, me);
+  if (seconds_until_quiet(status, me, kQuietLimit, out.sync_left) >= 0)
+    out.sync_drained = std::chrono::duration<double>(Clock::now() - load_end).count();
+  return out;
+}
+
+void print_level(int writers, const Level& r) {
+  std::vector<double> all = r.status_ms;
+  all.insert(all.end(), r.record_ms.begin(), r.record_ms.end());
+  fmt::print("{} writers: {} writes in {:.2f} s ({:.0f}/s), {} failed ({} pool time-outs)\n", writers, all.size(),
+             r.seconds, static_cast<double>(all.size()) / r.seconds, r.failures, r.timeouts);
+  if (!r.first_failure.empty()) fmt::print("  first failure: {}\n", r.first_failure);
+  auto line = [](const char* what, const std::vector<double>& ms) {
+    fmt::print("  {:<22} p50 {:8.2f} ms  p99 {:8.2f} ms  max {:8.2f} ms  ({})\n", what, percentile(ms, 0.50),
+               percentile(ms, 0.99), percentile(ms, 1.0), ms.size());
+  };
+  line("all writes", all);
+  line("update_member_status", r.status_ms);
+  line("add_service_record", r.record_ms);
+  line("get_settings alone", r.alone.ms);
+  line("get_settings loaded", r.loaded.ms);
+  const double p50 = percentile(r.loaded.ms, 0.50) / std::max(1e-9, percentile(r.alone.ms, 0.50));
+  const double p99 = percentile(r.loaded.ms, 0.99) / std::max(1e-9, percentile(r.alone.ms, 0.99));
+  fmt::print("  get_settings loaded / alone: p50 {:.2f}x, p99 {:.2f}x (target within {:.0f}x) {}; {} reads failed\n",
+             p50, p99, kReaderTarget, p50 <= kReaderTarget && p99 <= kReaderTarget ? "ok" : "OVER",
+             r.alone.failures + r.loaded.failures);
+  fmt::print("  threads: before {}, peak {}, 2 s after {}\n", r.threads_before, r.threads_peak, r.threads_after);
+  fmt::print("  sync: 2 s after the load waiting: {}\n", r.sync_at_end.empty() ? "nothing" : r.sync_at_end);
+  if (r.sync_drained >= 0)
+    fmt::print("  sync: nothing left to send {:.1f} s after the load\n", r.sync_drained);
+  else
+    fmt::print("  sync: still waiting {} s after the load: {}\n", 2 + kQuietLimit.count(), r.sync_left);
+  std::fflush(stdout);
+}
+
+// Measures with the processes under `home`; they have ended when it returns.
+void measure(const fs::path& home, int operations, const std::vector<int>& levels) {
+  fs::create_directories(home / "cloud");
+  bench_cloud::Cloud cloud(bench_cloud::cloud_binary(), home / "cloud");
+  const json tenant = json::parse(cloud.cli("tenant create --admin 王管理 --staff 李红娘"));
+  const json& admin = tenant["admin"];
+  const json& staff = tenant["staff"][0];
+  const std::int64_t admin_id = admin["matcherDbId"];
+  const std::int64_t staff_id = staff["matcherDbId"];
+
+  Device admin_device(home / "admin", cloud.url(), kToken);
+  Device staff_device(home / "staff", cloud.url(), kToken);
+  httplib::Client on_admin = connect(admin_device.port());
+  httplib::Client on_staff = connect(staff_device.port());
+  bring_up(on_admin, admin, std::nullopt, cloud.url());
+  bring_up(on_staff, staff, admin_id, cloud.url());
+  must(on_admin, "ensure_matchmaker_rows",
+       {{"rows", json::array({{{"id", staff_id}, {"name", staff["name"]}}})},
+        {"apiBaseUrl", cloud.url()},
+        {"authToken", admin["token"]}});
+  must(on_admin, "start_sync_polling", {{"matchmakerId", admin_id}});
+  must(on_staff, "start_sync_polling", {{"matchmakerId", staff_id}});
+
+  std::vector<std::int64_t> members;
+  for (int i = 0; i < kMembers; ++i) {
+    json data = {{"matchmakerId", staff_id},
+                 {"name", fmt::format("负载客户{}", i)},
+                 {"gender", i % 2 ? "female" : "male"},
+                 {"birthDate", fmt::format("199{}-05-1{}", i % 10, i % 10)},
+                 {"phone", fmt::format("1390000{:04}", i)},
+                 {"matchmakerNote", ""}};
+    members.push_back(must(on_staff, "add_member", {{"data", data}}).get<std::int64_t>());
+  }
+  const json linked = must(on_staff, "get_sync_status", {{"matchmakerId", staff_id}})["parentLinked"];
+  fmt::print("matchmaker {} (parent {}, linked {}) with {} clients; {} operations per writer count\n", staff_id,
+             admin_id, linked.dump(), kMembers, operations);
+  for (int writers : levels) print_level(writers, run_level(staff_device, staff_id, members, writers, operations));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int operations = argc > 1 ? std::max(2, std::atoi(argv[1])) : 1200;
+  std::vector<int> levels;
+  for (int i = 2; i < argc; ++i) levels.push_back(std::max(1, std::atoi(argv[i])));
+  if (levels.empty()) levels = {8, 30};
+  const fs::path home = bench_timing::make_temp_dir("staff-writes-serve");
+  measure(home, operations, levels);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}

@@ -13,6 +13,7 @@
 #include "keys/field_crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
+#include "utils/phone_number.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen {
@@ -142,44 +143,23 @@ SensitiveFieldChange find_field_change(const SensitiveFieldChanges& changes, std
   return SensitiveFieldChange::unchanged();
 }
 
-std::string normalized_phone(std::string_view value) {
-  // Separators a number is written with, as UTF-8: ideographic space, full-width hyphen-minus and
-  // brackets, and the Unicode hyphens and dashes an input method gives for "-".
-  static constexpr std::string_view kWideSeparators[] = {"\u3000", "\uFF0D", "\uFF08", "\uFF09", "\u2010",
-                                                         "\u2011", "\u2012", "\u2013", "\u2014", "\u2212"};
-  const std::string_view trimmed = text::trim(value);
-  std::string out;
-  out.reserve(trimmed.size());
-  for (std::size_t i = 0; i < trimmed.size();) {
-    const char c = trimmed[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '-' || c == '(' || c == ')') {
-      ++i;
-      continue;
-    }
-    const std::string_view rest = trimmed.substr(i);
-    auto wide = std::find_if(std::begin(kWideSeparators), std::end(kWideSeparators),
-                             [&](std::string_view s) { return rest.starts_with(s); });
-    if (wide != std::end(kWideSeparators)) {
-      i += wide->size();
-      continue;
-    }
-    if (rest.starts_with("\uFF0B")) {  // full-width plus
-      out += '+';
-      i += std::string_view("\uFF0B").size();
-      continue;
-    }
-    out += c;
-    ++i;
+std::optional<std::string> phone_hash_input(std::string_view value) {
+  auto reading = phone::read_phone(value);
+  switch (reading.kind) {
+    case phone::PhoneKind::Number:
+    case phone::PhoneKind::Unread: return std::move(reading.canonical);
+    case phone::PhoneKind::NoNumber:
+    case phone::PhoneKind::Shortened: break;
   }
-  if (out.starts_with("+86")) out.erase(0, 3);
-  else if (out.starts_with("0086")) out.erase(0, 4);
-  if (out.empty()) return std::string(trimmed);
-  return out;
+  return std::nullopt;
 }
 
-AppResult<std::string> contact_hash(std::string_view key, std::string_view value, std::int64_t owner_id) {
-  if (key == "phone") return deterministic_hash(normalized_phone(value), owner_id);
-  return deterministic_hash(value, owner_id);
+AppResult<std::optional<std::string>> contact_hash(std::string_view key, std::string_view value, std::int64_t owner_id) {
+  std::optional<std::string> input = key == "phone" ? phone_hash_input(value) : std::optional<std::string>(value);
+  if (!input) return std::optional<std::string>();
+  auto hash = deterministic_hash(*input, owner_id);
+  if (!hash) return fail(hash.error());
+  return std::optional<std::string>(std::move(*hash));
 }
 
 std::optional<std::string> contact_dedup_hash(std::string_view key, const SensitiveFieldChange& change,
@@ -202,9 +182,7 @@ AppResult<ContactHashes> new_contact_hashes(const std::optional<std::string>& ph
                                             const std::optional<std::string>& wechat, std::int64_t owner_id) {
   auto hash_of = [&](std::string_view key, const std::optional<std::string>& v) -> AppResult<std::optional<std::string>> {
     if (!v || v->empty() || *v == models::kUnreadableMarker) return std::optional<std::string>();
-    auto h = contact_hash(key, *v, owner_id);
-    if (!h) return fail(h.error());
-    return std::optional<std::string>(std::move(*h));
+    return contact_hash(key, *v, owner_id);
   };
   ContactHashes out;
   auto p = hash_of("phone", phone);

@@ -89,18 +89,19 @@ AppResult<SensitiveFieldChanges> encrypt_sensitive_fields(nlohmann::json& profil
 // The change of `key` in the list; Unchanged when it is not there.
 SensitiveFieldChange find_field_change(const SensitiveFieldChanges& changes, std::string_view key);
 
-// A phone number as the duplicate check and the search compare it: white space (the ideographic
-// space too), hyphens and dashes and round brackets (ASCII and full-width) taken out, then a
-// leading "+86" or "0086" (a full-width plus counts as "+"). "+86 138 0013 8000", "138-0013-8000",
-// "(138)0013 8000", "0086 13800138000" and "13800138000" all give "13800138000". A value that
-// would be left empty keeps its trimmed form, so that "--" is not taken for an empty number.
+// What the blind index of a phone number hashes: the number's E.164 form when it reads as one
+// (phone::read_phone: "13912345678", "+86 139 1234 5678", "0086 139…", "８６１３９…" and
+// "013912345678" all give "+8613912345678"); for digits the library does not read as a number, the
+// value without separators and a leading +86 / 0086, as earlier versions compared every number;
+// none for a value that is no phone number (too few digits: "无", "-", "未留", "0") or a
+// spreadsheet's shortened one ("1.38001E+10"): such a value takes no part in duplicate checks.
 // Only the blind index uses it: the stored and shown value stays what the user typed.
-std::string normalized_phone(std::string_view value);
+std::optional<std::string> phone_hash_input(std::string_view value);
 
 // The blind-index hash of one contact value of `key` ("phone" or "wechat") under `owner_id`: the
-// deterministic hash of the normalized number for "phone", of the value itself for any other key.
-// Fails with the pepper's failures.
-AppResult<std::string> contact_hash(std::string_view key, std::string_view value, std::int64_t owner_id);
+// deterministic hash of phone_hash_input for "phone" (none when that is none), of the value itself
+// for any other key. Fails with the pepper's failures.
+AppResult<std::optional<std::string>> contact_hash(std::string_view key, std::string_view value, std::int64_t owner_id);
 
 // The phone_hash / wechat_hash (`key` "phone" / "wechat") to store after a write: the stored hash
 // when unchanged, none when cleared, contact_hash of the new value when changed. A hash that
@@ -114,7 +115,8 @@ struct ContactHashes {
 };
 
 // The hashes (contact_hash) of a new client's plain phone and WeChat values; an absent or empty
-// value, or the marker, has none. Fails with the hash's error (the client is then not added).
+// value, the marker, or a phone that is no number has none. Fails with the hash's error (the client
+// is then not added).
 AppResult<ContactHashes> new_contact_hashes(const std::optional<std::string>& phone,
                                             const std::optional<std::string>& wechat, std::int64_t owner_id);
 

@@ -215,30 +215,25 @@ TEST_F(SensitiveValues, ContactHashes) {
   EXPECT_NE(contact_dedup_hash("phone", SensitiveFieldChange::changed("13812345678"), stored, 8), phone->phone);
 }
 
-// The ways an input method writes a number, and what only the phone's index normalizes.
-TEST_F(SensitiveValues, PhoneNumbersAreHashedWithoutTheirSeparatorsAndCountryCode) {
-  struct Case {
-    std::string_view typed;
-    std::string_view normalized;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"\uFF0B86\u3000138\uFF0D0013\u20148000", "13800138000"},
-           {"\uFF08138\uFF0900138000", "13800138000"},
-           {"  +86-(138) 0013-8000\t", "13800138000"},
-           {"008613800138000", "13800138000"},
-           {"86 13800138000", "8613800138000"},  // no plus: not taken for the country code
-           {"+852 9123 4567", "+85291234567"},
-           {"--", "--"},
-           {"+86", "+86"},
-       }) {
-    EXPECT_EQ(normalized_phone(c.typed), c.normalized) << c.typed;
-  }
-  EXPECT_EQ(contact_hash("phone", "138-0013-8000", kOwner), contact_hash("phone", "13800138000", kOwner));
+// The phone's index hashes the number, not its spelling, and no hash at all for a value that is no
+// number; the WeChat id is hashed as typed.
+TEST_F(SensitiveValues, PhoneNumbersAreHashedAsTheNumberTheyAre) {
+  EXPECT_EQ(phone_hash_input("\uFF0B86\u3000138\uFF0D0013\u20148000"), "+8613800138000");
+  EXPECT_EQ(phone_hash_input("139-1234-5678（本人）"), "13912345678本人") << "not read: compared without separators";
+  EXPECT_EQ(phone_hash_input("无"), std::nullopt);
+  EXPECT_EQ(phone_hash_input("1.38001E+10"), std::nullopt);
+  EXPECT_EQ(contact_hash("phone", "138-0013-8000", kOwner), contact_hash("phone", "8613800138000", kOwner));
+  EXPECT_EQ(contact_hash("phone", "未留", kOwner).value(), std::nullopt);
   EXPECT_NE(contact_hash("wechat", "wx-01", kOwner), contact_hash("wechat", "wx01", kOwner));
   auto typed = new_contact_hashes(std::string("+86 138 0013 8000"), std::string("wx-01"), kOwner);
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(typed->phone, contact_hash("phone", "13800138000", kOwner).value());
   EXPECT_EQ(typed->wechat, contact_hash("wechat", "wx-01", kOwner).value());
+  auto placeholder = new_contact_hashes(std::string("0"), std::string("wx-01"), kOwner);
+  ASSERT_TRUE(placeholder.has_value());
+  EXPECT_FALSE(placeholder->phone.has_value());
+  EXPECT_EQ(contact_dedup_hash("phone", SensitiveFieldChange::changed("/"), std::string("stored-hash"), kOwner),
+            std::nullopt);
 }
 
 TEST(SensitiveSnapshot, FingerprintOfRevisionAndStoredTexts) {

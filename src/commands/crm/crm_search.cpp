@@ -162,8 +162,9 @@ nlohmann::ordered_json MemberSearchResult::to_json() const {
 namespace {
 
 // The phone and WeChat values are sealed, so a keyword that could be one whole value is looked
-// for by its blind-index hash instead: as a phone number however it is written (spaces, hyphens,
-// brackets and +86 make no difference), and, when it is one token as an id is, as a WeChat id.
+// for by its blind-index hash instead: as a phone number however it is written (full-width digits,
+// separators, +86, 0086, a trunk 0 make no difference; a text that is no number is not looked for),
+// and, when it is one token as an id is, as a WeChat id.
 // The hash is keyed per owner: one per owner whose clients the search reaches (the one filtered
 // on, else every owner of a client). A hash that cannot be computed (the pepper not ready) only
 // leaves that owner out.
@@ -184,9 +185,9 @@ KeywordContactHashes keyword_contact_hashes(db::Connection& conn, const MemberFi
     }
   }
   for (std::int64_t owner : owners) {
-    if (auto h = contact_hash("phone", k, owner)) out.phone.push_back(std::move(*h));
+    if (auto h = contact_hash("phone", k, owner); h && *h) out.phone.push_back(std::move(**h));
     if (!one_token) continue;
-    if (auto h = contact_hash("wechat", k, owner)) out.wechat.push_back(std::move(*h));
+    if (auto h = contact_hash("wechat", k, owner); h && *h) out.wechat.push_back(std::move(**h));
   }
   return out;
 }

@@ -65,7 +65,8 @@ const models::RecordSpec<MemberFilter>& member_filter_spec();
 std::expected<MemberFilter, std::string> member_filter_from_json(const nlohmann::json& value);
 
 // The keyword's blind-index hashes, one per owner in scope (get_members computes them): `phone`
-// of the keyword read as a phone number (normalized_phone), `wechat` of the keyword as it is.
+// of the keyword read as a phone number (phone_hash_input; none when it is no number), `wechat` of
+// the keyword as it is.
 struct KeywordContactHashes {
   std::vector<std::string> phone;
   std::vector<std::string> wechat;

@@ -238,7 +238,7 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
     if (!conn) return fail(db_error(conn.error()));
     auto done = (*conn)->query_text("SELECT value FROM settings WHERE key = ?", kPhoneHashesNormalizedKey);
     if (!done) return fail(db_error(done.error()));
-    if (*done) return 0;
+    if (*done && **done == kPhoneHashesVersion) return 0;
     auto st = (*conn)->prepare(
         "SELECT id, matchmaker_id, extra_profile, phone_hash FROM members "
         "WHERE matchmaker_id IS NOT NULL AND extra_profile IS NOT NULL");
@@ -254,7 +254,7 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
   struct Change {
     std::int64_t id = 0;
     const std::string* profile = nullptr;
-    std::string hash;
+    std::optional<std::string> hash;
   };
   std::vector<Change> changes;
   std::size_t unreadable = 0;
@@ -291,7 +291,8 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
     changed += *r;
   }
   if (unreadable == 0) {
-    auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", kPhoneHashesNormalizedKey);
+    auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kPhoneHashesNormalizedKey,
+                 kPhoneHashesVersion);
     if (!r) return fail(r.error());
   }
   if (auto r = tx->commit(); !r) return fail(db_error(r.error()));

@@ -31,16 +31,20 @@ inline constexpr std::string_view kExpiredMembershipCondition =
     "+status = '服务中' AND membership_expire_time IS NOT NULL AND date(membership_expire_time) < "
     "date('now','localtime')";
 
-// The settings row that says every phone_hash of the database is that of the normalized number.
+// The settings row that says which way every phone_hash of the database was made, and the value
+// of the way this version makes them (phone_hash_input). A database holding another value, or none,
+// has its phone hashes made again once; a new way of reading numbers comes with a new value.
 inline constexpr const char* kPhoneHashesNormalizedKey = "phone_hash_normalized";
+inline constexpr const char* kPhoneHashesVersion = "2";
 
-// Once per database (until the settings row above is written): every client's phone_hash becomes
-// the hash of its opened phone number as normalized_phone gives it, so that numbers stored by
-// earlier versions, written with spaces, hyphens, brackets or +86, meet their other forms in the
-// duplicate checks and the search. The sealed values and the sensitive revision stay as they are;
-// a row changed meanwhile keeps what its write stored. Rows whose phone this device cannot open
-// keep their hash, and leave the row unwritten so that a later login tries again; so does a stop
-// or a hash that cannot be computed (the pepper not ready). Returns the rows changed.
+// Once per database and way (until the settings row above holds kPhoneHashesVersion): every
+// client's phone_hash becomes the hash of its opened phone number as phone_hash_input gives it, so
+// that numbers stored by earlier versions meet their other spellings in the duplicate checks and
+// the search, and a phone that is no number ("无", "0") loses its hash. The sealed values and the
+// sensitive revision stay as they are; a row changed meanwhile keeps what its write stored. Rows
+// whose phone this device cannot open keep their hash, and leave the row unwritten so that a later
+// login tries again; so does a stop or a hash that cannot be computed (the pepper not ready).
+// Returns the rows changed.
 AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop = {});
 
 }  // namespace corvalen

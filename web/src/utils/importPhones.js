@@ -1,0 +1,70 @@
+// The phone values of an import that the duplicate check passes over, read as the core reads them
+// (src/utils/phone_number): a number a spreadsheet saved in scientific notation ("1.38001E+10",
+// its other digits lost), and a value with too few digits to be a number ("无", "-", "未留", "0",
+// "/") or one digit repeated ("00000000000"). Both are imported as written; the preview and the
+// summary say which rows hold one.
+
+const SHORTENED_NUMBER = /^[+-]?\d+(?:[.,]\d+)?[eE][+-]\d{1,3}$/
+// The fewest digits of a phone number: a local number without its area code has seven or eight.
+const FEWEST_PHONE_DIGITS = 7
+
+export const isShortenedNumber = (text) => SHORTENED_NUMBER.test(String(text ?? '').trim())
+
+export function isNoPhoneNumber(text) {
+  if (isShortenedNumber(text)) return false
+  const digits = String(text ?? '').normalize('NFKC').match(/\p{Nd}/gu) || []
+  return digits.length < FEWEST_PHONE_DIGITS || digits.every((d) => d === digits[0])
+}
+
+// {shortened, noNumber}: each a list of {row, phone} of the records whose phone is such a value,
+// `row` being the sheet's row of the record (`sheetRows[i]` for `records[i]`, else i + 2: the row
+// below a header in row 1).
+export function phoneFindings(records, sheetRows = []) {
+  const shortened = []
+  const noNumber = []
+  ;(records || []).forEach((record, i) => {
+    const phone = record?.phone
+    if (typeof phone !== 'string' || !phone.trim()) return
+    const found = { row: sheetRows[i] ?? i + 2, phone: phone.trim() }
+    if (isShortenedNumber(phone)) shortened.push(found)
+    else if (isNoPhoneNumber(phone)) noNumber.push(found)
+  })
+  return { shortened, noNumber }
+}
+
+// How many rows a notice names one by one; the rest are counted.
+const LISTED_ROWS = 20
+
+// "第 3、5、8 行" or "第 3、5、…、60 行等 45 行".
+export function rowListText(found) {
+  const rows = found.map((f) => f.row)
+  if (rows.length <= LISTED_ROWS) return `第 ${rows.join('、')} 行`
+  return `第 ${rows.slice(0, LISTED_ROWS).join('、')} 行等 ${rows.length} 行`
+}
+
+export const KEEP_FULL_NUMBERS = '要保留完整号码，请在原表格中把手机号列的单元格格式设为“文本”后重新另存，或直接导入原 .xlsx 文件'
+
+// The notices of the preview (`stage` 'preview') or of the summary ('done'), one text each for the
+// shortened numbers and for the values that are no number; none when there are none.
+export function phoneNotices(findings, stage = 'preview') {
+  const out = []
+  const { shortened = [], noNumber = [] } = findings || {}
+  if (shortened.length) {
+    const what = `${rowListText(shortened)}的手机号是 Excel 缩写成科学计数法的数字（如 ${shortened[0].phone}），完整号码已丢失`
+    out.push({
+      kind: 'shortened',
+      text:
+        stage === 'done'
+          ? `${what}：这些客户已按原样导入，未参与手机号查重，请在客户档案中补全手机号。以后导出表格前，先把手机号列的单元格格式设为“文本”，即可保留完整号码`
+          : `${what}：这些行照常导入，但不参与手机号查重。${KEEP_FULL_NUMBERS}`,
+    })
+  }
+  if (noNumber.length) {
+    const what = `${rowListText(noNumber)}的手机号（如“${noNumber[0].phone}”）不是号码`
+    out.push({
+      kind: 'no-number',
+      text: stage === 'done' ? `${what}，已按原样保存，未按手机号查重` : `${what}：这些行照常导入，不按手机号查重`,
+    })
+  }
+  return out
+}

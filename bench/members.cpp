@@ -144,7 +144,7 @@ int main() {
     double ms = time_ms([&] {
       auto r = bulk_add_members(shared, rows, kAdmin);
       if (!r) die(r.error().to_string());
-      inserted = *r;
+      inserted = r->inserted;
     });
     if (inserted != n) die(fmt::format("imported {} of {}", inserted, n));
     if (first == 1) import_ms = ms;

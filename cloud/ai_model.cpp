@@ -265,7 +265,8 @@ ordered_json map_headers(std::string_view system, std::string_view user) {
       {"职业", "occupation"},         {"工作", "occupation"},       {"收入", "annualIncome"},
       {"年薪", "annualIncome"},       {"婚姻", "maritalStatus"},    {"婚史", "maritalStatus"},
       {"子女", "hasChildren"},        {"孩子", "hasChildren"},      {"房", "hasHouse"},
-      {"车", "hasCar"},               {"手机", "phone"},            {"电话", "phone"},
+      {"车", "hasCar"},               {"在编", "isStateEmployee"},  {"编制", "isStateEmployee"},
+      {"体制", "isStateEmployee"},    {"手机", "phone"},            {"电话", "phone"},
       {"微信", "wechat"},             {"介绍", "selfIntro"},        {"简介", "selfIntro"},
   };
   auto offered = [&](std::string_view f) { return std::find(fields.begin(), fields.end(), f) != fields.end(); };

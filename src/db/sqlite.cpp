@@ -215,6 +215,9 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+bool Connection::last_failure_is_constraint() const {
+  return db_ != nullptr && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_CONSTRAINT;
+}
 void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 void Connection::close() {

@@ -155,6 +155,9 @@ class Connection {
   // statements would otherwise each commit on their own.
   bool in_transaction() const;
   std::string last_error() const;
+  // Whether the statement that failed last broke a constraint or was refused by a trigger
+  // (RAISE(ABORT)): that statement alone was undone, a transaction around it goes on.
+  bool last_failure_is_constraint() const;
   void set_busy_timeout_ms(int ms);
   void close();
 

@@ -217,7 +217,7 @@ TEST_F(AiCommands, TheProxySettingWinsAndTheBodiesAreWrittenByteForByte) {
   auto bodies = proxy_at_setting.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[0],
-            R"({"messages":[{"role":"system","content":"Excel列名映射专家。返回JSON字典{\"Excel列名\":\"系统字段名\"}。\n系统字段：name,gender,birthDate,height,weight,currentResidence,nativePlace,highestEducation,occupation,annualIncome,maritalStatus,hasChildren,hasHouse,hasCar,phone,wechat,selfIntro,mateAgeMin,mateAgeMax,mateHeightMin,mateEducation,coreRequirements"},{"role":"user","content":"列名：姓名、性别\n样本：\n第1行: 张三|男\n第2行: 李四|女"}],"stream":false,"response_format":{"type":"json_object"}})");
+            R"({"messages":[{"role":"system","content":"Excel列名映射专家。返回JSON字典{\"Excel列名\":\"系统字段名\"}。\n系统字段：name,gender,birthDate,height,weight,currentResidence,nativePlace,highestEducation,occupation,annualIncome,maritalStatus,hasChildren,hasHouse,hasCar,isStateEmployee,phone,wechat,selfIntro,mateAgeMin,mateAgeMax,mateHeightMin,mateEducation,coreRequirements"},{"role":"user","content":"列名：姓名、性别\n样本：\n第1行: 张三|男\n第2行: 李四|女"}],"stream":false,"response_format":{"type":"json_object"}})");
   EXPECT_EQ(bodies[1],
             R"({"messages":[{"content":"专业婚介红娘审核头像。返回JSON：{\"isRealPerson\":true/false,\"appearanceDescription\":\"30-50字描述或null\"}","role":"system"},{"content":[{"image_url":{"url":"data:image/jpeg;base64,QUJD"},"type":"image_url"},{"text":"分析头像","type":"text"}],"role":"user"}],"purpose":"AI调用","response_format":{"type":"json_object"}})");
   EXPECT_NE(bodies[2].find(R"("url":"data:;base64,QUJD")"), std::string::npos) << bodies[2];

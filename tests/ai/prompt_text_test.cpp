@@ -107,9 +107,10 @@ TEST(PromptText, TheHeaderMappingPromptIsWrittenByteForByte) {
   EXPECT_EQ(excel_mapping_system_prompt(","),
             "Excel列名映射专家。返回JSON字典{\"Excel列名\":\"系统字段名\"}。\n系统字段：name,gender,birthDate,height,"
             "weight,currentResidence,nativePlace,highestEducation,occupation,annualIncome,maritalStatus,hasChildren,"
-            "hasHouse,hasCar,phone,wechat,selfIntro,mateAgeMin,mateAgeMax,mateHeightMin,mateEducation,coreRequirements");
-  EXPECT_EQ(excel_mapping_system_prompt(",").size(), 331u);
-  EXPECT_EQ(excel_mapping_system_prompt(", ").size(), 352u);
+            "hasHouse,hasCar,isStateEmployee,phone,wechat,selfIntro,mateAgeMin,mateAgeMax,mateHeightMin,mateEducation,"
+            "coreRequirements");
+  EXPECT_EQ(excel_mapping_system_prompt(",").size(), 347u);
+  EXPECT_EQ(excel_mapping_system_prompt(", ").size(), 369u);
 
   EXPECT_EQ(excel_mapping_user_message({"姓名", "性别"}, {{"张三", "男"}, {"李四", "女"}}),
             "列名：姓名、性别\n样本：\n第1行: 张三|男\n第2行: 李四|女");

@@ -1,6 +1,6 @@
 // The bounds of a member's texts and lists, through add_member, update_member and
 // bulk_add_members: a value at its bound is stored, one past it is refused with the field's name
-// and nothing is written.
+// and nothing of it is written (of an import, nothing of that row).
 #include <string>
 
 #include "clients_fixture.hpp"
@@ -114,19 +114,42 @@ TEST_F(MemberBounds, AValueStoredPastItsBoundDoesNotKeepTheOtherFieldsFromASave)
   EXPECT_EQ(call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}}).value["name"], chars(150));
 }
 
-TEST_F(MemberBounds, AnImportWithOneRowPastABoundNamesTheRowAndStoresNone) {
+// A sheet of many clients with one name past its bound: that row is named by the sheet's own row
+// (rows 1 to 3 hold a title and the header, and the sheet has empty rows, so it is not the record's
+// place) and left out, every other row is stored.
+TEST_F(MemberBounds, AnImportLeavesOutTheRowPastABoundAndNamesItBySheetRow) {
   login_admin();
   const auto owner = staff().matcher_db_id;
   matchmaker_row(owner, "李红娘", admin().matcher_db_id);
-  const json rows = json::array({{{"name", "甲"}}, {{"name", "乙"}, {"education", chars(101)}}});
-  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner}});
-  EXPECT_EQ(r.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: 第 2 条: 学历过长（最多 100 个字符）"}}));
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name IN ('甲', '乙')"), 0);
+  json rows = json::array();
+  json sheet_rows = json::array();
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({{"name", fmt::format("客户{}", i)}, {"phone", fmt::format("1390000{:04}", i)}});
+    sheet_rows.push_back(i < 20 ? 4 + i : 3191 + i);  // rows 24 to 3210 of the sheet are empty
+  }
+  rows[20]["name"] = chars(200);  // sheet row 3211
+  rows[33]["hobbies"] = list_of(201);
+  rows[35] = {{"name", chars(100)}, {"hobbies", list_of(200)}};  // at the bounds: stored
+  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner}, {"sheetRows", sheet_rows}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value, json::parse(R"({"inserted":38,"duplicates":[],"refused":[
+      {"row":3211,"message":"姓名过长（最多 100 个字符）"},{"row":3224,"message":"兴趣爱好条目过多（最多 200 项）"}]})"));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members"), 38);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name IN ('客户20', '客户33') OR length(name) > 100"), 0);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name = ?", chars(100)), 1);
 
-  const json fine = json::array({{{"name", chars(100)}, {"hobbies", list_of(200)}}});
-  auto ok = call("bulk_add_members", {{"members", fine}, {"matchmakerId", owner}});
-  ASSERT_TRUE(ok.ok) << ok.wire;
-  EXPECT_EQ(ok.value, 1);
+  // Without the sheet's rows the answer is the count alone, and a refusal names the record's place.
+  const json more = json::array({{{"name", "甲"}}, {{"name", "乙"}, {"education", chars(101)}}, {{"name", "丙"}}});
+  auto counted = call("bulk_add_members", {{"members", more}, {"matchmakerId", owner}});
+  ASSERT_TRUE(counted.ok) << counted.wire;
+  EXPECT_EQ(counted.value, 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name IN ('甲', '丙')"), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name = '乙'"), 0);
+
+  // Rows that do not pair with the members refuse the whole call.
+  auto unpaired = call("bulk_add_members", {{"members", more}, {"matchmakerId", owner}, {"sheetRows", json::array({2, 3})}});
+  EXPECT_FALSE(unpaired.ok);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name = '甲'"), 1);
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ export async function loginWithEmail(page, cloud, email) {
   await answerTelemetryQuestion(page)
 }
 
+// A new page of 1360 × 900 on a running `corvalen --serve`, logged in with `email` (bound to an
+// account of the stand-in `cloud`).
+export async function loggedInPage(browser, cloud, corvalen, email) {
+  const page = await browser.context.newPage()
+  await page.setViewportSize({ width: 1360, height: 900 })
+  await page.goto(corvalen.url)
+  await loginWithEmail(page, cloud, email)
+  return page
+}
+
 // The one-time telemetry question after the first login of an account database: "以后再说".
 // A database that was asked before does not ask again, so its absence is no failure.
 export async function answerTelemetryQuestion(page, timeout = 8000) {

@@ -21,11 +21,11 @@
 namespace corvalen {
 namespace {
 
-constexpr std::array<std::string_view, 22> kExcelSystemFields = {
+constexpr std::array<std::string_view, 23> kExcelSystemFields = {
     "name",         "gender",        "birthDate",  "height",        "weight",          "currentResidence",
     "nativePlace",  "highestEducation", "occupation", "annualIncome", "maritalStatus", "hasChildren",
-    "hasHouse",     "hasCar",        "phone",      "wechat",        "selfIntro",       "mateAgeMin",
-    "mateAgeMax",   "mateHeightMin", "mateEducation", "coreRequirements",
+    "hasHouse",     "hasCar",        "isStateEmployee", "phone",   "wechat",          "selfIntro",
+    "mateAgeMin",   "mateAgeMax",    "mateHeightMin", "mateEducation", "coreRequirements",
 };
 
 constexpr std::string_view kAvatarPrompt =

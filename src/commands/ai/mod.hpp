@@ -23,7 +23,7 @@ namespace corvalen {
 class Catalogue;
 class SharedPool;
 
-// The 22 member fields the header mapping offers, in the order of the prompt.
+// The 23 member fields the header mapping offers, in the order of the prompt.
 std::span<const std::string_view> excel_system_fields();
 // "Excel列名映射专家。返回JSON字典{"Excel列名":"系统字段名"}。\n系统字段：" and the fields joined with
 // `separator` ("," for the command, ", " for the background task).

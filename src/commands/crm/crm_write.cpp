@@ -239,14 +239,25 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   return id;
 }
 
-AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
-                                         std::int64_t matchmaker_id) {
-  std::size_t row_number = 0;
-  for (const auto& row : members) {
-    ++row_number;
-    if (auto refusal = member_input_refusal(row))
-      return fail(AppError::unknown(fmt::format("第 {} 条: {}", row_number, refusal->message())));
-  }
+nlohmann::ordered_json ImportReport::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["inserted"] = inserted;
+  out["duplicates"] = duplicates;
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& r : refused) rows.push_back({{"row", r.row}, {"message", r.message}});
+  out["refused"] = std::move(rows);
+  return out;
+}
+
+AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
+                                         std::int64_t matchmaker_id, std::span<const std::int64_t> sheet_rows) {
+  if (!sheet_rows.empty() && sheet_rows.size() != members.size())
+    return fail(AppError::unknown(fmt::format("sheetRows 有 {} 项，members 有 {} 项", sheet_rows.size(), members.size())));
+  // The row a refusal names: the sheet's own, else the element's place in `members`.
+  auto row_of = [&](std::size_t index) {
+    return sheet_rows.empty() ? static_cast<std::int64_t>(index + 1) : sheet_rows[index];
+  };
+  const std::string_view unit = sheet_rows.empty() ? "条" : "行";
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
@@ -260,10 +271,16 @@ AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohman
   auto insert = (*conn)->prepare(kImportMember);
   if (!insert) return fail(AppError::database(insert.error()));
 
-  std::int64_t inserted = 0;
+  ImportReport report;
   const nlohmann::json empty_row = nlohmann::json::object();
-  for (const auto& element : members) {
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    const nlohmann::json& element = members[index];
     const nlohmann::json& row = element.is_object() ? element : empty_row;
+    // A row the member bounds refuse is left out and named; the others go on.
+    if (auto refusal = member_input_refusal(row)) {
+      report.refused.push_back({row_of(index), refusal->message()});
+      continue;
+    }
     const auto phone = json_nonempty_str_field(row, "phone");
     const auto wechat = json_nonempty_str_field(row, "wechat");
     auto hashes = new_contact_hashes(phone, wechat, matchmaker_id);
@@ -271,7 +288,10 @@ AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohman
     // On the import's own connection: a row repeating a contact of an earlier row is skipped too.
     auto duplicate = find_duplicate_contact_owner(**conn, *hashes);
     if (!duplicate) return fail(duplicate.error());
-    if (*duplicate) continue;
+    if (*duplicate) {
+      report.duplicates.push_back(row_of(index));
+      continue;
+    }
 
     std::optional<std::string> birth_date = json_nonempty_str_field(row, "birthDate");
     if (!birth_date) {
@@ -300,12 +320,19 @@ AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohman
                      std::string(models::kMemberStatusInService), matchmaker_id, hashes->phone, hashes->wechat, now,
                      now, crypto::uuid_v4());
     if (auto r = insert->run(); !r) {
-      return fail(AppError::database(fmt::format("第 {} 条插入失败: {}", inserted + 1, r.error())));
+      // A constraint or a trigger refusing this row undid its insert alone: the row is named and
+      // the import goes on. Anything else (the disk, the file, a transaction SQLite ended) ends it.
+      if ((*conn)->last_failure_is_constraint() && (*conn)->in_transaction()) {
+        report.refused.push_back({row_of(index), fmt::format("插入失败: {}", r.error())});
+        continue;
+      }
+      return fail(AppError::database(fmt::format("第 {} {}插入失败: {}", row_of(index), unit, r.error())));
     }
-    ++inserted;
+    ++report.inserted;
   }
   if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
-  return inserted;
+  for (const auto& r : report.refused) log::warn(kWriteTarget, "[CRM] 批量导入第 {} {}未导入：{}", r.row, unit, r.message);
+  return report;
 }
 
 AppResult<void> check_member_write_access(std::int64_t current_account, bool row_exists,
@@ -642,7 +669,13 @@ void register_crm_write_commands(Catalogue& catalogue) {
       return v;
     });
     auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
-    return reply_with(bulk_add_members(call.shared_pool(), members, matchmaker_id));
+    // With the sheet's rows the answer is the whole report; without them the count alone, as the
+    // command has always answered.
+    auto sheet_rows = call.args.optional_list<std::int64_t>("sheetRows", list_bounds::kBulkMemberRows);
+    auto report = bulk_add_members(call.shared_pool(), members, matchmaker_id,
+                                   sheet_rows ? std::span<const std::int64_t>(*sheet_rows) : std::span<const std::int64_t>());
+    if (!report) return reject(report.error());
+    return sheet_rows ? ReplyJson(report->to_json()) : ReplyJson(report->inserted);
   });
   catalogue.add("check_duplicate_contact", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto phone = call.args.optional<std::string>("phone");

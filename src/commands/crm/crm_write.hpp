@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,27 @@ AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::Poo
 // insert run in one immediate transaction, so two creations of one contact cannot both pass.
 AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data);
 
-// Imports `members` for `matchmaker_id` in one transaction (administrators only) and returns how
-// many were inserted; rows whose phone or WeChat id is stored already, also by an earlier row of the
-// same import, are skipped. Any failure rolls everything back.
-AppResult<std::int64_t> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
-                                         std::int64_t matchmaker_id);
+// What an import did with its rows. A row is named by the sheet's row it came from (the
+// command's `sheetRows`), else by its place in `members` (1 for the first).
+struct ImportReport {
+  struct Refusal {
+    std::int64_t row = 0;
+    std::string message;  // why it was not stored: a bound's text, or "插入失败: {driver's text}"
+  };
+  std::int64_t inserted = 0;
+  std::vector<std::int64_t> duplicates;  // rows skipped because their phone or WeChat id is held
+  std::vector<Refusal> refused;          // rows refused and left out
+
+  nlohmann::ordered_json to_json() const;  // {"inserted","duplicates","refused":[{"row","message"}]}
+};
+
+// Imports `members` for `matchmaker_id` in one transaction (administrators only). Rows whose phone
+// or WeChat id is stored already, also by an earlier row of the same import, are skipped; a row
+// past a member bound, or one whose insert a constraint refuses, is left out and named; every other
+// row is stored. `sheet_rows` (empty, or one entry per member) names the rows. A failure that is no
+// row's own (the database, the keys) rolls everything back.
+AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
+                                         std::int64_t matchmaker_id, std::span<const std::int64_t> sheet_rows = {});
 
 // The staff write scope over one stored member: its own client passes; no row or no owner is
 // UNKNOWN_ERROR "客户不存在", another owner FORBIDDEN "无权修改其他红娘的客户".

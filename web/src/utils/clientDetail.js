@@ -156,6 +156,9 @@ export function repairResultMessage(report) {
 }
 
 const row = (label, value, extra = {}) => ({ label, value, full: false, shimmer: false, ...extra })
+// One of the three answers every record keeps (house, car, state employee): null is an answer
+// still open, shown as the form shows it; a record that does not carry the key shows nothing.
+const openAnswer = (text, v) => (v === null ? '待确认' : text)
 const withUnit = (v, unit) => (isSet(v) ? `${v}${unit}` : undefined)
 
 function contactRow(label, value, hasDetail) {
@@ -198,13 +201,13 @@ export function detailView(member, hasDetail) {
       row('学历详情', m.educationHistory, { full: true }),
       row('职业', m.occupation),
       row('工作单位', m.employer),
-      row('是否在编', boolText(m.isStateEmployee)),
+      row('是否在编', openAnswer(boolText(m.isStateEmployee), m.isStateEmployee)),
       row('年收入（万）', m.annualIncome),
     ],
     assets: [
-      row('有房', hasText(m.hasHouse)),
+      row('有房', openAnswer(hasText(m.hasHouse), m.hasHouse)),
       row('房产详情', m.houseDetails, { full: true }),
-      row('有车', hasText(m.hasCar)),
+      row('有车', openAnswer(hasText(m.hasCar), m.hasCar)),
       row('车辆详情', m.carDetails),
       row('其他资产', m.otherAssets, { full: true }),
       row('负债情况', m.debts),

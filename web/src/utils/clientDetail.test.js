@@ -95,6 +95,14 @@ describe('what the detail page can show', () => {
     expect(v.maskedBanner).toBe(false)
   })
 
+  it('shows an open answer of house, car and state employee as 待确认, and a given one as given', () => {
+    const value = (v, section, label) => v[section].find((r) => r.label === label).value
+    const open = d.detailView({ ...full, hasHouse: null, hasCar: null, isStateEmployee: null }, true)
+    expect([value(open, 'assets', '有房'), value(open, 'assets', '有车'), value(open, 'career', '是否在编')]).toEqual(['待确认', '待确认', '待确认'])
+    const given = d.detailView({ ...full, hasHouse: false, hasCar: true, isStateEmployee: false }, true)
+    expect([value(given, 'assets', '有房'), value(given, 'assets', '有车'), value(given, 'career', '是否在编')]).toEqual(['❌ 无', '✅ 有', '否'])
+  })
+
   it('shows the privacy banner for a masked client and the empty mate view without criteria', () => {
     const v = d.detailView({ ...full, isMasked: true, mateAgeMin: null }, true)
     expect(v.maskedBanner).toBe(true)

@@ -53,6 +53,12 @@ function inlineStyles(source, target) {
   for (let i = 0; i < from.length; i++) inlineStyles(from[i], to[i])
 }
 
+// The size in pixels of the picture `elementToPng` draws of the element at `pixelRatio`.
+export const elementImageSize = (element, pixelRatio) => ({
+  width: Math.round(element.offsetWidth * pixelRatio),
+  height: Math.round(element.offsetHeight * pixelRatio),
+})
+
 export async function elementToPng(element, { pixelRatio = 2, quality = 0.98 } = {}) {
   const width = element.offsetWidth
   const height = element.offsetHeight
@@ -72,8 +78,9 @@ export async function elementToPng(element, { pixelRatio = 2, quality = 0.98 } =
     image.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`
   })
   const canvas = document.createElement('canvas')
-  canvas.width = Math.round(width * pixelRatio)
-  canvas.height = Math.round(height * pixelRatio)
+  const size = elementImageSize(element, pixelRatio)
+  canvas.width = size.width
+  canvas.height = size.height
   const context = canvas.getContext('2d')
   context.scale(pixelRatio, pixelRatio)
   context.drawImage(image, 0, 0, width, height)

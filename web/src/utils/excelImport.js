@@ -1,5 +1,6 @@
 // Turning a spreadsheet of old client records into client records: the local header table, the
 // per-field value conversion, the row builder, and reading the first worksheet with ExcelJS.
+import { recordBoundRefusal } from './memberBounds.js'
 import { decodeTextBytes } from './textBytes.js'
 
 export const HEADER_KEYWORDS = {
@@ -20,6 +21,7 @@ export const HEADER_KEYWORDS = {
   hasChildren: ['子女', '是否有子女', '有无子女'],
   hasHouse: ['房产', '有无房产', '是否有房', '房子'],
   hasCar: ['车辆', '有无车辆', '是否有车', '汽车', '车'],
+  isStateEmployee: ['是否在编', '编制', '体制内'],
   phone: ['手机', '手机号', '电话', '联系方式'],
   wechat: ['微信', '微信号'],
   selfIntro: ['自我介绍', '个人介绍', '简介'],
@@ -31,7 +33,7 @@ export const IMPORT_FIELD_LABELS = {
   name: '姓名', gender: '性别', birthYear: '出生年份', birthDate: '出生日期', age: '年龄', height: '身高(cm)',
   weight: '体重(kg)', nativePlace: '籍贯', currentResidence: '现住地', education: '学历', occupation: '职业',
   employer: '工作单位', annualIncome: '年收入(万)', maritalStatus: '婚史', hasChildren: '有无子女', hasHouse: '有无房产',
-  hasCar: '有无车辆', phone: '手机号', wechat: '微信号', selfIntro: '自我介绍', hobbies: '兴趣爱好',
+  hasCar: '有无车辆', isStateEmployee: '是否在编', phone: '手机号', wechat: '微信号', selfIntro: '自我介绍', hobbies: '兴趣爱好',
   mateAgeMin: '要求最小年龄', mateAgeMax: '要求最大年龄', mateHeightMin: '要求最低身高', mateEducation: '要求学历',
   mateCity: '要求城市', coreRequirements: '核心择偶', mateOtherRequirements: '其他要求', matchmakerNote: '红娘备注',
 }
@@ -91,6 +93,50 @@ function isMonthlyIncome(text, columnMonthly) {
   return Boolean(columnMonthly) && !text.includes('年')
 }
 
+// A yes/no cell as agencies write it. Short words answer any such column; the three answers the
+// record keeps for matching also read the phrasings of their own column ("有房有贷", "无车",
+// "事业编", "非在编"), also where a cell speaks of more than its column ("有房无车" in a car column
+// is no car). Phrases that answer nothing ("无贷", "无房贷": no loan) are taken out first, then
+// the phrases of "no", so that "非在编" is not read as "在编" and "有房无贷" stays a house.
+const YES_WORDS = ['是', '有', '对', 'true', 'yes', 'y', '1', '√', '✓', '✔']
+const NO_WORDS = ['否', '无', '没有', '没', '不是', '非', 'false', 'no', 'n', '0', '×', '✗', '✘']
+const HOUSE = '(?:住房|房产|房子|楼房|商品房|房(?!贷))'
+const CAR = '(?:汽车|车辆|车子|私家车|车(?!贷))'
+const NOT = '(?:无|没有?|暂无|暂时没有?|未购|未买|没买|尚未购买|不是)'
+const OWN = '(?:有|已购|已买|自有|自购|全款|按揭|名下有?)'
+const ANSWER_PHRASES = {
+  hasHouse: {
+    neutral: /(?:无|没有?)(?:房贷|贷款|贷)/g,
+    no: new RegExp(`${NOT}${HOUSE}|租房|租住|(?<![0-9])0套`, 'g'),
+    yes: new RegExp(`${OWN}${HOUSE}|房贷|按揭|全款|[一二两三四五1-9][0-9]*套`),
+  },
+  hasCar: {
+    neutral: /(?:无|没有?)(?:车贷|贷款|贷)/g,
+    no: new RegExp(`${NOT}${CAR}|(?<![0-9])0辆`, 'g'),
+    yes: new RegExp(`${OWN}${CAR}|车贷|[一二两三1-9][0-9]*辆`),
+  },
+  isStateEmployee: {
+    neutral: /(?!)/g,
+    no: /非在编|不在编|非编|编外|无编制?|没有?编制?|非体制内|体制外|不是公务员|合同工|合同制|劳务派遣|派遣|临时工|外聘/g,
+    yes: /在编|有编制?|编制内|编内|事业编|行政编|教师编|教编|参公|公务员|体制内/,
+  },
+}
+
+// true, false, or undefined when the text of a yes/no column says neither (or both).
+export function answerOf(text, field) {
+  const t = String(text ?? '').normalize('NFKC').replace(/\s+/g, '').toLowerCase()
+  if (!t) return undefined
+  if (YES_WORDS.includes(t)) return true
+  if (NO_WORDS.includes(t)) return false
+  const phrases = ANSWER_PHRASES[field]
+  if (!phrases) return undefined
+  const said = t.replace(phrases.neutral, '|')
+  const rest = said.replace(phrases.no, '|')
+  const no = rest !== said
+  const yes = phrases.yes.test(rest)
+  return no === yes ? undefined : yes
+}
+
 // The converted value of one trimmed cell text, or undefined when it gives nothing. `options.monthly`
 // marks a monthly income column: its figures, like any income text with a month mark, are
 // multiplied by 12 before the annual unit rule.
@@ -139,12 +185,9 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
       return intOf(t)
     case 'hasChildren':
     case 'hasHouse':
-    case 'hasCar': {
-      const l = t.toLowerCase()
-      if (['是', '有', 'true', 'yes', 'y', '1'].includes(l)) return true
-      if (['否', '无', 'false', 'no', 'n', '0'].includes(l)) return false
-      return undefined
-    }
+    case 'hasCar':
+    case 'isStateEmployee':
+      return answerOf(t, field)
     case 'education':
     case 'highestEducation':
       if (t.includes('博士')) return '博士'
@@ -193,13 +236,18 @@ export function splitMapping(headers, reply) {
   return { mapping, unmapped }
 }
 
-// {records, skipped}: one client record per row that has a name, a phone or a self-introduction.
-// Values of unmapped columns, and mapped values that convert to nothing (an unknown marital status,
-// a figure that is no number), go into the matchmaker's note as "{header}: {value}".
-export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()) {
+// {records, skipped, sheetRows, refusals}: one client record per row that has a name, a phone or a
+// self-introduction, and beside each the row of the sheet it came from (`rowNumbers[i]` for
+// `rows[i]`, else i + 2: the row below a header in row 1). Values of unmapped columns, and mapped
+// values that convert to nothing (an unknown marital status, a figure that is no number, an answer
+// that says neither yes nor no), go into the matchmaker's note as "{header}: {value}".
+// `refusals` ({row, message}) names the records the core will refuse for a text past its bound.
+export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date(), rowNumbers = undefined) {
   const records = []
+  const sheetRows = []
+  const refusals = []
   let skipped = 0
-  for (const row of rows) {
+  for (const [index, row] of rows.entries()) {
     const record = {}
     const noteItems = []
     for (const [header, field] of Object.entries(mapping)) {
@@ -242,18 +290,32 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
     }
     if (!record.name) record.name = '未知'
     if (!record.gender) record.gender = 'male'
+    const sheetRow = rowNumbers?.[index] ?? index + 2
+    const refusal = recordBoundRefusal(record)
+    if (refusal) refusals.push({ row: sheetRow, message: refusal })
     records.push(record)
+    sheetRows.push(sheetRow)
   }
-  return { records, skipped }
+  return { records, skipped, sheetRows, refusals }
 }
 
 // The result line of an import: `inserted` records written, `duplicates` passed over by the core as
-// already held (the same phone or WeChat). An import that wrote nothing says so, and why, alone.
-export function importResultText(inserted, duplicates) {
-  if (inserted === 0) return `未导入任何档案：${duplicates} 条记录的手机号或微信均已存在，视为重复档案`
-  const done = `成功导入 ${inserted} 条历史档案`
-  return duplicates > 0 ? `${done}，${duplicates} 条重复档案已跳过` : done
+// already held (the same phone or WeChat), `refused` rows the core would not store. An import that
+// wrote nothing says so, and why, alone.
+export function importResultText(inserted, duplicates, refused = 0) {
+  const refusedText = refused > 0 ? `${refused} 行未能导入` : ''
+  if (inserted === 0) {
+    if (!refused) return `未导入任何档案：${duplicates} 条记录的手机号或微信均已存在，视为重复档案`
+    return `未导入任何档案：${[refusedText, duplicates > 0 ? `${duplicates} 条重复档案已跳过` : ''].filter(Boolean).join('，')}`
+  }
+  const parts = [`成功导入 ${inserted} 条历史档案`]
+  if (duplicates > 0) parts.push(`${duplicates} 条重复档案已跳过`)
+  if (refusedText) parts.push(refusedText)
+  return parts.join('，')
 }
+
+// The rows a summary names, one line each: "第 3211 行：姓名过长（最多 100 个字符）".
+export const refusedRowLines = (refused) => (refused || []).map((r) => `第 ${r.row} 行：${r.message}`)
 
 function cellText(cell) {
   const v = cell.value
@@ -387,8 +449,10 @@ function headerRowIndex(records) {
   return 0
 }
 
-// {headers, rows} from the records of a sheet (arrays of cell texts), by the rules of the import:
-// each non-empty cell of the header row heads its column, every non-empty row below it is a row.
+// {headers, rows, rowNumbers} from the records of a sheet (arrays of cell texts, record i being
+// the sheet's row i + 1), by the rules of the import: each non-empty cell of the header row heads
+// its column, every non-empty row below it is a row; `rowNumbers[i]` is the sheet's row of
+// `rows[i]`, as the user sees it numbered.
 function tableOf(records) {
   const at = headerRowIndex(records)
   const columns = []
@@ -397,13 +461,18 @@ function tableOf(records) {
   })
   if (!columns.length) throw new Error('文件中没有表头，请检查 Excel 文件内容')
   const rows = []
-  for (const record of records.slice(at + 1)) {
+  const rowNumbers = []
+  for (let i = at + 1; i < records.length; i++) {
+    const record = records[i]
     const out = {}
     for (const { col, header } of columns) out[header] = record?.[col] === undefined ? '' : String(record[col])
-    if (Object.values(out).some((v) => v.trim() !== '')) rows.push(out)
+    if (Object.values(out).some((v) => v.trim() !== '')) {
+      rows.push(out)
+      rowNumbers.push(i + 1)
+    }
   }
   if (!rows.length) throw new Error('文件中没有数据行，请检查 Excel 文件内容')
-  return { headers: columns.map((c) => c.header), rows }
+  return { headers: columns.map((c) => c.header), rows, rowNumbers }
 }
 
 // The separators a text table is told apart by: Excel saves CSV with commas, or with semicolons
@@ -477,25 +546,36 @@ function sheetRecords(sheet) {
   return Array.from(records, (r) => r || [])
 }
 
-// Whether one of the sheet's first rows names a known field.
-function hasKnownHeader(sheet) {
+// How many known fields the header of a sheet names (its header row found among the first rows as
+// for reading it), or 0 when no row below that header holds anything.
+function knownFieldsWithRows(sheet) {
+  let filledAbove = 0
   for (let n = 1; n <= Math.min(sheet.rowCount, HEADER_SEARCH_ROWS); n++) {
     const row = sheet.findRow(n)
-    if (row && namesKnownField(rowRecord(row))) return true
+    if (!row || !row.hasValues) continue
+    filledAbove++
+    const known = knownFieldCount(rowRecord(row))
+    if (known > 0) return sheet.actualRowCount > filledAbove ? known : 0
   }
-  return false
+  return 0
 }
 
 const isHidden = (sheet) => sheet.state === 'hidden' || sheet.state === 'veryHidden'
 
-// The sheet read first: the first visible one with a recognisable header in its first rows (a
-// workbook often begins with a hidden sheet of the values of its dropdowns, or with a sheet of
-// notes), else the first visible one that holds anything, else the first visible one (the first
-// of all when every sheet is hidden).
+// The sheet read first: of the visible sheets (all of them when every one is hidden), the one whose
+// header names the most known fields and that holds rows below it, the earlier one on a tie (a
+// workbook often begins with a sheet of the values of its dropdowns, titled 性别, 学历..., or with
+// a sheet of notes); else the first that holds anything, else the first.
 function sheetReadFirst(worksheets) {
   const visible = worksheets.filter((s) => !isHidden(s))
   const candidates = visible.length ? visible : worksheets
-  return candidates.find(hasKnownHeader) || candidates.find((s) => s.actualRowCount > 0) || candidates[0]
+  let best = null
+  let bestKnown = 0
+  for (const sheet of candidates) {
+    const known = knownFieldsWithRows(sheet)
+    if (known > bestKnown) [best, bestKnown] = [sheet, known]
+  }
+  return best || candidates.find((s) => s.actualRowCount > 0) || candidates[0]
 }
 
 // The codes of the built-in number formats that Excel writes no code for because they belong to

@@ -3,7 +3,7 @@ import JSZip from 'jszip'
 import { withBuiltInFormats } from '../testing/builtInFormats.js'
 import {
   buildImportRows, convertCellValue, fieldLabel, importResultText, localHeaderMapping, MARKUP_REFUSED, NO_WORKSHEET, ODS_REFUSED, openSpreadsheet,
-  readSpreadsheet, readWorkbook, splitMapping, TEXT_UNREADABLE, XLS_REFUSED, XLSX_UNREADABLE,
+  readSpreadsheet, readWorkbook, refusedRowLines, splitMapping, TEXT_UNREADABLE, XLS_REFUSED, XLSX_UNREADABLE,
 } from './excelImport.js'
 
 const NOW = new Date(2026, 5, 1)
@@ -57,10 +57,55 @@ describe('convertCellValue', () => {
     expect(convertCellValue('30万/年', 'annualIncome', { monthly: true })).toBe(30)
   })
 
-  it('names the rows the core passed over as duplicates', () => {
+  it('names the rows the core passed over as duplicates and those it refused', () => {
     expect(importResultText(3, 0)).toBe('成功导入 3 条历史档案')
     expect(importResultText(1, 2)).toBe('成功导入 1 条历史档案，2 条重复档案已跳过')
     expect(importResultText(0, 2)).toBe('未导入任何档案：2 条记录的手机号或微信均已存在，视为重复档案')
+    expect(importResultText(4998, 1, 1)).toBe('成功导入 4998 条历史档案，1 条重复档案已跳过，1 行未能导入')
+    expect(importResultText(0, 0, 2)).toBe('未导入任何档案：2 行未能导入')
+    expect(importResultText(0, 3, 1)).toBe('未导入任何档案：1 行未能导入，3 条重复档案已跳过')
+    expect(refusedRowLines([{ row: 3211, message: '姓名过长（最多 100 个字符）' }])).toEqual(['第 3211 行：姓名过长（最多 100 个字符）'])
+  })
+})
+
+describe('yes/no answers as agencies write them', () => {
+  const cases = {
+    hasHouse: {
+      true: ['有房', '有', '是', 'Yes', '有房有贷', '有房无贷', '有房产', '已购房', '按揭', '全款房', '两套', '有（按揭）', '有房有车', '有 房'],
+      false: ['无房', '无', '否', '没有', '无房产', '没房', '暂无房', '租房', '0套', '无房有车'],
+      undefined: ['不详', '无房贷', '待定', '有房无房', '上海'],
+    },
+    hasCar: {
+      true: ['有车', '有', '已购车', '有车贷', '有房有车', '1辆'],
+      false: ['无车', '没车', '暂无车辆', '有房无车', '否'],
+      undefined: ['无车贷', '奥迪A4L', '不清楚'],
+    },
+    isStateEmployee: {
+      true: ['在编', '是', '事业编', '公务员', '体制内', '有编制', '参公', '教师编'],
+      false: ['非在编', '否', '不在编', '编外', '无编制', '合同工', '体制外', '非体制内', '不是公务员'],
+      undefined: ['国企', '事业单位', '待确认'],
+    },
+  }
+  for (const [field, byAnswer] of Object.entries(cases)) {
+    it(`reads ${field}`, () => {
+      const read = Object.fromEntries(Object.keys(byAnswer).map((answer) => [answer, byAnswer[answer].filter((t) => String(convertCellValue(t, field)) !== answer)]))
+      expect(read, 'texts read otherwise').toEqual({ true: [], false: [], undefined: [] })
+    })
+  }
+
+  it('maps the columns of the state employee answer, and keeps an answer it cannot read in the note as unknown', () => {
+    expect(localHeaderMapping(['是否在编', '编制', '体制内', '有无房产'])).toEqual({ 是否在编: 'isStateEmployee', 编制: 'isStateEmployee', 体制内: 'isStateEmployee', 有无房产: 'hasHouse' })
+    expect(fieldLabel('isStateEmployee')).toBe('是否在编')
+    const { records } = buildImportRows(
+      [{ 姓名: '甲', 是否在编: '事业编', 房产: '有房有贷', 车: '无车' }, { 姓名: '乙', 是否在编: '否', 房产: '父母名下', 车: '' }],
+      localHeaderMapping(['姓名', '是否在编', '房产', '车']),
+      [],
+      NOW,
+    )
+    expect(records).toEqual([
+      { name: '甲', isStateEmployee: true, hasHouse: true, hasCar: false, gender: 'male' },
+      { name: '乙', isStateEmployee: false, gender: 'male', matchmakerNote: '房产: 父母名下' },
+    ])
   })
 })
 
@@ -107,6 +152,19 @@ describe('buildImportRows', () => {
     expect(fieldLabel(mapping['学历'])).toBe('学历')
     const { records } = buildImportRows([{ 姓名: '孙', 学历: '全日制研究生' }], mapping, unmapped, NOW)
     expect(records[0].education).toBe('硕士')
+  })
+
+  it('names each record by its sheet row, and the rows past a bound before they are sent', () => {
+    const rows = [{ 姓名: '甲' }, { 姓名: '' }, { 姓名: '张'.repeat(200) }, { 姓名: '丙', 简介: '好'.repeat(5001) }]
+    const built = buildImportRows(rows, { 姓名: 'name', 简介: 'selfIntro' }, [], NOW, [4, 7, 3211, 3212])
+    expect(built.skipped).toBe(1)
+    expect(built.sheetRows).toEqual([4, 3211, 3212])
+    expect(built.refusals).toEqual([
+      { row: 3211, message: '姓名过长（最多 100 个字符）' },
+      { row: 3212, message: '自我介绍过长（最多 5000 个字符）' },
+    ])
+    // Without the sheet's rows: the rows below a header in row 1.
+    expect(buildImportRows(rows, { 姓名: 'name' }, [], NOW).sheetRows).toEqual([2, 4, 5])
   })
 
   it('keeps a yuan income that is no whole number of 万 in the note', () => {
@@ -167,7 +225,7 @@ describe('readWorkbook header row', () => {
       sheet.addRow(['Name', 'Mobile'])
       sheet.addRow(['Ann', '1'])
     })
-    expect(await readWorkbook(bytes)).toEqual({ sheet: '客户', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }] })
+    expect(await readWorkbook(bytes)).toEqual({ sheet: '客户', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }], rowNumbers: [2] })
   })
 })
 
@@ -175,15 +233,17 @@ describe('readSpreadsheet', () => {
   it('reads a .csv file as comma-separated text, in UTF-8 or in the encoding of Chinese Excel', async () => {
     const text = '姓名,,出生日期,备注\r\n"李, 娜",x,1987-02-11,"说 ""你好""\n第二行"\r\n\r\n王五,,1990/5/3,\r\n'
     const utf8 = new TextEncoder().encode('\uFEFF' + text)
-    const { headers, rows } = await readSpreadsheet('客户.CSV', utf8.buffer)
+    const { headers, rows, rowNumbers } = await readSpreadsheet('客户.CSV', utf8.buffer)
     expect(headers).toEqual(['姓名', '出生日期', '备注'])
+    // A record's row is its place among the records (a line break inside quotes starts none).
+    expect(rowNumbers).toEqual([2, 4])
     expect(rows).toEqual([
       { 姓名: '李, 娜', 出生日期: '1987-02-11', 备注: '说 "你好"\n第二行' },
       { 姓名: '王五', 出生日期: '1990/5/3', 备注: '' },
     ])
     // "姓名,年龄\n张三,30" as GB18030 bytes
     const gbk = new Uint8Array([0xd0, 0xd5, 0xc3, 0xfb, 0x2c, 0xc4, 0xea, 0xc1, 0xe4, 0x0a, 0xd5, 0xc5, 0xc8, 0xfd, 0x2c, 0x33, 0x30])
-    expect(await readSpreadsheet('old.csv', gbk.buffer)).toEqual({ headers: ['姓名', '年龄'], rows: [{ 姓名: '张三', 年龄: '30' }] })
+    expect(await readSpreadsheet('old.csv', gbk.buffer)).toEqual({ headers: ['姓名', '年龄'], rows: [{ 姓名: '张三', 年龄: '30' }], rowNumbers: [2] })
     await expect(readSpreadsheet('only-header.csv', new TextEncoder().encode('姓名\n').buffer)).rejects.toThrow('文件中没有数据行')
   })
 
@@ -226,7 +286,7 @@ describe('the sheet read from a workbook', () => {
     return bytesOf(book)
   }
 
-  it('is the first visible one with a recognisable header, and every sheet can be read', async () => {
+  it('is the visible one whose header names the most known fields, and every sheet can be read', async () => {
     const bytes = await agencyBook()
     const { sheet, headers, rows } = await readSpreadsheet('名单.xlsx', bytes)
     expect(sheet).toBe('客户名单')
@@ -237,6 +297,23 @@ describe('the sheet read from a workbook', () => {
     expect(book.read('下拉选项').rows).toEqual([{ 性别: '男', 学历: '本科' }, { 性别: '女', 学历: '硕士' }])
   })
 
+  it('is not the first visible one when that holds the dropdown lists, nor a sheet with a header and no rows', async () => {
+    const book = new ExcelJS.Workbook()
+    const lists = book.addWorksheet('下拉选项')
+    lists.addRow(['性别', '学历', '婚姻状况'])
+    lists.addRow(['男', '本科', '未婚'])
+    lists.addRow(['女', '硕士', '离异'])
+    book.addWorksheet('模板').addRow(['姓名', '性别', '出生日期', '手机', '微信', '学历'])
+    const clients = book.addWorksheet('客户')
+    clients.addRow(['客户名单'])
+    clients.addRow(['姓名', '性别', '手机', '学历'])
+    clients.addRow(['甲', '女', '13800000001', '本科'])
+    const { sheet, rows } = await readSpreadsheet('名单.xlsx', await bytesOf(book))
+    expect([sheet, rows.length]).toEqual(['客户', 1])
+    // The lists stay offered.
+    expect((await openSpreadsheet('名单.xlsx', await bytesOf(book))).sheets.map((s) => s.name)).toEqual(['下拉选项', '模板', '客户'])
+  })
+
   it('is the first visible one holding anything when no sheet has a header the page knows', async () => {
     const book = new ExcelJS.Workbook()
     book.addWorksheet('Lists', { state: 'veryHidden' }).addRow(['M', 'F'])
@@ -244,7 +321,7 @@ describe('the sheet read from a workbook', () => {
     const people = book.addWorksheet('People')
     people.addRow(['Name', 'Mobile'])
     people.addRow(['Ann', '1'])
-    expect(await readSpreadsheet('people.xlsx', await bytesOf(book))).toEqual({ sheet: 'People', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }] })
+    expect(await readSpreadsheet('people.xlsx', await bytesOf(book))).toEqual({ sheet: 'People', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }], rowNumbers: [2] })
   })
 })
 
@@ -271,6 +348,7 @@ describe('text tables', () => {
   const HEADER = ['姓名', '性别', '出生日期', '手机', '备注']
   const ROW = { 姓名: '客户甲', 性别: '女', 出生日期: '1997-01-01', 手机: '13220000000', 备注: '爱好: 读书, 旅行; 跑步' }
   const lines = (sep, note) => [HEADER.join(sep), ['客户甲', '女', '1997-01-01', '13220000000', note].join(sep), ''].join('\r\n')
+  const TABLE = { headers: HEADER, rows: [ROW], rowNumbers: [2] }
 
   it.each([
     ['semicolons', lines(';', '"爱好: 读书, 旅行; 跑步"')],
@@ -278,7 +356,7 @@ describe('text tables', () => {
     ['commas', lines(',', '"爱好: 读书, 旅行; 跑步"')],
     ['the separator Excel names on its first line', 'sep=;\r\n' + lines(';', '"爱好: 读书, 旅行; 跑步"')],
   ])('tells the fields apart by %s', async (_, text) => {
-    expect(await readSpreadsheet('客户.csv', new TextEncoder().encode(text).buffer)).toEqual({ headers: HEADER, rows: [ROW] })
+    expect(await readSpreadsheet('客户.csv', new TextEncoder().encode(text).buffer)).toEqual(TABLE)
   })
 
   it('tells tabs from commas by the rows when no header is known', async () => {
@@ -298,7 +376,14 @@ describe('text tables', () => {
     ['客户.csv', 'le'],
     ['客户.txt', 'be'],
   ])('reads UTF-16 text with its byte-order mark as %s (%s)', async (name, order) => {
-    expect(await readSpreadsheet(name, utf16(lines('\t', '爱好: 读书, 旅行; 跑步'), order))).toEqual({ headers: HEADER, rows: [ROW] })
+    expect(await readSpreadsheet(name, utf16(lines('\t', '爱好: 读书, 旅行; 跑步'), order))).toEqual(TABLE)
+  })
+
+  it.each(['le', 'be'])('reads UTF-16 text without a byte-order mark by its bytes (%s)', async (order) => {
+    const text = lines(',', '"爱好: 读书, 旅行; 跑步"')
+    expect(await readSpreadsheet('客户.csv', utf16(text, order).slice(2))).toEqual(TABLE)
+    // Chinese text alone, but for the separators and line breaks.
+    expect((await readSpreadsheet('客户.csv', utf16('姓名,籍贯\n张三,浙江\n', order).slice(2))).rows).toEqual([{ 姓名: '张三', 籍贯: '浙江' }])
   })
 })
 
@@ -326,6 +411,6 @@ describe('files that are no table', () => {
 
   it('reads an old system\'s tab-separated "xls" as the text it is', async () => {
     const text = '姓名\t手机\n张三\t13900000000\n'
-    expect(await readSpreadsheet('导出.xls', new TextEncoder().encode(text).buffer)).toEqual({ headers: ['姓名', '手机'], rows: [{ 姓名: '张三', 手机: '13900000000' }] })
+    expect(await readSpreadsheet('导出.xls', new TextEncoder().encode(text).buffer)).toEqual({ headers: ['姓名', '手机'], rows: [{ 姓名: '张三', 手机: '13900000000' }], rowNumbers: [2] })
   })
 })

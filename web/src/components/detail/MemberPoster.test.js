@@ -25,6 +25,14 @@ describe('client poster', () => {
     expect(w.find('.poster-photo').text()).toBe('李')
   })
 
+  it('says "—" for a fact nobody entered, the marital status as the others', async () => {
+    const fact = (w, label) => w.findAll('.poster-fact').find((f) => f.find('.poster-fact-label').text() === label).find('.poster-fact-value').text()
+    const bare = mount(MemberPoster, { props: { member: { id: 8, name: '陈静' } } })
+    expect(['学历', '职业', '年收入', '婚姻状况'].map((l) => fact(bare, l))).toEqual(['—', '—', '—', '—'])
+    const given = mount(MemberPoster, { props: { member: { id: 9, name: '陈静', maritalStatus: '离异' } } })
+    expect(fact(given, '婚姻状况')).toBe('离异')
+  })
+
   it('carries the QR code of a given link, and without a link no code and no word of scanning', async () => {
     const w = mount(MemberPoster, { props: { member: { id: 5, name: '周敏' }, qrUrl: '' } })
     await flushPromises()

@@ -48,18 +48,21 @@ describe('spreadsheet import dialog', () => {
 
   it('names the rows the core skipped as already held', async () => {
     core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
-    core.bulk_add_members = ({ members }) => members.length - 2
+    core.bulk_add_members = ({ sheetRows }) => ({ inserted: 1, duplicates: sheetRows.slice(1), refused: [] })
     await chooseCsv('客户名单（导出）\n姓名,手机\n甲,13800000001\n乙,13800000002\n丙,13800000003\n')
     expect(bodyText()).toContain('共 3 条记录待导入')
     document.body.querySelector('.import-confirm').click()
     await vi.waitFor(() => expect(bodyText()).toContain('成功导入 1 条历史档案'))
     expect(document.body.querySelector('.import-duplicates').textContent).toBe('2 条因手机号或微信已存在，视为重复档案已跳过')
+    expect(document.body.querySelector('.import-done')).not.toBeNull()
     expect(calls.find((c) => c.name === 'map_excel_headers').args.headers).toEqual(['姓名', '手机'])
+    // Each record goes with its row of the sheet (the title is row 1, the header row 2).
+    expect(calls.find((c) => c.name === 'bulk_add_members').args.sheetRows).toEqual([3, 4, 5])
   })
 
   it('says that nothing was imported when the core held every record already, and announces no import', async () => {
     core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
-    core.bulk_add_members = () => 0
+    core.bulk_add_members = ({ sheetRows }) => ({ inserted: 0, duplicates: sheetRows, refused: [] })
     const w = await chooseCsv('姓名,手机\n甲,13800000001\n乙,13800000002\n丙,13800000003\n')
     document.body.querySelector('.import-confirm').click()
     await vi.waitFor(() => expect(bodyText()).toMatch(/未导入|成功导入/))
@@ -67,6 +70,30 @@ describe('spreadsheet import dialog', () => {
     expect(bodyText()).not.toContain('成功导入')
     expect(document.body.querySelector('.import-done, .el-message--success')).toBeNull()
     expect(w.emitted('imported')).toBeUndefined()
+  })
+
+  it('marks the rows it knows the core will refuse, and lists imported, duplicate and refused rows apart, not as a success', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
+    const long = '张'.repeat(200)
+    core.bulk_add_members = ({ members, sheetRows }) => ({
+      inserted: members.length - 2,
+      duplicates: [sheetRows[1]],
+      refused: [{ row: sheetRows[2], message: '姓名过长（最多 100 个字符）' }],
+    })
+    const w = await chooseCsv(`姓名,手机\n甲,13800000001\n乙,13800000002\n\n${long},13800000003\n丁,13800000004\n`)
+    expect(bodyText()).toContain('共 4 条记录待导入')
+    expect(document.body.querySelector('.expected-refusals').textContent).toContain('第 5 行：姓名过长（最多 100 个字符）')
+    document.body.querySelector('.import-confirm').click()
+    await vi.waitFor(() => expect(bodyText()).toContain('成功导入 2 条历史档案'))
+    expect(document.body.querySelector('.import-done')).toBeNull()
+    expect(document.body.querySelector('.import-partial')).not.toBeNull()
+    expect(document.body.querySelector('.import-duplicates').textContent).toBe('1 条因手机号或微信已存在，视为重复档案已跳过')
+    const refused = document.body.querySelector('.import-refused').textContent
+    expect(refused).toContain('1 行未能导入，其余已导入')
+    expect(refused).toContain('第 5 行：姓名过长（最多 100 个字符）')
+    expect(document.body.querySelector('.el-message--success')).toBeNull()
+    expect(document.body.querySelector('.el-message--warning').textContent).toContain(importResultText(2, 1, 1))
+    expect(w.emitted('imported')).toEqual([[2, 1]])
   })
 
   it('names the sheet it read, past a hidden first sheet, and reads the one the user picks', async () => {

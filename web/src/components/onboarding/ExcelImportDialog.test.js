@@ -122,4 +122,22 @@ describe('spreadsheet import dialog', () => {
     expect(bodyText()).toContain('共 2 条记录待导入')
     expect(calls.filter((c) => c.name === 'map_excel_headers').map((c) => c.args.headers)).toEqual([['姓名', '手机'], ['姓名', '手机']])
   })
+
+  it('names the rows whose phone Excel shortened or that hold no number, says how to keep the full number, and imports them as written', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
+    core.bulk_add_members = ({ members }) => ({ inserted: members.length, duplicates: [], refused: [] })
+    await chooseCsv('姓名,手机\n甲,无\n乙,无\n丙,1.38001E+10\n丁,1.38001E+10\n戊,13800000001\n己,-\n')
+    expect(bodyText()).toContain('共 6 条记录待导入')
+    const shortened = document.body.querySelector('.phone-shortened').textContent
+    expect(shortened).toContain('第 4、5 行的手机号是 Excel 缩写成科学计数法的数字（如 1.38001E+10）')
+    expect(shortened).toContain('照常导入')
+    expect(shortened).toContain('单元格格式设为“文本”')
+    expect(document.body.querySelector('.phone-no-number').textContent).toContain('第 2、3、7 行的手机号（如“无”）不是号码')
+    document.body.querySelector('.import-confirm').click()
+    await vi.waitFor(() => expect(bodyText()).toContain('成功导入 6 条历史档案'))
+    expect(calls.find((c) => c.name === 'bulk_add_members').args.members.map((m) => m.phone)).toEqual(['无', '无', '1.38001E+10', '1.38001E+10', '13800000001', '-'])
+    expect(document.body.querySelector('.import-done .phone-shortened').textContent).toContain('第 4、5 行')
+    expect(document.body.querySelector('.import-done .phone-shortened').textContent).toContain('补全手机号')
+    expect(document.body.querySelector('.import-done .phone-no-number').textContent).toContain('第 2、3、7 行')
+  })
 })

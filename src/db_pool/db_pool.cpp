@@ -46,11 +46,11 @@ void set_nested_acquire_handler(NestedAcquireHandler handler) {
 }
 
 PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, SteadyClock::time_point opened,
-                                   std::uint64_t holder)
-    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened), holder_(holder) {}
+                                   std::uint64_t holder, bool writer)
+    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened), holder_(holder), writer_(writer) {}
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_, holder_);
+  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_, holder_, writer_);
 }
 
 DbValue<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& path, PoolOptions options) {
@@ -90,7 +90,11 @@ std::uint64_t DbPool::add_holder_locked(const std::source_location& caller) {
   return id;
 }
 
-DbValue<PooledConnection> DbPool::acquire(std::source_location caller) {
+DbValue<PooledConnection> DbPool::acquire(std::source_location caller) { return borrow(caller, false); }
+
+DbValue<PooledConnection> DbPool::acquire_for_write(std::source_location caller) { return borrow(caller, true); }
+
+DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, bool writer) {
   std::unique_lock lock(mutex_);
   if (options_.check_nested_acquire) {
     const auto me = std::this_thread::get_id();
@@ -103,6 +107,26 @@ DbValue<PooledConnection> DbPool::acquire(std::source_location caller) {
     }
   }
   const auto deadline = SteadyClock::now() + options_.acquire_timeout;
+  const auto timed_out = [] { return std::unexpected(std::string("pool timed out while waiting for an open connection")); };
+  if (writer) {
+    // A writer's turn first, holding nothing meanwhile.
+    ++waiting_writers_;
+    while (writers_ >= std::max<std::size_t>(options_.max_writers, 1) && !closed_) {
+      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && SteadyClock::now() >= deadline) {
+        --waiting_writers_;
+        return timed_out();
+      }
+    }
+    --waiting_writers_;
+    if (closed_) return std::unexpected(std::string("pool closed"));
+    ++writers_;
+  }
+  // Every way out without a connection gives the writer's turn back.
+  auto give_turn_back = [&] {
+    if (!writer) return;
+    --writers_;
+    available_.notify_all();
+  };
   const std::uint64_t ticket = next_ticket_++;
   waiters_.push_back(ticket);
   auto leave_queue = [&] {
@@ -112,6 +136,7 @@ DbValue<PooledConnection> DbPool::acquire(std::source_location caller) {
   for (;;) {
     if (closed_) {
       leave_queue();
+      give_turn_back();
       return std::unexpected(std::string("pool closed"));
     }
     const bool my_turn = waiters_.front() == ticket;
@@ -124,7 +149,8 @@ DbValue<PooledConnection> DbPool::acquire(std::source_location caller) {
         // A connection is checked before use; a broken or stale one is replaced.
         if (!stale && idle.conn.exec("SELECT 1")) {
           leave_queue();
-          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened, add_holder_locked(caller));
+          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened, add_holder_locked(caller),
+                                  writer);
         }
         --open_count_;
       }
@@ -138,15 +164,17 @@ DbValue<PooledConnection> DbPool::acquire(std::source_location caller) {
           std::lock_guard relock(mutex_);
           --open_count_;
           drop_holder_locked(holder);
+          give_turn_back();
           available_.notify_all();
           return std::unexpected(c.error());
         }
-        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder);
+        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder, writer);
       }
     }
     if (available_.wait_until(lock, deadline) == std::cv_status::timeout && SteadyClock::now() >= deadline) {
       leave_queue();
-      return std::unexpected(std::string("pool timed out while waiting for an open connection"));
+      give_turn_back();
+      return timed_out();
     }
   }
 }
@@ -156,9 +184,10 @@ void DbPool::drop_holder_locked(std::uint64_t holder) {
   if (it != holders_.end()) holders_.erase(it);
 }
 
-void DbPool::give_back(Connection conn, SteadyClock::time_point opened, std::uint64_t holder) {
+void DbPool::give_back(Connection conn, SteadyClock::time_point opened, std::uint64_t holder, bool writer) {
   std::lock_guard lock(mutex_);
   drop_holder_locked(holder);
+  if (writer) --writers_;
   auto now = SteadyClock::now();
   if (closed_ || now - opened > options_.max_lifetime) {
     conn.close();
@@ -192,7 +221,7 @@ bool DbPool::close_and_wait_for(std::chrono::milliseconds limit) {
 
 std::size_t DbPool::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  return waiters_.size() + waiting_writers_;
 }
 
 bool DbPool::is_closed() const {

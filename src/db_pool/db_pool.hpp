@@ -32,7 +32,7 @@ class DbPool;
 class PooledConnection {
  public:
   PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, std::chrono::steady_clock::time_point opened,
-                   std::uint64_t holder);
+                   std::uint64_t holder, bool writer);
   ~PooledConnection();
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection(const PooledConnection&) = delete;
@@ -47,6 +47,7 @@ class PooledConnection {
   Connection conn_;
   std::chrono::steady_clock::time_point opened_;
   std::uint64_t holder_ = 0;  // the pool's record of who borrowed it
+  bool writer_ = false;       // borrowed through acquire_for_write
 };
 
 struct PoolOptions {
@@ -65,6 +66,11 @@ struct PoolOptions {
   // Whether a second acquire by a thread that holds a connection is reported (see above). Only the
   // pool's own tests, which borrow every connection from one thread on purpose, turn it off.
   bool check_nested_acquire = true;
+  // How many connections may be out to writers (acquire_for_write) at once. SQLite lets one
+  // connection write at a time; writers beyond that would wait for its lock each holding a
+  // connection, and a reader would then wait for the writers. The others wait for their turn
+  // without a connection, so that readers always find the rest of the pool.
+  std::size_t max_writers = 2;
 };
 
 // Where a second acquire on one thread was seen: who holds the first connection and who asks.
@@ -91,6 +97,9 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // use. Each connection is checked before it is handed out. Fails with "pool closed" after close()
   // and "pool timed out while waiting for an open connection" after the wait.
   DbValue<PooledConnection> acquire(std::source_location caller = std::source_location::current());
+  // The same for a borrower that writes: it first waits for one of the writers' turns (see
+  // PoolOptions::max_writers), within the same time-out.
+  DbValue<PooledConnection> acquire_for_write(std::source_location caller = std::source_location::current());
   // Closes idle connections now and borrowed ones when they come back; later acquires fail.
   void close();
   // close(), then waits until every borrowed connection has come back and been closed. Must not be
@@ -99,7 +108,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // close(), then waits at most `limit` for the borrowed connections; true when all came back.
   bool close_and_wait_for(std::chrono::milliseconds limit);
   bool is_closed() const;
-  // The number of callers waiting in acquire() right now.
+  // The number of callers waiting in acquire() or acquire_for_write() right now.
   std::size_t waiting() const;
   const std::filesystem::path& path() const { return path_; }
 
@@ -107,7 +116,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   friend class PooledConnection;
   DbPool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
   DbValue<Connection> open_connection() const;
-  void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder);
+  void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder, bool writer);
+  DbValue<PooledConnection> borrow(const std::source_location& caller, bool writer);
   // Records the calling thread as a holder (reporting it when it already is one) and returns the
   // record's id; called with mutex_ held.
   std::uint64_t add_holder_locked(const std::source_location& caller);
@@ -133,6 +143,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
     std::source_location where;
   };
   std::vector<Holder> holders_;  // one per borrowed connection
+  std::size_t writers_ = 0;      // connections out through acquire_for_write
+  std::size_t waiting_writers_ = 0;  // writers waiting for their turn
   std::uint64_t next_holder_ = 1;
 };
 

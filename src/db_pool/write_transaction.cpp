@@ -3,7 +3,7 @@
 namespace corvalen::db {
 
 DbValue<WriteTransaction> WriteTransaction::begin(const PoolHandle& pool, std::source_location caller) {
-  auto conn = pool->acquire(caller);
+  auto conn = pool->acquire_for_write(caller);
   if (!conn) return std::unexpected(conn.error());
   WriteTransaction w;
   w.conn_ = std::make_unique<PooledConnection>(std::move(*conn));

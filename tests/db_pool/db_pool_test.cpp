@@ -66,6 +66,45 @@ TEST(DbPool, CloseAndWaitWaitsForBorrowedConnections) {
   EXPECT_TRUE(closed);
 }
 
+TEST(DbPool, WritersBeyondTheirTurnsWaitWithoutAConnectionAndReadersStillGetOne) {
+  test::TempDir dir;
+  PoolOptions o;
+  o.max_writers = 2;
+  o.check_nested_acquire = false;  // the reader below borrows three connections on one thread
+  auto pool = *DbPool::open(dir.path() / "a.db", o);
+  std::vector<std::thread> threads;
+  std::atomic<int> writing{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> third_got{false};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto c = pool->acquire_for_write();
+      ASSERT_TRUE(c);
+      ++writing;
+      while (!release) std::this_thread::yield();
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return writing == 2; }));
+  threads.emplace_back([&] { third_got = pool->acquire_for_write().has_value(); });
+  ASSERT_TRUE(test::eventually([&] { return pool->waiting() == 1; }));
+  // The third writer waits for a turn, not for a connection: three readers are served meanwhile.
+  std::vector<PooledConnection> readers;
+  std::thread reading([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto c = pool->acquire();
+      ASSERT_TRUE(c);
+      readers.push_back(std::move(*c));
+    }
+  });
+  reading.join();
+  EXPECT_EQ(readers.size(), 3u);
+  EXPECT_FALSE(third_got);
+  readers.clear();
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(third_got) << "the third writer got its turn when one ended";
+}
+
 std::vector<NestedAcquire> seen_nested;
 void record_nested(const NestedAcquire& nested) { seen_nested.push_back(nested); }
 

@@ -229,7 +229,7 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
   std::string old_status;
   StagedMemberEvent outgoing;
   {
-    auto conn = (*pool)->acquire();
+    auto conn = (*pool)->acquire_for_write();
     if (!conn) return fail(AppError::database(conn.error()));
     if (auto scope = require_member_write_scope(**conn, id); !scope) return scope;
     // Read before the write lock: the route follows the stored owner, which this change keeps.

@@ -203,7 +203,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   std::int64_t id = 0;
   StagedMemberEvent outgoing;
   {
-    auto conn = (*pool)->acquire();
+    auto conn = (*pool)->acquire_for_write();
     if (!conn) return fail(AppError::database(conn.error()));
     const MemberSyncRoute route = uplink_route_of(**conn, owner);
     auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
@@ -262,7 +262,7 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!pool) return fail(pool.error());
   if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
 
-  auto conn = (*pool)->acquire();
+  auto conn = (*pool)->acquire_for_write();
   if (!conn) return fail(AppError::database(conn.error()));
   // Immediate, so that a creation running meanwhile cannot slip a duplicate in between the
   // checks of this import and its commit.
@@ -447,7 +447,7 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
   // key for the first time). A save naming its edits that lost that race runs once more holding
   // the lock from the read on, so that it lands.
   for (bool locked = false;; locked = true) {
-    auto conn = (*pool)->acquire();
+    auto conn = (*pool)->acquire_for_write();
     if (!conn) return fail(AppError::database(conn.error()));
     // The route depends on the owner and the team, which the form never changes.
     const MemberSyncRoute route = member_write_route(**conn, id, form_owner);

@@ -150,7 +150,7 @@ AppResult<std::int64_t> add_service_record(const SharedPool& shared, const NewSe
   std::int64_t id = 0;
   StagedMemberEvent outgoing;
   {
-    auto conn = (*pool)->acquire();
+    auto conn = (*pool)->acquire_for_write();
     if (!conn) return fail(db_error(conn.error()));
     if (auto scope = require_member_write_scope(**conn, record.client_id); !scope) return fail(scope.error());
     // Read before the write lock: the route follows the stored owner, which a record keeps.

@@ -27,7 +27,7 @@ ojson opt_int(const std::optional<std::int64_t>& v) { return v ? ojson(*v) : ojs
 
 AppResult<std::int64_t> add_activity_log(const db::PoolHandle& pool, const ActivityEntry& e,
                                          const std::optional<std::string>& parsed_at) {
-  auto conn = pool->acquire();
+  auto conn = pool->acquire_for_write();
   if (!conn) return fail(db_error(conn.error()));
   auto r = (*conn)->execute(
       "INSERT INTO activity_logs (entity_type, entity_id, action_type, content, actor_id, metadata, parsed_at) "
@@ -112,7 +112,7 @@ AppResult<std::int64_t> insert_activity_log(db::Connection& conn, const Activity
 }
 
 AppResult<std::int64_t> add_activity_log_and_sync(const db::PoolHandle& pool, const ActivityEntry& entry) {
-  auto conn = pool->acquire();
+  auto conn = pool->acquire_for_write();
   if (!conn) return fail(db_error(conn.error()));
   auto tx = db::Transaction::begin(**conn);
   if (!tx) return fail(db_error(tx.error()));

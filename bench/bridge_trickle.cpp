@@ -5,14 +5,12 @@
 // percentile and largest latency of those requests and how many took over 100 ms (the target: none).
 // The rounds: none (the baseline), heads without the token stating a body of 1,000,000 bytes on
 // `/ipc` and on `/upload-file`, heads that never end, silent connections, and heads with the token
-// whose bodies trickle. Asserts nothing. Run: bench_bridge_trickle [seconds per round] [clients]
-// (default 10, 700).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+// whose bodies trickle, on `/ipc` and on `/upload-file`; for the uploads (and a baseline beside
+// them) each fresh request sends its body in a write of its own after its head, so that it needs a
+// place among the bodies on their way ("failed" counts its 503s). Asserts nothing. Run:
+// bench_bridge_trickle [seconds per round] [clients] (default 10, 700).
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "cloud_process.hpp"
+#include "loopback_socket.hpp"
 #include "paired_timing.hpp"
 
 namespace fs = std::filesystem;
@@ -55,30 +54,9 @@ class Core {
   int port_ = 0;
 };
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-// Whether the server has ended the connection (what it sent is read and dropped).
-bool ended(int fd) {
-  char sink[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
+using bench_socket::connect_to;
+using bench_socket::ended;
+using bench_socket::send_all;
 
 // `count` connections that each send `head` on opening and then `drip` every second (none when
 // empty), opened again as the server ends them, until stopped.
@@ -127,32 +105,34 @@ class Tricklers {
   std::atomic<long> reopened_{0};
 };
 
+// How a fresh request sends its body: with its head in one write, or in a write of its own after
+// it, as a browser's fetch may (the body then needs a place among those on their way).
+enum class Body { WithHead, Apart };
+
 // One fresh request on a new connection: its latency in milliseconds, or -1 when it got no 200.
-double fresh_request(int port) {
+double fresh_request(int port, Body sent) {
   const std::string body = "{}";
-  const std::string request = fmt::format(
+  const std::string head = fmt::format(
       "POST /ipc/path%7Capp_data_dir HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      port, kToken, body.size(), body);
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      port, kToken, body.size());
   const auto start = Clock::now();
   int fd = connect_to(port);
   if (fd < 0) return -1;
-  send_all(fd, request);
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
+  if (sent == Body::WithHead) {
+    send_all(fd, head + body);
+  } else {
+    send_all(fd, head);
+    send_all(fd, body);
   }
+  const std::string reply = bench_socket::read_until_closed(fd);
   ::close(fd);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return reply.starts_with("HTTP/1.1 200 ") ? ms : -1;
 }
 
-void round(const char* name, int port, int seconds, int clients, const std::string& head, const std::string& drip) {
+void round(const char* name, int port, int seconds, int clients, const std::string& head, const std::string& drip,
+           Body sent = Body::WithHead) {
   std::unique_ptr<Tricklers> slow;
   if (clients > 0) slow = std::make_unique<Tricklers>(port, clients, head, drip);
   std::this_thread::sleep_for(500ms);  // let the server take them all in
@@ -160,7 +140,7 @@ void round(const char* name, int port, int seconds, int clients, const std::stri
   int failed = 0;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
-    double ms = fresh_request(port);
+    double ms = fresh_request(port, sent);
     if (ms < 0) ++failed;
     else latencies.push_back(ms);
     std::this_thread::sleep_for(20ms);
@@ -204,6 +184,10 @@ int main(int argc, char** argv) {
     round("silent connections", port, seconds, clients, "", "");
     round("/ipc heads with the token, bodies trickling", port, seconds, clients,
           "POST /ipc/get_settings HTTP/1.1\r\n" + host + token + length, " ");
+    // Uploads have places of their own: the fresh requests' bodies, sent apart, find theirs.
+    round("no slow clients, bodies apart", port, seconds, 0, "", "", Body::Apart);
+    round("/upload-file with the token, bodies trickling", port, seconds, clients,
+          "POST /upload-file?extension=bin HTTP/1.1\r\n" + host + token + length, " ", Body::Apart);
   }
   std::error_code ignored;
   fs::remove_all(home, ignored);

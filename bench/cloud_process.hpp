@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "paired_timing.hpp"
 
@@ -152,6 +154,23 @@ class ServedCore {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Signs `corvalen --serve` at `port` (answering the bridge token `bridge_token`) in as the
+// administrator of a new tenant of `cloud`, its account database opened; the administrator's id.
+inline std::int64_t sign_in_new_admin(const Cloud& cloud, int port, const std::string& bridge_token) {
+  auto tenant = nlohmann::json::parse(cloud.cli("tenant create --admin 王管理"));
+  const std::string token = tenant["admin"]["token"];
+  const std::int64_t me = tenant["admin"]["matcherDbId"];
+  httplib::Client setup("127.0.0.1", port);
+  setup.set_read_timeout(60, 0);
+  const httplib::Headers auth{{"Authorization", "Bearer " + bridge_token}};
+  for (const auto& [command, args] : {std::pair{"set_auth_token", nlohmann::json{{"token", token}, {"matcherDbId", me}}},
+                                      std::pair{"init_user_db", nlohmann::json{{"userId", me}}}}) {
+    auto r = setup.Post(fmt::format("/ipc/{}", command), auth, args.dump(), "application/json");
+    if (!r || r->status != 200) die(fmt::format("{}: {}", command, r ? r->body : httplib::to_string(r.error())));
+  }
+  return me;
+}
 
 // The corvalen-cloud next to this benchmark in the build folder.
 inline fs::path cloud_binary() {

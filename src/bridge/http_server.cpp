@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -278,8 +279,11 @@ std::chrono::milliseconds ConnectionLimits::body_time(std::size_t length) const 
 // out at once.
 class BridgeServer::Connection : public httplib::Stream {
  public:
-  // Where the connection is while the watching thread holds it.
-  enum class Phase { Idle, Head, Body, Draining };
+  // Where the connection is while the watching thread holds it: waiting for a request, taking in
+  // its head or its body, a streamed body waiting for its place, or refused and read to its end.
+  enum class Phase { Idle, Head, Body, Waiting, Draining };
+  // The place among the bodies on their way that it holds.
+  enum class Place { None, Body, Streamed };
 
   Connection(socket_t sock, BridgeServer& server)
       : sock_(sock), server_(server), limits_(server.limits_), listener_(server.svr_sock_) {
@@ -299,21 +303,23 @@ class BridgeServer::Connection : public httplib::Stream {
 
   // The watching thread's state of it.
   Phase phase = Phase::Idle;
-  Clock::time_point due{};    // when the current phase runs out
-  bool holds_place = false;   // it counts among the bodies on their way
+  Clock::time_point due{};      // when the current phase runs out
+  std::size_t head_searched = 0;  // how much of the head taken in holds no end (request_head)
+  Place place = Place::None;
 
   const std::string& taken() const { return buffer_; }
   bool peer_closed() const { return peer_closed_; }
   std::size_t served() const { return served_; }
   std::size_t request_end() const { return request_end_; }
 
-  // Takes in what has arrived, up to about `cap` bytes, without waiting (or, not `keep`ing it, reads
-  // and drops it: a refused request's body); notes when the client has closed its side or the
-  // connection failed.
+  // Takes in what has arrived, up to `cap` bytes, without waiting (or, not `keep`ing it, drops it: a
+  // refused request's rest, which the kernel discards without copying it, MSG_TRUNC); notes when the
+  // client has closed its side or the connection failed.
   void take_available(std::vector<char>& block, std::size_t cap, bool keep = true) {
     std::size_t got = 0;
     while (got < cap) {
-      ssize_t n = ::recv(sock_, block.data(), block.size(), MSG_DONTWAIT);
+      ssize_t n = keep ? ::recv(sock_, block.data(), std::min(block.size(), cap - got), MSG_DONTWAIT)
+                       : ::recv(sock_, nullptr, cap - got, MSG_DONTWAIT | MSG_TRUNC);
       if (n > 0) {
         if (keep) buffer_.append(block.data(), static_cast<std::size_t>(n));
         got += static_cast<std::size_t>(n);
@@ -331,11 +337,14 @@ class BridgeServer::Connection : public httplib::Stream {
   void begin_request(std::size_t head_length, std::size_t body_length) {
     head_end_ = Clock::now();
     deadline_ = head_end_ + limits_.body_time(body_length);
+    body_length_ = body_length;
     request_end_ = head_length + body_length;
     if (buffer_.capacity() < request_end_ && request_end_ <= limits_.max_body_bytes + head_length)
       buffer_.reserve(request_end_);
   }
   Clock::time_point body_due() const { return deadline_; }
+  // A streamed body that waited for its place has its time from when it got it.
+  void restart_body_clock() { deadline_ = Clock::now() + limits_.body_time(body_length_); }
 
   // Renames the Range headers of the head taken in for httplib (request_head.hpp); the head's new
   // length.
@@ -497,6 +506,7 @@ class BridgeServer::Connection : public httplib::Stream {
   std::size_t pos_ = 0;         // how much of buffer_ httplib has read
   std::size_t consumed_ = 0;    // bytes httplib read for the current request
   std::size_t request_end_ = 0; // the current request's head and body length
+  std::size_t body_length_ = 0; // the length its head states
   std::size_t served_ = 0;
   Clock::time_point deadline_{};
   Clock::time_point head_end_{};
@@ -567,6 +577,9 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   static constexpr auto kLinger = std::chrono::seconds(2);
   static constexpr auto kSweep = std::chrono::milliseconds(50);
 
+  using Phase = Connection::Phase;
+  using Place = Connection::Place;
+
   void wake() {
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -586,11 +599,13 @@ class BridgeServer::Hub : public httplib::TaskQueue {
           on_ready(static_cast<Connection*>(events[i].data.ptr));
         }
       }
+      admit_streamed();
       if (auto now = Clock::now(); now >= next_sweep) {
         sweep(now);
         next_sweep = now + kSweep;
       }
     }
+    waiting_.clear();
     held_.clear();
   }
 
@@ -609,44 +624,61 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   // Watches a new connection, or one whose request was answered, for its next request.
   void hold(std::unique_ptr<Connection> owned) {
     Connection* c = owned.get();
-    c->phase = Connection::Phase::Idle;
+    c->phase = Phase::Idle;
     c->due = Clock::now() + limits_.idle;
+    c->head_searched = 0;
     held_.emplace(c, std::move(owned));
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP;
+    e.events = kReading;
     e.data.ptr = c;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->socket(), &e) != 0) return close(c);
     // Bytes of a next request may have come with the last one.
-    if (advance(c) && c->peer_closed()) close(c);
+    if (advance(c) && closes_with_peer(c)) close(c);
   }
 
   void on_ready(Connection* c) {
-    if (c->phase == Connection::Phase::Draining) {
+    // A streamed body waiting for its place is watched for nothing but a failed connection.
+    if (c->phase == Phase::Waiting) return close(c);
+    if (c->phase == Phase::Draining) {
       c->take_available(block_, kReadCap, false);
       if (c->peer_closed()) close(c);
       return;
     }
-    c->take_available(block_, kReadCap);
-    // A client that closed its side after a whole request is still answered.
-    if (advance(c) && c->peer_closed()) close(c);
+    c->take_available(block_, read_room(*c));
+    if (advance(c) && closes_with_peer(c)) close(c);
   }
+
+  // What the connection may take in now: while it waits for a head, what a head may still hold, so
+  // that no byte past the limit is taken in before the head is known to end within it.
+  std::size_t read_room(const Connection& c) const {
+    if (c.phase != Phase::Idle && c.phase != Phase::Head) return kReadCap;
+    return c.taken().size() < limits_.max_head_bytes ? limits_.max_head_bytes - c.taken().size() : 0;
+  }
+
+  // A client that closed its side after a whole request is still answered; a streamed body waiting
+  // for its place may have come whole before the close.
+  static bool closes_with_peer(const Connection* c) { return c->peer_closed() && c->phase != Phase::Waiting; }
 
   // Moves the connection on with what it has taken in; false when it has left the watching thread
   // (handed to the pool).
   bool advance(Connection* c) {
     const std::string& taken = c->taken();
-    if (c->phase == Connection::Phase::Idle) {
+    if (c->phase == Phase::Idle) {
       if (taken.empty()) return true;
-      c->phase = Connection::Phase::Head;
+      c->phase = Phase::Head;
       c->due = Clock::now() + limits_.head;
     }
-    if (c->phase == Connection::Phase::Head) {
-      auto length = request_head_length(taken);
-      if (!length) {
-        if (taken.size() > limits_.max_head_bytes) refuse(c, 431, "request head too large");
+    if (c->phase == Phase::Head) {
+      const HeadSearch found = find_request_head(taken, limits_.max_head_bytes, c->head_searched);
+      if (found.state == HeadSearch::State::TooLarge) {
+        refuse(c, 431, "request head too large");
         return true;
       }
-      std::string_view head = std::string_view(taken).substr(0, *length);
+      if (found.state == HeadSearch::State::Partial) {
+        c->head_searched = found.length;
+        return true;
+      }
+      std::string_view head = std::string_view(taken).substr(0, found.length);
       const bool large = server_.takes_large_body(head);
       if (auto refusal = check_request_head(head, large ? limits_.large_body_bytes : limits_.max_body_bytes)) {
         refuse(c, refusal->status, refusal->message);
@@ -660,21 +692,23 @@ class BridgeServer::Hub : public httplib::TaskQueue {
         }
       }
       // `head` no longer holds once the headers are renamed.
-      c->begin_request(c->hold_range_headers(*length), stated_length(req));
+      c->begin_request(c->hold_range_headers(found.length), stated_length(req));
       // The streamed body is read by its handler, on its thread.
       if (large) {
-        if (!take_place(c)) return true;
+        if (!take_streamed_place(c)) return true;
         dispatch(c);
         return false;
       }
+      // What came of the body with its head was left unread until the head passed.
+      if (taken.size() < c->request_end()) c->take_available(block_, kReadCap);
       if (taken.size() < c->request_end()) {
         if (!take_place(c)) return true;
         if (req.get_header_value("Expect") == "100-continue") c->send_continue();
-        c->phase = Connection::Phase::Body;
+        c->phase = Phase::Body;
         c->due = c->body_due();
       }
     }
-    if (c->phase == Connection::Phase::Body && taken.size() < c->request_end()) return true;
+    if (c->phase == Phase::Body && taken.size() < c->request_end()) return true;
     release_place(c);
     dispatch(c);
     return false;
@@ -687,24 +721,71 @@ class BridgeServer::Hub : public httplib::TaskQueue {
       return false;
     }
     ++places_;
-    c->holds_place = true;
+    c->place = Place::Body;
     return true;
   }
+
+  // A place among the streamed bodies; else the connection waits for one, its body left unread and
+  // nothing but a failure watched, until admit_streamed gives it one or its wait runs out.
+  bool take_streamed_place(Connection* c) {
+    if (streamed_places_.load() < limits_.large_body_readers) {
+      ++streamed_places_;
+      c->place = Place::Streamed;
+      return true;
+    }
+    c->phase = Phase::Waiting;
+    c->due = Clock::now() + limits_.large_body_wait;
+    watch_for(c, 0);
+    waiting_.push_back(c);
+    return false;
+  }
+
+  // Hands the places that streamed bodies gave up to those waiting, the longest waiting first.
+  void admit_streamed() {
+    while (!waiting_.empty() && streamed_places_.load() < limits_.large_body_readers) {
+      Connection* c = waiting_.front();
+      waiting_.pop_front();
+      ++streamed_places_;
+      c->place = Place::Streamed;
+      c->restart_body_clock();
+      dispatch(c);
+    }
+  }
+
+  // Called on the watching thread, or on a pool thread when the request was answered.
   void release_place(Connection* c) {
-    if (!c->holds_place) return;
-    c->holds_place = false;
-    --places_;
+    const Place place = std::exchange(c->place, Place::None);
+    if (place == Place::Body) --places_;
+    if (place == Place::Streamed) {
+      --streamed_places_;
+      wake();  // a streamed body may be waiting for it
+    }
+  }
+
+  void watch_for(Connection* c, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = c;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->socket(), &e);
+  }
+
+  void stop_waiting(Connection* c) {
+    if (c->phase != Phase::Waiting) return;
+    std::erase(waiting_, c);
+    watch_for(c, kReading);
   }
 
   void refuse(Connection* c, int status, std::string_view message) {
     release_place(c);
+    stop_waiting(c);
     c->refuse_now(status, message);
-    c->phase = Connection::Phase::Draining;
+    c->phase = Phase::Draining;
     c->due = Clock::now() + kLinger;
   }
 
   void close(Connection* c) {
     release_place(c);
+    if (c->phase == Phase::Waiting) std::erase(waiting_, c);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->socket(), nullptr);
     held_.erase(c);
   }
@@ -729,7 +810,7 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   }
 
   // Ends each phase that ran out: a silent connection is closed, a late head or body answered 408,
-  // a refused connection's lingering ended.
+  // a streamed body that waited too long for its place 503, a refused connection's lingering ended.
   void sweep(Clock::time_point now) {
     std::vector<Connection*> late;
     for (auto& [c, owned] : held_) {
@@ -737,13 +818,16 @@ class BridgeServer::Hub : public httplib::TaskQueue {
     }
     for (Connection* c : late) {
       switch (c->phase) {
-        case Connection::Phase::Idle:
-        case Connection::Phase::Draining: close(c); break;
-        case Connection::Phase::Head: refuse(c, 408, "request head not received in time"); break;
-        case Connection::Phase::Body: refuse(c, 408, "request body not received in time"); break;
+        case Phase::Idle:
+        case Phase::Draining: close(c); break;
+        case Phase::Head: refuse(c, 408, "request head not received in time"); break;
+        case Phase::Body: refuse(c, 408, "request body not received in time"); break;
+        case Phase::Waiting: refuse(c, 503, "too many uploads under way"); break;
       }
     }
   }
+
+  static constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 
   BridgeServer& server_;
   const ConnectionLimits& limits_;
@@ -754,8 +838,11 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> places_{0};
-  // The watching thread's connections.
+  std::atomic<std::size_t> streamed_places_{0};
+  // The watching thread's connections, and those of them whose streamed bodies wait for a place
+  // (the longest waiting first).
   std::unordered_map<Connection*, std::unique_ptr<Connection>> held_;
+  std::deque<Connection*> waiting_;
   std::mutex inbox_mutex_;
   std::vector<socket_t> fresh_;
   std::vector<std::unique_ptr<Connection>> returned_;
@@ -803,9 +890,10 @@ bool BridgeServer::answer(Connection& connection) {
 }
 
 std::string BridgeServer::serve_bytes(std::string_view request) {
-  auto length = request_head_length(request);
-  if (!length) return {};
-  auto head = request.substr(0, *length);
+  const HeadSearch found = find_request_head(request, limits_.max_head_bytes);
+  if (found.state == HeadSearch::State::TooLarge) return refusal_reply(431, "request head too large");
+  if (found.state == HeadSearch::State::Partial) return {};
+  auto head = request.substr(0, found.length);
   const bool large = takes_large_body(head);
   if (auto refusal = check_request_head(head, large ? limits_.large_body_bytes : limits_.max_body_bytes))
     return refusal_reply(refusal->status, refusal->message);
@@ -813,7 +901,7 @@ std::string BridgeServer::serve_bytes(std::string_view request) {
     if (auto refusal = head_check_(request_of(head))) return refusal_reply(refusal->status, refusal->message);
   }
   std::string held(request);
-  hold_range_headers(held, *length);
+  hold_range_headers(held, found.length);
   MemoryStream stream(held);
   bool closed = false;
   (void)process_request(stream, true, closed, restore_range_headers);

@@ -5,11 +5,15 @@
 // with them) to be answered, so slow or silent clients hold no thread and a fresh request does not
 // wait behind them. A connection waits at most `idle` for the first byte of a request, then has
 // `head` for the whole head and, from its end, `body_floor` plus its length at `min_body_rate` for
-// the body; bytes that trickle in do not extend these times. Each head is checked (request_head, then
-// the owner's `set_head_check`) before a byte of its body is read, and a refused request is answered
-// at once and its connection closed. At most `body_readers` requests have a body on its way at once
-// (the streamed one among them); one more is answered 503, while a request whose body came with its
-// head needs no place. Memory goes back to the system after every large request and whenever the
+// the body; bytes that trickle in do not extend these times. A head is taken in up to
+// `max_head_bytes` and no further: one that has not ended there is answered 431 and its connection
+// closed before any of it is read as headers, whether it came in one piece or trickled. Each head
+// is checked (request_head, then the owner's `set_head_check`) before a byte of its body is read,
+// and a refused request is answered at once and its connection closed. At most `body_readers`
+// requests have a body on its way at once; one more is answered 503, while a request whose body came
+// with its head needs no place. The streamed bodies have places of their own
+// (`large_body_readers`), so that uploads never take those of the other requests; one past them
+// waits for a place. Memory goes back to the system after every large request and whenever the
 // last open connection ends (utils/heap). Accepted sockets have TCP_NODELAY and a reply
 // of known length that fits 256 KiB goes out in one piece, so that a request on a kept-alive
 // connection is answered as fast as on a new one. One path may be given a larger body limit, for a
@@ -37,13 +41,18 @@ struct ConnectionLimits {
   std::chrono::milliseconds body_floor{5000};  // from the end of the head to the end of the body,
   std::size_t min_body_rate = 1024 * 1024;     // plus the body's length at this many bytes a second
   std::chrono::milliseconds write{5000};       // for each write the client does not take
-  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_head_bytes = 64 * 1024;       // a head with its blank line; past it 431
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   // A POST to exactly this path (its query aside) may send up to `large_body_bytes`: a handler that
   // reads its body as it arrives (empty: no such path).
   std::string large_body_path;
   std::size_t large_body_bytes = 0;
   std::size_t body_readers = 64;               // requests whose bodies are on their way at once
+  // Requests to `large_body_path` whose bodies are read at once, apart from the bodies above; one
+  // more waits, its body unread and holding no thread, until a place ends, and is answered 503
+  // once it has waited `large_body_wait`.
+  std::size_t large_body_readers = 16;
+  std::chrono::milliseconds large_body_wait{60000};
   std::size_t max_threads = 512;               // requests answered at once; more wait for a thread
   std::size_t requests_per_connection = 100;
 

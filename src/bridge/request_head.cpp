@@ -1,6 +1,8 @@
 #include "bridge/request_head.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "utils/text.hpp"
 
@@ -30,10 +32,14 @@ HeadRefusal bad(std::string message) { return HeadRefusal{400, std::move(message
 
 }  // namespace
 
-std::optional<std::size_t> request_head_length(std::string_view bytes) {
-  auto end = bytes.find(kEnd);
-  if (end == std::string_view::npos) return std::nullopt;
-  return end + kEnd.size();
+HeadSearch find_request_head(std::string_view bytes, std::size_t max_head_bytes, std::size_t searched) {
+  const std::string_view within = bytes.substr(0, std::min(bytes.size(), max_head_bytes));
+  // An end found before would have ended the search; one may have begun in its last bytes.
+  const std::size_t from = std::min(searched > kEnd.size() - 1 ? searched - (kEnd.size() - 1) : 0, within.size());
+  if (auto end = within.find(kEnd, from); end != std::string_view::npos)
+    return HeadSearch{HeadSearch::State::Whole, end + kEnd.size()};
+  return HeadSearch{bytes.size() >= max_head_bytes ? HeadSearch::State::TooLarge : HeadSearch::State::Partial,
+                    within.size()};
 }
 
 std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t max_body_bytes) {
@@ -83,18 +89,29 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
 
 std::size_t hold_range_headers(std::string& bytes, std::size_t head_length) {
   constexpr std::string_view kName = "range";
-  std::size_t at = bytes.find("\r\n");  // the end of the request line
-  while (at != std::string::npos && at + 2 < head_length) {
+  const std::string_view head = std::string_view(bytes).substr(0, head_length);
+  std::vector<std::size_t> names;  // where each Range header's name begins
+  // From the end of the request line, each line that begins with the name and a colon.
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+       at = head.find("\r\n", at + 2)) {
     const std::size_t line = at + 2;
     const std::size_t colon = line + kName.size();
-    if (colon < head_length && bytes[colon] == ':' &&
-        text::to_lower(std::string_view(bytes).substr(line, kName.size())) == kName) {
-      bytes.replace(line, kName.size(), kHeldRangeHeader);
-      head_length += kHeldRangeHeader.size() - kName.size();
-    }
-    at = bytes.find("\r\n", line);
+    if (colon < head.size() && head[colon] == ':' && text::ascii_iequals(head.substr(line, kName.size()), kName))
+      names.push_back(line);
   }
-  return head_length;
+  if (names.empty()) return head_length;
+  const std::size_t growth = kHeldRangeHeader.size() - kName.size();
+  std::string held;
+  held.reserve(bytes.size() + names.size() * growth);
+  std::size_t copied = 0;
+  for (std::size_t line : names) {
+    held.append(bytes, copied, line - copied);
+    held.append(kHeldRangeHeader);
+    copied = line + kName.size();
+  }
+  held.append(bytes, copied);
+  bytes.swap(held);
+  return head_length + names.size() * growth;
 }
 
 bool requests_path(std::string_view head, std::string_view method, std::string_view path) {

@@ -16,9 +16,20 @@ struct HeadRefusal {
   std::string message;  // the refusal text (sent as a JSON string)
 };
 
-// The length of the head at the start of `bytes`, its closing blank line included; none while the
-// blank line has not arrived.
-std::optional<std::size_t> request_head_length(std::string_view bytes);
+// How far the head at the start of `bytes` has come against a limit of `max_head_bytes`, its
+// closing blank line included. Only the first `max_head_bytes` are looked at, so a head is judged
+// the same whether it came in one piece or in many, and whatever follows it.
+struct HeadSearch {
+  enum class State {
+    Partial,   // no end yet, and it may still end within the limit
+    Whole,     // it ends within the limit
+    TooLarge,  // it does not end within the limit: 431, before any of it is read as headers
+  };
+  State state;
+  std::size_t length;  // Whole: the head's length; Partial: how far it was searched (the next
+                       // search of the same bytes, grown, goes on from there)
+};
+HeadSearch find_request_head(std::string_view bytes, std::size_t max_head_bytes, std::size_t searched = 0);
 
 // Whether the head's request line is `method` on exactly `path` (the query aside).
 bool requests_path(std::string_view head, std::string_view method, std::string_view path);
@@ -38,8 +49,10 @@ std::optional<HeadRefusal> check_request_head(std::string_view head, std::size_t
 // (bridge/byte_ranges).
 inline constexpr std::string_view kHeldRangeHeader = "Corvalen-Held-Range";
 
-// Renames every Range header of the head at the start of `bytes` (its first `head_length` bytes)
-// to kHeldRangeHeader, the bytes after the head untouched; the head's new length.
+// Renames every Range header of the head at the start of `bytes` (its first `head_length` bytes,
+// a head that find_request_head found Whole) to kHeldRangeHeader, the bytes after the head
+// untouched; the head's new length. One pass over the head and one copy of the rest, however many
+// headers it renames.
 std::size_t hold_range_headers(std::string& bytes, std::size_t head_length);
 
 }  // namespace corvalen::bridge

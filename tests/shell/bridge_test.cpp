@@ -2,9 +2,6 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
 #include "support/kept_alive.hpp"
+#include "support/raw_client.hpp"
 
 namespace corvalen::bridge {
 namespace {
@@ -34,52 +32,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A raw client connection, for what httplib's client would not send.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
-  // Everything the server sends until it closes the connection, or until `limit` passes.
-  std::string read_until_closed(std::chrono::milliseconds limit) {
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Whether the server has closed the connection (checked without waiting).
-  bool closed_by_server() {
-    read_until_closed(0ms);
-    return closed_;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using test::RawClient;
 
 // The resident set of this process in bytes.
 std::size_t resident_bytes() {
@@ -614,6 +567,50 @@ TEST_F(BridgeTest, LocalFilesAreServedFromTheAttachmentAndAvatarFoldersToThePage
     EXPECT_EQ(got->body.find("SQLite"), std::string::npos) << r.path;
   }
   EXPECT_EQ(client->Get(photo, {{"Cookie", fmt::format("corvalen_files_{}=00", bridge->port())}})->status, 401);
+}
+
+// A head is taken in up to 64 KiB: past it, the request is answered 431 with or without the token,
+// however many Range lines it holds; within it, its first Range is served as ever.
+TEST_F(BridgeTest, AHeadPastItsLimitIsRefusedWithOrWithoutTheToken) {
+  test::IsolatedHome home;
+  auto data = platform::app_data_dir();
+  ASSERT_TRUE(data);
+  test::write_file(*data / "attachments/member/5/doc.txt", "0123456789");
+  auto ipc = post("path|app_data_dir", "{}");
+  ASSERT_EQ(ipc->status, 200);
+  const std::string set_cookie = ipc->get_header_value("Set-Cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  auto head_of = [&](bool token, std::size_t size) {
+    std::string head = fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nConnection: close\r\n",
+                                   kLocalFilePrefix, (*data / "attachments/member/5/doc.txt").string(), bridge->port(), cookie);
+    if (token) head += "Authorization: Bearer t0ken\r\n";
+    head += "Range: bytes=2-4\r\n";
+    while (head.size() + 12 <= size) head += "Range: x\r\n";
+    return head + "\r\n";
+  };
+  struct Case {
+    bool token;
+    std::size_t size;
+    std::string status_line;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {false, 60'000, "HTTP/1.1 206 ", "\r\n\r\n234"},
+      {true, 60'000, "HTTP/1.1 206 ", "\r\n\r\n234"},
+      {false, 80'000, "HTTP/1.1 431 ", "\r\n\r\n\"request head too large\""},
+      {true, 80'000, "HTTP/1.1 431 ", "\r\n\r\n\"request head too large\""},
+      {false, 1'000'000, "HTTP/1.1 431 ", "\r\n\r\n\"request head too large\""},
+      {true, 1'000'000, "HTTP/1.1 431 ", "\r\n\r\n\"request head too large\""},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(bridge->port());
+    ASSERT_TRUE(raw.connected());
+    raw.send(head_of(c.token, c.size));  // one write; past the limit the server may end the connection before it all went
+    ::shutdown(raw.fd(), SHUT_WR);
+    const std::string reply = raw.read_until_closed(60s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.size << (c.token ? " with" : " without") << " the token: " << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with(c.ending)) << c.size << (c.token ? " with" : " without") << " the token: " << reply.substr(0, 200);
+  }
 }
 
 // Only the upload path gets the large body; a look-alike path or another method does not.

@@ -1,27 +1,19 @@
 #include "commands/matchmaker_dashboard.hpp"
 
-#include <charconv>
 #include <cstdint>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "domain/masking.hpp"
 #include "models/enums.hpp"
+#include "utils/age.hpp"
 #include "utils/json_text.hpp"
 
 namespace corvalen {
 namespace {
 
 constexpr std::string_view kUnknown = "未知";
-
-int local_year() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_year + 1900;
-}
 
 std::string_view gender_label(std::string_view gender) {
   return models::parse_gender(gender) == models::Gender::Female ? "女" : "男";
@@ -36,20 +28,14 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string age_from_birth_date(std::optional<std::string_view> birth_date, int current_year) {
+std::string age_from_birth_date(std::optional<std::string_view> birth_date, const LocalDate& today) {
   if (!birth_date) return std::string(kUnknown);
-  // The piece ends before the first "-", so a sign can only be a plus, which from_chars refuses.
-  std::string_view year_text = birth_date->substr(0, birth_date->find('-'));
-  if (year_text.starts_with('+')) year_text.remove_prefix(1);
-  std::int32_t year = 0;
-  auto [end, ec] = std::from_chars(year_text.data(), year_text.data() + year_text.size(), year);
-  if (ec != std::errc() || end != year_text.data() + year_text.size()) return std::string(kUnknown);
-  if (year < 1900 || year > current_year) return std::string(kUnknown);
-  return std::to_string(current_year - year);
+  auto age = age_in_full_years(*birth_date, today);
+  return age ? std::to_string(*age) : std::string(kUnknown);
 }
 
 std::string age_from_birth_date(std::optional<std::string_view> birth_date) {
-  return age_from_birth_date(birth_date, local_year());
+  return age_from_birth_date(birth_date, local_today());
 }
 
 std::string json_string_field(const std::optional<std::string>& json_text, std::string_view key) {

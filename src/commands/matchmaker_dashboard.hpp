@@ -1,4 +1,4 @@
-// Texts about clients for AI prompts: the age of a client from the birth date, one labelled line
+// Texts about clients for AI prompts: the age of a client as text, one labelled line
 // of a client's profile, and the compact JSON brief of a list of candidates. The name appears only
 // masked and no contact value is read. Pure functions, safe from any thread.
 #pragma once
@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "models/member.hpp"
+#include "utils/age.hpp"
 
 namespace corvalen {
 
-// The age in whole years as decimal text: `current_year` minus the year written before the first
-// "-" of the birth date (an optionally signed 32-bit number), when that year is from 1900 to
-// `current_year`; "未知" for no date or any other year. Month and day play no part.
-std::string age_from_birth_date(std::optional<std::string_view> birth_date, int current_year);
-// The same against the current calendar year of the local clock.
+// The age in full years on `today` as decimal text (age_in_full_years, the program's one age
+// rule); "未知" for no date or one that gives no age.
+std::string age_from_birth_date(std::optional<std::string_view> birth_date, const LocalDate& today);
+// The same on today's local date.
 std::string age_from_birth_date(std::optional<std::string_view> birth_date);
 
 // The text value of `key` in the JSON object `json_text`; empty for anything else. Never fails.

@@ -80,18 +80,14 @@ const std::array<models::Field<PendingRow>, 21> kPendingFields = {
 };
 const models::RecordSpec<PendingRow> kPendingSpec{"PendingApplication", kPendingFields};
 
-// A member's age is the difference of calendar years, the current one taken in UTC.
+// A member's age is in full years today, as everywhere else (db/sql_functions).
 constexpr const char* kPendingSql =
     "SELECT a.id AS app_id, a.req_type AS req_type, a.status AS status, a.created_at AS created_at, "
     "a.from_matchmaker_id AS from_matchmaker_id, mm.name AS from_matchmaker_name, "
     "a.to_matchmaker_id AS to_matchmaker_id, "
-    "im.id AS ini_id, im.name AS ini_name, im.gender AS ini_gender, "
-    "CASE WHEN im.birth_date IS NOT NULL THEN CAST(strftime('%Y', 'now') AS INTEGER) - "
-    "CAST(strftime('%Y', im.birth_date) AS INTEGER) ELSE NULL END AS ini_age, "
+    "im.id AS ini_id, im.name AS ini_name, im.gender AS ini_gender, age_in_full_years(im.birth_date) AS ini_age, "
     "im.current_residence AS ini_residence, im.highest_education AS ini_edu, im.annual_income AS ini_income, "
-    "tm.id AS tgt_id, tm.name AS tgt_name, tm.gender AS tgt_gender, "
-    "CASE WHEN tm.birth_date IS NOT NULL THEN CAST(strftime('%Y', 'now') AS INTEGER) - "
-    "CAST(strftime('%Y', tm.birth_date) AS INTEGER) ELSE NULL END AS tgt_age, "
+    "tm.id AS tgt_id, tm.name AS tgt_name, tm.gender AS tgt_gender, age_in_full_years(tm.birth_date) AS tgt_age, "
     "tm.current_residence AS tgt_residence, tm.highest_education AS tgt_edu, tm.annual_income AS tgt_income "
     "FROM match_applications a "
     "JOIN matchmakers mm ON mm.id = a.from_matchmaker_id "

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "db/sql_functions.hpp"
+
 namespace corvalen::db {
 
 // Idle compiled statements of one connection by their SQL text, at most kKept of them. A statement
@@ -181,6 +183,10 @@ DbValue<Connection> Connection::open(const std::filesystem::path& path) {
     return std::unexpected(msg);
   }
   sqlite3_extended_result_codes(db, 1);
+  if (auto registered = register_sql_functions(db); !registered) {
+    sqlite3_close_v2(db);
+    return std::unexpected(registered.error());
+  }
   return Connection(db);
 }
 

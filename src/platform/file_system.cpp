@@ -288,15 +288,23 @@ std::filesystem::path begin_temporary(const std::filesystem::path& dir, std::str
 
 void end_temporary(const std::filesystem::path& temporary) { set_in_flight(temporary, false); }
 
-std::size_t clear_stale_temporaries(FileSystem& fs, const std::filesystem::path& dir) {
+std::vector<StaleTemporary> stale_temporaries(FileSystem& fs, const std::filesystem::path& dir) {
+  std::vector<StaleTemporary> out;
   auto names = fs.list(dir);
-  if (!names) return 0;
-  std::size_t removed = 0;
+  if (!names) return out;
   for (const auto& entry : *names) {
     auto temporary = parse_temporary_name(entry);
     if (!temporary) continue;
-    const std::filesystem::path leftover = dir / entry;
-    if (is_leftover(leftover, temporary->pid) && !fs.remove(leftover)) ++removed;
+    std::filesystem::path leftover = dir / entry;
+    if (is_leftover(leftover, temporary->pid)) out.push_back({std::move(leftover), std::string(temporary->name)});
+  }
+  return out;
+}
+
+std::size_t clear_stale_temporaries(FileSystem& fs, const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  for (const auto& leftover : stale_temporaries(fs, dir)) {
+    if (!fs.remove(leftover.path)) ++removed;
   }
   return removed;
 }

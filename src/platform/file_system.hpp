@@ -102,9 +102,16 @@ void clear_replacement_leftovers(FileSystem& fs, const std::filesystem::path& ta
 std::filesystem::path begin_temporary(const std::filesystem::path& dir, std::string_view name);
 void end_temporary(const std::filesystem::path& temporary);
 
-// Removes from `dir` every entry named as begin_temporary names them whose process is no longer
-// running, or that is this process's with no work on it under way; nothing else. Returns how many
-// went; a failure only leaves a file for the next time.
+// The entries of `dir` named as begin_temporary names them whose process is no longer running, or
+// that are this process's with no work on them under way, each with the name it stood for.
+struct StaleTemporary {
+  std::filesystem::path path;
+  std::string name;
+};
+std::vector<StaleTemporary> stale_temporaries(FileSystem& fs, const std::filesystem::path& dir);
+
+// Removes from `dir` every entry stale_temporaries lists; nothing else. Returns how many went; a
+// failure only leaves a file for the next time.
 std::size_t clear_stale_temporaries(FileSystem& fs, const std::filesystem::path& dir);
 
 // The operating system's text for an error code, as shown inside messages.

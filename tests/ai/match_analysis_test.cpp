@@ -249,7 +249,8 @@ TEST_F(PairAnalysis, TheDeepAnalysisAndBatchBodiesAreWrittenByteForByte) {
       "analysis（深度分析，指出最匹配的点和可能存在的隐患，200字左右），pitch_script（专供红娘复制发给发起方的微信撮合推荐话术，"
       "语气要热情、专业、有针对性，150字左右）。绝对不要输出任何 Markdown 标记，只输出纯 JSON 字符串。";
   EXPECT_EQ(system.size(), 658u);
-  std::string age = std::to_string(std::stoi(db.connect().query_text("SELECT strftime('%Y','now','localtime')").value().value()) - 1992);
+  // Full years today, as the program counts every age (tests/utils/age_test holds the rule).
+  std::string age = std::to_string(db.connect().query_int("SELECT age_in_full_years('1992-03-04')").value().value());
   std::string user = "【发起方】称谓：张女士，性别：女，年龄：" + age +
                      "岁，身高：165cm，学历：本科，年收入：30万，城市：上海，核心择偶诉求：踏实稳重，个人介绍：喜欢旅行\n\n"
                      "【候选方】称谓：李先生，性别：男，年龄：" + age +

@@ -3,35 +3,28 @@
 // prompt written byte for byte.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "commands/ai/helpers.hpp"
 #include "commands/ai/mod.hpp"
 #include "commands/ai_common/prompt_text.hpp"
 #include "commands/matchmaker_dashboard.hpp"
+#include "support/birth_dates.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {
 namespace {
 
-int this_year() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_year + 1900;
-}
-
 TEST(PromptText, TheMaskedProfileNamesTheSurnameOnlyAndWritesUnknownsWithTheirUnits) {
-  DeepProfileRow row{"张三", "male", "1990-05-01", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+  // Born 36 years ago tomorrow: 35 in full years today.
+  DeepProfileRow row{"张三", "male", birth_date(36, 1), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                      std::nullopt, std::nullopt};
   EXPECT_EQ(format_masked_profile_text(row),
-            "称谓：张先生，性别：男，年龄：" + std::to_string(this_year() - 1990) +
-                "岁，身高：未知cm，学历：未知，年收入：未知万，城市：未知，核心择偶诉求：未知，个人介绍：未知");
+            "称谓：张先生，性别：男，年龄：35岁，身高：未知cm，学历：未知，年收入：未知万，城市：未知，核心择偶诉求：未知，"
+            "个人介绍：未知");
 
-  DeepProfileRow full{"欧阳娜娜", "female", "1995", 165, "硕士", -3, "杭州", "", "喜欢旅行"};
+  DeepProfileRow full{"欧阳娜娜", "female", birth_date(31), 165, "硕士", -3, "杭州", "", "喜欢旅行"};
   EXPECT_EQ(format_masked_profile_text(full),
-            "称谓：欧阳女士，性别：女，年龄：" + std::to_string(this_year() - 1995) +
-                "岁，身高：165cm，学历：硕士，年收入：-3万，城市：杭州，核心择偶诉求：，个人介绍：喜欢旅行");
+            "称谓：欧阳女士，性别：女，年龄：31岁，身高：165cm，学历：硕士，年收入：-3万，城市：杭州，核心择偶诉求：，"
+            "个人介绍：喜欢旅行");
 
   // "女" reads as female for the gender text but is no gender the form of address knows.
   row.gender = "女";
@@ -40,16 +33,16 @@ TEST(PromptText, TheMaskedProfileNamesTheSurnameOnlyAndWritesUnknownsWithTheirUn
   EXPECT_TRUE(line.starts_with("称谓：张客户，性别：女，年龄：未知岁")) << line;
 }
 
-TEST(PromptText, AgeComesFromTheYearBeforeTheFirstHyphen) {
+// The text form of the one age rule (tests/utils/age_test holds the rule itself).
+TEST(PromptText, TheAgeIsInFullYearsOrUnknown) {
+  const LocalDate today{2026, 6, 30};
   struct Case {
     std::optional<std::string_view> birth;
     std::string age;
   };
-  const Case cases[] = {{"1990-05-01", "36"}, {"1990", "36"},  {"+1990-01", "36"}, {"1900-01-01", "126"},
-                        {"1899-12-31", "未知"}, {"2027-01-01", "未知"}, {"2026", "0"}, {"05-01-1990", "未知"},
-                        {"1990/05/01", "未知"}, {"", "未知"},         {std::nullopt, "未知"}, {"-1990", "未知"},
-                        {"++1990", "未知"},   {"1990 ", "未知"}};
-  for (const auto& c : cases) EXPECT_EQ(age_from_birth_date(c.birth, 2026), c.age) << c.birth.value_or("(none)");
+  const Case cases[] = {{"1990-07-01", "35"}, {"1990-06-30", "36"}, {"1990", "36"},         {"2026-07-01", "未知"},
+                        {"1899-12-31", "未知"}, {"1990/05/01", "未知"}, {std::nullopt, "未知"}};
+  for (const auto& c : cases) EXPECT_EQ(age_from_birth_date(c.birth, today), c.age) << c.birth.value_or("(none)");
 }
 
 TEST(PromptText, TheJsonArrayRunsFromTheFirstOpeningToTheLastClosingBracket) {

@@ -1,10 +1,9 @@
-#include <ctime>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/dashboard/dashboard_data.hpp"
 #include "support/account_db.hpp"
+#include "support/birth_dates.hpp"
 #include "support/ipc.hpp"
 
 namespace corvalen {
@@ -12,13 +11,6 @@ namespace {
 
 using nlohmann::json;
 using test::invoke;
-
-int this_year() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_year + 1900;
-}
 
 class DashboardDataTest : public ::testing::Test {
  protected:
@@ -81,8 +73,9 @@ TEST_F(DashboardDataTest, PagesTheNewestClientsWithTheirLimits) {
 }
 
 TEST_F(DashboardDataTest, BuildsEachClientWithAgeRequirementsFoldersAndFiles) {
+  // Born 36 years ago tomorrow: 35 in full years today.
   auto a = member("阿梅", 2, ", gender, birth_date, mate_preferences",
-                  ", 'female', '1990-05-01', '{\"coreRequirements\":\"有房\"}'");
+                  fmt::format(", 'female', '{}', '{{\"coreRequirements\":\"有房\"}}'", test::birth_date(36, 1)));
   auto b = member("无生日", 1, ", birth_date, mate_preferences", ", '未知', '{not json'");
   exec("INSERT INTO folders (id, name, sort_order, created_at) VALUES "
        "('f2', '重点', 0, '2026-01-02'), ('f1', 'VIP', 0, '2026-01-01'), ('f3', '空的', 1, '2026-01-01')");
@@ -98,7 +91,7 @@ TEST_F(DashboardDataTest, BuildsEachClientWithAgeRequirementsFoldersAndFiles) {
   auto d = call();
   ASSERT_EQ(names(d), (std::vector<std::string>{"阿梅", "无生日"}));
   const auto& first = d["customers"][0];
-  EXPECT_EQ(first["age"], this_year() - 1990);
+  EXPECT_EQ(first["age"], 35);
   EXPECT_EQ(first["gender"], "female");
   EXPECT_EQ(first["coreRequirements"], "有房");
   EXPECT_EQ(first["folderIds"], json({"f2", "f1"}));

@@ -4,6 +4,7 @@
 
 #include "commands/crm/crm_search.hpp"
 #include "crm_db_fixture.hpp"
+#include "support/birth_dates.hpp"
 
 namespace corvalen {
 namespace {
@@ -115,7 +116,7 @@ TEST(MemberFilterSql, ConditionsAndBindingsInFieldOrder) {
   all.has_work_order = true;
   all.has_matched_work_order = true;
   auto ab = built(all);
-  const std::string age = "(CAST(strftime('%Y','now') AS INTEGER) - CAST(strftime('%Y', birth_date) AS INTEGER))";
+  const std::string age = "age_in_full_years(birth_date)";
   const std::string expected_tail =
       " AND gender = ? AND " + age + " >= ? AND " + age +
       " <= ? AND height >= ? AND height <= ? AND highest_education = ? AND current_residence LIKE ? ESCAPE '\\'"
@@ -195,19 +196,21 @@ TEST_F(MemberFilterOnDatabase, KeywordMatchesPlainSubstringsAndSurvivesBrokenPre
   EXPECT_EQ(names({}).size(), 6u);
 }
 
-TEST_F(MemberFilterOnDatabase, AgeIsTheDifferenceOfCalendarYears) {
-  exec("INSERT INTO members (name, birth_date) VALUES ('jan', printf('%04d-01-01', CAST(strftime('%Y','now') AS "
-       "INTEGER) - 1))");
-  exec("INSERT INTO members (name, birth_date) VALUES ('dec', printf('%04d-12-31', CAST(strftime('%Y','now') AS "
-       "INTEGER) - 1))");
+// The age in full years today, as the client list shows it: one year less while the birthday is
+// still to come.
+TEST_F(MemberFilterOnDatabase, AgeIsInFullYearsToday) {
+  exec("INSERT INTO members (name, birth_date) VALUES ('today', ?), ('tomorrow', ?)", test::birth_date(30),
+       test::birth_date(30, 1));
   add("nobirth");
   MemberFilter f;
-  f.age_min = 1;
-  f.age_max = 1;
-  EXPECT_EQ(names(f), (std::vector<std::string>{"jan", "dec"}));
-  f.age_min = 2;
+  f.age_min = 30;
+  f.age_max = 30;
+  EXPECT_EQ(names(f), (std::vector<std::string>{"today"}));
+  f.age_min = 29;
+  f.age_max = 29;
+  EXPECT_EQ(names(f), (std::vector<std::string>{"tomorrow"}));
   f.age_max.reset();
-  EXPECT_TRUE(names(f).empty());
+  EXPECT_EQ(names(f), (std::vector<std::string>{"today", "tomorrow"}));
 }
 
 TEST_F(MemberFilterOnDatabase, WorkOrderFlagsFolderAndFlags) {

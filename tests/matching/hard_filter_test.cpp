@@ -1,6 +1,6 @@
-// The phase-one building blocks on records in memory, with a fixed "today": ages, the city
-// comparison, keywords, the initiator's profile with its defaults, and every reason of the
-// bidirectional hard filter with its orientation rule.
+// The phase-one building blocks on records in memory, with a fixed "today": the city comparison,
+// keywords, the initiator's profile with its defaults, and every reason of the bidirectional hard
+// filter with its orientation rule (the age rule itself: tests/utils/age_test).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -21,24 +21,6 @@ MatchFilters filters(const char* text) {
   auto f = match_filters_from_json(json::parse(text));
   EXPECT_TRUE(f.has_value()) << f.error();
   return f.value_or(MatchFilters{});
-}
-
-TEST(AgeInFullYears, CountsTheBirthdayOnTheGivenDate) {
-  struct Case {
-    const char* birth;
-    LocalDate today;
-    std::optional<std::int32_t> age;
-  };
-  const Case cases[] = {
-      {"2001-07-01", {2026, 6, 30}, 24},  {"2001-07-01", {2026, 7, 1}, 25}, {"2001-06-30", {2026, 6, 30}, 25},
-      {"2001-12-31", {2026, 12, 30}, 24}, {"2001", kToday, 25},             {"2001-07", kToday, 25},
-      {"2001-7-1", kToday, 24},           {"+2001-07-01", kToday, 24},      {"2030-01-01", kToday, 0},
-      {"2001/07/01", kToday, std::nullopt}, {"2001-07-01 10:00", kToday, std::nullopt},
-      {"2001-07-x", kToday, std::nullopt},  {"二〇〇一-07-01", kToday, std::nullopt},
-      {"", kToday, std::nullopt},           {"-2001-07-01", kToday, std::nullopt},
-      {"3000000000", kToday, std::nullopt}, {"2147483647", kToday, 0},      {"0", kToday, 2026},
-  };
-  for (const auto& c : cases) EXPECT_EQ(age_in_full_years(c.birth, c.today), c.age) << c.birth;
 }
 
 TEST(CharBigramSimilar, SharesAPairOfAdjacentCharacters) {

@@ -1,6 +1,7 @@
 // Match applications between matchmakers through the dispatcher: applying, approving and
 // rejecting as administrator and as staff, the work order an approval opens, the same-matchmaker
 // road, the pending list and the audit records.
+#include "support/birth_dates.hpp"
 #include "work_orders_fixture.hpp"
 
 namespace corvalen {
@@ -14,7 +15,7 @@ class Applications : public test::WorkOrders {
   void two_matchmakers() {
     matchmaker_row(5, "李红娘", admin().matcher_db_id);
     matchmaker_row(7, "张红娘", admin().matcher_db_id);
-    client5 = member(5, "林晓雨", "1990-12-31", "female");
+    client5 = member(5, "林晓雨", test::birth_date(36, 1), "female");  // 35 in full years today
     client7 = member(7, "陈志远", std::nullopt);
   }
   test::IpcReply apply(std::string type, std::int64_t from, std::int64_t to) {
@@ -68,7 +69,7 @@ TEST_F(Applications, CollaborationApprovedByAdminBecomesOneWorkOrderOfTheMatchma
   EXPECT_FALSE(p["initiator"].contains("name"));
   EXPECT_EQ(p["target"]["name"], "陈志远");
   EXPECT_EQ(p["target"]["age"], nullptr);
-  EXPECT_EQ(p["initiator"]["age"], integer("SELECT CAST(strftime('%Y','now') AS INTEGER) - 1990"));
+  EXPECT_EQ(p["initiator"]["age"], 35);
 
   auto approved = handle(id, "approve");
   ASSERT_TRUE(approved.ok) << approved.wire;

@@ -76,7 +76,7 @@ TEST(ProgressPrompt, AgesOnTodayAndTheTimelineHeading) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> ages = {
       {"1990", "35岁"},       {"1990-06", "35岁"},   {"1990-06-15", "34岁"}, {"1990-06-14", "35岁"},
       {"+1990-01-01", "35岁"}, {"一九九零", "未知"}, {"", "未知"},           {"1990-6x-01", "未知"},
-      {"2030-01-01", "0岁"},  {std::nullopt, "未知"},
+      {"2030-01-01", "未知"}, {std::nullopt, "未知"},
   };
   for (const auto& [birth, age] : ages) {
     ProgressProfile p{.name = "林晓雨", .gender = "female", .birth_date = birth};

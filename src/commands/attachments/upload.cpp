@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -169,7 +171,64 @@ class IncomingFiles {
   std::vector<std::filesystem::path> paths_;
 };
 
+#ifdef CORVALEN_CRASH_POINTS
+// Test builds: a process started with CORVALEN_CRASH_POINT naming `point` dies there at once, as a
+// kill would end it: nothing unwinds and nothing is cleaned up.
+void crash_point(std::string_view point) {
+  const char* at = std::getenv("CORVALEN_CRASH_POINT");
+  if (at && point == at) ::raise(SIGKILL);
+}
+#endif
+
+std::string write_failure(const std::error_code& ec) {
+  return AppError::io(fmt::format("文件写入失败: {}", ec.message())).to_string();
+}
+
+// Gives an earlier attachment of the same content its file back when it is no longer on disk (a
+// process killed between the row's commit and the file's move, or a file removed by hand), and its
+// thumbnail when the row names one that is gone too: the chosen file is copied into the incoming
+// folder and moved to the path the row names. A row whose path would leave the data folder is
+// left as it is (the listing shows it as damaged).
+std::expected<void, std::string> restore_missing_files(platform::ChosenFile& source, const std::string& source_path,
+                                                       const std::filesystem::path& db_file,
+                                                       const UploadResult& earlier) {
+  namespace fs = std::filesystem;
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto target = files::resolve_inside(*data_dir, earlier.file_path);
+  std::error_code ec;
+  if (!target || fs::exists(*target, ec) || ec) return {};
+  log::warn(kTarget, "[upload_attachment] 附件 #{} 的本机文件已不在，按所选文件恢复: {}", earlier.id, earlier.file_path);
+  if (auto r = platform::ensure_dir(target->parent_path()); !r) return std::unexpected(r.error());
+  const fs::path incoming_dir = incoming_folder(*data_dir, db_file);
+  if (auto r = platform::ensure_dir(incoming_dir); !r) return std::unexpected(r.error());
+  IncomingFiles incoming;
+  const fs::path copy = incoming.add(incoming_dir, target->filename().string());
+  auto copied = source.copy_to(copy);
+  if (!copied) return std::unexpected(open_refusal(copied.error(), source_path));
+  if (copied->write_error) return std::unexpected(write_failure(copied->write_error));
+  if (earlier.thumbnail_path) {
+    auto thumbnail = files::resolve_inside(*data_dir, *earlier.thumbnail_path);
+    if (thumbnail && !fs::exists(*thumbnail, ec) && !ec && platform::ensure_dir(thumbnail->parent_path())) {
+      const fs::path thumbnail_copy = incoming.add(incoming_dir, thumbnail->filename().string());
+      // A thumbnail that cannot be made or moved only leaves the row showing the picture itself.
+      if (auto made = make_thumbnail(copy, thumbnail_copy); !made) {
+        log::warn(kTarget, "缩略图生成失败（降级为原图）: {}", made.error().message);
+      } else if (fs::rename(thumbnail_copy, *thumbnail, ec); ec) {
+        log::warn(kTarget, "缩略图生成失败（降级为原图）: {}", ec.message());
+      }
+    }
+  }
+  fs::rename(copy, *target, ec);
+  if (ec) return std::unexpected(write_failure(ec));
+  return {};
+}
+
 }  // namespace
+
+std::filesystem::path incoming_folder(const std::filesystem::path& data_dir, const std::filesystem::path& db_file) {
+  return data_dir / "attachments" / kIncomingFolder / db_file.stem();
+}
 
 std::expected<UploadParams, std::string> read_upload_params(const json& value) {
   std::array<const json*, 9> fields{};
@@ -326,14 +385,17 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
     auto row = st->step();
     if (!row) return std::unexpected(fmt::format("查询已有附件失败: {}", row.error()));
     if (!*row) return std::unexpected(fmt::format("查询已有附件失败: {}", "no rows returned"));
+    UploadResult earlier{st->get_int(0),
+                         text::lossy_utf8(st->get_text(1)),
+                         text::lossy_utf8(st->get_text(2)),
+                         text::lossy_utf8(st->get_text(3)),
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->get_int(4))),
+                         st->get_opt_text(5),
+                         UploadWarning::None};
+    if (auto restored = restore_missing_files(*source, p.file_path, (*pool)->path(), earlier); !restored)
+      return std::unexpected(restored.error());
     release_temp_upload(p.file_path);
-    return UploadResult{st->get_int(0),
-                        text::lossy_utf8(st->get_text(1)),
-                        text::lossy_utf8(st->get_text(2)),
-                        text::lossy_utf8(st->get_text(3)),
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->get_int(4))),
-                        st->get_opt_text(5),
-                        UploadWarning::None};
+    return earlier;
   }
 
   std::string file_name = p.file_name_override
@@ -349,18 +411,17 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
   const fs::path attachments = *data_dir / "attachments";
   fs::path target_dir = attachments / p.entity_type / std::to_string(p.entity_id);
   if (auto r = platform::ensure_dir(target_dir); !r) return std::unexpected(r.error());
-  // The copy (and its thumbnail) wait in the incoming folder until the row is committed, so that
-  // a process ended midway leaves only files there, which the clean-up at start removes.
-  const fs::path incoming_dir = attachments / kIncomingFolder;
+  // The copy (and its thumbnail) wait in the account's incoming folder until the row is committed,
+  // so that a process ended midway leaves only files there, which the account's next login moves
+  // to their places when their row was committed and removes otherwise.
+  const fs::path incoming_dir = incoming_folder(*data_dir, (*pool)->path());
   if (auto r = platform::ensure_dir(incoming_dir); !r) return std::unexpected(r.error());
   IncomingFiles incoming;
   const fs::path target = target_dir / stored;
   const fs::path copy = incoming.add(incoming_dir, stored);
   auto copied = source->copy_to(copy);
   if (!copied) return std::unexpected(open_refusal(copied.error(), p.file_path));
-  if (copied->write_error) {
-    return std::unexpected(AppError::io(fmt::format("文件写入失败: {}", copied->write_error.message())).to_string());
-  }
+  if (copied->write_error) return std::unexpected(write_failure(copied->write_error));
   const std::uint64_t size = copied->bytes;
 
   std::string file_type = file_type_for_path(p.file_path);
@@ -402,6 +463,9 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
       p.description, p.created_by, p.purpose, p.activity_log_id, thumbnail_path, parsed_at, *hash);
   if (!inserted) return std::unexpected(fmt::format("数据库插入失败: {}", inserted.error()));
   const std::int64_t id = (*conn)->last_insert_rowid();
+#ifdef CORVALEN_CRASH_POINTS
+  crash_point("attachment_committed");
+#endif
   // A thumbnail that cannot be moved only costs the row its thumbnail; a copy that cannot be moved
   // takes the row back, which then has no file.
   if (thumbnail_path) {
@@ -418,7 +482,7 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
   if (moved) {
     (void)(*conn)->execute("DELETE FROM attachments WHERE id = ?", id);
     if (thumbnail_path) remove_quietly(thumbnail_file);
-    return std::unexpected(AppError::io(fmt::format("文件写入失败: {}", moved.message())).to_string());
+    return std::unexpected(write_failure(moved));
   }
   release_temp_upload(p.file_path);
   return UploadResult{id, file_name, relative, file_type, size, thumbnail_path, warning};

@@ -74,14 +74,21 @@ struct ThumbnailFailure {
 std::expected<Thumbnail, ThumbnailFailure> make_thumbnail(const std::filesystem::path& picture,
                                                           const std::filesystem::path& out_file);
 
-// The folder under "attachments" where an upload's copy and thumbnail wait, under temporary names
-// (platform::begin_temporary), until the attachment's row is committed; then they are moved to
-// their places. What a process ended midway leaves there is removed by the clean-up at start.
+// The folder under "attachments" where uploads wait: an upload's copy and thumbnail, under
+// temporary names (platform::begin_temporary), stay in the folder of its account's database
+// (`incoming_folder`) until the attachment's row is committed; then they are moved to their
+// places. What a process ended midway leaves there is finished at the account's next login
+// (`finish_interrupted_uploads`, commands/files/temp_cleanup), which alone can tell by the rows
+// whether the upload had committed.
 inline constexpr std::string_view kIncomingFolder = ".incoming";
+// data_dir/"attachments"/".incoming"/{the database file's stem, "matchmaker_{id}"}.
+std::filesystem::path incoming_folder(const std::filesystem::path& data_dir, const std::filesystem::path& db_file);
 
 // The upload: the stored or the de-duplicated earlier attachment, or the one message string the
-// page shows (the steps' texts, "配置错误: ..." before login). A file taken from the uploads
-// folder (a copy the page handed over) is removed once the attachment holds it.
+// page shows (the steps' texts, "配置错误: ..." before login). An earlier attachment of the same
+// content whose file (or thumbnail) is no longer on disk gets it back from the chosen file, under
+// the path its row names. A file taken from the uploads folder (a copy the page handed over) is
+// removed once the attachment holds it.
 std::expected<UploadResult, std::string> upload_attachment(const SharedPool& shared, const UploadParams& params);
 
 }  // namespace corvalen

@@ -48,8 +48,9 @@ const std::array<models::Field<MemberFilter>, 22> kFilterFields = {
 // The page may also send the filter as the array of its 22 criteria in field order.
 const models::RecordSpec<MemberFilter> kFilterSpec{"MemberFilter", kFilterFields, true};
 
-constexpr std::string_view kAgeYears =
-    " AND (CAST(strftime('%Y','now') AS INTEGER) - CAST(strftime('%Y', birth_date) AS INTEGER))";
+// The age in full years today, as everywhere else (db/sql_functions); a member without one meets
+// no age bound.
+constexpr std::string_view kAgeYears = " AND age_in_full_years(birth_date)";
 
 // Texts count only when non-empty (not trimmed).
 const std::string* present(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }

@@ -11,12 +11,11 @@ namespace corvalen {
 
 AppResult<void> insert_status_change_log(db::Connection& conn, std::int64_t member_id, const std::string& old_status,
                                          const std::string& new_status, const std::string& operator_name,
-                                         const std::optional<std::string>& notes,
-                                         const std::optional<std::string>& change_uid) {
+                                         const std::optional<std::string>& notes) {
   auto r = conn.execute(
-      "INSERT INTO status_change_logs (client_id, before_status, after_status, operator_name, notes, change_uid) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      member_id, old_status, new_status, operator_name, notes, change_uid);
+      "INSERT INTO status_change_logs (client_id, before_status, after_status, operator_name, notes) "
+      "VALUES (?, ?, ?, ?, ?)",
+      member_id, old_status, new_status, operator_name, notes);
   if (!r) return fail(AppError::database(r.error()));
   return {};
 }

@@ -1,8 +1,6 @@
 #include "commands/dashboard/dashboard_data.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <ctime>
 #include <map>
 
 #include "commands/account_db.hpp"
@@ -10,6 +8,7 @@
 #include "commands/dashboard/reads.hpp"
 #include "db/sql_text.hpp"
 #include "models/enums.hpp"
+#include "utils/age.hpp"
 
 namespace corvalen {
 namespace {
@@ -18,13 +17,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::int64_t kDefaultPageSize = 100;
 constexpr std::int64_t kMaxPageSize = 500;
-
-std::int64_t local_year() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_year + 1900;
-}
 
 AppError db_error(const std::string& m) { return AppError::database(m); }
 
@@ -191,15 +183,6 @@ ojson dashboard_json(const DashboardData& d) {
 
 }  // namespace
 
-std::optional<std::int64_t> dashboard_age(const std::optional<std::string>& birth_date, std::int64_t current_year) {
-  if (!birth_date) return std::nullopt;
-  std::string_view year_text = std::string_view(*birth_date).substr(0, birth_date->find('-'));
-  std::int64_t year = 0;
-  auto [end, ec] = std::from_chars(year_text.data(), year_text.data() + year_text.size(), year);
-  if (year_text.empty() || ec != std::errc() || end != year_text.data() + year_text.size()) return std::nullopt;
-  return current_year - year;
-}
-
 AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::optional<std::int64_t> page,
                                             std::optional<std::int64_t> page_size) {
   // A page size below 1 is served as 1: LIMIT 0 would answer nothing, and a negative one everything.
@@ -227,9 +210,11 @@ AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::opt
   if (!smart) return fail(smart.error());
 
   DashboardData data;
-  std::int64_t year = local_year();
+  const LocalDate today = local_today();
   for (auto& r : *rows) {
-    DashboardCustomer c{r.id, std::move(r.name), std::move(r.gender), dashboard_age(r.birth_date, year),
+    std::optional<std::int64_t> age;
+    if (r.birth_date) age = age_in_full_years(*r.birth_date, today);
+    DashboardCustomer c{r.id, std::move(r.name), std::move(r.gender), age,
                         std::move(r.core_requirements), {}, {}, {}};
     if (auto it = membership_map->find(c.id); it != membership_map->end()) {
       for (auto& m : it->second) {

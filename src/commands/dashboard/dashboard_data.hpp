@@ -29,7 +29,7 @@ struct DashboardCustomer {
   std::int64_t id = 0;
   std::string name;
   std::string gender;
-  std::optional<std::int64_t> age;
+  std::optional<std::int64_t> age;  // in full years today (age_in_full_years)
   std::optional<std::string> core_requirements;
   std::vector<std::string> folder_ids;
   std::vector<std::string> folder_names;  // parallel to folder_ids
@@ -49,10 +49,6 @@ struct DashboardData {
   std::vector<Folder> folders;
   SmartCounts smart_counts;
 };
-
-// The age the hall shows for a birth date: `current_year` minus the whole number before the first
-// "-" of the text; none when the text is missing or that part is not a whole number.
-std::optional<std::int64_t> dashboard_age(const std::optional<std::string>& birth_date, std::int64_t current_year);
 
 // Page `page` (below 2: the first) of `page_size` clients (absent: 100; at most 500), newest first,
 // with the folder list and the smart counts. The four reads after the page run concurrently, each on

@@ -10,6 +10,7 @@
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/dashboard/reads.hpp"
 #include "commands/db_lifecycle/repairs.hpp"
+#include "commands/files/temp_cleanup.hpp"
 #include "db/migrations.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
@@ -301,6 +302,9 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   }
 
   load_sender_gate(*pool);
+  // Before any command can list an attachment whose file a killed upload left in the incoming folder.
+  finish_interrupted_uploads(*pool, *data_dir);
+  timer.step("finish_interrupted_uploads");
 
   ensure_matchmaker(*pool, user_id, is_admin, parent_id);
   timer.step("ensure_matchmaker");

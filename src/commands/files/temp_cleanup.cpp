@@ -7,6 +7,7 @@
 #include "commands/backup/restore_file.hpp"
 #include "commands/files/file_names.hpp"
 #include "platform/file_system.hpp"
+#include "platform/paths.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -36,6 +37,64 @@ void temp_file_cleanup_task(const std::filesystem::path& data_dir) {
     if (fs::remove(entry.path(), e)) ++removed;
   }
   if (removed > 0) log::info("corvalen::commands::files", "[临时文件清理] 删除 {} 个超过 24 小时的临时文件", removed);
+}
+
+namespace {
+
+// The path a committed row names for the leftover `name` of an upload: its file when the name is
+// the row's stored file name, else its thumbnail; none when no row names it.
+db::DbValue<std::optional<std::string>> committed_path(db::Connection& conn, const std::string& name) {
+  auto file = conn.query_text(
+      "SELECT file_path FROM attachments WHERE file_path = 'attachments/' || entity_type || '/' || entity_id || '/' || ? "
+      "LIMIT 1",
+      name);
+  if (!file || *file) return file;
+  return conn.query_text("SELECT thumbnail_path FROM attachments WHERE thumbnail_path = ? LIMIT 1",
+                         "attachments/thumbnails/" + name);
+}
+
+}  // namespace
+
+void finish_interrupted_uploads(const db::PoolHandle& pool, const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kTarget = "corvalen::commands::files";
+  auto leftovers = platform::stale_temporaries(platform::real_file_system(), incoming_folder(data_dir, pool->path()));
+  if (leftovers.empty()) return;
+  auto conn = pool->acquire();
+  if (!conn) {
+    log::warn(kTarget, "[临时文件清理] 未完成上传的附件留待下次登录处理: {}", conn.error());
+    return;
+  }
+  std::size_t moved = 0;
+  std::size_t removed = 0;
+  for (const auto& leftover : leftovers) {
+    auto committed = committed_path(**conn, leftover.name);
+    if (!committed) {
+      log::warn(kTarget, "[临时文件清理] 查询附件失败，留待下次登录: {}", committed.error());
+      continue;
+    }
+    std::optional<fs::path> target;
+    if (*committed) {
+      if (auto inside = files::resolve_inside(data_dir, **committed)) target = std::move(*inside);
+    }
+    std::error_code ec;
+    const bool in_place = target && fs::exists(*target, ec);
+    if (ec) continue;  // cannot tell: left for the next login
+    if (target && !in_place) {
+      if (auto dir = platform::ensure_dir(target->parent_path()); !dir) {
+        log::warn(kTarget, "[临时文件清理] 移动附件文件失败: {}", dir.error());
+        continue;
+      }
+      fs::rename(leftover.path, *target, ec);
+      if (ec) log::warn(kTarget, "[临时文件清理] 移动附件文件失败: {}", ec.message());
+      else ++moved;
+      continue;
+    }
+    // No row names it, or its place already holds a file.
+    if (fs::remove(leftover.path, ec)) ++removed;
+  }
+  if (moved > 0) log::info(kTarget, "[临时文件清理] 放回 {} 个已提交但未移到位的附件文件", moved);
+  if (removed > 0) log::info(kTarget, "[临时文件清理] 删除 {} 个未完成上传的附件临时文件", removed);
 }
 
 bool attachment_file_exists(const std::optional<std::filesystem::path>& base, std::string_view stored) {

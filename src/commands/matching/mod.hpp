@@ -1,10 +1,10 @@
 // What the phase-one matching shares: the search filter `MatchFilters` and its strict reader, the
-// age in full years on a calendar date, the loose city comparison `char_bigram_similar`, the
-// keyword extraction and match, and the initiator's scoring profile `InitiatorProfile` (own values,
-// expectations completed with defaults, keywords). Used by the hard filter, the soft score and the
-// preview command (commands/matching/phase1).
-// Everything here is computed in memory on values the caller holds; pure and thread-safe, apart from
-// local_today reading the clock and the time zone.
+// loose city comparison `char_bigram_similar`, the keyword extraction and match, and the
+// initiator's scoring profile `InitiatorProfile` (own values, expectations completed with
+// defaults, keywords); the age in full years on a calendar date is the program's one age rule
+// (utils/age). Used by the hard filter, the soft score and the preview command
+// (commands/matching/phase1).
+// Everything here is computed in memory on values the caller holds; pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include "models/member.hpp"
 #include "models/record_fields.hpp"
+#include "utils/age.hpp"
 
 namespace corvalen {
 
@@ -51,23 +52,6 @@ struct MatchFilters {
 // booleans, "maritalStatus" an array of strings. An array is read by position (16 fields). Fails
 // with the record reader's message (models/record_fields).
 std::expected<MatchFilters, std::string> match_filters_from_json(const nlohmann::json& value);
-
-// ---- ages -------------------------------------------------------------------------------------------
-
-// A calendar date in the local time zone.
-struct LocalDate {
-  int year = 1970;
-  unsigned month = 1;
-  unsigned day = 1;
-};
-
-// Today's date in the local time zone.
-LocalDate local_today();
-
-// The age in whole years on `today` of a birth date written "year", "year-month" or
-// "year-month-day": the year difference, less one before that year's birthday, never below 0.
-// None when the year is no signed 32-bit decimal, or month or day are not plain digits.
-std::optional<std::int32_t> age_in_full_years(std::string_view birth_date, const LocalDate& today);
 
 // ---- texts ------------------------------------------------------------------------------------------
 

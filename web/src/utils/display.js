@@ -58,12 +58,27 @@ export function parseLocalDate(text) {
   return Number.isNaN(d.getTime()) ? null : d
 }
 
+// The age in full years on the local date of `now`, by the core's one rule (age_in_full_years,
+// src/utils/age.hpp; tests/utils/age_cases.json holds the cases both sides pass): the text split
+// at every "-", the year an optionally signed whole number, month and day plain digits when both
+// are there, one year less while this year's birthday is still to come; null when the text gives
+// no age, the year lies before 1900 or the birth date after today.
+const U32_MAX = 4294967295
 export function calcAge(birthDate, now = new Date()) {
-  const b = parseLocalDate(birthDate)
-  if (!b) return null
-  let age = now.getFullYear() - b.getFullYear()
-  if (now.getMonth() < b.getMonth() || (now.getMonth() === b.getMonth() && now.getDate() < b.getDate())) age -= 1
-  return age
+  if (typeof birthDate !== 'string') return null
+  const parts = birthDate.split('-')
+  if (!/^[+-]?\d+$/.test(parts[0])) return null
+  const year = Number(parts[0])
+  if (year < 1900) return null
+  let age = now.getFullYear() - year
+  if (parts.length >= 3) {
+    if (!/^\d+$/.test(parts[1]) || !/^\d+$/.test(parts[2])) return null
+    const [month, day] = [Number(parts[1]), Number(parts[2])]
+    if (month > U32_MAX || day > U32_MAX) return null
+    const [m, d] = [now.getMonth() + 1, now.getDate()]
+    if (m < month || (m === month && d < day)) age -= 1
+  }
+  return age < 0 ? null : age
 }
 
 function daysLeft(expiry, now) {

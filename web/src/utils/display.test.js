@@ -1,5 +1,6 @@
 import { describe, it, expect } from 'vitest'
 import * as d from './display.js'
+import ageCases from '../../../tests/utils/age_cases.json'
 
 describe('display helpers', () => {
   it('bands scores at their edges', () => {
@@ -8,11 +9,14 @@ describe('display helpers', () => {
     expect(d.scoreTagType(60)).toBe('warning')
   })
 
-  it('counts a year only once the birthday has come', () => {
-    const today = new Date(2026, 5, 15)
-    expect(d.calcAge('1990-06-16', today)).toBe(35)
-    expect(d.calcAge('1990-06-15', today)).toBe(36)
-    expect(d.calcAge('', today)).toBeNull()
+  it('counts the age by the core rule, case by case from the core\'s own table', () => {
+    expect(ageCases.cases.length).toBeGreaterThan(20)
+    for (const c of ageCases.cases) {
+      const [y, m, day] = c.today.split('-').map(Number)
+      expect(d.calcAge(c.birth, new Date(y, m - 1, day, 23, 59)), `${c.birth} on ${c.today}`).toBe(c.age)
+    }
+    expect(d.calcAge(null)).toBeNull()
+    expect(d.calcAge(undefined)).toBeNull()
   })
 
   it('tells membership expiry by the days left', () => {

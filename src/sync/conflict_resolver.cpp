@@ -1,6 +1,8 @@
 #include "sync/conflict_resolver.hpp"
 
 #include "domain/masking.hpp"
+#include "domain/sensitive.hpp"
+#include "models/member.hpp"
 #include "sync/member_versions.hpp"
 
 #include "utils/crypto.hpp"
@@ -79,6 +81,19 @@ std::optional<std::string> conflict_value_text(std::string_view field, const nlo
     return joined.empty() ? std::nullopt : std::optional<std::string>(joined);
   }
   return value.dump();
+}
+
+std::optional<std::string> member_conflict_value(const MemberFields& fields, std::string_view field) {
+  nlohmann::json value = member_field_value(fields, field);
+  auto contact = contact_key_of_field(field);
+  if (contact && value.is_string()) {
+    const nlohmann::json owner = fields.payload.value("matchmaker_id", nlohmann::json());
+    nlohmann::json one = {{std::string(*contact), value}};
+    decrypt_sensitive_fields(one, owner.is_number_integer() ? owner.get<std::int64_t>() : 0);
+    value = one[std::string(*contact)];
+    if (value == models::kUnreadableMarker) return std::nullopt;
+  }
+  return conflict_value_text(field, value);
 }
 
 std::optional<std::string> record_label_of(db::Connection& conn, RecordKind kind, std::string_view record_uid) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_pool/db_pool.hpp"
+#include "sync/member_versions.hpp"
 #include "sync/record_versions.hpp"
 #include "sync/sync_event.hpp"
 
@@ -83,6 +84,11 @@ struct RecordConflict {
 // mask_contact_value, gender and truth values in words, lists joined by "、", numbers and other
 // values as JSON text; none for null, an empty text or an empty list.
 std::optional<std::string> conflict_value_text(std::string_view field, const nlohmann::json& value);
+
+// A field of a client record (a member payload taken apart) as the conflict history shows it: a
+// contact value is opened under its owner's key first (a plain one stays), so that the history
+// masks the value, never its sealed form; one that no key opens is shown as none.
+std::optional<std::string> member_conflict_value(const MemberFields& fields, std::string_view field);
 
 // The client's name (members.name of its uid), or a work order's two clients' names joined by " × "
 // (an absent side "?"); none when the record is not held.

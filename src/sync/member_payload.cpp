@@ -77,6 +77,12 @@ nlohmann::json build_member_payload_with_attachments(db::Connection& conn, const
   } else {
     log::warn(kTarget, "[Sync] 读取客户 {} 的服务记录失败，本次载荷不带服务记录: {}", *member.client_uid, records.error());
   }
+  if (auto changes = status_changes_block(conn, member.id)) {
+    payload[std::string(kStatusChangesKey)] = std::move(*changes);
+  } else {
+    log::warn(kTarget, "[Sync] 读取客户 {} 的状态变更记录失败，本次载荷不带状态变更记录: {}", *member.client_uid,
+              changes.error());
+  }
   if (!backfill_version) {
     auto stored = read_client_backfill_version(conn, *member.client_uid);
     if (stored) {

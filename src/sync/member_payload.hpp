@@ -26,7 +26,8 @@ nlohmann::json build_member_payload(const models::Member& member, const Sensitiv
 
 // The payload of a member event for one receiver: build_member_payload plus, for a member with a
 // client_uid, "attachments" (its attachment block for that receiver, empty when unreadable),
-// "service_records" (its records with a uid; left out when unreadable) and
+// "service_records" and "status_changes" (its records and status changes with a uid; each left
+// out when unreadable) and
 // "backfill_version" (the given one, else the client's stored custody generation, 0 without a mark
 // or when it cannot be read). Reports no failure.
 nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool, const models::Member& member,

@@ -204,8 +204,8 @@ TEST_F(MemberUpdate, ASaveBesideItsLoadedValuesWritesOnlyTheEditedKeysOverWhatCh
   EXPECT_EQ(text("SELECT current_residence FROM members WHERE id = ?", id), "上海");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_conflict_log"), 0);
 
-  // Saves racing each other from one loaded form all land, each over the one before it: the
-  // phone is contested from the second on and its replaced values are logged.
+  // Saves racing each other from one loaded form all land, each over the one before it. The phone
+  // each replaces is the same user's own earlier save: no conflict, in the history or the answers.
   const std::int64_t before = revision(id);
   const json shared = form(id);
   constexpr int kSavers = 6;
@@ -215,14 +215,14 @@ TEST_F(MemberUpdate, ASaveBesideItsLoadedValuesWritesOnlyTheEditedKeysOverWhatCh
     savers.emplace_back([&, i] {
       json mine = shared;
       mine["phone"] = fmt::format("1390000000{}", i);
-      if (!save_edits(id, shared, mine).ok) ++failed;
+      auto saved = save_edits(id, shared, mine);
+      if (!saved.ok || saved.value["conflictFields"] != json::array()) ++failed;
     });
   }
   for (auto& t : savers) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(revision(id), before + kSavers);
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_conflict_log WHERE field_name = 'x.tel' AND resolution = 'incoming_wins'"),
-            kSavers - 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_conflict_log"), 0);
 }
 
 TEST_F(MemberUpdate, AdministratorUpdateOfAMissingMemberFailsWithoutAudit) {

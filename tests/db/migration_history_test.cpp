@@ -200,7 +200,7 @@ TEST(MigrationHistory, DatabaseStoppedAfterAnyMigrationReachesTheFinalSchemaWith
     auto r = run_migrations(pool);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(test::listing_diff(expected, schema_listing(pool)), "");
-    EXPECT_EQ(query_rows(pool, "SELECT COUNT(*) FROM _schema_migrations WHERE success"), "57\n");
+    EXPECT_EQ(query_rows(pool, "SELECT COUNT(*) FROM _schema_migrations WHERE success"), fmt::format("{}\n", list.size()));
     for (const auto& s : seeded) EXPECT_EQ(query_rows(pool, s.query), s.rows) << s.table;
     EXPECT_EQ(query_rows(pool, "PRAGMA foreign_key_check"), "");
     EXPECT_EQ(query_rows(pool, "PRAGMA integrity_check"), "ok\n");

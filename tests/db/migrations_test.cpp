@@ -128,6 +128,7 @@ TEST(MigrationList, HoldsTheFiftyTwoMigrationsInOrderWithTheirDescriptions) {
       {20261217190000, "add sync contact and conflict details"},
       {20261217201500, "members open answers"},
       {20261218000000, "add service record uid"},
+      {20261218120000, "add status change uid"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -163,7 +164,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 57);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 58);
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(
@@ -215,7 +216,7 @@ TEST(RunMigrations, ChangedChecksumIsRepairedBeforeThePass) {
   auto lines = db_log_lines(capture);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[corvalen::db][INFO] [DB 迁移] 预同步 checksum：版本 20260622000000 已更新（编译时 checksum 与 DB 不匹配）",
-                       "[corvalen::db][INFO] [DB 迁移] 预同步完成：56 个匹配，1 个已修复",
+                       fmt::format("[corvalen::db][INFO] [DB 迁移] 预同步完成：{} 个匹配，1 个已修复", all_migrations().size() - 1),
                    }));
   auto m = std::find_if(all_migrations().begin(), all_migrations().end(),
                         [](const EmbeddedMigration& e) { return e.version == 20260622000000; });

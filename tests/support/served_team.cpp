@@ -168,6 +168,13 @@ nlohmann::json ServedTeam::edit_form(Who on, const std::string& client_uid) {
   return device(on).ipc("get_member_by_id", {{"id", local}, {"matchmakerId", id(on)}});
 }
 
+nlohmann::json ServedTeam::page_form(nlohmann::json detail) {
+  for (const char* key : {"wechat", "qq", "otherSocialMedia"}) {
+    if (!detail.contains(key) || detail[key].is_null()) detail[key] = "";
+  }
+  return detail;
+}
+
 nlohmann::json ServedTeam::save(Who on, const nlohmann::json& form) {
   nlohmann::json data = form;
   const nlohmann::json snapshot = data["sensitiveSnapshot"];

@@ -78,6 +78,8 @@ class ServedTeam {
   // The client's detail as the page loads it into its edit form (null when the device does not
   // hold it).
   nlohmann::json edit_form(Who on, const std::string& client_uid);
+  // The form as the page fills it from that detail: an empty contact field holds ''.
+  static nlohmann::json page_form(nlohmann::json detail);
   // Saves `form` (as edit_form gave it, with fields changed) the way the page does; the reply.
   nlohmann::json save(Who on, const nlohmann::json& form);
   // Saves `form` the way the edit page does since it names its edits: beside the values its form

@@ -32,14 +32,6 @@ std::string shared_client(ServedTeam& team) {
   return uid;
 }
 
-// The form as the page fills it from the detail: an empty contact field holds ''.
-json page_form(json detail) {
-  for (const char* key : {"wechat", "qq", "otherSocialMedia"}) {
-    if (!detail.contains(key) || detail[key].is_null()) detail[key] = "";
-  }
-  return detail;
-}
-
 // A member of a save's reply (the reply itself when it is not an object).
 json reported(const json& reply, const char* key) { return reply.is_object() ? reply.value(key, json()) : reply; }
 
@@ -65,11 +57,11 @@ TEST(FormSaves, AnEmptyContactFieldSavedBesideAColleaguesNewWechatLeavesItOnEver
   const json admin_loaded = team.edit_form(kAdmin, uid);
   ASSERT_TRUE(admin_loaded.is_object());
   const json owner_loaded = team.edit_form(kFirst, uid);
-  json owner_form = page_form(owner_loaded);
+  json owner_form = ServedTeam::page_form(owner_loaded);
   owner_form["wechat"] = "wx_zhou_2026";
   team.save_edits(kFirst, owner_loaded, owner_form);
 
-  json admin_form = page_form(admin_loaded);
+  json admin_form = ServedTeam::page_form(admin_loaded);
   admin_form["matchmakerNote"] = "管理员：周末可约";
   const json reply = team.save_edits(kAdmin, admin_loaded, admin_form);
   EXPECT_EQ(reported(reply, "savedFields"), json::array({"matchmakerNote"})) << reply.dump();
@@ -91,7 +83,7 @@ TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChange
   const json owner_loaded = team.edit_form(kFirst, uid);
   ASSERT_TRUE(owner_loaded.is_object());
   const json admin_loaded = team.edit_form(kAdmin, uid);
-  json admin_form = page_form(admin_loaded);
+  json admin_form = ServedTeam::page_form(admin_loaded);
   admin_form["matchmakerNote"] = "管理员：已电话回访";
   admin_form["hobbies"] = "管理员写的爱好";
   team.save_edits(kAdmin, admin_loaded, admin_form);
@@ -100,7 +92,7 @@ TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChange
     return field_on(team, kFirst, uid, "matchmakerNote") == "管理员：已电话回访";
   }, kCeiling)) << "the administrator's save did not reach the owner";
 
-  json owner_form = page_form(owner_loaded);
+  json owner_form = ServedTeam::page_form(owner_loaded);
   owner_form["currentResidence"] = "上海";
   owner_form["hobbies"] = "红娘写的爱好";
   const json reply = team.save_edits(kFirst, owner_loaded, owner_form);
@@ -114,15 +106,20 @@ TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChange
     EXPECT_EQ(field_on(team, who, uid, "currentResidence"), "上海") << ServedTeam::label(who);
     EXPECT_EQ(field_on(team, who, uid, "hobbies"), "红娘写的爱好") << ServedTeam::label(who);
   }
-  // The administrator's hobbies were replaced by the newer save: the owner's device lists it.
-  std::vector<json> rows;
-  for (const auto& row : team.conflicts(kFirst, team.member_id(kFirst, uid))) {
-    if (row.value("fieldName", json()) == "x.hobbies") rows.push_back(row);
+  // The administrator's hobbies were replaced by the newer save: the owner's device, which kept
+  // its user's value, and the administrator's, whose value was replaced, both list it.
+  for (auto [who, resolution] : {std::pair{kFirst, "local_wins"}, std::pair{kAdmin, "incoming_wins"}}) {
+    SCOPED_TRACE(ServedTeam::label(who));
+    std::vector<json> rows;
+    for (const auto& row : team.conflicts(who, team.member_id(who, uid))) {
+      if (row.value("fieldName", json()) == "x.hobbies") rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 1u) << team.conflicts(who).dump();
+    EXPECT_EQ(rows[0]["resolution"], resolution);
+    EXPECT_EQ(rows[0]["recordUid"], uid);
+    EXPECT_EQ(rows[0]["keptValue"], "红娘写的爱好");
+    EXPECT_EQ(rows[0]["replacedValue"], "管理员写的爱好");
   }
-  ASSERT_EQ(rows.size(), 1u) << team.conflicts(kFirst).dump();
-  EXPECT_EQ(rows[0]["resolution"], "incoming_wins");
-  EXPECT_EQ(rows[0]["recordUid"], uid);
-  EXPECT_LT(rows[0]["localLamportClock"].get<std::int64_t>(), rows[0]["incomingLamportClock"].get<std::int64_t>());
 }
 
 }  // namespace

@@ -290,11 +290,15 @@ TEST_F(ConflictHistoryTest, ListsTheNewestFirstWithinTheLimitForAllOrOneClient) 
 TEST_F(ConflictHistoryTest, RowsNameTheirClientsFieldAndValuesAsTheWriterStoredThem) {
   sql("INSERT INTO members (id, matchmaker_id, name, gender, client_uid) VALUES (100, 7, '林小姐', 'female', 'c-a'), "
       "(101, 7, '周先生', 'male', 'c-b')");
-  sql("INSERT INTO matchmakers (id, name, role, status) VALUES (3, '王老板', '管理员', '在职')");
+  // The administrator by her name; another administrator known only by her account's placeholder;
+  // the colleague 77 has no row here.
+  sql("INSERT INTO matchmakers (id, name, role, status) VALUES (3, '王老板', '管理员', '在职'), "
+      "(9, '管理员_9', '管理员', '在职')");
   sql("INSERT INTO match_work_orders (batch_id, work_order_uid, initiator_client_uid, target_client_uid, status) "
       "VALUES ('b', 'wo-1', 'c-a', 'c-b', '成功脱单')");
   const sync::RecordVersion mine{5, "2026-03-01T00:00:05Z", 3};
   const sync::RecordVersion theirs{4, "2026-03-01T00:00:04Z", 77};
+  const sync::RecordVersion by_placeholder{6, "2026-03-01T00:00:06Z", 9};
   using sync::RecordKind;
   // A contact field the local side kept; a work order whose incoming state won; a key the form does
   // not list; a row written before the label column, named by its member row.
@@ -307,6 +311,8 @@ TEST_F(ConflictHistoryTest, RowsNameTheirClientsFieldAndValuesAsTheWriterStoredT
                                 sync::conflict_value_text("status", "成功脱单")},
            sync::RecordConflict{RecordKind::Member, "c-b", "x.shoeSize", 101, "e-3", mine, theirs, true,
                                 sync::conflict_value_text("x.shoeSize", 42), std::nullopt},
+           sync::RecordConflict{RecordKind::Member, "c-b", "height", 101, "e-4", by_placeholder, theirs, true,
+                                sync::conflict_value_text("height", 168), sync::conflict_value_text("height", 172)},
        }) {
     ASSERT_TRUE(sync::log_record_conflict(conn, c));
   }
@@ -323,11 +329,13 @@ TEST_F(ConflictHistoryTest, RowsNameTheirClientsFieldAndValuesAsTheWriterStoredT
   };
   using J = nlohmann::json;
   EXPECT_EQ(shown("e-1"), (std::vector<J>{"林小姐", "微信号", "wx_****1234", "wx_****9876", "王老板",
-                                          "2026-03-01T00:00:05Z", "账号 #77", "2026-03-01T00:00:04Z"}));
+                                          "2026-03-01T00:00:05Z", "红娘", "2026-03-01T00:00:04Z"}));
   EXPECT_EQ(shown("e-2"), (std::vector<J>{"林小姐 × 周先生", "整张工单", "成功脱单", "已终止", "王老板",
-                                          "2026-03-01T00:00:05Z", "账号 #77", "2026-03-01T00:00:04Z"}));
+                                          "2026-03-01T00:00:05Z", "红娘", "2026-03-01T00:00:04Z"}));
   EXPECT_EQ(shown("e-3"), (std::vector<J>{"周先生", "shoeSize", "42", nullptr, "王老板", "2026-03-01T00:00:05Z",
-                                          "账号 #77", "2026-03-01T00:00:04Z"}));
+                                          "红娘", "2026-03-01T00:00:04Z"}));
+  EXPECT_EQ(shown("e-4"), (std::vector<J>{"周先生", "身高 (cm)", "168", "172", "管理员", "2026-03-01T00:00:06Z",
+                                          "红娘", "2026-03-01T00:00:04Z"}));
   EXPECT_EQ(reply.wire.find("wx_lin"), std::string::npos);
 }
 

@@ -15,7 +15,9 @@
 #include "commands/timeline/timeline.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
+#include "models/matchmaker.hpp"
 #include "runtime/task_owner.hpp"
+#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 #include "utils/json_text.hpp"
@@ -227,6 +229,9 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
   std::string old_status;
+  std::string operator_name = "红娘";
+  const std::optional<std::string> note = std::string("手动变更");
+  AppResult<void> logged;
   StagedMemberEvent outgoing;
   {
     auto conn = (*pool)->acquire_for_write();
@@ -254,6 +259,19 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
     if (!*after) return fail(AppError::database(std::string(kNoRow)));
     auto edits = record_changed_member_fields(**conn, **before, **after, route.sender);
     if (!edits) return fail(edits.error());
+    // The user by name, or by role while this device knows the account only by its placeholder.
+    if (auto me = current_matcher_db_id()) {
+      if (auto st = (*conn)->prepare("SELECT name, role FROM matchmakers WHERE id = ?")) {
+        st->bind(1, *me);
+        if (auto row = st->step(); row && *row && !st->is_null(0)) {
+          operator_name = models::matchmaker_display_name(st->get_text(0), st->get_opt_text(1).value_or(""), *me);
+        }
+      }
+    }
+    // The change's row of the status history, named so that it travels with the event that carries
+    // the change: every holder of the client comes to hold it. A row that cannot be written leaves
+    // the change standing.
+    logged = insert_status_change_log(**conn, id, old_status, status, operator_name, note, crypto::uuid_v4());
     auto staged = stage_member_event(**conn, route, std::move(**after), *edits);
     if (!staged) return fail(staged.error());
     if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
@@ -261,20 +279,6 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
   }
   finish_member_event(*pool, std::move(outgoing), false);
 
-  std::string operator_name = "红娘";
-  if (auto me = current_matcher_db_id()) {
-    if (auto conn = (*pool)->acquire()) {
-      if (auto name = (*conn)->query_text("SELECT name FROM matchmakers WHERE id = ?", *me); name && *name) {
-        operator_name = **name;
-      }
-    }
-  }
-  const std::optional<std::string> note = std::string("手动变更");
-  auto logged = [&]() -> AppResult<void> {
-    auto conn = (*pool)->acquire();
-    if (!conn) return fail(AppError::database(conn.error()));
-    return insert_status_change_log(**conn, id, old_status, status, operator_name, note);
-  }();
   if (logged) {
     const StatusChange change{old_status, status, operator_name, note};
     if (auto r = add_activity_log_and_sync(*pool, status_change_entry(id, change)); !r) {

@@ -13,11 +13,13 @@
 #include "domain/salt.hpp"
 #include "models/enums.hpp"
 #include "models/json_reader.hpp"
+#include "models/matchmaker.hpp"
 #include "sync/member_payload.hpp"
 #include "sync/conflict_resolver.hpp"
 #include "sync/member_versions.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "utils/json_text.hpp"
 
@@ -74,15 +76,20 @@ nlohmann::ordered_json member_id_payload(std::int64_t id) {
 AppResult<std::optional<std::string>> owner_name_by_hash(db::Connection& conn, std::string_view column,
                                                          const std::string& hash, std::string_view message) {
   auto st = conn.prepare(fmt::format(
-      "SELECT mk.name AS matchmaker_name FROM members m LEFT JOIN matchmakers mk ON m.matchmaker_id = mk.id "
-      "WHERE m.{} = ? LIMIT 1",
+      "SELECT mk.name AS matchmaker_name, mk.role, mk.id FROM members m "
+      "LEFT JOIN matchmakers mk ON m.matchmaker_id = mk.id WHERE m.{} = ? LIMIT 1",
       column));
   if (!st) return fail(AppError::database(st.error()));
   st->bind(1, hash);
   auto row = st->step();
   if (!row) return fail(AppError::database(row.error()));
   if (!*row) return std::optional<std::string>();
-  const std::string name = st->get_opt_text(0).value_or("未知红娘");
+  // A colleague this device knows only by the placeholder of its account is named by role; a
+  // blank name stays as stored.
+  std::string name = st->get_opt_text(0).value_or("未知红娘");
+  if (!text::trim(name).empty()) {
+    name = models::matchmaker_display_name(name, st->get_opt_text(1).value_or(""), st->get_opt_int(2).value_or(0));
+  }
   return std::optional<std::string>(fmt::format(fmt::runtime(message), name));
 }
 
@@ -412,21 +419,40 @@ bool listed(const std::vector<std::string>& keys, const std::string& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// A contested field this save replaced: the colleague's version held here (none when the change
-// came without one) against the version of this save, which is the newer.
-void log_replaced_fields(db::Connection& conn, const sync::EditVersions& edits, const models::Member& member,
-                         const std::vector<std::string>& contested) {
-  for (const sync::EditGroup& group : edits) {
-    for (const sync::FieldEdit& edit : group.fields) {
-      if (!listed(contested, form_key_of_member_field(edit.field))) continue;
-      sync::RecordConflict conflict{sync::RecordKind::Member, member.client_uid.value_or(""), edit.field, member.id,
-                                    crypto::uuid_v4(), edit.base.value_or(sync::RecordVersion{}), group.version,
-                                    false};
+// The contested fields this save replaced a colleague's value of: the version held here was made
+// by another account (or came without one). Each becomes a row on this device, which keeps this
+// save's value over the colleague's, with both values; and its edit goes out without the version
+// it replaced, so that the colleague's device, whose value this save replaces unseen, writes its
+// own row when the record arrives. A field whose held version is this account's own earlier save
+// is no conflict. Returns the form keys of the fields that were a colleague's.
+std::vector<std::string> settle_replaced_fields(db::Connection& conn, sync::EditVersions& edits,
+                                                const models::Member& before, const models::Member& after,
+                                                const std::vector<std::string>& contested) {
+  auto fields_of = [](const models::Member& m) {
+    return sync::member_fields_of(sync::build_member_payload(m, models::SensitivePublishDecision::old_format()));
+  };
+  std::optional<sync::MemberFields> replaced_fields;
+  std::optional<sync::MemberFields> saved_fields;
+  std::vector<std::string> colleagues;
+  for (sync::EditGroup& group : edits) {
+    for (sync::FieldEdit& edit : group.fields) {
+      const std::string key = form_key_of_member_field(edit.field);
+      if (!listed(contested, key)) continue;
+      if (edit.base && edit.base->origin == group.version.origin) continue;
+      if (!replaced_fields) replaced_fields = fields_of(before);
+      if (!saved_fields) saved_fields = fields_of(after);
+      sync::RecordConflict conflict{sync::RecordKind::Member, after.client_uid.value_or(""), edit.field, after.id,
+                                    crypto::uuid_v4(), group.version, edit.base.value_or(sync::RecordVersion{}), true,
+                                    sync::member_conflict_value(*saved_fields, edit.field),
+                                    sync::member_conflict_value(*replaced_fields, edit.field)};
       if (auto written = sync::log_record_conflict(conn, conflict); !written) {
-        log::error(kWriteTarget, "[CRM] 客户 {} 字段 {} 的冲突账未记上：{}", member.id, edit.field, written.error());
+        log::error(kWriteTarget, "[CRM] 客户 {} 字段 {} 的冲突账未记上：{}", after.id, edit.field, written.error());
       }
+      edit.base.reset();
+      if (!listed(colleagues, key)) colleagues.push_back(key);
     }
   }
+  return colleagues;
 }
 
 }  // namespace
@@ -549,14 +575,14 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     auto recorded = record_member_fields(**conn, *after, fields, form_owner);
     if (!recorded) return fail(recorded.error());
     if (plan) {
-      log_replaced_fields(**conn, *recorded, *after, plan->contested);
+      const auto replaced = settle_replaced_fields(**conn, *recorded, *before, *after, plan->contested);
       report.emplace();
       for (const std::string& key : plan->edited) {
         const bool saved = std::any_of(fields.begin(), fields.end(),
                                        [&](const std::string& f) { return form_key_of_member_field(f) == key; });
         if (!saved) continue;
         report->saved.push_back(key);
-        if (listed(plan->contested, key)) report->contested.push_back(key);
+        if (listed(replaced, key)) report->contested.push_back(key);
       }
       report->kept = plan->kept;
     }

@@ -81,8 +81,10 @@ AppResult<void> require_member_write_scope(db::Connection& conn, std::int64_t me
 struct MemberSaveReport {
   std::vector<std::string> saved;      // keys this save changed
   std::vector<std::string> kept;       // keys changed meanwhile elsewhere, which this save left as they were
-  std::vector<std::string> contested;  // keys changed both meanwhile and here: this save's value is
-                                       // the newer and stays, the one it replaced is in the conflict history
+  std::vector<std::string> contested;  // keys a colleague changed meanwhile and this save changed too:
+                                       // this save's value is the newer and stays, the one it replaced
+                                       // is in the conflict history (a key this account itself saved
+                                       // meanwhile, from another form, is not one)
 
   nlohmann::ordered_json to_json() const;  // {"savedFields", "keptFields", "conflictFields"}
 };
@@ -95,7 +97,8 @@ struct MemberSaveReport {
 // over the current stored record (form_edits), so that what changed meanwhile elsewhere is kept;
 // the snapshot is not needed then, a write landing between the read and the write makes the save
 // run once more on the new record holding the write lock from its read on, and the answer reports
-// what was saved, kept and contested. Contested fields are written as conflict rows.
+// what was saved, kept and contested. Each contested field is a conflict row here with both values,
+// and travels so that the device whose value it replaced writes its own.
 AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& shared, std::int64_t id,
                                                          const nlohmann::json& data,
                                                          const std::optional<std::string>& sensitive_snapshot,

@@ -16,6 +16,19 @@ constexpr std::string_view kTarget = "corvalen::commands::crm::member_outbound";
 constexpr std::string_view kCreated = "member_created";
 constexpr std::string_view kDeleted = "member_deleted";
 
+// A delete is the change of the status to 已删除 and of nothing else. Every other write of a
+// deleted client (a save of its form, a service record) travels as its record with the versions
+// of what it changed, so that its holders keep the values when the client is set back.
+bool is_deletion(const models::Member& member, const sync::EditVersions& edits) {
+  if (member.status != models::kMemberStatusDeleted || edits.empty()) return false;
+  for (const sync::EditGroup& group : edits) {
+    for (const sync::FieldEdit& edit : group.fields) {
+      if (edit.field != "status") return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 MemberSyncRoute member_write_route(db::Connection& conn, std::int64_t member_id, std::int64_t given_owner) {
@@ -66,7 +79,7 @@ AppResult<StagedMemberEvent> stage_member_event(db::Connection& conn, const Memb
   }
   staged.sender = route.sender;
   staged.receiver = route.receiver;
-  staged.event_type = member.status == models::kMemberStatusDeleted ? kDeleted : kCreated;
+  staged.event_type = is_deletion(member, edits) ? kDeleted : kCreated;
   const std::int64_t member_id = member.id;
   auto decision = classify_sensitive_for_publish(member);
   if (decision.kind == sync::SensitivePublishDecision::Kind::Defer) {

@@ -1,7 +1,7 @@
 // The outgoing event of a member write, made inside the write's transaction: the route of the
 // member (towards the one other account that must hold it), the contact values judged for
 // publishing, and then either the event's queue row ("member_created" with the versions of what
-// the write changed, or "member_deleted" for a client set to 已删除) or, when the keys are not
+// the write changed, or "member_deleted" for a client just set to 已删除) or, when the keys are not
 // ready, the member's pending mark for the republish. Both commit with the change they carry;
 // what follows the commit (the delivery, the republish, the audit of an event that could not be
 // queued) is started by finish_member_event and never fails the write. Thread-safe.
@@ -57,7 +57,8 @@ struct StagedMemberEvent {
 };
 
 // Stages the event of `member` as the write's transaction holds it, on `conn`, along `route`
-// (nothing for Skip). A client whose status is 已删除 goes as "member_deleted". A route that could
+// (nothing for Skip). A write that set the status to 已删除 and changed nothing else goes as
+// "member_deleted"; any other write, of a deleted client too, as its record. A route that could
 // not be read, or a queue row that cannot be written for a reason that may pass, leaves the pending
 // mark ("local_storage"), so that the republish of the next polling round sends the client. Fails
 // only when the pending mark cannot be written.

@@ -33,8 +33,8 @@ AppResult<void> run(db::Connection& conn, std::string_view sql, auto&&... args) 
   return {};
 }
 
-// One automatic status change inside the transaction: the member's status, its log row, and the
-// entry kept for the timeline.
+// One automatic status change inside the transaction: the member's status, its log row (named, so
+// that it travels with the member's event), and the entry kept for the timeline.
 AppResult<void> change_status(db::Connection& tx, std::int64_t client_id, const std::string& before,
                               std::string_view after, std::string_view notes, std::vector<StatusChange>& pending) {
   if (auto r = run(tx, fmt::format("UPDATE members SET status = '{}', updated_at = datetime('now','localtime') "
@@ -46,7 +46,7 @@ AppResult<void> change_status(db::Connection& tx, std::int64_t client_id, const 
   }
   StatusChange change{before, std::string(after), std::string(kOperator), std::string(notes)};
   if (auto r = insert_status_change_log(tx, client_id, change.old_status, change.new_status, change.operator_name,
-                                        change.note);
+                                        change.note, crypto::uuid_v4());
       !r) {
     return r;
   }

@@ -11,11 +11,12 @@ namespace corvalen {
 
 AppResult<void> insert_status_change_log(db::Connection& conn, std::int64_t member_id, const std::string& old_status,
                                          const std::string& new_status, const std::string& operator_name,
-                                         const std::optional<std::string>& notes) {
+                                         const std::optional<std::string>& notes,
+                                         const std::optional<std::string>& change_uid) {
   auto r = conn.execute(
-      "INSERT INTO status_change_logs (client_id, before_status, after_status, operator_name, notes) "
-      "VALUES (?, ?, ?, ?, ?)",
-      member_id, old_status, new_status, operator_name, notes);
+      "INSERT INTO status_change_logs (client_id, before_status, after_status, operator_name, notes, change_uid) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      member_id, old_status, new_status, operator_name, notes, change_uid);
   if (!r) return fail(AppError::database(r.error()));
   return {};
 }

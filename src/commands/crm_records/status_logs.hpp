@@ -24,10 +24,13 @@ struct StatusChange {
   std::optional<std::string> note;
 };
 
-// One status_change_logs row on `conn` (a pooled connection or an open transaction).
+// One status_change_logs row on `conn` (a pooled connection or an open transaction). A row with a
+// `change_uid` travels with its client's events (src/sync/service_record_payload): the changes
+// that travel themselves get one, a change every device makes for itself (the expiry) none.
 AppResult<void> insert_status_change_log(db::Connection& conn, std::int64_t member_id, const std::string& old_status,
                                          const std::string& new_status, const std::string& operator_name,
-                                         const std::optional<std::string>& notes);
+                                         const std::optional<std::string>& notes,
+                                         const std::optional<std::string>& change_uid = std::nullopt);
 
 // The timeline text of a change: "{old} → {new}", then " ({note})" when there is a note (also an
 // empty one).

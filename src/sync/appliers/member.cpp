@@ -405,6 +405,8 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   }
   if (auto records = land_service_records(tx, member_id, event.data); !records)
     return ApplyOutcome::failed(fmt::format("应用客户 {} 的服务记录失败: {}", *client_uid, records.error()));
+  if (auto changes = land_status_changes(tx, member_id, event.data); !changes)
+    return ApplyOutcome::failed(fmt::format("应用客户 {} 的状态变更记录失败: {}", *client_uid, changes.error()));
   if (owner_arrives || content_changed) {
     if (auto noticed = notify_member_arrival(tx, event, owner, owner_arrives, name); !noticed) return noticed.error();
   }

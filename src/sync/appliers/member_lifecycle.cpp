@@ -9,6 +9,7 @@
 #include "sync/client_transfer.hpp"
 #include "sync/custody.hpp"
 #include "sync/record_versions.hpp"
+#include "sync/service_record_payload.hpp"
 #include "sync/work_order_custody.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -42,6 +43,10 @@ ApplyOutcome apply_member_deleted(db::Connection& tx, const SyncEvent& event) {
   // against it, while edits of other fields leave it standing.
   if (auto kept = store_record_version(tx, RecordKind::Member, *client_uid, "status", event_version(event)); !kept) {
     return ApplyOutcome::failed(fmt::format("Failed to apply member_deleted: {}", kept.error()));
+  }
+  // The delete's own row of the status history comes with it.
+  if (auto changes = land_status_changes(tx, **member_id, event.data); !changes) {
+    return ApplyOutcome::failed(fmt::format("Failed to apply member_deleted: {}", changes.error()));
   }
   return ApplyOutcome::applied();
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "domain/sensitive.hpp"
 #include "models/member.hpp"
 #include "sync/event_subscriber/processing.hpp"
 #include "sync/custody.hpp"
@@ -44,22 +43,6 @@ std::map<std::string, IncomingField> newest_per_field(const SyncEvent& event, co
   return out;
 }
 
-// A side's value of a field as the conflict history shows it: a contact value is opened under its
-// owner's key first (a plain one stays), so that the history masks the value, never its sealed form;
-// one that no key opens is shown as none.
-std::optional<std::string> shown_value(const MemberFields& fields, const std::string& field) {
-  nlohmann::json value = member_field_value(fields, field);
-  auto contact = contact_key_of_field(field);
-  if (contact && value.is_string()) {
-    const nlohmann::json owner = fields.payload.value("matchmaker_id", nlohmann::json());
-    nlohmann::json one = {{std::string(*contact), value}};
-    decrypt_sensitive_fields(one, owner.is_number_integer() ? owner.get<std::int64_t>() : 0);
-    value = one[std::string(*contact)];
-    if (value == models::kUnreadableMarker) return std::nullopt;
-  }
-  return conflict_value_text(field, value);
-}
-
 std::expected<MemberFields, ApplyOutcome> local_member_fields(db::Connection& tx, std::int64_t member_id) {
   auto failed = [](const std::string& why) {
     return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机客户字段失败: {}", why)));
@@ -94,7 +77,7 @@ std::expected<MemberMerge, ApplyOutcome> merge_member_edit(db::Connection& tx, c
     const bool restated = in.base && *in.base == in.version;
     RecordConflict conflict{RecordKind::Member, client_uid, field, member_id, event.event_id,
                             mine.value_or(RecordVersion{}), in.version, false,
-                            shown_value(*local, field), shown_value(incoming, field)};
+                            member_conflict_value(*local, field), member_conflict_value(incoming, field)};
     if (mine && in.version < *mine) {
       conflict.local_wins = true;
       if (!restated) out.conflicts.push_back(std::move(conflict));

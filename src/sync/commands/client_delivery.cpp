@@ -96,8 +96,10 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
   record_audit_event_or_log(*pool, kManualSyncAudit, matchmaker_id, std::nullopt, nlohmann::ordered_json::object());
   if (!round) {
     // An unreachable cloud is no sync: the page must not read it as "nothing new".
+    // The library's own words (in English) go to the log; the user reads this system's sentence.
     if (round.error().offline) {
-      return fail(AppError::http(fmt::format("{}（{}）", kCloudUnreachableText, round.error().message)));
+      log::warn(kTarget, "[Sync] 手动同步：{}: {}", kCloudUnreachableText, round.error().message);
+      return fail(AppError::http(std::string(kCloudUnreachableText)));
     }
     return fail(AppError::sync(std::move(round.error().message)));
   }

@@ -32,8 +32,9 @@ inline constexpr std::string_view kCloudUnreachableText = "无法连接云端，
 // the account's deferred rows that wait for a retry time are made due and the queue is drained
 // once (10 s budget), then one pull-and-apply round runs; the number of events applied. Fails with
 // get_pool's error (nothing audited), FORBIDDEN for another account (nothing audited), HTTP_ERROR
-// "无法连接云端，本次没有同步（{cause}）" when the cloud could not be reached, SYNC_ERROR with the
-// round's own text for any other failed round (both audited all the same).
+// "无法连接云端，本次没有同步" when the cloud could not be reached (the library's cause only
+// logged), SYNC_ERROR with the round's own text for any other failed round (both audited all the
+// same).
 // "sync-events-applied" {"applied": n} goes to the page first when n > 0.
 AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int64_t matchmaker_id,
                                              const PageEmitter& emit);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/row_reader.hpp"
+#include "models/matchmaker.hpp"
 #include "sync/member_versions.hpp"
 
 namespace corvalen::sync {
@@ -17,7 +18,7 @@ constexpr std::string_view kColumns =
     "c.resolution, c.resolved_at, c.record_kind, c.record_uid, c.field_name, "
     "COALESCE(c.record_label, m.name) AS record_label, c.kept_value, c.replaced_value, "
     "c.local_origin_id, c.incoming_origin_id, lo.name AS local_origin_name, io.name AS incoming_origin_name, "
-    "c.local_timestamp, c.incoming_timestamp";
+    "c.local_timestamp, c.incoming_timestamp, lo.role AS local_origin_role, io.role AS incoming_origin_role";
 
 // Rows written before conflicts carried their label name the client by its current row.
 constexpr std::string_view kJoins =
@@ -114,11 +115,14 @@ constexpr std::string_view kWholeClientLabel = "整条客户资料";
 constexpr std::string_view kWholeWorkOrderLabel = "整张工单";
 constexpr std::string_view kWorkOrderKind = "work_order";
 
-// Who made a version: the account's name, "账号 #{id}" for an account this device has no row of.
-std::optional<std::string> author(const std::optional<std::int64_t>& id, const std::optional<std::string>& name) {
-  if (name && !name->empty()) return name;
-  if (id) return fmt::format("账号 #{}", *id);
-  return std::nullopt;
+// Who made a version: the account's name where this device knows it, else its role (a row that
+// still carries the placeholder of its account names nobody the user knows). An account without a
+// row here is a matchmaker: a device holds the rows of its administrator and of its team.
+std::optional<std::string> author(const std::optional<std::int64_t>& id, const std::optional<std::string>& name,
+                                  const std::optional<std::string>& role) {
+  if (!id) return std::nullopt;
+  if (!name) return std::string(models::kRoleMatchmaker);
+  return models::matchmaker_display_name(*name, role.value_or(""), *id);
 }
 
 std::unexpected<std::string> query_failed(const std::string& cause) {
@@ -160,8 +164,8 @@ std::expected<SyncConflictRecord, std::string> read_conflict(const db::Statement
   }
   out.field_label = conflict_field_label(out.record_kind, out.field_name);
   auto origin = [&](int index) { return st.is_null(index) ? std::nullopt : std::optional<std::int64_t>(st.get_int(index)); };
-  const auto local_by = author(origin(14), st.get_opt_text(16));
-  const auto incoming_by = author(origin(15), st.get_opt_text(17));
+  const auto local_by = author(origin(14), st.get_opt_text(16), st.get_opt_text(20));
+  const auto incoming_by = author(origin(15), st.get_opt_text(17), st.get_opt_text(21));
   const auto local_at = st.get_opt_text(18);
   const auto incoming_at = st.get_opt_text(19);
   const bool local_kept = out.resolution == "local_wins";

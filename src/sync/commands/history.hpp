@@ -27,7 +27,9 @@ inline constexpr std::int64_t kConflictHistoryMaxLimit = 200;
 // work order's: "{initiator} × {target}") as it was when the conflict was decided, else the
 // client's current name; fieldLabel the form's label of the field ("整条客户资料" / "整张工单" for
 // the record as a whole); the kept and the replaced value as display text (contact values masked);
-// who made each side (the account's name, or "账号 #{id}") and when (the version's UTC time).
+// who made each side (the account's name where this device knows it, else its role: "管理员" or
+// "红娘", also for a row that still carries its account's placeholder name) and when (the
+// version's UTC time).
 // Any of these is null when it is not known.
 struct SyncConflictRecord {
   std::string conflict_id;

@@ -67,6 +67,9 @@ export function syncLamp({ cloudUnreachable, hasTrouble, hasPendingDelivery, isP
 // The kind of a manual sync's failure when the cloud could not be reached.
 const UNREACHABLE_KIND = 'HTTP_ERROR'
 export const OFFLINE_TEXT = '离线：无法连接云端'
+// What the user reads after a manual sync that could not reach the cloud: the system's sentence,
+// never the network library's words that may come with the failure (those belong in the log).
+export const CLOUD_UNREACHABLE_TEXT = '无法连接云端，本次没有同步'
 
 // What `get_sync_status` fills, with the value a field takes when the answer lacks it.
 const STATUS_FIELDS = {
@@ -295,8 +298,8 @@ export const useSyncStore = defineStore('sync', () => {
       await fetchSyncStatus()
       return applied
     } catch (e) {
-      syncError.value = messageOf(e, '同步失败')
       cloudUnreachable.value = e?.error === UNREACHABLE_KIND
+      syncError.value = cloudUnreachable.value ? CLOUD_UNREACHABLE_TEXT : messageOf(e, '同步失败')
       // What still waits to be sent is counted again for the lamp's popover.
       await fetchSyncStatus()
       return 0

@@ -155,9 +155,14 @@ describe('sync actions', () => {
     const hourAgo = new Date(Date.now() - 3600_000).toISOString()
     // A local edit moved the clock's time a moment ago; the cloud was last reached an hour ago.
     core.get_sync_status = () => ({ lastSyncAt: new Date().toISOString(), lastCloudContactAt: hourAgo, deferredEventsCount: 1 })
-    core.trigger_manual_sync = () => Promise.reject({ error: 'HTTP_ERROR', message: 'HTTP 错误: 无法连接云端，本次没有同步' })
+    // The network library's words that came with the failure are not the user's to read.
+    core.trigger_manual_sync = () =>
+      Promise.reject({
+        error: 'HTTP_ERROR',
+        message: 'HTTP 错误: 无法连接云端，本次没有同步（Network error polling events: Couldn\'t connect to server）',
+      })
     expect(await s.triggerManualSync()).toBe(0)
-    expect(s.syncError).toBe('HTTP 错误: 无法连接云端，本次没有同步')
+    expect(s.syncError).toBe('无法连接云端，本次没有同步')
     expect(s.syncStatusText).toBe('离线：无法连接云端')
     expect(syncLamp(s)).toEqual({ state: 'offline', color: '#e6a23c' })
     // The queue is counted again after the failed press.

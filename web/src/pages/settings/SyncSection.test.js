@@ -78,12 +78,12 @@ describe('cloud status reconciliation', () => {
 
 describe('sync section', () => {
   let wrapper
-  async function mountSection(role = 'admin', status = {}) {
+  async function mountSection(role = 'admin', status = {}, conflicts = null) {
     setActivePinia(createPinia())
     useAuthStore().userInfo = { id: 'u1', role, matcherDbId: 7 }
     useAuthStore().dbReady = true
     core.get_sync_status = () => status
-    core.get_conflict_history = () => [
+    core.get_conflict_history = () => conflicts ?? [
       { conflictId: 1, memberId: 42, conflictType: 'concurrent_update', resolution: 'incoming_wins', resolvedAt: '2026-03-01T08:00:00Z',
         recordKind: 'member', recordUid: 'c-42', fieldName: 'x.im', clientName: '孙冲突', fieldLabel: '微信号',
         keptValue: 'wx_****1111', replacedValue: 'wx_****2222', keptBy: '王主管', keptAt: '2026-03-01T07:59:58Z',
@@ -128,13 +128,42 @@ describe('sync section', () => {
     expect(wrapper.find('.conflict-table').text()).toContain('工单 wo-7')
   })
 
+  it('tells on each side of a merged save which value stayed and who made each', async () => {
+    // The matchmaker saved 168 over the administrator's 172 from a form opened before it: her
+    // device kept her value, the administrator's device had its value replaced. Both name the
+    // colleague as each device knows her.
+    const side = { conflictType: 'concurrent_update', recordKind: 'member', recordUid: 'c-9', fieldName: 'height',
+      clientName: '周客户', fieldLabel: '身高 (cm)', keptValue: '168', replacedValue: '172',
+      keptAt: '2026-03-01T08:00:05Z', replacedAt: '2026-03-01T08:00:02Z', resolvedAt: '2026-03-01T08:00:06Z' }
+    const rows = {
+      saver: { ...side, conflictId: 'a', memberId: 9, resolution: 'local_wins', keptBy: '李红娘', replacedBy: '管理员' },
+      replaced: { ...side, conflictId: 'b', memberId: 4, resolution: 'incoming_wins', keptBy: '李红娘', replacedBy: '王主管' },
+    }
+    const shown = {}
+    for (const [device, row] of Object.entries(rows)) {
+      await mountSection('staff', {}, [row])
+      const tr = wrapper.find('.conflict-table tbody tr')
+      shown[device] = [
+        tr.find('.conflict-kept .conflict-value').text(), tr.find('.conflict-kept .conflict-who').text(),
+        tr.find('.conflict-replaced .conflict-value').text(), tr.find('.conflict-replaced .conflict-who').text(),
+        tr.find('.conflict-resolution').text(), tr.find('.conflict-resolution').classes('warn'),
+      ]
+      wrapper.unmount()
+      wrapper = null
+    }
+    const at = (t) => formatDateTime(t)
+    expect(shown.saver).toEqual(['168', `李红娘 · ${at(side.keptAt)}`, '172', `管理员 · ${at(side.replacedAt)}`, '本机版本保留', false])
+    expect(shown.replaced).toEqual(['168', `李红娘 · ${at(side.keptAt)}`, '172', `王主管 · ${at(side.replacedAt)}`, '本机版本被覆盖', true])
+  })
+
   it('tells the result of a manual sync', async () => {
     // The last sync shown is the last round that reached the cloud, not the clock's last move.
     await mountSection('admin', { lastSyncAt: '2026-03-02T09:00:00Z', lastCloudContactAt: '2026-03-01T08:00:00Z' })
     expect(wrapper.find('.last-sync').text()).toBe(formatDateTime('2026-03-01T08:00:00Z'))
     core.trigger_manual_sync = () => Promise.reject({ error: 'HTTP_ERROR', message: 'HTTP 错误: 无法连接云端，本次没有同步' })
     await click('sync-now')
-    expect(document.body.textContent).toContain('HTTP 错误: 无法连接云端，本次没有同步')
+    expect(document.body.textContent).toContain('无法连接云端，本次没有同步')
+    expect(document.body.textContent).not.toContain('HTTP')
     expect(document.body.textContent).not.toContain('已是最新')
     core.trigger_manual_sync = () => 0
     await click('sync-now')

@@ -89,6 +89,8 @@ ServedDevice::RawReply ServedDevice::post(const std::string& command, const std:
   return {r->status, r->body};
 }
 
+std::string ServedDevice::bridge_token() { return kBridgeToken; }
+
 std::filesystem::path ServedDevice::data_dir() const {
   return home_.path() / "data" / platform::kAppIdentifier;
 }

@@ -47,6 +47,9 @@ class ServedDevice {
   // The folder holding its data, configuration and credential store folders.
   const std::filesystem::path& home() const { return home_.path(); }
   ChildProcess& process() { return *process_; }
+  // The bridge's port and the token its requests carry ("Authorization: Bearer {token}").
+  int port() const { return port_; }
+  static std::string bridge_token();
 
  private:
   void start();

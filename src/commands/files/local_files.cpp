@@ -1,11 +1,9 @@
 #include "commands/files/local_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -140,46 +138,36 @@ AppResult<std::string> save_upload_file(const std::string& file_path) {
 AppResult<TempUploadWriter> TempUploadWriter::create(const std::string& extension) {
   auto target = new_temp_target(extension);
   if (!target) return fail(target.error());
-  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(temp_write_result(std::error_code(errno, std::generic_category())).error());
-  return TempUploadWriter(std::move(*target), fd);
+  auto file = platform::FileReplacement::begin(platform::real_file_system(), *target);
+  if (!file) return fail(temp_write_result(file.error()).error());
+  return TempUploadWriter(std::move(*target), std::move(*file));
 }
 
 TempUploadWriter::TempUploadWriter(TempUploadWriter&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), written_(other.written_),
-      finished_(std::exchange(other.finished_, true)) {}
+    : path_(std::move(other.path_)), file_(std::exchange(other.file_, std::nullopt)), written_(other.written_) {}
 
-TempUploadWriter::~TempUploadWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!finished_) {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-}
+TempUploadWriter::~TempUploadWriter() = default;
 
 AppResult<void> TempUploadWriter::append(std::string_view bytes) {
-  if (fd_ < 0) return fail(AppError::io("写入临时文件失败: 文件已关闭"));
+  if (!file_) return fail(AppError::io("写入临时文件失败: 文件已关闭"));
+  // Dropping the replacement removes its temporary file.
   auto stop = [&](AppError e) -> AppResult<void> {
-    ::close(std::exchange(fd_, -1));
+    file_.reset();
     return fail(std::move(e));
   };
   if (bytes.size() > kMaxSavedUploadBytes - written_)
     return stop(AppError::unknown(fmt::format("文件超过 {}MB 限制", kMaxSavedUploadBytes >> 20)));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return stop(temp_write_result(std::error_code(n < 0 ? errno : EIO, std::generic_category())).error());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
-  }
+  if (auto ec = file_->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+    return stop(temp_write_result(ec).error());
+  written_ += bytes.size();
   return {};
 }
 
 AppResult<std::string> TempUploadWriter::finish() {
-  if (fd_ < 0) return fail(AppError::io("写入临时文件失败: 文件已关闭"));
-  int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return fail(temp_write_result(std::error_code(errno, std::generic_category())).error());
-  finished_ = true;
+  if (!file_) return fail(AppError::io("写入临时文件失败: 文件已关闭"));
+  auto ec = file_->commit();
+  file_.reset();
+  if (ec) return fail(temp_write_result(ec).error());
   return files::path_text(path_);
 }
 

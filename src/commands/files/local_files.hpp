@@ -1,17 +1,20 @@
 // The page's local file commands: a file's content as Base64 and its size, Base64 data written as
 // a new file into the temporary folder "uploads" under the data folder, and a copy of a chosen
 // file into that folder. Temporary files are named by a fresh UUID and a lower-case suffix; an
-// attachment that takes one removes it, and the clean-up at start removes the others a day later. Blocking file calls; safe from any thread.
+// attachment that takes one removes it, and the clean-up at start removes the others a day later
+// (a streamed upload's unfinished part at once, when its process has ended). Blocking file calls; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "error.hpp"
+#include "platform/file_system.hpp"
 
 namespace corvalen {
 
@@ -38,9 +41,11 @@ AppResult<std::string> write_temp_file(const std::string& data, const std::strin
 // Copies the file (at most kMaxSavedUploadBytes) into {data folder}/uploads as "{uuid}{.ext of the source}"; returns the new path.
 AppResult<std::string> save_upload_file(const std::string& file_path);
 
-// A picked file handed over in pieces (the loopback bridge's streamed upload): written into
-// {data folder}/uploads as "{uuid}{.ext}" as its bytes arrive, never held whole, at most
-// kMaxSavedUploadBytes. A writer that is not finished removes its file. One thread at a time.
+// A picked file handed over in pieces (the loopback bridge's streamed upload), at most
+// kMaxSavedUploadBytes and never held whole: its bytes go into a temporary of this process in
+// {data folder}/uploads (platform::FileReplacement, ".{uuid}{.ext}.{pid}-{n}.tmp"), which only a
+// finished writer syncs and renames to "{uuid}{.ext}". A writer that is not finished removes its
+// temporary; one that a killed process left is removed by the next start. One thread at a time.
 class TempUploadWriter {
  public:
   // Creates the file; the extension follows write_temp_file's rules (kMaxTempExtensionChars).
@@ -53,15 +58,15 @@ class TempUploadWriter {
   // Appends bytes; fails with "文件超过 100MB 限制" past the limit or IO_ERROR
   // "写入临时文件失败: {}", after which the writer takes nothing more.
   AppResult<void> append(std::string_view bytes);
-  // Closes the file and returns its canonical path.
+  // Syncs the file, gives it its final name and returns that canonical path.
   AppResult<std::string> finish();
 
  private:
-  TempUploadWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempUploadWriter(std::filesystem::path path, platform::FileReplacement file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::optional<platform::FileReplacement> file_;  // none once closed
   std::uint64_t written_ = 0;
-  bool finished_ = false;
 };
 
 // Removes the file at `path` when it is one of the uploads folder's own (directly inside it, not

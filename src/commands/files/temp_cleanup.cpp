@@ -20,6 +20,11 @@ void temp_file_cleanup_task(const std::filesystem::path& data_dir) {
   if (auto n = platform::clear_stale_temporaries(platform::real_file_system(), data_dir / "attachments" / kIncomingFolder)) {
     log::info("corvalen::commands::files", "[临时文件清理] 删除 {} 个未完成上传的附件临时文件", n);
   }
+  // A streamed upload's part is named as its process's temporary until the body is complete: one
+  // of an ended process can never be finished, one of a running instance is still being written.
+  if (auto n = platform::clear_stale_temporaries(platform::real_file_system(), data_dir / "uploads")) {
+    log::info("corvalen::commands::files", "[临时文件清理] 删除 {} 个未完成上传的临时文件", n);
+  }
   const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(86'400);
   std::error_code ec;
   fs::directory_iterator it(data_dir / "uploads", ec);

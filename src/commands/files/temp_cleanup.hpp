@@ -15,9 +15,11 @@ namespace corvalen {
 // the temporary files of exports ended midway (backup::clear_export_leftovers), the copies and
 // thumbnails that uploads of earlier versions left in "attachments/.incoming" itself (only files of
 // processes no longer running, since every account of the computer shares the folder; an account's
-// own folder under it waits for that account's login, `finish_interrupted_uploads`), and every
-// file in data_dir/"uploads" last modified more than 24 hours before the call (those an attachment
-// took are already gone). Logs what it removed; failures are not reported.
+// own folder under it waits for that account's login, `finish_interrupted_uploads`), the parts
+// of streamed uploads in data_dir/"uploads" whose process is no longer running (TempUploadWriter's
+// temporaries; a running instance's stay), and every other file there last modified more than 24
+// hours before the call (those an attachment took are already gone). Logs what it removed;
+// failures are not reported.
 void temp_file_cleanup_task(const std::filesystem::path& data_dir);
 
 // The account's part of that clean-up, run at its login on its freshly opened database before

@@ -42,12 +42,12 @@ async function embedImages(copy) {
   }
 }
 
+// The copy carries each element's computed style as its own declarations, so that the drawn image
+// needs none of the page's style sheets. They are set through the style object: the page's policy
+// refuses a style attribute written as text, and the declarations still serialize into one.
 function inlineStyles(source, target) {
   const computed = getComputedStyle(source)
-  const text = Array.from(computed)
-    .map((name) => `${name}:${computed.getPropertyValue(name)}`)
-    .join(';')
-  target.setAttribute('style', text)
+  for (const name of Array.from(computed)) target.style.setProperty(name, computed.getPropertyValue(name))
   const from = source.children
   const to = target.children
   for (let i = 0; i < from.length; i++) inlineStyles(from[i], to[i])

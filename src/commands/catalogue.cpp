@@ -40,7 +40,7 @@ constexpr std::string_view kNames[] = {
     "pull_all_staff_data", "query_audit_logs", "read_file_as_base64", "recover_from_escrow",
     "recover_master_key", "register_device", "remove_member_from_folder", "rename_folder",
     "repair_member_sensitive_labels", "republish_pending_sensitive", "reseal_restored_contacts", "reset_database",
-    "reset_unrecoverable_db", "retry_client_delivery", "rotate_ephemeral_key", "save_match_history",
+    "reset_unrecoverable_db", "restored_contacts_status", "retry_client_delivery", "retry_restored_contacts", "rotate_ephemeral_key", "save_match_history",
     "save_secure_credential", "save_settings", "save_telemetry_onboarding", "save_telemetry_preference",
     "save_upload_file", "scan_matchmaker_quota_drift", "set_auth_token", "set_sensitive_plaintext_v2",
     "spawn_background_ai_excel", "spawn_background_ai_match", "spawn_background_ai_parse",

@@ -72,7 +72,7 @@ inline CommandOutcome reject(std::string_view message) { return std::unexpected(
 
 class Catalogue {
  public:
-  // Registers a built command. The name must be one of the catalogue's 156 names and registered once.
+  // Registers a built command. The name must be one of the catalogue's 158 names and registered once.
   void add(std::string_view name, CommandKind kind, CommandHandler handler);
   // The handler entry of an exactly matching name, or null.
   struct Entry {
@@ -89,7 +89,7 @@ class Catalogue {
   std::size_t count_ = 0;
 };
 
-// Every command name of the application, in byte order (156 names).
+// Every command name of the application, in byte order (158 names).
 std::span<const std::string_view> catalogue_names();
 // Whether a catalogued command runs inline on the calling thread.
 bool is_inline_command(std::string_view name);

@@ -15,6 +15,7 @@
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/cloud_salt/devices.hpp"
 #include "commands/cloud_salt/escrow.hpp"
+#include "commands/cloud_salt/restored_contacts.hpp"
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/cloud_salt/salt_fetch.hpp"
 #include "commands/cloud_salt/migration.hpp"
@@ -76,6 +77,7 @@ void register_all_commands(Catalogue& catalogue) {
   register_salt_fetch_commands(catalogue);
   register_device_commands(catalogue);
   register_escrow_commands(catalogue);
+  register_restored_contacts_commands(catalogue);
   register_tenant_feature_commands(catalogue);
   register_timeline_commands(catalogue);
   register_db_lifecycle_commands(catalogue);

@@ -89,7 +89,7 @@ TEST_F(RestoredContacts, TheEscrowedKeyOfTheOtherInstallationResealsThemUnderThi
 
   auto r = reseal();
   ASSERT_TRUE(r.ok) << r.wire;
-  EXPECT_EQ(r.value, (json{{"outcome", "resealed"}, {"resealed", 2}, {"stillUnreadable", 2}}));
+  EXPECT_EQ(r.value, (json{{"outcome", "resealed"}, {"resealed", 2}, {"stillUnreadable", 2}, {"reindexed", 1}}));
   json view = detail(id);
   EXPECT_EQ(view["phone"], "13812345678");
   EXPECT_EQ(view["wechat"], "wx_lin01");
@@ -126,9 +126,31 @@ TEST_F(RestoredContacts, AnEscrowThatCannotOpenThemIsNamedByItsOutcome) {
   escrow(local_key);
   auto own = reseal();
   ASSERT_TRUE(own.ok) << own.wire;
-  EXPECT_EQ(own.value, (json{{"outcome", "escrow_is_this_installation"}, {"resealed", 0}, {"stillUnreadable", 2}}));
+  EXPECT_EQ(own.value, (json{{"outcome", "escrow_is_this_installation"}, {"resealed", 0}, {"stillUnreadable", 2},
+                             {"reindexed", 0}}));
   EXPECT_EQ(detail(id)["phone"], "«unreadable»");
   EXPECT_EQ(stored_key_hex(), crypto::hex_encode(local_key.view()));
+}
+
+// A backup whose values this installation opens (the same master key) still carries the hashes of
+// the computer that made it, under that computer's pepper: they are made again, and nothing is
+// asked of the cloud.
+TEST_F(RestoredContacts, ValuesThatOpenHereAreHashedAgainWithoutAskingTheCloud) {
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}, {"wechat", "wx_lin01"}});
+  const std::string other_pepper(64, 'f');
+  exec("UPDATE members SET phone_hash = ?, wechat_hash = ? WHERE id = ?", other_pepper, other_pepper, id);
+  auto missed = call("check_duplicate_contact", {{"phone", "13812345678"}, {"matchmakerId", owner}});
+  ASSERT_TRUE(missed.ok && missed.value.is_null()) << missed.wire;
+
+  auto r = reseal();
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value, (json{{"outcome", "resealed"}, {"resealed", 0}, {"stillUnreadable", 0}, {"reindexed", 1}}));
+  EXPECT_EQ(cloud.requests("POST", "/api/v1/escrow/master-key/recover-all"), 0u);
+  for (auto [key, value] : {std::pair{"phone", "138 1234 5678"}, std::pair{"wechat", "wx_lin01"}}) {
+    auto dup = call("check_duplicate_contact", {{key, value}, {"matchmakerId", owner}});
+    ASSERT_TRUE(dup.ok && dup.value.is_string()) << key << ": " << dup.wire;
+  }
 }
 
 }  // namespace

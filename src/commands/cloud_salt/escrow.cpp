@@ -13,11 +13,15 @@
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "models/json_reader.hpp"
+#include "models/member.hpp"
+#include "runtime/task_owner.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
+#include "utils/text.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace corvalen {
@@ -37,9 +41,22 @@ AppResult<std::filesystem::path> registered_data_dir() {
 }
 
 struct EscrowFetchFailure {
-  bool not_found = false;  // the cloud holds no escrow for the account
+  bool not_found = false;     // the cloud holds no escrow for the account
+  bool rate_limited = false;  // the account's recoveries of the hour are spent
+  std::optional<std::chrono::seconds> retry_after;  // the wait a rate-limited answer named
   std::string text;
 };
+
+// A Retry-After header in its seconds form (the date form is not used by the cloud); none when
+// absent or unreadable.
+std::optional<std::chrono::seconds> retry_after_of(const http::Response& response) {
+  auto value = response.header("retry-after");
+  if (!value) return std::nullopt;
+  std::string_view v = text::trim(*value);
+  if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::chrono::seconds(std::stoll(std::string(v)));
+}
 
 // POST {base}/api/v1/escrow/master-key/{path}: the cloud's answer body, or a failure text.
 std::expected<std::string, EscrowFetchFailure> post_recovery(std::string_view base_url, std::string_view token,
@@ -52,13 +69,15 @@ std::expected<std::string, EscrowFetchFailure> post_recovery(std::string_view ba
                         std::nullopt};
   auto response = http::shared_http_client().send(request);
   auto failure = [](std::string text, bool not_found = false) {
-    return std::unexpected(EscrowFetchFailure{not_found, std::move(text)});
+    return std::unexpected(EscrowFetchFailure{not_found, false, std::nullopt, std::move(text)});
   };
   if (!response) return failure("恢复 master key 请求失败: " + response.error().message);
   switch (response->status) {
     case 403: return failure(std::string(kRecoverDeviceForbidden));
     case 404: return failure(std::string(kRecoverEscrowNotFound), true);
-    case 429: return failure(std::string(kRecoverRateLimited));
+    case 429:
+      return std::unexpected(
+          EscrowFetchFailure{false, true, retry_after_of(*response), std::string(kRecoverRateLimited)});
     default: break;
   }
   if (!response->ok())
@@ -74,7 +93,7 @@ std::expected<RecoverResponse, EscrowFetchFailure> fetch_escrowed_master_key(std
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = parse_recover_response(*body);
   crypto::wipe(*body);
-  if (!reply) return std::unexpected(EscrowFetchFailure{false, "解析恢复响应失败: " + reply.error()});
+  if (!reply) return std::unexpected(EscrowFetchFailure{false, false, std::nullopt, "解析恢复响应失败: " + reply.error()});
   return std::move(*reply);
 }
 
@@ -85,7 +104,7 @@ std::expected<std::vector<RecoverResponse>, EscrowFetchFailure> fetch_every_escr
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = parse_recover_all_response(*body);
   crypto::wipe(*body);
-  if (!reply) return std::unexpected(EscrowFetchFailure{false, "解析恢复响应失败: " + reply.error()});
+  if (!reply) return std::unexpected(EscrowFetchFailure{false, false, std::nullopt, "解析恢复响应失败: " + reply.error()});
   return std::move(*reply);
 }
 
@@ -105,8 +124,26 @@ AppResult<std::string> open_account_base_url(const db::PoolHandle& pool) {
   return *configured;
 }
 
-// Re-seals, row by row, the contact values that only `foreign` opens; each row's write is
-// guarded by its sensitive revision, so that a value written meanwhile is never overwritten.
+// The phone_hash or wechat_hash (`key`) of a row whose contact values `opened` holds as this
+// installation opens them: a value it cannot open keeps the stored hash, an empty or absent one has
+// none. Fails with the hash's failures (the pepper).
+AppResult<std::optional<std::string>> hash_as_opened(const nlohmann::json& opened, std::string_view key,
+                                                     const std::optional<std::string>& stored, std::int64_t owner) {
+  auto it = opened.find(key);
+  if (it == opened.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::optional<std::string>();
+  const std::string& plain = it->get_ref<const std::string&>();
+  if (plain == models::kUnreadableMarker) return stored;
+  auto hash = contact_hash(key, plain, owner);
+  if (!hash) return fail(hash.error());
+  return std::optional<std::string>(std::move(*hash));
+}
+
+// Re-seals, row by row, the contact values that only `foreign` opens, and makes the phone and
+// WeChat hashes of each row again from its values as this installation opens them (a restored
+// backup's hashes are those of the computer that made it). Each row's write is guarded by its
+// sensitive revision and its stored profile, so that a row written meanwhile keeps what its write
+// stored (its values are the newer ones). Ends, failing, when the account's work is asked to stop.
 AppResult<ResealRestoredReport> reseal_rows(const db::PoolHandle& pool, crypto::KeyCustody& foreign) {
   struct Row {
     std::int64_t id;
@@ -134,28 +171,45 @@ AppResult<ResealRestoredReport> reseal_rows(const db::PoolHandle& pool, crypto::
   }
   ResealRestoredReport report;
   for (Row& row : rows) {
+    if (runtime::cancel_requested()) return fail(AppError::unknown("登录已结束，联系方式未读取完"));
     auto profile = json_text::parse_stored_or_discarded(row.profile);
     if (!profile.is_object()) continue;
     auto done = reseal_foreign_sensitive_fields(profile, row.owner, foreign);
-    report.still_unreadable += done.still_unreadable;
-    if (done.resealed == 0) continue;
-    auto hash = [&](std::string_view key, const std::optional<std::string>& plain,
-                    const std::optional<std::string>& stored) {
-      return plain ? contact_dedup_hash(key, SensitiveFieldChange::changed(*plain), stored, row.owner) : stored;
-    };
+    nlohmann::json opened = nlohmann::json::object();
+    for (const char* key : {"phone", "wechat"}) {
+      if (auto it = profile.find(key); it != profile.end()) opened[key] = *it;
+    }
+    decrypt_sensitive_fields(opened, row.owner);
+    auto phone = hash_as_opened(opened, "phone", row.phone_hash, row.owner);
+    if (!phone) return fail(phone.error());
+    auto wechat = hash_as_opened(opened, "wechat", row.wechat_hash, row.owner);
+    if (!wechat) return fail(wechat.error());
+    const bool rehashed = *phone != row.phone_hash || *wechat != row.wechat_hash;
+    if (done.resealed == 0 && !rehashed) {
+      report.still_unreadable += done.still_unreadable;
+      continue;
+    }
     auto conn = pool->acquire();
     if (!conn) return fail(AppError::database(conn.error()));
     auto st = (*conn)->prepare(
-        "UPDATE members SET extra_profile = ?, phone_hash = ?, wechat_hash = ? WHERE id = ? AND sensitive_revision = ?");
+        "UPDATE members SET extra_profile = ?, phone_hash = ?, wechat_hash = ? "
+        "WHERE id = ? AND sensitive_revision = ? AND extra_profile = ?");
     if (!st) return fail(AppError::database(st.error()));
-    st->bind(1, profile.dump());
-    st->bind(2, hash("phone", done.phone_plaintext, row.phone_hash));
-    st->bind(3, hash("wechat", done.wechat_plaintext, row.wechat_hash));
+    st->bind(1, done.resealed > 0 ? profile.dump() : row.profile);
+    st->bind(2, *phone);
+    st->bind(3, *wechat);
     st->bind(4, row.id);
     st->bind(5, row.revision);
+    st->bind(6, row.profile);
     if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
-    if ((*conn)->changes() == 0) continue;  // written meanwhile: its values are the newer ones
+    if ((*conn)->changes() == 0) {
+      // Written meanwhile: what it did not write stays as unopened as it was.
+      report.still_unreadable += done.still_unreadable + done.resealed;
+      continue;
+    }
+    report.still_unreadable += done.still_unreadable;
     report.resealed += done.resealed;
+    if (rehashed) ++report.reindexed;
   }
   return report;
 }
@@ -290,6 +344,10 @@ nlohmann::ordered_json ResealRestoredReport::to_json() const {
   out["outcome"] = std::string(outcome_name(outcome));
   out["resealed"] = resealed;
   out["stillUnreadable"] = still_unreadable;
+  out["reindexed"] = reindexed;
+  if (outcome == Outcome::RateLimited) {
+    out["retryAfterSeconds"] = retry_after ? nlohmann::ordered_json(retry_after->count()) : nlohmann::ordered_json(nullptr);
+  }
   return out;
 }
 
@@ -298,27 +356,48 @@ std::string_view ResealRestoredReport::outcome_name(Outcome o) {
     case Outcome::Resealed: return "resealed";
     case Outcome::NoEscrow: return "no_escrow";
     case Outcome::EscrowIsThisInstallation: return "escrow_is_this_installation";
+    case Outcome::RateLimited: return "rate_limited";
   }
   return "resealed";
 }
 
-AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& shared, const std::string& auth_token) {
-  auto pool = get_pool(shared);
-  if (!pool) return fail(pool.error());
-  auto base = open_account_base_url(*pool);
-  if (!base) return fail(base.error());
-  auto device_id = device_id_or_create();
-  if (!device_id) return fail(device_id.error());
+AppResult<ResealRestoredReport> reseal_restored_contacts(const db::PoolHandle& pool, const std::string& auth_token) {
   auto dir = registered_data_dir();
   if (!dir) return fail(dir.error());
   auto local = crypto::get_or_restore_master_key(*dir);
   if (!local) return fail(AppError::crypto(local.error().to_string()));
 
+  // With this installation's own key as the "other" one nothing is re-sealed: the pass hashes what
+  // opens and counts what does not, so that the cloud is asked (and a recovery of the hour spent)
+  // only when something needs an escrowed key.
+  ResealRestoredReport first;
+  {
+    crypto::ForeignKeyCustody own(*local);
+    auto pass = reseal_rows(pool, own.custody());
+    if (!pass) return fail(pass.error());
+    first = *pass;
+  }
+  if (first.still_unreadable == 0) return first;
+  auto unopened = [&](ResealRestoredReport::Outcome outcome) {
+    ResealRestoredReport r = first;
+    r.outcome = outcome;
+    return r;
+  };
+
+  auto base = open_account_base_url(pool);
+  if (!base) return fail(base.error());
+  auto device_id = device_id_or_create();
+  if (!device_id) return fail(device_id.error());
   if (auto registered = register_device_request(*base, auth_token, "desktop"); !registered)
     log::warn(kLog, "[CVDB] 恢复前注册设备失败（可能已注册）: {}", registered.error().to_string());
   auto escrowed = fetch_every_escrowed_master_key(*base, auth_token, *device_id);
   if (!escrowed) {
-    if (escrowed.error().not_found) return ResealRestoredReport{ResealRestoredReport::Outcome::NoEscrow};
+    if (escrowed.error().not_found) return unopened(ResealRestoredReport::Outcome::NoEscrow);
+    if (escrowed.error().rate_limited) {
+      ResealRestoredReport limited = unopened(ResealRestoredReport::Outcome::RateLimited);
+      limited.retry_after = escrowed.error().retry_after;
+      return limited;
+    }
     return fail(AppError::crypto(std::move(escrowed.error().text)));
   }
   std::vector<crypto::Key32> foreign_keys;
@@ -332,27 +411,28 @@ AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& share
     // does not.
     if (*key != *local) foreign_keys.push_back(*key);
   }
-  if (foreign_keys.empty()) {
-    ResealRestoredReport same{ResealRestoredReport::Outcome::EscrowIsThisInstallation};
-    crypto::ForeignKeyCustody none(*local);
-    auto counted = reseal_rows(*pool, none.custody());
-    if (counted) same.still_unreadable = counted->still_unreadable;
-    return same;
-  }
+  if (foreign_keys.empty()) return unopened(ResealRestoredReport::Outcome::EscrowIsThisInstallation);
   // Newest first: the computer that escrowed last is the likeliest source of a recent backup. Each
   // pass leaves what its key could not open for the next; the last pass counts what none opened.
-  ResealRestoredReport report;
+  ResealRestoredReport report = first;
   for (const crypto::Key32& key : foreign_keys) {
     crypto::ForeignKeyCustody foreign(key);
-    auto pass = reseal_rows(*pool, foreign.custody());
+    auto pass = reseal_rows(pool, foreign.custody());
     if (!pass) return fail(pass.error());
     report.resealed += pass->resealed;
+    report.reindexed += pass->reindexed;
     report.still_unreadable = pass->still_unreadable;
     if (report.still_unreadable == 0) break;
   }
   log::info(kLog, "[CVDB] 用托管的 {} 个 master key 重新加密了 {} 项联系方式，仍读不出 {} 项", foreign_keys.size(),
             report.resealed, report.still_unreadable);
   return report;
+}
+
+AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& shared, const std::string& auth_token) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  return reseal_restored_contacts(*pool, auth_token);
 }
 
 void register_escrow_commands(Catalogue& catalogue) {
@@ -374,12 +454,6 @@ void register_escrow_commands(Catalogue& catalogue) {
   catalogue.add("recover_master_key", CommandKind::Task, [](CommandCall& call) {
     auto token = call.args.required<std::string>("authToken");
     return reply_with(recover_master_key(call.shared_pool(), token));
-  });
-  catalogue.add("reseal_restored_contacts", CommandKind::Task, [](CommandCall& call) {
-    auto token = call.args.required<std::string>("authToken");
-    auto report = reseal_restored_contacts(call.shared_pool(), token);
-    if (!report) return reject(report.error());
-    return reply_with(AppResult<nlohmann::ordered_json>(report->to_json()));
   });
 }
 

@@ -4,7 +4,9 @@
 // a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,28 +40,39 @@ AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id);
 AppResult<void> recover_master_key(const SharedPool& shared, const std::string& auth_token);
 
 // What re-sealing a restored backup's contact values did. `outcome` is what the page acts on:
-// re-sealed (the counts say how many), no escrow for the account, or an escrow holding no key but
-// this installation's own (the backup's computer never escrowed its key).
+// re-sealed (the counts say how many), no escrow for the account, an escrow holding no key but
+// this installation's own (the backup's computer never escrowed its key), or the cloud's limit of
+// recoveries reached (`retry_after`: the wait the cloud named, none when it named none).
+// `reindexed` counts the clients whose phone or WeChat hash was made again under this
+// installation's pepper (a backup's hashes are those of the computer that made it).
 struct ResealRestoredReport {
-  enum class Outcome { Resealed, NoEscrow, EscrowIsThisInstallation };
+  enum class Outcome { Resealed, NoEscrow, EscrowIsThisInstallation, RateLimited };
   Outcome outcome = Outcome::Resealed;
   std::uint32_t resealed = 0;
   std::uint32_t still_unreadable = 0;
+  std::uint32_t reindexed = 0;
+  std::optional<std::chrono::seconds> retry_after;
 
-  static std::string_view outcome_name(Outcome o);  // "resealed", "no_escrow", "escrow_is_this_installation"
-  nlohmann::ordered_json to_json() const;            // {"outcome","resealed","stillUnreadable"}
+  // "resealed", "no_escrow", "escrow_is_this_installation", "rate_limited"
+  static std::string_view outcome_name(Outcome o);
+  // {"outcome","resealed","stillUnreadable","reindexed"}, and "retryAfterSeconds" (null when the
+  // cloud named no wait) for a rate-limited run.
+  nlohmann::ordered_json to_json() const;
 };
 
-// For a database restored from another installation of the account: takes every master key the
-// account has escrowed from the cloud (registering the device first; one recovery of the hour),
-// opens with them every contact value of the open account that this installation's key cannot
-// open, and seals it again under this installation's key. The escrowed keys are only held for the
-// run: the credential store, the key backup and the process's key memo keep this installation's
-// key. Needs an open account.
+// For a database restored from another installation of the account: first makes the phone and
+// WeChat hashes of every contact value this installation opens again under its own pepper; then,
+// when some contact value of the open account stays unopened, takes every master key the account
+// has escrowed from the cloud (registering the device first; one recovery of the hour), opens with
+// them what this installation's key cannot open, seals it again under this installation's key and
+// hashes it. Nothing is asked of the cloud when every value opens. The escrowed keys are only held
+// for the run: the credential store, the key backup and the process's key memo keep this
+// installation's key. A row written meanwhile keeps what its write stored. Needs an open account.
+AppResult<ResealRestoredReport> reseal_restored_contacts(const db::PoolHandle& pool, const std::string& auth_token);
 AppResult<ResealRestoredReport> reseal_restored_contacts(const SharedPool& shared, const std::string& auth_token);
 
-// upload_master_key_escrow, check_escrow_status, warmup_derived_keys, recover_master_key,
-// reseal_restored_contacts.
+// upload_master_key_escrow, check_escrow_status, warmup_derived_keys, recover_master_key (the
+// reseal's command is restored_contacts', which runs it one at a time with the login's run).
 void register_escrow_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

@@ -7,6 +7,7 @@
 
 #include "commands/backup/restore_file.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
+#include "commands/cloud_salt/restored_contacts.hpp"
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/dashboard/reads.hpp"
 #include "commands/db_lifecycle/repairs.hpp"
@@ -282,6 +283,9 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     if (auto carried = backup::carry_sync_state(*pool, user_id, restore.kept); !carried) {
       (*pool)->close_and_wait();
       pool = std::unexpected(OpenFailure{AppError::database(fmt::format("写入同步状态失败: {}", carried.error())), "", ""});
+    } else if (auto marked = mark_restored_contacts_pending(*pool); !marked) {
+      // The settings page's reseal still reads them; only the run after this login is lost.
+      log::warn(kTarget, "[DB 生命周期] 未能标记恢复的联系方式待读取: {}", marked.error().to_string());
     }
   }
   if (restore.state == Restore::Swapped) {
@@ -331,6 +335,8 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
       (void)load_cloud_salt_from_disk();
       (void)normalize_phone_hashes(p, stop);
     });
+    // A backup made on another computer: its contacts opened and hashed under this installation.
+    start_restored_contacts_recovery(app, *installed, user_id);
   }
   return {};
 }

@@ -159,7 +159,12 @@ export const registerDevice = async (a) => call('register_device', a)
 export const getDeviceId = async () => call('get_device_id')
 /** @param {{authToken: string}} a @returns {Promise<null>} */
 export const recoverMasterKey = async (a) => call('recover_master_key', a)
+/** @param {{authToken: string}} a @returns {Promise<Json>} {outcome, resealed, stillUnreadable, reindexed[, retryAfterSeconds]} */
 export const resealRestoredContacts = async (a) => call('reseal_restored_contacts', a)
+/** @returns {Promise<Json>} {state, reason, resealed, stillUnreadable, reindexed, retryAt} of the contacts of a backup from another computer */
+export const restoredContactsStatus = async () => call('restored_contacts_status')
+/** @returns {Promise<Json>} the same status, once a run was started again (or its wait for the cloud's limit ended) */
+export const retryRestoredContacts = async () => call('retry_restored_contacts')
 /** @returns {Promise<null>} derives the session account's keys ahead of use */
 export const warmupDerivedKeys = async () => call('warmup_derived_keys', { matchmakerId: ownAccountId() })
 

@@ -59,6 +59,8 @@ describe('resealResultMessage', () => {
   it.each([
     [{ outcome: 'resealed', resealed: 0, stillUnreadable: 0 }, '没有需要恢复读取的联系方式'],
     [{ outcome: 'resealed', resealed: 2, stillUnreadable: 1 }, '已恢复读取 2 项联系方式；仍有 1 项用托管的主密钥也打不开'],
+    [{ outcome: 'resealed', resealed: 0, stillUnreadable: 0, reindexed: 3 }, '联系方式都能读取；已为 3 位客户重建查重索引'],
+    [{ outcome: 'rate_limited', resealed: 0, stillUnreadable: 2, retryAfterSeconds: null }, '云端每小时最多允许 3 次密钥恢复，本小时已用完；约 60 分钟后本机会自动再试。'],
   ])('counts what the escrowed key opened and what it did not (%o)', (report, text) => {
     expect(resealResultMessage(report)[0]).toBe(text)
   })

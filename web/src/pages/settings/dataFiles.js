@@ -46,10 +46,18 @@ export function resealResultMessage(report) {
   switch (report?.outcome) {
     case 'no_escrow':
       return ['云端没有本账号的主密钥托管记录，无法恢复读取从另一台电脑恢复的联系方式（托管在每次登录后自动上传；原电脑登录过一次即会上传）。', 'warning']
+    case 'rate_limited': {
+      const minutes = Math.ceil((Number(report.retryAfterSeconds) || 3600) / 60)
+      return [`云端每小时最多允许 3 次密钥恢复，本小时已用完；约 ${minutes} 分钟后本机会自动再试。`, 'warning']
+    }
     case 'escrow_is_this_installation':
       return [`云端只托管了本机自己的主密钥，打不开从另一台电脑恢复的 ${still} 项联系方式：那台电脑从未上传过它的主密钥（它联网登录一次即会上传）。`, 'warning']
     default:
-      if (resealed === 0 && still === 0) return ['没有需要恢复读取的联系方式', 'info']
+      if (resealed === 0 && still === 0) {
+        const reindexed = Number(report?.reindexed) || 0
+        if (reindexed > 0) return [`联系方式都能读取；已为 ${reindexed} 位客户重建查重索引`, 'success']
+        return ['没有需要恢复读取的联系方式', 'info']
+      }
       if (still === 0) return [`已恢复读取 ${resealed} 项联系方式，并用本机密钥重新加密`, 'success']
       return [`已恢复读取 ${resealed} 项联系方式；仍有 ${still} 项用托管的主密钥也打不开`, 'warning']
   }

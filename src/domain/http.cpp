@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,16 @@ void set_relay_time_limits(RelayTimeLimits limits) {
   h.limits = limits;
 }
 
+namespace {
+
+thread_local std::stop_token relay_stop;
+
+}  // namespace
+
+RelayStopScope::RelayStopScope(std::stop_token stop) : outer_(std::exchange(relay_stop, std::move(stop))) {}
+
+RelayStopScope::~RelayStopScope() { relay_stop = std::move(outer_); }
+
 std::expected<http::Response, http::TransportError> send_relay_request(std::string_view method, std::string_view path,
                                                                        std::string json_body) {
   auto limits = relay_time_limits();
@@ -80,6 +91,7 @@ std::expected<http::Response, http::TransportError> send_relay_request(std::stri
   request.body = std::move(json_body);
   request.timeout = limits.overall;
   request.connect_timeout = limits.connect;
+  request.stop = relay_stop;
   return http_client().send(request);
 }
 

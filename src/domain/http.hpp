@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,24 @@ struct RelayTimeLimits {
 RelayTimeLimits relay_time_limits();
 void set_relay_time_limits(RelayTimeLimits limits);
 
+// While it lives, the relay requests of the calling thread are broken off once `stop` is requested
+// (a drain whose rows a manual sync takes over, or whose task is stopped). Scopes nest: the
+// innermost one counts, and its end restores the one around it.
+class RelayStopScope {
+ public:
+  explicit RelayStopScope(std::stop_token stop);
+  ~RelayStopScope();
+  RelayStopScope(const RelayStopScope&) = delete;
+  RelayStopScope& operator=(const RelayStopScope&) = delete;
+
+ private:
+  std::stop_token outer_;
+};
+
 // One request to the relay: `method` on the cloud base address followed by `path`, with the current
-// bearer token, a JSON body when `json_body` is not empty, and the relay limits; sent on
-// `http_client()`. The base address and the token are read afresh on every call.
+// bearer token, a JSON body when `json_body` is not empty, the relay limits and the calling thread's
+// RelayStopScope; sent on `http_client()`. The base address and the token are read afresh on every
+// call.
 std::expected<http::Response, http::TransportError> send_relay_request(std::string_view method, std::string_view path,
                                                                        std::string json_body = {});
 

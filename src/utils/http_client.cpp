@@ -50,6 +50,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Called by curl during the transfer; a non-zero answer breaks it off.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -89,6 +94,8 @@ void Client::give_back(void* handle) {
 }
 
 std::expected<Response, TransportError> Client::send(const Request& request) {
+  if (request.stop.stop_requested())
+    return std::unexpected(TransportError{"request stopped before it was sent", false, 0, true});
   CURL* curl = static_cast<CURL*>(take_handle());
   if (!curl) return std::unexpected(TransportError{"curl_easy_init failed"});
   curl_easy_reset(curl);
@@ -119,6 +126,11 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   auto timeout = request.timeout ? request.timeout : options_.request_timeout;
   if (timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.stop);
+  }
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -134,7 +146,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    TransportError e{curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT};
+    TransportError e{curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT, 0, rc == CURLE_ABORTED_BY_CALLBACK};
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &e.status);
     give_back(curl);
     return std::unexpected(std::move(e));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ struct Request {
   // When set, the body is handed over piece by piece as it arrives, with the reply's status,
   // instead of being collected in Response::body; returning false breaks the transfer off.
   std::function<bool(long status, std::string_view piece)> on_body_piece{};
+  // Once stop is requested the transfer is broken off (within about a second while the peer is
+  // silent): a transport failure with `aborted` set.
+  std::stop_token stop{};
 };
 
 struct Response {
@@ -46,6 +50,7 @@ struct TransportError {
   std::string message;
   bool timed_out = false;
   long status = 0;
+  bool aborted = false;  // broken off by the request's stop token
 };
 
 struct ClientOptions {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,13 @@ bool ChildProcess::running() {
     return false;
   }
   return true;
+}
+
+int ChildProcess::threads() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {

@@ -34,6 +34,8 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool running();
   int pid() const { return pid_; }
+  // How many threads the process has now (its /proc status); -1 when that cannot be read.
+  int threads() const;
 
  private:
   int pid_ = -1;

@@ -6,7 +6,6 @@
 // to bring the last entries out.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -27,13 +26,6 @@ constexpr int kWrites = 60;
 // Threads a process may gain besides the drain: a stand-in of a lent worker, a bridge connection.
 constexpr int kSlack = 8;
 constexpr const char* kUpload = "/api/sync/events";
-
-int thread_count(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
-}
 
 // How many times each "burst N" entry shows in the device's timeline of the client.
 std::map<std::string, int> burst_entries(ServedTeam& team, ServedTeam::Who on, std::int64_t member_id) {
@@ -94,22 +86,22 @@ class TimelineDrainTest : public ::testing::Test {
 };
 
 TEST_F(TimelineDrainTest, ABurstOfWritesKeepsTheThreadCountAndEveryEntryArrivesOnce) {
-  const int pid = team.device(kFirst).process().pid();
+  const ChildProcess& process = team.device(kFirst).process();
   team.stop_polling(kFirst);
   team.proxy().hold("POST", kUpload, 100000);
-  const int before = thread_count(pid);
+  const int before = process.threads();
   ASSERT_GT(before, 0);
   write_burst();
   // A drain is at the relay and waits; whatever else the writes started is running by now.
   ASSERT_TRUE(eventually([&] { return team.proxy().held() >= 1; }, kCeiling)) << "no entry was sent";
-  const int during = thread_count(pid);
+  const int during = process.threads();
   EXPECT_LE(during, before + kSlack) << "threads before the burst: " << before << ", with its uploads waiting: "
                                      << during;
 
   team.proxy().clear_rules();
   team.proxy().release_held();
   expect_every_entry_arrives_once();
-  EXPECT_LE(thread_count(pid), before + kSlack);
+  EXPECT_LE(process.threads(), before + kSlack);
 }
 
 // A logout in the middle of the drain (every upload slowed down) stops it between entries within

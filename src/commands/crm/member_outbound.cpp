@@ -111,7 +111,7 @@ AppResult<StagedMemberEvent> stage_member_event(db::Connection& conn, const Memb
 
 void finish_member_event(const db::PoolHandle& pool, StagedMemberEvent staged, bool start_republish) {
   if (staged.queued) {
-    sync::spawn_queued_member_delivery(pool, std::move(*staged.queued));
+    sync::kick_member_delivery(pool, staged.queued->sender_id);
     return;
   }
   if (staged.deferred) {

@@ -65,8 +65,9 @@ struct StagedMemberEvent {
 AppResult<StagedMemberEvent> stage_member_event(db::Connection& conn, const MemberSyncRoute& route,
                                                 models::Member member, const sync::EditVersions& edits);
 
-// After the commit: the delivery of the queued row (spawn_queued_member_delivery), or for a
-// deferred one the republish when `start_republish`, or the audit of an event not queued.
+// After the commit: the kick of the member drain that delivers the queued row
+// (kick_member_delivery), or for a deferred one the republish when `start_republish`, or the
+// audit of an event not queued.
 void finish_member_event(const db::PoolHandle& pool, StagedMemberEvent staged, bool start_republish);
 
 }  // namespace corvalen

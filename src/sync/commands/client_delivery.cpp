@@ -79,7 +79,9 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
   log::info(kTarget, "[Sync] Manual sync triggered for matchmaker {}", matchmaker_id);
 
   // What waits to leave goes first, its back-off included: the user asked for a sync now, and a
-  // retry timer a minute away is no reason to keep a colleague waiting.
+  // retry timer a minute away is no reason to keep a colleague waiting. Rows another drain holds
+  // are taken over first: its upload may wait on a relay that accepted it and never answers.
+  take_over_queue_leases(*pool, matchmaker_id, kManualSyncTakeOverWait);
   if (auto due = make_waiting_rows_due(*pool, matchmaker_id); due > 0)
     log::info(kTarget, "[Sync] 手动同步：{} 条待重试的上行提前到现在", due);
   resend_members_left_unqueued(*pool, matchmaker_id);

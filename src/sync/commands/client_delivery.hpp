@@ -26,10 +26,13 @@ inline constexpr std::size_t kRetryBatchLimit = 500;
 inline constexpr std::chrono::seconds kRetryDrainBudget{10};
 
 inline constexpr std::chrono::seconds kManualSyncDrainBudget{10};
+// How long a manual sync waits for the drains it stops to give their rows back.
+inline constexpr std::chrono::milliseconds kManualSyncTakeOverWait{3000};
 inline constexpr std::string_view kCloudUnreachableText = "无法连接云端，本次没有同步";
 
 // One manual sync for `matchmaker_id`, which must be the account verified at login (any role):
-// the account's deferred rows that wait for a retry time are made due and the queue is drained
+// the account's queue rows are taken over from the drains that hold them (take_over_queue_leases,
+// up to 3 s), the deferred rows that wait for a retry time are made due and the queue is drained
 // once (10 s budget), then one pull-and-apply round runs; the number of events applied. Fails with
 // get_pool's error (nothing audited), FORBIDDEN for another account (nothing audited), HTTP_ERROR
 // "无法连接云端，本次没有同步" when the cloud could not be reached (the library's cause only

@@ -1,12 +1,19 @@
 #include "sync/sync_hooks/deferred.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "domain/http.hpp"
 #include "keys/field_crypto.hpp"
+#include "runtime/task_owner.hpp"
 #include "sync/custody.hpp"
 #include "sync/sync_hooks/delivery_gates.hpp"
 #include "sync/sync_hooks/outbound.hpp"
@@ -72,24 +79,41 @@ constexpr std::string_view kHandoverGateFilter =
 
 constexpr std::string_view kAccountFilter = "(reason IS NULL OR reason != 'account_disabled')";
 
-const std::string& claim_sql() {
-  static const std::string sql = fmt::format(
-      "UPDATE sync_deferred_events\n"
-      "SET claimed_at = datetime('now','localtime')\n"
-      "WHERE event_id = (\n"
-      "SELECT event_id FROM sync_deferred_events\n"
-      "WHERE sender_id = ?\n"
-      "AND quarantined_at IS NULL\n"
-      "AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now','localtime'))\n"
-      "AND (claimed_at IS NULL OR claimed_at <= datetime('now','localtime', ?))\n"
-      "AND {}\n"
-      "AND {}\n"
-      "ORDER BY (next_attempt_at IS NULL) DESC, created_at, rowid\n"
-      "LIMIT 1\n"
-      ")\n"
-      "RETURNING event_id, receiver_id, payload, custody_gen",
-      kHandoverGateFilter, kAccountFilter);
-  return sql;
+// A drain of some event types only binds them as one JSON array.
+constexpr std::string_view kTypeFilter = "event_type IN (SELECT value FROM json_each(?))";
+
+// The claim of the next row, for every row or (`typed`) for the types bound last.
+const std::string& claim_sql(bool typed) {
+  auto make = [](std::string_view types) {
+    return fmt::format(
+        "UPDATE sync_deferred_events\n"
+        "SET claimed_at = datetime('now','localtime')\n"
+        "WHERE event_id = (\n"
+        "SELECT event_id FROM sync_deferred_events\n"
+        "WHERE sender_id = ?\n"
+        "AND quarantined_at IS NULL\n"
+        "AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now','localtime'))\n"
+        "AND (claimed_at IS NULL OR claimed_at <= datetime('now','localtime', ?))\n"
+        "AND {}\n"
+        "AND {}\n"
+        "AND {}\n"
+        "ORDER BY (next_attempt_at IS NULL) DESC, created_at, rowid\n"
+        "LIMIT 1\n"
+        ")\n"
+        "RETURNING event_id, receiver_id, payload, custody_gen, event_type",
+        kHandoverGateFilter, kAccountFilter, types);
+  };
+  static const std::string every = make("1");
+  static const std::string typed_sql = make(kTypeFilter);
+  return typed ? typed_sql : every;
+}
+
+// The count of the due rows, for every row or (`typed`) for the types bound last.
+const std::string& due_count_sql(bool typed) {
+  static const std::string every = fmt::format("SELECT COUNT(*) FROM sync_deferred_events WHERE {}", kDueCondition);
+  static const std::string typed_sql =
+      fmt::format("SELECT COUNT(*) FROM sync_deferred_events WHERE {}\nAND {}", kDueCondition, kTypeFilter);
+  return typed ? typed_sql : every;
 }
 
 constexpr std::size_t kLegacyRowsPerDrain = 50;
@@ -117,22 +141,107 @@ struct ClaimedRow {
   std::int64_t receiver_id = 0;
   std::string payload;
   std::int64_t custody_gen = 0;
+  std::string event_type;
 };
 
-db::DbValue<std::optional<ClaimedRow>> claim_next_row(const db::PoolHandle& pool, std::int64_t sender_id) {
-  return on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::optional<ClaimedRow>> {
-    auto st = conn.prepare(claim_sql());
-    if (!st) return std::unexpected(st.error());
-    st->bind_all(sender_id, fmt::format("-{} seconds", kClaimLeaseSeconds));
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<ClaimedRow>{};
-    ClaimedRow claimed{st->get_text(0), st->get_int(1), st->get_text(2), st->get_int(3)};
-    // RETURNING rows are produced before the statement completes; finish it so the claim is written.
-    if (auto rest = st->run(); !rest) return std::unexpected(rest.error());
-    return std::optional<ClaimedRow>{std::move(claimed)};
-  });
+class LeaseHolder;
+
+// The drain runs of this process and the leases each holds. A claim is taken, and the leases no
+// run holds are freed, under `mutex`, so that a take-over never frees a lease that a run has just
+// taken. The lock is taken after the connection, never while waiting for one.
+struct LeaseRegistry {
+  std::mutex mutex;
+  std::condition_variable ended;  // a holder left
+  std::vector<LeaseHolder*> holders;
+  std::uint64_t last_serial = 0;
+};
+
+// Never destroyed: a drain let go at the process's exit may still reach it.
+LeaseRegistry& lease_registry() {
+  static auto* registry = new LeaseRegistry();
+  return *registry;
 }
+
+// The leases of one drain run, registered for its lifetime. Stopped by the stop of the task that
+// runs it or by a take-over; while it lives, the run's relay requests break off at the stop.
+class LeaseHolder {
+ public:
+  LeaseHolder(const db::PoolHandle& pool, std::int64_t sender_id)
+      : pool_(pool),
+        sender_id_(sender_id),
+        task_stop_(runtime::current_stop_token(), [this] { stop_.request_stop(); }),
+        relay_scope_(stop_.get_token()) {
+    LeaseRegistry& r = lease_registry();
+    std::lock_guard lock(r.mutex);
+    serial_ = ++r.last_serial;
+    r.holders.push_back(this);
+  }
+
+  // Frees what the run still holds (the row it stopped at, delivered rows whose settling failed),
+  // then leaves the registry.
+  ~LeaseHolder() {
+    if (!held_.empty()) {
+      auto freed = on_connection(pool_, [&](db::Connection& conn) -> db::DbResult {
+        for (const auto& event_id : held_) {
+          if (auto run = conn.execute("UPDATE sync_deferred_events SET claimed_at = NULL WHERE event_id = ?", event_id);
+              !run)
+            return run;
+        }
+        return {};
+      });
+      if (!freed) log::warn(kTarget, "[Sync] 排空结束时交还队列认领失败（sender={}），留给下一次接手: {}", sender_id_, freed.error());
+    }
+    LeaseRegistry& r = lease_registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.holders, this);
+    r.ended.notify_all();
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  std::int64_t sender_id() const { return sender_id_; }
+  std::uint64_t serial() const { return serial_; }
+  bool stop_requested() const { return stop_.stop_requested(); }
+  void request_stop() { stop_.request_stop(); }
+  // With the registry's mutex held.
+  const std::set<std::string>& held() const { return held_; }
+
+  // The next claimable row of the scope, noted as held.
+  db::DbValue<std::optional<ClaimedRow>> claim_next(const DrainScope& scope, const std::string& types_json) {
+    const bool typed = !scope.event_types.empty();
+    return on_connection(pool_, [&](db::Connection& conn) -> db::DbValue<std::optional<ClaimedRow>> {
+      std::lock_guard lock(lease_registry().mutex);
+      auto st = conn.prepare(claim_sql(typed));
+      if (!st) return std::unexpected(st.error());
+      st->bind_all(sender_id_, fmt::format("-{} seconds", kClaimLeaseSeconds));
+      if (typed) st->bind(3, types_json);
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<ClaimedRow>{};
+      ClaimedRow claimed{st->get_text(0), st->get_int(1), st->get_text(2), st->get_int(3), st->get_text(4)};
+      // RETURNING rows are produced before the statement completes; finish it so the claim is written.
+      if (auto rest = st->run(); !rest) return std::unexpected(rest.error());
+      held_.insert(claimed.event_id);
+      return std::optional<ClaimedRow>{std::move(claimed)};
+    });
+  }
+
+  // The row's lease is no longer the run's: given up with its outcome (rescheduled or deleted), or
+  // left to run out.
+  void let_go(const std::string& event_id) {
+    std::lock_guard lock(lease_registry().mutex);
+    held_.erase(event_id);
+  }
+
+ private:
+  db::PoolHandle pool_;
+  const std::int64_t sender_id_;
+  std::uint64_t serial_ = 0;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> task_stop_;
+  RelayStopScope relay_scope_;
+  std::set<std::string> held_;  // guarded by the registry's mutex
+};
 
 // Re-encrypts up to kLegacyRowsPerDrain payloads stored in plain by an older version, of every sender.
 void reencrypt_legacy_rows(const db::PoolHandle& pool) {
@@ -294,20 +403,61 @@ const std::string kProcessStartedAt = timefmt::local_db_time();
 
 }  // namespace
 
-bool claim_queued_event(const db::PoolHandle& pool, std::string_view event_id) {
-  auto claimed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<bool> {
-    auto run = conn.execute(
-        "UPDATE sync_deferred_events SET claimed_at = datetime('now','localtime')\n"
-        "WHERE event_id = ? AND (claimed_at IS NULL OR claimed_at <= datetime('now','localtime', ?))",
-        event_id, fmt::format("-{} seconds", kClaimLeaseSeconds));
-    if (!run) return std::unexpected(run.error());
-    return conn.changes() > 0;
-  });
-  if (!claimed) {
-    log::warn(kTarget, "[Sync] 认领队列行 {} 失败，留给排空: {}", event_id, claimed.error());
-    return false;
+std::uint64_t take_over_queue_leases(const db::PoolHandle& pool, std::int64_t sender_id,
+                                     std::chrono::milliseconds wait) {
+  LeaseRegistry& r = lease_registry();
+  {
+    std::unique_lock lock(r.mutex);
+    std::vector<std::uint64_t> stopped;
+    for (LeaseHolder* holder : r.holders) {
+      if (holder->sender_id() != sender_id) continue;
+      holder->request_stop();
+      stopped.push_back(holder->serial());
+    }
+    if (!stopped.empty()) {
+      log::info(kTarget, "[Sync] 接手队列：叫停 {} 个仍持有 sender={} 认领的排空", stopped.size(), sender_id);
+      const bool all_ended = r.ended.wait_for(lock, wait, [&] {
+        return std::none_of(r.holders.begin(), r.holders.end(), [&](const LeaseHolder* holder) {
+          return std::find(stopped.begin(), stopped.end(), holder->serial()) != stopped.end();
+        });
+      });
+      if (!all_ended)
+        log::warn(kTarget, "[Sync] 接手队列：有排空 {} ms 内没有停下，它持有的行留给它", wait.count());
+    }
   }
-  return *claimed;
+  // A run that ended has freed its rows; what is still leased and held by no run is freed here.
+  auto freed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+    std::lock_guard lock(r.mutex);
+    std::vector<std::string> leased;
+    {
+      auto st = conn.prepare("SELECT event_id FROM sync_deferred_events WHERE sender_id = ? AND claimed_at IS NOT NULL");
+      if (!st) return std::unexpected(st.error());
+      st->bind_all(sender_id);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        leased.push_back(st->get_text(0));
+      }
+    }
+    std::uint64_t count = 0;
+    for (const auto& event_id : leased) {
+      const bool held = std::any_of(r.holders.begin(), r.holders.end(),
+                                    [&](const LeaseHolder* holder) { return holder->held().contains(event_id); });
+      if (held) continue;
+      if (auto run = conn.execute("UPDATE sync_deferred_events SET claimed_at = NULL WHERE event_id = ?", event_id);
+          !run)
+        return std::unexpected(run.error());
+      count += static_cast<std::uint64_t>(conn.changes());
+    }
+    return count;
+  });
+  if (!freed) {
+    log::warn(kTarget, "[Sync] 接手队列：释放无人持有的认领失败（sender={}）: {}", sender_id, freed.error());
+    return 0;
+  }
+  if (*freed > 0) log::info(kTarget, "[Sync] 接手队列：释放 {} 条无人持有的认领（sender={}）", *freed, sender_id);
+  return *freed;
 }
 
 std::uint64_t release_claims_of_ended_processes(const db::PoolHandle& pool, std::int64_t sender_id) {
@@ -327,13 +477,18 @@ std::uint64_t release_claims_of_ended_processes(const db::PoolHandle& pool, std:
 }
 
 std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,
-                                                              const db::PoolHandle& pool, std::int64_t sender_id) {
+                                                              const db::PoolHandle& pool, std::int64_t sender_id,
+                                                              const DrainScope& scope) {
   reencrypt_legacy_rows(pool);
+  const bool typed = !scope.event_types.empty();
+  const std::string types_json = typed ? nlohmann::json(scope.event_types).dump() : std::string();
   auto due = on_connection(pool, [&](db::Connection& conn) {
-    return conn.query_int(fmt::format("SELECT COUNT(*) FROM sync_deferred_events WHERE {}", kDueCondition), sender_id);
+    return typed ? conn.query_int(due_count_sql(true), sender_id, types_json)
+                 : conn.query_int(due_count_sql(false), sender_id);
   });
   if (!due) return std::unexpected(fmt::format("读取暂存队列失败: {}", due.error()));
 
+  LeaseHolder leases(pool, sender_id);
   DrainSummary summary;
   const auto started = std::chrono::steady_clock::now();
   const OwnershipEdges edges = ownership_edge_recheck(pool, sender_id);
@@ -349,19 +504,27 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
               summary.still_deferred, summary.failed);
     return true;
   };
+  auto tell = [&](const std::string& event_id, const std::string& event_type, std::int64_t receiver_id,
+                  std::optional<std::string_view> error) {
+    if (scope.on_attempt) scope.on_attempt(DrainAttempt{event_id, event_type, receiver_id, error});
+  };
 
   // Delivered rows are settled kSettleBatch at a time: one transaction writes the pages of the
   // queue, the ledger and the receipts once for all of them. Until then they stay claimed. A
   // client's receipt is the last outcome written for it, so the batch is settled before any other
   // outcome of a row is written.
   std::vector<DeliveredEvent> delivered;
+  std::vector<std::string> delivered_types;
   auto settle_delivered = [&] {
     settle_delivered_events(pool, delivered, sender_id);
+    for (std::size_t i = 0; i < delivered.size(); ++i)
+      tell(delivered[i].event_id, delivered_types[i], delivered[i].receiver_id, std::nullopt);
     delivered.clear();
+    delivered_types.clear();
   };
 
-  while (claims_left > 0) {
-    auto claimed = claim_next_row(pool, sender_id);
+  while (claims_left > 0 && !leases.stop_requested()) {
+    auto claimed = leases.claim_next(scope, types_json);
     if (!claimed) {
       log::warn(kTarget, "[Sync] 认领队列行失败（sender={}），本轮提前收手: {}", sender_id, claimed.error());
       break;
@@ -384,19 +547,27 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
       log::warn(kTarget, "[Sync] 队列载荷解不开（{}），按不可解出队: {}", row.event_id, plaintext.error().message);
       bump_deferred_attempts(pool, row.event_id, DeferReason::UndecodablePayload,
                              fmt::format("队列载荷在本机解不开: {}", plaintext.error().message));
+      leases.let_go(row.event_id);
       continue;
     }
     --claims_left;
 
-    if (!edges.known) {
+    // A row that cannot be judged now keeps its lease past the run, so that the next runs pass it
+    // by until the lease runs out (or a manual sync takes it over).
+    auto leave_for_later = [&] {
       log_delivery_outcome(row.event_id, row.receiver_id, "authorize", "unknown", std::nullopt);
+      leases.let_go(row.event_id);
       ++summary.pending;
+    };
+    if (!edges.known) {
+      leave_for_later();
       continue;
     }
     // A row the receiver is no longer entitled to leaves the queue for good with a failed receipt.
     auto revoke = [&](DeferReason reason, std::string_view result, std::optional<DeferReason> logged_reason) {
       settle_delivered();
       delete_delivered_deferred_event(pool, row.event_id);
+      leases.let_go(row.event_id);
       record_delivery_receipt(pool, *plaintext, row.event_id, sender_id, row.receiver_id, DeliveryState::Failed,
                               reason);
       log_delivery_outcome(row.event_id, row.receiver_id, "authorize", result, logged_reason);
@@ -418,36 +589,44 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
       continue;
     }
     if (std::holds_alternative<CustodyUndetermined>(verdict)) {
-      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", "unknown", std::nullopt);
-      ++summary.pending;
+      leave_for_later();
       continue;
     }
 
     auto bump = [&](DeferReason reason, std::string_view error) {
       bump_deferred_attempts(pool, row.event_id, reason, error);
     };
+    // A failed step of a stopped run is the stop (a request broken off), not the row's fault: the
+    // row stays as it was, for whoever takes it next.
+    auto settle_failure = [&](DeliveryFailure failure, const std::string& error) {
+      if (leases.stop_requested()) return false;
+      settle_delivered();
+      settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id, failure, error, bump);
+      leases.let_go(row.event_id);
+      tell(row.event_id, row.event_type, row.receiver_id, error);
+      return true;
+    };
     auto sealed = encrypt_and_sign_event(pool, *plaintext, receiver_keys, own_keys, sender_id, row.receiver_id);
     if (!sealed) {
-      settle_delivered();
       auto failure = classify_seal_failure(sealed.error());
-      settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id, failure,
-                             sealed.error().message, bump);
+      if (!settle_failure(failure, sealed.error().message)) break;
       ++(failure.reason == DeferReason::KeyRotation ? summary.still_deferred : summary.failed);
     } else if (auto uploaded =
                    upload_encrypted_event(row.event_id, sender_id, row.receiver_id, sealed->blob, sealed->signature, 1);
                !uploaded) {
-      settle_delivered();
-      settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id,
-                             {"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message, bump);
+      if (!settle_failure({"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message)) break;
       ++summary.failed;
     } else {
       delivered.push_back({row.event_id, std::move(event), row.receiver_id});
+      delivered_types.push_back(row.event_type);
       ++summary.delivered;
       if (delivered.size() >= kSettleBatch) settle_delivered();
     }
     if (budget_spent()) break;
   }
   settle_delivered();
+  if (leases.stop_requested())
+    log::info(kTarget, "[Sync] 暂存队列排空被叫停（手动同步接手或账号任务停止），未送出的行留在队列（sender={}）", sender_id);
 
   if (summary.delivered > 0 || summary.failed > 0 || summary.revoked > 0)
     log::info(kTarget, "[Sync] 暂存队列排空: 送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", summary.delivered,

@@ -4,15 +4,21 @@
 // lease and handover gate; the row operations, and the drain that delivers a sender's due rows
 // within a time budget. Payloads are stored only in the encrypted "q1:" form.
 // Every operation runs in its caller's task, one statement at a time on the pool; several drains
-// may run at once, kept off each other's rows by the claim lease. Row operations never fail
-// towards their caller: failures are logged.
+// may run at once, kept off each other's rows by the claim lease. A drain run holds its leases in
+// this process while it runs: its claims are noted as it takes them, what it still holds when it
+// ends is freed then (a row it could not judge keeps its lease until the lease runs out), and a
+// manual sync may take them over (take_over_queue_leases). Row operations never fail towards
+// their caller: failures are logged.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db_pool/db_pool.hpp"
 #include "sync/delivery_receipts.hpp"
@@ -62,10 +68,6 @@ std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int6
 // for a disabled account excepted); the number of rows changed, 0 after a logged failure.
 std::uint64_t make_waiting_rows_due(const db::PoolHandle& pool, std::int64_t sender_id);
 
-// Takes the lease of one queued row for a delivery of its own (a free row, or one whose lease ran
-// out); false when the row is gone, another drainer holds it, or the claim failed (logged).
-bool claim_queued_event(const db::PoolHandle& pool, std::string_view event_id);
-
 // Frees the sender's rows leased before this process began: their drainer ended with the process
 // (killed, say) and would otherwise keep them from every drain for the rest of the lease. Returns
 // how many; 0 after a logged failure.
@@ -82,11 +84,39 @@ struct DrainSummary {
   bool operator==(const DrainSummary&) const = default;
 };
 
-// Delivers the due rows of `sender_id` (legacy plain payloads re-encrypted first, rows of revoked
-// receivers voided), one claimed row at a time, until no row is claimable, the claims budget
-// (the due count held within 10..200) is used, or `budget` has passed after a sealed row. Fails
-// only when the due rows cannot be counted: "读取暂存队列失败: {}".
+// One delivery attempt of a drain, told after its row was settled: the relay holds the event (no
+// error), or its seal or upload failed with `error`.
+struct DrainAttempt {
+  std::string_view event_id;
+  std::string_view event_type;
+  std::int64_t receiver_id = 0;
+  std::optional<std::string_view> error;
+};
+
+// Which rows a drain takes, and who hears of each attempt.
+struct DrainScope {
+  std::vector<std::string> event_types;                 // only rows of these types; every row when empty
+  std::function<void(const DrainAttempt&)> on_attempt;  // none: nobody
+};
+
+// Delivers the due rows of `sender_id` in `scope` (legacy plain payloads re-encrypted first, rows of
+// revoked receivers voided), one claimed row at a time, until no row is claimable, the claims budget
+// (the due count held within 10..200) is used, `budget` has passed after a sealed row, or the run
+// is stopped: by the stop of the task that runs it (a logout) or by a take-over. A stopped run
+// breaks its upload in flight off and leaves that row as it was, counting no attempt. Fails only
+// when the due rows cannot be counted: "读取暂存队列失败: {}".
 std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,
-                                                              const db::PoolHandle& pool, std::int64_t sender_id);
+                                                              const db::PoolHandle& pool, std::int64_t sender_id,
+                                                              const DrainScope& scope = {});
+
+// Takes the sender's rows back from whatever holds their leases, for a drain that must send them
+// now (the manual sync): every drain run of this process holding the sender's rows is stopped (its
+// upload in flight, which may wait on a relay that never answers, is broken off) and waited for up
+// to `wait`, each freeing its rows as it ends; then every lease of the sender that no running
+// drain holds is freed (one left by a run that could not free it, or by another run of the
+// program). A run that does not end within `wait` keeps its rows, so that no row is ever sent
+// twice at once. Returns how many leases that last step freed; 0 after a logged failure.
+std::uint64_t take_over_queue_leases(const db::PoolHandle& pool, std::int64_t sender_id,
+                                     std::chrono::milliseconds wait);
 
 }  // namespace corvalen::sync

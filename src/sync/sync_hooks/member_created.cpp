@@ -1,11 +1,15 @@
 #include "sync/sync_hooks/member_created.hpp"
 
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "domain/audit.hpp"
-#include "runtime/task_owner.hpp"
+#include "runtime/kicked_drain.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "utils/log.hpp"
@@ -14,14 +18,53 @@ namespace corvalen::sync {
 namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::sync_hooks";
+constexpr std::string_view kMemberCreated = "member_created";
+constexpr std::string_view kMemberDeleted = "member_deleted";
 
-void audit_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
-                        std::int64_t receiver_id, const std::optional<std::string>& error) {
+// The audit of one member event's delivery attempt: its type and payload.
+std::string member_audit_type(std::string_view event_type, const std::optional<std::string>& error) {
+  return fmt::format("sync.{}.{}", event_type, error ? "failure" : "success");
+}
+nlohmann::ordered_json member_audit_details(std::int64_t receiver_id, const std::optional<std::string>& error) {
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
   if (error) details["error"] = *error;
   details["receiver_id"] = receiver_id;
-  spawn_audit_event(pool, fmt::format("sync.{}.{}", event_type, error ? "failure" : "success"), sender_id,
-                    std::nullopt, std::move(details));
+  return details;
+}
+
+// The senders a member drain pass serves, each with the pool of its latest kick.
+using MemberDrainTarget = std::map<std::int64_t, db::PoolHandle>;
+
+void deliver_member_rows(MemberDrainTarget target) {
+  for (const auto& [sender_id, pool] : target) {
+    if (runtime::cancel_requested()) return;
+    DrainScope scope;
+    scope.event_types = {std::string(kMemberCreated), std::string(kMemberDeleted)};
+    scope.on_attempt = [&pool, sender_id](const DrainAttempt& attempt) {
+      std::optional<std::string> error;
+      if (attempt.error) {
+        error = std::string(*attempt.error);
+        log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", *error);
+      }
+      // Written here, in the drain's own thread: a burst of writes posts no job per attempt.
+      record_audit_event_or_log(pool, member_audit_type(attempt.event_type, error), sender_id, std::nullopt,
+                                member_audit_details(attempt.receiver_id, error));
+    };
+    // No time budget: the pass is the only member upload in flight, and ends when no member row is
+    // claimable or at the stop of the account's tasks.
+    if (auto drained = drain_deferred_queue(std::chrono::nanoseconds::max(), pool, sender_id, scope); !drained)
+      log::warn(kTarget, "[Sync] 客户事件排空失败（sender={}）: {}", sender_id, drained.error());
+  }
+}
+
+// Waiting on the relay may take long: a thread of its own, not a pool worker.
+runtime::KickedDrain<MemberDrainTarget>& member_drain() {
+  static auto* drain = new runtime::KickedDrain<MemberDrainTarget>(
+      "member_delivery_drain", runtime::KickedDrain<MemberDrainTarget>::RunsOn::OwnThread, deliver_member_rows,
+      [](MemberDrainTarget& pending, MemberDrainTarget&& kicked) {
+        for (auto& [sender_id, pool] : kicked) pending.insert_or_assign(sender_id, std::move(pool));
+      });
+  return *drain;
 }
 
 }  // namespace
@@ -40,23 +83,12 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
 void audit_unqueued_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
                                  std::int64_t receiver_id, const std::string& error) {
   log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", error);
-  audit_member_event(pool, event_type, sender_id, receiver_id, error);
+  spawn_audit_event(pool, member_audit_type(event_type, error), sender_id, std::nullopt,
+                    member_audit_details(receiver_id, error));
 }
 
-void spawn_queued_member_delivery(db::PoolHandle pool, QueuedMemberEvent queued) {
-  runtime::account_tasks().spawn("member_created_sync", [pool = std::move(pool), queued = std::move(queued)] {
-    // A drain that took the row first delivers it; a second upload would only race its receipt.
-    if (!claim_queued_event(pool, queued.event.event_id)) return;
-    log::info(kTarget, "[Sync] Processing {} event {} for matchmaker {}", queued.event.event_type,
-              queued.event.event_id, queued.sender_id);
-    auto delivered = deliver_stamped_event(queued.event, queued.plaintext, pool, queued.sender_id, queued.receiver_id);
-    if (delivered) {
-      audit_member_event(pool, queued.event.event_type, queued.sender_id, queued.receiver_id, std::nullopt);
-      return;
-    }
-    log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", delivered.error());
-    audit_member_event(pool, queued.event.event_type, queued.sender_id, queued.receiver_id, delivered.error());
-  });
+void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id) {
+  member_drain().kick(MemberDrainTarget{{sender_id, std::move(pool)}});
 }
 
 std::expected<void, std::string> publish_event_from_backfill(std::string event_id, nlohmann::json data,

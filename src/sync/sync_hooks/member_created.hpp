@@ -1,11 +1,11 @@
 // The outbound hook of member writes. A write queues its member event inside its own transaction
 // (queue_member_event: Lamport stamp and queue row on the writer's connection), so the event
 // commits or rolls back with the change it carries and survives whatever happens to the process
-// after the commit; after the commit the write starts the delivery of that row in the background
-// (spawn_queued_member_delivery), so that it never waits for the relay. A row whose delivery never
-// ran is sent by the next drain of the queue (the polling loop's, also after a restart).
-// Thread-safe; never reports back to its caller. Also the publication of a member event under a
-// fixed id, which the backfills and the republish send so that a repeated run repeats its ids.
+// after the commit; after the commit the write kicks the one member drain (kick_member_delivery),
+// so that it never waits for the relay. What the drain does not deliver stays queued for the next
+// drain of the queue (the polling loop's, also after a restart). Thread-safe; never reports back
+// to its caller. Also the publication of a member event under a fixed id, which the backfills and
+// the republish send so that a repeated run repeats its ids.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +43,14 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
                                                                       nlohmann::json payload, std::int64_t sender_id,
                                                                       std::int64_t receiver_id);
 
-// After the commit of the write that queued it: takes the row's lease and delivers it on a task of
-// the account (seal, upload, settle: deliver_stamped_event), then starts the audit write
-// "sync.<event_type>.success" ({"receiver_id"}) or, after a warning, "sync.<event_type>.failure"
-// ({"error","receiver_id"}), both under the sender's account. A row that another drainer holds or
-// has delivered already is left to it.
-void spawn_queued_member_delivery(db::PoolHandle pool, QueuedMemberEvent queued);
+// After the commit of a write that queued a member event of `sender_id` in `pool`'s database: kicks
+// the member drain (runtime::KickedDrain, a thread of its own while kicks are pending, stopped and
+// joined at logout). A pass delivers the sender's due "member_created" / "member_deleted" rows one
+// at a time (drain_deferred_queue: leases, seal with the receivers' keys read once a pass, upload,
+// settling), and writes the audit "sync.<event_type>.success" ({"receiver_id"}) or, after a
+// warning, "sync.<event_type>.failure" ({"error","receiver_id"}) of each attempt under the sender's
+// account. Kicks during a pass make at most one more pass, so one upload is in flight at a time.
+void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id);
 
 // The audit of a member event that could not be queued (the write still stands): the failure
 // record with the reason, as a failed delivery writes it.

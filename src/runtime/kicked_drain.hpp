@@ -1,0 +1,114 @@
+// Kicked drains: a drain that writers start ("kick") right after they committed work for it, run as
+// work of `runtime::account_tasks()`, so that a logout stops and joins it. Kicks coalesce: at most
+// one pass runs and at most one more is pending. A kick while a pass runs makes one more pass,
+// which starts when the running one ends and so sees everything committed before the kick; what
+// the kicks name (a pool, the senders) is merged into that pass's target. A logout (the task's
+// stop) ends the drain between passes and drops the pending target with what it names: the work
+// stays in the account's database for its next round. Thread-safe; a kick never blocks on a pass
+// and never fails. An instance is never destroyed (a drain let go at the process's exit may still
+// reach it).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "runtime/task_owner.hpp"
+
+namespace corvalen::runtime {
+
+template <typename Target>
+class KickedDrain {
+ public:
+  // Where a drain runs: on a thread of its own (a pass may wait on the network for long), or as a
+  // job on the worker pool.
+  enum class RunsOn { OwnThread, WorkerPool };
+  // One pass over what `target` names.
+  using Pass = std::function<void(Target target)>;
+  // Adds what a kick names to the pending target.
+  using Merge = std::function<void(Target& pending, Target&& kicked)>;
+
+  // A drain whose kicks replace the pending target.
+  KickedDrain(std::string label, RunsOn runs_on, Pass pass)
+      : KickedDrain(std::move(label), runs_on, std::move(pass),
+                    [](Target& pending, Target&& kicked) { pending = std::move(kicked); }) {}
+  KickedDrain(std::string label, RunsOn runs_on, Pass pass, Merge merge)
+      : label_(std::move(label)), runs_on_(runs_on), pass_(std::move(pass)), merge_(std::move(merge)) {}
+  KickedDrain(const KickedDrain&) = delete;
+  KickedDrain& operator=(const KickedDrain&) = delete;
+
+  // Starts a pass over `target`, or merges it into the pending one while a pass runs. The drain is
+  // dropped (a debug line) while the account's tasks are stopping.
+  void kick(Target target) {
+    {
+      std::lock_guard lock(mutex_);
+      merge_(pending_, std::move(target));
+      has_pending_ = true;
+      if (running_) return;
+      running_ = true;
+    }
+    // Started outside the lock: the task owner takes its own lock, and the drain takes this one.
+    const bool started = runs_on_ == RunsOn::OwnThread ? account_tasks().spawn(label_, [this] { run(); })
+                                                       : account_tasks().post(label_, [this] { run(); });
+    if (started) return;
+    std::lock_guard lock(mutex_);
+    let_go();
+  }
+
+  // Drops the pending pass (its target with it); a running pass goes on.
+  void drop_pending() {
+    std::lock_guard lock(mutex_);
+    has_pending_ = false;
+    pending_ = Target{};
+  }
+
+ private:
+  // The drain is over and its kicks dropped; with `mutex_` held.
+  void let_go() {
+    running_ = false;
+    has_pending_ = false;
+    pending_ = Target{};
+  }
+
+  // Runs passes while kicks are pending. Whether another pass runs is decided under the lock that a
+  // kick takes, so a kick either finds the drain running (and is served by its next pass) or starts
+  // a new one. Starting anew after a logout could, once the logout had stopped waiting for a pass
+  // stuck on the network, read one account's work as the next one's: a stopped drain ends instead.
+  void run() {
+    struct Release {  // a pass that throws still frees the slot
+      KickedDrain& drain;
+      bool ended = false;
+      ~Release() {
+        if (ended) return;
+        std::lock_guard lock(drain.mutex_);
+        drain.let_go();
+      }
+    } release{*this};
+    for (;;) {
+      Target target;
+      {
+        std::lock_guard lock(mutex_);
+        if (!has_pending_ || cancel_requested()) {
+          let_go();
+          release.ended = true;
+          return;
+        }
+        has_pending_ = false;
+        target = std::exchange(pending_, Target{});
+      }
+      pass_(std::move(target));
+    }
+  }
+
+  const std::string label_;
+  const RunsOn runs_on_;
+  const Pass pass_;
+  const Merge merge_;
+  std::mutex mutex_;
+  Target pending_{};
+  bool has_pending_ = false;  // a kick came after the running pass took its target
+  bool running_ = false;      // the drain is started and has not decided to end
+};
+
+}  // namespace corvalen::runtime

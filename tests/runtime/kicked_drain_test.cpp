@@ -1,0 +1,102 @@
+// Kicked drains, on a thread of their own and on the worker pool alike: kicks during a pass make
+// one more pass whose target holds every one of them, never two passes at once; a stop of the
+// account's tasks ends the drain between passes and drops what was pending, and the next kick
+// starts it again.
+#include "runtime/kicked_drain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace corvalen::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Target = std::set<int>;
+using Drain = KickedDrain<Target>;
+
+// What the passes saw, and a hold on the first one until the test lets it go (or its task is
+// stopped).
+struct Passes {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::vector<Target> seen;
+  int running = 0;
+  int most_at_once = 0;
+  bool released = false;
+
+  void pass(Target target) {
+    std::unique_lock lock(mutex);
+    most_at_once = std::max(most_at_once, ++running);
+    seen.push_back(std::move(target));
+    changed.notify_all();
+    if (seen.size() == 1) changed.wait(lock, current_stop_token(), [&] { return released; });
+    --running;
+  }
+  void wait_for_passes(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return seen.size() >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+std::unique_ptr<Drain> drain_of(Passes& passes, Drain::RunsOn runs_on) {
+  return std::make_unique<Drain>("测试排空", runs_on, [&](Target t) { passes.pass(std::move(t)); },
+                                 [](Target& pending, Target&& kicked) { pending.insert(kicked.begin(), kicked.end()); });
+}
+
+class KickedDrainTest : public ::testing::TestWithParam<Drain::RunsOn> {
+ protected:
+  void TearDown() override { EXPECT_TRUE(account_tasks().wait_idle(10s)); }
+};
+
+TEST_P(KickedDrainTest, KicksDuringAPassMakeOneMorePassWithEveryTargetAndNeverTwoAtOnce) {
+  Passes passes;
+  auto drain = drain_of(passes, GetParam());
+  drain->kick({1});
+  passes.wait_for_passes(1);
+  for (int i = 2; i <= 4; ++i) drain->kick({i});
+  passes.release();
+  ASSERT_TRUE(account_tasks().wait_idle(10s));
+  EXPECT_EQ(passes.seen, (std::vector<Target>{{1}, {2, 3, 4}}));
+  EXPECT_EQ(passes.most_at_once, 1);
+
+  // Once it has ended, a kick starts it again.
+  drain->kick({5});
+  passes.wait_for_passes(3);
+  ASSERT_TRUE(account_tasks().wait_idle(10s));
+  EXPECT_EQ(passes.seen.back(), Target{5});
+}
+
+TEST_P(KickedDrainTest, AStopEndsTheDrainBetweenPassesAndDropsWhatWasPending) {
+  Passes passes;
+  auto drain = drain_of(passes, GetParam());
+  drain->kick({1});
+  passes.wait_for_passes(1);
+  drain->kick({2});
+  // The logout: the held pass sees its stop and ends; the pending kick goes with the drain.
+  EXPECT_TRUE(account_tasks().cancel_and_join(10s));
+  EXPECT_EQ(passes.seen, std::vector<Target>{{1}});
+
+  drain->kick({3});
+  passes.wait_for_passes(2);
+  ASSERT_TRUE(account_tasks().wait_idle(10s));
+  EXPECT_EQ(passes.seen, (std::vector<Target>{{1}, {3}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunsOn, KickedDrainTest, ::testing::Values(Drain::RunsOn::OwnThread, Drain::RunsOn::WorkerPool),
+                         [](const auto& info) { return info.param == Drain::RunsOn::OwnThread ? "OwnThread" : "WorkerPool"; });
+
+}  // namespace
+}  // namespace corvalen::runtime

@@ -62,6 +62,14 @@ void text_seeds() {
   put("rfc3339", "offset", "2025-12-31T08:00:00.123456789+08:00");
   put("rfc3339", "db_time", corvalen::timefmt::local_db_time(t));
 
+  put("phone_number", "mobile", "13912345678");
+  put("phone_number", "full_width", "１３９１２３４５６７８");
+  put("phone_number", "spaced_country", "86 139 1234 5678");
+  put("phone_number", "landline", "+86 21 6234 5678");
+  put("phone_number", "international", "001 415 555 0100");
+  put("phone_number", "placeholder", "未留");
+  put("phone_number", "shortened", "1.38001E+10");
+
   put("request_head", "post", "POST /ipc/get_settings HTTP/1.1\r\nHost: 127.0.0.1:1420\r\nX-Bridge-Token: t\r\n"
                               "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   put("request_head", "get", "GET /events?token=t HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
@@ -31,9 +33,12 @@ bool starts_with_digit(std::string_view s) {
          static_cast<unsigned char>(s[2]) >= 0x90 && static_cast<unsigned char>(s[2]) <= 0x99;
 }
 
-std::string e164(const PhoneNumberUtil& util, const PhoneNumber& number) {
+// The E.164 form, which holds at most fifteen digits: a reading past that (a national number with
+// leading zeros that the data lets through) is no number to compare, and none is given.
+std::optional<std::string> e164(const PhoneNumberUtil& util, const PhoneNumber& number) {
   std::string out;
   util.Format(number, PhoneNumberUtil::E164, &out);
+  if (out.size() > 16) return std::nullopt;
   return out;
 }
 
@@ -109,18 +114,22 @@ PhoneReading read_phone(std::string_view typed) {
   const std::string text(trimmed);
   PhoneNumber home;
   const bool read = util.Parse(text, kHomeRegion, &home) == PhoneNumberUtil::NO_PARSING_ERROR;
-  if (read && util.IsValidNumber(home)) return {PhoneKind::Number, e164(util, home)};
+  if (read && util.IsValidNumber(home)) {
+    if (auto canonical = e164(util, home)) return {PhoneKind::Number, std::move(*canonical)};
+  }
   // Digits that make no Chinese number may begin with a country code written without "+" or "00"
   // ("1 (415) 555-0100", "852 9123 4567").
   if (digits.size() >= kFewestInternationalDigits && starts_with_digit(trimmed)) {
     PhoneNumber abroad;
     if (util.Parse("+" + text, "ZZ", &abroad) == PhoneNumberUtil::NO_PARSING_ERROR &&
         util.IsValidNumber(abroad)) {
-      return {PhoneKind::Number, e164(util, abroad)};
+      if (auto canonical = e164(util, abroad)) return {PhoneKind::Number, std::move(*canonical)};
     }
   }
   // A number of a plan the library's data does not know (yet), in a length that region's numbers have.
-  if (read && util.IsPossibleNumber(home)) return {PhoneKind::Number, e164(util, home)};
+  if (read && util.IsPossibleNumber(home)) {
+    if (auto canonical = e164(util, home)) return {PhoneKind::Number, std::move(*canonical)};
+  }
   return {PhoneKind::Unread, separators_removed(trimmed)};
 }
 

@@ -69,7 +69,7 @@ std::string ledger(const PoolHandle& pool) {
 }
 
 // The list the program must carry, as the schema's history fixes it: version and description.
-TEST(MigrationList, HoldsTheFiftyTwoMigrationsInOrderWithTheirDescriptions) {
+TEST(MigrationList, HoldsEveryMigrationInOrderWithItsDescription) {
   const std::vector<std::pair<std::int64_t, std::string_view>> expected = {
       {20260405000000, "init"},
       {20260410000000, "add sync tables"},

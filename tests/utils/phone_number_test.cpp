@@ -89,6 +89,9 @@ TEST(ReadPhone, DigitsTheLibraryDoesNotReadAreComparedWithoutSeparators) {
   const PhoneReading two = read_phone("13912345678、13812345678");
   EXPECT_EQ(two.kind, PhoneKind::Unread);
   EXPECT_NE(two.canonical, read_phone("13912345678").canonical);
+  // Digits the data would let through as a number longer than E.164 allows are no number either
+  // (found by the reader's fuzz target).
+  EXPECT_EQ(read_phone("008200(500 8200(500 52").kind, PhoneKind::Unread);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The phone reader (what a form, an import row or a received record holds as a phone): any text is
+// read without a crash, a number is given in E.164 form ("+" and at most fifteen digits), and a
+// spreadsheet's shortened number is never taken for a number.
+#include <cstdlib>
+
+#include "fuzz_support.hpp"
+#include "utils/phone_number.hpp"
+
+namespace {
+
+bool is_e164(const std::string& text) {
+  if (text.size() < 2 || text.size() > 16 || text[0] != '+') return false;
+  for (std::size_t i = 1; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using corvalen::phone::PhoneKind;
+  auto text = corvalen::fuzz::as_text(data, size);
+  const auto reading = corvalen::phone::read_phone(text);
+  if (corvalen::phone::is_shortened_number(text) && reading.kind != PhoneKind::Shortened) std::abort();
+  if (reading.kind == PhoneKind::Number && !is_e164(reading.canonical)) std::abort();
+  return 0;
+}

@@ -56,7 +56,9 @@ test('the profile page binds a phone number, swaps the e-mail address, uploads t
     await phone.locator('input[name="bind-phone"]').fill('138 0013-8000')
     let count = cloud.outbox().length
     await phone.getByRole('button', { name: '发送验证码' }).click()
-    await page.getByText('验证码已发送').waitFor()
+    // The login's own "验证码已发送" may still be showing; the channel's countdown starts once the
+    // cloud took this request.
+    await phone.getByRole('button', { name: /^\d+s$/ }).waitFor()
     await phone.locator('input[name="bind-phone-code"]').fill(await codeFor(cloud, count, '+8613800138000'))
     await phone.getByRole('button', { name: '确认' }).click()
     await page.getByText('手机号绑定成功').waitFor()
@@ -77,7 +79,7 @@ test('the profile page binds a phone number, swaps the e-mail address, uploads t
     await email.locator('input[name="bind-email"]').fill(` ${NEW_EMAIL.toUpperCase()} `)
     count = cloud.outbox().length
     await email.getByRole('button', { name: '发送验证码' }).click()
-    await page.getByText('验证码已发送').last().waitFor()
+    await email.getByRole('button', { name: /^\d+s$/ }).waitFor()
     await email.locator('input[name="bind-email-code"]').fill(await codeFor(cloud, count, NEW_EMAIL))
     await email.getByRole('button', { name: '确认' }).click()
     await page.getByText('邮箱绑定成功').waitFor()

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ai_model.hpp"
+#include "request_waits.hpp"
 #include "utils/http_client.hpp"
 #include "utils/text.hpp"
 #include "utils/json_text.hpp"
@@ -165,7 +166,7 @@ void send_content(httplib::Response& res, const std::string& content, bool strea
       sink.done();
       return true;
     }
-    if (*next > 0) std::this_thread::sleep_for(kStreamPause);
+    if (*next > 0) wait_in_request(kStreamPause);
     const std::string& e = (*events)[(*next)++];
     return sink.write(e.data(), e.size());
   });
@@ -205,7 +206,7 @@ void answer(CloudState& state, const std::optional<LlmUpstream>& upstream, const
   };
 
   if (auto fault = take_fault(state, req.path)) {
-    if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault->delay_ms > 0) wait_in_request(std::chrono::milliseconds(fault->delay_ms));
     if (fault->status > 0) {
       send_json(res, fault->status, fault->body.value_or(R"({"code":"FAULT","message":"injected fault"})"));
       return finish("fault");
@@ -227,7 +228,7 @@ void answer(CloudState& state, const std::optional<LlmUpstream>& upstream, const
   }
 
   if (auto script = take_script(state, system_prompt_of(body), text_member(body, "purpose"))) {
-    if (script->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script->delay_ms));
+    if (script->delay_ms > 0) wait_in_request(std::chrono::milliseconds(script->delay_ms));
     bool ok = script->status >= 200 && script->status < 300;
     if (ok && !script->raw) {
       auto stream = body.find("stream");

@@ -19,6 +19,7 @@
 #include "notifications.hpp"
 #include "platform/console_signals.hpp"
 #include "relay_store.hpp"
+#include "request_waits.hpp"
 #include "router.hpp"
 #include "state.hpp"
 
@@ -117,6 +118,7 @@ int serve(CloudState& state, const Options& o) {
   std::atomic<bool> loop_ended{false};
   corvalen::platform::start_signal_thread([&server, &loop_ended](int) {
     while (!server.is_running() && !loop_ended.load()) std::this_thread::yield();
+    cloud::end_request_waits();
     server.stop();
   });
   std::printf("corvalen-cloud listening on http://127.0.0.1:%d\n", bound);

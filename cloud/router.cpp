@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "jwt.hpp"
+#include "request_waits.hpp"
 #include "utils/json_text.hpp"
 
 namespace cloud {
@@ -79,7 +80,7 @@ std::expected<Account, Reply> authenticate(const httplib::Request& req, CloudSta
 
 void Router::handle(const httplib::Request& req, httplib::Response& res, Access access, const Handler& h) {
   if (auto fault = take_fault(state_, req.path)) {
-    if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault->delay_ms > 0) wait_in_request(std::chrono::milliseconds(fault->delay_ms));
     if (fault->status > 0) {
       res.status = fault->status;
       res.set_content(fault->body.value_or(R"({"code":"FAULT","message":"injected fault"})"), "application/json");

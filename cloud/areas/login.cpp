@@ -9,6 +9,7 @@
 #include "areas/areas.hpp"
 #include "jwt.hpp"
 #include "login.hpp"
+#include "request_waits.hpp"
 #include "utils/crypto.hpp"
 
 namespace cloud {
@@ -239,7 +240,7 @@ void scene_stream(CloudState& state, const httplib::Request& req, httplib::Respo
         static constexpr std::string_view kPing = ": keep-alive\n\n";
         return sink.write(kPing.data(), kPing.size());
       }
-      std::this_thread::sleep_for(kScenePoll);
+      if (!wait_in_request(kScenePoll)) return false;  // the stand-in is stopping
       waited += kScenePoll;
     }
   });

@@ -10,6 +10,7 @@
 #include "areas/areas.hpp"
 #include "jwt.hpp"
 #include "notifications.hpp"
+#include "request_waits.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json_text.hpp"
 
@@ -129,7 +130,7 @@ void stream(CloudState& state, const httplib::Request& req, httplib::Response& r
         static constexpr std::string_view kPing = ": keep-alive\n\n";
         return sink.write(kPing.data(), kPing.size());
       }
-      std::this_thread::sleep_for(kStreamPoll);
+      if (!wait_in_request(kStreamPoll)) return false;  // the stand-in is stopping
       waited += kStreamPoll;
     }
   });

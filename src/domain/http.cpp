@@ -1,5 +1,6 @@
 #include "domain/http.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +58,15 @@ http::Client& http_client() {
   static http::Client client(http::ClientOptions{std::chrono::milliseconds(120'000)});
   return client;
 }
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> identity_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kIdentityTimeout).count()};
+}  // namespace
+
+std::chrono::milliseconds identity_time_limit() { return std::chrono::milliseconds(identity_limit_ms.load()); }
+
+void set_identity_time_limit(std::chrono::milliseconds limit) { identity_limit_ms.store(limit.count()); }
 
 RelayTimeLimits relay_time_limits() {
   auto& h = relay_limits_holder();

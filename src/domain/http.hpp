@@ -44,6 +44,11 @@ inline std::pair<std::string, std::string> bearer_header(std::string_view token)
 inline constexpr std::chrono::seconds kIdentityTimeout{5};
 inline constexpr std::chrono::seconds kCloudCallTimeout{10};
 
+// The limit of a login's identity check: kIdentityTimeout unless set otherwise (tests shorten it to
+// see a cloud that does not answer in time). Process-wide.
+std::chrono::milliseconds identity_time_limit();
+void set_identity_time_limit(std::chrono::milliseconds limit);
+
 // The limits of every request to the sync relay and its key directory: a relay that accepts the
 // connection and then never answers ends the request as a transport failure, so publishing and
 // polling are never held up by it. Process-wide; tests shorten them.

@@ -210,7 +210,8 @@ void clear_identity_cache() {
 
 CloudRoleCheck verify_role_with_cloud(std::string_view token) {
   using Outcome = CloudRoleCheck::Outcome;
-  http::Request request{"GET", cloud_base_url() + "/api/user/identity", {bearer_header(token)}, "", kIdentityTimeout};
+  http::Request request{"GET", cloud_base_url() + "/api/user/identity", {bearer_header(token)}, "",
+                        identity_time_limit()};
   auto response = http_client().send(request);
   if (!response) return {Outcome::Unreachable, "", "身份校验请求失败: " + response.error().message};
   return read_role_check_reply(response->status, response->body);

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/pause_clock.hpp"
+
 namespace corvalen::platform {
 namespace {
 
@@ -127,7 +129,8 @@ class PosixFileSystem final : public FileSystem {
     ::close(fd);
   }
 
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  // On the pause clock, which tests shorten; not stopped by a logout, whose sealing waits for it.
+  void sleep(std::chrono::milliseconds d) override { runtime::pause_clock().wait(d, {}); }
 };
 
 }  // namespace

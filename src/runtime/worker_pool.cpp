@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "runtime/pause_clock.hpp"
 #include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
 
@@ -15,19 +16,10 @@ constexpr const char* kTarget = "corvalen::runtime";
 // The pool whose worker (or stand-in) the current thread is, if any.
 thread_local const WorkerPool* current_pool = nullptr;
 
-// Waits until `until` or until the owned task on this thread is asked to stop; true when the full
-// length passed.
-bool wait_unless_stopped(std::chrono::steady_clock::time_point until) {
-  std::stop_token stop = current_stop_token();
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_until(until);
-    return true;
-  }
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_until(lock, stop, until, [] { return false; });
-  return !stop.stop_requested();
+// Waits `length` on the pause clock, or until the owned task on this thread is asked to stop; true
+// when the full length passed.
+bool wait_unless_stopped(std::chrono::steady_clock::duration length) {
+  return pause_clock().wait(length, current_stop_token());
 }
 
 }  // namespace
@@ -92,10 +84,9 @@ std::size_t WorkerPool::lent() const {
 }
 
 bool WorkerPool::pause_for(std::chrono::steady_clock::duration duration) {
-  const auto until = std::chrono::steady_clock::now() + duration;
-  if (current_pool != this) return wait_unless_stopped(until);
+  if (current_pool != this) return wait_unless_stopped(duration);
   bool whole = true;
-  run_lent([&] { whole = wait_unless_stopped(until); });
+  run_lent([&] { whole = wait_unless_stopped(duration); });
   return whole;
 }
 

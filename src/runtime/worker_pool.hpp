@@ -49,7 +49,7 @@ class WorkerPool {
   // of pause_for to end).
   void shutdown();
 
-  // Waits `duration` on the calling thread. Called from one of this pool's workers, the worker is
+  // Waits `duration` on the calling thread, on the pause clock (pause_clock.hpp). Called from one of this pool's workers, the worker is
   // lent back for the wait: a stand-in thread serves the queue until the wait is over (and ends
   // after the task it is running then), so a pause never lowers the pool's capacity. Called from an
   // owned task (task_owner.hpp: its own thread, or a job it posted to this pool), the wait ends
@@ -87,7 +87,7 @@ class WorkerPool {
 // The process-wide pool (created on first use).
 WorkerPool& global_pool();
 
-// A pause of the runtime: on a worker of the global pool it lends the worker back for the wait
+// A pause of the runtime, waited on the pause clock (pause_clock.hpp): on a worker of the global pool it lends the worker back for the wait
 // (WorkerPool::pause_for); in an owned task it ends early when the task is asked to stop;
 // elsewhere it simply waits. True when the whole duration passed.
 bool pause(std::chrono::steady_clock::duration duration);

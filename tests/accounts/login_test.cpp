@@ -3,6 +3,7 @@
 // seven days while the cloud cannot be reached.
 #include <gtest/gtest.h>
 
+#include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "domain/identity/endorsement_store.hpp"
 #include "support/cloud_stand_in.hpp"
@@ -146,7 +147,14 @@ TEST_F(Login, AServerErrorFallsBackOnlyToAnEndorsementOfTheSameToken) {
 }
 
 TEST_F(Login, AnIdentityCheckThatDoesNotAnswerInTimeCountsAsUnreachable) {
-  cloud.fault("/api/user/identity", 0, std::nullopt, 1, 8000);  // held past the request's limit
+  // The limit shortened from its 5 s; the stand-in holds the reply far past it (and lets it go
+  // when it stops).
+  ASSERT_EQ(identity_time_limit(), kIdentityTimeout);
+  set_identity_time_limit(std::chrono::milliseconds(300));
+  struct Restore {
+    ~Restore() { set_identity_time_limit(kIdentityTimeout); }
+  } restore;
+  cloud.fault("/api/user/identity", 0, std::nullopt, 1, 60'000);
   endorse(tenant.admin.token, "admin", kDay);
   log::Capture capture;
   auto r = login(tenant.admin.token, tenant.admin.matcher_db_id);

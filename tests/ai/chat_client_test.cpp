@@ -1,6 +1,7 @@
 // The chat-completions client against the stand-in's AI proxy: retries of transport failures and
 // server faults, the refusals worded for the user, the passes over unreadable bodies, and streamed
-// replies. The stand-in's log counts the requests that arrived.
+// replies. The stand-in's log counts the requests that arrived; the retry pauses are asked of a
+// test clock that records their lengths and waits none of them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "support/short_pauses.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {
@@ -40,7 +42,12 @@ class ChatClient : public ::testing::Test {
   CloudStandIn cloud;
   CloudTenant tenant = cloud.create_tenant("王老板");
   std::string url = chat_completions_url(cloud.base_url() + "//");
+  ShortPauses pauses;
 };
+
+using std::chrono::milliseconds;
+using Pauses = std::vector<milliseconds>;
+const Pauses kOneThenTwoSeconds{milliseconds(1000), milliseconds(2000)};
 
 TEST_F(ChatClient, ServerFaultsAreRetriedAfterOneAndTwoSecondsAndTheReplyIsCleaned) {
   script(R"({"code":"BUSY"})", 503, 2);
@@ -52,6 +59,7 @@ TEST_F(ChatClient, ServerFaultsAreRetriedAfterOneAndTwoSecondsAndTheReplyIsClean
   EXPECT_TRUE(capture.contains("【测试】第 1 次请求返回服务端错误 503 Service Unavailable，1 秒后重试..."));
   EXPECT_TRUE(capture.contains("【测试】第 2 次请求返回服务端错误 503 Service Unavailable，2 秒后重试..."));
   EXPECT_EQ(statuses(), (std::vector<long>{503, 503, 200}));
+  EXPECT_EQ(pauses.requested(), kOneThenTwoSeconds);
 }
 
 // A command body waits out its retry pause with its worker lent back to the pool: a stand-in
@@ -61,8 +69,10 @@ TEST_F(ChatClient, ARetryPauseOnAWorkerLendsTheWorkerBack) {
   script(R"({"ok":true})");
   auto& pool = runtime::global_pool();
   ASSERT_EQ(pool.lent(), 0u);
+  pauses.hold();
   auto reply = pool.submit([&] { return ask(); });
-  EXPECT_TRUE(eventually([&] { return pool.lent() == 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return pauses.waiting() == 1 && pool.lent() == 1; }, std::chrono::seconds(60)));
+  pauses.release();
   auto answered = reply.get();
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(*answered, R"({"ok":true})");
@@ -75,6 +85,7 @@ TEST_F(ChatClient, AThirdServerFaultIsTheFailureWithItsBody) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "云端代理返回错误 503 Service Unavailable: 维护中");
   EXPECT_EQ(statuses(), (std::vector<long>{503, 503, 503}));
+  EXPECT_EQ(pauses.requested(), kOneThenTwoSeconds);
 }
 
 TEST_F(ChatClient, NoConnectionAfterThreeAttemptsIsAnHttpError) {
@@ -87,6 +98,7 @@ TEST_F(ChatClient, NoConnectionAfterThreeAttemptsIsAnHttpError) {
   EXPECT_TRUE(capture.contains("【测试】第 1 次请求连接失败: "));
   EXPECT_TRUE(capture.contains("【测试】第 2 次请求连接失败: "));
   EXPECT_FALSE(capture.contains("第 3 次请求连接失败"));
+  EXPECT_EQ(pauses.requested(), kOneThenTwoSeconds);
 
   // An address that cannot be used at all fails the same way.
   auto unusable = post_json_with_retry(http::shared_http_client(), "no-scheme://", "t", "{}", "测试", std::nullopt);
@@ -153,6 +165,8 @@ TEST_F(ChatClient, UnreadableBodiesAreRequestedAgainInUpToThreePasses) {
   EXPECT_TRUE(capture.contains("【测试】响应体非 JSON (第1次)，重试: "));
   EXPECT_TRUE(capture.contains("【测试】响应体非 JSON (第2次)，重试: "));
   EXPECT_EQ(cloud.ai_log().size(), 9u);
+  const auto& p = kOneThenTwoSeconds;
+  EXPECT_EQ(pauses.requested(), (Pauses{p[0], p[1], p[0], p[1], p[0], p[1]}));
 }
 
 TEST_F(ChatClient, ReplyObjectsThatDoNotMatchTheRecordAreUnreadable) {
@@ -199,7 +213,7 @@ TEST(ChatClientBody, ABodyThatBreaksOffIsReadAgainInUpToThreePasses) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return server.is_running(); }));
 
   log::Capture capture;
   auto reply = post_chat_completion(http::shared_http_client(),

@@ -138,15 +138,6 @@ class Agency : public ::testing::Test {
         .value_or(-1);
   }
 
-  // Waits up to ten seconds for a detached follow-up to show; true when it did.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
-
   TempDir home;
   ScopedEnv xdg_data{"XDG_DATA_HOME", (home.path() / "data").string()};
   ScopedEnv xdg_config{"XDG_CONFIG_HOME", (home.path() / "config").string()};

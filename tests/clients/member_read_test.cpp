@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clients_fixture.hpp"
+#include "support/eventually.hpp"
 #include "domain/sensitive.hpp"
 #include "utils/time.hpp"
 
@@ -59,7 +60,7 @@ TEST_F(MemberReads, DetailViewOpensContactsAndFollowsUpWithAuditRecords) {
   EXPECT_TRUE(view.contains("createdAt"));
   EXPECT_FALSE(view.contains("created_at") || view.contains("sensitiveRevision"));
 
-  EXPECT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return audit_count("member.view_unmasked", id) == 1; }));
   EXPECT_EQ(audit_count("member.view_detail", id), 1);
 
   EXPECT_EQ(detail(404), nullptr);
@@ -125,24 +126,24 @@ TEST_F(MemberReads, OpeningAnExpiredMemberMarksItAfterTheRead) {
   const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
   const auto id = add(owner, {{"status", "服务中"}, {"membershipExpireTime", yesterday + " 09:30:00"}});
   EXPECT_EQ(detail(id)["status"], "服务中");
-  ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return audit_count("member.view_unmasked", id) == 1; }));
   EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "已过期");
   EXPECT_EQ(text("SELECT before_status || '|' || after_status || '|' || operator_name || '|' || notes "
                  "FROM status_change_logs WHERE client_id = ?", id),
             "服务中|已过期|系统|会员到期自动变更");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     return text("SELECT content FROM activity_logs WHERE entity_id = ? AND action_type = '状态变更'", id) ==
            std::optional<std::string>("服务中 → 已过期 (会员到期自动变更)");
   }));
 
   // Opening it again changes nothing more; an expiry of today or an unreadable one changes nothing.
   detail(id);
-  ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", id) == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return audit_count("member.view_unmasked", id) == 2; }));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM status_change_logs WHERE client_id = ?", id), 1);
   for (const std::string& expiry : {timefmt::local_date(), std::string("2024/01/05")}) {
     const auto other = add(owner, {{"status", "服务中"}, {"membershipExpireTime", expiry}});
     detail(other);
-    ASSERT_TRUE(eventually([&] { return audit_count("member.view_unmasked", other) == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return audit_count("member.view_unmasked", other) == 1; }));
     EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", other), "服务中") << expiry;
   }
 }

@@ -3,6 +3,7 @@
 // them once, they are sealed again under this installation's key, and the local key stays as it was.
 #include "clients_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/short_pauses.hpp"
 
 #include "commands/cloud_salt/device_id.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
@@ -70,7 +71,7 @@ class RestoredContacts : public test::Agency {
     return r ? std::optional<std::string>(*r) : std::nullopt;
   }
 
-  test::ScopedEnv fast_retries{"CORVALEN_ESCROW_RETRY_SCALE_MS", "1"};
+  test::ShortPauses pauses;
   std::filesystem::path data_dir;
   crypto::Key32 local_key;
 };

@@ -13,6 +13,7 @@
 #include "support/fault_proxy.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
+#include "support/short_pauses.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -233,6 +234,9 @@ class IdentityPushTest : public MatchmakerIdentityTest {
     return json::parse(r->body)["name"];
   }
   std::string path(std::int64_t id) { return fmt::format("/api/v1/matchmakers/{}/identity", id); }
+  std::vector<std::chrono::milliseconds> one_second() const { return {std::chrono::milliseconds(1000)}; }
+
+  test::ShortPauses pauses;
 };
 
 TEST_F(IdentityPushTest, SendsTheNameAsItIsOnce) {
@@ -264,6 +268,7 @@ TEST_F(IdentityPushTest, TwoFailedAttemptsEndInOneWarning) {
                                       "Internal Server Error",
                                       staff_id())}));
   EXPECT_EQ(cloud_name(session.tenant.staff[0]), "李红娘");
+  EXPECT_EQ(pauses.requested(), one_second());
 }
 
 TEST_F(IdentityPushTest, AFirstAttemptCutOffInTransitIsRetried) {
@@ -277,6 +282,7 @@ TEST_F(IdentityPushTest, AFirstAttemptCutOffInTransitIsRetried) {
   EXPECT_TRUE(capture.contains("姓名已同步到云端"));
   EXPECT_EQ(proxy.forwarded("PATCH", path(staff_id())), 1u);
   EXPECT_EQ(cloud_name(session.tenant.staff[0]), "重试后");
+  EXPECT_EQ(pauses.requested(), one_second());
 }
 
 TEST_F(IdentityPushTest, NothingIsSentWithoutALoginTokenAndTheBaseIsUsedAsItIs) {

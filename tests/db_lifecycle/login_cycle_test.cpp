@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/ipc.hpp"
 #include "support/process.hpp"
+#include "support/short_pauses.hpp"
 #include "support/test_support.hpp"
 #include "utils/log.hpp"
 
@@ -107,7 +108,8 @@ TEST_F(LoginCycle, LogoutSealsAndTheNextLoginSeesTheRows) {
 // refuses an unregistered device) and the polling loop. The logout stops and joins all of it before
 // it seals, so none of it uploads, polls or fills the key memo once the account is sealed.
 TEST_F(LoginCycle, LogoutEndsTheLoginsBackgroundWorkBeforeItSeals) {
-  test::ScopedEnv slow_retries("CORVALEN_ESCROW_RETRY_SCALE_MS", "60000");
+  test::ShortPauses pauses;
+  pauses.hold();  // the escrow's retry pause is still under way at the logout, which ends it
   log::Capture cap;
   login(tenant.admin);
   auto polling = test::invoke(app, "start_sync_polling", {{"matchmakerId", tenant.admin.matcher_db_id}});
@@ -325,12 +327,14 @@ TEST_F(LoginCycle, EscrowUploadReachesTheCloudWhichOpensTheKey) {
   EXPECT_NE(status->body.find("true"), std::string::npos) << status->body;
 
   // Without the device registered the cloud refuses; the upload retries, then reports the status.
-  test::ScopedEnv fast("CORVALEN_ESCROW_RETRY_SCALE_MS", "1");
+  test::ShortPauses pauses;
   log::Capture cap;
   auto refused = upload_master_key_to_escrow(cloud.base_url(), admin.token, "unknown-device", *key, admin.matcher_db_id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("上传 master key 托管失败 (403 Forbidden): ", 0), 0u) << refused.error();
   EXPECT_TRUE(cap.contains("（第 3/3 次）"));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pauses.requested(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000)}));
 }
 
 // The same through a real `corvalen --serve` process ended by a signal.

@@ -18,6 +18,7 @@
 #include "desktop/page_view.hpp"
 #include "desktop/shell_commands.hpp"
 #include "platform/file_scope.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -75,17 +76,24 @@ class NativeDialogs : public ::testing::Test {
   }
   void TearDown() override {
     if (window_) gtk_widget_destroy(window_);
-    pump_until([] { return false; }, 100ms);
+    dispatch_pending();
+  }
+
+  // Runs what the main loop has ready (a bounded number of its iterations, so that a source that is
+  // always ready cannot hold the caller).
+  static void dispatch_pending() {
+    for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
   }
 
   // Runs the main loop until `done` holds or the time is up; returns `done()`.
   template <typename F>
   static bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      if (!gtk_main_iteration_do(FALSE)) std::this_thread::sleep_for(5ms);
-    }
-    return done();
+    return test::eventually(
+        [&] {
+          dispatch_pending();
+          return done();
+        },
+        limit);
   }
 
   // Makes the call; the reply, once it came, is in `reply_`.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/credential_store.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -56,10 +57,7 @@ void Keyring::start() {
     k.daemon = std::make_unique<test::ChildProcess>(
         "/bin/sh", std::vector<std::string>{"-c", "printf test | exec gnome-keyring-daemon --foreground --unlock "
                                                   "--components=secrets"});
-    for (int i = 0; i < 150 && !k.ready; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      k.ready = SecretServiceCredentialStore::answers();
-    }
+    k.ready = test::eventually([] { return SecretServiceCredentialStore::answers(); }, std::chrono::seconds(15));
   }
 }
 

@@ -56,7 +56,7 @@ TEST(TaskOwner, ShutdownStopsEveryTaskAndJoinsItBeforeItReturns) {
   });
   owner.spawn("flag", [&] {
     started.count_down();
-    while (!cancel_requested()) std::this_thread::sleep_for(1ms);
+    test::eventually([] { return cancel_requested(); }, 60s);
     ++ended;
   });
   std::atomic<bool> pause_ran_out{true};
@@ -115,7 +115,7 @@ TEST(TaskOwner, NothingStartsWhileAShutdownWaits) {
   Gate gate;
   std::atomic<bool> stop_seen{false};
   owner.spawn("holds the shutdown", [&](std::stop_token stop) {
-    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    test::eventually([&] { return stop.stop_requested(); }, 60s);
     stop_seen = true;
     gate.wait();
   });

@@ -19,6 +19,7 @@
 #include "bridge/request_head.hpp"
 #include "commands/files/local_files.hpp"
 #include "platform/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/ipc.hpp"
@@ -241,7 +242,7 @@ TEST_F(BridgeTest, SlowAndSilentClientsAreCutOffWithoutHoldingUpOthers) {
     }
     return true;
   };
-  while (!all_closed() && rounds < 80) std::this_thread::sleep_for(100ms);
+  test::eventually([&] { return all_closed() || rounds >= 80; }, 120s);
   stop = true;
   trickle.join();
   EXPECT_TRUE(all_closed()) << "slow connections still open after " << rounds << " rounds of one byte";
@@ -444,10 +445,13 @@ TEST_F(BridgeTest, StreamsEmittedEventsToSubscribers) {
     done = true;
   });
   // Emitted again until the reader is done: the first ones may come before it has subscribed.
-  while (!done) {
-    app.emit("sync-events-applied", json{{"count", 2}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        if (done) return true;
+        app.emit("sync-events-applied", json{{"count", 2}});
+        return false;
+      },
+      std::chrono::seconds(60)));
   reader.join();
   EXPECT_NE(received.find("event: sync-events-applied\ndata: {\"count\":2}\n\n"), std::string::npos) << received;
 }

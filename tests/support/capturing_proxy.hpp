@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "support/eventually.hpp"
+
 namespace corvalen::test {
 
 class CapturingProxy {
@@ -26,9 +28,11 @@ class CapturingProxy {
       changed_.wait(lock, [this] { return !held_; });
       res.set_content(reply, content_type);
     });
+    // One request per connection, so that stopping never waits for an idle kept-alive one.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([this] { return server_.is_running(); });
   }
   ~CapturingProxy() {
     release();

@@ -25,6 +25,8 @@
 
 #include <httplib.h>
 
+#include "support/eventually.hpp"
+
 namespace corvalen::test {
 
 class FaultProxy {
@@ -36,9 +38,11 @@ class FaultProxy {
     server_.Put(".*", forward);
     server_.Patch(".*", forward);
     server_.Delete(".*", forward);
+    // One request per connection, so that stopping never waits for an idle kept-alive one.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([this] { return server_.is_running(); });
   }
   ~FaultProxy() {
     {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -90,30 +91,27 @@ std::string ChildProcess::stdout_text() const { return read_file(out_); }
 std::string ChildProcess::stderr_text() const { return read_file(err_); }
 
 std::optional<std::string> ChildProcess::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    std::string text = stdout_text();
-    auto pos = text.find(needle);
-    if (pos != std::string::npos) {
-      auto start = text.rfind('\n', pos);
-      start = start == std::string::npos ? 0 : start + 1;
-      auto end = text.find('\n', pos);
-      if (end != std::string::npos) return text.substr(start, end - start);
-    }
-    if (!running()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  std::optional<std::string> line;
+  eventually(
+      [&] {
+        std::string text = stdout_text();
+        auto pos = text.find(needle);
+        if (pos != std::string::npos) {
+          auto start = text.rfind('\n', pos);
+          start = start == std::string::npos ? 0 : start + 1;
+          auto end = text.find('\n', pos);
+          if (end != std::string::npos) line = text.substr(start, end - start);
+        }
+        return line.has_value() || !running();
+      },
+      timeout);
+  return line;
 }
 
 bool ChildProcess::wait_for_text(const std::string& needle, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (stdout_text().find(needle) != std::string::npos || stderr_text().find(needle) != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return eventually(
+      [&] { return stdout_text().find(needle) != std::string::npos || stderr_text().find(needle) != std::string::npos; },
+      timeout);
 }
 
 void ChildProcess::signal(int sig) {
@@ -139,11 +137,7 @@ int ChildProcess::threads() const {
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!eventually([&] { return !running(); }, timeout)) return std::nullopt;
   return status_;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 #include "sync/envelope.hpp"
 #include "sync/event_upload.hpp"
@@ -130,17 +131,16 @@ bool ServedTeam::quiet(const nlohmann::json& status) {
 }
 
 bool ServedTeam::settle(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int calm_rounds = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool calm = true;
-    for (Who who : kEveryone) calm = sync_now(who) == 0 && calm;
-    for (Who who : kEveryone) calm = quiet(status(who)) && calm;
-    calm_rounds = calm ? calm_rounds + 1 : 0;
-    if (calm_rounds == 2) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
+  return eventually(
+      [&] {
+        bool calm = true;
+        for (Who who : kEveryone) calm = sync_now(who) == 0 && calm;
+        for (Who who : kEveryone) calm = quiet(status(who)) && calm;
+        calm_rounds = calm ? calm_rounds + 1 : 0;
+        return calm_rounds == 2;
+      },
+      limit);
 }
 
 std::string ServedTeam::add_client(Who on, Who owner, const nlohmann::json& form) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/cloud_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/served_device.hpp"
 
 namespace corvalen::test {
@@ -67,19 +68,23 @@ struct Agency {
   // Manual rounds on `device` until the client named `name` is there; its record as
   // get_member_by_id answers it (null when it never arrived).
   nlohmann::json receive(ServedDevice& device, std::int64_t me, const std::string& name) {
-    for (int round = 0; round < 10; ++round) {
-      device.ipc("trigger_manual_sync", {{"matchmakerId", me}});
-      auto found = device.ipc("get_members", {{"filter", {{"keyword", name}}}, {"page", 1}, {"pageSize", 5},
-                                              {"matchmakerId", me}});
-      if (found.is_object() && found["data"].is_array()) {
-        for (const auto& m : found["data"]) {
-          if (m["name"] == name) return device.ipc("get_member_by_id", {{"id", m["id"]}, {"matchmakerId", me}});
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ADD_FAILURE() << name << " never reached the device";
-    return nullptr;
+    nlohmann::json record;
+    const bool arrived = eventually(
+        [&] {
+          device.ipc("trigger_manual_sync", {{"matchmakerId", me}});
+          auto found = device.ipc("get_members", {{"filter", {{"keyword", name}}}, {"page", 1}, {"pageSize", 5},
+                                                  {"matchmakerId", me}});
+          if (!found.is_object() || !found["data"].is_array()) return false;
+          for (const auto& m : found["data"]) {
+            if (m["name"] != name) continue;
+            record = device.ipc("get_member_by_id", {{"id", m["id"]}, {"matchmakerId", me}});
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    if (!arrived) ADD_FAILURE() << name << " never reached the device";
+    return arrived ? record : nullptr;
   }
 
   nlohmann::json view(ServedDevice& device, std::int64_t me, std::int64_t id) {
@@ -96,13 +101,13 @@ struct Agency {
   // Manual rounds on both devices until `done` holds (false when it never did).
   template <typename F>
   bool sync_until(F&& done) {
-    for (int round = 0; round < 40; ++round) {
-      admin.ipc("trigger_manual_sync", {{"matchmakerId", admin_id()}});
-      staff.ipc("trigger_manual_sync", {{"matchmakerId", staff_id()}});
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return eventually(
+        [&] {
+          admin.ipc("trigger_manual_sync", {{"matchmakerId", admin_id()}});
+          staff.ipc("trigger_manual_sync", {{"matchmakerId", staff_id()}});
+          return done();
+        },
+        std::chrono::seconds(30));
   }
 
   CloudStandIn cloud;

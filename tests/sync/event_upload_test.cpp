@@ -13,6 +13,7 @@
 #include "support/account_db.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
+#include "support/short_pauses.hpp"
 #include "sync/event_upload.hpp"
 
 namespace corvalen::test {
@@ -57,6 +58,7 @@ class EventUploadTest : public ::testing::Test {
   CloudTenant tenant;
   ScopedEnv proxy;
   ScopedEnv token;
+  ShortPauses pauses;
 };
 
 TEST_F(EventUploadTest, EnvelopesReachTheirReceiverPageByPageUntilAcknowledged) {
@@ -176,6 +178,16 @@ TEST_F(EventUploadTest, StatusesMapToFailureKinds) {
   }
 }
 
+TEST_F(EventUploadTest, FiveFailedAttemptsArePausedOneTwoFourAndEightSecondsApart) {
+  cloud.fault("/api/sync/events", 500);
+  auto r = upload("five", staff(), admin(), 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(uploads(), 5u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pauses.requested(),
+            (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000)}));
+}
+
 TEST_F(EventUploadTest, ADisabledSenderIsPausedAtOnce) {
   cloud.set_status(staff(), "disabled");
   auto r = upload("paused", staff(), admin(), 5);
@@ -187,9 +199,12 @@ TEST_F(EventUploadTest, ADisabledSenderIsPausedAtOnce) {
 TEST_F(EventUploadTest, OnlyTheLastAttemptDecidesTheKind) {
   // A server error first, then no relay at all.
   cloud.fault("/api/sync/events", 500, std::nullopt, 1);
+  pauses.hold();
   std::thread stopper([&] {
-    eventually([&] { return cloud.requests("POST", "/api/sync/events") >= 1; }, std::chrono::seconds(5));
+    // The relay goes away while the upload waits before its second attempt.
+    eventually([&] { return pauses.waiting() == 1; }, std::chrono::seconds(30));
     cloud.stop();
+    pauses.release();
   });
   auto r = upload("late-network", staff(), admin(), 2);
   stopper.join();

@@ -8,6 +8,7 @@
 #include "domain/http.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
+#include "support/short_pauses.hpp"
 #include "sync/key_directory.hpp"
 
 namespace corvalen::test {
@@ -37,6 +38,7 @@ class KeyDirectoryTest : public ::testing::Test {
   CloudTenant tenant;
   ScopedEnv proxy;
   ScopedEnv token;
+  ShortPauses pauses;
 };
 
 TEST_F(KeyDirectoryTest, PublishedKeysReadBackWithFingerprintAndCreationTime) {
@@ -155,6 +157,10 @@ TEST_F(KeyDirectoryTest, UploadRetriesOnlyWhatMayPass) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error(), "Failed to upload public keys after 3 retries: HTTP 503 Service Unavailable");
   EXPECT_EQ(cloud.requests("POST", path), 7u);
+  // Each failing run paused 1 s and then 2 s; the 4xx did not pause.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pauses.requested(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(1000),
+                                                           milliseconds(2000)}));
 }
 
 TEST_F(KeyDirectoryTest, RelayRefusesForeignKeysAndOtherAgencies) {

@@ -11,6 +11,7 @@
 #include "clients/clients_fixture.hpp"
 #include "platform/credential_store.hpp"
 #include "runtime/task_owner.hpp"
+#include "support/eventually.hpp"
 #include "sync/envelope_opening.hpp"
 #include "sync/key_age.hpp"
 #include "sync/key_directory.hpp"

@@ -14,6 +14,7 @@
 #include "domain/identity.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/sync_device.hpp"
 #include "sync/sync_event.hpp"
 
@@ -263,7 +264,7 @@ class ScriptedRelay {
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([this] { return server_.is_running(); });
   }
   ~ScriptedRelay() {
     server_.stop();

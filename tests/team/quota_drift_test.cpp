@@ -8,6 +8,7 @@
 #include "domain/identity.hpp"
 #include "runtime/task_owner.hpp"
 #include "support/eventually.hpp"
+#include "support/short_pauses.hpp"
 
 namespace corvalen::test {
 namespace {
@@ -134,10 +135,12 @@ TEST_F(QuotaDrift, ALogoutDuringAScanEndsItsPauseAndTheScan) {
   constexpr int kRows = 40;
   exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows - 1) +
        ") INSERT INTO matchmakers (id, name, role, status) SELECT 10000 + i, 'm' || i, '红娘', '在职' FROM n");
-  // 500 ms before each read: all of them would take 20 s.
+  // 500 ms before each read, held here until the logout ends the pause.
+  test::ShortPauses pauses;
+  pauses.hold();
   auto scanning = std::async(std::launch::async, [&] { return scan({{"maxPerMinute", 120}}); });
-  ASSERT_TRUE(eventually([&] { return session.cloud.requests("GET", identity_path(10000)) >= 1; },
-                         std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return pauses.waiting() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(pauses.requested().front(), std::chrono::milliseconds(500));
 
   // The logout as the page sends it. (This fixture's database is opened without the account's
   // sealing key, so the seal at its end fails; the account's tasks are stopped before that.)

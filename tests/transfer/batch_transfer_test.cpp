@@ -6,6 +6,7 @@
 // that outlives them.
 #include "domain/sensitive.hpp"
 #include "domain/identity.hpp"
+#include "support/eventually.hpp"
 #include "support/sync_device.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/key_directory.hpp"

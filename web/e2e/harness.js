@@ -143,11 +143,81 @@ export function ipc(page, token, name, args) {
 // is shown before the record it edits has been filled in. Fails with what the field last held.
 export async function untilValue(locator, expected, { timeout = 30000 } = {}) {
   const matches = (v) => (expected instanceof RegExp ? expected.test(v) : v === expected)
-  const deadline = Date.now() + timeout
-  for (;;) {
-    const value = await locator.inputValue({ timeout })
-    if (matches(value)) return value
-    if (Date.now() > deadline) throw new Error(`the field holds ${JSON.stringify(value)}, not ${expected}`)
-    await new Promise((resolve) => setTimeout(resolve, 100))
+  let value
+  try {
+    await eventually(async () => matches((value = await locator.inputValue({ timeout }))), { timeout })
+  } catch {
+    throw new Error(`the field holds ${JSON.stringify(value)}, not ${expected}`)
   }
+  return value
+}
+
+// The one poll of the browser tests: calls `condition` (it may be async) until it gives a truthy
+// value and returns that value; fails after `timeout` ms, naming `what`. The polls come 10 ms apart
+// at first and at most 100 ms apart later. Tests wait on a state this way or through a locator,
+// never for a fixed time.
+export async function eventually(condition, { timeout = 30000, what = 'the condition' } = {}) {
+  const deadline = Date.now() + timeout
+  for (let poll = 10; ; poll = Math.min(poll * 2, 100)) {
+    const value = await condition()
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`${what} did not come about within ${timeout} ms`)
+    await new Promise((resolve) => setTimeout(resolve, poll))
+  }
+}
+
+// Watches the requests the page makes from now on that `counted` picks (by default its bridge
+// calls, /ipc/...). settled() resolves once every such request that started has been answered and
+// the page's event loop has gone idle with no new one started meanwhile, so that requests the page
+// chains onto answers are waited for too. stop() ends the watching.
+const bridgeCall = (req) => new URL(req.url()).pathname.startsWith('/ipc/')
+export function watchRequests(page, counted = bridgeCall) {
+  const pending = new Set()
+  const started = (req) => {
+    if (counted(req)) pending.add(req)
+  }
+  const ended = (req) => pending.delete(req)
+  page.on('request', started)
+  page.on('requestfinished', ended)
+  page.on('requestfailed', ended)
+  return {
+    async settled({ timeout = 30000 } = {}) {
+      await eventually(
+        async () => {
+          if (pending.size) return false
+          // The idle callback runs once the page has nothing left to do right now; a call the
+          // page started before it is reported before the evaluation's answer.
+          try {
+            await page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => resolve())))
+          } catch {
+            return false // the page was navigating: ask again on the page it arrived at
+          }
+          return pending.size === 0
+        },
+        { timeout, what: 'the page\'s requests to be answered' },
+      )
+    },
+    stop() {
+      page.off('request', started)
+      page.off('requestfinished', ended)
+      page.off('requestfailed', ended)
+    },
+  }
+}
+
+// Waits until the canvases `selector` picks show the same picture on three animation frames in a
+// row: the charts' entry animation is over, so a screenshot shows them as they stay.
+export async function chartsStill(page, selector, { timeout = 20000 } = {}) {
+  await page.waitForFunction(
+    (sel) => {
+      const canvases = [...document.querySelectorAll(sel)].filter((c) => c instanceof HTMLCanvasElement)
+      const pictures = canvases.map((c) => c.toDataURL()).join('|')
+      const seen = (window.__chartsStill ??= {})
+      const last = seen[sel]
+      seen[sel] = { pictures, frames: last && last.pictures === pictures ? last.frames + 1 : 0 }
+      return canvases.length > 0 && seen[sel].frames >= 3
+    },
+    selector,
+    { timeout, polling: 'raf' },
+  )
 }

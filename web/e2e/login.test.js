@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { eventually, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail, openEmailLogin, requestCode } from './login_walk.js'
 
@@ -103,6 +103,8 @@ test('an administrator logs in with an e-mail code and lands in the layout with 
 
 test('a staff member sees the staff menu, and a notification pushed by the cloud rings the bell', async (t) => {
   await withApp(t, DATABASE_COMMANDS, async ({ page, cloud, tenant }) => {
+    // The notification stream has its cursor once the cloud's answer has begun.
+    const streamOpened = page.waitForResponse((res) => new URL(res.url()).pathname === '/api/v1/notifications/sse')
     await loginWithEmail(page, cloud, STAFF_EMAIL)
     const labels = await menuLabels(page)
     assert.ok(labels.includes('我的业绩'), labels.join())
@@ -112,8 +114,8 @@ test('a staff member sees the staff menu, and a notification pushed by the cloud
     await page.locator('.side-item', { hasText: '工单管理' }).click()
     await page.waitForURL(/#\/work-orders$/)
     assert.equal(await page.locator('.page-title').innerText(), '工单管理')
-    // The stream is open once the layout stands; a notice sent now arrives on it.
-    await page.waitForTimeout(1000)
+    // A notice sent once the stream is open arrives on it.
+    await streamOpened
     cloud.notify(tenant.staff[0].matcherDbId, '新客户分配', '管理员为你分配了 1 位新客户，请及时跟进。')
     await page.locator('.bell-badge .el-badge__content', { hasText: '1' }).waitFor({ timeout: 10000 })
     await page.locator('.bell-button').click()
@@ -154,13 +156,16 @@ test('a staff member\'s first login on a device without clients pulls what the a
       }
       // The deliveries run in the background; wait until the relay holds both for her.
       let pending = []
-      for (let i = 0; i < 100 && pending.length < names.length; i += 1) {
-        const res = await fetch(`${cloud.url}/api/sync/events?receiver_id=${staff.matcherDbId}&processed=false&limit=50&page=1`, {
-          headers: { Authorization: `Bearer ${staff.token}` },
-        })
-        pending = (await res.json()).events
-        if (pending.length < names.length) await new Promise((r) => setTimeout(r, 100))
-      }
+      await eventually(
+        async () => {
+          const res = await fetch(`${cloud.url}/api/sync/events?receiver_id=${staff.matcherDbId}&processed=false&limit=50&page=1`, {
+            headers: { Authorization: `Bearer ${staff.token}` },
+          })
+          pending = (await res.json()).events
+          return pending.length >= names.length
+        },
+        { timeout: 10000, what: 'both clients on the relay for the staff account' },
+      )
       assert.equal(pending.length, names.length, 'both clients reached the relay for the staff account')
       // Another device of hers took them in already: only the whole history brings them here.
       const ack = await fetch(`${cloud.url}/api/sync/events/batch`, {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { existsSync, readFileSync } from 'node:fs'
 import { isAbsolute, join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, ipc, watchRequests } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -30,10 +30,12 @@ async function refusedCalls(page, walk) {
     seen.push(res.text().then((body) => refused.push(`${decodeURIComponent(url.pathname.slice(5))} ${res.status()} ${body}`)).catch(() => {}))
   }
   page.on('response', onResponse)
+  const calls = watchRequests(page)
   try {
     await walk()
-    await page.waitForTimeout(1500) // the calls the login starts without waiting
+    await calls.settled() // the calls the login starts without waiting
   } finally {
+    calls.stop()
     page.off('response', onResponse)
   }
   await Promise.all(seen)

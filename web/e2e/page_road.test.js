@@ -4,7 +4,7 @@
 // edit is cancelled leaves the blank form blank; a parsed new client, once saved, ends its task.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen, ipc, untilValue } from './harness.js'
+import { launchBrowser, screenshotPath, startCorvalen, ipc, untilValue, watchRequests } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -19,29 +19,15 @@ after(async () => {
 const go = (page, hash) => page.evaluate((h) => (location.hash = h), hash)
 
 // Watches a page: every answer of status 400 or above ("status method url body"), every console
-// error and every uncaught exception; `settled` resolves once no request has been in flight for
-// `quietMs` (the calls a step starts without waiting for them).
+// error and every uncaught exception; `settled` resolves once every request the page started has
+// been answered, those it chains onto answers too (the calls a step starts without waiting for
+// them).
 function watch(page) {
   const refused = []
   const errors = []
   const bodies = []
-  let inFlight = 0
-  let lastChange = Date.now()
-  const moved = () => (lastChange = Date.now())
   // The notification stream stays open for the whole session: it is no call a step waits for.
-  const counted = (req) => req.resourceType() !== 'eventsource'
-  page.on('request', (req) => {
-    if (!counted(req)) return
-    inFlight += 1
-    moved()
-  })
-  const done = (req) => {
-    if (!counted(req)) return
-    inFlight = Math.max(0, inFlight - 1)
-    moved()
-  }
-  page.on('requestfinished', done)
-  page.on('requestfailed', done)
+  const requests = watchRequests(page, (req) => req.resourceType() !== 'eventsource')
   page.on('response', (res) => {
     if (res.status() < 400) return
     const req = res.request()
@@ -55,16 +41,8 @@ function watch(page) {
   })
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`))
   return {
-    async settled(quietMs = 1500, limitMs = 30000) {
-      const until = Date.now() + limitMs
-      await new Promise((resolve, reject) => {
-        const check = () => {
-          if (inFlight === 0 && Date.now() - lastChange >= quietMs) resolve()
-          else if (Date.now() > until) reject(new Error(`requests still in flight after ${limitMs} ms: ${inFlight}`))
-          else setTimeout(check, 100)
-        }
-        check()
-      })
+    async settled() {
+      await requests.settled()
       await Promise.all(bodies)
     },
     refused,

@@ -5,7 +5,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSyn
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { buildDir, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { buildDir, eventually, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -84,11 +84,13 @@ async function settingsSave(page, corvalen, { admin }) {
   await page.waitForFunction(async () => true)
   // The save runs 100 ms after the last change.
   let stored
-  for (let i = 0; i < 40; i += 1) {
-    stored = (await ipc(corvalen, 'get_settings')).value
-    if (stored?.allowUsageStats === true && stored?.shortcutBack === 'Ctrl+Shift+K') break
-    await new Promise((r) => setTimeout(r, 100))
-  }
+  await eventually(
+    async () => {
+      stored = (await ipc(corvalen, 'get_settings')).value
+      return stored?.allowUsageStats === true && stored?.shortcutBack === 'Ctrl+Shift+K'
+    },
+    { timeout: 10000, what: 'the changed settings to be stored' },
+  ).catch(() => {})
   assert.equal(stored.allowUsageStats, true)
   assert.equal(stored.shortcutBack, 'Ctrl+Shift+K')
   assert.equal(await page.locator('.el-message--error').count(), 0, 'no save failure shown')
@@ -131,9 +133,7 @@ test('the data-security section writes an encrypted backup with its escrow crede
       await section.scrollIntoViewIfNeeded()
       // The escrow switch starts as stored (off in a new database) and is saved when changed.
       await section.locator('.escrow-switch').click()
-      for (let i = 0; i < 40 && (await ipc(corvalen, 'get_settings')).value?.enableEscrow !== true; i += 1) {
-        await new Promise((r) => setTimeout(r, 100))
-      }
+      await eventually(async () => (await ipc(corvalen, 'get_settings')).value?.enableEscrow === true, { timeout: 10000 }).catch(() => {})
       assert.equal((await ipc(corvalen, 'get_settings')).value.enableEscrow, true)
       await section.locator('input[name="backup-password"]').fill('secret-pass-1')
       await section.locator('input[name="backup-password-confirm"]').fill('secret-pass-2')
@@ -211,7 +211,7 @@ test('an offered update is downloaded, verified, installed over the program and 
       async ({ page, cloud }) => {
         await loginWithEmail(page, cloud, ADMIN_EMAIL)
         await acceptOffer(page, '0.9.1')
-        for (let i = 0; i < 100 && !existsSync(join(dir, 'marker')); i += 1) await new Promise((r) => setTimeout(r, 200))
+        await eventually(() => existsSync(join(dir, 'marker')), { timeout: 20000 }).catch(() => {})
         assert.equal(readFileSync(join(dir, 'marker'), 'utf8'), 'started: --serve --port 0\n')
         assert.deepEqual(readFileSync(program), readFileSync(release))
       },

@@ -8,7 +8,7 @@
 // goes to build/screenshots/.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
+import { eventually, launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -100,13 +100,14 @@ async function closePopover(page) {
 }
 
 // Syncs until `check` holds: the other device's upload may still be under way.
-async function syncUntil(page, check, what, tries = 8) {
-  for (let i = 0; i < tries; i += 1) {
-    await syncNow(page)
-    if (await check()) return
-    await page.waitForTimeout(1500)
-  }
-  assert.fail(`${what} did not arrive after ${tries} syncs`)
+async function syncUntil(page, check, what, timeout = 30000) {
+  await eventually(
+    async () => {
+      await syncNow(page)
+      return check()
+    },
+    { timeout, what: `${what} to arrive by a sync` },
+  )
 }
 
 test('two devices of one agency in sync', async (t) => {

@@ -6,7 +6,7 @@
 // test: a staff login on a fresh device first pulls the staff data, which this build lacks.)
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
+import { chartsStill, launchBrowser, screenshotPath, startCorvalen, ipc } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -70,7 +70,7 @@ test('the team pages as administrator', async () => {
     await page.locator('.chart-funnel canvas').waitFor()
     assert.equal(await teamRow(page, '李红娘').locator('td').nth(3).innerText(), '3')
     assert.equal((await teamRow(page, '李红娘').locator('.quota-chip').innerText()).trim(), '共享')
-    await page.waitForTimeout(600) // the charts' entry animation
+    await chartsStill(page, '.chart-education canvas, .chart-funnel canvas')
     await page.screenshot({ path: screenshotPath('team-dashboard.png') })
 
     // A matchmaker's performance page, and from it the edit form.
@@ -80,7 +80,7 @@ test('the team pages as administrator', async () => {
     assert.ok((await page.locator('.quota-line').innerText()).includes('共享池'))
     assert.equal(await page.locator('.fig-today').count(), 0)
     await page.locator('.chart-education canvas').waitFor()
-    await page.waitForTimeout(600)
+    await chartsStill(page, '.chart-education canvas')
     await page.screenshot({ path: screenshotPath('matchmaker-detail.png') })
 
     await page.locator('.fig-edit').click()

@@ -19,14 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "corvalen::commands::db_lifecycle::escrow";
 
-// Tests shorten the waits between retries; the production delays are 2, 4 and 8 seconds.
-std::chrono::milliseconds retry_delay(int attempt) {
-  static const int scale = [] {
-    const char* v = std::getenv("CORVALEN_ESCROW_RETRY_SCALE_MS");
-    return v && *v ? std::atoi(v) : 1000;
-  }();
-  return std::chrono::milliseconds(static_cast<long long>(2 << attempt) * scale);
-}
+// The wait before the retry after attempt `attempt` (from 0): 2, 4 and 8 seconds.
+std::chrono::seconds retry_delay(int attempt) { return std::chrono::seconds(2 << attempt); }
 
 }  // namespace
 
@@ -72,7 +66,7 @@ std::expected<void, std::string> upload_master_key_to_escrow(const std::string& 
     if (r->status == 403 && r->body.find("Device verification failed") != std::string::npos && attempt < 3) {
       auto delay = retry_delay(attempt);
       log::info(kTarget, "[CVDB] 设备尚未完成接管（{}），{}s 后重试（第 {}/{} 次）", http::status_text(r->status),
-                (2 << attempt), attempt + 1, 3);
+                delay.count(), attempt + 1, 3);
       // Ends early when the logout stops the account's work; the next login uploads again.
       if (!runtime::pause(delay)) return std::unexpected(std::string("登录已结束，托管上传未完成"));
       continue;

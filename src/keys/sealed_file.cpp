@@ -228,8 +228,10 @@ std::expected<Key32, std::string> file_key_for(KeyCustody& custody, const path& 
 
 // Encrypts `buffer` (the database and kAeadTagSize spare bytes) in place and puts it at `enc`
 // through "<name>.enc.tmp" and one rename, so that one whole sealed file is in place at every moment.
+// With `set_aside`, the old sealed file keeps a second name (a temporary of this process, added to
+// it) across the rename, so that freeing its blocks is left to whoever removes that name.
 std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Key32& key, std::span<std::uint8_t> buffer,
-                                              const path& enc) {
+                                              const path& enc, std::vector<path>* set_aside = nullptr) {
   auto header = seal_database_in_place(key, buffer);
   if (!header) return std::unexpected(header.error());
   step_timing::mark("seal_in_memory");
@@ -240,6 +242,13 @@ std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Ke
     return std::unexpected(w.error());
   }
   step_timing::mark("write_and_sync_sealed_file");
+  if (set_aside) {
+    path old = platform::begin_temporary(enc.parent_path(), enc.filename().string());
+    std::error_code ec;
+    std::filesystem::create_hard_link(enc, old, ec);
+    if (ec) platform::end_temporary(old);
+    else set_aside->push_back(std::move(old));
+  }
   if (auto ec = fs.rename(tmp, enc)) {
     (void)fs.remove(tmp);
     return std::unexpected(fmt::format("重命名加密文件失败: {}", error_text(ec)));
@@ -258,7 +267,7 @@ std::optional<path> set_plain_file_aside(platform::FileSystem& fs, const path& p
   return std::nullopt;
 }
 
-// Removes the files set aside, as process work (so that the process's end waits for it), or here
+// Removes the files set aside (the plain files, the old sealed file's second name), as process work (so that the process's end waits for it), or here
 // when no such work can start any more.
 void remove_behind(std::vector<path> set_aside) {
   if (set_aside.empty()) return;
@@ -266,7 +275,7 @@ void remove_behind(std::vector<path> set_aside) {
     for (const path& p : set_aside) {
       if (auto ec = remove_with_retries(platform::real_file_system(), p, kDelays)) {
         // Left to the clean-up at the next start.
-        log::warn(kTarget, "[CVDB] 删除明文文件失败({}): {}", p.string(), error_text(ec));
+        log::warn(kTarget, "[CVDB] 删除已移开的文件失败({}): {}", p.string(), error_text(ec));
       }
       platform::end_temporary(p);
     }
@@ -302,11 +311,14 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
   step_timing::mark("read_plain_file");
 
   path enc = db_side_file(db_path, "db.enc");
-  if (auto w = write_sealed(fs, *key, *plain, enc); !w) return std::unexpected(w.error());
-
-  // Only now, with the sealed file complete, do the plain files go.
   const bool behind = ctx.plain_removal == PlainRemoval::Behind && !ctx.fs;
   std::vector<path> set_aside;
+  if (auto w = write_sealed(fs, *key, *plain, enc, behind ? &set_aside : nullptr); !w) {
+    remove_behind(std::move(set_aside));
+    return std::unexpected(w.error());
+  }
+
+  // Only now, with the sealed file complete, do the plain files go.
   for (const path& p : {db_path, db_side_file(db_path, "db-wal"), db_side_file(db_path, "db-shm")}) {
     if (behind) {
       if (auto aside = set_plain_file_aside(fs, p)) {

@@ -43,8 +43,9 @@ inline constexpr std::size_t kSealedMinimumSize = kSealedHeaderSize + kAeadTagSi
 // the sealing returns. Behind (the logout, which a user waits for): each leaves its name before the
 // sealing returns, renamed to a temporary of this process beside it (".{name}.{pid}-{n}.tmp"), and
 // is removed right after as process work, since freeing a large file's blocks takes tens of
-// milliseconds; the process's end waits for that (runtime::shut_down_background_work), and the
-// start's clean-up removes such a file of a process that was killed first. Behind applies only on
+// milliseconds; so is the old sealed file, which keeps such a second name across the rename that
+// replaces it. The process's end waits for that (runtime::shut_down_background_work), and the
+// start's clean-up removes such files of a process that was killed first. Behind applies only on
 // the process's own file system; with an injected one the files go Now.
 enum class PlainRemoval { Now, Behind };
 

@@ -431,7 +431,9 @@ TEST_F(ProcessCycle, AKillBeforeTheSetAsidePlainFilesAreRemovedLeavesThemToTheNe
   ASSERT_TRUE(std::erase(left, sealed_only[0]) == 1) << testing::PrintToString(left);
   const std::string own = fmt::format(".matchmaker_{}.db.", admin.matcher_db_id);
   for (const auto& name : left) EXPECT_EQ(name.rfind(fmt::format(".matchmaker_{}.db", admin.matcher_db_id), 0), 0u) << name;
-  auto copy = std::find_if(left.begin(), left.end(), [&](const std::string& n) { return n.starts_with(own); });
+  auto copy = std::find_if(left.begin(), left.end(), [&](const std::string& n) {
+    return n.starts_with(own) && !n.starts_with(own + "enc.");
+  });
   ASSERT_NE(copy, left.end()) << testing::PrintToString(left);
   EXPECT_EQ(test::read_file(data_dir / "pb_data" / *copy).rfind("SQLite format 3", 0), 0u) << "a plain copy";
 

@@ -6,17 +6,25 @@
 // that has passed (and is expired already), as a login after the first finds them. The login's
 // membership expiry check (batch_check_expiry, on the logged-in pool) is timed beside its select
 // run on a plain connection, and beside the same condition read through the status index.
-// The ratios are printed with their target (1.3), the expiry check with its (30 ms); nothing is
-// asserted. Run: bench_login [rounds].
+// The ratios are printed with their target (1.3), the expiry check with its (30 ms), and where the
+// time of a login and a logout goes: each of their steps (as they mark them, utils/step_timing),
+// the bare work's counterparts among them marked, and what the rest adds up to. Figures are the
+// medians of the rounds (other work on the machine moves single rounds), ratios with their range
+// over the rounds. Nothing is asserted. Run: bench_login [rounds].
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "domain/ai_throttle.hpp"
 #include "commands/app_handle.hpp"
@@ -32,6 +40,7 @@
 #include "runtime/task_owner.hpp"
 #include "sync/polling_state.hpp"
 #include "utils/crypto.hpp"
+#include "utils/step_timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvalen;
@@ -64,11 +73,51 @@ double write_and_fsync_ms(const fs::path& p, crypto::ByteView bytes) {
   return ms;
 }
 
+// One list of figures per quantity, a figure per round.
 struct Figures {
-  double raw_decrypt = 0, raw_seal = 0, write_plain = 0, write_sealed = 0, sqlite_open = 0, checkpoint = 0;
-  double login = 0, logout = 0;
-  double expiry_check = 0, expiry_select = 0, expiry_by_status = 0;
+  std::vector<double> raw_decrypt, raw_seal, write_plain, write_sealed, sqlite_open, checkpoint;
+  std::vector<double> login, logout;
+  std::vector<double> expiry_check, expiry_select, expiry_by_status;
+  std::vector<double> login_ratio, logout_ratio;
+  // The steps of the login and of the logout as they marked them: milliseconds per round by
+  // label, and the labels in the order first seen.
+  std::map<std::string, std::vector<double>> login_steps, logout_steps;
+  std::vector<std::string> login_order, logout_order;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void add_steps(const std::vector<step_timing::Step>& steps, std::map<std::string, std::vector<double>>& into,
+               std::vector<std::string>& order, int round) {
+  for (const auto& s : steps) {
+    auto& figures = into[s.label];
+    if (figures.empty()) order.push_back(s.label);
+    figures.resize(round + 1, 0.0);
+    figures[round] += s.ms;
+  }
+}
+
+// The steps of one operation, each with its median, its counterpart in the bare work where it has
+// one, and the sum of the others: where the time beyond the bare work goes.
+void print_steps(const char* what, const std::map<std::string, std::vector<double>>& steps,
+                 const std::vector<std::string>& order, const std::map<std::string, std::string>& bare, int rounds) {
+  std::printf("%s, step by step (median ms; * = a step of the bare work):\n", what);
+  double rest = 0;
+  for (const auto& label : order) {
+    auto figures = steps.at(label);
+    figures.resize(rounds, 0.0);
+    const double ms = median(figures);
+    auto b = bare.find(label);
+    std::printf("  %c %-34s %8.1f%s%s\n", b != bare.end() ? '*' : ' ', label.c_str(), ms,
+                b != bare.end() ? "   bare: " : "", b != bare.end() ? b->second.c_str() : "");
+    if (b == bare.end()) rest += ms;
+  }
+  std::printf("    %-34s %8.1f\n", "the rest (steps without *)", rest);
+}
 
 void fill(const fs::path& plain) {
   auto pool = *db::DbPool::open(plain);
@@ -158,20 +207,25 @@ int main(int argc, char** argv) {
 
   Figures f;
   for (int i = 0; i < rounds; ++i) {
+    double raw_decrypt = 0, write_plain = 0, sqlite_open = 0, checkpoint = 0, raw_seal = 0, write_sealed = 0;
     // The bare steps of an opening, on this round's at-rest file.
     crypto::Bytes file = read_bytes(sealed);
     auto key = *crypto::derive_db_key(*crypto::get_or_restore_master_key(data_dir), account);
     auto t = Clock::now();
     auto opened = crypto::open_database_in_place(key, file);
-    f.raw_decrypt += ms_since(t);
+    raw_decrypt = ms_since(t);
     if (!opened) return 1;
     crypto::Bytes plain_bytes(opened->begin(), opened->end());
-    f.write_plain += write_and_fsync_ms(scratch, plain_bytes);
+    write_plain = write_and_fsync_ms(scratch, plain_bytes);
 
     // The login itself, then the bare open of the file it left.
-    t = Clock::now();
-    login();
-    f.login += ms_since(t);
+    {
+      step_timing::StepListener steps;
+      t = Clock::now();
+      login();
+      f.login.push_back(ms_since(t));
+      add_steps(steps.steps(), f.login_steps, f.login_order, i);
+    }
     settle();
     {
       // The expiry check as the login runs it, beside its select on a plain connection and beside
@@ -180,32 +234,38 @@ int main(int argc, char** argv) {
       if (!pool) return 1;
       t = Clock::now();
       if (auto r = batch_check_expiry(*pool); !r) return 1;
-      f.expiry_check += ms_since(t);
+      f.expiry_check.push_back(ms_since(t));
       auto conn = db::Connection::open(plain);
       if (!conn) return 1;
       const std::string condition(kExpiredMembershipCondition);
       t = Clock::now();
       run_select(*conn, "SELECT id FROM members WHERE " + condition);
-      f.expiry_select += ms_since(t);
+      f.expiry_select.push_back(ms_since(t));
       t = Clock::now();
       run_select(*conn, "SELECT id FROM members INDEXED BY idx_members_status WHERE " + condition.substr(1));
-      f.expiry_by_status += ms_since(t);
+      f.expiry_by_status.push_back(ms_since(t));
     }
     {
       t = Clock::now();
       auto pool = db::DbPool::open(plain);
-      f.sqlite_open += ms_since(t);
+      sqlite_open = ms_since(t);
       if (!pool) return 1;
       (*pool)->close_and_wait();
     }
 
     // The logout itself.
-    t = Clock::now();
-    if (auto r = close_user_db(*app.shared_pool, *app.polling_state); !r) {
-      std::fprintf(stderr, "logout failed: %s\n", r.error().to_string().c_str());
-      return 1;
+    {
+      step_timing::StepListener steps;
+      t = Clock::now();
+      if (auto r = close_user_db(*app.shared_pool, *app.polling_state); !r) {
+        std::fprintf(stderr, "logout failed: %s\n", r.error().to_string().c_str());
+        return 1;
+      }
+      f.logout.push_back(ms_since(t));
+      add_steps(steps.steps(), f.logout_steps, f.logout_order, i);
     }
-    f.logout += ms_since(t);
+    // The plain files the logout set aside go behind it; the next step is timed after that.
+    (void)runtime::process_tasks().wait_idle(std::chrono::seconds(60));
 
     // The bare steps of a sealing: the checkpoint a login leaves to do (measured after a login of
     // its own, then sealed by hand), the encryption in place, the write of the sealed file.
@@ -217,38 +277,61 @@ int main(int argc, char** argv) {
       if (!conn) return 1;
       t = Clock::now();
       if (auto r = wal_checkpoint_truncate(*conn); !r) return 1;
-      f.checkpoint += ms_since(t);
+      checkpoint = ms_since(t);
     }
     crypto::Bytes buffer = read_bytes(plain);
     buffer.resize(buffer.size() + crypto::kAeadTagSize);
     t = Clock::now();
     auto header = crypto::seal_database_in_place(key, buffer);
-    f.raw_seal += ms_since(t);
+    raw_seal = ms_since(t);
     if (!header) return 1;
     buffer.insert(buffer.begin(), header->begin(), header->end());
-    f.write_sealed += write_and_fsync_ms(scratch, buffer);
+    write_sealed = write_and_fsync_ms(scratch, buffer);
     if (auto r = crypto::encrypt_database_file(plain, account); !r) return 1;
     open_account_id().store(0);
+
+    f.raw_decrypt.push_back(raw_decrypt);
+    f.write_plain.push_back(write_plain);
+    f.sqlite_open.push_back(sqlite_open);
+    f.checkpoint.push_back(checkpoint);
+    f.raw_seal.push_back(raw_seal);
+    f.write_sealed.push_back(write_sealed);
+    f.login_ratio.push_back(f.login.back() / (raw_decrypt + write_plain + sqlite_open));
+    f.logout_ratio.push_back(f.logout.back() / (checkpoint + raw_seal + write_sealed));
   }
 
-  auto avg = [&](double total) { return total / rounds; };
-  double login_base = avg(f.raw_decrypt + f.write_plain + f.sqlite_open);
-  double logout_base = avg(f.checkpoint + f.raw_seal + f.write_sealed);
-  std::printf("raw decrypt (in memory)          %8.1f ms\n", avg(f.raw_decrypt));
-  std::printf("write + fsync of the plain file  %8.1f ms\n", avg(f.write_plain));
-  std::printf("SQLite open                      %8.1f ms\n", avg(f.sqlite_open));
-  std::printf("checkpoint                       %8.1f ms\n", avg(f.checkpoint));
-  std::printf("raw seal (in memory)             %8.1f ms\n", avg(f.raw_seal));
-  std::printf("write + fsync of the sealed file %8.1f ms\n", avg(f.write_sealed));
-  std::printf("login  (init_user_db)            %8.1f ms\n", avg(f.login));
-  std::printf("logout (close_user_db)           %8.1f ms\n", avg(f.logout));
-  std::printf("expiry check (batch_check_expiry)%8.1f ms   (target at most 30 ms)\n", avg(f.expiry_check));
-  std::printf("  its select, plain connection   %8.1f ms\n", avg(f.expiry_select));
-  std::printf("  the same via the status index  %8.1f ms\n", avg(f.expiry_by_status));
-  std::printf("login  / (raw decrypt + write + fsync + open)       %5.2fx   (target at most 1.30x)\n",
-              avg(f.login) / login_base);
-  std::printf("logout / (checkpoint + raw seal + write + fsync)    %5.2fx   (target at most 1.30x)\n",
-              avg(f.logout) / logout_base);
+  auto m = [](const std::vector<double>& v) { return median(v); };
+  const double login_base = m(f.raw_decrypt) + m(f.write_plain) + m(f.sqlite_open);
+  const double logout_base = m(f.checkpoint) + m(f.raw_seal) + m(f.write_sealed);
+  std::printf("raw decrypt (in memory)          %8.1f ms\n", m(f.raw_decrypt));
+  std::printf("write + fsync of the plain file  %8.1f ms\n", m(f.write_plain));
+  std::printf("SQLite open                      %8.1f ms\n", m(f.sqlite_open));
+  std::printf("checkpoint                       %8.1f ms\n", m(f.checkpoint));
+  std::printf("raw seal (in memory)             %8.1f ms\n", m(f.raw_seal));
+  std::printf("write + fsync of the sealed file %8.1f ms\n", m(f.write_sealed));
+  std::printf("login  (init_user_db)            %8.1f ms   bare work %.1f ms\n", m(f.login), login_base);
+  std::printf("logout (close_user_db)           %8.1f ms   bare work %.1f ms\n", m(f.logout), logout_base);
+  std::printf("expiry check (batch_check_expiry)%8.1f ms   (target at most 30 ms)\n", m(f.expiry_check));
+  std::printf("  its select, plain connection   %8.1f ms\n", m(f.expiry_select));
+  std::printf("  the same via the status index  %8.1f ms\n", m(f.expiry_by_status));
+  print_steps("login", f.login_steps, f.login_order,
+              {{"decrypt_in_memory", "raw decrypt"}, {"write_and_sync_plain_file", "write + fsync"},
+               {"init_pool", "SQLite open"}},
+              rounds);
+  print_steps("logout", f.logout_steps, f.logout_order,
+              {{"checkpoint", "checkpoint"}, {"seal_in_memory", "raw seal"},
+               {"write_and_sync_sealed_file", "write + fsync"}},
+              rounds);
+  auto range = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::pair(v.front(), v.back());
+  };
+  auto [login_lo, login_hi] = range(f.login_ratio);
+  auto [logout_lo, logout_hi] = range(f.logout_ratio);
+  std::printf("login  / (raw decrypt + write + fsync + open)       %5.2fx   rounds %.2f-%.2fx   (target at most 1.30x)\n",
+              m(f.login) / login_base, login_lo, login_hi);
+  std::printf("logout / (checkpoint + raw seal + write + fsync)    %5.2fx   rounds %.2f-%.2fx   (target at most 1.30x)\n",
+              m(f.logout) / logout_base, logout_lo, logout_hi);
   fs::remove_all(home);
   runtime::shut_down_background_work();
   return 0;

@@ -93,8 +93,11 @@ std::expected<Key32, MasterKeyError> KeyCustody::lookup_locked(const std::option
     wipe(*value);
     if (key) {
       if (dir) {
-        if (auto w = write_master_key_cache(*dir, *key); !w) {
-          log::warn(kTarget, "[CVDB] 更新本地备份失败（不影响当前操作）: {}", w.error());
+        // Every login finds the key here; the backup is written only when it does not hold it.
+        if (!master_key_cache_holds(*dir, *key)) {
+          if (auto w = write_master_key_cache(*dir, *key); !w) {
+            log::warn(kTarget, "[CVDB] 更新本地备份失败（不影响当前操作）: {}", w.error());
+          }
         }
         (void)fs_->remove(*dir / kRecoveryMarkerFile);
       }
@@ -199,6 +202,7 @@ std::expected<void, std::string> KeyCustody::save_master_key_to_keychain(const K
 void KeyCustody::set_device_id_source(std::function<std::expected<std::string, std::string>()> source) {
   std::lock_guard lock(source_mutex_);
   deps_.device_id = std::move(source);
+  device_key_memo_.reset();
 }
 
 std::expected<Key32, std::string> KeyCustody::device_key() {
@@ -209,7 +213,26 @@ std::expected<Key32, std::string> KeyCustody::device_key() {
   }
   auto id = source();
   if (!id) return std::unexpected(id.error());
-  return derive_device_cache_key(*id);
+  // Derived once per device id: the id lies in the clear beside the backup anyway, and the
+  // derivation costs every login tens of milliseconds.
+  {
+    std::lock_guard lock(source_mutex_);
+    if (device_key_memo_ && device_key_memo_->first == *id) return device_key_memo_->second;
+  }
+  auto key = derive_device_cache_key(*id);
+  if (!key) return key;
+  std::lock_guard lock(source_mutex_);
+  device_key_memo_.emplace(*id, *key);
+  return key;
+}
+
+bool KeyCustody::master_key_cache_holds(const path& dir, const Key32& key) {
+  auto bytes = fs_->read_all(dir / kMasterKeyCacheFile);
+  if (!bytes) return false;
+  auto dk = device_key();
+  if (!dk) return false;
+  auto held = open_master_key_cache(*bytes, *dk);
+  return held && *held == key;
 }
 
 std::expected<Key32, std::string> derive_device_cache_key(std::string_view device_id) {

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -104,14 +105,18 @@ class KeyCustody {
  private:
   platform::CredentialStore& store() const { return deps_.store(); }
   std::expected<Key32, MasterKeyError> lookup_locked(const std::optional<std::filesystem::path>& dir);
+  // The key that binds the backup to this device (memoised per device id).
   std::expected<Key32, std::string> device_key();
+  // Whether "master_key_cache.json" in `dir` opens on this device to `key`.
+  bool master_key_cache_holds(const std::filesystem::path& dir, const Key32& key);
   std::optional<std::uint64_t> read_marker(const std::filesystem::path& dir);
   bool sealed_databases_exist(const std::filesystem::path& dir);
 
   KeyCustodyDeps deps_;
   platform::FileSystem* fs_;
 
-  mutable std::mutex source_mutex_;  // guards deps_.device_id, which start-up replaces
+  mutable std::mutex source_mutex_;  // guards deps_.device_id, which start-up replaces, and the memo
+  std::optional<std::pair<std::string, Key32>> device_key_memo_;
 
   std::mutex master_mutex_;
   std::optional<Key32> master_slot_;

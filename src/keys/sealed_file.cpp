@@ -2,11 +2,16 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "keys/master_key.hpp"
+#include "runtime/task_owner.hpp"
+#include "utils/crash_point.hpp"
 #include "utils/log.hpp"
+#include "utils/step_timing.hpp"
 
 namespace corvalen {
 
@@ -153,6 +158,7 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   auto sealed = fs.read_all(sealed_path);
   if (!sealed) return std::unexpected(transient(fmt::format("读取加密文件失败: {}", error_text(sealed.error()))));
   if (auto h = check_sealed_header(*sealed); !h) return std::unexpected(damaged(h.error()));
+  step_timing::mark("read_sealed_file");
 
   auto master = master_key_for(custody, *folder);
   if (!master) {
@@ -162,9 +168,11 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   }
   auto key = derive_db_key(*master, account_id);
   if (!key) return std::unexpected(transient(key.error()));
+  step_timing::mark("master_key");
 
   auto plain = open_database_in_place(*key, *sealed);
   if (!plain) return std::unexpected(plain.error());
+  step_timing::mark("decrypt_in_memory");
 
   std::string name = sealed_path.filename().string();
   if (!is_valid_utf8(name) || !name.ends_with(".enc")) {
@@ -177,6 +185,7 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   if (auto w = write_synced(fs, tmp, {*plain}, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
     return std::unexpected(transient(w.error()));
   }
+  step_timing::mark("write_and_sync_plain_file");
 
   // The old plain file goes first; one held open elsewhere is moved aside instead.
   if (auto ec = remove_with_retries(fs, db_path, kDelays)) {
@@ -201,6 +210,7 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
       log::info(kTarget, "[CVDB] 已清理残留 .db.stale 文件: {}", stale.string());
     }
   }
+  step_timing::mark("put_plain_file_in_place");
   log::info(kTarget, "[CVDB] 数据库已解密: {}", db_path.string());
   return db_path;
 }
@@ -218,22 +228,59 @@ std::expected<Key32, std::string> file_key_for(KeyCustody& custody, const path& 
 
 // Encrypts `buffer` (the database and kAeadTagSize spare bytes) in place and puts it at `enc`
 // through "<name>.enc.tmp" and one rename, so that one whole sealed file is in place at every moment.
+// With `set_aside`, the old sealed file keeps a second name (a temporary of this process, added to
+// it) across the rename, so that freeing its blocks is left to whoever removes that name.
 std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Key32& key, std::span<std::uint8_t> buffer,
-                                              const path& enc) {
+                                              const path& enc, std::vector<path>* set_aside = nullptr) {
   auto header = seal_database_in_place(key, buffer);
   if (!header) return std::unexpected(header.error());
+  step_timing::mark("seal_in_memory");
   path tmp = enc;
   tmp += ".tmp";
   if (auto w = write_synced(fs, tmp, {ByteView(*header), ByteView(buffer)}, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
       !w) {
     return std::unexpected(w.error());
   }
+  step_timing::mark("write_and_sync_sealed_file");
+  if (set_aside) {
+    path old = platform::begin_temporary(enc.parent_path(), enc.filename().string());
+    std::error_code ec;
+    std::filesystem::create_hard_link(enc, old, ec);
+    if (ec) platform::end_temporary(old);
+    else set_aside->push_back(std::move(old));
+  }
   if (auto ec = fs.rename(tmp, enc)) {
     (void)fs.remove(tmp);
     return std::unexpected(fmt::format("重命名加密文件失败: {}", error_text(ec)));
   }
   fs.sync_dir(enc.parent_path());
+  step_timing::mark("put_sealed_file_in_place");
   return {};
+}
+
+// Renames the plain file `p` to a temporary of this process beside it, which keeps it noted as
+// under way; none when `p` is not there or cannot be renamed (the caller then removes it in place).
+std::optional<path> set_plain_file_aside(platform::FileSystem& fs, const path& p) {
+  path aside = platform::begin_temporary(p.parent_path(), p.filename().string());
+  if (!fs.rename(p, aside)) return aside;
+  platform::end_temporary(aside);
+  return std::nullopt;
+}
+
+// Removes the files set aside (the plain files, the old sealed file's second name), as process work (so that the process's end waits for it), or here
+// when no such work can start any more.
+void remove_behind(std::vector<path> set_aside) {
+  if (set_aside.empty()) return;
+  auto remove_all = [set_aside] {
+    for (const path& p : set_aside) {
+      if (auto ec = remove_with_retries(platform::real_file_system(), p, kDelays)) {
+        // Left to the clean-up at the next start.
+        log::warn(kTarget, "[CVDB] 删除已移开的文件失败({}): {}", p.string(), error_text(ec));
+      }
+      platform::end_temporary(p);
+    }
+  };
+  if (!runtime::process_tasks().post("remove_plain_files", remove_all)) remove_all();
 }
 
 }  // namespace
@@ -255,21 +302,39 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
   platform::FileSystem& fs = ctx.fs ? *ctx.fs : platform::real_file_system();
   auto key = file_key_for(custody, db_path, account_id);
   if (!key) return std::unexpected(key.error());
+  step_timing::mark("master_key");
 
   // Read with room for the tag, so the file is encrypted where it lies: one copy in memory.
   auto plain = fs.read_all(db_path, kAeadTagSize);
   if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
   plain->resize(plain->size() + kAeadTagSize);
+  step_timing::mark("read_plain_file");
 
   path enc = db_side_file(db_path, "db.enc");
-  if (auto w = write_sealed(fs, *key, *plain, enc); !w) return std::unexpected(w.error());
+  const bool behind = ctx.plain_removal == PlainRemoval::Behind && !ctx.fs;
+  std::vector<path> set_aside;
+  if (auto w = write_sealed(fs, *key, *plain, enc, behind ? &set_aside : nullptr); !w) {
+    remove_behind(std::move(set_aside));
+    return std::unexpected(w.error());
+  }
 
   // Only now, with the sealed file complete, do the plain files go.
   for (const path& p : {db_path, db_side_file(db_path, "db-wal"), db_side_file(db_path, "db-shm")}) {
+    if (behind) {
+      if (auto aside = set_plain_file_aside(fs, p)) {
+        set_aside.push_back(std::move(*aside));
+        continue;
+      }
+    }
     if (auto ec = remove_with_retries(fs, p, kDelays)) {
+      remove_behind(std::move(set_aside));
       return std::unexpected(fmt::format("删除明文文件失败({}): {}", p.string(), error_text(ec)));
     }
   }
+  // Test builds: a kill here leaves the plain files under their set-aside names.
+  if (!set_aside.empty()) crash_point("plain_files_set_aside");
+  remove_behind(std::move(set_aside));
+  step_timing::mark(behind ? "set_plain_files_aside" : "remove_plain_files");
   log::info(kTarget, "[CVDB] 数据库已加密: {}", enc.string());
   return enc;
 }

@@ -39,10 +39,22 @@ inline constexpr std::uint8_t kSealedVersion = 1;
 inline constexpr std::size_t kSealedHeaderSize = 4 + 1 + kAeadNonceSize;             // 17
 inline constexpr std::size_t kSealedMinimumSize = kSealedHeaderSize + kAeadTagSize;  // 33
 
-// What the sealing functions reach: key custody and the file system (process defaults when null).
+// When a sealing's plain files go, once the sealed file is in place. Now: each is removed before
+// the sealing returns. Behind (the logout, which a user waits for): each leaves its name before the
+// sealing returns, renamed to a temporary of this process beside it (".{name}.{pid}-{n}.tmp"), and
+// is removed right after as process work, since freeing a large file's blocks takes tens of
+// milliseconds; so is the old sealed file, which keeps such a second name across the rename that
+// replaces it. The process's end waits for that (runtime::shut_down_background_work), and the
+// start's clean-up removes such files of a process that was killed first. Behind applies only on
+// the process's own file system; with an injected one the files go Now.
+enum class PlainRemoval { Now, Behind };
+
+// What the sealing functions reach: key custody and the file system (process defaults when null),
+// and when sealing removes the plain files.
 struct SealingContext {
   KeyCustody* custody = nullptr;
   platform::FileSystem* fs = nullptr;
+  PlainRemoval plain_removal = PlainRemoval::Now;
 };
 
 // HKDF-SHA256(salt "rlqd-v7", ikm master key, info be64(account id)) → 32 bytes; failure
@@ -85,7 +97,8 @@ std::expected<std::filesystem::path, OpenError> decrypt_database_file(const std:
 
 // Seals the plain database (its pool closed and checkpointed by the caller) into "<name>.enc":
 // written to "<name>.enc.tmp", then renamed over the old sealed file, so that one of the two is
-// always whole; then deletes the plain file, its "-wal" and its "-shm". Returns the sealed path.
+// always whole; then deletes the plain file, its "-wal" and its "-shm" (as `ctx.plain_removal`
+// says). Returns the sealed path.
 std::expected<std::filesystem::path, std::string> encrypt_database_file(const std::filesystem::path& db_path,
                                                                         std::int64_t account_id,
                                                                         SealingContext ctx = {});

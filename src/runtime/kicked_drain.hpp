@@ -2,11 +2,15 @@
 // work of `runtime::account_tasks()`, so that a logout stops and joins it. Kicks coalesce: at most
 // one pass runs and at most one more is pending. A kick while a pass runs makes one more pass,
 // which starts when the running one ends and so sees everything committed before the kick; what
-// the kicks name (a pool, the senders) is merged into that pass's target. A logout (the task's
-// stop) ends the drain between passes and drops the pending target with what it names: the work
-// stays in the account's database for its next round. Thread-safe; a kick never blocks on a pass
-// and never fails. An instance is never destroyed (a drain let go at the process's exit may still
-// reach it).
+// the kicks name (a pool, the senders) is merged into that pass's target. What a logout (the task's
+// stop) does with the pending target depends on where the work lives. Work kept in the account's
+// database (OnStop::DropPending) waits there for its next round: the drain ends between passes and
+// drops the target with what it names. Work that lives only in the target (OnStop::FinishPending,
+// the audit rows of reads) would be lost that way: the drain goes on until nothing is pending, and
+// a kick that finds the account's tasks stopping runs its pass on the kicking thread, so that
+// the logout still finds every such target done before it seals. Thread-safe; a kick never
+// blocks on a pass (but for that last case) and never fails. An instance is never destroyed (a
+// drain let go at the process's exit may still reach it).
 #pragma once
 
 #include <functional>
@@ -24,6 +28,8 @@ class KickedDrain {
   // Where a drain runs: on a thread of its own (a pass may wait on the network for long), or as a
   // job on the worker pool.
   enum class RunsOn { OwnThread, WorkerPool };
+  // What a stop of the account's tasks does with the pending target (see above).
+  enum class OnStop { DropPending, FinishPending };
   // One pass over what `target` names.
   using Pass = std::function<void(Target target)>;
   // Adds what a kick names to the pending target.
@@ -33,13 +39,18 @@ class KickedDrain {
   KickedDrain(std::string label, RunsOn runs_on, Pass pass)
       : KickedDrain(std::move(label), runs_on, std::move(pass),
                     [](Target& pending, Target&& kicked) { pending = std::move(kicked); }) {}
-  KickedDrain(std::string label, RunsOn runs_on, Pass pass, Merge merge)
-      : label_(std::move(label)), runs_on_(runs_on), pass_(std::move(pass)), merge_(std::move(merge)) {}
+  KickedDrain(std::string label, RunsOn runs_on, Pass pass, Merge merge, OnStop on_stop = OnStop::DropPending)
+      : label_(std::move(label)),
+        runs_on_(runs_on),
+        on_stop_(on_stop),
+        pass_(std::move(pass)),
+        merge_(std::move(merge)) {}
   KickedDrain(const KickedDrain&) = delete;
   KickedDrain& operator=(const KickedDrain&) = delete;
 
-  // Starts a pass over `target`, or merges it into the pending one while a pass runs. The drain is
-  // dropped (a debug line) while the account's tasks are stopping.
+  // Starts a pass over `target`, or merges it into the pending one while a pass runs. While the
+  // account's tasks are stopping, a drain that drops its pending target on a stop is dropped (a
+  // debug line); one that finishes it runs the pass here.
   void kick(Target target) {
     {
       std::lock_guard lock(mutex_);
@@ -52,6 +63,10 @@ class KickedDrain {
     const bool started = runs_on_ == RunsOn::OwnThread ? account_tasks().spawn(label_, [this] { run(); })
                                                        : account_tasks().post(label_, [this] { run(); });
     if (started) return;
+    if (on_stop_ == OnStop::FinishPending) {
+      run();
+      return;
+    }
     std::lock_guard lock(mutex_);
     let_go();
   }
@@ -74,7 +89,8 @@ class KickedDrain {
   // Runs passes while kicks are pending. Whether another pass runs is decided under the lock that a
   // kick takes, so a kick either finds the drain running (and is served by its next pass) or starts
   // a new one. Starting anew after a logout could, once the logout had stopped waiting for a pass
-  // stuck on the network, read one account's work as the next one's: a stopped drain ends instead.
+  // stuck on the network, read one account's work as the next one's: a stopped drain that drops
+  // its pending target ends instead. One that finishes it carries in its target what it works on.
   void run() {
     struct Release {  // a pass that throws still frees the slot
       KickedDrain& drain;
@@ -89,7 +105,7 @@ class KickedDrain {
       Target target;
       {
         std::lock_guard lock(mutex_);
-        if (!has_pending_ || cancel_requested()) {
+        if (!has_pending_ || (on_stop_ == OnStop::DropPending && cancel_requested())) {
           let_go();
           release.ended = true;
           return;
@@ -103,6 +119,7 @@ class KickedDrain {
 
   const std::string label_;
   const RunsOn runs_on_;
+  const OnStop on_stop_;
   const Pass pass_;
   const Merge merge_;
   std::mutex mutex_;

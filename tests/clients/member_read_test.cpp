@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "clients_fixture.hpp"
-#include "support/eventually.hpp"
+#include "commands/crm/crm_core.hpp"
 #include "domain/sensitive.hpp"
+#include "runtime/task_owner.hpp"
+#include "support/busy_workers.hpp"
+#include "support/eventually.hpp"
 #include "utils/time.hpp"
 
 namespace corvalen {
@@ -146,6 +149,35 @@ TEST_F(MemberReads, OpeningAnExpiredMemberMarksItAfterTheRead) {
     ASSERT_TRUE(test::eventually([&] { return audit_count("member.view_unmasked", other) == 1; }));
     EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", other), "服务中") << expiry;
   }
+}
+
+// The follow-ups of reads are coalesced into passes of one drain, whose work lives only in memory:
+// reads made while no worker is free wait for one pass, and right before a logout they are all followed up
+// (the audit records of each, the expiry of the member read as due) before the database is sealed.
+TEST_F(MemberReads, TheFollowUpsOfReadsRightBeforeALogoutAreInTheSealedDatabase) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(add(owner));
+  const auto expired = add(owner, {{"status", "服务中"}, {"membershipExpireTime", yesterday}});
+  ids.push_back(expired);
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(30)));
+  {
+    test::BusyWorkers busy;
+    for (auto id : ids) {
+      for (int twice = 0; twice < 2; ++twice) ASSERT_TRUE(get_member_by_id(*app.shared_pool, id, owner));
+    }
+    EXPECT_EQ(runtime::account_tasks().running(), 1u) << "ten reads wait for one pass";
+    ASSERT_TRUE(close_user_db(*app.shared_pool, *app.polling_state));
+  }
+  login_admin();
+  for (auto id : ids) {
+    EXPECT_EQ(audit_count("member.view_detail", id), 2) << id;
+    EXPECT_EQ(audit_count("member.view_unmasked", id), 2) << id;
+  }
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", expired), "已过期");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM status_change_logs WHERE client_id = ?", expired), 1);
 }
 
 TEST_F(MemberReads, StaffSeeOnlyTheirOwnClients) {

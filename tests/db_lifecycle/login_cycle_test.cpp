@@ -44,6 +44,12 @@ std::vector<std::string> pb_data_files(const fs::path& data_dir) {
   return names;
 }
 
+// The same once the plain files that a logout set aside are removed behind it.
+std::vector<std::string> settled_pb_data_files(const fs::path& data_dir) {
+  EXPECT_TRUE(runtime::process_tasks().wait_idle(std::chrono::seconds(60)));
+  return pb_data_files(data_dir);
+}
+
 class LoginCycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +93,11 @@ TEST_F(LoginCycle, LogoutSealsAndTheNextLoginSeesTheRows) {
   note(1, "第一次见面");
   ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
   auto name = fmt::format("matchmaker_{}.db.enc", admin.matcher_db_id);
-  EXPECT_EQ(pb_data_files(data_dir), std::vector<std::string>{name});
+  // The plain files have left their names when the logout answers; their removal follows it.
+  for (const char* ext : {"db", "db-wal", "db-shm"}) {
+    EXPECT_FALSE(fs::exists(db_side_file(user_db_path(data_dir, admin.matcher_db_id), ext))) << ext;
+  }
+  EXPECT_EQ(settled_pb_data_files(data_dir), std::vector<std::string>{name});
   EXPECT_EQ(open_account_id().load(), 0);
   EXPECT_EQ(test::invoke(app, "get_entity_timeline", {{"entityType", "member"}, {"entityId", 1}}).value["error"],
             "CONFIG_ERROR");
@@ -210,7 +220,7 @@ TEST_F(LoginCycle, LogoutAfterGivingUpTheOpenAccountsFileSealsNothing) {
   ASSERT_TRUE(reset.ok) << reset.value.dump();
   ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
   // Only the set-aside file: no empty database was sealed in place of the missing plain file.
-  auto files = pb_data_files(data_dir);
+  auto files = settled_pb_data_files(data_dir);
   ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
   EXPECT_EQ(files[0].rfind(fmt::format("matchmaker_{}.db.enc.unrecoverable-", admin.matcher_db_id), 0), 0u);
   EXPECT_EQ(reset.value, "旧数据已备份，下次登录将创建新空数据库。备份文件: " + files[0]);
@@ -220,7 +230,7 @@ TEST_F(LoginCycle, LogoutAfterGivingUpTheOpenAccountsFileSealsNothing) {
   EXPECT_EQ(timeline(1).size(), 0u);
   ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
   EXPECT_EQ(open_account_id().load(), 0);
-  EXPECT_EQ(pb_data_files(data_dir).size(), 2u);
+  EXPECT_EQ(settled_pb_data_files(data_dir).size(), 2u);
 }
 
 // A command still holding a connection when the loop ends commits after the exit began: the exit
@@ -399,6 +409,46 @@ TEST_F(ProcessCycle, TerminationSignalsSealAndKillKeepsCommittedWrites) {
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(pb_data_files(data_dir), sealed_only);
+}
+
+// A logout sets the plain files aside under its process's temporary names and removes them behind
+// its answer. A kill in between (a crash point of the test build) leaves a whole plain copy there:
+// the next start removes it before any command runs, and the sealed file holds every write.
+TEST_F(ProcessCycle, AKillBeforeTheSetAsidePlainFilesAreRemovedLeavesThemToTheNextStart) {
+  const auto& admin = tenant.admin;
+  const auto sealed_only = std::vector<std::string>{fmt::format("matchmaker_{}.db.enc", admin.matcher_db_id)};
+  std::unique_ptr<test::ChildProcess> p;
+  {
+    test::ScopedEnv crash("CORVALEN_CRASH_POINT", "plain_files_set_aside");
+    p = start();
+  }
+  process_login(admin);
+  ipc("add_activity_log", {{"entityType", "member"}, {"entityId", 5}, {"actionType", "添加记录"}, {"content", "sealed"}});
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30, 0);
+  EXPECT_FALSE(c.Post("/ipc/close_user_db", {{"Authorization", "Bearer tok"}}, "{}", "application/json"))
+      << "the process died at the crash point";
+  ASSERT_EQ(p->wait(), 128 + SIGKILL);
+
+  // Beside the sealed file only set-aside names, the database's own among them.
+  auto left = pb_data_files(data_dir);
+  ASSERT_TRUE(std::erase(left, sealed_only[0]) == 1) << testing::PrintToString(left);
+  const std::string own = fmt::format(".matchmaker_{}.db.", admin.matcher_db_id);
+  for (const auto& name : left) EXPECT_EQ(name.rfind(fmt::format(".matchmaker_{}.db", admin.matcher_db_id), 0), 0u) << name;
+  auto copy = std::find_if(left.begin(), left.end(), [&](const std::string& n) {
+    return n.starts_with(own) && !n.starts_with(own + "enc.");
+  });
+  ASSERT_NE(copy, left.end()) << testing::PrintToString(left);
+  EXPECT_EQ(test::read_file(data_dir / "pb_data" / *copy).rfind("SQLite format 3", 0), 0u) << "a plain copy";
+
+  p = start();
+  EXPECT_EQ(pb_data_files(data_dir), sealed_only);
+  process_login(admin);
+  auto t = ipc("get_entity_timeline", {{"entityType", "member"}, {"entityId", 5}});
+  ASSERT_EQ(t.size(), 1u) << t.dump();
+  EXPECT_EQ(t[0]["content"], "sealed");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
 }
 
 TEST_F(ProcessCycle, AFailedCheckpointAtExitLeavesThePlainFilesAndLosesNothing) {

@@ -180,7 +180,8 @@ TEST_F(MasterKeyTest, TheBackupOpensOnlyUnderItsDeviceId) {
 }
 
 // The same folder again (an open account logging in once more) keeps both memos; another folder,
-// or forgetting the folder, empties them, and the next lookup reads the key and rewrites its backup.
+// or forgetting the folder, empties them, and the next lookup reads the key again (its backup, which
+// already holds it, stays as it is).
 TEST_F(MasterKeyTest, RegisteringAnotherFolderClearsTheMemosAndTheSameFolderKeepsThem) {
   custody.set_crypto_data_dir(data);
   Key32 key = *custody.master_key_text_error();
@@ -198,12 +199,48 @@ TEST_F(MasterKeyTest, RegisteringAnotherFolderClearsTheMemosAndTheSameFolderKeep
   EXPECT_EQ(custody.field_key_memo_size(), 0u);
   custody.set_crypto_data_dir(data);
   EXPECT_EQ(*custody.master_key_text_error(), key);
-  EXPECT_NE(test::read_file(cache_file()), first);  // looked up again: fresh nonce, same key
+  EXPECT_EQ(test::read_file(cache_file()), first);  // looked up again, the backup left as it was
 
   ASSERT_TRUE(custody.derive_field_key_cached(label_salt_material(7), 1000));
   custody.clear_crypto_data_dir();
   EXPECT_FALSE(custody.get_crypto_data_dir());
   EXPECT_EQ(custody.field_key_memo_size(), 0u);
+}
+
+// A lookup that finds the key in the store writes the backup only when the file does not already
+// hold that key for this device: missing, damaged, of another device, or of another key.
+TEST_F(MasterKeyTest, TheBackupIsRewrittenOnlyWhenItDoesNotHoldTheKey) {
+  const Key32 key = master();
+  const std::string written = test::read_file(cache_file());
+  auto look_up_again = [&] {
+    forget();
+    EXPECT_EQ(master(), key);
+  };
+  look_up_again();
+  EXPECT_EQ(test::read_file(cache_file()), written);
+
+  const std::string foreign_device = [&] {
+    const auto own = device;
+    device = "another-device";
+    EXPECT_TRUE(custody.write_master_key_cache(data, key));
+    device = own;
+    return test::read_file(cache_file());
+  }();
+  const std::string other_key = [&] {
+    EXPECT_TRUE(custody.write_master_key_cache(data, random_key()));
+    return test::read_file(cache_file());
+  }();
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>(), std::optional<std::string>("{"), std::optional(foreign_device),
+        std::optional(other_key)}) {
+    if (before) test::write_file(cache_file(), *before);
+    else std::filesystem::remove(cache_file());
+    look_up_again();
+    auto back = custody.read_master_key_cache(data);
+    ASSERT_TRUE(back && *back) << before.value_or("(none)");
+    EXPECT_EQ(**back, key) << before.value_or("(none)");
+    EXPECT_NE(test::read_file(cache_file()), before.value_or("")) << "rewritten";
+  }
 }
 
 TEST_F(MasterKeyTest, AtomicJsonWriteNeverLeavesAHalfTarget) {

@@ -1,7 +1,8 @@
 // Kicked drains, on a thread of their own and on the worker pool alike: kicks during a pass make
 // one more pass whose target holds every one of them, never two passes at once; a stop of the
 // account's tasks ends the drain between passes and drops what was pending, and the next kick
-// starts it again.
+// starts it again; a drain whose work lives only in its target finishes that target instead, also
+// one kicked while the stop is under way.
 #include "runtime/kicked_drain.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace corvalen::runtime {
@@ -51,9 +53,11 @@ struct Passes {
   }
 };
 
-std::unique_ptr<Drain> drain_of(Passes& passes, Drain::RunsOn runs_on) {
-  return std::make_unique<Drain>("测试排空", runs_on, [&](Target t) { passes.pass(std::move(t)); },
-                                 [](Target& pending, Target&& kicked) { pending.insert(kicked.begin(), kicked.end()); });
+std::unique_ptr<Drain> drain_of(Passes& passes, Drain::RunsOn runs_on,
+                                Drain::OnStop on_stop = Drain::OnStop::DropPending) {
+  return std::make_unique<Drain>(
+      "测试排空", runs_on, [&](Target t) { passes.pass(std::move(t)); },
+      [](Target& pending, Target&& kicked) { pending.insert(kicked.begin(), kicked.end()); }, on_stop);
 }
 
 class KickedDrainTest : public ::testing::TestWithParam<Drain::RunsOn> {
@@ -93,6 +97,43 @@ TEST_P(KickedDrainTest, AStopEndsTheDrainBetweenPassesAndDropsWhatWasPending) {
   passes.wait_for_passes(2);
   ASSERT_TRUE(account_tasks().wait_idle(10s));
   EXPECT_EQ(passes.seen, (std::vector<Target>{{1}, {3}}));
+}
+
+TEST_P(KickedDrainTest, ADrainThatFinishesOnAStopDoesWhatWasPendingAndWhatIsKickedWhileItStops) {
+  Passes passes;
+  auto drain = drain_of(passes, GetParam(), Drain::OnStop::FinishPending);
+  drain->kick({1});
+  passes.wait_for_passes(1);
+  drain->kick({2});
+  EXPECT_TRUE(account_tasks().cancel_and_join(10s));
+  EXPECT_EQ(passes.seen, (std::vector<Target>{{1}, {2}}));
+
+  // A kick while the logout waits for another task (so no new task is admitted): its pass runs on
+  // the kicking thread before the kick returns.
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool stop_seen = false;
+  bool let_end = false;
+  ASSERT_TRUE(account_tasks().spawn("持有", [&](std::stop_token stop) {
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    stop_seen = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_end; });
+  }));
+  std::thread logout([] { EXPECT_TRUE(account_tasks().cancel_and_join(10s)); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stop_seen; });
+  }
+  drain->kick({3});
+  EXPECT_EQ(passes.seen, (std::vector<Target>{{1}, {2}, {3}}));
+  {
+    std::lock_guard lock(m);
+    let_end = true;
+  }
+  cv.notify_all();
+  logout.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(RunsOn, KickedDrainTest, ::testing::Values(Drain::RunsOn::OwnThread, Drain::RunsOn::WorkerPool),

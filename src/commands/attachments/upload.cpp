@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +19,7 @@
 #include "platform/chosen_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/paths.hpp"
+#include "utils/crash_point.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/log.hpp"
@@ -170,15 +169,6 @@ class IncomingFiles {
  private:
   std::vector<std::filesystem::path> paths_;
 };
-
-#ifdef CORVALEN_CRASH_POINTS
-// Test builds: a process started with CORVALEN_CRASH_POINT naming `point` dies there at once, as a
-// kill would end it: nothing unwinds and nothing is cleaned up.
-void crash_point(std::string_view point) {
-  const char* at = std::getenv("CORVALEN_CRASH_POINT");
-  if (at && point == at) ::raise(SIGKILL);
-}
-#endif
 
 std::string write_failure(const std::error_code& ec) {
   return AppError::io(fmt::format("文件写入失败: {}", ec.message())).to_string();
@@ -463,9 +453,7 @@ std::expected<UploadResult, std::string> upload_attachment(const SharedPool& sha
       p.description, p.created_by, p.purpose, p.activity_log_id, thumbnail_path, parsed_at, *hash);
   if (!inserted) return std::unexpected(fmt::format("数据库插入失败: {}", inserted.error()));
   const std::int64_t id = (*conn)->last_insert_rowid();
-#ifdef CORVALEN_CRASH_POINTS
   crash_point("attachment_committed");
-#endif
   // A thumbnail that cannot be moved only costs the row its thumbnail; a copy that cannot be moved
   // takes the row back, which then has no file.
   if (thumbnail_path) {

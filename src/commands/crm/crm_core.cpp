@@ -16,7 +16,7 @@
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "models/matchmaker.hpp"
-#include "runtime/task_owner.hpp"
+#include "runtime/kicked_drain.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -74,18 +74,74 @@ nlohmann::ordered_json member_id_payload(std::int64_t id) {
   return payload;
 }
 
-// The follow-up of a detail read: the expiry rule for this member, then the two audit records.
-// Runs detached with its own pool handle, so it finishes on the database the read used.
-void member_view_task(std::int64_t member_id, std::int64_t matchmaker_id, db::PoolHandle pool, bool masked) {
-  if (auto r = check_member_expiry(pool, member_id); !r) {
-    log::warn(kCoreTarget, "[crm_core] 到期检查失败 member_id={}: {}", member_id, r.error().to_string());
+// The follow-ups of detail reads, coalesced: a read names its member for the two audit records
+// and, when the row it read is due for the expiry rule, for that rule too. One pass writes what
+// the reads of a burst named, per pool (the pool each read used, so the work finishes on the
+// database it read even if another opened meanwhile).
+struct ViewedMember {
+  std::int64_t member_id = 0;
+  std::int64_t matchmaker_id = 0;
+  bool expiry_due = false;
+};
+struct ViewFollowUps {
+  struct OnPool {
+    db::PoolHandle pool;
+    std::vector<ViewedMember> views;
+  };
+  std::vector<OnPool> pools;
+};
+
+// The expiry rule for each member whose read found it due, then the audit records of every read in
+// read order ("member.view_detail", then "member.view_unmasked": the detail view is never masked),
+// in one transaction: the burst of reads costs one write.
+void write_view_follow_ups(ViewFollowUps follow_ups) {
+  for (auto& [pool, views] : follow_ups.pools) {
+    for (const auto& v : views) {
+      if (!v.expiry_due) continue;
+      if (auto r = check_member_expiry(pool, v.member_id); !r) {
+        log::warn(kCoreTarget, "[crm_core] 到期检查失败 member_id={}: {}", v.member_id, r.error().to_string());
+      }
+    }
+    auto conn = pool->acquire_for_write();
+    if (!conn) {
+      log::warn(kCoreTarget, "[audit_log] member.view_detail 写入失败: {}", conn.error());
+      continue;
+    }
+    // Without a transaction each row is written on its own; the records are kept either way.
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+    for (const auto& v : views) {
+      const auto target = std::to_string(v.member_id);
+      record_audit_event_or_log(**conn, "member.view_detail", v.matchmaker_id, target, member_id_payload(v.member_id));
+      record_audit_event_or_log(**conn, "member.view_unmasked", v.matchmaker_id, target, member_id_payload(v.member_id));
+    }
+    if (tx) {
+      if (auto r = tx->commit(); !r) log::warn(kCoreTarget, "[audit_log] member.view_detail 写入失败: {}", r.error());
+    }
   }
-  record_audit_event_or_log(pool, "member.view_detail", matchmaker_id, std::to_string(member_id),
-                            member_id_payload(member_id));
-  if (!masked) {
-    record_audit_event_or_log(pool, "member.view_unmasked", matchmaker_id, std::to_string(member_id),
-                              member_id_payload(member_id));
-  }
+}
+
+// What the kicks name lives only here: a logout finishes it before the database is sealed.
+runtime::KickedDrain<ViewFollowUps>& view_follow_up_drain() {
+  static auto* drain = new runtime::KickedDrain<ViewFollowUps>(
+      "member_view_follow_ups", runtime::KickedDrain<ViewFollowUps>::RunsOn::WorkerPool, write_view_follow_ups,
+      [](ViewFollowUps& pending, ViewFollowUps&& kicked) {
+        for (auto& p : kicked.pools) {
+          if (pending.pools.empty() || pending.pools.back().pool != p.pool) {
+            pending.pools.push_back(std::move(p));
+            continue;
+          }
+          auto& views = pending.pools.back().views;
+          views.insert(views.end(), p.views.begin(), p.views.end());
+        }
+      },
+      runtime::KickedDrain<ViewFollowUps>::OnStop::FinishPending);
+  return *drain;
+}
+
+void follow_up_view(const db::PoolHandle& pool, ViewedMember viewed) {
+  ViewFollowUps kicked;
+  kicked.pools.push_back({pool, {viewed}});
+  view_follow_up_drain().kick(std::move(kicked));
 }
 
 AppResult<std::int64_t> count(const db::PoolHandle& pool, std::string_view sql, std::optional<std::int64_t> owner,
@@ -148,8 +204,7 @@ AppResult<nlohmann::json> get_member_by_id(const SharedPool& shared, std::int64_
   view["sensitiveSnapshot"] = sensitive_snapshot(stored, member->sensitive_revision);
   view["isMasked"] = false;
 
-  runtime::account_tasks().post("member view",
-                                [id, matchmaker_id, pool = *pool] { member_view_task(id, matchmaker_id, pool, false); });
+  follow_up_view(*pool, ViewedMember{id, matchmaker_id, membership_expiry_due(member->status, member->membership_expire_time)});
   return view;
 }
 

@@ -237,6 +237,10 @@ bool expiry_date_passed(const std::optional<std::chrono::year_month_day>& date) 
   return t && *date < *t;
 }
 
+bool membership_expiry_due(std::string_view status, const std::optional<std::string>& expiry) {
+  return expiry && status == models::kMemberStatusInService && expiry_date_passed(timefmt::parse_record_date(*expiry));
+}
+
 AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t member_id) {
   std::vector<StatusChange> pending;
   {
@@ -259,7 +263,7 @@ AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t mem
       status = st->get_opt_text(1);
     }
     st->reset();
-    if (expiry && status && *status == models::kMemberStatusInService && expiry_date_passed(timefmt::parse_record_date(*expiry))) {
+    if (status && membership_expiry_due(*status, expiry)) {
       if (auto r = run(**conn, "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE id = ?",
                        member_id);
           !r) {

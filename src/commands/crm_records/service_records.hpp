@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,10 @@ AppResult<void> restore_status_after_renewal(db::Connection& tx, std::int64_t cl
 
 // Whether a membership that ends on `date` has ended before today's local date.
 bool expiry_date_passed(const std::optional<std::chrono::year_month_day>& date);
+
+// Whether the expiry rule changes a member with this status and stored expiry: "服务中" with an
+// expiry date (read as a record date) before today.
+bool membership_expiry_due(std::string_view status, const std::optional<std::string>& expiry);
 
 // The expiry rule for one member: "服务中" with an expiry date before today becomes "已过期", with
 // its log row in the same transaction and its timeline entry after the commit.

@@ -24,6 +24,7 @@
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
 #include "utils/log.hpp"
+#include "utils/step_timing.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -38,6 +39,7 @@ class StepTimer {
   void step(std::string_view label) const {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
     log::info(kTarget, "[DB 生命周期] ⏱ {} +{}ms", label, ms);
+    step_timing::mark(label);
   }
 
  private:
@@ -89,11 +91,13 @@ AppResult<void> checkpoint_and_seal(const fs::path& plain, std::int64_t account_
       return fail(AppError::database(fmt::format("WAL checkpoint 失败，无法安全关闭数据库: {}", cp.error())));
     }
   }
+  step_timing::mark("checkpoint");
   if (account_id <= 0) {
     log::error(kTarget, "[CVDB] 无当前用户 ID，无法加密数据库，明文文件保留: {}", plain.string());
     return fail(AppError::unknown(fmt::format("无法获取 user_id，数据库未加密: {}", plain.string())));
   }
-  auto sealed = crypto::encrypt_database_file(plain, account_id);
+  // The user waits for the logout: the plain files leave their names now and are removed behind it.
+  auto sealed = crypto::encrypt_database_file(plain, account_id, {.plain_removal = crypto::PlainRemoval::Behind});
   if (!sealed) {
     log::error(kTarget, "[CVDB] 加密失败（明文文件保留）: {}", sealed.error());
     return fail(AppError::crypto(fmt::format("数据库加密失败，明文文件仍保留在磁盘: {}", sealed.error())));
@@ -102,6 +106,7 @@ AppResult<void> checkpoint_and_seal(const fs::path& plain, std::int64_t account_
   std::int64_t expected = account_id;
   open_account_id().compare_exchange_strong(expected, 0);
   crypto::clear_crypto_data_dir();
+  step_timing::mark("forget_keys");
   return {};
 }
 
@@ -226,6 +231,7 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     std::error_code ec;
     fs::remove(db_side_file(plain, ext), ec);
   }
+  step_timing::mark("remove_leftovers");
 
   if (encrypted_file_is_current(sealed, plain)) {
     log::info(kTarget, "[CVDB] 检测到加密数据库，开始解密...");
@@ -272,6 +278,7 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   }
 
   auto restore = backup::swap_in_restore(*data_dir, plain, user_id, at_rest);
+  step_timing::mark("staged_restore");
   using Restore = backup::PendingRestore::State;
   if (restore.state == Restore::Kept || restore.state == Restore::Refused) {
     app.show_dialog(DialogRequest{"备份恢复未完成", restore.message, "确定", std::nullopt, DialogRequest::Kind::Warning});
@@ -306,6 +313,7 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   }
 
   load_sender_gate(*pool);
+  step_timing::mark("load_sender_gate");
   // Before any command can list an attachment whose file a killed upload left in the incoming folder.
   finish_interrupted_uploads(*pool, *data_dir);
   timer.step("finish_interrupted_uploads");
@@ -324,6 +332,7 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     old->close_and_wait();
   }
   log::info(kTarget, "[DB 生命周期] ✅ 数据库初始化完成: {}", plain.string());
+  step_timing::mark("install_pool");
 
   // Both fill or use this account's keys: the account's work, joined before its database is sealed.
   runtime::account_tasks().spawn("prewarm_field_key", [user_id] { prewarm_field_key(user_id); });
@@ -338,6 +347,7 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     // A backup made on another computer: its contacts opened and hashed under this installation.
     start_restored_contacts_recovery(app, *installed, user_id);
   }
+  step_timing::mark("start_background_work");
   return {};
 }
 
@@ -348,6 +358,7 @@ AppResult<void> close_user_db(SharedPool& shared, PollingState& polling) {
   // The account's background work (the polling loop among it) is told to stop and joined while
   // the pool is still open, so none of it writes, or fills a key memo, after the seal.
   runtime::account_tasks().cancel_and_join(runtime::kLogoutTaskWait);
+  step_timing::mark("stop_account_tasks");
   auto [pool, owner] = shared.take_with_account();
   if (!pool) {
     log::warn(kTarget, "[DB 生命周期] 无活跃数据库连接");
@@ -357,6 +368,7 @@ AppResult<void> close_user_db(SharedPool& shared, PollingState& polling) {
   // Every borrowed connection finishes first, so no write can land after the checkpoint.
   pool->close_and_wait();
   log::info(kTarget, "[DB 生命周期] 数据库连接池已关闭");
+  step_timing::mark("close_pool");
   return checkpoint_and_seal(plain, owner > 0 ? owner : open_account_id().load());
 }
 

@@ -17,6 +17,11 @@ void temp_file_cleanup_task(const std::filesystem::path& data_dir) {
   namespace fs = std::filesystem;
   (void)backup::clear_restore_leftovers(data_dir);
   backup::clear_export_leftovers(data_dir);
+  // A logout sets an account's plain files aside under its process's temporary names and removes
+  // them right after; a process killed in between leaves a whole plain copy of that database.
+  if (auto n = platform::clear_stale_temporaries(platform::real_file_system(), data_dir / "pb_data")) {
+    log::info("corvalen::commands::files", "[临时文件清理] 删除 {} 个登出时未删完的明文数据库文件", n);
+  }
   if (auto n = platform::clear_stale_temporaries(platform::real_file_system(), data_dir / "attachments" / kIncomingFolder)) {
     log::info("corvalen::commands::files", "[临时文件清理] 删除 {} 个未完成上传的附件临时文件", n);
   }

@@ -12,7 +12,9 @@ namespace corvalen {
 
 // The clean-up at start, run before any command can: the plain copies of a backup's database that
 // a login or an import ended midway left (backup::clear_restore_leftovers; a staged restore stays),
-// the temporary files of exports ended midway (backup::clear_export_leftovers), the copies and
+// the temporary files of exports ended midway (backup::clear_export_leftovers), the plain database
+// files that a logout had set aside for removal when its process ended first (temporaries of ended
+// processes in "pb_data", crypto::PlainRemoval::Behind), the copies and
 // thumbnails that uploads of earlier versions left in "attachments/.incoming" itself (only files of
 // processes no longer running, since every account of the computer shares the folder; an account's
 // own folder under it waits for that account's login, `finish_interrupted_uploads`), the parts

@@ -42,8 +42,4 @@ struct MemberSavePlan {
 MemberSavePlan plan_member_save(const nlohmann::json& sent, const nlohmann::json& loaded,
                                 const nlohmann::json& current);
 
-// The form key behind a member field name of the sync versions ("x.im" -> "wechat", "cert_tel" ->
-// "certPhone", "m.mateCity" -> "mateCity", "birth_date" -> "birthDate").
-std::string form_key_of_member_field(std::string_view field);
-
 }  // namespace corvalen

@@ -9,40 +9,23 @@ namespace {
 constexpr std::string_view kExtraPrefix = "x.";
 constexpr std::string_view kPrefsPrefix = "m.";
 
-// The words are the client form's, as it shows them. A range of the form (two keys in one row)
-// names each end with the row's word and "（最低）" / "（最高）". The contact values and the phone
-// certificate are stored under names without the words that payload screens quarantine.
+// In the form's order, so that a save's notice lists fields as the user sees them. The words are
+// the client form's; a range of the form (two keys in one row) names each end with the row's word
+// and "（最低）" / "（最高）". The contact values and the phone certificate are stored under names
+// without the words that payload screens quarantine.
 constexpr std::array<MemberFieldName, 80> kFields = {{
+    {"avatar_url", "avatar_url", "avatarUrl", "真人照片"},
     {"name", "name", "name", "姓名"},
     {"gender", "gender", "gender", "性别"},
     {"birth_date", "birth_date", "birthDate", "出生日期"},
-    {"native_place", "native_place", "nativePlace", "籍贯"},
-    {"current_residence", "current_residence", "currentResidence", "现住地"},
-    {"avatar_url", "avatar_url", "avatarUrl", "真人照片"},
-    {"height", "height", "height", "身高 (cm)"},
-    {"weight", "weight", "weight", "体重 (kg)"},
-    {"highest_education", "highest_education", "highestEducation", "最高学历"},
-    {"annual_income", "annual_income", "annualIncome", "年收入 (万)"},
-    {"is_state_employee", "is_state_employee", "isStateEmployee", "是否在编"},
-    {"has_house", "has_house", "hasHouse", "有无房产"},
-    {"has_car", "has_car", "hasCar", "有无车辆"},
-    {"marital_status", "marital_status", "maritalStatus", "婚姻状况"},
-    {"status", "status", "status", "状态"},
-    {"registration_time", "registration_time", "registrationTime", "注册日期"},
-    {"membership_expire_time", "membership_expire_time", "membershipExpireTime", "会员到期日"},
-    {"cert_real_name", "cert_real_name", "certRealName", "实名认证"},
-    {"cert_tel", "cert_phone", "certPhone", "手机认证"},
-    {"cert_face", "cert_face", "certFace", "人脸认证"},
-    {"cert_education", "cert_education", "certEducation", "学历认证"},
-    {"cert_marriage", "cert_marriage", "certMarriage", "婚史认证"},
-    {"cert_house", "cert_house", "certHouse", "房产认证"},
-    {"cert_car", "cert_car", "certCar", "车辆认证"},
-    {"cert_assets", "cert_assets", "certAssets", "资产认证"},
     {"x.tel", "", "phone", "手机号"},
     {"x.im", "", "wechat", "微信号"},
     {"x.qq", "", "qq", "QQ"},
     {"x.social", "", "otherSocialMedia", "其他社交"},
-    {"x.matchmakerNote", "", "matchmakerNote", "红娘备注"},
+    {"native_place", "native_place", "nativePlace", "籍贯"},
+    {"current_residence", "current_residence", "currentResidence", "现住地"},
+    {"height", "height", "height", "身高 (cm)"},
+    {"weight", "weight", "weight", "体重 (kg)"},
     {"x.bloodType", "", "bloodType", "血型"},
     {"x.ethnicity", "", "ethnicity", "民族"},
     {"x.zodiac", "", "zodiac", "星座"},
@@ -52,13 +35,19 @@ constexpr std::array<MemberFieldName, 80> kFields = {{
     {"x.bazi", "", "bazi", "八字"},
     {"x.healthCondition", "", "healthCondition", "健康状况"},
     {"x.appearance", "", "appearance", "样貌描述"},
+    {"highest_education", "highest_education", "highestEducation", "最高学历"},
     {"x.occupation", "", "occupation", "职业"},
     {"x.employer", "", "employer", "工作单位"},
+    {"annual_income", "annual_income", "annualIncome", "年收入 (万)"},
+    {"is_state_employee", "is_state_employee", "isStateEmployee", "是否在编"},
     {"x.educationHistory", "", "educationHistory", "学历详述"},
+    {"has_house", "has_house", "hasHouse", "有无房产"},
     {"x.houseDetails", "", "houseDetails", "房产详述"},
+    {"has_car", "has_car", "hasCar", "有无车辆"},
     {"x.carDetails", "", "carDetails", "车辆详述"},
     {"x.otherAssets", "", "otherAssets", "其他资产"},
     {"x.debts", "", "debts", "负债情况"},
+    {"marital_status", "marital_status", "maritalStatus", "婚姻状况"},
     {"x.hasChildren", "", "hasChildren", "有无子女"},
     {"x.relationshipHistory", "", "relationshipHistory", "感情经历"},
     {"x.childrenDetails", "", "childrenDetails", "子女情况"},
@@ -93,6 +82,18 @@ constexpr std::array<MemberFieldName, 80> kFields = {{
     {"m.mateAppearance", "", "mateAppearance", "对方外貌要求"},
     {"m.mateHealth", "", "mateHealth", "对方健康要求"},
     {"m.mateOtherRequirements", "", "mateOtherRequirements", "其他择偶要求"},
+    {"registration_time", "registration_time", "registrationTime", "注册日期"},
+    {"membership_expire_time", "membership_expire_time", "membershipExpireTime", "会员到期日"},
+    {"x.matchmakerNote", "", "matchmakerNote", "红娘备注"},
+    {"cert_real_name", "cert_real_name", "certRealName", "实名认证"},
+    {"cert_tel", "cert_phone", "certPhone", "手机认证"},
+    {"cert_face", "cert_face", "certFace", "人脸认证"},
+    {"cert_education", "cert_education", "certEducation", "学历认证"},
+    {"cert_marriage", "cert_marriage", "certMarriage", "婚史认证"},
+    {"cert_house", "cert_house", "certHouse", "房产认证"},
+    {"cert_car", "cert_car", "certCar", "车辆认证"},
+    {"cert_assets", "cert_assets", "certAssets", "资产认证"},
+    {"status", "status", "status", "状态"},
 }};
 
 // The import's other name of a form key.

@@ -20,8 +20,8 @@ struct MemberFieldName {
   std::string_view label;   // the form's word: "出生日期", "手机认证", "手机号", "对方城市要求"
 };
 
-// Every field of a client record a member edit can change: the columns, then the extended profile,
-// then the mate preferences.
+// Every field of a client record a member edit can change, in the order the client form shows them
+// (the status, which it does not show, last).
 std::span<const MemberFieldName> member_field_names();
 
 // The entry of a stored field name, or of a form key; none for one the table does not list.

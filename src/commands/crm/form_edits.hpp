@@ -15,8 +15,9 @@
 
 namespace corvalen {
 
-// The form keys a member save writes: the 25 plain columns (status and the avatar among them), the
-// extended-profile keys (the four contact values included) and the mate-preference keys.
+// The form keys a member save writes, in the form's order: the 25 plain columns (status and the
+// avatar among them), the extended-profile keys (the four contact values included) and the
+// mate-preference keys (models/member_fields).
 const std::vector<std::string_view>& member_form_keys();
 
 // Whether two form values are the same for the edit comparison: equal JSON, or both empty (absent,

@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
       f.expiry_check.push_back(ms_since(t));
       auto conn = db::Connection::open(plain);
       if (!conn) return 1;
-      const std::string condition(kExpiredMembershipCondition);
+      const std::string& condition = expired_membership_condition();
       t = Clock::now();
       run_select(*conn, "SELECT id FROM members WHERE " + condition);
       f.expiry_select.push_back(ms_since(t));

@@ -1,6 +1,8 @@
 #include "models/enums.hpp"
 
 #include <array>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,34 @@ constexpr std::array<std::pair<WorkOrderStatus, std::string_view>, 5> kStatusLab
     {WorkOrderStatus::Terminated, "已终止"},
 }};
 
+// The moves update_work_order accepts from each state (the page offers the same:
+// web/src/utils/workOrders.js, held to this table by its test); a state without a move is closed.
+struct WorkOrderMoves {
+  WorkOrderStatus from;
+  std::array<WorkOrderStatus, 2> to;
+  std::size_t count;
+};
+constexpr std::array<WorkOrderMoves, 5> kWorkOrderMoves = {{
+    {WorkOrderStatus::Pending, {WorkOrderStatus::Scheduling, WorkOrderStatus::Terminated}, 2},
+    {WorkOrderStatus::Scheduling, {WorkOrderStatus::FollowingUp, WorkOrderStatus::Terminated}, 2},
+    {WorkOrderStatus::FollowingUp, {WorkOrderStatus::Succeeded, WorkOrderStatus::Terminated}, 2},
+    {WorkOrderStatus::Succeeded, {}, 0},
+    {WorkOrderStatus::Terminated, {}, 0},
+}};
+
+// Each termination code with the reason the page offers for it, in the page's order.
+struct TerminationReason {
+  TerminationReasonCode code;
+  std::string_view text;
+  std::string_view label;
+};
+constexpr std::array<TerminationReason, 4> kTerminationReasons = {{
+    {TerminationReasonCode::PeerDeclined, "peer_declined", "对方拒绝"},
+    {TerminationReasonCode::ClientCancelled, "client_cancelled", "客户取消"},
+    {TerminationReasonCode::RefundClosed, "refund_closed", "退费关闭"},
+    {TerminationReasonCode::Other, "other", "其他"},
+}};
+
 }  // namespace
 
 std::string_view gender_text(Gender g) { return g == Gender::Female ? "female" : "male"; }
@@ -59,31 +89,52 @@ std::string_view work_order_status_label(WorkOrderStatus s) {
   return kStatusLabels[0].second;
 }
 
-WorkOrderStatus parse_work_order_status(std::string_view text) {
+std::optional<WorkOrderStatus> work_order_status_of(std::string_view text) {
   for (const auto& [v, label] : kStatusLabels) {
     if (label == text) return v;
   }
+  return std::nullopt;
+}
+
+WorkOrderStatus parse_work_order_status(std::string_view text) {
+  if (auto status = work_order_status_of(text)) return *status;
   log::warn(kTarget, "Unrecognized WorkOrderStatus '{}', defaulting to Pending", text);
   return WorkOrderStatus::Pending;
 }
 
-bool is_closed(WorkOrderStatus s) { return s == WorkOrderStatus::Succeeded || s == WorkOrderStatus::Terminated; }
+std::span<const WorkOrderStatus> work_order_next_statuses(WorkOrderStatus s) {
+  for (const auto& moves : kWorkOrderMoves) {
+    if (moves.from == s) return std::span<const WorkOrderStatus>(moves.to.data(), moves.count);
+  }
+  return {};
+}
+
+bool is_closed(WorkOrderStatus s) { return work_order_next_statuses(s).empty(); }
+
+bool is_closed_work_order_status(std::string_view text) {
+  auto status = work_order_status_of(text);
+  return status && is_closed(*status);
+}
 
 std::string_view termination_reason_code_text(TerminationReasonCode c) {
-  switch (c) {
-    case TerminationReasonCode::PeerDeclined: return "peer_declined";
-    case TerminationReasonCode::ClientCancelled: return "client_cancelled";
-    case TerminationReasonCode::RefundClosed: return "refund_closed";
-    case TerminationReasonCode::Other: break;
+  for (const auto& reason : kTerminationReasons) {
+    if (reason.code == c) return reason.text;
   }
-  return "other";
+  return kTerminationReasons.back().text;
+}
+
+std::optional<TerminationReasonCode> parse_termination_reason_code(std::string_view text) {
+  for (const auto& reason : kTerminationReasons) {
+    if (reason.text == text) return reason.code;
+  }
+  return std::nullopt;
 }
 
 TerminationReasonCode termination_reason_from_label(std::string_view label) {
   std::string_view t = text::trim(label);
-  if (t.starts_with("对方拒绝")) return TerminationReasonCode::PeerDeclined;
-  if (t.starts_with("客户取消")) return TerminationReasonCode::ClientCancelled;
-  if (t.starts_with("退费关闭")) return TerminationReasonCode::RefundClosed;
+  for (const auto& reason : kTerminationReasons) {
+    if (reason.code != TerminationReasonCode::Other && t.starts_with(reason.label)) return reason.code;
+  }
   return TerminationReasonCode::Other;
 }
 

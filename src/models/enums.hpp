@@ -5,6 +5,8 @@
 // text silently becomes Other. Pure apart from that warning; thread-safe.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,16 +28,25 @@ enum class WorkOrderStatus { Pending, Scheduling, FollowingUp, Succeeded, Termin
 
 // The Chinese label stored in match_work_orders.status ("待双方确认" ... "已终止").
 std::string_view work_order_status_label(WorkOrderStatus s);
+// Exact match of the five labels; none for anything else.
+std::optional<WorkOrderStatus> work_order_status_of(std::string_view text);
 // Exact match of the five labels; anything else is Pending after the warning
 // "Unrecognized WorkOrderStatus '{}', defaulting to Pending".
 WorkOrderStatus parse_work_order_status(std::string_view text);
-// Succeeded and Terminated are the closed states.
+// The states a work order may move to from `s` (Pending: Scheduling or Terminated; Scheduling:
+// FollowingUp or Terminated; FollowingUp: Succeeded or Terminated); none from a closed state.
+std::span<const WorkOrderStatus> work_order_next_statuses(WorkOrderStatus s);
+// The closed states, Succeeded and Terminated: those without a move out.
 bool is_closed(WorkOrderStatus s);
+// Whether a stored status text is one of the closed states' labels.
+bool is_closed_work_order_status(std::string_view text);
 
 enum class TerminationReasonCode { PeerDeclined, ClientCancelled, RefundClosed, Other };
 
 // "peer_declined", "client_cancelled", "refund_closed", "other".
 std::string_view termination_reason_code_text(TerminationReasonCode c);
+// The code of one of those texts; none for any other text.
+std::optional<TerminationReasonCode> parse_termination_reason_code(std::string_view text);
 // The code of a user's reason text: after trimming Unicode white space, a text beginning with
 // "对方拒绝", "客户取消" or "退费关闭" gives that code, anything else Other.
 TerminationReasonCode termination_reason_from_label(std::string_view label);

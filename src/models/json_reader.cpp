@@ -164,6 +164,17 @@ std::optional<std::string> json_str_field_with_empty(const Json& value, std::str
   return v->get<std::string>();
 }
 
+std::string json_str_or(const Json& value, std::string_view key, std::string_view fallback) {
+  if (auto v = json_str_field_with_empty(value, key)) return std::move(*v);
+  return std::string(fallback);
+}
+
+std::optional<bool> json_bool_field(const Json& value, std::string_view key) {
+  const Json* v = member_of(value, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
 std::optional<std::string> json_nonempty_str_field(const Json& value, std::string_view key) {
   auto text = json_str_field_with_empty(value, key);
   if (text && text->empty()) return std::nullopt;

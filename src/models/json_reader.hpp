@@ -145,6 +145,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 // is not an object, the member is absent, or it has another kind.
 // The member when it is a JSON text, the empty text included.
 std::optional<std::string> json_str_field_with_empty(const Json& value, std::string_view key);
+// The member when it is a JSON text (the empty text included), else `fallback`.
+std::string json_str_or(const Json& value, std::string_view key, std::string_view fallback);
+// The member when it is a JSON boolean.
+std::optional<bool> json_bool_field(const Json& value, std::string_view key);
 // The member when it is a JSON text that is not empty (not trimmed: "  " is taken).
 std::optional<std::string> json_nonempty_str_field(const Json& value, std::string_view key);
 // The member when it is a JSON integer in the signed 64-bit range (a fraction, a larger integer, a

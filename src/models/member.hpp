@@ -6,6 +6,7 @@
 // Plain values; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,9 @@ namespace corvalen::models {
 
 // The four sensitive contact values inside a member's extended profile, always in this order.
 inline constexpr std::array<std::string_view, 4> kContactKeys = {"phone", "wechat", "qq", "otherSocialMedia"};
+inline constexpr bool is_contact_key(std::string_view key) {
+  return std::find(kContactKeys.begin(), kContactKeys.end(), key) != kContactKeys.end();
+}
 // Shown in place of a contact value that no key of this device opens; sent back unchanged by the
 // page, it leaves the stored value as it is.
 inline constexpr std::string_view kUnreadableMarker = "«unreadable»";

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "models/json_reader.hpp"
+#include "models/member.hpp"
+#include "models/member_fields.hpp"
 #include "utils/json_text.hpp"
 #include "utils/log.hpp"
 
@@ -16,52 +18,15 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::member_versions";
 
-// The payload's column keys that a member edit can change, and their field names where they
-// differ (the phone certificate is named without the word).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kColumnFields = {{
-    {"annual_income", "annual_income"},
-    {"avatar_url", "avatar_url"},
-    {"birth_date", "birth_date"},
-    {"cert_assets", "cert_assets"},
-    {"cert_car", "cert_car"},
-    {"cert_education", "cert_education"},
-    {"cert_face", "cert_face"},
-    {"cert_house", "cert_house"},
-    {"cert_marriage", "cert_marriage"},
-    {"cert_phone", "cert_tel"},
-    {"cert_real_name", "cert_real_name"},
-    {"current_residence", "current_residence"},
-    {"gender", "gender"},
-    {"has_car", "has_car"},
-    {"has_house", "has_house"},
-    {"height", "height"},
-    {"highest_education", "highest_education"},
-    {"is_state_employee", "is_state_employee"},
-    {"marital_status", "marital_status"},
-    {"membership_expire_time", "membership_expire_time"},
-    {"name", "name"},
-    {"native_place", "native_place"},
-    {"registration_time", "registration_time"},
-    {"status", "status"},
-    {"weight", "weight"},
-}};
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kContactFields = {{
-    {"x.tel", "phone"},
-    {"x.im", "wechat"},
-    {"x.qq", "qq"},
-    {"x.social", "otherSocialMedia"},
-}};
-
 constexpr std::array<std::string_view, 4> kScreenedWords = {"phone", "wechat", "id_card", "address"};
 constexpr std::string_view kExtraPrefix = "x.";
 constexpr std::string_view kPrefsPrefix = "m.";
 
+// The payload's column key of a field that has one (the member fields' table names them).
 std::optional<std::string_view> column_of_field(std::string_view field) {
-  for (auto [column, name] : kColumnFields) {
-    if (name == field) return column;
-  }
-  return std::nullopt;
+  const auto* entry = models::member_field_by_name(field);
+  if (entry == nullptr || entry->column.empty()) return std::nullopt;
+  return entry->column;
 }
 
 bool screened(std::string_view key) {
@@ -74,14 +39,10 @@ bool screened(std::string_view key) {
 // The field name of an extended-profile key; none for a key that cannot be named without a
 // screened word or would take a contact value's name.
 std::optional<std::string> extra_field_of_key(std::string_view key) {
-  for (auto [field, contact] : kContactFields) {
-    if (contact == key) return std::string(field);
-  }
+  if (models::is_contact_key(key)) return std::string(models::member_field_by_key(key)->field);
   if (key.empty() || screened(key)) return std::nullopt;
   const std::string field = std::string(kExtraPrefix) + std::string(key);
-  for (auto [alias, contact] : kContactFields) {
-    if (alias == field) return std::nullopt;
-  }
+  if (contact_key_of_field(field)) return std::nullopt;
   return field;
 }
 
@@ -121,17 +82,9 @@ nlohmann::json value_at(const nlohmann::json& object, std::string_view key) {
 }  // namespace
 
 std::optional<std::string_view> contact_key_of_field(std::string_view field) {
-  for (auto [alias, contact] : kContactFields) {
-    if (alias == field) return contact;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> prefixed_field_key(std::string_view field) {
-  for (std::string_view prefix : {kExtraPrefix, kPrefsPrefix}) {
-    if (field.starts_with(prefix)) return field.substr(prefix.size());
-  }
-  return std::nullopt;
+  const auto* entry = models::member_field_by_name(field);
+  if (entry == nullptr || !models::is_contact_key(entry->key)) return std::nullopt;
+  return entry->key;
 }
 
 std::string member_field_column(std::string_view field) {
@@ -183,7 +136,9 @@ void set_member_field(MemberFields& fields, std::string_view field, const nlohma
 
 std::vector<std::string> member_field_names(const MemberFields& fields) {
   std::set<std::string> names;
-  for (auto [column, name] : kColumnFields) names.emplace(name);
+  for (const auto& entry : models::member_field_names()) {
+    if (!entry.column.empty()) names.emplace(entry.field);
+  }
   for (auto it = fields.extra.begin(); it != fields.extra.end(); ++it) {
     if (auto field = extra_field_of_key(it.key())) names.insert(*field);
   }

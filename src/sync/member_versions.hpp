@@ -2,7 +2,8 @@
 // member payload that names the fields an edit changed with their versions. A field is named as
 // in the payload: a column key ("status", "cert_tel" for the phone certificate), "x.<key>" for a
 // key of the extended profile (the contact values as "x.tel", "x.im", "x.qq", "x.social") and
-// "m.<key>" for a key of the mate preferences. The names avoid the words that payload screens
+// "m.<key>" for a key of the mate preferences (the names, columns and form keys are the table of
+// models/member_fields). The names avoid the words that payload screens
 // quarantine. The member commands record their edits here (inside their write transaction); the
 // member applier reads the key and merges field by field; records sent again carry the versions
 // held here. Pure apart from the store reads and writes; thread-safe.
@@ -47,10 +48,6 @@ std::vector<std::string> member_field_names(const MemberFields& fields);
 std::vector<std::string> changed_member_fields(const MemberFields& before, const MemberFields& after);
 // The contact key ("phone", "wechat", "qq", "otherSocialMedia") a field stands for; none for others.
 std::optional<std::string_view> contact_key_of_field(std::string_view field);
-// The key a field of the two texts names after its "x." or "m." prefix ("x.bloodType" ->
-// "bloodType", "m.mateCity" -> "mateCity", also for the contact values: "x.im" -> "im"), unchecked;
-// none for a field without either prefix. The form shows a field it does not list by this key.
-std::optional<std::string_view> prefixed_field_key(std::string_view field);
 // The payload key of a column field ("cert_phone" for "cert_tel"); "" for the fields of the two texts.
 std::string member_field_column(std::string_view field);
 // Whether the payload carries the contact value `key`: a text in its profile that is not listed

@@ -1,22 +1,17 @@
 #include "sync/service_record_payload.hpp"
 
+#include "models/json_reader.hpp"
+
 namespace corvalen::sync {
 namespace {
+
+using models::json_reader::json_str_field_with_empty;
 
 nlohmann::json text_or_null(db::Statement& st, int column) {
   auto v = st.get_opt_text(column);
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-const nlohmann::json* text_member(const nlohmann::json& entry, std::string_view key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? &*it : nullptr;
-}
-
-std::optional<std::string> opt_text(const nlohmann::json& entry, std::string_view key) {
-  const nlohmann::json* v = text_member(entry, key);
-  return v ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
-}
 
 // The array under `key` of a payload; none when there is none.
 const nlohmann::json* block_of(const nlohmann::json& data, std::string_view key) {
@@ -67,19 +62,19 @@ db::DbResult land_service_records(db::Connection& conn, std::int64_t member_id, 
   if (!block) return {};
   for (const auto& entry : *block) {
     if (!entry.is_object()) continue;
-    auto uid = opt_text(entry, "record_uid");
-    auto type = opt_text(entry, "record_type");
-    auto date = opt_text(entry, "record_date");
+    auto uid = json_str_field_with_empty(entry, "record_uid");
+    auto type = json_str_field_with_empty(entry, "record_type");
+    auto date = json_str_field_with_empty(entry, "record_date");
     if (!uid || uid->empty() || !type || !date) continue;
     std::optional<double> amount;
     if (auto it = entry.find("amount"); it != entry.end() && it->is_number()) amount = it->get<double>();
-    auto created = opt_text(entry, "created_at");
+    auto created = json_str_field_with_empty(entry, "created_at");
     auto inserted = conn.execute(
         "INSERT INTO service_records (client_id, record_type, package_name, amount, record_date, expiry_date, notes, "
         "created_at, record_uid) VALUES (?, ?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now','localtime')), ?) "
         "ON CONFLICT(record_uid) DO NOTHING",
-        member_id, *type, opt_text(entry, "package_name").value_or(""), amount, *date, opt_text(entry, "expiry_date"),
-        opt_text(entry, "notes"), created, *uid);
+        member_id, *type, json_str_field_with_empty(entry, "package_name").value_or(""), amount, *date, json_str_field_with_empty(entry, "expiry_date"),
+        json_str_field_with_empty(entry, "notes"), created, *uid);
     if (!inserted) return std::unexpected(inserted.error());
   }
   return {};
@@ -106,9 +101,9 @@ db::DbResult land_status_changes(db::Connection& conn, std::int64_t member_id, c
   if (!block) return {};
   for (const auto& entry : *block) {
     if (!entry.is_object()) continue;
-    auto uid = opt_text(entry, "change_uid");
-    auto before = opt_text(entry, "before_status");
-    auto after = opt_text(entry, "after_status");
+    auto uid = json_str_field_with_empty(entry, "change_uid");
+    auto before = json_str_field_with_empty(entry, "before_status");
+    auto after = json_str_field_with_empty(entry, "after_status");
     if (!uid || uid->empty() || !before || !after) continue;
     // The row keeps the time it was written at on its device, so that every holder orders the
     // history alike; one that came without it is stamped now.
@@ -116,8 +111,8 @@ db::DbResult land_status_changes(db::Connection& conn, std::int64_t member_id, c
         "INSERT INTO status_change_logs (client_id, before_status, after_status, operator_name, change_time, notes, "
         "change_uid) VALUES (?, ?, ?, COALESCE(?, '系统'), COALESCE(?, datetime('now','localtime')), ?, ?) "
         "ON CONFLICT(change_uid) DO NOTHING",
-        member_id, *before, *after, opt_text(entry, "operator_name"), opt_text(entry, "change_time"),
-        opt_text(entry, "notes"), *uid);
+        member_id, *before, *after, json_str_field_with_empty(entry, "operator_name"), json_str_field_with_empty(entry, "change_time"),
+        json_str_field_with_empty(entry, "notes"), *uid);
     if (!inserted) return std::unexpected(inserted.error());
   }
   return {};

@@ -1,6 +1,5 @@
 #include "sync/work_order_versions.hpp"
 
-#include "models/enums.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -63,11 +62,6 @@ std::optional<CarriedVersion> relayed_work_order_version(db::Connection& conn, c
 std::int64_t change_origin(const SyncEvent& event) {
   if (auto carried = carried_version(event.data)) return carried->version.origin;
   return event.sender_id;
-}
-
-bool is_final_work_order_status(std::string_view status) {
-  return status == models::work_order_status_label(models::WorkOrderStatus::Succeeded) ||
-         status == models::work_order_status_label(models::WorkOrderStatus::Terminated);
 }
 
 }  // namespace corvalen::sync

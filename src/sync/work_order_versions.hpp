@@ -58,7 +58,4 @@ std::optional<CarriedVersion> relayed_work_order_version(db::Connection& conn, c
 // sender.
 std::int64_t change_origin(const SyncEvent& event);
 
-// Whether the status text is one of the two final states ("成功脱单", "已终止").
-bool is_final_work_order_status(std::string_view status);
-
 }  // namespace corvalen::sync

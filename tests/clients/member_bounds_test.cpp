@@ -61,7 +61,7 @@ TEST_F(MemberBounds, AFieldPastItsBoundIsRefusedWithItsNameAndAtItsBoundStored) 
        json::array({json::array(), json::array({list_of(199), json::object()})}),
        "兄弟姐妹条目过多（最多 200 项）"},
       {"mateCity", json::array({chars(2500), chars(2500)}), json::array({chars(2500), chars(2501)}),
-       "择偶城市过长（最多 5000 个字符）"},
+       "对方城市要求过长（最多 5000 个字符）"},
   };
   for (const auto& c : cases) {
     const auto before = integer("SELECT COUNT(*) FROM members");

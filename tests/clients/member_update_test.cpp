@@ -193,8 +193,9 @@ TEST_F(MemberUpdate, ASaveBesideItsLoadedValuesWritesOnlyTheEditedKeysOverWhatCh
   data["otherSocialMedia"] = "";
   auto r = save_edits(id, loaded, data);
   ASSERT_TRUE(r.ok) << r.wire;
-  EXPECT_EQ(r.value, json({{"savedFields", {"currentResidence", "wechat"}},
-                           {"keptFields", {"hobbies", "qq"}},
+  // In the form's order: the contacts above the places, the hobbies far below.
+  EXPECT_EQ(r.value, json({{"savedFields", {"wechat", "currentResidence"}},
+                           {"keptFields", {"qq", "hobbies"}},
                            {"conflictFields", json::array()}}));
   const json after = extra_profile(id);
   EXPECT_EQ(after["wechat"], "");

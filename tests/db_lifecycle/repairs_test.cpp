@@ -141,7 +141,7 @@ TEST_F(RepairsTest, OnlyInServiceMembersWithAnExpiryDateBeforeTodayExpire) {
 TEST_F(RepairsTest, ExpiryCheckReadsThroughTheExpiryIndex) {
   for (const char* head : {"SELECT id FROM members WHERE ",
                            "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE "}) {
-    auto st = conn.prepare(std::string("EXPLAIN QUERY PLAN ") + head + std::string(kExpiredMembershipCondition));
+    auto st = conn.prepare(std::string("EXPLAIN QUERY PLAN ") + head + expired_membership_condition());
     ASSERT_TRUE(st) << st.error();
     std::string plan;
     for (;;) {

@@ -60,6 +60,9 @@ TEST(WorkOrderStatus, LabelsRoundTripAndUnknownFallsBackToPending) {
   EXPECT_TRUE(is_closed(WorkOrderStatus::Succeeded));
   EXPECT_TRUE(is_closed(WorkOrderStatus::Terminated));
   EXPECT_FALSE(is_closed(WorkOrderStatus::FollowingUp));
+  EXPECT_TRUE(is_closed_work_order_status("已终止"));
+  EXPECT_FALSE(is_closed_work_order_status(" 已终止"));
+  EXPECT_FALSE(is_closed_work_order_status("撮合跟进中"));
   log::Capture capture;
   EXPECT_EQ(parse_work_order_status(" 成功脱单"), WorkOrderStatus::Pending);
   EXPECT_TRUE(capture.contains("Unrecognized WorkOrderStatus ' 成功脱单', defaulting to Pending"));
@@ -87,6 +90,13 @@ TEST(TerminationReason, CodeFromTheLeadingLabelAfterTrimming) {
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(termination_reason_code_text(TerminationReasonCode::PeerDeclined), "peer_declined");
   EXPECT_EQ(termination_reason_code_text(TerminationReasonCode::Other), "other");
+  for (auto c : {TerminationReasonCode::PeerDeclined, TerminationReasonCode::ClientCancelled,
+                 TerminationReasonCode::RefundClosed, TerminationReasonCode::Other}) {
+    EXPECT_EQ(parse_termination_reason_code(termination_reason_code_text(c)), c);
+  }
+  for (const char* text : {"", "Other", "peer_declined ", "对方拒绝"}) {
+    EXPECT_EQ(parse_termination_reason_code(text), std::nullopt) << text;
+  }
 }
 
 TEST(PlaceholderNames, RoleLabelAndIdInDecimal) {

@@ -21,6 +21,7 @@
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 #include "utils/json_text.hpp"
+#include "models/member.hpp"
 
 namespace corvalen {
 
@@ -144,13 +145,16 @@ void follow_up_view(const db::PoolHandle& pool, ViewedMember viewed) {
   view_follow_up_drain().kick(std::move(kicked));
 }
 
-AppResult<std::int64_t> count(const db::PoolHandle& pool, std::string_view sql, std::optional<std::int64_t> owner,
-                              std::optional<std::string> cutoff = std::nullopt) {
+// The members not deleted: of one owner when given, active since `cutoff` when given.
+AppResult<std::int64_t> count_members(const db::PoolHandle& pool, std::optional<std::int64_t> owner,
+                                      std::optional<std::string> cutoff = std::nullopt) {
   auto conn = pool->acquire();
   if (!conn) return fail(AppError::database(conn.error()));
-  auto st = (*conn)->prepare(sql);
+  auto st = (*conn)->prepare(fmt::format("SELECT COUNT(*) FROM members WHERE status != ?{}{}",
+                                         owner ? " AND matchmaker_id = ?" : "", cutoff ? " AND last_active_at >= ?" : ""));
   if (!st) return fail(AppError::database(st.error()));
   int i = 0;
+  st->bind(++i, models::kMemberStatusDeleted);
   if (owner) st->bind(++i, *owner);
   if (cutoff) st->bind(++i, *cutoff);
   auto row = st->step();
@@ -213,8 +217,7 @@ AppResult<std::int64_t> get_member_count(const SharedPool& shared) {
   if (!pool) return fail(pool.error());
   auto scope = staff_scope_account();
   if (!scope) return fail(scope.error());
-  if (*scope) return count(*pool, "SELECT COUNT(*) FROM members WHERE matchmaker_id = ? AND status != '已删除'", *scope);
-  return count(*pool, "SELECT COUNT(*) FROM members WHERE status != '已删除'", std::nullopt);
+  return count_members(*pool, *scope);
 }
 
 AppResult<models::ActiveClientStats> get_active_client_stats(const SharedPool& shared,
@@ -235,17 +238,9 @@ AppResult<models::ActiveClientStats> get_active_client_stats(const SharedPool& s
   const std::string cutoff = timefmt::rfc3339_utc(
       timefmt::Clock::time_point(std::chrono::duration_cast<timefmt::Clock::duration>(std::chrono::nanoseconds(cutoff_ns))));
   models::ActiveClientStats stats;
-  auto total = matchmaker_id
-                   ? count(*pool, "SELECT COUNT(*) FROM members WHERE matchmaker_id = ? AND status != '已删除'", matchmaker_id)
-                   : count(*pool, "SELECT COUNT(*) FROM members WHERE status != '已删除'", std::nullopt);
+  auto total = count_members(*pool, matchmaker_id);
   if (!total) return fail(total.error());
-  auto active = matchmaker_id
-                    ? count(*pool,
-                            "SELECT COUNT(*) FROM members WHERE matchmaker_id = ? AND status != '已删除' AND "
-                            "last_active_at >= ?",
-                            matchmaker_id, cutoff)
-                    : count(*pool, "SELECT COUNT(*) FROM members WHERE status != '已删除' AND last_active_at >= ?",
-                            std::nullopt, cutoff);
+  auto active = count_members(*pool, matchmaker_id, cutoff);
   if (!active) return fail(active.error());
   stats.total_count = *total;
   stats.active_count = *active;

@@ -14,6 +14,7 @@
 #include "models/enums.hpp"
 #include "models/json_reader.hpp"
 #include "models/matchmaker.hpp"
+#include "models/member_fields.hpp"
 #include "sync/member_payload.hpp"
 #include "sync/conflict_resolver.hpp"
 #include "sync/member_versions.hpp"
@@ -27,37 +28,18 @@
 
 namespace corvalen {
 
+// A yes/no answer that may still be open (待确认) is a boolean; anything else (null, absent, another
+// type) is stored as NULL and reads back as unknown.
+using models::json_reader::json_bool_field;
 using models::json_reader::json_i64_field;
 using models::json_reader::json_nonempty_str_field;
+using models::json_reader::json_str_field_with_empty;
 
 namespace {
 
 constexpr std::string_view kWriteTarget = "corvalen::commands::crm::crm_write";
 constexpr std::string_view kMissingOwner = "缺少 matchmakerId 参数";
 constexpr std::string_view kConflict = "这条客户在你编辑期间已被改动，请刷新后重试";
-
-// A key's value when it is a JSON string, the empty string included.
-std::optional<std::string> json_any_str(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool json_flag(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return false;
-  auto it = value.find(key);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A yes/no answer that may still be open (待确认): a boolean is the answer, anything else (null,
-// absent, another type) is stored as NULL and reads back as unknown.
-std::optional<bool> json_answer(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 void drop_null_members(nlohmann::json& object) {
   if (!object.is_object()) return;
@@ -115,7 +97,7 @@ int bind_member_form(db::Statement& st, int index, std::optional<std::int64_t> o
   st.bind(index++, json_nonempty_str_field(data, "highestEducation"));
   st.bind(index++, json_i64_field(data, "annualIncome"));
   st.bind(index++, json_nonempty_str_field(data, "maritalStatus"));
-  for (const char* key : {"hasHouse", "hasCar", "isStateEmployee"}) st.bind(index++, json_answer(data, key));
+  for (const char* key : {"hasHouse", "hasCar", "isStateEmployee"}) st.bind(index++, json_bool_field(data, key));
   for (const char* key : {"nativePlace", "currentResidence", "registrationTime", "membershipExpireTime"}) {
     st.bind(index++, json_nonempty_str_field(data, key));
   }
@@ -123,9 +105,9 @@ int bind_member_form(db::Statement& st, int index, std::optional<std::int64_t> o
   st.bind(index++, prefs);
   for (const char* key : {"certRealName", "certEducation", "certMarriage", "certHouse", "certCar", "certAssets",
                           "certPhone", "certFace"}) {
-    st.bind(index++, json_flag(data, key));
+    st.bind(index++, json_bool_field(data, key).value_or(false));
   }
-  st.bind(index++, json_any_str(data, "status").value_or(std::string(models::kMemberStatusPendingReview)));
+  st.bind(index++, json_str_field_with_empty(data, "status").value_or(std::string(models::kMemberStatusPendingReview)));
   st.bind(index++, json_nonempty_str_field(data, "avatarUrl"));
   return index;
 }
@@ -221,7 +203,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     if (!sealed) return fail(sealed.error());
     auto st = (*conn)->prepare(kInsertMember);
     if (!st) return fail(AppError::database(st.error()));
-    int next = bind_member_form(*st, 1, owner, data, json_any_str(data, "name").value_or(""), extra.dump(), prefs.dump());
+    int next = bind_member_form(*st, 1, owner, data, json_str_field_with_empty(data, "name").value_or(""), extra.dump(), prefs.dump());
     for (const auto& v : {hashes->phone, hashes->wechat, std::optional<std::string>(now),
                           std::optional<std::string>(client_uid)}) {
       st->bind(next++, v);
@@ -305,9 +287,9 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
       if (auto year = json_i64_field(row, "birthYear")) birth_date = fmt::format("{}-01-01", *year);
     }
     std::optional<std::string> education;
-    if (auto e = json_any_str(row, "highestEducation")) {
+    if (auto e = json_str_field_with_empty(row, "highestEducation")) {
       if (!e->empty()) education = std::move(*e);
-    } else if (auto alt = json_any_str(row, "education")) {
+    } else if (auto alt = json_str_field_with_empty(row, "education")) {
       if (!alt->empty()) education = std::move(*alt);
     }
     nlohmann::json extra = build_extra_profile(row);
@@ -319,10 +301,10 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
     const std::string now = timefmt::rfc3339_utc();
 
     insert->reset();
-    insert->bind_all(json_any_str(row, "name").value_or("未知"), std::string(models::gender_as_str(row)), birth_date,
+    insert->bind_all(json_str_field_with_empty(row, "name").value_or("未知"), std::string(models::gender_as_str(row)), birth_date,
                      json_i64_field(row, "height"), json_i64_field(row, "weight"), json_i64_field(row, "annualIncome"),
-                     json_nonempty_str_field(row, "maritalStatus"), json_answer(row, "hasHouse"), json_answer(row, "hasCar"),
-                     education, json_answer(row, "isStateEmployee"), json_nonempty_str_field(row, "nativePlace"),
+                     json_nonempty_str_field(row, "maritalStatus"), json_bool_field(row, "hasHouse"), json_bool_field(row, "hasCar"),
+                     education, json_bool_field(row, "isStateEmployee"), json_nonempty_str_field(row, "nativePlace"),
                      json_nonempty_str_field(row, "currentResidence"), extra.dump(), prefs.dump(),
                      std::string(models::kMemberStatusInService), matchmaker_id, hashes->phone, hashes->wechat, now,
                      now, crypto::uuid_v4());
@@ -436,7 +418,7 @@ std::vector<std::string> settle_replaced_fields(db::Connection& conn, sync::Edit
   std::vector<std::string> colleagues;
   for (sync::EditGroup& group : edits) {
     for (sync::FieldEdit& edit : group.fields) {
-      const std::string key = form_key_of_member_field(edit.field);
+      const std::string key = models::member_form_key_of_field(edit.field);
       if (!listed(contested, key)) continue;
       if (edit.base && edit.base->origin == group.version.origin) continue;
       if (!replaced_fields) replaced_fields = fields_of(before);
@@ -571,7 +553,7 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
     std::vector<std::string> fields = changed_member_fields_of(*before, *after);
     // Only what the user edited is an edit of this device; whatever else the write touched (a
     // value the form could not carry) is not sent as one.
-    if (plan) std::erase_if(fields, [&](const std::string& f) { return !listed(plan->edited, form_key_of_member_field(f)); });
+    if (plan) std::erase_if(fields, [&](const std::string& f) { return !listed(plan->edited, models::member_form_key_of_field(f)); });
     auto recorded = record_member_fields(**conn, *after, fields, form_owner);
     if (!recorded) return fail(recorded.error());
     if (plan) {
@@ -579,7 +561,7 @@ AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& share
       report.emplace();
       for (const std::string& key : plan->edited) {
         const bool saved = std::any_of(fields.begin(), fields.end(),
-                                       [&](const std::string& f) { return form_key_of_member_field(f) == key; });
+                                       [&](const std::string& f) { return models::member_form_key_of_field(f) == key; });
         if (!saved) continue;
         report->saved.push_back(key);
         if (listed(replaced, key)) report->contested.push_back(key);

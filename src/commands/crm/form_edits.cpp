@@ -2,21 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
-#include "commands/crm/filters.hpp"
 #include "models/member.hpp"
-#include "sync/member_versions.hpp"
+#include "models/member_fields.hpp"
 
 namespace corvalen {
 namespace {
-
-constexpr std::array<std::string_view, 25> kColumnKeys = {
-    "name", "gender", "birthDate", "height", "weight", "highestEducation", "annualIncome", "maritalStatus",
-    "hasHouse", "hasCar", "isStateEmployee", "nativePlace", "currentResidence", "registrationTime",
-    "membershipExpireTime", "certRealName", "certEducation", "certMarriage", "certHouse", "certCar", "certAssets",
-    "certPhone", "certFace", "status", "avatarUrl",
-};
 
 const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -28,31 +19,12 @@ bool empty_value(const nlohmann::json* v) {
   return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
 }
 
-bool is_contact_key(std::string_view key) {
-  return std::find(models::kContactKeys.begin(), models::kContactKeys.end(), key) != models::kContactKeys.end();
-}
-
-std::string camel_of_snake(std::string_view snake) {
-  std::string out;
-  bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& member_form_keys() {
   static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> out(kColumnKeys.begin(), kColumnKeys.end());
-    out.insert(out.end(), kExtraProfileKeys.begin(), kExtraProfileKeys.end());
-    out.insert(out.end(), kMatePreferenceKeys.begin(), kMatePreferenceKeys.end());
+    std::vector<std::string_view> out;
+    for (const auto& entry : models::member_field_names()) out.push_back(entry.key);
     return out;
   }();
   return keys;
@@ -78,7 +50,7 @@ MemberSavePlan plan_member_save(const nlohmann::json& sent, const nlohmann::json
       plan.edited.push_back(k);
       if (changed_meanwhile) plan.contested.push_back(k);
       // A contact value without a text keeps what is stored; a cleared one must say so.
-      if (empty_value(mine) && is_contact_key(key)) plan.form[k] = "";
+      if (empty_value(mine) && models::is_contact_key(key)) plan.form[k] = "";
       continue;
     }
     if (changed_meanwhile && !edited) plan.kept.push_back(k);
@@ -86,13 +58,6 @@ MemberSavePlan plan_member_save(const nlohmann::json& sent, const nlohmann::json
     else plan.form.erase(k);
   }
   return plan;
-}
-
-std::string form_key_of_member_field(std::string_view field) {
-  if (auto contact = sync::contact_key_of_field(field)) return std::string(*contact);
-  if (field == "cert_tel") return "certPhone";
-  if (auto key = sync::prefixed_field_key(field)) return std::string(*key);
-  return camel_of_snake(field);
 }
 
 }  // namespace corvalen

@@ -15,8 +15,9 @@
 
 namespace corvalen {
 
-// The form keys a member save writes: the 25 plain columns (status and the avatar among them), the
-// extended-profile keys (the four contact values included) and the mate-preference keys.
+// The form keys a member save writes, in the form's order: the 25 plain columns (status and the
+// avatar among them), the extended-profile keys (the four contact values included) and the
+// mate-preference keys (models/member_fields).
 const std::vector<std::string_view>& member_form_keys();
 
 // Whether two form values are the same for the edit comparison: equal JSON, or both empty (absent,
@@ -41,9 +42,5 @@ struct MemberSavePlan {
 // `current` the stored record in the same shape (the detail object with its contact values opened).
 MemberSavePlan plan_member_save(const nlohmann::json& sent, const nlohmann::json& loaded,
                                 const nlohmann::json& current);
-
-// The form key behind a member field name of the sync versions ("x.im" -> "wechat", "cert_tel" ->
-// "certPhone", "m.mateCity" -> "mateCity", "birth_date" -> "birthDate").
-std::string form_key_of_member_field(std::string_view field);
 
 }  // namespace corvalen

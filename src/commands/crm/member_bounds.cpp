@@ -6,6 +6,7 @@
 
 #include "commands/crm/filters.hpp"
 #include "commands/text_bounds.hpp"
+#include "models/member_fields.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen {
@@ -24,87 +25,6 @@ constexpr std::array<std::string_view, 12> kShortKeys = {
     "name",   "gender", "birthDate", "highestEducation", "education", "maritalStatus", "registrationTime",
     "membershipExpireTime", "status", "phone", "wechat", "qq",
 };
-
-struct Label {
-  std::string_view key, label;
-};
-// The form's word for each stored field, as the page labels it.
-constexpr Label kLabels[] = {
-    {"name", "姓名"},
-    {"gender", "性别"},
-    {"birthDate", "出生日期"},
-    {"highestEducation", "学历"},
-    {"education", "学历"},
-    {"maritalStatus", "婚姻状况"},
-    {"nativePlace", "籍贯"},
-    {"currentResidence", "现住地"},
-    {"registrationTime", "登记时间"},
-    {"membershipExpireTime", "会员到期"},
-    {"status", "状态"},
-    {"avatarUrl", "头像"},
-    {"appearance", "外貌"},
-    {"healthCondition", "健康状况"},
-    {"ethnicity", "民族"},
-    {"bloodType", "血型"},
-    {"zodiac", "星座"},
-    {"chineseZodiac", "生肖"},
-    {"religion", "宗教信仰"},
-    {"sexualOrientation", "性取向"},
-    {"bazi", "八字"},
-    {"educationHistory", "教育经历"},
-    {"occupation", "职业"},
-    {"employer", "工作单位"},
-    {"houseDetails", "房产详情"},
-    {"carDetails", "车辆详情"},
-    {"otherAssets", "其他资产"},
-    {"debts", "负债"},
-    {"relationshipHistory", "感情经历"},
-    {"hasChildren", "有无子女"},
-    {"childrenDetails", "子女详情"},
-    {"parentsInfo", "父母情况"},
-    {"siblingsInfo", "兄弟姐妹"},
-    {"otherFamilyInfo", "其他家庭信息"},
-    {"selfIntro", "自我介绍"},
-    {"values", "价值观"},
-    {"hobbies", "兴趣爱好"},
-    {"smoking", "吸烟"},
-    {"drinking", "饮酒"},
-    {"badHabits", "不良嗜好"},
-    {"expectedMarriageTime", "期望婚期"},
-    {"acceptableCities", "可接受城市"},
-    {"acceptLongDistance", "接受异地"},
-    {"matchmakerNote", "红娘备注"},
-    {"phone", "手机号"},
-    {"wechat", "微信号"},
-    {"qq", "QQ号"},
-    {"otherSocialMedia", "其他社交账号"},
-    {"mateAgeMin", "择偶年龄下限"},
-    {"mateAgeMax", "择偶年龄上限"},
-    {"mateHeightMin", "择偶身高下限"},
-    {"mateHeightMax", "择偶身高上限"},
-    {"mateWeightMin", "择偶体重下限"},
-    {"mateWeightMax", "择偶体重上限"},
-    {"mateMaritalStatus", "择偶婚姻状况"},
-    {"mateEducation", "择偶学历"},
-    {"mateIncomeMin", "择偶收入下限"},
-    {"mateHousing", "择偶住房要求"},
-    {"mateCar", "择偶车辆要求"},
-    {"mateIsStateEmployee", "择偶体制内"},
-    {"mateAppearance", "择偶外貌"},
-    {"mateHealth", "择偶健康"},
-    {"mateReligion", "择偶宗教"},
-    {"mateZodiac", "择偶星座"},
-    {"mateCity", "择偶城市"},
-    {"coreRequirements", "核心择偶要求"},
-    {"mateOtherRequirements", "其他择偶要求"},
-};
-
-std::string_view label_of(std::string_view key) {
-  for (const auto& l : kLabels) {
-    if (l.key == key) return l.label;
-  }
-  return key;
-}
 
 // What a value holds: its characters, and the entries of the lists and objects in it (a member's
 // key counts as characters too). An entry is a value that is no list or object, or an empty one:
@@ -139,8 +59,8 @@ std::optional<AppError> field_refusal(const nlohmann::json& data, std::string_vi
   const std::size_t max_chars = is_short ? kMemberShortTextChars : kMemberFreeTextChars;
   Measure m;
   measure(*it, m, max_chars, false);
-  if (m.entries > kMemberListEntries) return text_bounds::too_many_entries(label_of(key), kMemberListEntries);
-  if (m.chars > max_chars) return text_bounds::too_long(label_of(key), max_chars);
+  if (m.entries > kMemberListEntries) return text_bounds::too_many_entries(models::member_field_label(key), kMemberListEntries);
+  if (m.chars > max_chars) return text_bounds::too_long(models::member_field_label(key), max_chars);
   return std::nullopt;
 }
 

@@ -264,8 +264,8 @@ AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t mem
     }
     st->reset();
     if (status && membership_expiry_due(*status, expiry)) {
-      if (auto r = run(**conn, "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE id = ?",
-                       member_id);
+      if (auto r = run(**conn, "UPDATE members SET status = ?, updated_at = datetime('now','localtime') WHERE id = ?",
+                       models::kMemberStatusExpired, member_id);
           !r) {
         return r;
       }

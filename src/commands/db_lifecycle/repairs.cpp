@@ -178,6 +178,14 @@ void backfill_parent_edges(const db::PoolHandle& pool, std::int64_t account_id) 
   }
 }
 
+const std::string& expired_membership_condition() {
+  // The status is our own constant, written into the text so that the planner sees it.
+  static const std::string condition = fmt::format(
+      "+status = '{}' AND membership_expire_time IS NOT NULL AND date(membership_expire_time) < date('now','localtime')",
+      models::kMemberStatusInService);
+  return condition;
+}
+
 AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
   std::map<std::int64_t, StatusChange> changes;
   auto result = [&]() -> AppResult<std::int64_t> {
@@ -187,7 +195,7 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
     if (!tx) return fail(db_error(tx.error()));
     std::vector<std::int64_t> ids;
     {
-      auto st = (*conn)->prepare(fmt::format("SELECT id FROM members WHERE {}", kExpiredMembershipCondition));
+      auto st = (*conn)->prepare("SELECT id FROM members WHERE " + expired_membership_condition());
       if (!st) return fail(db_error(st.error()));
       for (;;) {
         auto row = st->step();
@@ -200,14 +208,15 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
       (void)tx->rollback();
       return 0;
     }
-    if (auto r = (*conn)->exec(fmt::format(
-            "UPDATE members SET status = '已过期', updated_at = datetime('now','localtime') WHERE {}",
-            kExpiredMembershipCondition));
+    if (auto r = (*conn)->execute(
+            "UPDATE members SET status = ?, updated_at = datetime('now','localtime') WHERE " + expired_membership_condition(),
+            models::kMemberStatusExpired);
         !r) {
       return fail(db_error(r.error()));
     }
     for (auto id : ids) {
-      StatusChange c{"服务中", "已过期", "系统", std::string("会员到期自动变更")};
+      StatusChange c{std::string(models::kMemberStatusInService), std::string(models::kMemberStatusExpired), "系统",
+                     std::string("会员到期自动变更")};
       if (auto r = insert_status_change_log(**conn, id, c.old_status, c.new_status, c.operator_name, c.note); !r) {
         log::warn(kTarget, "[crm_records] 批量到期日志写入失败 member_id={}: {}", id, r.error().to_string());
       }

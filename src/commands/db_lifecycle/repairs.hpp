@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "db_pool/db_pool.hpp"
@@ -27,9 +28,7 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool);
 // lies before today's local date. The status is compared as `+status`, which keeps the planner off
 // the status index (nearly every row of a large agency is in service) and on the partial index of
 // the expiry, where the date test runs on the index entries before any row is read.
-inline constexpr std::string_view kExpiredMembershipCondition =
-    "+status = '服务中' AND membership_expire_time IS NOT NULL AND date(membership_expire_time) < "
-    "date('now','localtime')";
+const std::string& expired_membership_condition();
 
 // The settings row that says which way every phone_hash of the database was made, and the value
 // of the way this version makes them (phone_hash_input). A database holding another value, or none,

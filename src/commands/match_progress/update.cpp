@@ -1,5 +1,7 @@
 #include "commands/match_progress/update.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <mutex>
 
@@ -142,16 +144,8 @@ const models::RecordSpec<UpdateWorkOrderParams> kParamsSpec{"UpdateWorkOrderPara
 }  // namespace
 
 bool work_order_transition_allowed(std::string_view current, std::string_view requested) {
-  const WorkOrderStatus from = models::parse_work_order_status(current);
-  const WorkOrderStatus to = models::parse_work_order_status(requested);
-  switch (from) {
-    case WorkOrderStatus::Pending: return to == WorkOrderStatus::Scheduling || to == WorkOrderStatus::Terminated;
-    case WorkOrderStatus::Scheduling: return to == WorkOrderStatus::FollowingUp || to == WorkOrderStatus::Terminated;
-    case WorkOrderStatus::FollowingUp: return to == WorkOrderStatus::Succeeded || to == WorkOrderStatus::Terminated;
-    case WorkOrderStatus::Succeeded:
-    case WorkOrderStatus::Terminated: return false;
-  }
-  return false;
+  const auto next = models::work_order_next_statuses(models::parse_work_order_status(current));
+  return std::find(next.begin(), next.end(), models::parse_work_order_status(requested)) != next.end();
 }
 
 AppResult<void> update_work_order_status(const db::PoolHandle& pool, std::int64_t order_id,

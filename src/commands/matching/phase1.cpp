@@ -10,6 +10,7 @@
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/crm_search.hpp"
 #include "models/json_numbers.hpp"
+#include "models/member.hpp"
 
 namespace corvalen {
 
@@ -601,7 +602,7 @@ SoftScore soft_score_candidate(const InitiatorProfile& p, const models::Member& 
 db::SqlBuilder candidate_prefilter(std::int64_t initiator_id, const MatchFilters& f) {
   db::SqlBuilder b{std::string(models::MEMBER_SELECT_SQL)};
   b.push(" AND id != ").push_bind(initiator_id);
-  b.push(" AND status = '服务中'");
+  b.push(" AND status = ").push_bind(std::string(models::kMemberStatusInService));
   if (const auto* gender = present(f.target_gender)) b.push(" AND gender = ").push_bind(*gender);
   if (f.age_min) b.push(kYearDifference).push(" >= ").push_bind(saturating_add(*f.age_min, -1));
   if (f.age_max) b.push(kYearDifference).push(" <= ").push_bind(saturating_add(*f.age_max, 1));

@@ -185,7 +185,7 @@ void bind_member_columns(db::Statement& st, int& i, const nlohmann::json& data, 
   st.bind(++i, json_str_or(data, "mate_preferences", "{}"));
   for (std::string_view key : kCertFlags) st.bind(++i, flag(data, key));
   st.bind(++i, json_str_field_with_empty(data, "avatar_url"));
-  st.bind(++i, json_str_or(data, "status", "待审核"));
+  st.bind(++i, json_str_or(data, "status", models::kMemberStatusPendingReview));
 }
 
 std::expected<std::int64_t, ApplyOutcome> insert_member_row(db::Connection& tx, const nlohmann::json& data,

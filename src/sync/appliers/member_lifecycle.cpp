@@ -15,6 +15,7 @@
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "models/member.hpp"
 
 namespace corvalen::sync {
 
@@ -36,8 +37,8 @@ ApplyOutcome apply_member_deleted(db::Connection& tx, const SyncEvent& event) {
     return ApplyOutcome::failed(fmt::format("member_deleted 找不到本地客户 {}：客户事件可能还在路上", *client_uid));
   }
   // Local time, as every other writer of updated_at stores it.
-  auto done = tx.execute(
-      "UPDATE members SET status = '已删除', updated_at = datetime('now','localtime') WHERE client_uid = ?", *client_uid);
+  auto done = tx.execute("UPDATE members SET status = ?, updated_at = datetime('now','localtime') WHERE client_uid = ?",
+                         models::kMemberStatusDeleted, *client_uid);
   if (!done) return ApplyOutcome::failed(fmt::format("Failed to apply member_deleted: {}", done.error()));
   // A delete is a change of the status: a later record that carries an older status is ordered
   // against it, while edits of other fields leave it standing.

@@ -8,12 +8,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "models/json_reader.hpp"
 #include "sync/attachment_payload.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
 namespace {
+
+using models::json_reader::json_str_field_with_empty;
+using models::json_reader::json_str_or;
 
 constexpr std::string_view kTarget = "corvalen::sync::appliers::received_attachments";
 constexpr std::string_view kThumbnailFolder = "attachments/thumbnails";
@@ -36,16 +40,6 @@ bool carries_block(std::string_view event_type) {
   return event_type == "member_created" || event_type == "member_updated" || event_type == "activity_log_created";
 }
 
-std::string text_at(const nlohmann::json& entry, std::string_view key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> opt_text_at(const nlohmann::json& entry, std::string_view key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::int64_t size_at(const nlohmann::json& entry) {
   auto it = entry.find("file_size");
@@ -96,7 +90,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& t
 std::expected<std::string, std::string> land_preview(const nlohmann::json& thumbnail, const std::string& uid,
                                                      const std::optional<std::filesystem::path>& app_data_dir) {
   if (!app_data_dir) return std::unexpected("本机没有 app_data_dir，字节无处落盘");
-  std::string b64 = thumbnail.is_object() ? text_at(thumbnail, "bytes_b64") : std::string();
+  std::string b64 = thumbnail.is_object() ? json_str_or(thumbnail, "bytes_b64", "") : std::string();
   if (b64.empty()) return std::unexpected("bytes_b64 为空");
   // Refused before decoding: a text this long cannot hold an acceptable preview.
   if (b64.size() > kMaxThumbnailBase64) {
@@ -142,7 +136,7 @@ void land_received_attachment_block(db::Connection& tx, const SyncEvent& event,
   if (!carries_block(event.event_type) || !event.data.is_object()) return;
   auto block = event.data.find("attachments");
   if (block == event.data.end() || !block->is_array() || block->empty()) return;
-  std::string owner = text_at(event.data, "client_uid");
+  std::string owner = json_str_or(event.data, "client_uid", "");
   if (owner.empty()) {
     log::warn(kTarget, "[Sync] 事件 {} 带附件块却没有 client_uid，整块跳过（无法归属到任何客户）", event.event_id);
     return;
@@ -161,12 +155,12 @@ void land_received_attachment_block(db::Connection& tx, const SyncEvent& event,
       refuse("条目带本机路径字段，本机路径一律不由对端提供");
       continue;
     }
-    std::string uid = text_at(entry, "attachment_uid");
+    std::string uid = json_str_or(entry, "attachment_uid", "");
     if (!is_valid_attachment_uid(uid)) {
       refuse(fmt::format("attachment_uid 形状非法: {:?}", uid));
       continue;
     }
-    std::string file_name = text_at(entry, "file_name");
+    std::string file_name = json_str_or(entry, "file_name", "");
     if (!is_safe_file_name(file_name)) {
       refuse(fmt::format("{} 的文件名非法: {:?}", uid, file_name));
       continue;
@@ -187,9 +181,9 @@ void land_received_attachment_block(db::Connection& tx, const SyncEvent& event,
       }
     }
 
-    auto written = tx.execute(kUpsert, uid, owner, file_name, size_at(entry), opt_text_at(entry, "mime_type"),
-                              opt_text_at(entry, "purpose"), opt_text_at(entry, "description"),
-                              opt_text_at(entry, "content_hash"), opt_text_at(entry, "created_at"), preview,
+    auto text = [&](std::string_view key) { return json_str_field_with_empty(entry, key); };
+    auto written = tx.execute(kUpsert, uid, owner, file_name, size_at(entry), text("mime_type"), text("purpose"),
+                              text("description"), text("content_hash"), text("created_at"), preview,
                               event.event_id);
     if (!written) {
       refuse(fmt::format("写入附件元数据失败（{}）: {}", uid, written.error()));

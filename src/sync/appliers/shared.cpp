@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "models/enums.hpp"
 #include "models/json_reader.hpp"
 #include "utils/log.hpp"
 
@@ -20,8 +21,6 @@ constexpr std::string_view kTarget = "corvalen::sync::appliers::shared";
 constexpr std::array<std::string_view, 7> kProfileFields = {"annual_income", "avatar_url",        "birth_date", "gender",
                                                             "height",        "highest_education", "name"};
 constexpr std::array<std::string_view, 4> kBlockedFields = {"phone", "wechat", "id_card", "address"};
-constexpr std::array<std::string_view, 4> kTerminationCodes = {"other", "client_cancelled", "peer_declined",
-                                                               "refund_closed"};
 
 const nlohmann::json* member_at(const nlohmann::json& data, std::string_view key) {
   if (!data.is_object()) return nullptr;
@@ -107,17 +106,6 @@ std::expected<std::string, ApplyOutcome> require_uid_field(const nlohmann::json&
       fmt::format("{} 载荷缺 {}：数字 id 只在发送方设备上成立，无法定位本机记录", label, key)));
 }
 
-std::string json_str_or(const nlohmann::json& data, std::string_view key, std::string_view fallback) {
-  if (auto v = json_str_field_with_empty(data, key)) return std::move(*v);
-  return std::string(fallback);
-}
-
-std::optional<bool> json_bool_field(const nlohmann::json& data, std::string_view key) {
-  const nlohmann::json* v = member_at(data, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
 std::optional<std::string> payload_work_order_uid(const nlohmann::json& data) {
   auto uid = json_str_field_with_empty(data, "work_order_uid");
   if (!uid || uid->empty()) return std::nullopt;
@@ -178,7 +166,7 @@ std::vector<std::string> check_work_order_payload_bounds(const nlohmann::json& d
   check_profile(data, "target_profile", out);
   scan_blocked_fields(data, "", out);
   if (auto code = json_str_field_with_empty(data, "termination_reason_code"); code && !code->empty()) {
-    if (std::find(kTerminationCodes.begin(), kTerminationCodes.end(), *code) == kTerminationCodes.end()) {
+    if (!models::parse_termination_reason_code(*code)) {
       out.push_back(fmt::format("{} 不是已知的枚举码（闭集之外的值不得进入墓碑保留列）", "termination_reason_code"));
     }
   }

@@ -32,13 +32,12 @@ std::expected<std::string, ApplyOutcome> require_client_uid(const nlohmann::json
 // "{label} 载荷缺 {key}：数字 id 只在发送方设备上成立，无法定位本机记录".
 std::expected<std::string, ApplyOutcome> require_uid_field(const nlohmann::json& data, std::string_view key,
                                                            std::string_view label);
-// The member readers of the payloads: a JSON text (the empty one included) and a 64-bit integer.
+// The member readers of the payloads: a JSON text (the empty one included, or with a fallback), a
+// 64-bit integer and a boolean.
+using models::json_reader::json_bool_field;
 using models::json_reader::json_i64_field;
 using models::json_reader::json_str_field_with_empty;
-// The value when it is a JSON text (the empty text included), else `fallback`.
-std::string json_str_or(const nlohmann::json& data, std::string_view key, std::string_view fallback);
-// The value when it is a JSON boolean, else none.
-std::optional<bool> json_bool_field(const nlohmann::json& data, std::string_view key);
+using models::json_reader::json_str_or;
 // `work_order_uid` when it is a non-empty text, else none.
 std::optional<std::string> payload_work_order_uid(const nlohmann::json& data);
 // `sensitive_revision` when it is an integer, else 0.

@@ -1,7 +1,5 @@
 #include "sync/appliers/work_order.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "models/enums.hpp"
@@ -20,17 +18,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "corvalen::sync::appliers::work_order";
-constexpr std::array<std::string_view, 4> kTerminationReasonCodes = {"other", "peer_declined", "refund_closed",
-                                                                     "client_cancelled"};
-
 // A code outside the closed set is kept as "other"; no text or the empty text is none.
 std::optional<std::string> normalised_termination_reason(const json& data) {
   auto code = json_str_field_with_empty(data, "termination_reason_code");
   if (!code || code->empty()) return std::nullopt;
-  for (auto known : kTerminationReasonCodes) {
-    if (*code == known) return code;
-  }
-  return std::string("other");
+  return std::string(models::termination_reason_code_text(
+      models::parse_termination_reason_code(*code).value_or(models::TerminationReasonCode::Other)));
 }
 
 std::optional<double> json_number_field(const json& data, std::string_view key) {
@@ -118,7 +111,7 @@ std::expected<VersionVerdict, ApplyOutcome> keyed_version_test(db::Connection& t
   if (!row || row->tombstoned || !*stored) return VersionVerdict{true, incoming, row && row->tombstoned};
   const RecordVersion& local = **stored;
   if (incoming == local) return VersionVerdict{true};  // the same change again
-  const bool leaves_final = is_final_work_order_status(row->status) && status != row->status;
+  const bool leaves_final = models::is_closed_work_order_status(row->status) && status != row->status;
   const bool other_author = incoming.origin != local.origin;
   if (incoming < local) {
     if (other_author || leaves_final) {
@@ -144,7 +137,7 @@ std::expected<VersionVerdict, ApplyOutcome> legacy_version_test(db::Connection& 
       uid, "work_order_upsert", event.event_id);
   if (!newest) return std::unexpected(ApplyOutcome::failed(fmt::format("查询工单 {} 的已应用版本失败: {}", uid, newest.error())));
   const bool older = *newest && **newest > event.lamport_clock;
-  const bool leaves_final = row && !row->tombstoned && is_final_work_order_status(row->status) && status != row->status;
+  const bool leaves_final = row && !row->tombstoned && models::is_closed_work_order_status(row->status) && status != row->status;
   const RecordVersion incoming = event_version(event);
   if (leaves_final) {
     auto stored = load_record_version(tx, RecordKind::WorkOrder, uid);

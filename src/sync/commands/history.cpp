@@ -1,14 +1,13 @@
 #include "sync/commands/history.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "db/row_reader.hpp"
 #include "models/matchmaker.hpp"
-#include "sync/member_versions.hpp"
+#include "models/member_fields.hpp"
 
 namespace corvalen::sync {
 namespace {
@@ -25,91 +24,6 @@ constexpr std::string_view kJoins =
     "FROM sync_conflict_log c LEFT JOIN members m ON m.id = c.member_id "
     "LEFT JOIN matchmakers lo ON lo.id = c.local_origin_id "
     "LEFT JOIN matchmakers io ON io.id = c.incoming_origin_id";
-
-// The client form's labels of the versioned fields (column fields, "x.<key>" of the extended
-// profile, "m.<key>" of the mate preferences), as the page shows them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 80> kFieldLabels = {{
-    {"name", "姓名"},
-    {"gender", "性别"},
-    {"birth_date", "出生日期"},
-    {"native_place", "籍贯"},
-    {"current_residence", "现住地"},
-    {"avatar_url", "头像"},
-    {"height", "身高 (cm)"},
-    {"weight", "体重 (kg)"},
-    {"highest_education", "最高学历"},
-    {"annual_income", "年收入 (万)"},
-    {"is_state_employee", "是否在编"},
-    {"has_house", "有无房产"},
-    {"has_car", "有无车辆"},
-    {"marital_status", "婚姻状况"},
-    {"status", "状态"},
-    {"registration_time", "注册日期"},
-    {"membership_expire_time", "会员到期日"},
-    {"cert_real_name", "实名认证"},
-    {"cert_tel", "手机认证"},
-    {"cert_face", "人脸认证"},
-    {"cert_education", "学历认证"},
-    {"cert_marriage", "婚史认证"},
-    {"cert_house", "房产认证"},
-    {"cert_car", "车辆认证"},
-    {"cert_assets", "资产认证"},
-    {"x.tel", "手机号"},
-    {"x.im", "微信号"},
-    {"x.qq", "QQ"},
-    {"x.social", "其他社交"},
-    {"x.matchmakerNote", "红娘备注"},
-    {"x.bloodType", "血型"},
-    {"x.ethnicity", "民族"},
-    {"x.zodiac", "星座"},
-    {"x.chineseZodiac", "属相"},
-    {"x.religion", "宗教信仰"},
-    {"x.sexualOrientation", "性取向"},
-    {"x.bazi", "八字"},
-    {"x.healthCondition", "健康状况"},
-    {"x.appearance", "样貌描述"},
-    {"x.occupation", "职业"},
-    {"x.employer", "工作单位"},
-    {"x.educationHistory", "学历详述"},
-    {"x.houseDetails", "房产详述"},
-    {"x.carDetails", "车辆详述"},
-    {"x.otherAssets", "其他资产"},
-    {"x.debts", "负债情况"},
-    {"x.hasChildren", "有无子女"},
-    {"x.relationshipHistory", "感情经历"},
-    {"x.childrenDetails", "子女情况"},
-    {"x.parentsInfo", "父母情况"},
-    {"x.siblingsInfo", "兄弟姐妹"},
-    {"x.otherFamilyInfo", "其他家庭信息"},
-    {"x.smoking", "吸烟情况"},
-    {"x.drinking", "饮酒情况"},
-    {"x.expectedMarriageTime", "期望婚期"},
-    {"x.acceptableCities", "可接受定居城市"},
-    {"x.acceptLongDistance", "接受异地恋"},
-    {"x.badHabits", "不良嗜好"},
-    {"x.hobbies", "兴趣爱好"},
-    {"x.values", "三观描述"},
-    {"x.selfIntro", "自我介绍"},
-    {"m.coreRequirements", "核心择偶要求"},
-    {"m.mateAgeMin", "对方年龄范围（最低）"},
-    {"m.mateAgeMax", "对方年龄范围（最高）"},
-    {"m.mateHeightMin", "对方身高 (cm)（最低）"},
-    {"m.mateHeightMax", "对方身高 (cm)（最高）"},
-    {"m.mateWeightMin", "对方体重 (kg)（最低）"},
-    {"m.mateWeightMax", "对方体重 (kg)（最高）"},
-    {"m.mateEducation", "对方最低学历"},
-    {"m.mateIncomeMin", "对方最低收入 (万)"},
-    {"m.mateMaritalStatus", "接受的婚史"},
-    {"m.mateHousing", "对方房产要求"},
-    {"m.mateCar", "对方车辆要求"},
-    {"m.mateIsStateEmployee", "要求对方在编"},
-    {"m.mateCity", "对方城市要求"},
-    {"m.mateReligion", "对方宗教要求"},
-    {"m.mateZodiac", "星座偏好"},
-    {"m.mateAppearance", "对方外貌要求"},
-    {"m.mateHealth", "对方健康要求"},
-    {"m.mateOtherRequirements", "其他择偶要求"},
-}};
 
 constexpr std::string_view kWholeClientLabel = "整条客户资料";
 constexpr std::string_view kWholeWorkOrderLabel = "整张工单";
@@ -183,12 +97,9 @@ std::optional<std::string> conflict_field_label(const std::optional<std::string>
   if (!field_name) return std::nullopt;
   if (field_name->empty())
     return std::string(record_kind == std::string(kWorkOrderKind) ? kWholeWorkOrderLabel : kWholeClientLabel);
-  for (auto [field, label] : kFieldLabels) {
-    if (field == *field_name) return std::string(label);
-  }
+  if (const auto* entry = models::member_field_by_name(*field_name)) return std::string(entry->label);
   // A key the form does not list is shown by its own name, without the prefix.
-  if (auto key = prefixed_field_key(*field_name)) return std::string(*key);
-  return *field_name;
+  return models::member_form_key_of_field(*field_name);
 }
 
 nlohmann::ordered_json SyncConflictRecord::to_json() const {

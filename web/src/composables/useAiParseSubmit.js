@@ -11,7 +11,7 @@ import { useTaskStore } from '../stores/task.js'
 import { OSS_TMP_PREFIX, useOssUpload } from './useOssUpload.js'
 import * as commands from '../core/commands.js'
 import { decodeTextBytes } from '../utils/textBytes.js'
-import { FIELD_LABELS } from '../utils/memberForm.js'
+import { FIELD_LABELS, fieldLabel as labelOf } from '../utils/memberFields.js'
 
 export { FIELD_LABELS, OSS_TMP_PREFIX }
 export const DEFAULT_PARSE_IMAGE_LIMIT = 4
@@ -21,9 +21,7 @@ export const ATTACHMENT_AVAILABILITY = ['local', 'metadata_only', 'unavailable']
 export const UNAVAILABLE_REASON = ['not_on_this_device', 'local_file_missing', 'malformed_record']
 export const DIFF_IGNORED_FIELDS = ['folderIds', 'matchmakerId', 'avatarUrl', 'id', 'created_at', 'updated_at', 'phone_hash', 'wechat_hash', 'last_active_at']
 
-
 export const isDocxName = (name) => /\.docx$/i.test(String(name ?? ''))
-const labelOf = (key) => FIELD_LABELS[key] || key
 const jsonOf = (v) => JSON.stringify(v === undefined ? null : v)
 const isBlank = (v) => v === null || v === undefined || v === ''
 const shownValue = (v) => (v === null || v === undefined ? '' : typeof v === 'string' ? v : JSON.stringify(v))

@@ -131,7 +131,7 @@ describe('profile helpers', () => {
 
   it('lists changed fields and diffs without the ignored keys', () => {
     expect(buildFieldDiffs({ name: '甲', folderIds: [1] }, { name: '乙' })).toEqual([{ key: 'name', label: '姓名', oldValue: '乙', newValue: '甲' }])
-    expect(computeChangedFields({ name: '', height: 170, id: 3 }, { name: 'x', height: 160 })).toEqual(['身高'])
+    expect(computeChangedFields({ name: '', height: 170, id: 3 }, { name: 'x', height: 160 })).toEqual(['身高 (cm)'])
     expect(tokenDiff('abc 你好', 'abd 你好')).toEqual([
       { text: 'abc', type: 'delete' },
       { text: 'abd', type: 'insert' },

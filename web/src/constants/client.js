@@ -13,6 +13,8 @@ export const SMART_COLLECTION_IDS = {
   MATCHED: '__smart__matched',
 }
 
+// The statuses a client can be given, the core's (src/models/member.hpp) but the deleted one:
+// client.test.js holds them to the core's.
 export const MEMBER_STATUSES = ['服务中', '待审核', '已脱单', '暂停', '已过期']
 
 export const UNREADABLE_MARKER = '«unreadable»'

@@ -1,6 +1,7 @@
 // Turning a spreadsheet of old client records into client records: the local header table, the
 // per-field value conversion, the row builder, and reading the first worksheet with ExcelJS.
 import { recordBoundRefusal } from './memberBounds.js'
+import { recordFieldLabel } from './memberFields.js'
 import { decodeTextBytes } from './textBytes.js'
 
 export const HEADER_KEYWORDS = {
@@ -29,16 +30,10 @@ export const HEADER_KEYWORDS = {
   matchmakerNote: ['备注', '红娘备注', '备注信息'],
 }
 
-export const IMPORT_FIELD_LABELS = {
-  name: '姓名', gender: '性别', birthYear: '出生年份', birthDate: '出生日期', age: '年龄', height: '身高(cm)',
-  weight: '体重(kg)', nativePlace: '籍贯', currentResidence: '现住地', education: '学历', occupation: '职业',
-  employer: '工作单位', annualIncome: '年收入(万)', maritalStatus: '婚史', hasChildren: '有无子女', hasHouse: '有无房产',
-  hasCar: '有无车辆', isStateEmployee: '是否在编', phone: '手机号', wechat: '微信号', selfIntro: '自我介绍', hobbies: '兴趣爱好',
-  mateAgeMin: '要求最小年龄', mateAgeMax: '要求最大年龄', mateHeightMin: '要求最低身高', mateEducation: '要求学历',
-  mateCity: '要求城市', coreRequirements: '核心择偶', mateOtherRequirements: '其他要求', matchmakerNote: '红娘备注',
-}
-
-export const fieldLabel = (field) => IMPORT_FIELD_LABELS[field] || field
+// The word on a mapping chip: the form's word for the field (the import's "education" is the form's
+// highest education); a birth year and an age, which the form has no row for, by their own words.
+const IMPORT_ONLY_LABELS = { birthYear: '出生年份', age: '年龄' }
+export const fieldLabel = (field) => IMPORT_ONLY_LABELS[field] ?? recordFieldLabel(field)
 
 // {header: field} by exact trimmed match against HEADER_KEYWORDS.
 export function localHeaderMapping(headers) {

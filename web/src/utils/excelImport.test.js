@@ -149,7 +149,7 @@ describe('buildImportRows', () => {
     const { mapping, unmapped } = splitMapping(['姓名', '学历', '星座'], { 姓名: 'name', 学历: 'highestEducation', 星座: '' })
     expect(mapping).toEqual({ 姓名: 'name', 学历: 'education' })
     expect(unmapped).toEqual(['星座'])
-    expect(fieldLabel(mapping['学历'])).toBe('学历')
+    expect(fieldLabel(mapping['学历'])).toBe('最高学历')
     const { records } = buildImportRows([{ 姓名: '孙', 学历: '全日制研究生' }], mapping, unmapped, NOW)
     expect(records[0].education).toBe('硕士')
   })

@@ -1,6 +1,8 @@
 // The core's bounds of a client record's texts (src/commands/crm/member_bounds), as far as an
 // imported record meets them: so that the import's preview can name the rows the core will refuse
-// before they are sent. memberBounds.test.js holds these figures, fields and words to the core's.
+// before they are sent. memberBounds.test.js holds these figures and fields to the core's; the words
+// are the form's (utils/memberFields), as the core's are.
+import { recordFieldLabel } from './memberFields.js'
 
 // Characters (code points) of a name, a contact or a value from a fixed set.
 export const MEMBER_SHORT_TEXT_CHARS = 100
@@ -13,13 +15,14 @@ export const SHORT_TEXT_FIELDS = [
   'membershipExpireTime', 'status', 'phone', 'wechat', 'qq',
 ]
 
-// The core's word for each text field an import writes, as its refusal names it.
-export const BOUNDED_FIELD_LABELS = {
-  name: '姓名', gender: '性别', birthDate: '出生日期', highestEducation: '学历', education: '学历',
-  maritalStatus: '婚姻状况', nativePlace: '籍贯', currentResidence: '现住地', occupation: '职业', employer: '工作单位',
-  selfIntro: '自我介绍', hobbies: '兴趣爱好', matchmakerNote: '红娘备注', phone: '手机号', wechat: '微信号',
-  mateEducation: '择偶学历', mateCity: '择偶城市', coreRequirements: '核心择偶要求', mateOtherRequirements: '其他择偶要求',
-}
+// The text fields an import writes, in the order the core looks at them, each with the form's word
+// for it, as the core's refusal names it.
+const BOUNDED_FIELDS = [
+  'name', 'gender', 'birthDate', 'highestEducation', 'education', 'maritalStatus', 'nativePlace', 'currentResidence',
+  'occupation', 'employer', 'selfIntro', 'hobbies', 'matchmakerNote', 'phone', 'wechat', 'mateEducation', 'mateCity',
+  'coreRequirements', 'mateOtherRequirements',
+]
+export const BOUNDED_FIELD_LABELS = Object.fromEntries(BOUNDED_FIELDS.map((field) => [field, recordFieldLabel(field)]))
 
 const charCount = (text) => {
   let n = 0

@@ -1,10 +1,11 @@
-// The page's copy of the member bounds is the core's: the figures, the short fields and the words
-// read from src/commands/crm/member_bounds.*, so that a bound changed on one side alone fails here.
+// The page's copy of the member bounds is the core's: the figures and the short fields read from
+// src/commands/crm/member_bounds.*, so that a bound changed on one side alone fails here (the words
+// are the form's on both sides: memberFields.test.js).
 import { readFileSync } from 'node:fs'
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
-import { BOUNDED_FIELD_LABELS, MEMBER_FREE_TEXT_CHARS, MEMBER_SHORT_TEXT_CHARS, SHORT_TEXT_FIELDS, recordBoundRefusal } from './memberBounds.js'
+import { MEMBER_FREE_TEXT_CHARS, MEMBER_SHORT_TEXT_CHARS, SHORT_TEXT_FIELDS, recordBoundRefusal } from './memberBounds.js'
 
 const CORE = resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/commands/crm')
 const header = readFileSync(resolve(CORE, 'member_bounds.hpp'), 'utf8')
@@ -14,12 +15,10 @@ const constant = (name) => Number(new RegExp(`${name} = (\\d+);`).exec(header)?.
 const quoted = (text) => [...text.matchAll(/"([^"]*)"/g)].map((m) => m[1])
 
 describe('member bounds', () => {
-  it('are the core bounds, fields and words', () => {
+  it('are the core bounds and fields', () => {
     expect(MEMBER_SHORT_TEXT_CHARS).toBe(constant('kMemberShortTextChars'))
     expect(MEMBER_FREE_TEXT_CHARS).toBe(constant('kMemberFreeTextChars'))
     expect(SHORT_TEXT_FIELDS).toEqual(quoted(/kShortKeys = \{([^}]*)\}/.exec(source)[1]))
-    const coreLabels = Object.fromEntries([...source.matchAll(/\{"(\w+)", "([^"]+)"\}/g)].map((m) => [m[1], m[2]]))
-    for (const [field, label] of Object.entries(BOUNDED_FIELD_LABELS)) expect([field, coreLabels[field]]).toEqual([field, label])
   })
 
   it('name the first text past its bound as the core does', () => {
@@ -30,7 +29,7 @@ describe('member bounds', () => {
       [{ name: '𠀀'.repeat(100) }, ''],
       // The core's order: the note before the contacts.
       [{ phone: '1'.repeat(101), matchmakerNote: '备'.repeat(5001) }, '红娘备注过长（最多 5000 个字符）'],
-      [{ mateCity: '杭'.repeat(5001) }, '择偶城市过长（最多 5000 个字符）'],
+      [{ mateCity: '杭'.repeat(5001) }, '对方城市要求过长（最多 5000 个字符）'],
       [{ age: 1990, hasHouse: true, height: 1e9 }, ''],
     ]
     for (const [record, refusal] of cases) expect([record, recordBoundRefusal(record)]).toEqual([record, refusal])

@@ -1,6 +1,7 @@
 // The client profile form's record: its defaults, how initial data is laid over them, the
 // membership quick durations and the form's own choice lists. Pure.
 import { localDateText } from './display.js'
+import { FIELD_LABELS } from './memberFields.js'
 
 export const TEXT_FIELDS = [
   'name', 'phone', 'wechat', 'qq', 'otherSocialMedia', 'nativePlace', 'currentResidence', 'avatarUrl', 'appearance',
@@ -17,32 +18,8 @@ export const NUMBER_FIELDS = [
 ]
 export const TRI_STATE_FIELDS = ['isStateEmployee', 'hasHouse', 'hasCar', 'hasChildren', 'acceptLongDistance', 'mateIsStateEmployee']
 export const CERT_FIELDS = ['certRealName', 'certPhone', 'certFace', 'certEducation', 'certMarriage', 'certHouse', 'certCar', 'certAssets']
-export const CERT_LABELS = {
-  certRealName: '实名认证', certPhone: '手机认证', certFace: '人脸认证', certEducation: '学历认证',
-  certMarriage: '婚史认证', certHouse: '房产认证', certCar: '车辆认证', certAssets: '资产认证',
-}
+export const CERT_LABELS = Object.fromEntries(CERT_FIELDS.map((k) => [k, FIELD_LABELS[k]]))
 export const CONTACT_FIELDS = ['phone', 'wechat', 'qq', 'otherSocialMedia']
-
-// The page's words for the client fields, by form key.
-export const FIELD_LABELS = {
-  name: '姓名', gender: '性别', birthDate: '出生日期', phone: '手机号', wechat: '微信号', height: '身高', weight: '体重',
-  highestEducation: '学历', occupation: '职业', employer: '工作单位', annualIncome: '年收入', maritalStatus: '婚姻状况',
-  hasChildren: '有无子女', selfIntro: '自我介绍', hobbies: '兴趣爱好', coreRequirements: '核心择偶要求', currentResidence: '现住地',
-  nativePlace: '籍贯', smoking: '吸烟', drinking: '饮酒', appearance: '外貌', healthCondition: '健康状况', hasHouse: '有房',
-  hasCar: '有车', isStateEmployee: '体制内', mateAgeMin: '择偶年龄下限', mateAgeMax: '择偶年龄上限', mateCity: '择偶城市',
-  mateEducation: '择偶学历', zodiac: '星座', chineseZodiac: '生肖', sexualOrientation: '性取向', otherAssets: '其他资产',
-  debts: '负债', relationshipHistory: '感情经历', parentsInfo: '父母情况', siblingsInfo: '兄弟姐妹', values: '价值观',
-  badHabits: '不良嗜好', registrationTime: '登记时间', membershipExpireTime: '会员到期', status: '状态', certRealName: '实名认证',
-  certEducation: '学历认证', certMarriage: '婚姻认证', certHouse: '房产认证', certCar: '车辆认证', certAssets: '资产认证',
-  certPhone: '手机认证', certFace: '人脸认证', qq: 'QQ号', otherSocialMedia: '其他社交账号', ethnicity: '民族', bloodType: '血型',
-  religion: '宗教信仰', bazi: '八字', educationHistory: '教育经历', houseDetails: '房产详情', carDetails: '车辆详情',
-  childrenDetails: '子女详情', otherFamilyInfo: '其他家庭信息', expectedMarriageTime: '期望婚期', acceptableCities: '可接受城市',
-  acceptLongDistance: '接受异地', mateHeightMin: '择偶身高下限', mateHeightMax: '择偶身高上限', mateWeightMin: '择偶体重下限',
-  mateWeightMax: '择偶体重上限', mateMaritalStatus: '择偶婚姻状况', mateIncomeMin: '择偶收入下限', mateHousing: '择偶住房要求',
-  mateCar: '择偶车辆要求', mateIsStateEmployee: '择偶体制内', mateAppearance: '择偶外貌', mateHealth: '择偶健康',
-  mateReligion: '择偶宗教', mateZodiac: '择偶星座', avatarUrl: '头像', mateOtherRequirements: '其他择偶要求',
-  matchmakerNote: '红娘备注',
-}
 
 export const FORM_MARITAL_OPTIONS = ['未婚', '离异', '丧偶', '无情感经历']
 export const QUICK_DURATIONS = [

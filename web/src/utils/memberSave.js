@@ -1,6 +1,7 @@
 // The save of the client edit form: the arguments of update_member, what the page says about its
 // report, and the message of a failed save.
-import { FIELD_LABELS, initialMemberRecord } from './memberForm.js'
+import { initialMemberRecord } from './memberForm.js'
+import { fieldLabel } from './memberFields.js'
 import { getAppErrorUserMessage, parseAppError } from './invoke.js'
 
 // The arguments of update_member for a save of the edit form: the record as the user left it, and
@@ -17,7 +18,7 @@ export function memberSaveArgs(id, record, loaded, now = new Date()) {
   return args
 }
 
-const fieldNames = (keys) => `「${keys.map((k) => FIELD_LABELS[k] || k).join('、')}」`
+const fieldNames = (keys) => `「${keys.map(fieldLabel).join('、')}」`
 
 // What the page says after a save, from update_member's report: a plain success, or how the save
 // was merged with what a colleague changed while the form was open.

@@ -1,21 +1,22 @@
 // The vocabulary of match work orders on the page: the five states in display order, the moves
 // the core accepts between them, the termination reasons, and the colours of the status menu.
-// The transition table is the same one `update_work_order` enforces, so the page only offers
-// moves the core will take.
+// The states, the moves and the reasons are the core's (src/models/enums.cpp): workOrders.test.js
+// reads them there, so the page only offers moves the core will take.
 
 export const WORK_ORDER_STATUSES = ['待双方确认', '约见排期中', '撮合跟进中', '成功脱单', '已终止']
-
-export const FINAL_STATUSES = ['成功脱单', '已终止']
 
 export const TERMINATED = '已终止'
 
 export const WORK_ORDER_TRANSITIONS = {
-  待双方确认: ['约见排期中', '已终止'],
-  约见排期中: ['撮合跟进中', '已终止'],
-  撮合跟进中: ['成功脱单', '已终止'],
+  待双方确认: ['约见排期中', TERMINATED],
+  约见排期中: ['撮合跟进中', TERMINATED],
+  撮合跟进中: ['成功脱单', TERMINATED],
   成功脱单: [],
   已终止: [],
 }
+
+// The closed states: those without a move out.
+export const FINAL_STATUSES = WORK_ORDER_STATUSES.filter((s) => WORK_ORDER_TRANSITIONS[s].length === 0)
 
 export const TERMINATION_REASONS = ['对方拒绝', '客户取消', '退费关闭', '其他']
 

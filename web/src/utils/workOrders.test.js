@@ -1,7 +1,12 @@
+import { readFileSync } from 'node:fs'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { describe, it, expect } from 'vitest'
 import {
   scoresAtRecords,
+  FINAL_STATUSES,
   WORK_ORDER_STATUSES,
+  WORK_ORDER_TRANSITIONS,
   TERMINATION_REASONS,
   clientOptionsOf,
   filterWorkOrders,
@@ -13,7 +18,26 @@ import {
 } from './workOrders.js'
 import { workOrderStatusTagType } from './display.js'
 
+// The core's states, moves and termination reasons (src/models/enums.cpp), as the page's copies
+// must be: a move or a reason changed on one side alone fails here.
+const ENUMS = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/models/enums.cpp'), 'utf8')
+const coreLabel = Object.fromEntries([...ENUMS.matchAll(/\{WorkOrderStatus::(\w+), "([^"]+)"\}/g)].map((m) => [m[1], m[2]]))
+const coreMoves = Object.fromEntries(
+  [...ENUMS.matchAll(/\{WorkOrderStatus::(\w+), \{([^}]*)\}, \d+\}/g)].map((m) => [
+    coreLabel[m[1]],
+    [...m[2].matchAll(/WorkOrderStatus::(\w+)/g)].map((to) => coreLabel[to[1]]),
+  ]),
+)
+const coreReasons = [...ENUMS.matchAll(/\{TerminationReasonCode::\w+, "\w+", "([^"]+)"\}/g)].map((m) => m[1])
+
 describe('work-order states', () => {
+  it('are the core states, moves, closed states and termination reasons', () => {
+    expect(WORK_ORDER_STATUSES).toEqual(Object.values(coreLabel))
+    expect(WORK_ORDER_TRANSITIONS).toEqual(coreMoves)
+    expect(FINAL_STATUSES).toEqual(['成功脱单', '已终止'])
+    expect(TERMINATION_REASONS).toEqual(coreReasons)
+  })
+
   it('labels each state with its tag type and menu colour, unknown ones as info and grey', () => {
     const table = WORK_ORDER_STATUSES.map((s) => [s, workOrderStatusTagType(s), workOrderStatusColour(s), isFinalStatus(s)])
     expect(table).toEqual([

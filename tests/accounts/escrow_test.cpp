@@ -2,6 +2,8 @@
 // key (with every refusal of the cloud), and the warm-up of derived field keys.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "commands/cloud_salt/escrow.hpp"
 #include "commands/rbac/rbac.hpp"
 #include "domain/pool.hpp"
@@ -101,16 +103,20 @@ TEST_F(Escrow, RecoveryBeforeAnyDatabaseIsOpenGoesToTheCloudTheCoreRunsAgainst) 
   EXPECT_EQ(stored_key_hex(), crypto::hex_encode(key.view()));
 }
 
-TEST_F(Escrow, EachRefusalOfTheRecoveryHasItsText) {
+// The refusals the page acts on carry their reason beside the text; the text holds no code.
+TEST_F(Escrow, EachRefusalOfTheRecoveryHasItsTextAndTheOnesThePageActsOnTheirReason) {
   // Nothing escrowed: three attempts an hour are answered, the fourth is refused.
   for (int i = 0; i < 3; ++i) {
     auto r = recover();
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value, (ReplyJson{{"error", "CRYPTO_ERROR"},
-                                  {"message", "加密错误: [ESCROW_NOT_FOUND]服务端未找到密钥托管记录，无法从服务器恢复。"
-                                              "请尝试重新登录或联系技术支持。"}}));
+                                  {"message", "加密错误: 服务端未找到密钥托管记录，无法从服务器恢复。"
+                                              "请尝试重新登录或联系技术支持。"},
+                                  {"reason", "escrow_not_found"}}));
   }
-  EXPECT_EQ(recover().value["message"], "加密错误: [RATE_LIMITED]恢复请求过于频繁，请稍后再试（限制：每小时 3 次）");
+  EXPECT_EQ(recover().value, (ReplyJson{{"error", "CRYPTO_ERROR"},
+                                        {"message", "加密错误: 恢复请求过于频繁，请稍后再试（限制：每小时 3 次）"},
+                                        {"reason", "rate_limited"}}));
 
   auto key = crypto::random_key();
   std::string hex = crypto::hex_encode(key.view());
@@ -121,14 +127,15 @@ TEST_F(Escrow, EachRefusalOfTheRecoveryHasItsText) {
     int status;
     std::string body;
     std::string message;
+    std::optional<std::string> reason;
   } cases[] = {
-      {403, R"({"code":"X"})", "[DEVICE_FORBIDDEN]设备验证失败，请先注册当前设备"},
-      {409, "busy", "恢复 master key 失败 (409 Conflict): busy"},
-      {200, R"({"master_key":"ab"})", "解析恢复响应失败: missing field `master_key_hash`"},
-      {200, reply_with_key(hex.substr(2), hash), "恢复的 master key 格式错误: "},
-      {200, reply_with_key("g" + hex.substr(1), hash), "恢复的 master key 格式错误: "},
-      {200, reply_with_key(hex, upper_hash), "恢复的密钥完整性校验失败，数据可能被篡改"},
-      {200, reply_with_key(hex, std::string(64, '0')), "恢复的密钥完整性校验失败，数据可能被篡改"},
+      {403, R"({"code":"X"})", "设备验证失败，请先注册当前设备", "device_forbidden"},
+      {409, "busy", "恢复 master key 失败 (409 Conflict): busy", std::nullopt},
+      {200, R"({"master_key":"ab"})", "解析恢复响应失败: missing field `master_key_hash`", std::nullopt},
+      {200, reply_with_key(hex.substr(2), hash), "恢复的 master key 格式错误: ", std::nullopt},
+      {200, reply_with_key("g" + hex.substr(1), hash), "恢复的 master key 格式错误: ", std::nullopt},
+      {200, reply_with_key(hex, upper_hash), "恢复的密钥完整性校验失败，数据可能被篡改", std::nullopt},
+      {200, reply_with_key(hex, std::string(64, '0')), "恢复的密钥完整性校验失败，数据可能被篡改", std::nullopt},
   };
   const std::string path = "/api/v1/escrow/master-key/recover";
   for (const auto& c : cases) {
@@ -139,6 +146,8 @@ TEST_F(Escrow, EachRefusalOfTheRecoveryHasItsText) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value["error"], "CRYPTO_ERROR");
     EXPECT_EQ(r.value["message"].get<std::string>().rfind("加密错误: " + c.message, 0), 0u) << r.value;
+    EXPECT_EQ(r.value.contains("reason") ? std::optional(r.value["reason"].get<std::string>()) : std::nullopt, c.reason)
+        << r.value;
     if (c.message.starts_with("恢复的密钥完整性")) {
       EXPECT_TRUE(capture.contains("[CVDB] 恢复的 master key 完整性校验失败！可能被篡改"));
     }

@@ -1,14 +1,23 @@
-// Failures are decided on their kind or reason code, never on the words of their message: no new
-// `starts_with` / `find` / `contains` on an error's message in src/, and no new `includes` /
-// `startsWith` / `indexOf` on a failure's message text in the page (web/src, tests left out).
+// Failures are decided on their kind or reason code, never on the words of their message, in the
+// core (src/) and in the page (web/src, tests left out). Four ways a decision on words shows in the
+// sources, each found on its own:
+// - a search on a text named as a failure's message (`error.find(...)`, `msg.includes(...)`);
+// - any text search inside a `catch` block: what a catch block searches is the caught failure;
+// - a search for words of the user's language or for an HTTP status (`includes('过期')`,
+//   `includes('429')`): such words are a message's, not a code's;
+// - a bracketed code inside a text ("[RATE_LIMITED]恢复请求…"): a code written into the words for a
+//   reader to find there again; a code goes beside the message (`AppError::with_reason`, a field).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -18,24 +27,165 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The uses that stand, each with the reason it is not a decision on an error's words.
-const std::map<std::string, int> kKnown = {
+enum class Language { Core, Page };
+
+enum class Rule { MessageSearch, SearchInCatch, WordsSearched, CodeInText };
+
+std::string rule_name(Rule r) {
+  switch (r) {
+    case Rule::MessageSearch: return "a search on a failure's message";
+    case Rule::SearchInCatch: return "a text search inside a catch block";
+    case Rule::WordsSearched: return "a search for words of the user's language or an HTTP status";
+    case Rule::CodeInText: return "a bracketed code inside a text";
+  }
+  return "";
+}
+
+// The uses that stand, by file and rule, each with the reason it is no decision on a failure's words.
+const std::map<std::pair<std::string, Rule>, int> kKnown = {
     // `message` is a chat message object of the model's reply, not an error.
-    {"src/commands/ai/match_analysis.cpp", 1},
-    // The cloud's answer to an e-mail binding that already happened; the cloud sends no code for it.
-    {"web/src/pages/settings/SecuritySection.vue", 1},
+    {{"src/commands/ai/match_analysis.cpp", Rule::MessageSearch}, 1},
+    // A termination reason that an older row or peer stored as its label is read back into its code.
+    {{"src/models/enums.cpp", Rule::WordsSearched}, 3},
+    // The cells of an imported sheet, in the words agencies write (学历, 婚史, monthly incomes).
+    {{"web/src/utils/excelImport.js", Rule::WordsSearched}, 13},
+    // The corner brackets around the other client's name in a deep-analysis entry's content.
+    {{"web/src/utils/attachments.js", Rule::WordsSearched}, 2},
+    // The key layer's text of a lost master key; callers decide on `MasterKeyError::Kind` and the page
+    // on the event "master-key-needs-recovery", never on this mark.
+    {{"src/keys/master_key.hpp", Rule::CodeInText}, 1},
 };
 
-const std::regex kCore(R"((\.error\(\)(\.to_string\(\)|\.message\(\)|\.message)?|\.message\(\)|\bmessage)\s*\.(starts_with|ends_with|find|rfind|contains)\()");
-const std::regex kPage(R"((getErrorMessage\([^)]*\)|failureText\([^)]*\)|\.message|\bmessage)\??\.(includes|startsWith|endsWith|indexOf)\()");
+const std::regex kCoreMessageSearch(
+    R"((\.error\(\)(\.to_string\(\)|\.message\(\)|\.message|\.text)?|\.message\(\)|\.what\(\)|\b(error|err|message|msg|failure)\b)\s*\.(starts_with|ends_with|find|rfind|contains)\()");
+const std::regex kPageMessageSearch(
+    R"((getErrorMessage\([^)]*\)|failureText\([^)]*\)|\.message|\b(message|msg|errMsg|errorMessage|error|err)\b)\??\.(includes|startsWith|endsWith|indexOf|lastIndexOf|match|search)\()");
+const std::regex kCoreSearch(R"(\.(starts_with|ends_with|find|rfind|contains)\()");
+const std::regex kPageSearch(R"(\.(includes|startsWith|endsWith|indexOf|lastIndexOf|match|search)\(|\.test\()");
+const std::regex kBracketedCode(R"(\[[A-Z][A-Z0-9]*(_[A-Z0-9]+)+\])");
+const std::regex kHttpStatus(R"((^|[^0-9])[1-5][0-9][0-9]([^0-9]|$))");
 
-struct Use {
-  std::string file;
+struct Finding {
+  Rule rule;
   int line;
   std::string text;
 };
 
-std::vector<Use> uses_under(const fs::path& root, const fs::path& folder, const std::regex& pattern,
+// One line read outside comments: its code with each literal's content blanked, the literals, and
+// whether a block comment goes on past its end.
+struct Lexed {
+  std::string code;         // literals kept as their two quotes
+  std::string uncommented;  // literals kept whole
+  std::vector<std::string> literals;
+};
+
+Lexed lex(const std::string& line, bool& in_block_comment) {
+  Lexed out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (in_block_comment) {
+      auto end = line.find("*/", i);
+      if (end == std::string::npos) return out;
+      in_block_comment = false;
+      i = end + 2;
+      continue;
+    }
+    char c = line[i];
+    if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') break;
+    if (c == '/' && i + 1 < line.size() && line[i + 1] == '*') {
+      in_block_comment = true;
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      std::string literal;
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != c; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size()) ++j;
+        literal += line[j];
+      }
+      out.code += c;
+      out.code += c;
+      out.uncommented += line.substr(i, std::min(j + 1, line.size()) - i);
+      out.literals.push_back(std::move(literal));
+      i = j + 1;
+      continue;
+    }
+    out.code += c;
+    out.uncommented += c;
+    ++i;
+  }
+  return out;
+}
+
+// The literal that a search call at `at` (the position after its opening parenthesis) is given, if
+// its first argument is one.
+std::optional<std::string> searched_literal(const std::string& line, std::size_t at) {
+  while (at < line.size() && line[at] == ' ') ++at;
+  if (line.compare(at, 2, "u8") == 0) at += 2;
+  if (at >= line.size() || (line[at] != '"' && line[at] != '\'' && line[at] != '`')) return std::nullopt;
+  bool block = false;
+  auto lexed = lex(line.substr(at), block);
+  if (lexed.literals.empty()) return std::nullopt;
+  return lexed.literals.front();
+}
+
+bool words_or_status(const std::string& literal) {
+  if (std::any_of(literal.begin(), literal.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return true;
+  return std::regex_search(literal, kHttpStatus);
+}
+
+std::vector<Finding> findings_in(const std::string& source, Language language) {
+  const std::regex& message_search = language == Language::Core ? kCoreMessageSearch : kPageMessageSearch;
+  const std::regex& search = language == Language::Core ? kCoreSearch : kPageSearch;
+  static const std::regex catch_opens(R"(\bcatch\b\s*(\([^)]*\))?\s*\{)");
+  std::vector<Finding> out;
+  std::istringstream in(source);
+  std::string line;
+  bool in_block_comment = false;
+  int depth = 0;
+  std::vector<int> catch_depths;  // the depth inside each open catch block
+  for (int n = 1; std::getline(in, line); ++n) {
+    Lexed lexed = lex(line, in_block_comment);
+    const std::string& code = lexed.code;
+    auto add = [&](Rule r) { out.push_back({r, n, line}); };
+    if (std::regex_search(code, message_search)) add(Rule::MessageSearch);
+    if (!catch_depths.empty() && std::regex_search(code, search)) add(Rule::SearchInCatch);
+    const std::string& kept = lexed.uncommented;
+    for (auto it = std::sregex_iterator(kept.begin(), kept.end(), search); it != std::sregex_iterator(); ++it) {
+      auto literal = searched_literal(kept, static_cast<std::size_t>(it->position(0) + it->length(0)));
+      if (literal && words_or_status(*literal)) {
+        add(Rule::WordsSearched);
+        break;
+      }
+    }
+    if (std::any_of(lexed.literals.begin(), lexed.literals.end(),
+                    [](const std::string& l) { return std::regex_search(l, kBracketedCode); }))
+      add(Rule::CodeInText);
+    // Braces outside literals and comments; a catch block ends where its depth is left.
+    std::smatch opened;
+    std::size_t catch_brace = std::string::npos;
+    if (std::regex_search(code, opened, catch_opens))
+      catch_brace = static_cast<std::size_t>(opened.position(0) + opened.length(0) - 1);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      if (code[i] == '{') {
+        ++depth;
+        if (i == catch_brace) catch_depths.push_back(depth);
+      } else if (code[i] == '}') {
+        while (!catch_depths.empty() && catch_depths.back() >= depth) catch_depths.pop_back();
+        --depth;
+      }
+    }
+  }
+  return out;
+}
+
+struct Use {
+  std::string file;
+  Finding finding;
+};
+
+std::vector<Use> uses_under(const fs::path& root, const fs::path& folder, Language language,
                             const std::vector<std::string>& extensions) {
   std::vector<Use> out;
   for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
@@ -44,44 +194,73 @@ std::vector<Use> uses_under(const fs::path& root, const fs::path& folder, const 
     if (name.find(".test.") != std::string::npos) continue;
     if (std::find(extensions.begin(), extensions.end(), entry.path().extension().string()) == extensions.end()) continue;
     std::ifstream in(entry.path());
-    std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-      if (std::regex_search(line, pattern)) out.push_back({fs::relative(entry.path(), root).generic_string(), n, line});
-    }
+    std::stringstream text;
+    text << in.rdbuf();
+    for (auto& f : findings_in(text.str(), language))
+      out.push_back({fs::relative(entry.path(), root).generic_string(), std::move(f)});
   }
+  return out;
+}
+
+std::vector<Rule> rules_of(const std::string& source, Language language) {
+  std::vector<Rule> out;
+  for (const auto& f : findings_in(source, language)) out.push_back(f.rule);
   return out;
 }
 
 TEST(ErrorText, NoFailureIsDecidedOnTheWordsOfItsMessage) {
   const fs::path root = source_dir();
-  auto uses = uses_under(root, "src", kCore, {".cpp", ".hpp"});
-  auto page = uses_under(root, "web/src", kPage, {".js", ".vue"});
+  auto uses = uses_under(root, "src", Language::Core, {".cpp", ".hpp"});
+  auto page = uses_under(root, "web/src", Language::Page, {".js", ".vue"});
   uses.insert(uses.end(), page.begin(), page.end());
-  std::map<std::string, std::vector<Use>> by_file;
-  for (auto& u : uses) by_file[u.file].push_back(u);
-  for (const auto& [file, found] : by_file) {
-    auto known = kKnown.find(file);
+  std::map<std::pair<std::string, Rule>, std::vector<Use>> by_file;
+  for (auto& u : uses) by_file[{u.file, u.finding.rule}].push_back(u);
+  for (const auto& [key, found] : by_file) {
+    auto known = kKnown.find(key);
     const int allowed = known == kKnown.end() ? 0 : known->second;
     if (static_cast<int>(found.size()) <= allowed) continue;
     std::string lines;
-    for (const auto& u : found) lines += "\n  " + u.file + ":" + std::to_string(u.line) + ": " + u.text;
-    ADD_FAILURE() << "a failure decided on its message text; branch on its kind or reason code instead:" << lines;
+    for (const auto& u : found) lines += "\n  " + u.file + ":" + std::to_string(u.finding.line) + ": " + u.finding.text;
+    ADD_FAILURE() << rule_name(key.second) << ": decide on the failure's kind or reason code instead:" << lines;
   }
 }
 
-TEST(ErrorText, ThePatternsSeeTheFormsTheyForbid) {
-  for (const char* line : {"bool c = plain.error().starts_with(\"初始化解密器失败\");",
-                           "if (e.message.find(\"Additional properties\") != npos)",
-                           "if (r.error().to_string().find(\"x\") != npos)", "if (err.message().contains(\"y\"))"}) {
-    EXPECT_TRUE(std::regex_search(std::string(line), kCore)) << line;
+TEST(ErrorText, TheRulesSeeTheFormsTheyForbid) {
+  using enum Rule;
+  struct Case {
+    const char* source;
+    Language language;
+    std::vector<Rule> rules;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bool c = plain.error().starts_with(\"初始化解密器失败\");", Language::Core, {MessageSearch, WordsSearched}},
+           {"if (error.find(marker) != std::string_view::npos) {", Language::Core, {MessageSearch}},
+           {"if (r.error().to_string().find(\"x\") != npos)", Language::Core, {MessageSearch}},
+           {"constexpr std::string_view kLimited = \"[RATE_LIMITED]恢复请求过于频繁\";", Language::Core, {CodeInText}},
+           {"try {\n  run();\n} catch (const std::exception& e) {\n  if (std::string(e.what()).find(\"busy\")) {}\n}",
+            Language::Core,
+            {SearchInCatch}},
+           {"if (getErrorMessage(e).includes('无效的用户 ID'))", Language::Page, {MessageSearch, WordsSearched}},
+           {"failureText(e, '').indexOf('x')", Language::Page, {MessageSearch}},
+           {"if (msg.includes('404') || msg.includes('过期')) {", Language::Page, {MessageSearch, WordsSearched}},
+           {"if (problem.startsWith('加密密码')) ElMessage.warning(problem)", Language::Page, {WordsSearched}},
+           {"} catch (e) {\n  const text = failureText(e, '恢复失败')\n  rateLimited.value = text.includes('[RATE_LIMITED]')\n}",
+            Language::Page,
+            {SearchInCatch, CodeInText}},
+           {"} catch (e) {\n  if (/timeout/i.test(String(e))) retry()\n}", Language::Page, {SearchInCatch}},
+       }) {
+    EXPECT_EQ(rules_of(c.source, c.language), c.rules) << c.source;
   }
-  for (const char* line : {"if (getErrorMessage(e).includes('无效的用户 ID'))", "if (e.message?.startsWith('x'))",
-                           "failureText(e, '').indexOf('[X]')"}) {
-    EXPECT_TRUE(std::regex_search(std::string(line), kPage)) << line;
-  }
-  for (const char* line : {"if (e.kind == OpenError::Kind::Damaged)", "if (parseAppError(e).reason === 'x')",
-                           "name.find('/')"}) {
-    EXPECT_FALSE(std::regex_search(std::string(line), kCore) || std::regex_search(std::string(line), kPage)) << line;
+  // What reads a kind, a reason or a path, and searches after a catch block has closed, is none of them.
+  for (const Case& c : std::vector<Case>{
+           {"if (e.kind == OpenError::Kind::Damaged)", Language::Core, {}},
+           {"if (auto slash = name.find('/'); slash != npos)", Language::Core, {}},
+           {"log::info(kLog, \"[CVDB] 数据库已加密: {}\", path);  // [NOT_A_CODE]", Language::Core, {}},
+           {"if (parseAppError(e).reason === FAILURE_REASONS.RATE_LIMITED) return", Language::Page, {}},
+           {"try {\n  a()\n} catch {\n  b()\n}\nif (url.startsWith('/local-file/')) c()", Language::Page, {}},
+           {"const f = filters: [BACKUP_FILTER], title: '选择 [QVX] 文件'", Language::Page, {}},
+       }) {
+    EXPECT_EQ(rules_of(c.source, c.language), c.rules) << c.source;
   }
 }
 

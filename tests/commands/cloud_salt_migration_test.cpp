@@ -87,7 +87,9 @@ TEST_F(CloudSaltMigrationTest, AnEmptyDatabaseIsMarkedAndASecondRunIsRefused) {
                                R"(salt.migration.complete {"batches":0,"migrated_fields":0,"total_members":0})"}));
 
   auto again = migrate();
-  EXPECT_EQ(again.value, (json{{"error", "UNKNOWN_ERROR"}, {"message", "错误: 已经完成 cloud_salt 迁移，无需重复操作"}}));
+  EXPECT_EQ(again.value, (json{{"error", "UNKNOWN_ERROR"},
+                               {"message", "错误: 已经完成 cloud_salt 迁移，无需重复操作"},
+                               {"reason", "cloud_salt_already_migrated"}}));
   EXPECT_EQ(audit_types().size(), 2u);  // not even a start event
 }
 

@@ -332,23 +332,6 @@ TEST_F(HostilePeerTest, AReplayUnderANewEnvelopeIdIsRecognisedByTheSignedEventId
   EXPECT_EQ(held("not_yet"), 1);
 }
 
-TEST(PollingRoundText, NetworkUnavailableIsTheseWordsExactly) {
-  struct Case {
-    std::string text;
-    bool unavailable;
-  };
-  for (const Case& c : std::vector<Case>{{"Network error polling events: Connection refused", true},
-                                         {"upstream: connection refused", true},
-                                         {"dns error: no such host", true},
-                                         {"operation timed out", true},
-                                         {"operation Timed Out", false},
-                                         {"network error", false},
-                                         {"Server error polling events: HTTP 504 Gateway Timeout", false},
-                                         {"", false}}) {
-    EXPECT_EQ(sync::is_network_unavailable(c.text), c.unavailable) << c.text;
-  }
-}
-
 TEST_F(InboundRoundTest, EachRefusalOfAnEnvelopeHasItsOwnLine) {
   auto good = staff.seal_plaintext("e-0", *sync::serialize_sync_event(sync::new_sync_event(
                                               "member_created", member("c-1", staff.id(), "甲"), staff.id())),

@@ -2,7 +2,9 @@
 // with its own folders, credential store and token), pulled by the receiving account's round from
 // the stand-in relay, opened, gated, applied once to its real database, counted and acknowledged;
 // and the polling commands that run that round in the background.
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,29 +197,78 @@ TEST_F(InboundRoundTest, TheLoopPausesWhileNoDatabaseIsOpenAndResumesWithAFullRo
   (void)shared->take();
 }
 
+// The polling loop over an open database on a 50 ms period, on a thread of its own, and the log
+// lines written meanwhile; `stop` ends and joins it.
+class RunningLoop {
+ public:
+  RunningLoop(const db::PoolHandle& pool, std::int64_t account) : shared_(std::make_shared<SharedPool>()) {
+    shared_->replace(pool, account);
+    auto [stop, receiver] = make_stop_signal();
+    stop_.emplace(std::move(stop));
+    sync::PollingLoopInputs inputs{shared_, account, [](std::string_view, const nlohmann::json&) {},
+                                   std::chrono::milliseconds(50)};
+    loop_ = std::thread([inputs = std::move(inputs), receiver = std::move(receiver)]() mutable {
+      sync::sync_polling_loop(std::move(inputs), std::move(receiver));
+    });
+  }
+  ~RunningLoop() {
+    stop();
+    (void)shared_->take();
+  }
+  void stop() {
+    if (!loop_.joinable()) return;
+    stop_->send();
+    loop_.join();
+  }
+  // The lines containing `needle`, counted from the first line that contains `from` (all lines
+  // when `from` is empty).
+  long count(std::string_view needle, std::string_view from = {}) const {
+    auto all = lines_.lines();
+    auto start = std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(from) != std::string::npos; });
+    return std::count_if(start, all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+ private:
+  log::Capture lines_;
+  std::shared_ptr<SharedPool> shared_;
+  std::optional<StopSender> stop_;
+  std::thread loop_;
+};
+
 // The loop's rounds against a relay that cannot be reached are quiet: each round says it is offline
 // and skips, and no polling error reaches the log (it would fill it every 30 s on a laptop offline).
 TEST_F(InboundRoundTest, RoundsAgainstAnUnreachableRelayLogNoPollingError) {
-  auto shared = std::make_shared<SharedPool>();
-  shared->replace(db.pool(), admin.id());
   HeldPort refusing;
   ScopedEnv unreachable{"CLOUD_PROXY_URL", "http://127.0.0.1:" + std::to_string(refusing.port())};
-  sync::PollingLoopInputs inputs{shared, admin.id(), [](std::string_view, const nlohmann::json&) {},
-                                 std::chrono::milliseconds(50)};
-  auto [stop, receiver] = make_stop_signal();
-  log::Capture lines;
-  std::thread loop([&, receiver = std::move(receiver)]() mutable {
-    sync::sync_polling_loop(std::move(inputs), std::move(receiver));
-  });
-  auto count_lines = [&](std::string_view needle) {
-    auto all = lines.lines();
-    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  };
-  EXPECT_TRUE(eventually([&] { return count_lines("[Sync] Offline, skipping sync") >= 3; }, std::chrono::seconds(60)));
-  stop.send();
-  loop.join();
-  EXPECT_EQ(count_lines("[Sync] Polling error"), 0);
-  (void)shared->take();
+  RunningLoop loop(db.pool(), admin.id());
+  EXPECT_TRUE(eventually([&] { return loop.count("[Sync] Offline, skipping sync") >= 3; }, std::chrono::seconds(60)));
+  loop.stop();
+  EXPECT_EQ(loop.count("[Sync] Polling error"), 0);
+}
+
+// The loop classes a failed round by its kind, never by its words: a relay that answers with a body
+// that is no JSON is a polling error even when the parser's message quotes the words "Network
+// error"; the same relay stopped is an offline round, quiet in the log.
+TEST_F(InboundRoundTest, TheLoopClassesAFailedRoundByItsKindNotItsWords) {
+  // An unterminated text: the parser's message quotes what it read.
+  cloud.fault("/api/sync/events", 200, "\"Network error polling events: connection refused");
+  auto garbled = sync::run_pull_round(db.pool(), admin.id());
+  ASSERT_FALSE(garbled);
+  EXPECT_FALSE(garbled.error().offline);
+  EXPECT_NE(garbled.error().message.find("Network error polling events"), std::string::npos) << garbled.error().message;
+
+  RunningLoop loop(db.pool(), admin.id());
+  EXPECT_TRUE(eventually([&] { return loop.count("[Sync] Polling error: Failed to parse poll response") >= 1; },
+                         std::chrono::seconds(60)));
+  cloud.clear_faults();
+  cloud.stop();
+  constexpr std::string_view kOffline = "[Sync] Offline, skipping sync";
+  EXPECT_TRUE(eventually([&] { return loop.count(kOffline, kOffline) >= 3; }, std::chrono::seconds(60)));
+  loop.stop();
+  EXPECT_EQ(loop.count("[Sync] Polling error", kOffline), 0);
+  auto offline = sync::run_pull_round(db.pool(), admin.id());
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().offline) << offline.error().message;
 }
 
 TEST(PollingCommands, StartingBeforeLoginFailsWithThePoolsError) {

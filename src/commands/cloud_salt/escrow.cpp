@@ -29,10 +29,10 @@ namespace {
 
 constexpr std::string_view kLog = "corvalen::commands::cloud_salt";
 
-constexpr std::string_view kRecoverDeviceForbidden = "[DEVICE_FORBIDDEN]设备验证失败，请先注册当前设备";
+constexpr std::string_view kRecoverDeviceForbidden = "设备验证失败，请先注册当前设备";
 constexpr std::string_view kRecoverEscrowNotFound =
-    "[ESCROW_NOT_FOUND]服务端未找到密钥托管记录，无法从服务器恢复。请尝试重新登录或联系技术支持。";
-constexpr std::string_view kRecoverRateLimited = "[RATE_LIMITED]恢复请求过于频繁，请稍后再试（限制：每小时 3 次）";
+    "服务端未找到密钥托管记录，无法从服务器恢复。请尝试重新登录或联系技术支持。";
+constexpr std::string_view kRecoverRateLimited = "恢复请求过于频繁，请稍后再试（限制：每小时 3 次）";
 
 AppResult<std::filesystem::path> registered_data_dir() {
   auto dir = crypto::get_crypto_data_dir();
@@ -40,11 +40,19 @@ AppResult<std::filesystem::path> registered_data_dir() {
   return *dir;
 }
 
+// Why a recovery request failed: `reason` is one of the recovery reasons of escrow.hpp for the
+// answers the page acts on (403, 404, 429), empty for the others; `text` is the user's sentence.
 struct EscrowFetchFailure {
-  bool not_found = false;     // the cloud holds no escrow for the account
-  bool rate_limited = false;  // the account's recoveries of the hour are spent
+  std::string_view reason;
   std::optional<std::chrono::seconds> retry_after;  // the wait a rate-limited answer named
   std::string text;
+
+  bool is(std::string_view r) const { return reason == r; }
+  // The command's failure: the text with its reason beside it.
+  AppError to_error() && {
+    AppError e = AppError::crypto(std::move(text));
+    return reason.empty() ? e : std::move(e).with_reason(std::string(reason));
+  }
 };
 
 // A Retry-After header in its seconds form (the date form is not used by the cloud); none when
@@ -68,16 +76,16 @@ std::expected<std::string, EscrowFetchFailure> post_recovery(std::string_view ba
                         body.to_json().dump(),
                         std::nullopt};
   auto response = http::shared_http_client().send(request);
-  auto failure = [](std::string text, bool not_found = false) {
-    return std::unexpected(EscrowFetchFailure{not_found, false, std::nullopt, std::move(text)});
+  auto failure = [](std::string text, std::string_view reason = {}) {
+    return std::unexpected(EscrowFetchFailure{reason, std::nullopt, std::move(text)});
   };
   if (!response) return failure("恢复 master key 请求失败: " + response.error().message);
   switch (response->status) {
-    case 403: return failure(std::string(kRecoverDeviceForbidden));
-    case 404: return failure(std::string(kRecoverEscrowNotFound), true);
+    case 403: return failure(std::string(kRecoverDeviceForbidden), kRecoveryDeviceForbidden);
+    case 404: return failure(std::string(kRecoverEscrowNotFound), kRecoveryEscrowNotFound);
     case 429:
       return std::unexpected(
-          EscrowFetchFailure{false, true, retry_after_of(*response), std::string(kRecoverRateLimited)});
+          EscrowFetchFailure{kRecoveryRateLimited, retry_after_of(*response), std::string(kRecoverRateLimited)});
     default: break;
   }
   if (!response->ok())
@@ -93,7 +101,7 @@ std::expected<RecoverResponse, EscrowFetchFailure> fetch_escrowed_master_key(std
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = parse_recover_response(*body);
   crypto::wipe(*body);
-  if (!reply) return std::unexpected(EscrowFetchFailure{false, false, std::nullopt, "解析恢复响应失败: " + reply.error()});
+  if (!reply) return std::unexpected(EscrowFetchFailure{{}, std::nullopt, "解析恢复响应失败: " + reply.error()});
   return std::move(*reply);
 }
 
@@ -104,17 +112,20 @@ std::expected<std::vector<RecoverResponse>, EscrowFetchFailure> fetch_every_escr
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = parse_recover_all_response(*body);
   crypto::wipe(*body);
-  if (!reply) return std::unexpected(EscrowFetchFailure{false, false, std::nullopt, "解析恢复响应失败: " + reply.error()});
+  if (!reply) return std::unexpected(EscrowFetchFailure{{}, std::nullopt, "解析恢复响应失败: " + reply.error()});
   return std::move(*reply);
 }
 
-// The escrowed key is then kept by the key layer; a failure text otherwise.
-std::expected<void, std::string> recover_master_key_from_escrow(std::string_view base_url, std::string_view token,
-                                                                std::string_view device_id,
-                                                                const std::filesystem::path& data_dir) {
+// The escrowed key is then kept by the key layer; the failure, with its reason, otherwise.
+std::expected<void, EscrowFetchFailure> recover_master_key_from_escrow(std::string_view base_url,
+                                                                       std::string_view token,
+                                                                       std::string_view device_id,
+                                                                       const std::filesystem::path& data_dir) {
   auto reply = fetch_escrowed_master_key(base_url, token, device_id);
-  if (!reply) return std::unexpected(std::move(reply.error().text));
-  return crypto::adopt_recovered_master_key(reply->master_key, reply->master_key_hash, data_dir);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto adopted = crypto::adopt_recovered_master_key(reply->master_key, reply->master_key_hash, data_dir);
+  if (!adopted) return std::unexpected(EscrowFetchFailure{{}, std::nullopt, std::move(adopted.error())});
+  return {};
 }
 
 // The base address of the open account's settings (the command needs an open account).
@@ -334,7 +345,7 @@ AppResult<void> recover_master_key(const SharedPool& shared, const std::string& 
   if (auto registered = register_device_request(base, auth_token, "desktop"); !registered)
     log::warn(kLog, "[CVDB] 恢复前注册设备失败（可能已注册）: {}", registered.error().to_string());
   auto recovered = recover_master_key_from_escrow(base, auth_token, *device_id, *dir);
-  if (!recovered) return fail(AppError::crypto(recovered.error()));
+  if (!recovered) return fail(std::move(recovered.error()).to_error());
   log::info(kLog, "[CVDB] Master key 恢复成功，已写入 keychain 和本地备份");
   return {};
 }
@@ -392,13 +403,13 @@ AppResult<ResealRestoredReport> reseal_restored_contacts(const db::PoolHandle& p
     log::warn(kLog, "[CVDB] 恢复前注册设备失败（可能已注册）: {}", registered.error().to_string());
   auto escrowed = fetch_every_escrowed_master_key(*base, auth_token, *device_id);
   if (!escrowed) {
-    if (escrowed.error().not_found) return unopened(ResealRestoredReport::Outcome::NoEscrow);
-    if (escrowed.error().rate_limited) {
+    if (escrowed.error().is(kRecoveryEscrowNotFound)) return unopened(ResealRestoredReport::Outcome::NoEscrow);
+    if (escrowed.error().is(kRecoveryRateLimited)) {
       ResealRestoredReport limited = unopened(ResealRestoredReport::Outcome::RateLimited);
       limited.retry_after = escrowed.error().retry_after;
       return limited;
     }
-    return fail(AppError::crypto(std::move(escrowed.error().text)));
+    return fail(std::move(escrowed.error()).to_error());
   }
   std::vector<crypto::Key32> foreign_keys;
   for (RecoverResponse& entry : *escrowed) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,16 @@ AppResult<void> upload_master_key_escrow(const std::string& api_base_url, const 
 // The cloud's JSON answer, unchanged.
 AppResult<nlohmann::ordered_json> check_escrow_status(const std::string& api_base_url, const std::string& auth_token);
 AppResult<void> warmup_derived_keys(std::int64_t matchmaker_id);
+
+// The reasons of the recovery's failures that the page acts on, beside their texts
+// (`AppError::reason`): the cloud refused this device (403), holds no escrow for the account
+// (404), or the account's recoveries of the hour are spent (429).
+inline constexpr std::string_view kRecoveryDeviceForbidden = "device_forbidden";
+inline constexpr std::string_view kRecoveryEscrowNotFound = "escrow_not_found";
+inline constexpr std::string_view kRecoveryRateLimited = "rate_limited";
+
 // Registers the device, then recovers the key from escrow into the credential store and backup.
+// CRYPTO_ERROR on failure; a 403, 404 or 429 of the cloud carries its reason above.
 AppResult<void> recover_master_key(const SharedPool& shared, const std::string& auth_token);
 
 // What re-sealing a restored backup's contact values did. `outcome` is what the page acts on:

@@ -167,7 +167,8 @@ AppResult<CloudSaltMigrationResult> run_cloud_salt_migration(const SharedPool& s
 
   auto flag = c.query_text("SELECT value FROM settings WHERE key = 'cloud_salt_migrated'");
   if (!flag) return fail(db_error("查询迁移标记失败", flag.error()));
-  if (*flag) return fail(AppError::unknown("已经完成 cloud_salt 迁移，无需重复操作"));
+  if (*flag)
+    return fail(AppError::unknown("已经完成 cloud_salt 迁移，无需重复操作").with_reason(std::string(kAlreadyMigratedReason)));
   record_audit_event_or_log(c, "salt.migration.start", std::nullopt, std::nullopt, nlohmann::ordered_json::object());
 
   if (auto r = c.exec("CREATE TABLE IF NOT EXISTS migration_fields (field_key TEXT PRIMARY KEY, status TEXT NOT NULL "

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,9 @@ void to_json(nlohmann::ordered_json& j, const CloudSaltMigrationResult& r);
 
 // Owners per batch transaction.
 inline constexpr std::size_t kMigrationBatchOwners = 10;
+
+// The reason of the refusal of a second run (`AppError::reason`), which the page takes as done.
+inline constexpr std::string_view kAlreadyMigratedReason = "cloud_salt_already_migrated";
 
 // Re-encrypts the legacy-key values of "phone", "wechat", "qq", "otherSocialMedia" in `profile`
 // under the owner's member field key; returns how many. Fields in `done`, non-text or empty

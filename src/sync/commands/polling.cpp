@@ -6,7 +6,6 @@
 #include "sync/activity_sync.hpp"
 #include "sync/commands/backfill.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
-#include "sync/event_subscriber/relay_client.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/drain_kick.hpp"
 #include "sync/sync_hooks/rotation.hpp"
@@ -20,12 +19,16 @@ constexpr std::string_view kTarget = "corvalen::sync::commands::polling";
 // Steps of one tick after the pool was had: round, timeline kick, deferred queue, the clients a
 // write could not queue, key age.
 void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
-  auto round = poll_and_apply_events(pool, in.account_id);
+  // The round keeps the kind of its failure: an unreachable relay is a quiet tick, anything else
+  // is a polling error.
+  auto round = run_pull_round(pool, in.account_id);
   if (round && round->applied > 0) {
     log::info(kTarget, "[Sync] Polling: applied {} events", round->applied);
     if (in.emit) in.emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});
-  } else if (!round && !is_network_unavailable(round.error())) {
-    log::warn(kTarget, "[Sync] Polling error: {}", round.error());
+  } else if (!round && round.error().offline) {
+    log::debug(kTarget, "[Sync] Network unavailable, skipping poll: {}", round.error().message);
+  } else if (!round) {
+    log::warn(kTarget, "[Sync] Polling error: {}", round.error().message);
   }
 
   // Entries whose publishing failed before, or that a previous run left, go with the next pass of

@@ -39,7 +39,8 @@ std::expected<PulledEventsSummary, std::string> poll_and_apply_events(const db::
                                                                       std::int64_t receiver_id);
 
 // The same round for a caller that must tell an unreachable cloud from a completed round (the
-// manual sync): the unreachable cloud is the failure with `offline` set, recording nothing.
+// manual sync, the polling loop): the unreachable cloud is the failure with `offline` set,
+// recording nothing.
 std::expected<PulledEventsSummary, PullError> run_pull_round(const db::PoolHandle& pool, std::int64_t receiver_id);
 
 }  // namespace corvalen::sync

@@ -152,16 +152,6 @@ std::expected<PulledPage, PullError> read_pull_page(const std::string& body_text
 }
 
 
-bool is_network_unavailable(std::string_view error) {
-  for (std::string_view marker : {"Network error", "connection refused", "dns error", "timed out"}) {
-    if (error.find(marker) != std::string_view::npos) {
-      log::debug(kTarget, "[Sync] Network unavailable, skipping poll: {}", error);
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string truncate_with_ellipsis(std::string_view text) {
   if (text::char_count(text) <= kDisplayChars) return std::string(text);
   return std::string(text::first_chars(text, kDisplayChars)) + "…";

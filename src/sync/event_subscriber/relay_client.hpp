@@ -28,11 +28,6 @@ inline constexpr std::size_t kAcknowledgeBatchSize = 1000;
 // missing or mistyped member, or the wrong array length.
 std::expected<EncryptedSyncEvent, std::string> read_encrypted_sync_event(const nlohmann::json& value);
 
-// Whether an error text says that the network is unavailable: it contains "Network error",
-// "connection refused", "dns error" or "timed out" (exactly so, case-sensitive). A true answer is
-// logged at debug level.
-bool is_network_unavailable(std::string_view error);
-
 // The text unchanged when it has at most 200 characters, else its first 200 followed by "…".
 std::string truncate_with_ellipsis(std::string_view text);
 
@@ -43,9 +38,9 @@ struct PendingEvents {
   std::uint64_t unreadable = 0;
 };
 
-// Why a pull failed: `offline` when the relay could not be reached at all (no answer), which the
-// round (poll_and_apply_events) treats as nothing to do and records as no outcome; the message is
-// the text for the log and the last outcome.
+// Why a pull failed: `offline` when the relay could not be reached at all (no answer, the transport
+// failed), which the round treats as nothing to do and records as no outcome. Callers decide on
+// `offline`, never on the message: the message is the text for the log and the last outcome.
 struct PullError {
   bool offline = false;
   std::string message;

@@ -1,6 +1,9 @@
 // The poll loop of a QR code: at once and then every 2 s, at most 150 polls, with the rules for
 // rate limits, lost network and an outcome taken at most once. Free of the component so that
-// its rules can be driven with a fake status call and fake timers.
+// its rules can be driven with a fake status call and fake timers. A failed poll is told by its
+// reason (getWechatQrStatus), never by its words.
+import { parseAppError, FAILURE_REASONS } from '../utils/failures.js'
+
 export const POLL_INTERVAL_MS = 2000
 export const MAX_POLLS = 150
 export const HINT_AFTER_POLLS = 30
@@ -31,10 +34,10 @@ export function createQrPoller({ status, scene, on, setTimer = setTimeout, clear
       }
     } catch (e) {
       if (stopped) return
-      const msg = String(e?.message ?? e)
-      if (!(msg.includes('429') || msg.includes('Too Many Requests'))) {
+      const { reason } = parseAppError(e)
+      if (reason !== FAILURE_REASONS.RATE_LIMITED) {
         errors += 1
-        if (msg.includes('404') || msg.includes('过期')) {
+        if (reason === FAILURE_REASONS.QR_SCENE_NOT_FOUND) {
           stop()
           on.fail('二维码已失效，请重新生成')
           return

@@ -2,32 +2,39 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { mount, flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import ElementPlus from 'element-plus'
+import ElementPlus, { ElMessageBox } from 'element-plus'
 import { core, calls, resetFakeShell } from '../../testing/fakeShell.js'
 
 vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 
 const { default: SecuritySection } = await import('./SecuritySection.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
-const { resealResultMessage } = await import('./dataFiles.js')
+const { resealResultMessage, exportPasswordProblem, EXPORT_PASSWORD_PROBLEMS } = await import('./dataFiles.js')
+
+// The section of a signed-in administrator whose database is open; `more` adds to the session.
+function mountSection(more = () => {}) {
+  resetFakeShell()
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const auth = useAuthStore()
+  auth.token = 'jwt'
+  auth.userInfo = { id: 'u1', role: 'admin', matcherDbId: 7 }
+  auth.dbReady = true
+  core.get_settings = () => ({ enableEscrow: true })
+  core.get_db_path = () => '/data/pb_data/matchmaker_7.db'
+  more(auth)
+  return mount(SecuritySection, { global: { plugins: [pinia, ElementPlus] }, attachTo: document.body })
+}
 
 describe('the security section', () => {
   let wrapper
   beforeEach(() => {
-    resetFakeShell()
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    const auth = useAuthStore()
-    auth.token = 'jwt'
-    auth.userInfo = { id: 'u1', role: 'admin', matcherDbId: 7 }
-    auth.dbReady = true
-    core.get_settings = () => ({ enableEscrow: true })
-    core.get_db_path = () => '/data/pb_data/matchmaker_7.db'
-    wrapper = mount(SecuritySection, { global: { plugins: [pinia, ElementPlus] }, attachTo: document.body })
+    wrapper = mountSection()
   })
   afterEach(() => {
     wrapper.unmount()
     document.body.innerHTML = ''
+    vi.restoreAllMocks()
   })
 
   it('says beside the export that attachment files are not in the backup', async () => {
@@ -52,6 +59,61 @@ describe('the security section', () => {
     const shown = document.body.querySelector(`.el-message--${type}`)
     expect(shown?.textContent).toContain(said)
     expect(document.body.textContent).not.toContain('请在录入它的设备上')
+  })
+})
+
+// The section decides on codes and reasons, never on the words it shows.
+describe('the security section decides by code and reason', () => {
+  let wrapper
+  beforeEach(() => {
+    vi.spyOn(ElMessageBox, 'confirm').mockResolvedValue('confirm')
+    wrapper = mountSection((auth) => (auth.saltStatus = { available: true }))
+  })
+  afterEach(() => {
+    wrapper.unmount()
+    document.body.innerHTML = ''
+    vi.restoreAllMocks()
+  })
+
+  const migrateButton = () => wrapper.findAll('button').find((b) => b.text() === '执行密钥迁移')
+
+  it.each([
+    [{ error: 'UNKNOWN_ERROR', message: '错误: 已经完成 cloud_salt 迁移，无需重复操作', reason: 'cloud_salt_already_migrated' }, 'info', '已迁移完成，无需重复操作', '已完成'],
+    [{ error: 'UNKNOWN_ERROR', message: '错误: 已经完成 cloud_salt 迁移，无需重复操作' }, 'error', '已经完成 cloud_salt 迁移，无需重复操作', '未迁移'],
+    [{ error: 'DATABASE_ERROR', message: '数据库错误: disk I/O error' }, 'error', '数据操作失败，请重试', '未迁移'],
+  ])('takes a second migration as done only by its reason (%o)', async (failure, type, said, state) => {
+    core.migrate_to_cloud_salt = () => {
+      throw failure
+    }
+    await flushPromises()
+    await migrateButton().trigger('click')
+    await flushPromises()
+    expect(calls.filter((c) => c.name === 'migrate_to_cloud_salt')).toHaveLength(1)
+    expect(document.body.querySelector(`.el-message--${type}`)?.textContent).toContain(said)
+    expect(wrapper.text()).toContain(`迁移状态${state}`)
+  })
+
+  it('refuses two passwords that differ as an error and asks for no place to save', async () => {
+    await flushPromises()
+    await wrapper.find('input[name="backup-password"]').setValue('12345678')
+    await wrapper.find('input[name="backup-password-confirm"]').setValue('12345679')
+    await wrapper.find('.export-button').trigger('click')
+    await flushPromises()
+    expect(document.body.querySelector('.el-message--error')?.textContent).toContain('两次输入的密码不一致，请重新确认')
+    expect(calls.map((c) => c.name)).not.toContain('export_encrypted_backup')
+  })
+})
+
+describe('exportPasswordProblem', () => {
+  it.each([
+    ['', '', EXPORT_PASSWORD_PROBLEMS.TOO_SHORT, '加密密码至少需要 8 位'],
+    ['1234567', '1234567', EXPORT_PASSWORD_PROBLEMS.TOO_SHORT, '加密密码至少需要 8 位'],
+    ['12345678', '1234567', EXPORT_PASSWORD_PROBLEMS.MISMATCH, '两次输入的密码不一致，请重新确认'],
+  ])('names the problem of %j / %j by its code', (password, confirm, code, message) => {
+    expect(exportPasswordProblem(password, confirm)).toEqual({ code, message })
+  })
+  it('has none for two equal passwords of 8 characters', () => {
+    expect(exportPasswordProblem('12345678', '12345678')).toBeNull()
   })
 })
 

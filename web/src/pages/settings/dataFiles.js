@@ -23,10 +23,13 @@ export function suggestedPath(dbPath, name) {
   return folder ? `${folder}/${name}` : name
 }
 
-// The export form's check: a message to show, or null when the passwords may be used.
+// The codes of the export form's problems: the page decides on these, never on the words.
+export const EXPORT_PASSWORD_PROBLEMS = { TOO_SHORT: 'too_short', MISMATCH: 'mismatch' }
+
+// The export form's check: {code, message} of the problem, or null when the passwords may be used.
 export function exportPasswordProblem(password, confirm) {
-  if (!password || password.length < MIN_PASSWORD) return '加密密码至少需要 8 位'
-  if (password !== confirm) return '两次输入的密码不一致，请重新确认'
+  if (!password || password.length < MIN_PASSWORD) return { code: EXPORT_PASSWORD_PROBLEMS.TOO_SHORT, message: '加密密码至少需要 8 位' }
+  if (password !== confirm) return { code: EXPORT_PASSWORD_PROBLEMS.MISMATCH, message: '两次输入的密码不一致，请重新确认' }
   return null
 }
 

@@ -167,7 +167,10 @@ TEST_F(MemberDelivery, ClientReachesTheAdministratorWithAttachmentsAndEachPrevie
   EXPECT_FALSE(second[0].data["attachments"][0].contains("thumbnail"));
 
   // What the staff device kept: no queue row, a delivered receipt, one sent preview, three audits.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_deferred_events"), 0);
+  // The drain settles what the relay holds after the upload, in one transaction (queue row,
+  // receipt, preview ledger), so the relay may hand the event out a moment before.
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM sync_deferred_events") == 0; }))
+      << count("SELECT COUNT(*) FROM sync_deferred_events") << " rows still queued";
   auto conn = staff_db();
   EXPECT_EQ(*conn.query_text("SELECT state FROM client_delivery_states WHERE client_uid = ? AND receiver_id = ?",
                              client_uid, admin.id()),

@@ -1,9 +1,12 @@
-// Owned background work: a TaskOwner starts long-running tasks on threads of their own and short
-// jobs on the worker pool, counts both, hands each a stop token, and on shutdown asks them all to
-// stop and joins them within a bounded wait (a short job that no worker has taken up yet is run by
-// the shutdown itself, so that what was posted before a logout is done before the database is sealed). Nothing it starts outlives it unnoticed: a task that overstays the wait is named in
-// the log ("[Runtime] 后台任务未按时结束: {}") and joined at the next shutdown (the owner's
-// destructor detaches what still overstays then, so an exit never hangs on it).
+// Owned background work: a TaskOwner starts tasks on threads of their own (work that may wait
+// without a bound: on the network, the relay, the credential store, a pause, however little it
+// does) and short jobs on the worker pool (an audit write, a drain within a time budget), counts
+// both, hands each a stop token, and on shutdown asks them all to stop and joins them within a
+// bounded wait (a short job that no worker has taken up yet is run by the shutdown itself, so that
+// what was posted before a logout is done before the database is sealed). Nothing it starts
+// outlives it unnoticed: a task that overstays the wait is named in the log
+// ("[Runtime] 后台任务未按时结束: {}") and joined at the next shutdown (the owner's destructor
+// detaches what still overstays then, so an exit never hangs on it).
 //
 // Two owners exist. account_tasks() holds the work of the logged-in account (what reads or writes
 // its database or its keys, and the sync polling loop): logout and account switch shut it down
@@ -38,10 +41,11 @@ class TaskOwner {
   TaskOwner(const TaskOwner&) = delete;
   TaskOwner& operator=(const TaskOwner&) = delete;
 
-  // Starts `task` (callable with a std::stop_token, or with nothing) on a thread of its own.
-  // `label` names it in the overstay log line. While a shutdown runs, or after close(), the task
-  // is dropped (a debug line) and the result is false. A task that throws is logged like a pool
-  // task ("[Runtime] 后台任务异常终止: {}").
+  // Starts `task` (callable with a std::stop_token, or with nothing) on a thread of its own, so
+  // that its waits never hold a pool worker: the polling loop, a drain that runs while its kicks
+  // come, one request to the cloud. `label` names it in the overstay log line. While a shutdown
+  // runs, or after close(), the task is dropped (a debug line) and the result is false. A task
+  // that throws is logged like a pool task ("[Runtime] 后台任务异常终止: {}").
   template <typename F>
   bool spawn(std::string label, F&& task) {
     if constexpr (std::is_invocable_v<F&, std::stop_token>) {

@@ -1,7 +1,8 @@
 // The process's worker pool: command bodies, HTTP requests and short background tasks run here so
 // that the window's thread never blocks. Work of the logged-in account is not posted here directly:
 // it goes through account_tasks() (task_owner.hpp), whose post() runs short jobs on this pool and
-// whose spawn() gives long-running work a thread of its own, so that logout waits for both.
+// whose spawn() gives work that may wait (on the network, a pause) a thread of its own, so that
+// logout waits for both.
 // Thread-safe: post() may be called from any thread, including from inside a task. A task that
 // throws is logged ("[Runtime] 后台任务异常终止: {}") and its thread goes on.
 //

@@ -69,7 +69,7 @@ std::string ledger(const PoolHandle& pool) {
 }
 
 // The list the program must carry, as the schema's history fixes it: version and description.
-TEST(MigrationList, HoldsEveryMigrationInOrderWithItsDescription) {
+TEST(MigrationList, HoldsEveryMigrationInOrderWithItsDescriptionAndNoTransactionOfItsOwn) {
   const std::vector<std::pair<std::int64_t, std::string_view>> expected = {
       {20260405000000, "init"},
       {20260410000000, "add sync tables"},
@@ -164,7 +164,7 @@ TEST(RunMigrations, FreshDatabaseGetsEveryMigrationAndExactlyTheSchema) {
   EXPECT_TRUE(db_log_lines(capture).empty()) << fmt::format("{}", fmt::join(db_log_lines(capture), "\n"));
 
   auto list = all_migrations();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), 58);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM _schema_migrations"), static_cast<std::int64_t>(list.size()));
   {
   auto conn = pool->acquire();
   auto st = (*conn)->prepare(

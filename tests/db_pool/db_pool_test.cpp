@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "db_pool/db_pool.hpp"
@@ -73,18 +74,18 @@ TEST(DbPool, WritersBeyondTheirTurnsWaitWithoutAConnectionAndReadersStillGetOne)
   o.check_nested_acquire = false;  // the reader below borrows three connections on one thread
   auto pool = *DbPool::open(dir.path() / "a.db", o);
   std::vector<std::thread> threads;
-  std::atomic<int> writing{0};
-  std::atomic<bool> release{false};
+  std::latch writing(2);
+  std::latch release(1);
   std::atomic<bool> third_got{false};
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       auto c = pool->acquire_for_write();
-      ASSERT_TRUE(c);
-      ++writing;
-      while (!release) std::this_thread::yield();
+      EXPECT_TRUE(c);
+      writing.count_down();
+      release.wait();  // holding its turn (and its connection) until the end
     });
   }
-  ASSERT_TRUE(test::eventually([&] { return writing == 2; }));
+  writing.wait();
   threads.emplace_back([&] { third_got = pool->acquire_for_write().has_value(); });
   ASSERT_TRUE(test::eventually([&] { return pool->waiting() == 1; }));
   // The third writer waits for a turn, not for a connection: three readers are served meanwhile.
@@ -100,7 +101,7 @@ TEST(DbPool, WritersBeyondTheirTurnsWaitWithoutAConnectionAndReadersStillGetOne)
   EXPECT_EQ(readers.size(), 3u);
   EXPECT_FALSE(third_got);
   readers.clear();
-  release = true;
+  release.count_down();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(third_got) << "the third writer got its turn when one ended";
 }

@@ -59,8 +59,8 @@ class SyncDevice {
   mutable std::int64_t clock_ = 0;
 };
 
-// One drain of `account`'s outbound queue on `pool`, as the polling task runs it (budget 20 s): how
-// many rows reached the relay. A failed drain fails the test.
+// One drain of `account`'s outbound queue on `pool`, as the polling task runs it but without its
+// time budget: how many rows reached the relay. A failed drain fails the test.
 std::uint64_t drain_queue(const db::PoolHandle& pool, std::int64_t account);
 // One pull-and-apply round of `account` on `pool`: how many events it applied. A failed round, or a
 // failed or rejected event, fails the test.

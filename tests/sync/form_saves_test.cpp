@@ -5,52 +5,28 @@
 // once the devices are quiet.
 #include <gtest/gtest.h>
 
-#include "support/eventually.hpp"
 #include "support/served_team.hpp"
+#include "support/team_checks.hpp"
 
 namespace corvalen::test {
 namespace {
 
 using nlohmann::json;
-using Who = ServedTeam::Who;
-
-constexpr Who kAdmin = ServedTeam::kAdmin;
-constexpr Who kFirst = ServedTeam::kFirst;
-
-// Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
-constexpr std::chrono::seconds kCeiling{60};
 
 // A client of the first matchmaker without WeChat, QQ or other social account, held by her device
 // and the administrator's.
-std::string shared_client(ServedTeam& team) {
-  const std::string uid = team.add_client(kFirst, kFirst,
-                                          {{"name", "周客户"}, {"gender", "female"}, {"birthDate", "1994-03-08"},
-                                           {"phone", "13800001234"}, {"currentResidence", "杭州"},
-                                           {"hobbies", "读书"}, {"matchmakerNote", "初次建档"}});
-  EXPECT_TRUE(team.settle(kCeiling)) << "the new client did not settle";
-  EXPECT_NE(team.member_id(kAdmin, uid), 0) << "the new client is not on the administrator's device";
-  return uid;
+std::string client_without_social_accounts(ServedTeam& team) {
+  return shared_client(team, {{"name", "周客户"}, {"gender", "female"}, {"birthDate", "1994-03-08"},
+                              {"phone", "13800001234"}, {"currentResidence", "杭州"},
+                              {"hobbies", "读书"}, {"matchmakerNote", "初次建档"}});
 }
 
 // A member of a save's reply (the reply itself when it is not an object).
 json reported(const json& reply, const char* key) { return reply.is_object() ? reply.value(key, json()) : reply; }
 
-json field_on(ServedTeam& team, Who on, const std::string& uid, const char* field) {
-  auto form = team.edit_form(on, uid);
-  return form.is_object() ? form.value(field, json()) : json("<none>");
-}
-
-void expect_same_on_both(ServedTeam& team, const std::string& uid) {
-  ASSERT_TRUE(team.settle(kCeiling)) << "the devices did not become quiet";
-  const auto lines = ServedTeam::differences(team.read_clients());
-  std::string listed;
-  for (const auto& l : lines) listed += "\n  " + l;
-  EXPECT_TRUE(lines.empty()) << uid << " reads differently on the devices that hold it:" << listed;
-}
-
 TEST(FormSaves, AnEmptyContactFieldSavedBesideAColleaguesNewWechatLeavesItOnEveryDevice) {
   ServedTeam team;
-  const std::string uid = shared_client(team);
+  const std::string uid = client_without_social_accounts(team);
   // The administrator opens the client and writes a note; meanwhile the owner adds a WeChat id,
   // which has not reached the administrator's device when she saves.
   team.stop_polling(kAdmin);
@@ -67,7 +43,7 @@ TEST(FormSaves, AnEmptyContactFieldSavedBesideAColleaguesNewWechatLeavesItOnEver
   EXPECT_EQ(reported(reply, "savedFields"), json::array({"matchmakerNote"})) << reply.dump();
 
   team.start_polling(kAdmin);
-  expect_same_on_both(team, uid);
+  EXPECT_TRUE(devices_agree(team)) << uid;
   for (Who who : {kAdmin, kFirst}) {
     EXPECT_EQ(field_on(team, who, uid, "wechat"), "wx_zhou_2026") << ServedTeam::label(who);
     EXPECT_EQ(field_on(team, who, uid, "matchmakerNote"), "管理员：周末可约") << ServedTeam::label(who);
@@ -77,7 +53,7 @@ TEST(FormSaves, AnEmptyContactFieldSavedBesideAColleaguesNewWechatLeavesItOnEver
 
 TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChanged) {
   ServedTeam team;
-  const std::string uid = shared_client(team);
+  const std::string uid = client_without_social_accounts(team);
   // The owner opens her form; the administrator then changes the note and the hobbies, and her
   // save reaches the owner's device before the owner saves 现住地 and the hobbies.
   const json owner_loaded = team.edit_form(kFirst, uid);
@@ -87,10 +63,8 @@ TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChange
   admin_form["matchmakerNote"] = "管理员：已电话回访";
   admin_form["hobbies"] = "管理员写的爱好";
   team.save_edits(kAdmin, admin_loaded, admin_form);
-  ASSERT_TRUE(eventually([&] {
-    team.sync_now(kFirst);
-    return field_on(team, kFirst, uid, "matchmakerNote") == "管理员：已电话回访";
-  }, kCeiling)) << "the administrator's save did not reach the owner";
+  ASSERT_TRUE(comes_to_read(team, kFirst, uid, "matchmakerNote", "管理员：已电话回访"))
+      << "the administrator's save did not reach the owner";
 
   json owner_form = ServedTeam::page_form(owner_loaded);
   owner_form["currentResidence"] = "上海";
@@ -100,7 +74,7 @@ TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChange
   EXPECT_EQ(reported(reply, "keptFields"), json::array({"matchmakerNote"})) << reply.dump();
   EXPECT_EQ(reported(reply, "conflictFields"), json::array({"hobbies"})) << reply.dump();
 
-  expect_same_on_both(team, uid);
+  EXPECT_TRUE(devices_agree(team)) << uid;
   for (Who who : {kAdmin, kFirst}) {
     EXPECT_EQ(field_on(team, who, uid, "matchmakerNote"), "管理员：已电话回访") << ServedTeam::label(who);
     EXPECT_EQ(field_on(team, who, uid, "currentResidence"), "上海") << ServedTeam::label(who);
@@ -110,10 +84,7 @@ TEST(FormSaves, AFormSavedOverAColleaguesEditKeepsBothAndListsTheFieldBothChange
   // its user's value, and the administrator's, whose value was replaced, both list it.
   for (auto [who, resolution] : {std::pair{kFirst, "local_wins"}, std::pair{kAdmin, "incoming_wins"}}) {
     SCOPED_TRACE(ServedTeam::label(who));
-    std::vector<json> rows;
-    for (const auto& row : team.conflicts(who, team.member_id(who, uid))) {
-      if (row.value("fieldName", json()) == "x.hobbies") rows.push_back(row);
-    }
+    const std::vector<json> rows = conflict_rows(team, who, uid, "x.hobbies");
     ASSERT_EQ(rows.size(), 1u) << team.conflicts(who).dump();
     EXPECT_EQ(rows[0]["resolution"], resolution);
     EXPECT_EQ(rows[0]["recordUid"], uid);

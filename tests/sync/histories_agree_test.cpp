@@ -14,66 +14,27 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "support/eventually.hpp"
 #include "support/served_team.hpp"
+#include "support/team_checks.hpp"
 
 namespace corvalen::test {
 namespace {
 
 using nlohmann::json;
-using Who = ServedTeam::Who;
-
-constexpr Who kAdmin = ServedTeam::kAdmin;
-constexpr Who kFirst = ServedTeam::kFirst;
-
-// Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
-constexpr std::chrono::seconds kCeiling{60};
 
 // A client of the first matchmaker, held by her device and the administrator's.
-std::string shared_client(ServedTeam& team, const std::string& name, int n) {
-  const std::string uid = team.add_client(kFirst, kFirst,
-                                          {{"name", name},
-                                           {"gender", "female"},
-                                           {"birthDate", "1993-06-18"},
-                                           {"height", 165},
-                                           {"phone", fmt::format("1390000{:04}", n)},
-                                           {"matchmakerNote", "原备注"}});
-  EXPECT_FALSE(uid.empty());
-  EXPECT_TRUE(team.settle(kCeiling)) << "the new client did not settle";
-  EXPECT_NE(team.member_id(kAdmin, uid), 0) << "the new client is not on the administrator's device";
-  return uid;
-}
-
-json field_on(ServedTeam& team, Who on, const std::string& uid, const char* field) {
-  auto form = team.edit_form(on, uid);
-  return form.is_object() ? form.value(field, json()) : json("<none>");
-}
-
-// Whether `on` comes to read `field` of the client as `value`, pulling as 立即同步 does.
-::testing::AssertionResult comes_to_read(ServedTeam& team, Who on, const std::string& uid, const char* field,
-                                         const json& value) {
-  json last;
-  if (eventually([&] {
-        team.sync_now(on);
-        last = field_on(team, on, uid, field);
-        return last == value;
-      }, kCeiling))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << ServedTeam::label(on) << " still reads " << field << " as " << last.dump()
-                                       << ", not " << value.dump();
+std::string client_of_first(ServedTeam& team, const std::string& name, int n) {
+  return shared_client(team, {{"name", name},
+                              {"gender", "female"},
+                              {"birthDate", "1993-06-18"},
+                              {"height", 165},
+                              {"phone", fmt::format("1390000{:04}", n)},
+                              {"matchmakerNote", "原备注"}});
 }
 
 void set_status(ServedTeam& team, Who on, const std::string& uid, const std::string& status) {
   auto changed = team.device(on).ipc("update_member_status", {{"id", team.member_id(on, uid)}, {"status", status}});
   EXPECT_TRUE(changed.is_null()) << ServedTeam::label(on) << ": " << changed.dump();
-}
-
-void expect_devices_agree(ServedTeam& team) {
-  ASSERT_TRUE(team.settle(kCeiling)) << "the devices did not become quiet";
-  const auto lines = ServedTeam::differences(team.read_clients());
-  std::string listed;
-  for (const auto& l : lines) listed += "\n  " + l;
-  EXPECT_TRUE(lines.empty()) << "the devices read the clients differently:" << listed;
 }
 
 // The client's status history as the page reads it, without the local row ids: oldest first,
@@ -95,7 +56,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST(DeletedClient, ASaveWhileItIsDeletedTravelsWithItsFieldsAndItComesBackAlikeEverywhere) {
   ServedTeam team;
-  const std::string uid = shared_client(team, "删除甲", 1);
+  const std::string uid = client_of_first(team, "删除甲", 1);
   set_status(team, kFirst, uid, "已删除");
   ASSERT_TRUE(comes_to_read(team, kAdmin, uid, "status", "已删除"));
 
@@ -109,7 +70,7 @@ TEST(DeletedClient, ASaveWhileItIsDeletedTravelsWithItsFieldsAndItComesBackAlike
   EXPECT_EQ(reply.value("savedFields", json()), json::array({"matchmakerNote"})) << reply.dump();
   set_status(team, kFirst, uid, "服务中");
 
-  expect_devices_agree(team);
+  EXPECT_TRUE(devices_agree(team));
   for (Who who : {kAdmin, kFirst}) {
     EXPECT_EQ(field_on(team, who, uid, "matchmakerNote"), "删后管理员备注") << ServedTeam::label(who);
     EXPECT_EQ(field_on(team, who, uid, "status"), "服务中") << ServedTeam::label(who);
@@ -118,8 +79,8 @@ TEST(DeletedClient, ASaveWhileItIsDeletedTravelsWithItsFieldsAndItComesBackAlike
 
 TEST(StatusHistory, ChangesOnOneDeviceLeaveTheSameHistoryOnTheOtherAlsoAfterItWasOffline) {
   ServedTeam team;
-  const std::string online = shared_client(team, "状态乙", 2);
-  const std::string offline = shared_client(team, "状态丙", 3);
+  const std::string online = client_of_first(team, "状态乙", 2);
+  const std::string offline = client_of_first(team, "状态丙", 3);
 
   // Two changes on the owner's device while the administrator's device follows.
   set_status(team, kFirst, online, "服务中");
@@ -134,7 +95,7 @@ TEST(StatusHistory, ChangesOnOneDeviceLeaveTheSameHistoryOnTheOtherAlsoAfterItWa
   set_status(team, kFirst, offline, "已删除");
   team.start_polling(kAdmin);
   ASSERT_TRUE(comes_to_read(team, kAdmin, offline, "status", "已删除"));
-  ASSERT_TRUE(team.settle(kCeiling)) << "the devices did not become quiet";
+  ASSERT_TRUE(team.settle(kTeamCeiling)) << "the devices did not become quiet";
   // One more pass applies nothing new and writes no row twice.
   team.sync_now(kAdmin);
 
@@ -151,18 +112,9 @@ TEST(StatusHistory, ChangesOnOneDeviceLeaveTheSameHistoryOnTheOtherAlsoAfterItWa
   EXPECT_TRUE(last.back().starts_with("服务中 → 暂停 | ")) << last.back();
 }
 
-// The rows of `field` in the device's conflict history of the client.
-std::vector<json> conflict_rows(ServedTeam& team, Who on, const std::string& uid, const std::string& field) {
-  std::vector<json> rows;
-  for (const auto& row : team.conflicts(on, team.member_id(on, uid))) {
-    if (row.value("fieldName", json()) == field) rows.push_back(row);
-  }
-  return rows;
-}
-
 TEST(MergedSave, BothDevicesListTheReplacedValueAndAUsersOwnSavesListNothing) {
   ServedTeam team;
-  const std::string uid = shared_client(team, "身高丁", 4);
+  const std::string uid = client_of_first(team, "身高丁", 4);
 
   // The owner opens her form; the administrator saves 身高 172, which reaches the owner before she
   // saves 168 for the same field from the form she opened earlier.
@@ -178,7 +130,7 @@ TEST(MergedSave, BothDevicesListTheReplacedValueAndAUsersOwnSavesListNothing) {
   const json reply = team.save_edits(kFirst, owner_loaded, owner_form);
   EXPECT_EQ(reply.value("conflictFields", json()), json::array({"height"})) << reply.dump();
   ASSERT_TRUE(comes_to_read(team, kAdmin, uid, "height", 168));
-  expect_devices_agree(team);
+  EXPECT_TRUE(devices_agree(team));
 
   // Both devices list it with both values: the owner's device kept its user's 168, the
   // administrator's had its 172 replaced. Colleagues are named as each device knows them.
@@ -224,7 +176,7 @@ TEST(MergedSave, BothDevicesListTheReplacedValueAndAUsersOwnSavesListNothing) {
     EXPECT_EQ(saved.value("conflictFields", json()), json::array()) << saved.dump();
   }
   ASSERT_TRUE(comes_to_read(team, kAdmin, uid, "weight", 52));
-  expect_devices_agree(team);
+  EXPECT_TRUE(devices_agree(team));
   for (Who who : {kAdmin, kFirst}) {
     EXPECT_TRUE(conflict_rows(team, who, uid, "weight").empty())
         << ServedTeam::label(who) << ": " << team.conflicts(who).dump();

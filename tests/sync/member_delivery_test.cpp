@@ -167,7 +167,10 @@ TEST_F(MemberDelivery, ClientReachesTheAdministratorWithAttachmentsAndEachPrevie
   EXPECT_FALSE(second[0].data["attachments"][0].contains("thumbnail"));
 
   // What the staff device kept: no queue row, a delivered receipt, one sent preview, three audits.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_deferred_events"), 0);
+  // The drain settles what the relay holds after the upload, in one transaction (queue row,
+  // receipt, preview ledger), so the relay may hand the event out a moment before.
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM sync_deferred_events") == 0; }))
+      << count("SELECT COUNT(*) FROM sync_deferred_events") << " rows still queued";
   auto conn = staff_db();
   EXPECT_EQ(*conn.query_text("SELECT state FROM client_delivery_states WHERE client_uid = ? AND receiver_id = ?",
                              client_uid, admin.id()),
@@ -227,6 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"receiver_without_keys", "/api/sync/public-keys/{}", 404,
                                   "receiver_public_keys_missing", "pending", "peer_unregistered", 1}),
     [](const auto& info) { return info.param.label; });
+
+// A delete the relay refuses is audited and logged as what it is: a delete, not a creation.
+TEST_F(MemberDelivery, ARefusedDeleteIsAuditedAndLoggedAsADelete) {
+  std::int64_t id = add_client();
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(take(1).size(), 1u);
+  cloud.fault("/api/sync/events", 400, R"({"code":"FAULT","message":"x"})");
+  EXPECT_TRUE(staff_device.ipc("update_member_status", {{"id", id}, {"status", "已删除"}}).is_null());
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM audit_log WHERE event_type = 'sync.member_deleted.failure'") == 1;
+  }, std::chrono::seconds(20)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE event_type = 'sync.member_created.failure'"), 0);
+  const std::string out = staff_device.process().stdout_text();
+  EXPECT_NE(out.find("[Sync Hook] Member deleted sync failed (non-blocking): "), std::string::npos);
+  EXPECT_EQ(out.find("[Sync Hook] Member created sync failed"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace corvalen::test

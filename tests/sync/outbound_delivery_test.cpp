@@ -22,10 +22,13 @@ using sync::DrainSummary;
 
 class Delivery : public Outbound {
  protected:
-  std::expected<DrainSummary, std::string> drain(std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
+  // A drain without a time budget unless the test is about the budget: how much a drain gets
+  // through is then never a matter of how busy the machine is.
+  static constexpr std::chrono::nanoseconds kNoBudget = std::chrono::nanoseconds::max();
+  std::expected<DrainSummary, std::string> drain(std::chrono::nanoseconds limit = kNoBudget) {
     return sync::drain_deferred_queue(limit, pool(), me());
   }
-  DrainSummary drained(std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
+  DrainSummary drained(std::chrono::nanoseconds limit = kNoBudget) {
     auto summary = drain(limit);
     EXPECT_TRUE(summary) << summary.error();
     return summary.value_or(DrainSummary{});

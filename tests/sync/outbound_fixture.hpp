@@ -152,8 +152,6 @@ class Outbound : public Agency {
     EXPECT_TRUE(sender);
     return sync::open_received_envelope(parent(), envelope, sender->identity_public_key, sender->ephemeral_public_key);
   }
-
-  std::chrono::seconds budget{20};
 };
 
 }  // namespace corvalen::test

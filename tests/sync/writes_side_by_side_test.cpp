@@ -15,18 +15,15 @@
 #include "domain/pool.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
+#include "support/team_checks.hpp"
 
 namespace corvalen::test {
 namespace {
 
 using nlohmann::json;
-using Who = ServedTeam::Who;
 
-constexpr Who kAdmin = ServedTeam::kAdmin;
-constexpr Who kFirst = ServedTeam::kFirst;
-
-// Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
-constexpr std::chrono::seconds kCeiling{90};
+// Twelve writers at once take longer to settle than one save on a loaded machine.
+constexpr std::chrono::seconds kBusyCeiling{90};
 
 json client_form(const std::string& name, int n) {
   return {{"name", name},
@@ -44,7 +41,7 @@ bool admin_comes_to(ServedTeam& team, const std::string& uid, const std::functio
     team.sync_now(kAdmin);
     const std::int64_t id = team.member_id(kAdmin, uid);
     return id != 0 && holds(id);
-  }, kCeiling);
+  }, kBusyCeiling);
 }
 
 TEST(WritesSideBySide, TwiceThePoolsWritersAtOnceAllAnswerAndEveryChangeReachesTheAdministrator) {
@@ -60,7 +57,7 @@ TEST(WritesSideBySide, TwiceThePoolsWritersAtOnceAllAnswerAndEveryChangeReachesT
   }
   auto order = team.device(kFirst).ipc("create_work_order", {{"initiatorId", ids[0]}, {"targetId", ids[1]}, {"score", 75}});
   ASSERT_TRUE(order.is_number_integer()) << order.dump();
-  ASSERT_TRUE(team.settle(kCeiling)) << "the clients did not reach the administrator";
+  ASSERT_TRUE(team.settle(kBusyCeiling)) << "the clients did not reach the administrator";
 
   ServedDevice& device = team.device(kFirst);
   std::latch start(kWriters + 1);
@@ -123,13 +120,13 @@ TEST(WritesSideBySide, TwiceThePoolsWritersAtOnceAllAnswerAndEveryChangeReachesT
   EXPECT_TRUE(eventually([&] {
     team.sync_now(kAdmin);
     return team.device(kAdmin).ipc("get_member_count") == 2 * kWriters;
-  }, kCeiling)) << "the administrator counts " << team.device(kAdmin).ipc("get_member_count").dump();
+  }, kBusyCeiling)) << "the administrator counts " << team.device(kAdmin).ipc("get_member_count").dump();
   EXPECT_TRUE(eventually([&] {
     team.sync_now(kAdmin);
     auto orders = team.work_orders(kAdmin);
     auto it = orders.find("并发0|并发1");
     return it != orders.end() && it->second["progressRecords"].size() == static_cast<std::size_t>(kWriters);
-  }, kCeiling)) << "the follow-ups did not all reach the administrator";
+  }, kBusyCeiling)) << "the follow-ups did not all reach the administrator";
 }
 
 TEST(WritesSideBySide, AWriteWhoseRouteCannotBeReadKeepsItsMarkAndReachesTheAdministratorLater) {
@@ -158,7 +155,7 @@ TEST(WritesSideBySide, AWriteWhoseRouteCannotBeReadKeepsItsMarkAndReachesTheAdmi
     auto id = team.member_id(kAdmin, uid);
     auto detail = team.device(kAdmin).ipc("get_member_by_id", {{"id", id}, {"matchmakerId", team.id(kAdmin)}});
     return detail.is_object() && detail.value("status", "") == "暂停";
-  }, kCeiling)) << "the status change never reached the administrator";
+  }, kBusyCeiling)) << "the status change never reached the administrator";
   EXPECT_EQ(side->query_text("SELECT sensitive_sync_pending FROM members WHERE id = ?", here).value_or(std::nullopt),
             std::nullopt);
 }

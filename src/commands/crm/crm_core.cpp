@@ -332,7 +332,7 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
   if (logged) {
     const StatusChange change{old_status, status, operator_name, note};
     if (auto r = add_activity_log_and_sync(*pool, status_change_entry(id, change)); !r) {
-      log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败 (expiry status change): {}",
+      log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败 (status_change): {}",
                 r.error().to_string());
     }
   } else {

@@ -390,8 +390,14 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
                                                               std::optional<std::string_view> only_reason) {
   auto members = select_pending_members(pool, only_reason);
   if (!members) return fail(members.error());
-  // One lookup serves the whole run; a failure only holds back the account's own members.
-  const auto parent = resolve_parent_matchmaker(pool, account_id);
+  // The parent is read once, when the first of the account's own members needs it: a selection
+  // without one (every polling tick where nothing is marked) reads nothing more. A failed read only
+  // holds back the account's own members.
+  std::optional<AppResult<std::optional<std::int64_t>>> parent_read;
+  auto parent = [&]() -> const AppResult<std::optional<std::int64_t>>& {
+    if (!parent_read) parent_read = resolve_parent_matchmaker(pool, account_id);
+    return *parent_read;
+  };
 
   std::uint32_t count = 0;
   for (auto& member : *members) {
@@ -400,13 +406,14 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
     if (!member.matchmaker_id) continue;
     std::int64_t target = *member.matchmaker_id;
     if (target == account_id) {
-      if (!parent) continue;
-      if (!*parent) {
+      const auto& up = parent();
+      if (!up) continue;
+      if (!*up) {
         // Nobody above this account holds its members: nothing is owed.
         (void)clear_sensitive_sync_pending(pool, member.id);
         continue;
       }
-      target = **parent;
+      target = **up;
     }
     std::string event_id = republish_event_id(member, target, decision);
     nlohmann::json data = sync::build_member_payload(member, decision);

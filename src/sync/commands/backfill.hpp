@@ -107,7 +107,7 @@ AppResult<std::uint32_t> republish_pending_sensitive_members(const db::PoolHandl
 
 // The republish of the members a write could not queue (its route could not be read, or its queue
 // row not written: the "local_storage" mark), as the polling round and the manual sync run it;
-// the outcome goes to the log only.
+// the outcome goes to the log only. A round where no member is marked costs one selection.
 void resend_members_left_unqueued(const db::PoolHandle& pool, std::int64_t account_id);
 
 // Registers `backfill_client_uplink`, `backfill_client_downsync` and `republish_pending_sensitive`;

@@ -32,6 +32,12 @@ nlohmann::ordered_json member_audit_details(std::int64_t receiver_id, const std:
   return details;
 }
 
+// The warning of a member event that did not reach the relay, naming what the event does.
+void warn_member_sync_failed(std::string_view event_type, std::string_view error) {
+  log::warn(kTarget, "[Sync Hook] Member {} sync failed (non-blocking): {}",
+            event_type == kMemberDeleted ? "deleted" : "created", error);
+}
+
 // The senders a member drain pass serves, each with the pool of its latest kick.
 using MemberDrainTarget = std::map<std::int64_t, db::PoolHandle>;
 
@@ -44,7 +50,7 @@ void deliver_member_rows(MemberDrainTarget target) {
       std::optional<std::string> error;
       if (attempt.error) {
         error = std::string(*attempt.error);
-        log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", *error);
+        warn_member_sync_failed(attempt.event_type, *error);
       }
       // Written here, in the drain's own thread: a burst of writes posts no job per attempt.
       record_audit_event_or_log(pool, member_audit_type(attempt.event_type, error), sender_id, std::nullopt,
@@ -82,7 +88,7 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
 
 void audit_unqueued_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
                                  std::int64_t receiver_id, const std::string& error) {
-  log::warn(kTarget, "[Sync Hook] Member created sync failed (non-blocking): {}", error);
+  warn_member_sync_failed(event_type, error);
   spawn_audit_event(pool, member_audit_type(event_type, error), sender_id, std::nullopt,
                     member_audit_details(receiver_id, error));
 }

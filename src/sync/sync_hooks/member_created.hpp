@@ -47,13 +47,14 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
 // the member drain (runtime::KickedDrain, a thread of its own while kicks are pending, stopped and
 // joined at logout). A pass delivers the sender's due "member_created" / "member_deleted" rows one
 // at a time (drain_deferred_queue: leases, seal with the receivers' keys read once a pass, upload,
-// settling), and writes the audit "sync.<event_type>.success" ({"receiver_id"}) or, after a
-// warning, "sync.<event_type>.failure" ({"error","receiver_id"}) of each attempt under the sender's
-// account. Kicks during a pass make at most one more pass, so one upload is in flight at a time.
+// settling), and writes the audit "sync.<event_type>.success" ({"receiver_id"}) or, after the
+// warning "[Sync Hook] Member created sync failed (non-blocking): {}" (for a delete "Member
+// deleted"), "sync.<event_type>.failure" ({"error","receiver_id"}) of each attempt under the
+// sender's account. Kicks during a pass make at most one more pass, so one upload is in flight at a time.
 void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id);
 
-// The audit of a member event that could not be queued (the write still stands): the failure
-// record with the reason, as a failed delivery writes it.
+// The audit of a member event that could not be queued (the write still stands): the warning and
+// the failure record with the reason, as a failed delivery writes them.
 void audit_unqueued_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
                                  std::int64_t receiver_id, const std::string& error);
 

@@ -308,7 +308,6 @@ TEST_F(Extraction, ABackgroundParseReportsRisingProgressThenTheRepairedProfile) 
 // the error.
 TEST_F(Extraction, AParseEndsWithFullProgressThenDoneAndFailuresSendOnlyTaskError) {
   auto fast = spawn({{"jwtToken", tenant.admin.token}, {"text", "李四，女，1995年生"}, {"imagePaths", {""}}});
-  cloud.ai_script({kProfilePrompt, "这不是JSON"});
   ASSERT_TRUE(fast.ok) << fast.value;
   auto done = task_events(fast.value.get<std::string>());
   ASSERT_GE(done.size(), 2u);
@@ -319,6 +318,9 @@ TEST_F(Extraction, AParseEndsWithFullProgressThenDoneAndFailuresSendOnlyTaskErro
   EXPECT_EQ(done[done.size() - 2].payload, (json{{"taskId", fast.value}, {"progress", 100}, {"total", 100}}));
   EXPECT_EQ(done.back().name, "task-done");
 
+  // The unreadable reply is installed only now: the first parse, answered by the built-in model, has
+  // ended, so the script can serve nothing but the next one.
+  cloud.ai_script({kProfilePrompt, "这不是JSON"});
   auto bad = spawn({{"jwtToken", tenant.admin.token}, {"text", "王五"}});
   auto missing = spawn({{"jwtToken", tenant.admin.token}, {"text", "王五"}, {"imagePaths", {(dir / "q.png").string()}}});
   ASSERT_TRUE(bad.ok && missing.ok);

@@ -11,6 +11,7 @@
 
 #include "domain/sensitive.hpp"
 #include "outbound_fixture.hpp"
+#include "sync/commands/backfill.hpp"
 #include "support/served_device.hpp"
 #include "sync/payload_budget.hpp"
 #include "utils/log.hpp"
@@ -122,6 +123,31 @@ TEST_F(Backfill, UplinkSendsEveryOwnClientUnderItsFixedIdAndMarksOnlyACompleteRu
 
   auto wrong = call("backfill_client_uplink", {{"force", "yes"}});
   EXPECT_FALSE(wrong.ok);
+}
+
+// The answer to a restore of the parent's device: the account's own clients, to the parent alone,
+// under the backfill ids followed by the restore's generation, whatever the marker says; an
+// account that is neither the parent nor a subordinate gets nothing.
+TEST_F(Backfill, TheAnswerToARestoreSendsTheOwnClientsAgainUnderIdsOfTheRestoresGeneration) {
+  client(me(), "r-1");
+  client(sibling(), "r-sibling");
+  ASSERT_EQ(run("backfill_client_uplink").value["published"], 1);
+  const auto to = parent();
+  ASSERT_EQ(ids_of(parent_events()), (std::set<std::string>{fmt::format("uplink-backfill-r-1-{}-v2", to)}));
+
+  auto answered = backfill_for_restore(pool(), me(), to, 1766120000123);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_FALSE(answered->unrelated);
+  EXPECT_EQ(answered->published, 1u);
+  EXPECT_EQ(answered->failed, 0u);
+  EXPECT_EQ(ids_of(parent_events()), (std::set<std::string>{fmt::format("uplink-backfill-r-1-{}-v2", to),
+                                                             fmt::format("uplink-backfill-r-1-{}-v2-r1766120000123", to)}));
+
+  auto unrelated = backfill_for_restore(pool(), me(), sibling(), 5);
+  ASSERT_TRUE(unrelated) << unrelated.error().to_string();
+  EXPECT_TRUE(unrelated->unrelated);
+  EXPECT_EQ(unrelated->published, 0u);
+  EXPECT_EQ(parent_events().size(), 2u);
 }
 
 TEST_F(Backfill, UplinkClientsNotDeliveredNowKeepTheRunOpen) {

@@ -283,6 +283,32 @@ TEST_F(DownlinkBackfill, SendsEachSubordinatesClientWithItsGenerationAndCommitsL
             R"({"skipped":true,"published":0,"rekeyed":0,"unreadable":0,"failed":0,"skippedRows":0,"targets":0})");
 }
 
+// The answer to a restore of a subordinate's device: that subordinate's clients alone, with their
+// custody generation and their labels repaired for it, under ids of the restore's generation.
+TEST_F(DownlinkBackfill, TheAnswerToASubordinatesRestoreSendsItsClientsAloneWithTheirGeneration) {
+  const auto repaired = client(me(), "d-repair", own_label_phone());
+  client(me(), "d-plain");
+  client(sibling(), "d-sibling");
+  client(parent(), "d-own");
+  custody_mark("d-plain", 4);
+  const auto before = revision(repaired);
+
+  auto answered = backfill_for_restore(pool(), parent(), me(), 9);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->published, 2u);
+  EXPECT_EQ(answered->failed, 0u);
+  const auto to = me();
+  auto down = staff_events();
+  EXPECT_EQ(ids_of(down), (std::set<std::string>{fmt::format("backfill-d-repair-{}-v2-r9", to),
+                                                  fmt::format("backfill-d-plain-{}-v2-r9", to)}));
+  for (const auto& e : down) {
+    EXPECT_TRUE(sync::parse_backfill_event_id(e.event_id)) << e.event_id;
+    EXPECT_EQ(e.data["backfill_version"], e.data["client_uid"] == "d-plain" ? 4 : 0);
+  }
+  EXPECT_EQ(revision(repaired), before + 1);
+  EXPECT_EQ(marker("sync_backfill_downlink"), std::nullopt);
+}
+
 TEST_F(DownlinkBackfill, WithoutSubordinatesNothingIsReadAndNoMarkerIsKept) {
   exec("UPDATE matchmakers SET parent_matchmaker_id = NULL WHERE id != ?", parent());
   client(me(), "d-1");

@@ -76,27 +76,27 @@ Clients add_clients(ServedTeam& team, int n) {
   return c;
 }
 
-// The administrator's backup, exported into `folder`; its path.
-std::string export_backup(ServedTeam& team, const TempDir& folder) {
+// The backup of `who`'s device, exported into `folder`; its path.
+std::string export_backup(ServedTeam& team, Who who, const TempDir& folder) {
   const std::string backup = (folder.path() / "团队.qvx_bak").string();
-  auto exported = team.device(kAdmin).ipc("export_encrypted_backup",
+  auto exported = team.device(who).ipc("export_encrypted_backup",
                                           {{"password", "备份口令"}, {"savePath", backup}, {"enableEscrow", false}});
   EXPECT_TRUE(exported.is_null()) << exported.dump();
   return backup;
 }
 
-// The administrator imports the backup and logs in again: the login puts it in place.
-void restore_on_admin(ServedTeam& team, const std::string& backup) {
-  auto imported = team.device(kAdmin).ipc("import_secure_backup", {{"password", "备份口令"}, {"filePath", backup}});
+// `who` imports the backup and logs in again: the login puts it in place.
+void restore_on(ServedTeam& team, Who who, const std::string& backup) {
+  auto imported = team.device(who).ipc("import_secure_backup", {{"password", "备份口令"}, {"filePath", backup}});
   ASSERT_TRUE(imported.is_null()) << imported.dump();
-  team.log_out_and_in(kAdmin);
+  team.log_out_and_in(who);
 }
 
 TEST(RestoreRewindsNothing, EditsMadeAfterTheBackupSurviveItsRestoreOnEveryDevice) {
   ServedTeam team;
   const auto [f0, f1, s0] = add_clients(team, 10);
   TempDir folder;
-  const std::string backup = export_backup(team, folder);
+  const std::string backup = export_backup(team, kAdmin, folder);
 
   // After the backup: each owner edits a client of hers, the first adds one, and the
   // administrator writes a note on a client of the first.
@@ -109,7 +109,7 @@ TEST(RestoreRewindsNothing, EditsMadeAfterTheBackupSurviveItsRestoreOnEveryDevic
   const std::int64_t clock_before = lamport_clock(team, kAdmin);
   ASSERT_GT(clock_before, 0);
 
-  restore_on_admin(team, backup);
+  restore_on(team, kAdmin, backup);
   EXPECT_GE(lamport_clock(team, kAdmin), clock_before) << "the restore took the administrator's clock back";
 
   // After the restore: everyone edits again, the administrator the same note once more.
@@ -148,7 +148,12 @@ TEST(RestoreRewindsNothing, EditsMadeAfterTheBackupSurviveItsRestoreOnEveryDevic
   EXPECT_GE(lamport_clock(team, kAdmin), clock_before);
 }
 
-TEST(RestoreRewindsNothing, WhatTheAdministratorChangedOnlyOnHerColleaguesRecordsComesBackFromThem) {
+// Edits on every device after `restored`'s backup, the restore, and nobody editing again: every
+// device ends with what it held before the restore, field by field, clients and work orders. The
+// administrator writes on both matchmakers' clients (her edits go to their holders alone), moves
+// the work order and follows it up; each matchmaker edits her own client (the first one field the
+// administrator also changed, once that has reached her) and the first follows the work order up.
+void restore_after_edits_everywhere(Who restored) {
   ServedTeam team;
   const auto [f0, f1, s0] = add_clients(team, 30);
   // The administrator, who holds both clients, opens a work order; it goes to both matchmakers.
@@ -160,11 +165,8 @@ TEST(RestoreRewindsNothing, WhatTheAdministratorChangedOnlyOnHerColleaguesRecord
   ASSERT_TRUE(team.settle(kCeiling)) << "the work order did not settle:" << statuses(team);
 
   TempDir folder;
-  const std::string backup = export_backup(team, folder);
+  const std::string backup = export_backup(team, restored, folder);
 
-  // After the backup, on every device: the administrator writes on both matchmakers' clients,
-  // moves the work order and follows it up; each matchmaker edits
-  // her own client (one field the administrator also changed) and follows the work order up.
   edit(team, kAdmin, f1, {{"matchmakerNote", "管理员备份后的备注"}, {"hobbies", "管理员备份后的爱好"}});
   edit(team, kAdmin, s0, {{"selfIntro", "管理员备份后的自我介绍"}});
   edit(team, kFirst, f0, {{"occupation", "律师"}});
@@ -188,9 +190,8 @@ TEST(RestoreRewindsNothing, WhatTheAdministratorChangedOnlyOnHerColleaguesRecord
   ASSERT_TRUE(ServedTeam::differences(clients_before).empty()) << joined(ServedTeam::differences(clients_before));
   ASSERT_TRUE(ServedTeam::differences(orders_before).empty()) << joined(ServedTeam::differences(orders_before));
 
-  restore_on_admin(team, backup);
+  restore_on(team, restored, backup);
 
-  // Nobody edits again: the devices pull until each holds what it held before the restore.
   ServedTeam::Reads clients, orders;
   const bool alike = eventually(
       [&] {
@@ -214,15 +215,23 @@ TEST(RestoreRewindsNothing, WhatTheAdministratorChangedOnlyOnHerColleaguesRecord
         EXPECT_EQ(now->second.value(field, json()), value) << ServedTeam::label(who) << ", " << uid << " " << field;
     }
   }
-  // The issue's own fields, read on the administrator's device by name.
-  const auto& admin = clients[kAdmin];
-  ASSERT_TRUE(admin.contains(f1) && admin.contains(s0));
-  EXPECT_EQ(admin.at(f1).value("matchmakerNote", json()), "管理员备份后的备注");
-  EXPECT_EQ(admin.at(f1).value("hobbies", json()), "甲备份后的爱好");
-  EXPECT_EQ(admin.at(s0).value("selfIntro", json()), "管理员备份后的自我介绍");
-  ASSERT_TRUE(orders[kAdmin].contains(order));
-  EXPECT_EQ(orders[kAdmin].at(order).value("status", json()), "约见排期中");
-  EXPECT_EQ(orders[kAdmin].at(order)["progressRecords"].size(), 2u);
+  // The fields that went to someone else alone, read on the restored device by name.
+  const auto& mine = clients[restored];
+  ASSERT_TRUE(mine.contains(f0) && mine.contains(f1));
+  EXPECT_EQ(mine.at(f1).value("matchmakerNote", json()), "管理员备份后的备注");
+  EXPECT_EQ(mine.at(f1).value("hobbies", json()), "甲备份后的爱好");
+  EXPECT_EQ(mine.at(f0).value("occupation", json()), "律师");
+  if (restored == kAdmin) {
+    ASSERT_TRUE(mine.contains(s0));
+    EXPECT_EQ(mine.at(s0).value("selfIntro", json()), "管理员备份后的自我介绍");
+  }
+  ASSERT_TRUE(orders[restored].contains(order));
+  EXPECT_EQ(orders[restored].at(order).value("status", json()), "约见排期中");
+  EXPECT_EQ(orders[restored].at(order)["progressRecords"].size(), 2u);
+}
+
+TEST(RestoreRewindsNothing, WhatTheAdministratorChangedOnlyOnHerColleaguesRecordsComesBackFromThem) {
+  restore_after_edits_everywhere(kAdmin);
 }
 
 // A colleague that restates a client older than this device holds it (as a device restored from a

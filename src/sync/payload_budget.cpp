@@ -48,12 +48,16 @@ bool is_backfill_command_id(std::string_view id) {
   return all_digits(version) && all_digits(pieces[1]) && !pieces[2].empty();
 }
 
-// "backfill-{client_uid}-{owner}-v{N}[-pv2]", the id of the downlink backfill, read from the right
+// "backfill-{client_uid}-{owner}-v{N}[-pv2][-r{G}]", the id of the downlink backfill, read from the right
 // because a client uid may hold dashes of its own.
 bool is_downlink_backfill_id(std::string_view id) {
   constexpr std::string_view kPrefix = "backfill-";
   if (!id.starts_with(kPrefix)) return false;
   std::string_view rest = id.substr(kPrefix.size());
+  // The answer to a restore carries the restore's generation last: "-r{N}".
+  if (std::size_t mark = rest.rfind("-r"); mark != std::string_view::npos && mark + 2 < rest.size() &&
+                                           all_digits(rest.substr(mark + 2)))
+    rest = rest.substr(0, mark);
   if (rest.ends_with("-pv2")) rest.remove_suffix(4);
   std::size_t dash = rest.rfind('-');
   if (dash == std::string_view::npos) return false;

@@ -37,7 +37,7 @@ SyncEvent backfill_member_event_id(nlohmann::json data, std::int64_t sender_id, 
 
 // Whether an event id is a backfill delivery id: any "-bf" followed by digits, "@" and at least one
 // character, "backfill-[v]N-M-X..." (a trailing "-pv2" dropped), or the downlink backfill's
-// "backfill-{client_uid}-{owner}-vN" (also with "-pv2").
+// "backfill-{client_uid}-{owner}-vN" (also with "-pv2", and with a restore's "-rG" after it).
 bool parse_backfill_event_id(std::string_view event_id);
 
 }  // namespace corvalen::sync

@@ -13,10 +13,11 @@
 
 namespace corvalen::sync {
 
-// The eight event-type texts, compared exactly.
-inline constexpr std::array<std::string_view, 8> kSyncEventTypes = {
-    "member_created", "member_updated",        "member_deleted",    "key_rotation",
-    "activity_log_created", "member_transferred", "work_order_upsert", "work_order_progress_appended"};
+// The nine event-type texts, compared exactly.
+inline constexpr std::array<std::string_view, 9> kSyncEventTypes = {
+    "member_created",     "member_updated",    "member_deleted",
+    "key_rotation",       "activity_log_created", "member_transferred",
+    "work_order_upsert",  "work_order_progress_appended", "backfill_requested"};
 
 bool is_sync_event_type(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sync/custody.hpp"
@@ -241,6 +243,41 @@ std::expected<std::vector<std::string>, std::string> fan_out_work_order_upsert(
   });
 }
 
+std::optional<ProgressSnapshot> read_progress_snapshot(db::Connection& tx, std::string_view label,
+                                                       std::string_view progress_uid) {
+  auto st = tx.prepare(
+      "SELECT progress_uid, work_order_uid, seq, record_time, raw_input_text,\n"
+      "                extracted_progress, ai_advice, ai_script, score_delta, is_ai_generated\n"
+      "           FROM match_progress_records WHERE progress_uid = ?");
+  std::string failure;
+  if (st) {
+    st->bind_all(progress_uid);
+    auto row = st->step();
+    if (!row) {
+      failure = row.error();
+    } else if (!*row) {
+      return std::nullopt;
+    } else {
+      const auto is = [&](int i, int type) { return st->column_type(i) == type; };
+      const auto opt_text = [&](int i) { return st->get_opt_text(i); };
+      bool typed = is(0, SQLITE_TEXT) && is(1, SQLITE_TEXT) && is(2, SQLITE_INTEGER) && is(3, SQLITE_TEXT) &&
+                   is(8, SQLITE_INTEGER) && is(9, SQLITE_INTEGER);
+      for (int i = 4; i <= 7; ++i) typed = typed && (st->is_null(i) || is(i, SQLITE_TEXT));
+      if (typed) {
+        return ProgressSnapshot{st->get_text(0), st->get_text(1), st->get_text(3), opt_text(4),
+                                opt_text(5),     opt_text(6),     opt_text(7),     st->get_int(2),
+                                st->get_int(8),  st->get_int(9) != 0};
+      }
+      failure = "a column is NULL or of another kind";
+    }
+  } else {
+    failure = st.error();
+  }
+  log::warn(kTarget, "[Sync] {}：读进展 {} 失败：{}", label, progress_uid, failure);
+  return std::nullopt;
+}
+
+
 std::vector<std::string> publish_work_order_upsert(db::Connection& conn, std::string_view work_order_uid,
                                                    std::int64_t sender_id) {
   auto snapshot = build_work_order_snapshot(conn, kFanOutLabel, work_order_uid);
@@ -357,6 +394,81 @@ std::expected<AppendedProgress, std::string> append_progress_and_sync(std::optio
   }
   out.event_ids = std::move(*legs);
   return out;
+}
+
+}  // namespace corvalen::sync
+
+namespace corvalen::sync {
+
+std::expected<std::size_t, std::string> restate_work_orders_to(db::Connection& conn, std::int64_t sender_id,
+                                                              std::int64_t receiver_id) {
+  constexpr std::string_view kLabel = "恢复补发";
+  if (!is_work_order_sync_enabled(conn)) {
+    log_switch_off();
+    return std::size_t{0};
+  }
+  struct Held {
+    std::string uid, initiator, target;
+  };
+  std::vector<Held> held;
+  {
+    auto st = conn.prepare(
+        "SELECT work_order_uid, initiator_client_uid, target_client_uid FROM match_work_orders "
+        "WHERE work_order_uid IS NOT NULL AND work_order_uid != '' "
+        "AND initiator_client_uid IS NOT NULL AND target_client_uid IS NOT NULL ORDER BY id");
+    if (!st) return std::unexpected(fmt::format("读取工单失败: {}", st.error()));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(fmt::format("读取工单失败: {}", more.error()));
+      if (!*more) break;
+      held.push_back({st->get_text(0), st->get_text(1), st->get_text(2)});
+    }
+  }
+  std::size_t queued = 0;
+  const std::vector<std::int64_t> only{receiver_id};
+  for (const Held& order : held) {
+    auto receivers = resolve_receivers(conn, sender_id, order.initiator, order.target);
+    if (!receivers) return std::unexpected(receivers.error());
+    if (std::find(receivers->begin(), receivers->end(), receiver_id) == receivers->end()) continue;
+    auto snapshot = build_work_order_snapshot(conn, kLabel, order.uid);
+    if (!snapshot) continue;
+    auto stored = stored_work_order_version(conn, order.uid);
+    if (!stored) return std::unexpected(stored.error());
+    auto clock = increment_lamport_clock(conn, sender_id);
+    if (!clock) return std::unexpected(clock.error());
+    const LegStamp stamp{order.uid, *clock, sender_id};
+    queued += enqueue_work_order_legs(conn, kUpsertLegLabel, stamp, only, [&](std::string event_id) {
+                SyncEvent event = new_work_order_upsert_event(*snapshot, std::move(event_id), sender_id);
+                if (*stored) event.data[kRecordVersionKey] = carried_version_json(**stored);
+                return event;
+              }).size();
+
+    std::vector<std::string> progress_uids;
+    {
+      auto st = conn.prepare("SELECT progress_uid FROM match_progress_records WHERE work_order_uid = ? "
+                             "AND progress_uid IS NOT NULL ORDER BY seq");
+      if (!st) return std::unexpected(fmt::format("读取工单 {} 的进展失败: {}", order.uid, st.error()));
+      st->bind_all(order.uid);
+      for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(fmt::format("读取工单 {} 的进展失败: {}", order.uid, more.error()));
+        if (!*more) break;
+        progress_uids.push_back(st->get_text(0));
+      }
+    }
+    for (const std::string& progress_uid : progress_uids) {
+      auto record = read_progress_snapshot(conn, kLabel, progress_uid);
+      if (!record) continue;
+      auto step = increment_lamport_clock(conn, sender_id);
+      if (!step) return std::unexpected(step.error());
+      // No version of its own: a record is merged by its uid, and whoever made it is not this device.
+      const LegStamp leg{progress_uid, *step, sender_id};
+      queued += enqueue_work_order_legs(conn, kProgressLegLabel, leg, only, [&](std::string event_id) {
+                  return new_work_order_progress_event(*record, std::move(event_id), sender_id);
+                }).size();
+    }
+  }
+  return queued;
 }
 
 }  // namespace corvalen::sync

@@ -59,6 +59,12 @@ std::expected<std::optional<WorkOrderSnapshot>, std::string> read_work_order_sna
 std::optional<WorkOrderSnapshot> build_work_order_snapshot(db::Connection& conn, std::string_view label,
                                                            std::string_view work_order_uid);
 
+// The stored progress record of `progress_uid`; none when there is no such row, or (with the
+// warning "[Sync] {label}：读进展 {} 失败：{}") when it cannot be read or a column is NULL or of
+// another kind.
+std::optional<ProgressSnapshot> read_progress_snapshot(db::Connection& tx, std::string_view label,
+                                                       std::string_view progress_uid);
+
 // What names the legs of one change: the base of their ids (the work order's or the progress
 // record's uid), the Lamport value they carry, the account whose change it is, and the custody
 // generation of a top-up.
@@ -97,6 +103,16 @@ std::vector<std::string> publish_work_order_upsert(db::Connection& conn, std::st
 // uid is logged and publishes nothing. Never fails.
 std::vector<std::string> sync_work_order_by_id(db::Connection& conn, std::int64_t work_order_id,
                                                std::int64_t sender_id);
+
+// The work orders this device holds whose receivers (as a change made here would reach them)
+// include `receiver`, each sent to that receiver alone as it stands here: one "work_order_upsert"
+// leg with a fresh clock and the stored version (based on nothing known), so that the receiver
+// takes it only where it is newer, followed by one "work_order_progress_appended" leg per progress
+// record (merged as a set by its uid). What a device sends to a colleague that restored a backup.
+// Nothing while the switch is off. The number of legs queued; a failure text when the work orders
+// could not be read (a work order that cannot be read is logged and left out).
+std::expected<std::size_t, std::string> restate_work_orders_to(db::Connection& conn, std::int64_t sender_id,
+                                                              std::int64_t receiver_id);
 
 // The content of a new progress record, as its writer passes it.
 struct NewProgressRecord {

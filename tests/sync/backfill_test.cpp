@@ -11,6 +11,7 @@
 
 #include "domain/sensitive.hpp"
 #include "outbound_fixture.hpp"
+#include "sync/commands/backfill.hpp"
 #include "support/served_device.hpp"
 #include "sync/payload_budget.hpp"
 #include "utils/log.hpp"
@@ -122,6 +123,31 @@ TEST_F(Backfill, UplinkSendsEveryOwnClientUnderItsFixedIdAndMarksOnlyACompleteRu
 
   auto wrong = call("backfill_client_uplink", {{"force", "yes"}});
   EXPECT_FALSE(wrong.ok);
+}
+
+// The answer to a restore of the parent's device: the account's own clients, to the parent alone,
+// under the backfill ids followed by the restore's generation, whatever the marker says; an
+// account that is neither the parent nor a subordinate gets nothing.
+TEST_F(Backfill, TheAnswerToARestoreSendsTheOwnClientsAgainUnderIdsOfTheRestoresGeneration) {
+  client(me(), "r-1");
+  client(sibling(), "r-sibling");
+  ASSERT_EQ(run("backfill_client_uplink").value["published"], 1);
+  const auto to = parent();
+  ASSERT_EQ(ids_of(parent_events()), (std::set<std::string>{fmt::format("uplink-backfill-r-1-{}-v2", to)}));
+
+  auto answered = backfill_for_restore(pool(), me(), to, 1766120000123);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_FALSE(answered->unrelated);
+  EXPECT_EQ(answered->published, 1u);
+  EXPECT_EQ(answered->failed, 0u);
+  EXPECT_EQ(ids_of(parent_events()), (std::set<std::string>{fmt::format("uplink-backfill-r-1-{}-v2", to),
+                                                             fmt::format("uplink-backfill-r-1-{}-v2-r1766120000123", to)}));
+
+  auto unrelated = backfill_for_restore(pool(), me(), sibling(), 5);
+  ASSERT_TRUE(unrelated) << unrelated.error().to_string();
+  EXPECT_TRUE(unrelated->unrelated);
+  EXPECT_EQ(unrelated->published, 0u);
+  EXPECT_EQ(parent_events().size(), 2u);
 }
 
 TEST_F(Backfill, UplinkClientsNotDeliveredNowKeepTheRunOpen) {
@@ -255,6 +281,32 @@ TEST_F(DownlinkBackfill, SendsEachSubordinatesClientWithItsGenerationAndCommitsL
   EXPECT_EQ(marker("sync_backfill_downlink"), "v2");
   EXPECT_EQ(run("backfill_client_downsync").wire,
             R"({"skipped":true,"published":0,"rekeyed":0,"unreadable":0,"failed":0,"skippedRows":0,"targets":0})");
+}
+
+// The answer to a restore of a subordinate's device: that subordinate's clients alone, with their
+// custody generation and their labels repaired for it, under ids of the restore's generation.
+TEST_F(DownlinkBackfill, TheAnswerToASubordinatesRestoreSendsItsClientsAloneWithTheirGeneration) {
+  const auto repaired = client(me(), "d-repair", own_label_phone());
+  client(me(), "d-plain");
+  client(sibling(), "d-sibling");
+  client(parent(), "d-own");
+  custody_mark("d-plain", 4);
+  const auto before = revision(repaired);
+
+  auto answered = backfill_for_restore(pool(), parent(), me(), 9);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->published, 2u);
+  EXPECT_EQ(answered->failed, 0u);
+  const auto to = me();
+  auto down = staff_events();
+  EXPECT_EQ(ids_of(down), (std::set<std::string>{fmt::format("backfill-d-repair-{}-v2-r9", to),
+                                                  fmt::format("backfill-d-plain-{}-v2-r9", to)}));
+  for (const auto& e : down) {
+    EXPECT_TRUE(sync::parse_backfill_event_id(e.event_id)) << e.event_id;
+    EXPECT_EQ(e.data["backfill_version"], e.data["client_uid"] == "d-plain" ? 4 : 0);
+  }
+  EXPECT_EQ(revision(repaired), before + 1);
+  EXPECT_EQ(marker("sync_backfill_downlink"), std::nullopt);
 }
 
 TEST_F(DownlinkBackfill, WithoutSubordinatesNothingIsReadAndNoMarkerIsKept) {

@@ -105,6 +105,13 @@ TEST(BackfillIds, ParserAcceptsBothFormsAtAnyOccurrenceOfTheMark) {
       {"backfill--7-v2", false},
       {"backfill-7-v2", false},
       {"uplink-backfill-c1-7-v2", false},
+      // the answer to a restore: the restore's generation last
+      {"backfill-3f2a9c1e-bf07-4c1d-9a2b-1c2d3e4f5a6b-42-v2-pv2-r1766120000123", true},
+      {"backfill-c1-7-v2-r5", true},
+      {"backfill-c1-7-v2-r", false},
+      {"backfill-c1-7-v2-rx", false},
+      {"backfill-c1-7-r5", false},
+      {"uplink-backfill-c1-7-v2-r5", false},
       {"republish-c1-7-3-all-pv2", false},
       {"backfill-", false},
   };

@@ -14,6 +14,7 @@
 
 #include "db/sqlite.hpp"
 #include "platform/file_system.hpp"
+#include "sync/commands/restore_backfill.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -196,6 +197,12 @@ std::expected<void, std::string> carry_sync_state(const db::PoolHandle& pool, st
       "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       sync::kRestoreHistoryPullKey, timefmt::rfc3339_utc_seconds());
   if (!owed) return std::unexpected(owed.error());
+  // The colleagues hold what this account changed after the backup on their clients and work
+  // orders, which the history does not bring back: the first round asks them for it.
+  auto asked = c.execute(
+      "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      kRestoreRequestOwedKey, std::to_string(new_restore_generation()));
+  if (!asked) return std::unexpected(asked.error());
   if (auto done = tx->commit(); !done) return std::unexpected(done.error());
   if (kept) log::info(kTarget, "[备份恢复] 同步时钟不低于替换前的 {}，首轮同步将从云端补拉全部历史事件", kept->lamport_clock);
   else log::warn(kTarget, "[备份恢复] 没有可读的原数据库，同步时钟取自备份；首轮同步将从云端补拉全部历史事件");

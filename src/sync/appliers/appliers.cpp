@@ -12,6 +12,7 @@
 #include "sync/appliers/member.hpp"
 #include "sync/appliers/member_lifecycle.hpp"
 #include "sync/appliers/received_attachments.hpp"
+#include "sync/appliers/restore_request.hpp"
 #include "sync/appliers/shared.hpp"
 #include "sync/appliers/work_order.hpp"
 #include "sync/payload_budget.hpp"
@@ -82,6 +83,7 @@ ApplyOutcome dispatch_sync_event(db::Connection& tx, const SyncEvent& event) {
   if (type == "member_transferred") return apply_member_transferred(tx, event);
   if (type == "key_rotation") return apply_key_rotation(tx, event);
   if (type == "activity_log_created") return apply_activity_log(tx, event);
+  if (type == kBackfillRequestedEvent) return apply_backfill_request(tx, event);
   if (type == "work_order_upsert" || type == "work_order_progress_appended") {
     return apply_work_order_family_event(tx, event);
   }

@@ -6,7 +6,7 @@ namespace corvalen::sync {
 
 namespace {
 
-constexpr std::array<SyncEventTypeInfo, 8> kEventTypes = {{
+constexpr std::array<SyncEventTypeInfo, 9> kEventTypes = {{
     {"member_created", EventScope::Client, PayloadForm::Record, true},
     {"member_updated", EventScope::Client, PayloadForm::Record, true},
     {"member_deleted", EventScope::Client, PayloadForm::Record, true},
@@ -15,6 +15,7 @@ constexpr std::array<SyncEventTypeInfo, 8> kEventTypes = {{
     {"member_transferred", EventScope::Custody, PayloadForm::Record, false},
     {"work_order_upsert", EventScope::WorkOrder, PayloadForm::WholeWorkOrder, false},
     {"work_order_progress_appended", EventScope::WorkOrder, PayloadForm::ProgressRecord, false},
+    {"backfill_requested", EventScope::Peer, PayloadForm::Request, false},
 }};
 
 }  // namespace

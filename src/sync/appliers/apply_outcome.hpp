@@ -1,4 +1,4 @@
-// What applying one received sync event came to, and the fixed rule table of the eight event
+// What applying one received sync event came to, and the fixed rule table of the nine event
 // types (which ownership rule guards a type, what form its payload has, whether it carries a
 // member record). Plain values; thread-safe.
 #pragma once
@@ -40,6 +40,7 @@ enum class EventScope {
   Custody,    // a custody change of a client
   WorkOrder,  // a work-order family event, anchored by work_order_uid
   Key,        // a key announcement
+  Peer,       // a request of a parent or a direct subordinate, about no record
 };
 
 // What the payload of an event type holds.
@@ -48,6 +49,7 @@ enum class PayloadForm {
   WholeWorkOrder,  // the whole work order; its two clients are named in the payload
   ProgressRecord,  // one progress record; its clients are found through the local work order
   KeyAnnouncement,
+  Request,  // a colleague's request ("backfill_requested")
 };
 
 struct SyncEventTypeInfo {

@@ -263,21 +263,23 @@ std::expected<MergedSensitive, ApplyOutcome> contact_values_to_write(const SyncE
       local, owner);
 }
 
-// Queues the client as it stands here for `owner`, its holder below this account, with the
-// versions held here (a restatement: the receiver takes what is newer and logs nothing), on the
-// applier's transaction so that it leaves only with the edit it carries. A record whose contact
-// values cannot be read yet is marked for the republish instead; a record that cannot be queued
-// is logged (the holder gets it with the next record sent to it).
-void relay_member_to_holder(db::Connection& tx, std::int64_t member_id, std::int64_t owner, std::int64_t me) {
+// Queues the client as it stands here for `owner` (its holder below this account, or a sender
+// whose restatement was behind), with the versions held here (a restatement: the receiver takes
+// what is newer and logs nothing), on the applier's transaction so that it leaves only with the
+// edit it carries. A record whose contact values cannot be read yet is marked for the republish
+// instead; a record that cannot be queued is logged (the holder gets it with the next record sent
+// to it). `why` names the occasion in the log.
+void relay_member_to_holder(db::Connection& tx, std::int64_t member_id, std::int64_t owner, std::int64_t me,
+                            std::string_view why = "转交后的编辑") {
   auto member = models::read_member_by_id(tx, member_id);
   if (!member || !*member || !(*member)->client_uid) {
-    log::warn(kTarget, "[Sync] 转交后的编辑未能转给现任持有人 {}（读取客户 {} 失败）", owner, member_id);
+    log::warn(kTarget, "[Sync] {}未能转给 {}（读取客户 {} 失败）", why, owner, member_id);
     return;
   }
   models::Member outgoing = std::move(**member);
   auto decision = classify_sensitive_for_publish(outgoing);
   if (decision.kind == SensitivePublishDecision::Kind::Defer) {
-    log::warn(kTarget, "[Sync] 客户 {} 的敏感字段密钥未就绪，转给现任持有人 {} 留待补发", member_id, owner);
+    log::warn(kTarget, "[Sync] 客户 {} 的敏感字段密钥未就绪，{}转给 {} 留待补发", member_id, why, owner);
     if (auto marked = set_sensitive_sync_pending(tx, "key_unavailable", member_id); !marked) {
       log::warn(kTarget, "[Sync] 写待发标记失败: {}", marked.error().to_string());
     }
@@ -289,7 +291,7 @@ void relay_member_to_holder(db::Connection& tx, std::int64_t member_id, std::int
   attach_restated_versions(tx, payload);
   SyncEvent relayed = new_sync_event("member_created", std::move(payload), me);
   if (auto queued = publish_stamped_event(tx, relayed, me, owner); !queued) {
-    log::warn(kTarget, "[Sync] 转交后的编辑未能转给现任持有人 {}（客户 {}）: {}", owner, member_id, queued.error().message);
+    log::warn(kTarget, "[Sync] {}未能转给 {}（客户 {}）: {}", why, owner, member_id, queued.error().message);
   }
 }
 
@@ -417,6 +419,12 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   }
   // The holder the client went to did not see this edit: it gets the record as it stands here.
   if (for_current_holder && owner != *me && merge && merge->changed()) relay_member_to_holder(tx, member_id, owner, *me);
+  // A colleague restated an older value than this device holds (after restoring a backup, say):
+  // it gets the record as it stands here, whose versions it takes where they are newer.
+  else if (merge && merge->restatement_behind && event.sender_id != *me) {
+    log::info(kTarget, "[Sync] {} 重述的客户 {} 有字段旧于本机，把本机的记录发回给它", event.sender_id, *client_uid);
+    relay_member_to_holder(tx, member_id, event.sender_id, *me, "较新的记录");
+  }
   auto converged = tombstone_client_work_orders(tx, *client_uid, *me);
   if (!converged) return ApplyOutcome::failed(converged.error());
   return ApplyOutcome::applied();

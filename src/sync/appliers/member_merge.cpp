@@ -80,7 +80,8 @@ std::expected<MemberMerge, ApplyOutcome> merge_member_edit(db::Connection& tx, c
                             member_conflict_value(*local, field), member_conflict_value(incoming, field)};
     if (mine && in.version < *mine) {
       conflict.local_wins = true;
-      if (!restated) out.conflicts.push_back(std::move(conflict));
+      if (restated) out.restatement_behind = true;
+      else out.conflicts.push_back(std::move(conflict));
       continue;
     }
     won.emplace(field, in.version);

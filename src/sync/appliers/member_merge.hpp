@@ -37,6 +37,9 @@ struct MemberMerge {
   std::vector<RecordConflict> conflicts;
   // The greatest clock the edit carried, for this device's Lamport clock.
   std::int64_t seen_lamport = 0;
+  // A record sent again restated a field older than the version held here: its sender lacks a
+  // newer value (it restored a backup, or missed an edit), and this device answers with its record.
+  bool restatement_behind = false;
 
   bool changed() const { return !winners.empty(); }
 };

@@ -21,11 +21,11 @@ GateVerdict key_rule(const SyncEvent& event, std::int64_t own_id, const ParentEd
   if (has_edge) return GateVerdict::pass();
   // A row this device does not have yet (a new device before its team rows) is "not yet".
   if (own.state != ParentEdge::State::Known || sender.state != ParentEdge::State::Known) {
-    return verdict(GateVerdict::Kind::NotYet, fmt::format("key_rotation {} 到达时归属边尚未回填 (self={} sender={})",
+    return verdict(GateVerdict::Kind::NotYet, fmt::format("{} {} 到达时归属边尚未回填 (self={} sender={})", event.event_type,
                                                           event.event_id, own_id, event.sender_id));
   }
   return verdict(GateVerdict::Kind::Reject,
-                 fmt::format("key_rotation from unrelated sender: self={} sender={}", own_id, event.sender_id));
+                 fmt::format("{} from unrelated sender: self={} sender={}", event.event_type, own_id, event.sender_id));
 }
 
 GateVerdict custody_rule(const db::PoolHandle& pool, const SyncEvent& event, std::int64_t own_id,
@@ -186,7 +186,8 @@ GateVerdict pre_apply_ownership_gate(const db::PoolHandle& pool, std::int64_t ow
   const auto info = lookup_sync_event_type(event.event_type);
   const EventScope scope = info ? info->scope : EventScope::Client;
   switch (scope) {
-    case EventScope::Key: return key_rule(event, own_id, *own, *sender, has_edge);
+    case EventScope::Key:
+    case EventScope::Peer: return key_rule(event, own_id, *own, *sender, has_edge);
     case EventScope::Custody: return custody_rule(pool, event, own_id, *own);
     case EventScope::WorkOrder: return work_order_rule(pool, event, own_id, *own, *sender, has_edge);
     case EventScope::Client: break;

@@ -62,10 +62,14 @@ std::expected<std::vector<models::Member>, std::string> read_members(const db::P
 
 // The id of a backfill event: the client, the receiver, the marker version, and "-pv2" for a
 // member whose contact values travel opened.
+// A backfill answering a restore ends in "-r{generation}" (the restore's own): the relay and the
+// receiver, which hold the earlier backfill's id, take it as a new event.
 std::string backfill_event_id(std::string_view prefix, std::string_view client_uid, std::int64_t receiver,
-                              const Decision& decision) {
-  return fmt::format("{}-{}-{}-{}{}", prefix, client_uid, receiver, kMarkerVersion,
-                     decision.kind == Decision::Kind::PlaintextV2 ? kPlaintextSuffix : std::string_view());
+                              const Decision& decision, std::optional<std::int64_t> restore_generation = {}) {
+  std::string id = fmt::format("{}-{}-{}-{}{}", prefix, client_uid, receiver, kMarkerVersion,
+                               decision.kind == Decision::Kind::PlaintextV2 ? kPlaintextSuffix : std::string_view());
+  if (restore_generation) id += fmt::format("-r{}", *restore_generation);
+  return id;
 }
 
 bool left_out_values(const Decision& decision) {
@@ -369,6 +373,58 @@ AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force
     return fail(finished.error());
   log::info(kTarget, "[Sync] 下行回填: 投递 {} 条（重加密 {} 行，联系方式不可读 {} 条），失败 {}，跳过 {}，下级 {} 位",
             report.published, report.rekeyed, report.unreadable, report.failed, report.skipped_rows, report.targets);
+  return report;
+}
+
+AppResult<RestoreBackfillReport> backfill_for_restore(const db::PoolHandle& pool, std::int64_t own,
+                                                      std::int64_t requester, std::int64_t restore_generation) {
+  auto parent = resolve_parent_matchmaker(pool, own);
+  if (!parent) return fail(database_error("查询上级红娘失败", parent.error().message()));
+  const bool to_parent = *parent && **parent == requester;
+  if (!to_parent) {
+    auto children = fetch_child_matchmaker_ids(pool, own);
+    if (!children) return fail(database_error("查询下级红娘失败", children.error().message()));
+    if (std::find(children->begin(), children->end(), requester) == children->end()) {
+      log::warn(kTarget, "[Sync] 恢复补发：{} 既不是本机的上级也不是直属下级，不补发", requester);
+      return RestoreBackfillReport{.unrelated = true};
+    }
+  }
+  // The parent holds this account's clients; a subordinate holds its own.
+  auto members = read_members(pool, " AND matchmaker_id = ?", to_parent ? own : requester);
+  if (!members) return fail(database_error("扫描待回填客户失败", members.error()));
+  auto generations = read_custody_generations(pool);
+  if (!generations) return fail(database_error("读取托管世代失败", generations.error()));
+
+  RestoreBackfillReport report;
+  for (auto& member : *members) {
+    if (!member.client_uid || member.client_uid->empty()) continue;
+    const std::optional<std::string> repaired =
+        to_parent ? std::nullopt : repair_labels_for_owner(member, own, requester);
+    const Decision decision = classify_sensitive_for_publish(member);
+    if (decision.kind == Decision::Kind::Defer) {
+      log::warn(kTarget, "[Sync] 恢复补发客户 {}：敏感字段密钥未就绪，本轮不投递", member.id);
+      ++report.failed;
+      continue;
+    }
+    std::string event_id = backfill_event_id(to_parent ? "uplink-backfill" : "backfill", *member.client_uid,
+                                             requester, decision, restore_generation);
+    nlohmann::json data = sync::build_member_payload(member, decision);
+    if (!to_parent) {
+      auto generation = generations->find(*member.client_uid);
+      data["backfill_version"] = generation == generations->end() ? 0 : generation->second;
+    }
+    sync::attach_restated_versions(pool, data);
+    if (auto published = sync::publish_event_from_backfill(std::move(event_id), std::move(data), pool, own, requester);
+        !published) {
+      log::warn(kTarget, "[Sync] 恢复补发客户 {} → {} 失败: {}", member.id, requester, published.error());
+      ++report.failed;
+      continue;
+    }
+    ++report.published;
+    if (repaired) commit_label_repair(pool, member.id, *repaired);
+  }
+  log::info(kTarget, "[Sync] 恢复补发 → {}（恢复世代 {}）: 投递 {} 条，失败 {}", requester, restore_generation,
+            report.published, report.failed);
   return report;
 }
 

@@ -89,6 +89,23 @@ AppResult<UplinkBackfillReport> backfill_client_uplink(const SharedPool& shared,
 // marker is written. A run that held a client back for its key ends by calling `start_republish`.
 AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force, const StartRepublish& start_republish);
 
+struct RestoreBackfillReport {
+  bool unrelated = false;          // the requester is neither the parent nor a direct subordinate
+  std::uint32_t published = 0;
+  std::uint32_t failed = 0;        // publish error, deferral, key not ready
+};
+
+// The answer to a colleague that restored a backup (`requester`, the parent or a direct
+// subordinate of `own`): every client it holds of this device's, sent to it alone as this device
+// holds it, with the field versions held here, under the backfill's ids followed by
+// "-r{restore_generation}" so that the relay and the requester take them again. To the parent go
+// the account's own clients ("uplink-backfill-…"), to a subordinate its clients with their labels
+// repaired and their custody generation ("backfill-…"). No marker is read or written. Fails with
+// DATABASE_ERROR "查询上级红娘失败: {}", "查询下级红娘失败: {}", "扫描待回填客户失败: {}" or
+// "读取托管世代失败: {}".
+AppResult<RestoreBackfillReport> backfill_for_restore(const db::PoolHandle& pool, std::int64_t own,
+                                                      std::int64_t requester, std::int64_t restore_generation);
+
 // "republish-{client_uid}-{target}-{sensitive_revision}-{fields}{pv2}": fields are the left-out
 // contact keys joined with "-" for a plaintext event that left some out, else "all"; pv2 is "-pv2"
 // for a plaintext event. The same member state for the same target always gives the same id.

@@ -9,6 +9,7 @@
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "sync/commands/backfill.hpp"
+#include "sync/commands/restore_backfill.hpp"
 #include "sync/custody.hpp"
 #include "sync/delivery_receipts.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
@@ -85,6 +86,7 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
   if (auto due = make_waiting_rows_due(*pool, matchmaker_id); due > 0)
     log::info(kTarget, "[Sync] 手动同步：{} 条待重试的上行提前到现在", due);
   resend_members_left_unqueued(*pool, matchmaker_id);
+  run_restore_exchange(*pool, matchmaker_id);
   if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id)) {
     if (!(*drained == DrainSummary{}))
       log::info(kTarget, "[Sync] 手动同步：送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", drained->delivered,

@@ -5,6 +5,7 @@
 #include "runtime/task_owner.hpp"
 #include "sync/activity_sync.hpp"
 #include "sync/commands/backfill.hpp"
+#include "sync/commands/restore_backfill.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/drain_kick.hpp"
@@ -34,6 +35,10 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
   // Entries whose publishing failed before, or that a previous run left, go with the next pass of
   // the one timeline drain.
   notify_activity_log_drain(pool);
+
+  // A restore's requests to its colleagues, and this device's answers to a colleague's restore,
+  // before the drain that delivers what they queue.
+  run_restore_exchange(pool, in.account_id);
 
   if (auto drained = drain_deferred_queue(kPollingDrainBudget, pool, in.account_id); !drained)
     log::warn(kTarget, "[Sync] 暂存队列排空失败: {}", drained.error());

@@ -21,41 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "corvalen::sync::sync_hooks::outbound";
 constexpr std::string_view kSnapshotLabel = "中继";
 
-// The stored record of `progress_uid`; none (with a warning) when it cannot be read or a column
-// is NULL or of another kind.
-std::optional<ProgressSnapshot> read_progress_record(db::Connection& tx, const std::string& progress_uid) {
-  auto st = tx.prepare(
-      "SELECT progress_uid, work_order_uid, seq, record_time, raw_input_text,\n"
-      "                extracted_progress, ai_advice, ai_script, score_delta, is_ai_generated\n"
-      "           FROM match_progress_records WHERE progress_uid = ?");
-  std::string failure;
-  if (st) {
-    st->bind_all(progress_uid);
-    auto row = st->step();
-    if (!row) {
-      failure = row.error();
-    } else if (!*row) {
-      return std::nullopt;
-    } else {
-      const auto is = [&](int i, int type) { return st->column_type(i) == type; };
-      const auto opt_text = [&](int i) { return st->get_opt_text(i); };
-      bool typed = is(0, SQLITE_TEXT) && is(1, SQLITE_TEXT) && is(2, SQLITE_INTEGER) && is(3, SQLITE_TEXT) &&
-                   is(8, SQLITE_INTEGER) && is(9, SQLITE_INTEGER);
-      for (int i = 4; i <= 7; ++i) typed = typed && (st->is_null(i) || is(i, SQLITE_TEXT));
-      if (typed) {
-        return ProgressSnapshot{st->get_text(0), st->get_text(1), st->get_text(3), opt_text(4),
-                                opt_text(5),     opt_text(6),     opt_text(7),     st->get_int(2),
-                                st->get_int(8),  st->get_int(9) != 0};
-      }
-      failure = "a column is NULL or of another kind";
-    }
-  } else {
-    failure = st.error();
-  }
-  log::warn(kTarget, "[Sync] 中继：读进展 {} 失败：{}", progress_uid, failure);
-  return std::nullopt;
-}
-
 }  // namespace
 
 void relay_work_order_event(db::Connection& tx, const SyncEvent& event, std::string_view work_order_uid,
@@ -109,7 +74,7 @@ void relay_work_order_event(db::Connection& tx, const SyncEvent& event, std::str
       return;
     }
     if (is_work_order_sync_enabled(tx)) {
-      auto record = read_progress_record(tx, uid);
+      auto record = read_progress_snapshot(tx, kSnapshotLabel, uid);
       if (!record) {
         log::warn(kTarget, "[Sync] 中继：进展 {} 在本机不存在，跳过", uid);
       } else {

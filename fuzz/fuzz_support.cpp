@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <sqlite3.h>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
@@ -58,6 +62,7 @@ MemoryFile::MemoryFile(std::string_view name, std::string_view file_name) {
   folder_ = base / ("corvalen-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder_);
   path_ = folder_ / file_name;
+  std::filesystem::create_directories(path_.parent_path());
   reopen();
 }
 
@@ -93,6 +98,40 @@ db::Connection& account_database(const char* prepare) {
     return new db::Connection(std::move(*c));
   }();
   return *conn;
+}
+
+void restore_database(db::Connection& into, db::Connection& from) {
+  sqlite3_backup* job = sqlite3_backup_init(into.handle(), "main", from.handle(), "main");
+  if (!job) std::abort();
+  const int rc = sqlite3_backup_step(job, -1);
+  sqlite3_backup_finish(job);
+  if (rc != SQLITE_DONE) std::abort();
+}
+
+struct LoopbackCloud::Server {
+  httplib::Server http;
+  std::thread thread;
+};
+
+LoopbackCloud::LoopbackCloud(Handler answer) : server_(std::make_unique<Server>()) {
+  server_->http.set_pre_routing_handler([answer = std::move(answer)](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    Answer a = answer(req.method, req.path, req.body);
+    res.status = a.status;
+    res.set_content(a.body, "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = server_->http.bind_to_any_port("127.0.0.1");
+  if (port <= 0) std::abort();
+  server_->thread = std::thread([this] { server_->http.listen_after_bind(); });
+  while (!server_->http.is_running()) std::this_thread::yield();  // this httplib has no wait_until_ready
+  base_url_ = "http://127.0.0.1:" + std::to_string(port);
+  ::setenv("CLOUD_PROXY_URL", base_url_.c_str(), 1);
+}
+
+LoopbackCloud::~LoopbackCloud() {
+  server_->http.stop();
+  server_->thread.join();
 }
 
 void use_process_custody() {

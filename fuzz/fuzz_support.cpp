@@ -29,10 +29,22 @@ const crypto::Key32& fixed_key() {
   return key;
 }
 
+// The memory-backed folder when there is one, else the temporary folder.
+std::filesystem::path memory_folder() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::temp_directory_path();
+}
+
 const std::filesystem::path& scratch_folder() {
   static const std::filesystem::path folder = [] {
-    auto p = std::filesystem::temp_directory_path() / ("corvalen-fuzz-" + std::to_string(::getpid()));
+    auto p = memory_folder() / ("corvalen-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(p);
+    // Gone with the process when it ends normally (a crash leaves it for its reproducer's reader).
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_folder(), ec);
+    });
     return p;
   }();
   return folder;
@@ -56,10 +68,7 @@ crypto::KeyCustody& custody() {
 }
 
 MemoryFile::MemoryFile(std::string_view name, std::string_view file_name) {
-  std::error_code ec;
-  const std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : scratch_folder();
-  folder_ = base / ("corvalen-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
+  folder_ = memory_folder() / ("corvalen-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder_);
   path_ = folder_ / file_name;
   std::filesystem::create_directories(path_.parent_path());
@@ -121,6 +130,8 @@ LoopbackCloud::LoopbackCloud(Handler answer) : server_(std::make_unique<Server>(
     res.set_content(a.body, "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Without it the answer's body waits behind its head for the client's delayed acknowledgement.
+  server_->http.set_tcp_nodelay(true);
   const int port = server_->http.bind_to_any_port("127.0.0.1");
   if (port <= 0) std::abort();
   server_->thread = std::thread([this] { server_->http.listen_after_bind(); });

@@ -129,7 +129,9 @@ void make_rows(Harness& h) {
   };
   for (const auto& step : steps) {
     auto reply = invoke(h, step[0].get<std::string>(), step[1]);
-    if (!reply.ok) std::fprintf(stderr, "fuzz_ipc_commands: %s: %s\n", step[0].get<std::string>().c_str(), reply.value.dump().c_str());
+    if (!reply.ok)
+      std::fprintf(stderr, "fuzz_ipc_commands: %s: %s\n", step[0].get<std::string>().c_str(),
+                   reply.value.dump().c_str());
   }
   (void)corvalen::runtime::account_tasks().wait_idle(std::chrono::seconds(10));
 }

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <sqlite3.h>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
@@ -25,10 +29,22 @@ const crypto::Key32& fixed_key() {
   return key;
 }
 
+// The memory-backed folder when there is one, else the temporary folder.
+std::filesystem::path memory_folder() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::temp_directory_path();
+}
+
 const std::filesystem::path& scratch_folder() {
   static const std::filesystem::path folder = [] {
-    auto p = std::filesystem::temp_directory_path() / ("corvalen-fuzz-" + std::to_string(::getpid()));
+    auto p = memory_folder() / ("corvalen-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(p);
+    // Gone with the process when it ends normally (a crash leaves it for its reproducer's reader).
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_folder(), ec);
+    });
     return p;
   }();
   return folder;
@@ -52,12 +68,10 @@ crypto::KeyCustody& custody() {
 }
 
 MemoryFile::MemoryFile(std::string_view name, std::string_view file_name) {
-  std::error_code ec;
-  const std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : scratch_folder();
-  folder_ = base / ("corvalen-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
+  folder_ = memory_folder() / ("corvalen-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder_);
   path_ = folder_ / file_name;
+  std::filesystem::create_directories(path_.parent_path());
   reopen();
 }
 
@@ -93,6 +107,42 @@ db::Connection& account_database(const char* prepare) {
     return new db::Connection(std::move(*c));
   }();
   return *conn;
+}
+
+void restore_database(db::Connection& into, db::Connection& from) {
+  sqlite3_backup* job = sqlite3_backup_init(into.handle(), "main", from.handle(), "main");
+  if (!job) std::abort();
+  const int rc = sqlite3_backup_step(job, -1);
+  sqlite3_backup_finish(job);
+  if (rc != SQLITE_DONE) std::abort();
+}
+
+struct LoopbackCloud::Server {
+  httplib::Server http;
+  std::thread thread;
+};
+
+LoopbackCloud::LoopbackCloud(Handler answer) : server_(std::make_unique<Server>()) {
+  server_->http.set_pre_routing_handler([answer = std::move(answer)](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    Answer a = answer(req.method, req.path, req.body);
+    res.status = a.status;
+    res.set_content(a.body, "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Without it the answer's body waits behind its head for the client's delayed acknowledgement.
+  server_->http.set_tcp_nodelay(true);
+  const int port = server_->http.bind_to_any_port("127.0.0.1");
+  if (port <= 0) std::abort();
+  server_->thread = std::thread([this] { server_->http.listen_after_bind(); });
+  while (!server_->http.is_running()) std::this_thread::yield();  // this httplib has no wait_until_ready
+  base_url_ = "http://127.0.0.1:" + std::to_string(port);
+  ::setenv("CLOUD_PROXY_URL", base_url_.c_str(), 1);
+}
+
+LoopbackCloud::~LoopbackCloud() {
+  server_->http.stop();
+  server_->thread.join();
 }
 
 void use_process_custody() {

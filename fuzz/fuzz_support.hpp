@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "utils/crypto.hpp"
@@ -25,6 +28,14 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 inline std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t size) { return {data, size}; }
 
+// Whether a text holds no control character (C0, DEL): what a value written as one line of a file
+// or a header must be.
+inline bool is_one_line(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 inline constexpr std::string_view kBackupPassword = "fuzz-backup-password";
 inline constexpr std::int64_t kAccountId = 7;
 inline constexpr std::string_view kDeviceId = "3f0c2a1e-8d4b-4c6a-9e2f-5b7d1a0c9e8f";
@@ -36,7 +47,8 @@ const crypto::Key32& fixed_key();
 // their keys once at start-up.
 inline crypto::ByteView fixed_backup_salt() { return fixed_key().view().first(16); }
 
-// A folder of this process's own under the temporary folder, made on first use.
+// A folder of this process's own in a memory-backed folder (/dev/shm when there is one, else the
+// temporary folder), made on first use and removed when the process exits normally.
 const std::filesystem::path& scratch_folder();
 
 // A custody of its own: a file credential store holding fixed_key() as the master key, the fixed
@@ -44,9 +56,9 @@ const std::filesystem::path& scratch_folder();
 crypto::KeyCustody& custody();
 
 // A file in a memory-backed folder of the process's own ("corvalen-fuzz-{name}-{pid}" under
-// /dev/shm when there is one, else the scratch folder), kept open so that each input rewrites it
+// /dev/shm when there is one, else the temporary folder), kept open so that each input rewrites it
 // in place: a reader opens and reads a real file without the disk work of making one per input.
-// The folder goes when the file does.
+// `file_name` may name a file in folders below that one. The folder goes when the file does.
 class MemoryFile {
  public:
   MemoryFile(std::string_view name, std::string_view file_name);
@@ -70,6 +82,36 @@ class MemoryFile {
 // given on that first use, adds the rows the target starts each input from. A target runs each
 // input inside a transaction it rolls back.
 db::Connection& account_database(const char* prepare = nullptr);
+
+// Makes `into` hold exactly what `from` holds (SQLite's online backup, every page at once), so that
+// a target whose code under test borrows connections of its own can start each input from the same
+// rows: the pool's other connections must hold no transaction meanwhile.
+void restore_database(db::Connection& into, db::Connection& from);
+
+// A stand-in for the cloud on a loopback port of its own, served on a thread of its own: every
+// request, whatever its method and path, gets the answer of `answer`. Starting it points
+// CLOUD_PROXY_URL at it; a target keeps one for the life of the process.
+class LoopbackCloud {
+ public:
+  struct Answer {
+    int status = 404;
+    std::string body = R"({"code":"NOT_FOUND"})";
+  };
+  using Handler = std::function<Answer(std::string_view method, std::string_view path, std::string_view body)>;
+
+  explicit LoopbackCloud(Handler answer);
+  ~LoopbackCloud();
+  LoopbackCloud(const LoopbackCloud&) = delete;
+  LoopbackCloud& operator=(const LoopbackCloud&) = delete;
+
+  // "http://127.0.0.1:{port}".
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  struct Server;
+  std::unique_ptr<Server> server_;
+  std::string base_url_;
+};
 
 // Points the process's own custody and device id at the scratch folder (home, configuration and
 // data folders, file credential store) with fixed_key() as the master key and the fixed device id.

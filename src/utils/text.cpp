@@ -111,6 +111,12 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+bool has_control(std::string_view s) {
+  for (char32_t c : code_points(s))
+    if (is_control(c)) return true;
+  return false;
+}
+
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

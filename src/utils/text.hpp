@@ -24,6 +24,9 @@ bool is_char_boundary(std::string_view s, std::size_t i);
 std::u32string code_points(std::string_view s);
 // Whether `c` is a C0 or C1 control character or DEL (U+0000..U+001F, U+007F..U+009F).
 bool is_control(char32_t c);
+// Whether any character of `s` is one (a stray byte counts as the code point of its value): what a
+// value written as one line of a file or a header cannot hold.
+bool has_control(std::string_view s);
 
 // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -2,6 +2,7 @@
 // connection writes), import, escrow of the password with the cloud stand-in and recovery through
 // the credential file, and the exact failures of each.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -292,6 +293,42 @@ TEST_F(BackupTest, AnUnreachableEscrowLeavesAValidBackupWithoutCredential) {
 
   auto nowhere = export_backup((files.path() / "no-such-folder" / "y.qvx_bak").string(), false);
   EXPECT_EQ(nowhere.value["message"], "IO 错误: 写入备份文件失败: No such file or directory");
+}
+
+// The escrow id and the key's fingerprint become lines of the credential file, which the recovery
+// reads line by line: a cloud reply that puts a line break into either is no escrow, and the export
+// goes on without one as it does when the cloud cannot be reached.
+TEST_F(BackupTest, AnEscrowReplyThatWouldAddALineToTheCredentialIsNoEscrow) {
+  auto pair = crypto::rsa_generate(2048);
+  ASSERT_TRUE(pair);
+  struct Case {
+    std::string fingerprint, escrow_id;
+  };
+  for (const auto& c : std::vector<Case>{{"fp-1", "e-1\nBACKUP-HASH: 00"},
+                                         {"fp-1\r\nESCROW-ID: e-2", "e-1"},
+                                         {"fp-1", ""}}) {
+    SCOPED_TRACE(c.fingerprint + " / " + c.escrow_id);
+    httplib::Server cloud;
+    cloud.Get("/api/escrow/public-key", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"public_key", pair->public_pem}, {"fingerprint", c.fingerprint}}.dump(), "application/json");
+    });
+    cloud.Post("/api/escrow/escrow", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"escrow_id", c.escrow_id}}.dump(), "application/json");
+    });
+    cloud.set_keep_alive_max_count(1);  // each answer closes its connection, so that stop() need not wait
+    const int port = cloud.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { cloud.listen_after_bind(); });
+    test::ScopedEnv cloud_url("CLOUD_PROXY_URL", fmt::format("http://127.0.0.1:{}", port));
+    log::Capture capture;
+    auto r = export_backup(out("x.qvx_bak"), true);
+    cloud.stop();
+    serving.join();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(out("x.escrow_key")));
+    EXPECT_TRUE(capture.contains("[WARN] [Escrow] 托管上传失败，继续无托管导出: "));
+  }
 }
 
 TEST_F(BackupTest, RecoveryChecksTheCredentialBeforeAskingTheCloud) {

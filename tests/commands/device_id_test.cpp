@@ -58,6 +58,26 @@ TEST_F(DeviceIdTest, ABlankFileGetsANewIdWrittenIntoIt) {
   EXPECT_EQ(test::read_file(file), *id);
 }
 
+// The id goes into the X-Device-Id header: a line break would start a header of its own there, and
+// a U+0000 would cut the id short. Such a file or old entry holds no id, as a blank one does.
+TEST_F(DeviceIdTest, AFileOrOldEntryWithAControlCharacterGetsANewIdInstead) {
+  for (const std::string& held : {std::string("my-device\r\nX-Evil: 1"), std::string("\x06\0\0\0" "1c", 6),
+                                 std::string("dev\tice"), std::string("dev\x7fice")}) {
+    SCOPED_TRACE(::testing::PrintToString(held));
+    test::write_file(file, held);
+    auto id = identity().device_id_or_create();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(is_uuid_v4(*id)) << *id;
+    EXPECT_EQ(test::read_file(file), *id);
+  }
+  std::filesystem::remove(file);
+  ASSERT_TRUE(old_entry().set_password("legacy\ndevice"));
+  auto id = identity().device_id_or_create();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_uuid_v4(*id)) << *id;
+  EXPECT_EQ(test::read_file(file), *id);
+}
+
 TEST_F(DeviceIdTest, AnIdFromTheOldStoreEntryMovesIntoTheFile) {
   ASSERT_TRUE(old_entry().set_password("legacy-device"));
   EXPECT_EQ(*identity().device_id_or_create(), "legacy-device");

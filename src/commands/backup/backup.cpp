@@ -23,6 +23,7 @@
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
+#include "utils/text.hpp"
 
 namespace corvalen::backup {
 namespace {
@@ -295,6 +296,9 @@ std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_vie
   if (!public_key) return std::unexpected(std::string("响应缺少 public_key"));
   auto fingerprint = string_member(*key_json, "fingerprint");
   if (!fingerprint) return std::unexpected(std::string("响应缺少 fingerprint"));
+  // The fingerprint and the escrow id become lines of the credential file, which the recovery reads
+  // line by line: a line break in either would add a line of the cloud's choosing.
+  if (text::has_control(*fingerprint)) return std::unexpected(std::string("公钥响应的 fingerprint 无效"));
 
   auto sealed = crypto::rsa_oaep_sha256_encrypt(*public_key, crypto::as_bytes(password));
   if (!sealed) {
@@ -315,6 +319,8 @@ std::expected<EscrowReceipt, std::string> escrow_backup_password(std::string_vie
   if (!reply_json) return std::unexpected(fmt::format("解析托管响应失败: {}", reply_json.error()));
   auto escrow_id = string_member(*reply_json, "escrow_id");
   if (!escrow_id) return std::unexpected(std::string("托管响应缺少 escrow_id"));
+  if (escrow_id->empty() || text::has_control(*escrow_id))
+    return std::unexpected(std::string("托管响应的 escrow_id 无效"));
   return EscrowReceipt{std::move(*escrow_id), std::move(*fingerprint), digest};
 }
 

@@ -22,7 +22,13 @@ namespace {
 constexpr std::string_view kOldService = "qvx_ai_match_device";
 constexpr std::string_view kOldAccount = "device_id";
 
-// The trimmed UTF-8 content of the file, or nothing (missing, unreadable, not UTF-8, blank).
+// Whether a trimmed text can serve as the id: it goes into the X-Device-Id header of cloud requests
+// (where a line break would start another header and a U+0000 would cut it short) and into the key
+// custody, so a text with a control character is no id.
+bool usable_id(std::string_view id) { return !id.empty() && !text::has_control(id); }
+
+// The trimmed UTF-8 content of the file, or nothing (missing, unreadable, not UTF-8, blank, or
+// holding a control character).
 std::optional<std::string> read_id(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -32,7 +38,7 @@ std::optional<std::string> read_id(const std::filesystem::path& file) {
   std::string text = ss.str();
   if (!crypto::is_valid_utf8(text)) return std::nullopt;
   auto id = text::trim(text);
-  if (id.empty()) return std::nullopt;
+  if (!usable_id(id)) return std::nullopt;
   return std::string(id);
 }
 
@@ -90,7 +96,7 @@ AppResult<std::string> DeviceIdentity::device_id_or_create() {
 
   // An id kept by older versions in the credential store moves into the file once.
   if (auto entry = store_().entry(kOldService, kOldAccount)) {
-    if (auto old = entry->get_password(); old && !old->empty()) {
+    if (auto old = entry->get_password(); old && usable_id(*old)) {
       // The folder may not exist yet on a profile that only ever had the store entry.
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);

@@ -105,8 +105,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens (and creates) a database file read-write.
-  static DbValue<Connection> open(const std::filesystem::path& path);
+  // Opens a database file read-write, creating it when `create` and it does not exist; without
+  // `create` a missing file fails the open.
+  static DbValue<Connection> open(const std::filesystem::path& path, bool create = true);
   static DbValue<Connection> open_memory();
 
   bool is_open() const { return db_ != nullptr; }

@@ -55,7 +55,7 @@ PooledConnection::~PooledConnection() {
 
 DbValue<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& path, PoolOptions options) {
   std::shared_ptr<DbPool> pool(new DbPool(path, options));
-  auto first = pool->open_connection();
+  auto first = pool->open_connection(true);
   if (!first) return std::unexpected(first.error());
   auto now = SteadyClock::now();
   pool->idle_.push_back(Idle{std::move(*first), now, now});
@@ -65,8 +65,8 @@ DbValue<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& path,
 
 DbPool::~DbPool() { close(); }
 
-DbValue<Connection> DbPool::open_connection() const {
-  auto conn = Connection::open(path_);
+DbValue<Connection> DbPool::open_connection(bool create) const {
+  auto conn = Connection::open(path_, create);
   if (!conn) return conn;
   conn->set_busy_timeout_ms(options_.busy_timeout_ms);
   if (options_.wal) {
@@ -159,7 +159,9 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
         leave_queue();
         const std::uint64_t holder = add_holder_locked(caller);
         lock.unlock();
-        auto c = open_connection();
+        // Only the pool's first connection may create the file: one removed under an open pool
+        // (an account database given up while logged in) is not made again, empty, by a later one.
+        auto c = open_connection(false);
         if (!c) {
           std::lock_guard relock(mutex_);
           --open_count_;

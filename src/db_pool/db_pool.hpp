@@ -115,7 +115,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
  private:
   friend class PooledConnection;
   DbPool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
-  DbValue<Connection> open_connection() const;
+  DbValue<Connection> open_connection(bool create) const;
   void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder, bool writer);
   DbValue<PooledConnection> borrow(const std::source_location& caller, bool writer);
   // Records the calling thread as a holder (reporting it when it already is one) and returns the

@@ -47,6 +47,26 @@ TEST(DbPool, OpensWithWalForeignKeysAndItsCacheAndCapsConnections) {
   EXPECT_TRUE(got);
 }
 
+// A database file removed under an open pool (an account given up while logged in) is not made
+// again, empty, by the next connection the pool opens: that open fails and leaves no file behind.
+TEST(DbPool, AFileRemovedUnderAnOpenPoolIsNotCreatedAgainByALaterConnection) {
+  test::TempDir dir;
+  PoolOptions o;
+  o.acquire_timeout = std::chrono::seconds(1);
+  o.check_nested_acquire = false;  // the first connection is held while a second is opened
+  const auto path = dir.path() / "a.db";
+  auto pool = DbPool::open(path, o);
+  ASSERT_TRUE(pool) << pool.error();
+  auto first = (*pool)->acquire();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->exec("CREATE TABLE t (x INTEGER)"));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+
+  auto second = (*pool)->acquire();
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(DbPool, CloseAndWaitWaitsForBorrowedConnections) {
   test::TempDir dir;
   PoolOptions o;

@@ -6,6 +6,7 @@
 // that outlives them.
 #include "domain/sensitive.hpp"
 #include "domain/identity.hpp"
+#include "runtime/task_owner.hpp"
 #include "support/eventually.hpp"
 #include "support/sync_device.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
@@ -34,6 +35,9 @@ class BatchTransfer : public WorkOrderSync {
     auto ephemeral = crypto::x25519_generate();
     ASSERT_TRUE(sync::store_private_key("identity", a.matcher_db_id, identity.private_key.view()));
     ASSERT_TRUE(sync::store_private_key("ephemeral", a.matcher_db_id, ephemeral.private_key.view()));
+    // The login's background work (the key warm-up) reads the environment, and getenv beside the
+    // setenv below is a race: it ends first.
+    ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(60)));
     ScopedEnv as(std::string("SYNC_JWT_TOKEN"), a.token);
     ASSERT_TRUE(sync::upload_public_keys(identity.public_key, ephemeral.public_key, a.matcher_db_id));
   }

@@ -102,7 +102,14 @@ MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_acco
     log::warn(kTarget, "[Sync] 客户 {} 的所有者 {} 不在本设备的下级列表中，跳过下行同步", member_id, *stored_owner);
     return MemberSyncRoute::skip();
   }
-  return uplink_route_of(conn, given_owner);
+  if (!current_account) return uplink_route_of(conn, given_owner);
+  // This device sends only as its own account: its own client goes up from it, whatever owner
+  // the form names. A client without a stored owner that the form gives to another account goes
+  // nowhere: sent up from that account it would reach this one (the other account's parent) or be
+  // sealed with keys this device does not hold.
+  if (stored_owner || given_owner == *current_account) return uplink_route_of(conn, *current_account);
+  log::warn(kTarget, "[Sync] 客户 {} 没有归属，表单所给的红娘 {} 不是本机账号，跳过上行同步", member_id, given_owner);
+  return MemberSyncRoute::skip();
 }
 
 MemberSyncRoute uplink_route_of(db::Connection& conn, std::int64_t owner) {

@@ -64,8 +64,11 @@ std::vector<std::int64_t> child_matchmakers_for_downlink(const db::PoolHandle& p
 
 // The route of member `member_id`: Downlink when the stored owner is another account and a direct
 // subordinate of `current_account` (Skip with a warning when it is another account but not one);
-// otherwise Uplink from `given_owner` to its parent, or Skip when it has none. A lookup that fails
-// gives Unresolved (logged), never a route that drops the change.
+// otherwise Uplink from `current_account` to its parent (Skip when it has none), for a member
+// without a stored owner only when `given_owner` is that account (Skip with a warning otherwise).
+// With no current account known, Uplink from `given_owner`. The sender of a route is thus always
+// the current account when one is known, and its receiver never is. A lookup that fails gives
+// Unresolved (logged), never a route that drops the change.
 MemberSyncRoute member_owner_in_subtree(std::optional<std::int64_t> current_account, db::Connection& conn,
                                         std::int64_t member_id, std::int64_t given_owner);
 // The route of a new client of `owner`: Uplink to its parent, Skip without one, Unresolved when the

@@ -42,15 +42,38 @@ TEST_F(OwnerChain, MembersRouteDownToDirectSubordinatesAndUpToParents) {
   auto held = pool_->acquire();
   ASSERT_TRUE(held);
   db::Connection& conn = **held;
-  EXPECT_EQ(member_owner_in_subtree(1, conn, 10, 2), (MemberSyncRoute{K::Downlink, 1, 2}));
-  EXPECT_EQ(member_owner_in_subtree(2, conn, 10, 2), (MemberSyncRoute{K::Uplink, 2, 1}));
-  EXPECT_EQ(member_owner_in_subtree(1, conn, 12, 1), MemberSyncRoute::skip()) << "the top has no parent";
-  EXPECT_EQ(member_owner_in_subtree(std::nullopt, conn, 11, 4), (MemberSyncRoute{K::Uplink, 4, 2}));
-  EXPECT_EQ(member_owner_in_subtree(1, conn, 13, 3), (MemberSyncRoute{K::Uplink, 3, 1})) << "no owner: given one";
-  EXPECT_EQ(member_owner_in_subtree(1, conn, 404, 4), (MemberSyncRoute{K::Uplink, 4, 2}));
+  struct Case {
+    std::optional<std::int64_t> current;
+    std::int64_t member;
+    std::int64_t given;
+    MemberSyncRoute route;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, 10, 2, {K::Downlink, 1, 2}, "a direct subordinate's client goes down to it"},
+      {2, 10, 2, {K::Uplink, 2, 1}, "an own client goes up to the parent"},
+      {2, 10, 4, {K::Uplink, 2, 1}, "an own client goes up from this account, whatever owner the form names"},
+      {1, 12, 1, MemberSyncRoute::skip(), "the top has no parent"},
+      {2, 13, 2, {K::Uplink, 2, 1}, "no owner, the form names this account"},
+      {1, 13, 3, MemberSyncRoute::skip(), "no owner, the form names a subordinate: up from it would come back here"},
+      {1, 404, 4, MemberSyncRoute::skip(), "no such member, the form names another account"},
+      {std::nullopt, 11, 4, {K::Uplink, 4, 2}, "no current account: up from the given owner"},
+      {std::nullopt, 13, 3, {K::Uplink, 3, 1}, "no current account, no owner: up from the given owner"},
+  };
+  for (const Case& c : cases) {
+    const MemberSyncRoute route = member_owner_in_subtree(c.current, conn, c.member, c.given);
+    EXPECT_EQ(route, c.route) << c.why;
+    // This device sends as its own account only, and never to it.
+    if (c.current && route.kind != K::Skip) {
+      EXPECT_EQ(route.sender, *c.current) << c.why;
+      EXPECT_NE(route.receiver, *c.current) << c.why;
+    }
+  }
   log::Capture cap;
   EXPECT_EQ(member_owner_in_subtree(1, conn, 11, 4), MemberSyncRoute::skip());
   EXPECT_TRUE(cap.contains("[Sync] 客户 11 的所有者 4 不在本设备的下级列表中，跳过下行同步"));
+  EXPECT_EQ(member_owner_in_subtree(1, conn, 13, 3), MemberSyncRoute::skip());
+  EXPECT_TRUE(cap.contains("[Sync] 客户 13 没有归属，表单所给的红娘 3 不是本机账号，跳过上行同步"));
   EXPECT_EQ(uplink_route_of(conn, 2), (MemberSyncRoute{K::Uplink, 2, 1}));
   EXPECT_EQ(uplink_route_of(conn, 1), MemberSyncRoute::skip());
 }

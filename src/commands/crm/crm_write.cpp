@@ -194,7 +194,6 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   {
     auto conn = (*pool)->acquire_for_write();
     if (!conn) return fail(AppError::database(conn.error()));
-    const MemberSyncRoute route = uplink_route_of(**conn, owner);
     auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(AppError::database(tx.error()));
     auto duplicate = find_duplicate_contact_owner(**conn, *hashes);
@@ -210,6 +209,9 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     }
     if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
     id = (*conn)->last_insert_rowid();
+    // Routed as any write of the stored row: a client added for a direct subordinate goes down to
+    // that subordinate, one of this account's own up to its parent.
+    const MemberSyncRoute route = member_write_route(**conn, id, owner);
     auto written = read_member_row(**conn, id);
     if (!written) return fail(written.error());
     auto edits = record_member_fields(**conn, *written, changed_member_fields_of(std::nullopt, *written), owner);

@@ -23,13 +23,6 @@ const NEEDED = [
   'backfill_client_downsync', 'backfill_client_uplink', 'republish_pending_sensitive',
 ]
 
-// With the stand-in stopped, trigger_manual_sync answers 0 applied events without a failure, and
-// get_sync_status reports nothing amiss (no apply error, no deferred event, even after a client
-// given to the staff member was saved): the lamp has nothing to turn amber or red on. The step
-// runs again once the core reports an unreachable cloud.
-const OFFLINE_UNREPORTED =
-  'trigger_manual_sync answers 0 without a failure and get_sync_status shows no error and no deferred event while the stand-in is stopped'
-
 let adminBrowser
 let staffBrowser
 before(async () => {
@@ -250,8 +243,8 @@ test('two devices of one agency in sync', async (t) => {
     })
 
     // A client given to her cannot leave the device and a sync finds no cloud, so the lamp
-    // leaves its healthy green for amber (waiting) or red (failed).
-    await t.test('the lamp shows offline once the stand-in stopped', { skip: OFFLINE_UNREPORTED }, async () => {
+    // leaves its healthy green for amber: offline, or changes waiting to be sent.
+    await t.test('the lamp shows offline once the stand-in stopped', async () => {
       await lampState(adminPage, 'active')
       await cloud.halt()
       await ipc(adminPage, admin.token, 'add_member', {
@@ -260,7 +253,7 @@ test('two devices of one agency in sync', async (t) => {
       await lamp(adminPage).click()
       await adminPage.locator('.sync-popover .sync-now').click()
       await adminPage
-        .locator('.sync-lamp:is([data-lamp="error"], [data-lamp="pending"])')
+        .locator('.sync-lamp:is([data-lamp="offline"], [data-lamp="pending"])')
         .waitFor({ timeout: 60000 })
         .catch(async (e) => {
           await shot(adminPage, 'failure-offline')
@@ -268,7 +261,7 @@ test('two devices of one agency in sync', async (t) => {
           throw new Error(`${e.message}\nlamp: ${await lamp(adminPage).getAttribute('aria-label')}\nstatus: ${JSON.stringify(status)}`)
         })
       const offline = await lamp(adminPage).getAttribute('aria-label')
-      assert.match(offline, /同步失败|待发送|待送达|未能同步|同步未完成/)
+      assert.match(offline, /离线：无法连接云端|待发送|待送达/)
       await shot(adminPage, '09-lamp-offline')
       await closePopover(adminPage)
     })

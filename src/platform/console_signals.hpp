@@ -9,8 +9,9 @@
 
 namespace corvalen::platform {
 
-// Blocks the three signals in the calling thread (and so in every thread it starts later).
-// Call first thing in main, before any thread exists.
+// Blocks the three signals in the calling thread (and so in every thread it starts later) and
+// installs the handler that hands one landing on a library's thread on to the signal thread (kept
+// until that thread starts). Call first thing in main, before any thread of ours exists.
 void block_termination_signals();
 
 // Starts the signal thread; `handler` receives the signal number. A second start is ignored.

@@ -143,6 +143,20 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
                     event.event_id, *client_uid, owner_debug_text(local_owner), *me));
   }
 
+  // A notice of a move older than the custody this device holds the client under (the client was
+  // moved away and back here before the notice of the first move arrived) takes nothing away.
+  if (auto notice_generation = json_i64_field(data, "backfill_version")) {
+    auto mark = read_client_backfill_version(tx, *client_uid);
+    if (!mark) {
+      return ApplyOutcome::failed(fmt::format("读取客户 {} 的托管世代失败: {}", *client_uid, mark.error()));
+    }
+    if (*notice_generation < *mark) {
+      log::info(kTarget, "[Sync] 托管变更通知 {} 的托管世代 {} 早于本机持有客户 {} 的世代 {}，不再收敛", event.event_id,
+                *notice_generation, *client_uid, *mark);
+      return ApplyOutcome::applied();
+    }
+  }
+
   const std::string now_utc = timefmt::rfc3339_utc();
   if (auto placed = tx.execute(
           "INSERT OR IGNORE INTO matchmakers (id, name, role, status, created_at, updated_at) "

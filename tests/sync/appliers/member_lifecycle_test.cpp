@@ -57,6 +57,24 @@ TEST_F(AppliersTest, TransferGivesTheClientUpToTheNewOwner) {
   EXPECT_EQ(text("SELECT content FROM notifications ORDER BY id DESC LIMIT 1"), "【客户转出】王主管 收回了客户「王五」");
 }
 
+TEST_F(AppliersTest, ANoticeOfAMoveOlderThanTheCustodyHeldHereTakesNothingAway) {
+  // The client was moved away and back here (generation 3) before the first move's notice came.
+  put_member("c-again", kMe, "周一");
+  conn.execute("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('c-again', 3)").value();
+  const auto stale = apply(
+      event("member_transferred", {{"client_uid", "c-again"}, {"new_matchmaker_id", 30}, {"backfill_version", 2}}));
+  ASSERT_TRUE(stale.is_applied()) << describe(stale);
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-again'"), kMe);
+  EXPECT_EQ(count("SELECT backfill_version FROM client_backfill_marks WHERE client_uid = 'c-again'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
+
+  // The notice of the move that follows the custody held here converges as ever.
+  ASSERT_TRUE(apply(event("member_transferred",
+                          {{"client_uid", "c-again"}, {"new_matchmaker_id", 30}, {"backfill_version", 4}}))
+                  .is_applied());
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-again'"), 30);
+}
+
 TEST_F(AppliersTest, TransferRefusesWhatIsNotALossOfThisAccount) {
   put_member("c-mine", kMe);
   put_member("c-theirs", kChild);

@@ -1,5 +1,7 @@
 #include "sync/appliers/member_lifecycle.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "domain/identity.hpp"
@@ -74,16 +76,22 @@ std::expected<void, ApplyOutcome> settle_custody_loss(db::Connection& tx, const 
   if (!stored) {
     return std::unexpected(ApplyOutcome::failed(fmt::format("读取客户 {} 的字段版本失败: {}", client_uid, stored.error())));
   }
-  std::size_t late = 0;
+  // What the superior does not take: this account's saves ordered after the transfer, one version
+  // per save whatever the number of its fields (a save ordered before it was taken for the new
+  // holder and is not counted).
+  std::size_t late_fields = 0;
+  std::set<RecordVersion> late_saves;
   for (const auto& [field, held] : *stored) {
-    if (!field.empty() && held.origin == me && version < held) ++late;
+    if (field.empty() || held.origin != me || !(version < held)) continue;
+    ++late_fields;
+    late_saves.insert(held);
   }
-  if (late == 0) return {};
-  log::warn(kTarget, "[Sync] 客户 {} 已于转交时改派给 {}：本机在转交之后对 {} 个字段的修改不会被采纳", client_uid, new_owner,
-            late);
+  if (late_saves.empty()) return {};
+  log::warn(kTarget, "[Sync] 客户 {} 已于转交时改派给 {}：本机在转交之后的 {} 次保存（{} 个字段）不会被采纳", client_uid,
+            new_owner, late_saves.size(), late_fields);
   const std::string content = fmt::format(
       "【修改未生效】客户「{}」已改派给 {}，您在改派之后保存的修改（{} 项）没有被采纳；如仍需要，请联系现任负责人", client_name,
-      new_owner_name, late);
+      new_owner_name, late_saves.size());
   if (auto inserted = tx.execute("INSERT INTO notifications (matchmaker_id, content) VALUES (?, ?)", me, content);
       !inserted) {
     return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to write notification: {}", inserted.error())));

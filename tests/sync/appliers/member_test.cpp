@@ -141,7 +141,7 @@ TEST_F(AppliersTest, TheOwnerDecisionHandsOverOrRefuses) {
   put_member("c-null", std::nullopt);
   const std::string refused_x = "[Security] member_created 声称客户 c-x 属于 10，而本机这一行属于 Some(20) —— 拒绝应用";
   EXPECT_EQ(apply(event("member_created", record("c-x", kMe), 30)), sync::ApplyOutcome::rejected(refused_x));
-  const auto waits = apply(event("member_created", record("c-x", kMe, {{"backfill_version", 2}})));
+  const auto waits = apply(event("member_created", record("c-x", kMe)));
   EXPECT_EQ(waits.kind, Kind::AwaitingCustody) << describe(waits);
   EXPECT_EQ(waits.client_uid, "c-x");
   EXPECT_TRUE(waits.message.starts_with(refused_x)) << waits.message;

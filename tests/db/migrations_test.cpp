@@ -129,6 +129,7 @@ TEST(MigrationList, HoldsEveryMigrationInOrderWithItsDescriptionAndNoTransaction
       {20261217201500, "members open answers"},
       {20261218000000, "add service record uid"},
       {20261218120000, "add status change uid"},
+      {20261219110000, "add held envelope custody wait"},
   };
   auto list = all_migrations();
   ASSERT_EQ(list.size(), expected.size());

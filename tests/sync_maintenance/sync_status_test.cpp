@@ -66,7 +66,7 @@ TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
             R"({"lastSyncAt":null,"lastCloudContactAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
             R"("lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
             R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
-            R"("deliveryFailedTotal":0})");
+            R"("deliveryFailedTotal":0,"refusedClients":[]})");
 }
 
 TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
@@ -115,7 +115,7 @@ TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
       R"("diagnostic":"云端拒绝了这条记录，重复发送也无法成功","updatedAt":"2026-03-01 10:00:02"}},)"
       R"({{"clientUid":"c-4","clientName":null,"memberId":11,"receiverId":3,"state":"pending","reason":null,)"
       R"("diagnostic":null,"updatedAt":"2026-03-01 10:00:01"}}],)"
-      R"("deliveryPendingTotal":4,"deliveryFailedTotal":2}})",
+      R"("deliveryPendingTotal":4,"deliveryFailedTotal":2,"refusedClients":[]}})",
       kNetworkText));
   EXPECT_EQ(got, expected) << got.dump(1);
 }
@@ -164,9 +164,23 @@ TEST_F(SyncStatusTest, HeldEnvelopesAreCountedAsTheyAreListedAndTheirFailuresKee
   // The round after them retried the failures quietly and recorded a clean pass.
   set_outcome(R"({"applied":0,"at":"2026-03-01T10:00:00+00:00","error":null,"failed":0,"skipped":0})");
 
+  // A record of a client whose row here names another holder is listed with the client apart from
+  // the held ones: nothing here clears it but the client changing holder.
+  ASSERT_TRUE(conn.execute("INSERT INTO members (matchmaker_id, client_uid, name) VALUES (?, 'c-away', '许晴')", kOther));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO sync_held_envelopes (event_id, sender_id, receiver_id, encrypted_payload, signature, reason, "
+      "detail, app_version, held_at, last_tried_at, waiting_client_uid, waiting_owner) "
+      "VALUES ('h-7', ?, ?, 'aa', 'bb', 'awaiting_custody', 'why h-7', 'v', '2026-03-01 07:00:00', "
+      "'2026-03-01 07:00:00', 'c-away', ?)",
+      kParent, kMe, kOther));
+
   auto got = status();
   std::int64_t listed = 0;
   for (const auto& group : got["heldReasons"]) listed += group["count"].get<std::int64_t>();
+  EXPECT_EQ(got["refusedClients"].dump(),
+            fmt::format(R"([{{"clientUid":"c-away","clientName":"许晴","senderId":{},"detail":"why h-7",)"
+                        R"("heldAt":"2026-03-01T07:00:00Z"}}])",
+                        kParent));
   EXPECT_EQ(got["heldEventsCount"], 3);
   EXPECT_EQ(listed, 3) << got["heldReasons"].dump();
   EXPECT_EQ(got["heldReasons"].size(), 2u) << got["heldReasons"].dump();

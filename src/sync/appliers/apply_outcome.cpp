@@ -25,6 +25,7 @@ std::string_view apply_outcome_kind_name(ApplyOutcome::Kind kind) {
     case ApplyOutcome::Kind::Failed: return "Failed";
     case ApplyOutcome::Kind::Rejected: return "Rejected";
     case ApplyOutcome::Kind::AwaitingKey: return "AwaitingKey";
+    case ApplyOutcome::Kind::AwaitingCustody: return "AwaitingCustody";
     case ApplyOutcome::Kind::Applied: return "Applied";
   }
   return "Applied";

@@ -16,22 +16,29 @@ struct ApplyOutcome {
     Failed,       // rolled back, not acknowledged: pulled and tried again later
     Rejected,     // rolled back, acknowledged: never retried
     AwaitingKey,  // rolled back, neither acknowledged nor counted as failed
-    Applied,      // committed
+    // Rolled back and kept on this device until the client's row changes holder: its row names
+    // another holder than the one the event speaks for (a superior's word from before a move)
+    AwaitingCustody,
+    Applied,  // committed
   };
   Kind kind = Kind::Applied;
-  std::string message;       // the reason of Failed, Rejected and AwaitingKey; empty for Applied
+  std::string message;       // the reason of every kind but Applied; empty for Applied
   bool quarantined = false;  // Applied: stored, but must not be passed on to other devices
+  std::string client_uid;    // AwaitingCustody: the client whose row the event waits for
 
-  static ApplyOutcome failed(std::string m) { return {Kind::Failed, std::move(m), false}; }
-  static ApplyOutcome rejected(std::string m) { return {Kind::Rejected, std::move(m), false}; }
-  static ApplyOutcome awaiting_key(std::string m) { return {Kind::AwaitingKey, std::move(m), false}; }
-  static ApplyOutcome applied(bool quarantined = false) { return {Kind::Applied, {}, quarantined}; }
+  static ApplyOutcome failed(std::string m) { return {Kind::Failed, std::move(m), false, {}}; }
+  static ApplyOutcome rejected(std::string m) { return {Kind::Rejected, std::move(m), false, {}}; }
+  static ApplyOutcome awaiting_key(std::string m) { return {Kind::AwaitingKey, std::move(m), false, {}}; }
+  static ApplyOutcome awaiting_custody(std::string m, std::string client_uid) {
+    return {Kind::AwaitingCustody, std::move(m), false, std::move(client_uid)};
+  }
+  static ApplyOutcome applied(bool quarantined = false) { return {Kind::Applied, {}, quarantined, {}}; }
 
   bool is_applied() const { return kind == Kind::Applied; }
   bool operator==(const ApplyOutcome&) const = default;
 };
 
-// "Failed", "Rejected", "AwaitingKey" or "Applied" (log lines and test messages).
+// "Failed", "Rejected", "AwaitingKey", "AwaitingCustody" or "Applied" (log lines and test messages).
 std::string_view apply_outcome_kind_name(ApplyOutcome::Kind kind);
 
 // Which ownership rule guards an event type.

@@ -1,5 +1,6 @@
 #include "sync/appliers/member.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "sync/member_payload.hpp"
 #include "sync/member_versions.hpp"
 #include "sync/peer_copies.hpp"
+#include "sync/record_versions.hpp"
 #include "sync/service_record_payload.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "sync/work_order_custody.hpp"
@@ -295,6 +297,34 @@ void relay_member_to_holder(db::Connection& tx, std::int64_t member_id, std::int
   }
 }
 
+// What a record from this account's superior claiming the client for this account is, when the
+// row here names another holder.
+enum class SuperiorClaim {
+  Move,          // the superior moved the client here: a custody generation newer than any kept here
+  Earlier,       // the superior's word from before the client left this account (an edit of that time)
+  NotASuperior,  // the sender is not this account's superior, or the claim is not this account
+};
+
+// A move is a record of the receiver's superior (its parent edge names the sender) that claims the
+// client for the receiver and carries a custody generation newer than the mark and the latest
+// custody change this device kept of the client: what a client moved back, or moved here again,
+// carries. Fails (Failed) when the parent edge, the mark or the custody history cannot be read.
+std::expected<SuperiorClaim, ApplyOutcome> superior_claim(db::Connection& tx, const SyncEvent& event,
+                                                          const std::string& client_uid, std::int64_t claim,
+                                                          std::optional<std::int64_t> me) {
+  if (!me || claim != *me || event.sender_id == *me) return SuperiorClaim::NotASuperior;
+  auto parent = tx.query_int("SELECT parent_matchmaker_id FROM matchmakers WHERE id = ?", *me);
+  if (!parent) return std::unexpected(ApplyOutcome::failed(fmt::format("查询本机上级失败 (self={}): {}", *me, parent.error())));
+  if (*parent != event.sender_id) return SuperiorClaim::NotASuperior;
+  auto mark = read_client_backfill_version(tx, client_uid);
+  if (!mark) return std::unexpected(ApplyOutcome::failed(fmt::format("读取客户 {} 的托管世代失败: {}", client_uid, mark.error())));
+  auto change = latest_custody_change(tx, client_uid);
+  if (!change) return std::unexpected(ApplyOutcome::failed(fmt::format("读取客户 {} 的转交记录失败: {}", client_uid, change.error())));
+  const std::int64_t kept = std::max(*mark, *change ? (*change)->backfill_version : 0);
+  const auto carried = json_i64_field(event.data, "backfill_version");
+  return carried && *carried > kept ? SuperiorClaim::Move : SuperiorClaim::Earlier;
+}
+
 }  // namespace
 
 ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
@@ -310,20 +340,39 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     return ApplyOutcome::rejected(fmt::format("[Security] {} 声称客户 {} 属于 {}，而本机这一行属于 {} —— 拒绝应用", label,
                                               *client_uid, *claim, owner_debug_text(local_owner)));
   };
+  auto me = current_matcher_db_id();
+  const std::optional<std::int64_t> own_id = me ? std::optional(*me) : std::nullopt;
   bool owner_arrives = true;
   // The owner the row is written under: the claim, except for an edit a previous holder made
   // before the client left it, which is applied for the holder the row names now.
   std::int64_t owner = *claim;
   bool for_current_holder = false;
+  // The superior moved the client back here: the row is written from its record as a new one
+  // would be, since what this device kept from its earlier custody is older than the move.
+  bool moved_here = false;
   if (*row) {
     const std::optional<std::int64_t> local_owner = (*row)->owner;
     if (local_owner && *local_owner == event.sender_id) {
       log::info(kTarget, "[Sync] 客户 {} 由现任属主 {} 交给本机（{}）：本机那一行还记在他名下，按交接应用", *client_uid,
                 event.sender_id, *claim);
     } else if (local_owner != *claim) {
-      if (!local_owner || *claim != event.sender_id) return refusal(local_owner);
-      for_current_holder = true;
-      owner = *local_owner;
+      if (local_owner && *claim == event.sender_id) {
+        for_current_holder = true;
+        owner = *local_owner;
+      } else {
+        auto superior = superior_claim(tx, event, *client_uid, *claim, own_id);
+        if (!superior) return superior.error();
+        if (*superior == SuperiorClaim::NotASuperior) return refusal(local_owner);
+        // Taken again once the row changes holder (the client comes back here, say).
+        if (*superior == SuperiorClaim::Earlier) {
+          return ApplyOutcome::awaiting_custody(
+              fmt::format("{}（上级在客户离开本机之前的记录，待本机这一行换了持有人后再试）", refusal(local_owner).message),
+              *client_uid);
+        }
+        log::info(kTarget, "[Sync] 客户 {} 由上级 {} 转交给本机（{}）：本机那一行记在 {} 名下，按转交应用", *client_uid,
+                  event.sender_id, *claim, owner_debug_text(local_owner));
+        moved_here = true;
+      }
     }
     owner_arrives = !for_current_holder && local_owner != *claim;
   }
@@ -333,7 +382,12 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   // last record, merged the same way at the event's version. A new client is written whole.
   std::optional<EditVersions> edits = read_edit_versions(event.data);
   const bool plain_record = !edits;
-  if (!edits && *row) {
+  if (moved_here) {
+    if (auto forgotten = forget_record_versions(tx, RecordKind::Member, *client_uid); !forgotten) {
+      return ApplyOutcome::failed(fmt::format("清除客户 {} 的旧字段版本失败: {}", *client_uid, forgotten.error()));
+    }
+  }
+  if (!edits && *row && !moved_here) {
     auto plain = plain_record_edit(tx, event, (*row)->id, *client_uid);
     if (!plain) return plain.error();
     edits = std::move(*plain);
@@ -352,7 +406,7 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   }
   std::optional<MemberMerge> merge;
   if (edits) {
-    if (*row) {
+    if (*row && !moved_here) {
       auto merged = merge_member_edit(tx, event, *edits, (*row)->id, *client_uid);
       if (!merged) return merged.error();
       merge = std::move(*merged);
@@ -364,12 +418,13 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   const std::string name = json_str_or(data, "name", "");
 
   LocalSensitive local;
-  if (*row) {
+  if (*row && !moved_here) {
     auto read = read_local_sensitive(tx, (*row)->id);
     if (!read) return read.error();
     local = std::move(*read);
   }
-  auto merged = contact_values_to_write(event, data, *client_uid, local, owner, merge && *row ? &*merge : nullptr);
+  auto merged =
+      contact_values_to_write(event, data, *client_uid, local, owner, merge && *row && !moved_here ? &*merge : nullptr);
   if (!merged) return merged.error();
 
   std::int64_t member_id = 0;
@@ -380,7 +435,7 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     member_id = *id;
   } else {
     member_id = (*row)->id;
-    content_changed = merge && merge->changed();
+    content_changed = moved_here || (merge && merge->changed());
     // A record without versions also tells of a change by its newer `updated_at`.
     if (plain_record && !content_changed) {
       auto local_updated = tx.query_text("SELECT updated_at FROM members WHERE id = ?", member_id);
@@ -394,9 +449,8 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     if (auto written = update_member_row(tx, member_id, data, owner, *merged, step); !written) return written.error();
   }
 
-  auto me = current_matcher_db_id();
   if (merge) {
-    auto settled = settle_member_merge(tx, *merge, *client_uid, member_id, me ? std::optional(*me) : std::nullopt);
+    auto settled = settle_member_merge(tx, *merge, *client_uid, member_id, own_id);
     if (!settled) return settled.error();
   }
   if (auto remembered = remember_peer_copy(tx, *client_uid, event.sender_id, event.data); !remembered) {

@@ -1,5 +1,7 @@
 #include "sync/appliers/member_lifecycle.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "domain/identity.hpp"
@@ -74,16 +76,22 @@ std::expected<void, ApplyOutcome> settle_custody_loss(db::Connection& tx, const 
   if (!stored) {
     return std::unexpected(ApplyOutcome::failed(fmt::format("读取客户 {} 的字段版本失败: {}", client_uid, stored.error())));
   }
-  std::size_t late = 0;
+  // What the superior does not take: this account's saves ordered after the transfer, one version
+  // per save whatever the number of its fields (a save ordered before it was taken for the new
+  // holder and is not counted).
+  std::size_t late_fields = 0;
+  std::set<RecordVersion> late_saves;
   for (const auto& [field, held] : *stored) {
-    if (!field.empty() && held.origin == me && version < held) ++late;
+    if (field.empty() || held.origin != me || !(version < held)) continue;
+    ++late_fields;
+    late_saves.insert(held);
   }
-  if (late == 0) return {};
-  log::warn(kTarget, "[Sync] 客户 {} 已于转交时改派给 {}：本机在转交之后对 {} 个字段的修改不会被采纳", client_uid, new_owner,
-            late);
+  if (late_saves.empty()) return {};
+  log::warn(kTarget, "[Sync] 客户 {} 已于转交时改派给 {}：本机在转交之后的 {} 次保存（{} 个字段）不会被采纳", client_uid,
+            new_owner, late_saves.size(), late_fields);
   const std::string content = fmt::format(
       "【修改未生效】客户「{}」已改派给 {}，您在改派之后保存的修改（{} 项）没有被采纳；如仍需要，请联系现任负责人", client_name,
-      new_owner_name, late);
+      new_owner_name, late_saves.size());
   if (auto inserted = tx.execute("INSERT INTO notifications (matchmaker_id, content) VALUES (?, ?)", me, content);
       !inserted) {
     return std::unexpected(ApplyOutcome::failed(fmt::format("Failed to write notification: {}", inserted.error())));
@@ -141,6 +149,20 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
     return ApplyOutcome::rejected(
         fmt::format("[Security] 托管变更通知 {} 声称客户 {} 要离开本机，而本机这一行属于 {}（本机={}）—— 拒绝应用",
                     event.event_id, *client_uid, owner_debug_text(local_owner), *me));
+  }
+
+  // A notice of a move older than the custody this device holds the client under (the client was
+  // moved away and back here before the notice of the first move arrived) takes nothing away.
+  if (auto notice_generation = json_i64_field(data, "backfill_version")) {
+    auto mark = read_client_backfill_version(tx, *client_uid);
+    if (!mark) {
+      return ApplyOutcome::failed(fmt::format("读取客户 {} 的托管世代失败: {}", *client_uid, mark.error()));
+    }
+    if (*notice_generation < *mark) {
+      log::info(kTarget, "[Sync] 托管变更通知 {} 的托管世代 {} 早于本机持有客户 {} 的世代 {}，不再收敛", event.event_id,
+                *notice_generation, *client_uid, *mark);
+      return ApplyOutcome::applied();
+    }
   }
 
   const std::string now_utc = timefmt::rfc3339_utc();

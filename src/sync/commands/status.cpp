@@ -78,6 +78,10 @@ class StatusReader {
       if (group.failure) continue;
       out.held_reasons.push_back({std::move(group.reason), group.count, std::move(group.diagnostic)});
     }
+    for (auto& c : counts->refused_clients) {
+      out.refused_clients.push_back(
+          {std::move(c.client_uid), std::move(c.client_name), c.sender_id, std::move(c.detail), std::move(c.held_at)});
+    }
     return {};
   }
 
@@ -243,6 +247,17 @@ nlohmann::ordered_json SyncStatus::to_json() const {
   out["deliveryReceipts"] = std::move(receipts);
   out["deliveryPendingTotal"] = delivery_pending_total;
   out["deliveryFailedTotal"] = delivery_failed_total;
+  nlohmann::ordered_json refused = nlohmann::ordered_json::array();
+  for (const auto& r : refused_clients) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["clientUid"] = r.client_uid;
+    j["clientName"] = optional_json(r.client_name);
+    j["senderId"] = r.sender_id;
+    j["detail"] = r.detail;
+    j["heldAt"] = r.held_at;
+    refused.push_back(std::move(j));
+  }
+  out["refusedClients"] = std::move(refused);
   return out;
 }
 

@@ -42,6 +42,16 @@ struct ClientDeliveryRecord {
   std::string updated_at;
 };
 
+// A received record not taken because the client's row here names another holder; it waits for
+// that row to change holder: {"clientUid", "clientName", "senderId", "detail", "heldAt"}.
+struct RefusedClientRecord {
+  std::string client_uid;
+  std::optional<std::string> client_name;
+  std::int64_t sender_id = 0;
+  std::string detail;
+  std::string held_at;
+};
+
 struct SyncStatus {
   // The time of the last change of the Lamport clock (a local edit moves it as well as a round).
   std::optional<std::string> last_sync_at;
@@ -65,8 +75,10 @@ struct SyncStatus {
   std::vector<ClientDeliveryRecord> delivery_receipts;
   std::int64_t delivery_pending_total = 0;  // pending and failed together
   std::int64_t delivery_failed_total = 0;
+  // Oldest first; not counted in held_events_count (nothing on this device can clear them).
+  std::vector<RefusedClientRecord> refused_clients;
 
-  // The page's object, keys lastSyncAt .. deliveryFailedTotal in declaration order.
+  // The page's object, keys lastSyncAt .. refusedClients in declaration order.
   nlohmann::ordered_json to_json() const;
 };
 

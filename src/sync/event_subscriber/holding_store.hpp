@@ -29,6 +29,9 @@ enum class HoldReason {
   LocalFailure,       // "local_failure": a query or write of this device failed
   Unreadable,         // "unreadable": the plaintext is no event this build reads
   Undecryptable,      // "undecryptable": none of this device's keys opens it
+  // "awaiting_custody": the client's row here names another holder than the event speaks for;
+  // retried once that row changes holder, and listed with the client until then
+  AwaitingCustody,
 };
 
 // The text shown for a changed identity key, in the status and the log.
@@ -44,15 +47,19 @@ bool hold_reason_is_failure(HoldReason reason);
 std::string_view hold_reason_user_text(HoldReason reason);
 
 // Keeps `envelope` (or, when it is held already, updates its reason, detail, attempts and last
-// try). `plaintext_event_id` is the signed event id when the envelope was opened.
+// try). `plaintext_event_id` is the signed event id when the envelope was opened;
+// `waiting_client_uid` the client whose row it waits for (AwaitingCustody), whose holder at this
+// moment is kept beside it.
 std::expected<void, std::string> hold_envelope(const db::PoolHandle& pool, const EncryptedSyncEvent& envelope,
                                                HoldReason reason, std::string_view detail,
-                                               const std::optional<std::string>& plaintext_event_id);
+                                               const std::optional<std::string>& plaintext_event_id,
+                                               std::string_view waiting_client_uid = {});
 // Removes a held envelope once it is settled.
 std::expected<void, std::string> release_held_envelope(const db::PoolHandle& pool, const std::string& envelope_id);
 
-// The held envelopes of `receiver_id` due for a retry: every reason that can clear by itself, and
-// an unreadable one when this build is not the one that held it; least recently tried first.
+// The held envelopes of `receiver_id` due for a retry: every reason that can clear by itself, an
+// unreadable one when this build is not the one that held it, and one waiting for a client's row
+// once that row names another holder than when it was held; least recently tried first.
 std::expected<std::vector<EncryptedSyncEvent>, std::string> held_envelopes_due(const db::PoolHandle& pool,
                                                                                std::int64_t receiver_id,
                                                                                std::size_t limit);
@@ -73,14 +80,24 @@ struct HeldReasonCount {
   bool failure = false;
 };
 
+// An event held because the client's row here names another holder (AwaitingCustody).
+struct RefusedClient {
+  std::string client_uid;
+  std::optional<std::string> client_name;  // none when this device has no row of the client
+  std::int64_t sender_id = 0;
+  std::string detail;
+  std::string held_at;  // "%Y-%m-%dT%H:%M:%SZ"
+};
+
 struct HoldingCounts {
-  std::int64_t held = 0;     // waiting reasons
+  std::int64_t held = 0;     // waiting reasons (AwaitingCustody apart)
   std::int64_t failed = 0;   // failure reasons
   std::int64_t refused = 0;  // refused for good
   std::optional<std::string> last_detail;  // of the most recently tried held envelope
   // When the oldest envelope held for a failure was held ("%Y-%m-%dT%H:%M:%SZ"); none without one.
   std::optional<std::string> failing_since;
-  std::vector<HeldReasonCount> reasons;    // largest first, failures included
+  std::vector<HeldReasonCount> reasons;    // largest first, failures included, AwaitingCustody apart
+  std::vector<RefusedClient> refused_clients;  // AwaitingCustody, oldest first
 };
 
 // The counts of `receiver_id` on a borrowed connection.

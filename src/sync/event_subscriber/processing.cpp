@@ -56,6 +56,7 @@ struct Verdict {
   std::string detail;
   std::optional<std::string> plaintext_id;
   std::optional<bool> member_settled;  // member events, once opened (not for AwaitingKey)
+  std::string waiting_client_uid;      // held for the client's row to change holder
 
   bool held() const { return kind == Kind::Failed || kind == Kind::AwaitingKey || kind == Kind::Waiting; }
 };
@@ -267,6 +268,18 @@ class Pipeline {
         log::warn(kTarget, "[{}] 事件 {} 等密钥就绪后再应用（移入本机暂存，不计失败）：{}", tag_, event.event_id,
                   outcome.message);
         return held(Verdict::Kind::AwaitingKey, HoldReason::AwaitingKey, outcome.message);
+      case ApplyOutcome::Kind::AwaitingCustody: {
+        if (retrying_) {
+          log::debug(kTarget, "[{}] 暂存事件 {} 仍不能应用（客户 {} 的持有人未变）", tag_, event.event_id,
+                     outcome.client_uid);
+        } else {
+          log::warn(kTarget, "[{}] 事件 {} 与本机客户 {} 的持有人不符，移入本机暂存，持有人变更后再试：{}", tag_,
+                    event.event_id, outcome.client_uid, outcome.message);
+        }
+        Verdict waiting = held(Verdict::Kind::Waiting, HoldReason::AwaitingCustody, outcome.message);
+        waiting.waiting_client_uid = outcome.client_uid;
+        return with_member(std::move(waiting), false);
+      }
       case ApplyOutcome::Kind::Applied: break;
     }
     if (outcome.quarantined)
@@ -297,7 +310,9 @@ class Settlement {
   void fresh(const EncryptedSyncEvent& envelope, const Verdict& verdict) {
     count(verdict);
     if (verdict.held()) {
-      if (auto kept = hold_envelope(pool_, envelope, verdict.hold, verdict.detail, verdict.plaintext_id); !kept) {
+      if (auto kept = hold_envelope(pool_, envelope, verdict.hold, verdict.detail, verdict.plaintext_id,
+                                    verdict.waiting_client_uid);
+          !kept) {
         log::warn(kTarget, "[{}] 事件 {} 未能移入本机暂存，留待下一轮: {}", tag_, envelope.event_id, kept.error());
         return;
       }
@@ -312,7 +327,9 @@ class Settlement {
   // A held envelope tried again: released once settled, else kept with its new reason.
   void retried(const EncryptedSyncEvent& envelope, const Verdict& verdict) {
     if (verdict.held()) {
-      if (auto kept = hold_envelope(pool_, envelope, verdict.hold, verdict.detail, verdict.plaintext_id); !kept)
+      if (auto kept = hold_envelope(pool_, envelope, verdict.hold, verdict.detail, verdict.plaintext_id,
+                                    verdict.waiting_client_uid);
+          !kept)
         log::warn(kTarget, "[{}] 暂存事件 {} 的重试结果未记上: {}", tag_, envelope.event_id, kept.error());
       return;
     }

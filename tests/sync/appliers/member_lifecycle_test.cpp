@@ -57,6 +57,60 @@ TEST_F(AppliersTest, TransferGivesTheClientUpToTheNewOwner) {
   EXPECT_EQ(text("SELECT content FROM notifications ORDER BY id DESC LIMIT 1"), "【客户转出】王主管 收回了客户「王五」");
 }
 
+TEST_F(AppliersTest, ANoticeOfAMoveOlderThanTheCustodyHeldHereTakesNothingAway) {
+  // The client was moved away and back here (generation 3) before the first move's notice came.
+  put_member("c-again", kMe, "周一");
+  conn.execute("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('c-again', 3)").value();
+  const auto stale = apply(
+      event("member_transferred", {{"client_uid", "c-again"}, {"new_matchmaker_id", 30}, {"backfill_version", 2}}));
+  ASSERT_TRUE(stale.is_applied()) << describe(stale);
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-again'"), kMe);
+  EXPECT_EQ(count("SELECT backfill_version FROM client_backfill_marks WHERE client_uid = 'c-again'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
+
+  // The notice of the move that follows the custody held here converges as ever.
+  ASSERT_TRUE(apply(event("member_transferred",
+                          {{"client_uid", "c-again"}, {"new_matchmaker_id", 30}, {"backfill_version", 4}}))
+                  .is_applied());
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-again'"), 30);
+}
+
+// The notice of edits the superior does not take counts this account's saves ordered after the
+// transfer: a save of two fields is one, a save ordered before it (taken for the new holder) none.
+TEST_F(AppliersTest, TheNoticeOfEditsNotTakenCountsTheSavesAfterTheTransfer) {
+  auto version = [&](const std::string& uid, const std::string& field, std::int64_t lamport, std::int64_t origin) {
+    conn.execute(
+            "INSERT INTO sync_record_versions (record_kind, record_uid, field_name, lamport, event_time, origin_id) "
+            "VALUES ('member', ?, ?, ?, '2026-01-01T00:00:02.000000000Z', ?)",
+            uid, field, lamport, origin)
+        .value();
+  };
+  const json at_transfer = {{"lamport", 10}, {"time", "2026-01-01T00:00:01Z"}, {"origin", kBoss}};
+  struct Case {
+    std::string uid;
+    std::vector<std::pair<std::string, std::int64_t>> own_saves;  // field, clock
+    std::string count;
+  };
+  const Case cases[] = {
+      {"c-one", {{"height", 3}, {"occupation", 20}, {"hobbies", 20}}, "1"},
+      {"c-two", {{"occupation", 20}, {"hobbies", 21}}, "2"},
+  };
+  for (const Case& c : cases) {
+    put_member(c.uid, kMe, "陈静");
+    for (const auto& [field, clock] : c.own_saves) version(c.uid, field, clock, kMe);
+    version(c.uid, "name", 25, kBoss);  // the superior's own edit
+    ASSERT_TRUE(apply(event("member_transferred", {{"client_uid", c.uid},
+                                                   {"new_matchmaker_id", 30},
+                                                   {"new_matchmaker_name", "周红娘"},
+                                                   {"custody_version", at_transfer}}))
+                    .is_applied());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE content = '【修改未生效】客户「陈静」已改派给 周红娘，您在改派之后保存的修改（" +
+                    c.count + " 项）没有被采纳；如仍需要，请联系现任负责人'"),
+              1)
+        << c.uid;
+  }
+}
+
 TEST_F(AppliersTest, TransferRefusesWhatIsNotALossOfThisAccount) {
   put_member("c-mine", kMe);
   put_member("c-theirs", kChild);

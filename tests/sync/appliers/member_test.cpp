@@ -134,13 +134,18 @@ TEST_F(AppliersTest, TheOwnerDecisionHandsOverOrRefuses) {
   ASSERT_TRUE(apply(event("member_created", record("c-own", kChild, {{"name", "小明2"}}), kChild)).is_applied());
   EXPECT_EQ(text("SELECT name FROM members WHERE client_uid = 'c-own'"), "小明2");
 
-  // Neither the sender nor the claimed owner holds it, or nobody does: refused, row unchanged.
+  // Neither the sender nor the claimed owner holds it, or nobody does: a sender that is not this
+  // account's superior is refused; the superior's word without a newer custody generation (from
+  // before the client left) waits for the row to change holder. The row stays as it is.
   put_member("c-x", kChild);
   put_member("c-null", std::nullopt);
-  EXPECT_EQ(apply(event("member_created", record("c-x", kMe))),
-            sync::ApplyOutcome::rejected(
-                "[Security] member_created 声称客户 c-x 属于 10，而本机这一行属于 Some(20) —— 拒绝应用"));
-  EXPECT_EQ(apply(event("member_created", record("c-null", kMe))),
+  const std::string refused_x = "[Security] member_created 声称客户 c-x 属于 10，而本机这一行属于 Some(20) —— 拒绝应用";
+  EXPECT_EQ(apply(event("member_created", record("c-x", kMe), 30)), sync::ApplyOutcome::rejected(refused_x));
+  const auto waits = apply(event("member_created", record("c-x", kMe)));
+  EXPECT_EQ(waits.kind, Kind::AwaitingCustody) << describe(waits);
+  EXPECT_EQ(waits.client_uid, "c-x");
+  EXPECT_TRUE(waits.message.starts_with(refused_x)) << waits.message;
+  EXPECT_EQ(apply(event("member_created", record("c-null", kMe), 30)),
             sync::ApplyOutcome::rejected(
                 "[Security] member_created 声称客户 c-null 属于 10，而本机这一行属于 None —— 拒绝应用"));
   EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-x'"), kChild);
@@ -157,6 +162,43 @@ TEST_F(AppliersTest, TheOwnerDecisionHandsOverOrRefuses) {
 
   EXPECT_EQ(notices(conn), (std::vector<std::string>{"【客户转交】赵红娘 将客户「小红」转交给了您",
                                                      "【客户转交】王主管 将客户「张三」转交给了您"}));
+}
+
+TEST_F(AppliersTest, TheSuperiorMovesAClientBackWhoseRowNamesItsLastHolder) {
+  // The client left this account at generation 2 (the custody change kept here) to the child.
+  const std::int64_t id = put_member("c-back", kChild, "旧名");
+  conn.execute(
+          "INSERT INTO client_custody_changes (client_uid, backfill_version, previous_owner, new_owner, lamport, "
+          "event_time, origin_id) VALUES ('c-back', 2, 10, 20, 5, '2026-01-01T00:00:00.000000000Z', 1)")
+      .value();
+  conn.execute(
+          "INSERT INTO sync_record_versions (record_kind, record_uid, field_name, lamport, event_time, origin_id) "
+          "VALUES ('member', 'c-back', 'name', 900, '2026-01-01T00:00:00.000000000Z', 10)")
+      .value();
+  struct Case {
+    std::int64_t generation;
+    Kind kind;
+  };
+  // Not newer than the change that took it away: an earlier word, which waits.
+  for (const Case& c : {Case{1, Kind::AwaitingCustody}, Case{2, Kind::AwaitingCustody}}) {
+    const auto outcome = apply(event("member_created", record("c-back", kMe, {{"backfill_version", c.generation}})));
+    EXPECT_EQ(outcome.kind, c.kind) << c.generation << ": " << describe(outcome);
+  }
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-back'"), kChild);
+
+  // A newer generation is the move: the row is written from the record, whatever this device kept
+  // of its earlier custody (its own later version of the name included), and the user is told.
+  const auto moved = apply(event("member_created", record("c-back", kMe, {{"name", "新名"}, {"backfill_version", 3}})));
+  ASSERT_TRUE(moved.is_applied()) << describe(moved);
+  EXPECT_EQ(text("SELECT matchmaker_id || '/' || name FROM members WHERE client_uid = 'c-back'"), "10/新名");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM members WHERE client_uid = 'c-back'"), 1);
+  EXPECT_EQ(count("SELECT id FROM members WHERE client_uid = 'c-back'"), id);
+  EXPECT_EQ(notices(conn), (std::vector<std::string>{"【客户转交】王主管 将客户「新名」转交给了您"}));
+
+  // The child, which is not this account's superior, claiming it for this account is refused.
+  put_member("c-other", kBoss);
+  EXPECT_EQ(apply(event("member_created", record("c-other", kMe, {{"backfill_version", 9}}), kChild)).kind,
+            Kind::Rejected);
 }
 
 TEST_F(AppliersTest, UpdatesOfAHeldClientNotifyOncePerUnreadText) {

@@ -94,6 +94,7 @@ const ownAccountId = () => requireAccountId()
  * @property {Json[]} deliveryReceipts
  * @property {number} deliveryPendingTotal
  * @property {number} deliveryFailedTotal
+ * @property {Json[]} refusedClients  records of clients whose copy here names another holder
  *
  * @typedef {Object} BackfillReport
  * @property {number} sent

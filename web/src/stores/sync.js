@@ -88,6 +88,9 @@ const STATUS_FIELDS = {
   deliveryReceipts: [],
   deliveryPendingTotal: 0,
   deliveryFailedTotal: 0,
+  // Received records of clients whose copy here names another holder: {clientUid, clientName,
+  // senderId, detail, heldAt}, waiting for the client to change holder.
+  refusedClients: [],
 }
 // Fields read from another key of the answer: the last sync the user is shown is the last round
 // that reached the cloud ("lastSyncAt" of the answer also moves with every local edit).

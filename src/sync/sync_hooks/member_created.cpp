@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "domain/audit.hpp"
 #include "runtime/kicked_drain.hpp"
 #include "sync/sync_hooks/deferred.hpp"
+#include "sync/sync_hooks/drain_kick.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "utils/log.hpp"
 
@@ -41,11 +43,24 @@ void warn_member_sync_failed(std::string_view event_type, std::string_view error
 // The senders a member drain pass serves, each with the pool of its latest kick.
 using MemberDrainTarget = std::map<std::int64_t, db::PoolHandle>;
 
+std::vector<std::string> member_row_types() { return {std::string(kMemberCreated), std::string(kMemberDeleted)}; }
+
+// Whether the sender has rows that wait on a client's handover receipt: what the member drain
+// delivered may have opened their gate.
+bool has_handover_gated_rows(const db::PoolHandle& pool, std::int64_t sender_id) {
+  auto conn = pool->acquire();
+  if (!conn) return false;
+  auto found = (*conn)->query_int(
+      "SELECT EXISTS (SELECT 1 FROM sync_deferred_events WHERE sender_id = ? AND awaiting_handover_uid IS NOT NULL)",
+      sender_id);
+  return found && found->value_or(0) != 0;
+}
+
 void deliver_member_rows(MemberDrainTarget target) {
   for (const auto& [sender_id, pool] : target) {
     if (runtime::cancel_requested()) return;
     DrainScope scope;
-    scope.event_types = {std::string(kMemberCreated), std::string(kMemberDeleted)};
+    scope.event_types = member_row_types();
     scope.on_attempt = [&pool, sender_id](const DrainAttempt& attempt) {
       std::optional<std::string> error;
       if (attempt.error) {
@@ -56,10 +71,23 @@ void deliver_member_rows(MemberDrainTarget target) {
       record_audit_event_or_log(pool, member_audit_type(attempt.event_type, error), sender_id, std::nullopt,
                                 member_audit_details(attempt.receiver_id, error));
     };
-    // No time budget: the pass is the only member upload in flight, and ends when no member row is
-    // claimable or at the stop of the account's tasks.
-    if (auto drained = drain_deferred_queue(std::chrono::nanoseconds::max(), pool, sender_id, scope); !drained)
-      log::warn(kTarget, "[Sync] 客户事件排空失败（sender={}）: {}", sender_id, drained.error());
+    // No time budget: the pass is the only member upload in flight. A run that used its claims
+    // budget is followed by the next at once, so that a burst leaves right after its writes and
+    // none of it waits for the polling tick; the pass ends when no member row is claimable or at
+    // the stop of the account's tasks.
+    std::uint64_t delivered = 0;
+    for (;;) {
+      auto drained = drain_deferred_queue(std::chrono::nanoseconds::max(), pool, sender_id, scope);
+      if (!drained) {
+        log::warn(kTarget, "[Sync] 客户事件排空失败（sender={}）: {}", sender_id, drained.error());
+        break;
+      }
+      delivered += drained->delivered;
+      if (!drained->claims_used_up || runtime::cancel_requested()) break;
+    }
+    // A transfer's notices wait on the receipt of the client they follow; the queue's other rows
+    // are the polling loop's drain's.
+    if (delivered > 0 && has_handover_gated_rows(pool, sender_id)) kick_outbound_drain();
   }
 }
 
@@ -95,6 +123,18 @@ void audit_unqueued_member_event(const db::PoolHandle& pool, std::string_view ev
 
 void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id) {
   member_drain().kick(MemberDrainTarget{{sender_id, std::move(pool)}});
+}
+
+bool deliver_member_rows_now(db::PoolHandle pool, std::int64_t sender_id, std::chrono::milliseconds wait) {
+  auto& drain = member_drain();
+  return drain.wait_served(drain.kick(MemberDrainTarget{{sender_id, std::move(pool)}}), wait);
+}
+
+DrainScope rows_other_than_members() {
+  DrainScope scope;
+  scope.event_types = member_row_types();
+  scope.all_but = true;
+  return scope;
 }
 
 std::expected<void, std::string> publish_event_from_backfill(std::string event_id, nlohmann::json data,

@@ -5,8 +5,10 @@
 // (add_member, whose event goes up to the administrator), sent by four writers on connections of
 // their own. Prints the writes' latency (p50, p99, max) and failures, the queue's length at its
 // peak and at the last answer, the seconds from the last answer until her queue is empty and until
-// the administrator holds the last client and every client, and beside them the drain's own rate:
-// the events it uploaded per second over the burst, and over the backlog left at the last answer.
+// the administrator holds the last client and every client, and beside them the drain's rate: the
+// events it uploaded per second over the burst, and its own rate on a backlog (a third as many
+// writes again, unpaced, while the relay holds the first of their uploads; then the queue's length
+// at the release over the seconds until it is empty).
 // Targets (3,000 writes in a minute): the queue empty within 60 s of the last answer, the
 // administrator holding every change within 90 s. The queue, the upload ledger and the
 // administrator's clients are read from the account databases every 100 ms. Asserts nothing.
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +83,51 @@ std::int64_t count(corvalen::db::Connection& conn, const std::string& sql) {
   return n && *n ? **n : -1;
 }
 
+// The writes `first`..`first + n - 1` on her device by kWriters writers, write i due at `pace` × i
+// from the start (all at once for a zero pace); their latencies and failures, and the last answer.
+struct Burst {
+  std::vector<double> latencies_ms;
+  int failures = 0;
+  Clock::time_point start;
+  Clock::time_point last_answer;
+};
+
+Burst write_burst(ServedTeam& team, int first, int n, std::chrono::duration<double> pace,
+                  const std::function<void()>& meanwhile) {
+  Burst out;
+  out.start = Clock::now();
+  out.last_answer = out.start;
+  std::mutex mutex;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::vector<double> own;
+      int failed = 0;
+      Clock::time_point own_last = out.start;
+      for (int i = w; i < n; i += kWriters) {
+        std::this_thread::sleep_until(out.start + std::chrono::duration_cast<Clock::duration>(pace * i));
+        const auto t0 = Clock::now();
+        auto reply = team.device(kFirst).post("add_member", json{{"data", client_form(team.id(kFirst), first + i)}}.dump());
+        own_last = Clock::now();
+        own.push_back(std::chrono::duration<double, std::milli>(own_last - t0).count());
+        if (reply.status != 200) ++failed;
+        ++done;
+      }
+      std::lock_guard lock(mutex);
+      out.latencies_ms.insert(out.latencies_ms.end(), own.begin(), own.end());
+      out.failures += failed;
+      out.last_answer = std::max(out.last_answer, own_last);
+    });
+  }
+  while (done.load() < n) {
+    std::this_thread::sleep_for(kSample);
+    meanwhile();
+  }
+  for (auto& t : writers) t.join();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,45 +149,18 @@ int main(int argc, char** argv) {
   const std::int64_t uploaded_before = count(hers, uploaded_sql);
 
   fmt::print("{} writes over {} s on {}'s device ({} writers)\n", writes, seconds, ServedTeam::label(kFirst), kWriters);
-  const auto pace = std::chrono::duration<double>(seconds) / std::max(writes, 1);
-  const auto start = Clock::now();
-  std::mutex mutex;
-  std::vector<double> latencies_ms;
-  std::atomic<int> failures{0};
-  Clock::time_point last_answer = start;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      std::vector<double> own;
-      Clock::time_point own_last = start;
-      for (int i = w; i < writes; i += kWriters) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(pace * i));
-        const auto t0 = Clock::now();
-        auto reply = team.device(kFirst).post("add_member", json{{"data", client_form(her_id, i)}}.dump());
-        own_last = Clock::now();
-        own.push_back(std::chrono::duration<double, std::milli>(own_last - t0).count());
-        if (reply.status != 200) ++failures;
-      }
-      std::lock_guard lock(mutex);
-      latencies_ms.insert(latencies_ms.end(), own.begin(), own.end());
-      last_answer = std::max(last_answer, own_last);
-    });
-  }
   std::int64_t peak = 0;
-  for (bool writing = true; writing;) {
-    std::this_thread::sleep_for(kSample);
-    peak = std::max(peak, count(hers, queue_sql));
-    std::lock_guard lock(mutex);
-    writing = latencies_ms.size() < static_cast<std::size_t>(writes);
-  }
-  for (auto& t : writers) t.join();
+  const Burst burst = write_burst(team, 0, writes, std::chrono::duration<double>(seconds) / std::max(writes, 1),
+                                  [&] { peak = std::max(peak, count(hers, queue_sql)); });
+  const auto start = burst.start;
+  const auto last_answer = burst.last_answer;
   const std::int64_t at_last_answer = count(hers, queue_sql);
   const std::int64_t uploaded_at_last_answer = count(hers, uploaded_sql);
 
   std::optional<Clock::time_point> queue_empty, admin_last, admin_every;
   std::int64_t queued = at_last_answer;
   std::int64_t held = 0;
-  while ((!queue_empty || !admin_every) && Clock::now() - last_answer < kWaitLimit) {
+  while ((!queue_empty || !admin_last || !admin_every) && Clock::now() - last_answer < kWaitLimit) {
     const auto now = Clock::now();
     queued = count(hers, queue_sql);
     peak = std::max(peak, queued);
@@ -152,8 +173,9 @@ int main(int argc, char** argv) {
   const std::int64_t uploaded = count(hers, uploaded_sql) - uploaded_before;
 
   fmt::print("writes: {} in {:.1f} s, {} failed | latency p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n",
-             latencies_ms.size(), seconds_between(start, last_answer), failures.load(), percentile(latencies_ms, 0.5),
-             percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
+             burst.latencies_ms.size(), seconds_between(start, last_answer), burst.failures,
+             percentile(burst.latencies_ms, 0.5), percentile(burst.latencies_ms, 0.99),
+             percentile(burst.latencies_ms, 1.0));
   fmt::print("queue: peak {}, {} at the last answer\n", peak, at_last_answer);
   if (queue_empty)
     fmt::print("her queue empty {:.1f} s after the last answer (target 60 s)\n", seconds_between(last_answer, *queue_empty));
@@ -178,5 +200,26 @@ int main(int argc, char** argv) {
                  at_last_answer);
     fmt::print("\n");
   }
+
+  // The drain's own rate: a backlog that queued while the relay held its first upload.
+  const int backlog = std::max(writes / 3, 1);
+  team.proxy().hold("POST", "/api/sync/events", 1);
+  const Burst behind = write_burst(team, writes, backlog, std::chrono::duration<double>(0), [] {});
+  const std::int64_t waiting = count(hers, queue_sql);
+  team.proxy().release_held();
+  const auto released = Clock::now();
+  std::optional<Clock::time_point> emptied;
+  while (!emptied && Clock::now() - released < kWaitLimit) {
+    if (count(hers, queue_sql) == 0) emptied = Clock::now();
+    std::this_thread::sleep_for(kSample);
+  }
+  if (emptied)
+    fmt::print("drain's own rate: {} queued behind a held upload ({} writes in {:.1f} s, {} failed), empty {:.1f} s "
+               "after the release: {:.1f} a second\n",
+               waiting, backlog, seconds_between(behind.start, behind.last_answer), behind.failures,
+               seconds_between(released, *emptied), static_cast<double>(waiting) / seconds_between(released, *emptied));
+  else
+    fmt::print("drain's own rate: {} queued behind a held upload, {} still after {} s\n", waiting,
+               count(hers, queue_sql), kWaitLimit.count());
   return 0;
 }

@@ -83,6 +83,14 @@ struct DrainSummary {
   // The run ended on its claims budget, so due rows may be left that the next run can take at once.
   bool claims_used_up = false;
 
+  DrainSummary& operator+=(const DrainSummary& o) {
+    delivered += o.delivered;
+    still_deferred += o.still_deferred;
+    failed += o.failed;
+    revoked += o.revoked;
+    pending += o.pending;
+    return *this;
+  }
   // The counters only.
   bool operator==(const DrainSummary& o) const {
     return delivered == o.delivered && still_deferred == o.still_deferred && failed == o.failed &&

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,7 +57,26 @@ bool has_handover_gated_rows(const db::PoolHandle& pool, std::int64_t sender_id)
   return found && found->value_or(0) != 0;
 }
 
+// What the latest pass did for each sender it served, with the pass's number (passes run one at a
+// time and are numbered as the drain numbers them, from 1), for the callers that wait for it.
+struct ServedPasses {
+  std::mutex mutex;
+  runtime::KickedDrain<MemberDrainTarget>::Ticket passes = 0;
+  std::map<std::int64_t, std::pair<runtime::KickedDrain<MemberDrainTarget>::Ticket, DrainSummary>> by_sender;
+};
+
+// Never destroyed: a drain let go at the process's exit may still reach it.
+ServedPasses& served_passes() {
+  static auto* served = new ServedPasses();
+  return *served;
+}
+
 void deliver_member_rows(MemberDrainTarget target) {
+  runtime::KickedDrain<MemberDrainTarget>::Ticket pass = 0;
+  {
+    std::lock_guard lock(served_passes().mutex);
+    pass = ++served_passes().passes;
+  }
   for (const auto& [sender_id, pool] : target) {
     if (runtime::cancel_requested()) return;
     DrainScope scope;
@@ -75,19 +95,23 @@ void deliver_member_rows(MemberDrainTarget target) {
     // budget is followed by the next at once, so that a burst leaves right after its writes and
     // none of it waits for the polling tick; the pass ends when no member row is claimable or at
     // the stop of the account's tasks.
-    std::uint64_t delivered = 0;
+    DrainSummary summary;
     for (;;) {
       auto drained = drain_deferred_queue(std::chrono::nanoseconds::max(), pool, sender_id, scope);
       if (!drained) {
         log::warn(kTarget, "[Sync] 客户事件排空失败（sender={}）: {}", sender_id, drained.error());
         break;
       }
-      delivered += drained->delivered;
+      summary += *drained;
       if (!drained->claims_used_up || runtime::cancel_requested()) break;
+    }
+    {
+      std::lock_guard lock(served_passes().mutex);
+      served_passes().by_sender.insert_or_assign(sender_id, std::pair{pass, summary});
     }
     // A transfer's notices wait on the receipt of the client they follow; the queue's other rows
     // are the polling loop's drain's.
-    if (delivered > 0 && has_handover_gated_rows(pool, sender_id)) kick_outbound_drain();
+    if (summary.delivered > 0 && has_handover_gated_rows(pool, sender_id)) kick_outbound_drain();
   }
 }
 
@@ -125,9 +149,15 @@ void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id) {
   member_drain().kick(MemberDrainTarget{{sender_id, std::move(pool)}});
 }
 
-bool deliver_member_rows_now(db::PoolHandle pool, std::int64_t sender_id, std::chrono::milliseconds wait) {
+std::optional<DrainSummary> deliver_member_rows_now(db::PoolHandle pool, std::int64_t sender_id,
+                                                    std::chrono::milliseconds wait) {
   auto& drain = member_drain();
-  return drain.wait_served(drain.kick(MemberDrainTarget{{sender_id, std::move(pool)}}), wait);
+  const auto ticket = drain.kick(MemberDrainTarget{{sender_id, std::move(pool)}});
+  if (!drain.wait_served(ticket, wait)) return std::nullopt;
+  std::lock_guard lock(served_passes().mutex);
+  auto found = served_passes().by_sender.find(sender_id);
+  if (found == served_passes().by_sender.end() || found->second.first < ticket) return std::nullopt;
+  return found->second.second;
 }
 
 DrainScope rows_other_than_members() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,10 @@ void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id);
 
 // For a caller that reports what was delivered (the manual sync, the retry of a client's delivery,
 // the transfer): kicks the member drain and waits up to `wait` for the pass that serves the kick to
-// end. False when the wait ran out first (the pass goes on; its rows are then still in flight or
-// queued).
-bool deliver_member_rows_now(db::PoolHandle pool, std::int64_t sender_id, std::chrono::milliseconds wait);
+// end; what that pass did for the sender. None when the wait ran out first (the pass goes on; its
+// rows are then still in flight or queued) or a logout dropped the kick.
+std::optional<DrainSummary> deliver_member_rows_now(db::PoolHandle pool, std::int64_t sender_id,
+                                                    std::chrono::milliseconds wait);
 
 // The scope of every drain of the queue but the member drain: every row but the member rows.
 DrainScope rows_other_than_members();

@@ -8,11 +8,15 @@
 // drops the target with what it names. Work that lives only in the target (OnStop::FinishPending,
 // the audit rows of reads) would be lost that way: the drain goes on until nothing is pending, and
 // a kick that finds the account's tasks stopping runs its pass on the kicking thread, so that
-// the logout still finds every such target done before it seals. Thread-safe; a kick never
-// blocks on a pass (but for that last case) and never fails. An instance is never destroyed (a
-// drain let go at the process's exit may still reach it).
+// the logout still finds every such target done before it seals. A caller that needs its work
+// done before it answers (a manual sync, say) waits for the pass that serves its kick
+// (`wait_served`). Thread-safe; a kick never blocks on a pass (but for that last case) and never
+// fails. An instance is never destroyed (a drain let go at the process's exit may still reach it).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,27 +52,41 @@ class KickedDrain {
   KickedDrain(const KickedDrain&) = delete;
   KickedDrain& operator=(const KickedDrain&) = delete;
 
+  // Which pass serves a kick: passes are numbered from 1 as they take their target.
+  using Ticket = std::uint64_t;
+
   // Starts a pass over `target`, or merges it into the pending one while a pass runs. While the
   // account's tasks are stopping, a drain that drops its pending target on a stop is dropped (a
-  // debug line); one that finishes it runs the pass here.
-  void kick(Target target) {
+  // debug line); one that finishes it runs the pass here. The ticket names the pass that takes
+  // this kick's target.
+  Ticket kick(Target target) {
+    Ticket ticket = 0;
     {
       std::lock_guard lock(mutex_);
       merge_(pending_, std::move(target));
       has_pending_ = true;
-      if (running_) return;
+      ticket = taken_ + 1;
+      if (running_) return ticket;
       running_ = true;
     }
     // Started outside the lock: the task owner takes its own lock, and the drain takes this one.
     const bool started = runs_on_ == RunsOn::OwnThread ? account_tasks().spawn(label_, [this] { run(); })
                                                        : account_tasks().post(label_, [this] { run(); });
-    if (started) return;
+    if (started) return ticket;
     if (on_stop_ == OnStop::FinishPending) {
       run();
-      return;
+      return ticket;
     }
     std::lock_guard lock(mutex_);
     let_go();
+    return ticket;
+  }
+
+  // Waits up to `wait` until the pass of `ticket` has ended, or the drain has ended without it
+  // (its kick dropped by a stop). True unless the wait ran out first.
+  bool wait_served(Ticket ticket, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return served_.wait_for(lock, wait, [&] { return ended_ >= ticket || !running_; });
   }
 
   // Drops the pending pass (its target with it); a running pass goes on.
@@ -84,6 +102,7 @@ class KickedDrain {
     running_ = false;
     has_pending_ = false;
     pending_ = Target{};
+    served_.notify_all();
   }
 
   // Runs passes while kicks are pending. Whether another pass runs is decided under the lock that a
@@ -112,8 +131,14 @@ class KickedDrain {
         }
         has_pending_ = false;
         target = std::exchange(pending_, Target{});
+        ++taken_;
       }
       pass_(std::move(target));
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = taken_;
+      }
+      served_.notify_all();
     }
   }
 
@@ -126,6 +151,9 @@ class KickedDrain {
   Target pending_{};
   bool has_pending_ = false;  // a kick came after the running pass took its target
   bool running_ = false;      // the drain is started and has not decided to end
+  Ticket taken_ = 0;          // passes that took their target
+  Ticket ended_ = 0;          // passes that ended (one runs at a time)
+  std::condition_variable served_;
 };
 
 }  // namespace corvalen::runtime

@@ -1,12 +1,14 @@
 // What arrives on an account: envelopes sealed and uploaded by other accounts of the agency (each
 // with its own folders, credential store and token), pulled by the receiving account's round from
 // the stand-in relay, opened, gated, applied once to its real database, counted and acknowledged;
-// and the polling commands that run that round in the background.
+// and the polling commands that run that round in the background, a round that stopped at its
+// limit followed by the next at once.
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/identity.hpp"
@@ -197,16 +199,17 @@ TEST_F(InboundRoundTest, TheLoopPausesWhileNoDatabaseIsOpenAndResumesWithAFullRo
   (void)shared->take();
 }
 
-// The polling loop over an open database on a 50 ms period, on a thread of its own, and the log
-// lines written meanwhile; `stop` ends and joins it.
+// The polling loop over an open database on a 50 ms period (or `period`), on a thread of its own,
+// and the log lines written meanwhile; `stop` ends and joins it.
 class RunningLoop {
  public:
-  RunningLoop(const db::PoolHandle& pool, std::int64_t account) : shared_(std::make_shared<SharedPool>()) {
+  RunningLoop(const db::PoolHandle& pool, std::int64_t account,
+              std::chrono::milliseconds period = std::chrono::milliseconds(50))
+      : shared_(std::make_shared<SharedPool>()) {
     shared_->replace(pool, account);
     auto [stop, receiver] = make_stop_signal();
     stop_.emplace(std::move(stop));
-    sync::PollingLoopInputs inputs{shared_, account, [](std::string_view, const nlohmann::json&) {},
-                                   std::chrono::milliseconds(50)};
+    sync::PollingLoopInputs inputs{shared_, account, [](std::string_view, const nlohmann::json&) {}, period};
     loop_ = std::thread([inputs = std::move(inputs), receiver = std::move(receiver)]() mutable {
       sync::sync_polling_loop(std::move(inputs), std::move(receiver));
     });
@@ -269,6 +272,25 @@ TEST_F(InboundRoundTest, TheLoopClassesAFailedRoundByItsKindNotItsWords) {
   auto offline = sync::run_pull_round(db.pool(), admin.id());
   ASSERT_FALSE(offline);
   EXPECT_TRUE(offline.error().offline) << offline.error().message;
+}
+
+// A round takes at most 500 envelopes; one that stopped there is followed by the next at once, as a
+// missed tick is, not a period later.
+TEST_F(InboundRoundTest, ARoundThatStoppedAtItsFiveHundredIsFollowedByTheNextAtOnce) {
+  constexpr int kEnvelopes = 620;
+  for (int i = 0; i < kEnvelopes; ++i) {
+    staff.send(sync::new_sync_event("member_created", member(fmt::format("c-{}", i), staff.id(), fmt::format("客户{}", i)),
+                                    staff.id()),
+               admin.id());
+  }
+  RunningLoop loop(db.pool(), admin.id(), std::chrono::hours(1));
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM members") == kEnvelopes; }, std::chrono::seconds(120)))
+      << count("SELECT COUNT(*) FROM members") << " applied";
+  loop.stop();
+  EXPECT_EQ(pending_on_relay(), 0u);
+  // 500, then the 120 left: two rounds, the second with nothing more to follow it.
+  EXPECT_EQ(loop.count("[Sync] Manual sync triggered for receiver"), 2);
+  EXPECT_EQ(loop.count("[Sync] 待处理事件超过 500 条（本轮已取 500 条）"), 1);
 }
 
 TEST(PollingCommands, StartingBeforeLoginFailsWithThePoolsError) {

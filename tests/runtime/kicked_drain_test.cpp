@@ -2,7 +2,7 @@
 // one more pass whose target holds every one of them, never two passes at once; a stop of the
 // account's tasks ends the drain between passes and drops what was pending, and the next kick
 // starts it again; a drain whose work lives only in its target finishes that target instead, also
-// one kicked while the stop is under way.
+// one kicked while the stop is under way; a caller waits for the pass that serves its kick.
 #include "runtime/kicked_drain.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +134,32 @@ TEST_P(KickedDrainTest, ADrainThatFinishesOnAStopDoesWhatWasPendingAndWhatIsKick
   }
   cv.notify_all();
   logout.join();
+}
+
+// A caller waits for the pass that serves its kick: not for the one running when it kicked; and a
+// kick a stop dropped does not keep it waiting.
+TEST_P(KickedDrainTest, AWaitForAKickEndsWithThePassThatServesItOrWithTheDrain) {
+  Passes passes;
+  auto drain = drain_of(passes, GetParam());
+  const auto first = drain->kick({1});
+  passes.wait_for_passes(1);
+  const auto second = drain->kick({2});
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(drain->wait_served(first, 0ms));
+  passes.release();
+  EXPECT_TRUE(drain->wait_served(second, 10s));
+  EXPECT_EQ(passes.seen, (std::vector<Target>{{1}, {2}}));
+  ASSERT_TRUE(account_tasks().wait_idle(10s));
+
+  Passes held;
+  auto stopped = drain_of(held, GetParam());
+  stopped->kick({1});
+  held.wait_for_passes(1);
+  const auto dropped = stopped->kick({2});
+  std::thread logout([] { EXPECT_TRUE(account_tasks().cancel_and_join(10s)); });
+  EXPECT_TRUE(stopped->wait_served(dropped, 10s));
+  logout.join();
+  EXPECT_EQ(held.seen, std::vector<Target>{{1}});
 }
 
 INSTANTIATE_TEST_SUITE_P(RunsOn, KickedDrainTest, ::testing::Values(Drain::RunsOn::OwnThread, Drain::RunsOn::WorkerPool),

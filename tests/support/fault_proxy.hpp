@@ -6,8 +6,9 @@
 // forwarded after its delay; a cut one is never forwarded, and its connection is closed after the
 // reply's headers, so that the client sees a transfer that broke off. Rules are tried oldest
 // first; a request takes the first rule with catches left.
-// An upstream that does not answer gives 502. Thread-safe; the destructor releases what is held
-// and joins the server.
+// An upstream that does not answer gives 502. It can also count the requests of one kind that are
+// on their way at once (held, delayed or forwarded and not yet answered). Thread-safe; the
+// destructor releases what is held and joins the server.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +94,17 @@ class FaultProxy {
     }
     changed_.notify_all();
   }
+  // From now on, counts the `method` requests on a path starting with `path_prefix` whose body
+  // `counted` takes while they are on their way; most_in_flight() is the most there were at once.
+  void watch_in_flight(std::string method, std::string path_prefix, std::function<bool(const std::string&)> counted) {
+    std::lock_guard lock(mutex_);
+    watch_ = Watch{std::move(method), std::move(path_prefix), std::move(counted)};
+    most_in_flight_ = in_flight_;
+  }
+  std::size_t most_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return most_in_flight_;
+  }
   // How many `method` requests on a path starting with `path_prefix` got an answer from the upstream.
   std::size_t forwarded(const std::string& method, const std::string& path_prefix) const {
     std::lock_guard lock(mutex_);
@@ -110,6 +123,12 @@ class FaultProxy {
     bool cut = false;
   };
 
+  struct Watch {
+    std::string method;
+    std::string path_prefix;
+    std::function<bool(const std::string&)> counted;
+  };
+
   // The rule this request takes, used up by one; none when no rule catches it.
   std::optional<Rule> take_rule(const httplib::Request& req) {
     for (auto& rule : rules_) {
@@ -121,8 +140,23 @@ class FaultProxy {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    // A watched request is on its way from here until it returns.
+    struct InFlight {
+      FaultProxy& proxy;
+      bool counted = false;
+      ~InFlight() {
+        if (!counted) return;
+        std::lock_guard lock(proxy.mutex_);
+        --proxy.in_flight_;
+      }
+    } in_flight{*this};
     {
       std::unique_lock lock(mutex_);
+      if (watch_ && watch_->method == req.method && req.path.starts_with(watch_->path_prefix) &&
+          watch_->counted(req.body)) {
+        in_flight.counted = true;
+        most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
+      }
       if (auto rule = take_rule(req)) {
         if (rule->cut) {
           // A body of one byte is announced and never written: the server closes the connection.
@@ -189,6 +223,9 @@ class FaultProxy {
   std::size_t release_generation_ = 0;
   bool closing_ = false;
   std::vector<std::pair<std::string, std::string>> answered_;
+  std::optional<Watch> watch_;
+  std::size_t in_flight_ = 0;
+  std::size_t most_in_flight_ = 0;
 };
 
 }  // namespace corvalen::test

@@ -2,8 +2,10 @@
 // reach the administrator through one drain. A burst under a slow relay keeps her process's thread
 // count (one drain waits on the relay, the writes only kick it) and every change arrives; 立即同步
 // after a relay that accepted an upload and never answered, or over a lease that no drain holds,
-// sends the whole queue with one press; a logout while the upload hangs stops the drain in time.
-// Her polling is stopped, so that only the writes' kicks and the press send anything.
+// sends the whole queue with one press; a logout while the upload hangs stops the drain in time; a
+// burst larger than one run of the drain leaves without a tick; with polling on, no two member
+// uploads run at once. Her polling is stopped, so that only the writes' kicks and the press send
+// anything, but where a test starts it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -126,6 +128,49 @@ TEST_F(MemberDrainTest, ABurstOfMemberWritesUnderASlowRelayKeepsTheThreadCountAn
   expect_administrator_holds(kClients, "暂停");
   EXPECT_TRUE(eventually([&] { return queued(team) == 0; }, kCeiling)) << "still queued: " << queued(team);
   EXPECT_LE(process.threads(), before + kSlack);
+}
+
+// More writes than one run of the drain takes (200 claims) queue up behind an upload the relay holds;
+// once it answers, every one of them leaves with no polling tick to send the rest (one run took 10
+// of them with the held one, the next 200, and 50 were left to a tick).
+TEST_F(MemberDrainTest, ABurstOfMoreThanOneRunsWorthLeavesWithoutATick) {
+  constexpr int kClients = 260;
+  team.proxy().hold("POST", kUpload, 1);
+  add_clients(1);
+  ASSERT_TRUE(eventually([&] { return team.proxy().held() == 1; }, kCeiling)) << "no upload reached the relay";
+  for (int i = 1; i < kClients; ++i) {
+    auto id = team.device(kFirst).ipc("add_member", {{"data", client_data(team, i)}});
+    ASSERT_TRUE(id.is_number_integer()) << id.dump();
+  }
+  ASSERT_EQ(queued(team), kClients);
+
+  team.proxy().release_held();
+  EXPECT_TRUE(eventually([&] { return queued(team) == 0; }, kCeiling)) << "still queued: " << queued(team);
+  expect_administrator_holds(kClients, "待审核");
+}
+
+// With her polling on, its ticks kick the member drain instead of sending member rows beside it:
+// never two of her member uploads at once (her timeline entries have a drain of their own).
+TEST_F(MemberDrainTest, WithPollingOnNoTwoMemberUploadsRunAtOnce) {
+  constexpr int kClients = 40;
+  team.proxy().watch_in_flight("POST", kUpload, [](const std::string& body) {
+    auto upload = json::parse(body, nullptr, false);
+    return upload.is_object() && !upload.value("event_id", "").starts_with("actlog-");
+  });
+  // Each upload takes a while, so the queue stands long enough for ticks to meet it.
+  team.proxy().delay("POST", kUpload, std::chrono::milliseconds(300), 100000);
+  add_clients(kClients);
+  ASSERT_GT(queued(team), 0) << "the burst did not wait on the relay";
+  // Each start runs a tick at once.
+  for (int i = 0; i < 3; ++i) {
+    team.start_polling(kFirst);
+    team.stop_polling(kFirst);
+  }
+  team.start_polling(kFirst);
+  EXPECT_TRUE(eventually([&] { return queued(team) == 0; }, kCeiling)) << "still queued: " << queued(team);
+  EXPECT_EQ(team.proxy().most_in_flight(), 1u);
+  team.proxy().clear_rules();
+  expect_administrator_holds(kClients, "待审核");
 }
 
 TEST_F(MemberDrainTest, OnePressAfterARelayThatNeverAnsweredSendsTheWholeQueue) {

@@ -1,6 +1,6 @@
 // Delivering queued events to the relay of corvalen-cloud: the publication of one event (seal,
 // upload, queue row, receipt, upload ledger, paused rows) and the deferred-queue drain with its
-// claim order, lease, gates, budgets and counters. The sender is a staff account; its parent's
+// claim order, lease, gates, budgets and counters; the member drain's runs after a kick. The sender is a staff account; its parent's
 // keys live in the same credential store, so what the relay holds is opened as the parent would.
 #include <fstream>
 
@@ -10,7 +10,9 @@
 #include "platform/credential_store.hpp"
 #include "sync/envelope.hpp"
 #include "sync/key_rotation.hpp"
+#include "support/eventually.hpp"
 #include "sync/outbound_fixture.hpp"
+#include "sync/sync_hooks/member_created.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -378,6 +380,27 @@ TEST_F(Delivery, DrainStopsAtItsBudgetAfterASealedRow) {
   EXPECT_EQ(drained(std::chrono::nanoseconds(1)), counts(1, 0, 0, 0, 0));
   EXPECT_EQ(queued_rows(), 2);
   EXPECT_TRUE(capture.contains("[Sync] 暂存队列排空超过 0s 预算，本轮提前收手（已送达 1 条、仍推迟 0 条、失败 0 条），余下等下一轮"));
+}
+
+// The member drain goes on run after run while a run used its claims budget (200): a burst larger
+// than one run leaves after one kick, with no tick to send the rest. Every other drain leaves
+// member rows to it and sends the rest.
+TEST_F(Delivery, AMemberBurstLargerThanOneRunLeavesOnOneKickAndOtherDrainsLeaveItAlone) {
+  constexpr std::size_t kRows = 450;
+  for (std::size_t i = 0; i < kRows; ++i) queue_member(fmt::format("c-{}", i), parent());
+  auto notice = sync::new_sync_event("member_transferred", {{"client_uid", "c-other"}}, me());
+  queue(notice, parent());
+
+  EXPECT_EQ(*sync::drain_deferred_queue(kNoBudget, pool(), me(), sync::rows_other_than_members()),
+            counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(inbox_ids(), std::vector<std::string>{notice.event_id});
+  EXPECT_EQ(queued_rows(), static_cast<std::int64_t>(kRows));
+
+  sync::kick_member_delivery(pool(), me());
+  EXPECT_TRUE(eventually([&] { return queued_rows() == 0; }, 120s)) << "still queued: " << queued_rows();
+  EXPECT_TRUE(runtime::account_tasks().wait_idle(60s));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_uploaded_events"), static_cast<std::int64_t>(kRows) + 1);
+  EXPECT_EQ(parent_inbox().size(), kRows + 1);
 }
 
 // ---- the sender's keys kept for a run of seals -------------------------------------------------

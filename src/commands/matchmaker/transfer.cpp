@@ -23,6 +23,7 @@
 #include "sync/member_versions.hpp"
 #include "sync/payload_budget.hpp"
 #include "sync/sync_hooks/deferred.hpp"
+#include "sync/sync_hooks/member_created.hpp"
 #include "sync/sync_hooks/outbound.hpp"
 #include "sync/work_order_delivery.hpp"
 #include "utils/log.hpp"
@@ -526,7 +527,13 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
   std::vector<sync::ClientDeliveryOutcome> outcomes;
   if (!applied->recall_to_self) {
     const std::int64_t local = delivery->local_matchmaker_id;
-    auto drained = sync::drain_deferred_queue(kDrainBudget, *pool, local);
+    // The clients' records leave with the member drain, their one sender; the notices that wait on
+    // their receipts and the work orders after them, here.
+    const auto members = sync::deliver_member_rows_now(*pool, local, kDrainBudget);
+    if (!members)
+      log::warn(kTarget, "[Sync] 转交投递：客户事件排空 {}s 内未结束，余下的留给它继续送", kDrainBudget.count());
+    auto drained = sync::drain_deferred_queue(kDrainBudget, *pool, local, sync::rows_other_than_members());
+    if (drained) *drained += members.value_or(sync::DrainSummary{});
     if (!drained) {
       log::warn(kTarget, "[Sync] 转交投递：本轮排空失败，本条转交的客户留在队列里待轮询: {}", drained.error());
     } else {

@@ -14,6 +14,7 @@
 #include "sync/delivery_receipts.hpp"
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/sync_hooks/deferred.hpp"
+#include "sync/sync_hooks/member_created.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -87,7 +88,13 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
     log::info(kTarget, "[Sync] 手动同步：{} 条待重试的上行提前到现在", due);
   resend_members_left_unqueued(*pool, matchmaker_id);
   run_restore_exchange(*pool, matchmaker_id);
-  if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id)) {
+  // The member rows go with the member drain, their one sender; the rest here, after them (a
+  // transfer's notice waits on its client's receipt).
+  const auto members = deliver_member_rows_now(*pool, matchmaker_id, kManualSyncDrainBudget);
+  if (!members)
+    log::warn(kTarget, "[Sync] 手动同步：客户事件排空 {}s 内未结束，其余留在队列里继续送", kManualSyncDrainBudget.count());
+  if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id, rows_other_than_members())) {
+    *drained += members.value_or(DrainSummary{});
     if (!(*drained == DrainSummary{}))
       log::info(kTarget, "[Sync] 手动同步：送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", drained->delivered,
                 drained->still_deferred, drained->failed, drained->revoked, drained->pending);
@@ -140,7 +147,11 @@ AppResult<std::vector<ClientDeliveryOutcome>> retry_client_delivery(const Shared
       return fail(AppError::database(fmt::format("解封待重试的投递失败: {}", done.error())));
   }
 
-  if (auto drained = drain_deferred_queue(kRetryDrainBudget, *pool, *own)) {
+  const auto members = deliver_member_rows_now(*pool, *own, kRetryDrainBudget);
+  if (!members)
+    log::warn(kTarget, "[Sync] 手动重试：客户事件排空 {}s 内未结束，状态按收据原样读回", kRetryDrainBudget.count());
+  if (auto drained = drain_deferred_queue(kRetryDrainBudget, *pool, *own, rows_other_than_members())) {
+    *drained += members.value_or(DrainSummary{});
     log::info(kTarget, "[Sync] 手动重试：送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", drained->delivered,
               drained->still_deferred, drained->failed, drained->revoked, drained->pending);
   } else {

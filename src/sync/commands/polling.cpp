@@ -9,6 +9,7 @@
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/drain_kick.hpp"
+#include "sync/sync_hooks/member_created.hpp"
 #include "sync/sync_hooks/rotation.hpp"
 #include "utils/log.hpp"
 
@@ -17,9 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::commands::polling";
 
-// Steps of one tick after the pool was had: round, timeline kick, deferred queue, the clients a
-// write could not queue, key age.
-void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
+// Steps of one tick after the pool was had: round, timeline kick, deferred queue (the member
+// drain kicked, the other rows drained here), the clients a write could not queue, key age. True
+// when the round stopped at its envelope limit with more waiting on the relay and took some off
+// it: envelopes that only fail again (a newer peer's event type, say) wait for the tick instead
+// of being fetched back to back.
+bool run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
   // The round keeps the kind of its failure: an unreachable relay is a quiet tick, anything else
   // is a polling error.
   auto round = run_pull_round(pool, in.account_id);
@@ -40,7 +44,10 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
   // before the drain that delivers what they queue.
   run_restore_exchange(pool, in.account_id);
 
-  if (auto drained = drain_deferred_queue(kPollingDrainBudget, pool, in.account_id); !drained)
+  // Member rows have one sender, the member drain: the tick kicks it and drains the rest.
+  kick_member_delivery(pool, in.account_id);
+  if (auto drained = drain_deferred_queue(kPollingDrainBudget, pool, in.account_id, rows_other_than_members());
+      !drained)
     log::warn(kTarget, "[Sync] 暂存队列排空失败: {}", drained.error());
 
   // A write that could not read its route or write its queue row kept the client's pending mark.
@@ -55,6 +62,8 @@ void run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
     if (auto checked = check_own_key_before_publish(pool, in.account_id, *peer); !checked)
       log::warn(kTarget, "[Sync] 主动密钥轮换检查失败: {}", checked.error());
   }
+  return round && round->more_on_relay &&
+         round->applied + round->skipped + round->rejected + round->held > 0;
 }
 
 }  // namespace
@@ -64,14 +73,18 @@ void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop, std::stop_to
   const PollingDrainRegistration kicks(inputs.shared_pool, inputs.account_id);
   auto next_tick = std::chrono::steady_clock::now();
   bool paused = false;
+  // A round that stopped at its envelope limit is followed by the next at once, as a missed tick
+  // is, outside the schedule.
+  bool more_on_relay = false;
   for (;;) {
     // The account's logout ends the loop like its stop signal.
-    if (stop.wait_until(next_tick, logout)) {
+    if (stop.wait_until(more_on_relay ? std::chrono::steady_clock::now() : next_tick, logout)) {
       log::info(kTarget, "[Sync] Polling loop stopped for matchmaker {}", inputs.account_id);
       return;
     }
     // Counted from the start: after a long tick the missed ones follow at once until caught up.
-    next_tick += inputs.period;
+    if (!more_on_relay) next_tick += inputs.period;
+    more_on_relay = false;
     auto pool = get_pool(*inputs.shared_pool);
     if (!pool) {
       if (!paused) log::warn(kTarget, "[Sync] Polling paused: {}", pool.error().to_string());
@@ -82,7 +95,7 @@ void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop, std::stop_to
       paused = false;
       log::info(kTarget, "[Sync] Polling resumed: database is available again");
     }
-    run_tick(*pool, inputs);
+    more_on_relay = run_tick(*pool, inputs);
   }
 }
 

@@ -1,10 +1,12 @@
 // The sync polling task of the logged-in account: every 30 seconds (the first tick at once, missed
-// ticks caught up back to back) it takes the open database's pool, runs one pull-and-apply round,
-// tells the page how many events were applied, kicks the timeline drain (notify_activity_log_drain),
-// drains the deferred outbound queue (20 s budget) and checks the age of the own ephemeral key. While no
-// database is open it pauses (one log line each way). Only its stop signal ends it. While it runs
-// it is the target of the drain kicks of work-order changes (sync_hooks/drain_kick). The start and
-// stop rules of the page's two commands live here too; the commands register them.
+// ticks caught up back to back, and a round that stopped at its 500 envelopes followed by another
+// at once) it takes the open database's pool, runs one pull-and-apply round, tells the page how
+// many events were applied, kicks the timeline drain (notify_activity_log_drain) and the member
+// drain (kick_member_delivery), drains the rest of the deferred outbound queue (20 s budget) and
+// checks the age of the own ephemeral key. While no database is open it pauses (one log line each
+// way). Only its stop signal ends it. While it runs it is the target of the drain kicks of
+// work-order changes (sync_hooks/drain_kick). The start and stop rules of the page's two commands
+// live here too; the commands register them.
 #pragma once
 
 #include <chrono>

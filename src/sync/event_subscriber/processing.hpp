@@ -37,6 +37,7 @@ struct PulledEventsSummary {
   std::uint64_t member_unsettled = 0;  // member events failed, held or rejected after opening
   std::uint64_t held = 0;              // held until the sender's rows, keys or verified key are in place
   std::string last_failure{};          // the text of the last failure counted in `failed`
+  bool more_on_relay = false;          // the round stopped at its envelope limit with more pending
 
   // The counters only.
   bool operator==(const PulledEventsSummary& o) const {

@@ -163,6 +163,7 @@ std::expected<PulledEventsSummary, PullError> run_pull_round(const db::PoolHandl
     if (pending->unreadable > 0 && summary.last_failure.empty())
       summary.last_failure = fmt::format("{} 条事件行无法解析", pending->unreadable);
   }
+  summary.more_on_relay = pending->more_on_relay;
   return finish_round(pool, receiver_id, std::move(summary));
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::string_view kRestoreHistoryPullKey = "sync_restore_history
 void mark_sync_completed(const db::PoolHandle& pool, std::int64_t receiver_id);
 
 // The round for `receiver_id` (the logged-in account); its `failed` includes the elements of the
-// relay's reply that did not read as envelopes. The error text of a failed fetch or processing.
+// relay's reply that did not read as envelopes, and `more_on_relay` says that it stopped at its
+// 500 envelopes with more pending. The error text of a failed fetch or processing.
 // With kRestoreHistoryPullKey set, the round processes the whole history instead (one such pull
 // at a time in the process; a round meanwhile is an ordinary one); a history that cannot be
 // fetched leaves the row, logs a warning and the round goes on as an ordinary one.

@@ -171,6 +171,7 @@ std::expected<PendingEvents, PullError> fetch_pending_events(std::int64_t receiv
     pending.unreadable += page->unreadable;
     if (!page->had_elements || !page->has_more) break;
     if (number == kPullMaxPages) {
+      pending.more_on_relay = true;
       log::warn(kTarget, "[Sync] 待处理事件超过 {} 条（本轮已取 {} 条），先停在这里，下一轮接着取",
                 kPullPageSize * kPullMaxPages, pending.events.size());
     }

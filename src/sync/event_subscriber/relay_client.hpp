@@ -36,6 +36,7 @@ std::string truncate_with_ellipsis(std::string_view text);
 struct PendingEvents {
   std::vector<EncryptedSyncEvent> events;
   std::uint64_t unreadable = 0;
+  bool more_on_relay = false;  // the pull stopped at its last page while the relay said "hasMore"
 };
 
 // Why a pull failed: `offline` when the relay could not be reached at all (no answer, the transport

@@ -79,11 +79,32 @@ constexpr std::string_view kHandoverGateFilter =
 
 constexpr std::string_view kAccountFilter = "(reason IS NULL OR reason != 'account_disabled')";
 
-// A drain of some event types only binds them as one JSON array.
+// A drain of some event types only, or of every type but some, binds them as one JSON array.
 constexpr std::string_view kTypeFilter = "event_type IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kAllButTypeFilter = "event_type NOT IN (SELECT value FROM json_each(?))";
 
-// The claim of the next row, for every row or (`typed`) for the types bound last.
-const std::string& claim_sql(bool typed) {
+// Which rows a scope takes by their type.
+enum class TypeMatch { Every, Only, AllBut };
+
+TypeMatch type_match(const DrainScope& scope) {
+  if (scope.event_types.empty()) return TypeMatch::Every;
+  return scope.all_but ? TypeMatch::AllBut : TypeMatch::Only;
+}
+
+std::string_view type_filter(TypeMatch match) {
+  switch (match) {
+    case TypeMatch::Only:
+      return kTypeFilter;
+    case TypeMatch::AllBut:
+      return kAllButTypeFilter;
+    case TypeMatch::Every:
+      break;
+  }
+  return "1";
+}
+
+// The claim of the next row, for every row or for the types bound last.
+const std::string& claim_sql(TypeMatch match) {
   auto make = [](std::string_view types) {
     return fmt::format(
         "UPDATE sync_deferred_events\n"
@@ -103,17 +124,21 @@ const std::string& claim_sql(bool typed) {
         "RETURNING event_id, receiver_id, payload, custody_gen, event_type",
         kHandoverGateFilter, kAccountFilter, types);
   };
-  static const std::string every = make("1");
-  static const std::string typed_sql = make(kTypeFilter);
-  return typed ? typed_sql : every;
+  static const std::string every = make(type_filter(TypeMatch::Every));
+  static const std::string only = make(type_filter(TypeMatch::Only));
+  static const std::string all_but = make(type_filter(TypeMatch::AllBut));
+  return match == TypeMatch::Every ? every : match == TypeMatch::Only ? only : all_but;
 }
 
-// The count of the due rows, for every row or (`typed`) for the types bound last.
-const std::string& due_count_sql(bool typed) {
-  static const std::string every = fmt::format("SELECT COUNT(*) FROM sync_deferred_events WHERE {}", kDueCondition);
-  static const std::string typed_sql =
-      fmt::format("SELECT COUNT(*) FROM sync_deferred_events WHERE {}\nAND {}", kDueCondition, kTypeFilter);
-  return typed ? typed_sql : every;
+// The count of the due rows, for every row or for the types bound last.
+const std::string& due_count_sql(TypeMatch match) {
+  auto make = [](std::string_view types) {
+    return fmt::format("SELECT COUNT(*) FROM sync_deferred_events WHERE {}\nAND {}", kDueCondition, types);
+  };
+  static const std::string every = make(type_filter(TypeMatch::Every));
+  static const std::string only = make(type_filter(TypeMatch::Only));
+  static const std::string all_but = make(type_filter(TypeMatch::AllBut));
+  return match == TypeMatch::Every ? every : match == TypeMatch::Only ? only : all_but;
 }
 
 constexpr std::size_t kLegacyRowsPerDrain = 50;
@@ -208,13 +233,13 @@ class LeaseHolder {
 
   // The next claimable row of the scope, noted as held.
   db::DbValue<std::optional<ClaimedRow>> claim_next(const DrainScope& scope, const std::string& types_json) {
-    const bool typed = !scope.event_types.empty();
+    const TypeMatch match = type_match(scope);
     return on_connection(pool_, [&](db::Connection& conn) -> db::DbValue<std::optional<ClaimedRow>> {
       std::lock_guard lock(lease_registry().mutex);
-      auto st = conn.prepare(claim_sql(typed));
+      auto st = conn.prepare(claim_sql(match));
       if (!st) return std::unexpected(st.error());
       st->bind_all(sender_id_, fmt::format("-{} seconds", kClaimLeaseSeconds));
-      if (typed) st->bind(3, types_json);
+      if (match != TypeMatch::Every) st->bind(3, types_json);
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::optional<ClaimedRow>{};
@@ -480,11 +505,11 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
                                                               const db::PoolHandle& pool, std::int64_t sender_id,
                                                               const DrainScope& scope) {
   reencrypt_legacy_rows(pool);
-  const bool typed = !scope.event_types.empty();
-  const std::string types_json = typed ? nlohmann::json(scope.event_types).dump() : std::string();
+  const TypeMatch match = type_match(scope);
+  const std::string types_json = match == TypeMatch::Every ? std::string() : nlohmann::json(scope.event_types).dump();
   auto due = on_connection(pool, [&](db::Connection& conn) {
-    return typed ? conn.query_int(due_count_sql(true), sender_id, types_json)
-                 : conn.query_int(due_count_sql(false), sender_id);
+    return match == TypeMatch::Every ? conn.query_int(due_count_sql(match), sender_id)
+                                     : conn.query_int(due_count_sql(match), sender_id, types_json);
   });
   if (!due) return std::unexpected(fmt::format("读取暂存队列失败: {}", due.error()));
 
@@ -625,6 +650,7 @@ std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanos
     if (budget_spent()) break;
   }
   settle_delivered();
+  summary.claims_used_up = claims_left == 0;
   if (leases.stop_requested())
     log::info(kTarget, "[Sync] 暂存队列排空被叫停（手动同步接手或账号任务停止），未送出的行留在队列（sender={}）", sender_id);
 

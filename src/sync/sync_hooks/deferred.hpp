@@ -80,8 +80,22 @@ struct DrainSummary {
   std::uint64_t failed = 0;          // other seal failures and failed uploads, permanent ones included
   std::uint64_t revoked = 0;         // receiver off the edges (voided or at claim) or custody stale
   std::uint64_t pending = 0;         // claimed but left for a later run: edges or ownership unreadable
+  // The run ended on its claims budget, so due rows may be left that the next run can take at once.
+  bool claims_used_up = false;
 
-  bool operator==(const DrainSummary&) const = default;
+  DrainSummary& operator+=(const DrainSummary& o) {
+    delivered += o.delivered;
+    still_deferred += o.still_deferred;
+    failed += o.failed;
+    revoked += o.revoked;
+    pending += o.pending;
+    return *this;
+  }
+  // The counters only.
+  bool operator==(const DrainSummary& o) const {
+    return delivered == o.delivered && still_deferred == o.still_deferred && failed == o.failed &&
+           revoked == o.revoked && pending == o.pending;
+  }
 };
 
 // One delivery attempt of a drain, told after its row was settled: the relay holds the event (no
@@ -96,12 +110,13 @@ struct DrainAttempt {
 // Which rows a drain takes, and who hears of each attempt.
 struct DrainScope {
   std::vector<std::string> event_types;                 // only rows of these types; every row when empty
+  bool all_but = false;                                 // every row but those of `event_types` instead
   std::function<void(const DrainAttempt&)> on_attempt;  // none: nobody
 };
 
 // Delivers the due rows of `sender_id` in `scope` (legacy plain payloads re-encrypted first, rows of
 // revoked receivers voided), one claimed row at a time, until no row is claimable, the claims budget
-// (the due count held within 10..200) is used, `budget` has passed after a sealed row, or the run
+// (the due count held within 10..200) is used (`claims_used_up`), `budget` has passed after a sealed row, or the run
 // is stopped: by the stop of the task that runs it (a logout) or by a take-over. A stopped run
 // breaks its upload in flight off and leaves that row as it was, counting no attempt. Fails only
 // when the due rows cannot be counted: "读取暂存队列失败: {}".

@@ -1,6 +1,6 @@
 // Delivering queued work-order legs at once: a local work-order change or a relay step that has
-// committed its queue rows kicks a drain of the outbound queue instead of leaving the rows to the
-// polling tick. Only while the account's polling loop runs: the loop registers itself for its
+// committed its queue rows kicks a drain of the outbound queue (all but its member rows, which
+// are the member drain's) instead of leaving the rows to the polling tick. Only while the account's polling loop runs: the loop registers itself for its
 // lifetime (`PollingDrainRegistration`), and a kick with no loop registered does nothing. A kicked
 // drain is a job of `runtime::account_tasks()`, so a logout waits for it and it never outlives the
 // account's database. Kicks coalesce: at most one kicked drain runs and at most one more is

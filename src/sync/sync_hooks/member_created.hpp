@@ -2,14 +2,16 @@
 // (queue_member_event: Lamport stamp and queue row on the writer's connection), so the event
 // commits or rolls back with the change it carries and survives whatever happens to the process
 // after the commit; after the commit the write kicks the one member drain (kick_member_delivery),
-// so that it never waits for the relay. What the drain does not deliver stays queued for the next
-// drain of the queue (the polling loop's, also after a restart). Thread-safe; never reports back
+// so that it never waits for the relay. What the drain does not deliver stays queued for its next
+// pass (the polling tick kicks one, also after a restart). Thread-safe; never reports back
 // to its caller. Also the publication of a member event under a fixed id, which the backfills and
 // the republish send so that a repeated run repeats its ids.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "sync/sync_event.hpp"
+#include "sync/sync_hooks/deferred.hpp"
 
 namespace corvalen::sync {
 
@@ -45,13 +48,28 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
 
 // After the commit of a write that queued a member event of `sender_id` in `pool`'s database: kicks
 // the member drain (runtime::KickedDrain, a thread of its own while kicks are pending, stopped and
-// joined at logout). A pass delivers the sender's due "member_created" / "member_deleted" rows one
-// at a time (drain_deferred_queue: leases, seal with the receivers' keys read once a pass, upload,
-// settling), and writes the audit "sync.<event_type>.success" ({"receiver_id"}) or, after the
-// warning "[Sync Hook] Member created sync failed (non-blocking): {}" (for a delete "Member
-// deleted"), "sync.<event_type>.failure" ({"error","receiver_id"}) of each attempt under the
-// sender's account. Kicks during a pass make at most one more pass, so one upload is in flight at a time.
+// joined at logout). The member drain is the one sender of member rows: the polling tick kicks it
+// too, and the other drains of the queue leave member rows out (rows_other_than_members). A pass
+// delivers the sender's due "member_created" / "member_deleted" rows one at a time
+// (drain_deferred_queue: leases, seal with the receivers' keys read once a run, upload, settling),
+// run after run while a run used its whole claims budget, so that no due row waits for a tick;
+// it writes the audit "sync.<event_type>.success" ({"receiver_id"}) or, after the warning
+// "[Sync Hook] Member created sync failed (non-blocking): {}" (for a delete "Member deleted"),
+// "sync.<event_type>.failure" ({"error","receiver_id"}) of each attempt under the sender's
+// account. Once it delivered something while rows of the sender wait on a handover receipt, it
+// kicks the queue's other drain (kick_outbound_drain). Kicks during a pass make at most one more
+// pass, so one member upload is in flight at a time.
 void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id);
+
+// For a caller that reports what was delivered (the manual sync, the retry of a client's delivery,
+// the transfer): kicks the member drain and waits up to `wait` for the pass that serves the kick to
+// end; what that pass did for the sender. None when the wait ran out first (the pass goes on; its
+// rows are then still in flight or queued) or a logout dropped the kick.
+std::optional<DrainSummary> deliver_member_rows_now(db::PoolHandle pool, std::int64_t sender_id,
+                                                    std::chrono::milliseconds wait);
+
+// The scope of every drain of the queue but the member drain: every row but the member rows.
+DrainScope rows_other_than_members();
 
 // The audit of a member event that could not be queued (the write still stands): the warning and
 // the failure record with the reason, as a failed delivery writes them.

@@ -137,12 +137,21 @@ export function noteEntryArgs(entityType, entityId, text, fileCount) {
 
 export const canSaveNote = (text, files) => String(text ?? '').trim() !== '' || (files?.length ?? 0) > 0
 
-const PARSE_IMAGE_NAME = /\.(jpe?g|png|gif|webp|bmp|avif)$/i
-export const isParseImage = (file) => PARSE_IMAGE_NAME.test(String(file?.fileName ?? file?.name ?? ''))
+// The type of a file for the AI reading: an attachment's stored type (its file's own, whatever name
+// it is shown under), else the extension of its name. The core counts and lists as unread only the
+// types these two name (crm_parsing's PARSE_READABLE_FILE_TYPES).
+const parseTypeOf = (file) => {
+  if (file?.fileType) return String(file.fileType).toLowerCase()
+  const base = String(file?.fileName ?? file?.name ?? '').replace(/\\/g, '/').split('/').pop()
+  const dot = base.lastIndexOf('.')
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : ''
+}
+export const PARSE_IMAGE_TYPES = ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif']
+export const isParseImage = (file) => PARSE_IMAGE_TYPES.includes(parseTypeOf(file))
 
 // A text or Word file, whose words the parse reads as text (a picture goes to the model as a picture).
-const PARSE_DOCUMENT_NAME = /\.(txt|docx)$/i
-export const isParseDocument = (file) => PARSE_DOCUMENT_NAME.test(String(file?.fileName ?? file?.name ?? ''))
+export const PARSE_DOCUMENT_TYPES = ['txt', 'docx']
+export const isParseDocument = (file) => PARSE_DOCUMENT_TYPES.includes(parseTypeOf(file))
 
 // Unparsed files split at the image limit: the first `limit` images (in list order) go with this
 // parse, the other images wait for the next one.

@@ -1,3 +1,6 @@
+import { readFileSync } from 'node:fs'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { describe, it, expect } from 'vitest'
 import * as a from './attachments.js'
 
@@ -90,6 +93,23 @@ describe('timeline entries', () => {
     const { within, over } = a.splitAtImageLimit([{ id: 9, fileName: 'a.pdf' }, ...files], 4)
     expect(within.map((f) => f.id)).toEqual([1, 2, 3, 4])
     expect(over.map((f) => f.id)).toEqual([5, 6])
+  })
+
+  // The file's own stored type decides, whatever name it is shown under; the core offers as unread
+  // exactly these types (PARSE_READABLE_FILE_TYPES), so that no file is counted and then not sent.
+  it('reads pictures, text and Word files for the AI, by their stored type, as the core counts them', () => {
+    const cases = [
+      [{ fileName: '合同.pdf', fileType: 'pdf' }, false, false],
+      [{ fileName: '合同.pdf', fileType: 'jpg' }, true, false],
+      [{ fileName: 'scan', fileType: 'DOCX' }, false, true],
+      [{ fileName: 'IMG_1.JPG' }, true, false],
+      [{ name: '介绍.txt' }, false, true],
+      [{ fileName: '表.xlsx', fileType: 'xlsx' }, false, false],
+    ]
+    for (const [file, image, document] of cases) expect([file, a.isParseImage(file), a.isParseDocument(file)]).toEqual([file, image, document])
+    const header = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/commands/crm_parsing/crm_parsing.hpp'), 'utf8')
+    const core = [.../PARSE_READABLE_FILE_TYPES =\s*"IN \(([^)]*)\)"/.exec(header)[1].matchAll(/'([^']*)'/g)].map((m) => m[1])
+    expect([...a.PARSE_IMAGE_TYPES, ...a.PARSE_DOCUMENT_TYPES]).toEqual(core)
   })
 
   it('joins the note texts of one parse', () => {

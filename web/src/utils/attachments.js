@@ -12,7 +12,10 @@ const AVAILABILITY = {
 
 export const UNAVAILABLE_REASON_TEXT = {
   not_on_this_device: '这条记录来自对方设备，文件本身尚未同步到本机',
-  local_file_missing: '本机文件已不在，可能已被移动或删除',
+  // A row whose file is not on disk: moved or deleted, or never here, since a backup carries the
+  // records and not the files. Adding the same file again gives the row its file back
+  // (upload_attachment), as does copying the old computer's attachments folder.
+  local_file_missing: '本机没有这个文件：可能已被移动或删除，或资料是从备份恢复的（备份只带资料，不带文件）。在「档案附件」里重新添加同一个文件即可找回，也可以把原电脑数据文件夹里的 attachments 文件夹整个复制到本机的数据文件夹',
   malformed_record: '这条附件的记录不完整，无法使用',
 }
 

@@ -8,7 +8,7 @@ describe('attachment availability', () => {
   it.each([
     ['local', undefined, '本机可用', 'success', ''],
     ['metadata_only', 'not_on_this_device', '无本机文件', 'info', '这条记录来自对方设备，文件本身尚未同步到本机'],
-    ['metadata_only', 'local_file_missing', '无本机文件', 'info', '本机文件已不在，可能已被移动或删除'],
+    ['metadata_only', 'local_file_missing', '无本机文件', 'info', '本机没有这个文件：可能已被移动或删除，或资料是从备份恢复的（备份只带资料，不带文件）。在「档案附件」里重新添加同一个文件即可找回，也可以把原电脑数据文件夹里的 attachments 文件夹整个复制到本机的数据文件夹'],
     ['unavailable', 'malformed_record', '记录不可用', 'danger', '这条附件的记录不完整，无法使用'],
     ['something_new', 'odd', '记录不可用', 'danger', ''],
   ])('%s / %s', (availability, reason, label, tag, text) => {

@@ -20,7 +20,7 @@ namespace corvalen {
 namespace {
 
 constexpr std::string_view kTarget = "corvalen::commands::storage";
-// The longer side of an avatar's small copy: the lists show avatars of 28 to 88 pixels, twice that
+// The longer side of an avatar's small copy: the lists show avatars of 28 to 64 pixels, twice that
 // on a dense screen.
 constexpr int kAvatarThumbnailSide = 256;
 
@@ -40,12 +40,15 @@ std::string avatar_extension(std::string_view filename) {
 // leaves the avatar without one (the page then shows the avatar itself) and is only logged.
 void write_avatar_thumbnail(const std::filesystem::path& avatar, std::span<const std::uint8_t> bytes) {
   namespace fs = std::filesystem;
-  auto failed = [&](std::string_view why) { log::warn(kTarget, "头像缩略图生成失败（列表显示原图）: {}: {}", files::path_text(avatar), why); };
+  auto failed = [&](std::string_view why) {
+    log::warn(kTarget, "头像缩略图生成失败（列表显示原图）: {}: {}", files::path_text(avatar), why);
+  };
   auto img = image::decode(bytes);
   if (!img) return failed(img.error().message);
   // A picture already that small is kept at its size, not enlarged.
   const bool small = img->width <= kAvatarThumbnailSide && img->height <= kAvatarThumbnailSide;
-  const auto [w, h] = small ? std::pair(img->width, img->height) : image::fit_within(img->width, img->height, kAvatarThumbnailSide);
+  const auto [w, h] =
+      small ? std::pair(img->width, img->height) : image::fit_within(img->width, img->height, kAvatarThumbnailSide);
   auto webp = image::encode_webp(image::resize_triangle(*img, w, h));
   if (!webp) return failed(webp.error().message);
   const fs::path dir = avatar.parent_path() / "thumbnails";

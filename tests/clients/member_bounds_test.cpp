@@ -1,4 +1,4 @@
-// The bounds of a member's texts and lists, through add_member, update_member and
+// The bounds of a member's texts, lists and numbers, through add_member, update_member and
 // bulk_add_members: a value at its bound is stored, one past it is refused with the field's name
 // and nothing of it is written (of an import, nothing of that row).
 #include <string>
@@ -84,6 +84,90 @@ TEST_F(MemberBounds, AFieldPastItsBoundIsRefusedWithItsNameAndAtItsBoundStored) 
     auto again = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
     EXPECT_EQ(stored(id, c.key, again.value), c.at_bound) << c.key;
   }
+}
+
+// A number is stored or refused, never stored as nothing: one past its form input's range, past
+// 64 bits, with a fraction or an exponent, or given as text, is refused with the field's word and
+// range; the ends of the range are stored.
+TEST_F(MemberBounds, ANumberOutsideItsRangeOrNotWholeIsRefusedWithItsRange) {
+  login_admin();
+  const auto owner = staff().matcher_db_id;
+  matchmaker_row(owner, "李红娘", admin().matcher_db_id);
+  const std::string height = "身高 (cm)应为 140 到 220 之间的整数";
+  const std::string income = "年收入 (万)应为 0 到 9007199254740991 之间的整数";
+  struct Case {
+    std::string key;
+    json value;
+    std::string message;
+  };
+  const Case refused_cases[] = {
+      {"height", json::parse("9223372036854775807"), height},
+      {"height", json::parse("9223372036854775808"), height},
+      {"height", json::parse("1e30"), height},
+      {"height", 1.5, height},
+      {"height", "170", height},
+      {"height", 139, height},
+      {"height", 221, height},
+      {"weight", 201, "体重 (kg)应为 30 到 200 之间的整数"},
+      {"annualIncome", -1, income},
+      {"annualIncome", json::parse("9007199254740992"), income},
+      {"mateAgeMin", 17, "对方年龄范围（最低）应为 18 到 80 之间的整数"},
+      {"mateAgeMax", 80.5, "对方年龄范围（最高）应为 18 到 80 之间的整数"},
+      {"mateHeightMax", json::parse("1e30"), "对方身高 (cm)（最高）应为 140 到 220 之间的整数"},
+      {"mateIncomeMin", json::parse("18446744073709551615"), "对方最低收入 (万)应为 0 到 9007199254740991 之间的整数"},
+  };
+  for (const auto& c : refused_cases) {
+    auto r = call("add_member", {{"data", {{"matchmakerId", owner}, {"name", "赵女士"}, {c.key, c.value}}}});
+    EXPECT_EQ(r.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: " + c.message}})) << c.key << c.value.dump();
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members"), 0);
+
+  const json at_ends = {{"height", 140},       {"weight", 200},     {"annualIncome", 9007199254740991LL},
+                        {"mateAgeMin", 18},    {"mateAgeMax", 80},  {"mateHeightMin", 140},
+                        {"mateHeightMax", 220}, {"mateWeightMin", 30}, {"mateIncomeMin", 0},
+                        {"mateWeightMax", nullptr}};
+  const auto id = add(owner, at_ends);
+  ASSERT_GT(id, 0);
+  auto read = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
+  ASSERT_TRUE(read.ok) << read.wire;
+  for (const auto& [key, value] : at_ends.items()) EXPECT_EQ(read.value[key], value) << key;
+
+  // An edit that makes a number fractional or too large leaves the stored number as it was.
+  for (const json& bad : {json(170.5), json::parse("9223372036854775807")}) {
+    json edit = read.value;
+    edit["height"] = bad;
+    auto updated = call("update_member", {{"id", id}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
+    EXPECT_EQ(updated.value, json({{"error", "UNKNOWN_ERROR"}, {"message", "错误: " + height}})) << bad.dump();
+    EXPECT_EQ(integer("SELECT height FROM members WHERE id = ?", id), 140) << bad.dump();
+  }
+
+  // A number the record already holds past the range (sent by a peer) does not keep a save of
+  // the other fields, and stays.
+  exec("UPDATE members SET height = 300 WHERE id = ?", id);
+  json edit = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}}).value;
+  edit["name"] = "赵女士二";
+  auto saved = call("update_member", {{"id", id}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
+  ASSERT_TRUE(saved.ok) << saved.wire;
+  EXPECT_EQ(integer("SELECT height FROM members WHERE id = ?", id), 300);
+}
+
+// An import refuses the row whose number is no whole number within range, by its sheet row, and
+// stores the others.
+TEST_F(MemberBounds, AnImportNamesTheRowWithANumberOutOfRangeAndStoresTheOthers) {
+  login_admin();
+  const auto owner = staff().matcher_db_id;
+  matchmaker_row(owner, "李红娘", admin().matcher_db_id);
+  const json rows = json::array({{{"name", "甲"}, {"height", 168}},
+                                 {{"name", "乙"}, {"height", json::parse("9223372036854775807")}},
+                                 {{"name", "丙"}, {"weight", 52.5}},
+                                 {{"name", "丁"}, {"annualIncome", 30}}});
+  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner}, {"sheetRows", {2, 3, 4, 5}}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value, json::parse(R"({"inserted":2,"duplicates":[],"refused":[
+      {"row":3,"message":"身高 (cm)应为 140 到 220 之间的整数"},{"row":4,"message":"体重 (kg)应为 30 到 200 之间的整数"}]})"));
+  EXPECT_EQ(integer("SELECT height FROM members WHERE name = '甲'"), 168);
+  EXPECT_EQ(integer("SELECT annual_income FROM members WHERE name = '丁'"), 30);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name IN ('乙', '丙')"), 0);
 }
 
 // A record that already holds a value past its bound (written before the bounds were) can still be

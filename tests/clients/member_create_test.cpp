@@ -79,8 +79,6 @@ TEST_F(MemberCreation, FieldReadersTakeOnlyTheirOwnJsonKinds) {
       {{{"hasHouse", "true"}}, "has_house", std::nullopt},
       {{{"status", ""}}, "status", ""},
       {{{"status", 3}}, "status", "待审核"},
-      {{{"height", 170.5}}, "height", std::nullopt},
-      {{{"height", "170"}}, "height", std::nullopt},
       {{{"phone", ""}}, "phone_hash", std::nullopt},
       {{{"phone", "«unreadable»"}}, "phone_hash", std::nullopt},
       {{{"name", ""}}, "name", ""},

@@ -101,7 +101,7 @@ TEST_F(MemberUpdate, PlainColumnsAreReplacedByTheForm) {
   login_admin();
   const auto owner = admin().matcher_db_id;
   const auto id = add(owner, {{"hasHouse", true}, {"status", "服务中"}, {"avatarUrl", "avatars/a.png"}, {"height", 170}});
-  ASSERT_TRUE(save(id, {{"matchmakerId", owner}, {"name", "新名字"}, {"height", 170.5}}).ok);
+  ASSERT_TRUE(save(id, {{"matchmakerId", owner}, {"name", "新名字"}}).ok);
   {
     auto conn = pool()->acquire();
     auto st = (*conn)->prepare("SELECT name, has_house, status, avatar_url, height FROM members WHERE id = ?");

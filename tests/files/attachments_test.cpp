@@ -84,8 +84,9 @@ TEST_F(AttachmentsTest, SameBytesTwiceToOneMemberAreStoredAndCountedOnce) {
                                            (sources.path() / "copy.txt").string(), first["id"].get<std::int64_t>())));
   EXPECT_EQ(files_under(data("attachments/member/5")), 1u);
 
+  // Listed once; a PDF waits for no AI reading (which cannot send it), so it is not counted as unread.
   auto count = invoke(app, "count_unparsed_items", {{"entityType", "member"}, {"entityId", 5}});
-  EXPECT_EQ(count.value, 1);
+  EXPECT_EQ(count.value, 0);
   auto listed = invoke(app, "list_attachments", {{"entityType", "member"}, {"entityId", 5}});
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0]["description"], nullptr);

@@ -7,6 +7,7 @@
 #include "support/pictures.hpp"
 #include "support/test_support.hpp"
 #include "utils/crypto.hpp"
+#include "utils/image.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -55,6 +56,35 @@ TEST_F(AvatarsTest, FolderFollowsTheEntityTypeAndTheNameOnlyTheExtension) {
                                  std::regex(std::string("[0-9a-f-]{36}\\.") + c.ext)))
         << c.filename << " -> " << p;
     EXPECT_EQ(test::read_file(p), png);
+  }
+}
+
+// Beside the avatar, written as it came, its small copy for the lists: "thumbnails/{uuid}.webp",
+// upright and within 256 pixels; a picture already that small keeps its size.
+TEST_F(AvatarsTest, AnAvatarGetsAnUprightSmallCopyBesideItAndIsKeptWhole) {
+  // A phone photo stored sideways (red left, blue right) with EXIF orientation 6: upright it is
+  // 300 wide and 600 high, red on top.
+  const std::string photo = test::with_exif_orientation(
+      test::encode_picture(test::PictureKind::Jpeg, test::red_left_blue_right(600, 300)), 6);
+  struct Case {
+    std::string bytes;
+    int width, height;
+  };
+  const Case cases[] = {{photo, 128, 256}, {png, 6, 4}};
+  for (const auto& c : cases) {
+    const fs::path avatar = store("face.jpg", crypto::base64_encode(crypto::as_bytes(c.bytes)), "members");
+    EXPECT_EQ(test::read_file(avatar), c.bytes);
+    const fs::path small = avatar.parent_path() / "thumbnails" / (avatar.stem().string() + ".webp");
+    const std::string webp = test::read_file(small);
+    auto decoded = image::decode(crypto::as_bytes(webp));
+    ASSERT_TRUE(decoded) << small;
+    EXPECT_EQ(image::sniff_format(crypto::as_bytes(webp)), image::Format::Webp);
+    EXPECT_EQ(std::pair(decoded->width, decoded->height), std::pair(c.width, c.height));
+    if (c.width == 128) {
+      auto at = [&](int x, int y) { return decoded->rgba[static_cast<std::size_t>((y * decoded->width + x) * 4)]; };
+      EXPECT_GT(at(64, 20), 200);   // red on top
+      EXPECT_LT(at(64, 236), 60);   // blue below
+    }
   }
 }
 

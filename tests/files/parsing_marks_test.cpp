@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "domain/pool.hpp"
@@ -29,12 +30,12 @@ class ParsingMarksTest : public ::testing::Test {
   }
   std::int64_t attachment(const std::string& created_at = "2024-05-01 10:00:00",
                           std::optional<std::string> parsed_at = std::nullopt, const char* type = "member",
-                          std::int64_t id = 7) {
+                          std::int64_t id = 7, const std::string& file_type = "jpg") {
     auto c = account.connect();
     EXPECT_TRUE(c.execute(
         "INSERT INTO attachments (entity_type, entity_id, file_name, file_path, file_type, purpose, created_at, "
-        "parsed_at) VALUES (?, ?, 'f.pdf', 'attachments/member/7/f.pdf', 'pdf', 'contract', ?, ?)",
-        type, id, created_at, parsed_at));
+        "parsed_at) VALUES (?, ?, ?, ?, ?, 'contract', ?, ?)",
+        type, id, "f." + file_type, "attachments/member/7/f." + file_type, file_type, created_at, parsed_at));
     return c.last_insert_rowid();
   }
   std::int64_t count(const char* type = "member", std::int64_t id = 7) {
@@ -48,7 +49,7 @@ class ParsingMarksTest : public ::testing::Test {
   }
 };
 
-TEST_F(ParsingMarksTest, CountLeavesOutSystemEntriesButNoAttachments) {
+TEST_F(ParsingMarksTest, CountLeavesOutSystemEntriesAndFilesTheReadingCannotSend) {
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(invoke(app, "get_unparsed_attachments", {{"entityType", "member"}, {"entityId", 7}}).value, json::array());
   for (const char* t : {"状态变更", "购买服务", "续费", "退费", "入会", "AI批量初筛", "AI深度精筛"}) entry(t);
@@ -58,6 +59,16 @@ TEST_F(ParsingMarksTest, CountLeavesOutSystemEntriesButNoAttachments) {
   attachment();
   attachment("2024-05-01 10:00:00", "");  // an empty text counts as read
   EXPECT_EQ(count(), 3);
+  // Only what the reading can give the AI counts and is listed: pictures, text and Word files, not
+  // a PDF or a spreadsheet (which the reading would offer and then have nothing to send of).
+  for (const char* readable : {"png", "webp", "txt", "docx"}) attachment("2024-05-01 10:00:00", std::nullopt, "member", 7, readable);
+  for (const char* other : {"pdf", "xlsx", "heic", "unknown"}) attachment("2024-05-01 10:00:00", std::nullopt, "member", 7, other);
+  EXPECT_EQ(count(), 7);
+  auto listed = invoke(app, "get_unparsed_attachments", {{"entityType", "member"}, {"entityId", 7}});
+  std::vector<std::string> types;
+  for (const auto& a : listed.value) types.push_back(a["fileType"]);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"docx", "jpg", "png", "txt", "webp"}));
   EXPECT_EQ(count("Member"), 0);  // the type is compared exactly
   EXPECT_EQ(count("member", 8), 0);
 }

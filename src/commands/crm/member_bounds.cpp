@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "commands/crm/filters.hpp"
 #include "commands/text_bounds.hpp"
@@ -52,6 +55,48 @@ void measure(const nlohmann::json& value, Measure& m, std::size_t max_chars, boo
   }
 }
 
+// The numbers of a record, each with the range its input on the client form takes. An income has
+// no top of its own there: its top is the largest whole number the page holds exactly.
+struct NumberBound {
+  std::string_view key;
+  std::int64_t min;
+  std::int64_t max;
+};
+constexpr std::int64_t kLargestPageWhole = 9007199254740991;  // 2^53 - 1
+constexpr std::array<NumberBound, 10> kNumberBounds = {{
+    {"height", 140, 220},
+    {"weight", 30, 200},
+    {"annualIncome", 0, kLargestPageWhole},
+    {"mateAgeMin", 18, 80},
+    {"mateAgeMax", 18, 80},
+    {"mateHeightMin", 140, 220},
+    {"mateHeightMax", 140, 220},
+    {"mateWeightMin", 30, 200},
+    {"mateWeightMax", 30, 200},
+    {"mateIncomeMin", 0, kLargestPageWhole},
+}};
+
+// Whether `value` is a JSON integer within [min, max] (a parsed non-negative integer may be held
+// unsigned, past the signed range too).
+bool whole_within(const nlohmann::json& value, std::int64_t min, std::int64_t max) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    return (min <= 0 || n >= static_cast<std::uint64_t>(min)) && n <= static_cast<std::uint64_t>(max);
+  }
+  if (!value.is_number_integer()) return false;
+  const auto n = value.get<std::int64_t>();
+  return n >= min && n <= max;
+}
+
+// A number that is given (null is none) but is no whole number within its range: a fraction, an
+// integer past the range or past 64 bits, a text, would otherwise be stored as nothing.
+std::optional<AppError> number_refusal(const nlohmann::json& data, const NumberBound& bound) {
+  auto it = data.find(bound.key);
+  if (it == data.end() || it->is_null() || whole_within(*it, bound.min, bound.max)) return std::nullopt;
+  return AppError::unknown(
+      fmt::format("{}应为 {} 到 {} 之间的整数", models::member_field_label(bound.key), bound.min, bound.max));
+}
+
 std::optional<AppError> field_refusal(const nlohmann::json& data, std::string_view key) {
   auto it = data.find(key);
   if (it == data.end()) return std::nullopt;
@@ -79,6 +124,10 @@ std::optional<AppError> member_input_refusal(const nlohmann::json& data, const n
       auto refusal = field_refusal(data, key);
       if (refusal && !unchanged(key)) return refusal;
     }
+  }
+  for (const NumberBound& bound : kNumberBounds) {
+    auto refusal = number_refusal(data, bound);
+    if (refusal && !unchanged(bound.key)) return refusal;
   }
   return std::nullopt;
 }

@@ -78,8 +78,8 @@ AppResult<std::int64_t> count_unparsed_items(const db::PoolHandle& pool, const s
     auto n = conn.query_int(
         fmt::format("SELECT (SELECT COUNT(*) FROM activity_logs WHERE entity_type = ?1 AND entity_id = ?2 AND "
                     "parsed_at IS NULL AND action_type {}) + (SELECT COUNT(*) FROM attachments WHERE entity_type = "
-                    "?1 AND entity_id = ?2 AND parsed_at IS NULL)",
-                    PARSE_EXCLUDED_ACTION_TYPES),
+                    "?1 AND entity_id = ?2 AND parsed_at IS NULL AND file_type {})",
+                    PARSE_EXCLUDED_ACTION_TYPES, PARSE_READABLE_FILE_TYPES),
         entity_type, entity_id);
     if (!n) return fail(db_error(fmt::format("查询未解析条目数失败: {}", n.error())));
     return n->value_or(0);
@@ -165,8 +165,8 @@ void register_crm_parsing_commands(Catalogue& catalogue) {
     auto records = with_pool_connection(*pool, [&](db::Connection& conn) -> AppResult<std::vector<AttachmentRecord>> {
       auto st = conn.prepare(fmt::format(
           "SELECT {} FROM attachments WHERE entity_type = ? AND entity_id = ? AND parsed_at IS NULL "
-          "ORDER BY created_at ASC",
-          kAttachmentRecordColumns));
+          "AND file_type {} ORDER BY created_at ASC",
+          kAttachmentRecordColumns, PARSE_READABLE_FILE_TYPES));
       if (!st) return fail(db_error(st.error()));
       st->bind_all(entity_type, entity_id);
       return attachment_records(*st);

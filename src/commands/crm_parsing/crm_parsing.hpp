@@ -23,6 +23,14 @@ class Catalogue;
 inline constexpr const char* PARSE_EXCLUDED_ACTION_TYPES =
     "NOT IN ('状态变更', '购买服务', '续费', '退费', '入会', 'AI批量初筛', 'AI深度精筛')";
 
+// The attachments the reading can give the AI, by their stored type: pictures, which go to the
+// model as pictures, and text and Word files, whose words the page reads. Any other file (a PDF, a
+// spreadsheet) is neither counted nor listed as unread, so that the reading never offers what it
+// then cannot send; one fragment for the count and the list (the page's isParseImage and
+// isParseDocument name the same types).
+inline constexpr const char* PARSE_READABLE_FILE_TYPES =
+    "IN ('jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif', 'txt', 'docx')";
+
 // At most this many ids, over both lists, in one mark_all_parsed_batch.
 inline constexpr std::size_t kMarkAllBatchLimit = 500;
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "commands/files/pictures.hpp"
 #include "platform/paths.hpp"
 #include "utils/crypto.hpp"
+#include "utils/image.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -17,6 +20,9 @@ namespace corvalen {
 namespace {
 
 constexpr std::string_view kTarget = "corvalen::commands::storage";
+// The longer side of an avatar's small copy: the lists show avatars of 28 to 64 pixels, twice that
+// on a dense screen.
+constexpr int kAvatarThumbnailSide = 256;
 
 // The stored extension: the lower-cased extension of the name's last component (slash and
 // backslash both separate), "jpg" when it has none.
@@ -26,6 +32,36 @@ std::string avatar_extension(std::string_view filename) {
   auto ext = files::extension_of_name(*name);
   if (!ext) return "jpg";
   return text::to_lower(*ext);
+}
+
+// Writes the small copy of the avatar `bytes` stored as `avatar`: "thumbnails/{stem}.webp" beside
+// it, upright and fit within kAvatarThumbnailSide, so that a list of clients loads a few kilobytes
+// per face instead of the photo. A picture that does not decode, or a copy that cannot be written,
+// leaves the avatar without one (the page then shows the avatar itself) and is only logged.
+void write_avatar_thumbnail(const std::filesystem::path& avatar, std::span<const std::uint8_t> bytes) {
+  namespace fs = std::filesystem;
+  auto failed = [&](std::string_view why) {
+    log::warn(kTarget, "头像缩略图生成失败（列表显示原图）: {}: {}", files::path_text(avatar), why);
+  };
+  auto img = image::decode(bytes);
+  if (!img) return failed(img.error().message);
+  // A picture already that small is kept at its size, not enlarged.
+  const bool small = img->width <= kAvatarThumbnailSide && img->height <= kAvatarThumbnailSide;
+  const auto [w, h] =
+      small ? std::pair(img->width, img->height) : image::fit_within(img->width, img->height, kAvatarThumbnailSide);
+  auto webp = image::encode_webp(image::resize_triangle(*img, w, h));
+  if (!webp) return failed(webp.error().message);
+  const fs::path dir = avatar.parent_path() / "thumbnails";
+  if (auto r = platform::ensure_dir(dir); !r) return failed(r.error());
+  const fs::path target = dir / (avatar.stem().string() + ".webp");
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (out) out.write(reinterpret_cast<const char*>(webp->data()), static_cast<std::streamsize>(webp->size()));
+  if (out) out.close();
+  if (!out) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return failed(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  }
 }
 
 }  // namespace
@@ -55,6 +91,7 @@ AppResult<std::string> upload_avatar(const std::string& filename, const std::str
   }
   std::string path = files::path_text(target);
   log::info(kTarget, "头像已保存: {} ({} bytes)", path, bytes->size());
+  write_avatar_thumbnail(target, *bytes);
   return path;
 }
 

@@ -1,6 +1,8 @@
 // Avatar pictures the page sends as Base64: refused unless they decode as a picture
 // (image::check_picture), else stored unchanged under "avatars/matchmakers" or
-// "avatars/members" in the data folder as "{uuid}.{ext}". No database or login needed.
+// "avatars/members" in the data folder as "{uuid}.{ext}", with a small upright WebP copy for the
+// lists beside it as "thumbnails/{uuid}.webp" (none when the picture does not decode whole). No
+// database or login needed.
 // Blocking file calls; safe from any thread.
 #pragma once
 

@@ -87,6 +87,20 @@ TEST_F(AppliersTest, ASecondDeliveryChangesWhatItCarriesAndKeepsWhatItLeavesOut)
   EXPECT_EQ(text("SELECT created_at FROM members WHERE id = " + std::to_string(id)), created);
 }
 
+// A peer's number that is no whole value of its column (a fraction, one past 64 bits, an
+// exponent) counts as absent: the record lands with its other fields, never refused for it.
+TEST_F(AppliersTest, APeersNumberThatIsNoWholeValueCountsAsAbsentAndTheRecordLands) {
+  int n = 0;
+  for (const json& height : {json(1.5), json::parse("9223372036854775808"), json::parse("1e30")}) {
+    const std::string uid = "c-number-" + std::to_string(++n);
+    auto outcome = apply(event("member_created", record(uid, kMe, {{"height", height}, {"weight", 55}})));
+    ASSERT_TRUE(outcome.is_applied()) << height.dump() << describe(outcome);
+    const auto where = " FROM members WHERE client_uid = '" + uid + "'";
+    EXPECT_EQ(text("SELECT height" + where), std::nullopt) << height.dump();
+    EXPECT_EQ(count("SELECT weight" + where), 55) << height.dump();
+  }
+}
+
 // has_house, has_car and is_state_employee are answers that may still be open (待确认): a null
 // lands as NULL and goes out again as null, a peer's false stays 0.
 TEST_F(AppliersTest, OpenYesNoAnswersLandAsNullAndAPeersNoStaysNo) {

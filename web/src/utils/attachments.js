@@ -12,7 +12,10 @@ const AVAILABILITY = {
 
 export const UNAVAILABLE_REASON_TEXT = {
   not_on_this_device: '这条记录来自对方设备，文件本身尚未同步到本机',
-  local_file_missing: '本机文件已不在，可能已被移动或删除',
+  // A row whose file is not on disk: moved or deleted, or never here, since a backup carries the
+  // records and not the files. Adding the same file again gives the row its file back
+  // (upload_attachment), as does copying the old computer's attachments folder.
+  local_file_missing: '本机没有这个文件：可能已被移动或删除，或资料是从备份恢复的（备份只带资料，不带文件）。在「档案附件」里重新添加同一个文件即可找回，也可以把原电脑数据文件夹里的 attachments 文件夹整个复制到本机的数据文件夹',
   malformed_record: '这条附件的记录不完整，无法使用',
 }
 
@@ -137,12 +140,21 @@ export function noteEntryArgs(entityType, entityId, text, fileCount) {
 
 export const canSaveNote = (text, files) => String(text ?? '').trim() !== '' || (files?.length ?? 0) > 0
 
-const PARSE_IMAGE_NAME = /\.(jpe?g|png|gif|webp|bmp|avif)$/i
-export const isParseImage = (file) => PARSE_IMAGE_NAME.test(String(file?.fileName ?? file?.name ?? ''))
+// The type of a file for the AI reading: an attachment's stored type (its file's own, whatever name
+// it is shown under), else the extension of its name. The core counts and lists as unread only the
+// types these two name (crm_parsing's PARSE_READABLE_FILE_TYPES).
+const parseTypeOf = (file) => {
+  if (file?.fileType) return String(file.fileType).toLowerCase()
+  const base = String(file?.fileName ?? file?.name ?? '').replace(/\\/g, '/').split('/').pop()
+  const dot = base.lastIndexOf('.')
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : ''
+}
+export const PARSE_IMAGE_TYPES = ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif']
+export const isParseImage = (file) => PARSE_IMAGE_TYPES.includes(parseTypeOf(file))
 
 // A text or Word file, whose words the parse reads as text (a picture goes to the model as a picture).
-const PARSE_DOCUMENT_NAME = /\.(txt|docx)$/i
-export const isParseDocument = (file) => PARSE_DOCUMENT_NAME.test(String(file?.fileName ?? file?.name ?? ''))
+export const PARSE_DOCUMENT_TYPES = ['txt', 'docx']
+export const isParseDocument = (file) => PARSE_DOCUMENT_TYPES.includes(parseTypeOf(file))
 
 // Unparsed files split at the image limit: the first `limit` images (in list order) go with this
 // parse, the other images wait for the next one.

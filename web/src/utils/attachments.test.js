@@ -1,3 +1,6 @@
+import { readFileSync } from 'node:fs'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { describe, it, expect } from 'vitest'
 import * as a from './attachments.js'
 
@@ -5,7 +8,7 @@ describe('attachment availability', () => {
   it.each([
     ['local', undefined, '本机可用', 'success', ''],
     ['metadata_only', 'not_on_this_device', '无本机文件', 'info', '这条记录来自对方设备，文件本身尚未同步到本机'],
-    ['metadata_only', 'local_file_missing', '无本机文件', 'info', '本机文件已不在，可能已被移动或删除'],
+    ['metadata_only', 'local_file_missing', '无本机文件', 'info', '本机没有这个文件：可能已被移动或删除，或资料是从备份恢复的（备份只带资料，不带文件）。在「档案附件」里重新添加同一个文件即可找回，也可以把原电脑数据文件夹里的 attachments 文件夹整个复制到本机的数据文件夹'],
     ['unavailable', 'malformed_record', '记录不可用', 'danger', '这条附件的记录不完整，无法使用'],
     ['something_new', 'odd', '记录不可用', 'danger', ''],
   ])('%s / %s', (availability, reason, label, tag, text) => {
@@ -90,6 +93,23 @@ describe('timeline entries', () => {
     const { within, over } = a.splitAtImageLimit([{ id: 9, fileName: 'a.pdf' }, ...files], 4)
     expect(within.map((f) => f.id)).toEqual([1, 2, 3, 4])
     expect(over.map((f) => f.id)).toEqual([5, 6])
+  })
+
+  // The file's own stored type decides, whatever name it is shown under; the core offers as unread
+  // exactly these types (PARSE_READABLE_FILE_TYPES), so that no file is counted and then not sent.
+  it('reads pictures, text and Word files for the AI, by their stored type, as the core counts them', () => {
+    const cases = [
+      [{ fileName: '合同.pdf', fileType: 'pdf' }, false, false],
+      [{ fileName: '合同.pdf', fileType: 'jpg' }, true, false],
+      [{ fileName: 'scan', fileType: 'DOCX' }, false, true],
+      [{ fileName: 'IMG_1.JPG' }, true, false],
+      [{ name: '介绍.txt' }, false, true],
+      [{ fileName: '表.xlsx', fileType: 'xlsx' }, false, false],
+    ]
+    for (const [file, image, document] of cases) expect([file, a.isParseImage(file), a.isParseDocument(file)]).toEqual([file, image, document])
+    const header = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/commands/crm_parsing/crm_parsing.hpp'), 'utf8')
+    const core = [.../PARSE_READABLE_FILE_TYPES =\s*"IN \(([^)]*)\)"/.exec(header)[1].matchAll(/'([^']*)'/g)].map((m) => m[1])
+    expect([...a.PARSE_IMAGE_TYPES, ...a.PARSE_DOCUMENT_TYPES]).toEqual(core)
   })
 
   it('joins the note texts of one parse', () => {

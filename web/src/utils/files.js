@@ -33,6 +33,15 @@ export function tempExtensionOf(name) {
   return /^[a-z0-9]{1,16}$/.test(ext) ? ext : ''
 }
 
+// The small copy the core writes beside an avatar it stores ("…/avatars/members/{uuid}.{ext}" →
+// "…/avatars/members/thumbnails/{uuid}.webp"), for lists that show faces a few dozen pixels wide;
+// the empty text for any other address (a web address, a file the core did not store).
+const STORED_AVATAR = /^(.*[\\/]avatars[\\/](?:members|matchmakers))([\\/])([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.[^./\\]*$/i
+export function avatarThumbnailPath(path) {
+  const m = STORED_AVATAR.exec(String(path ?? ''))
+  return m ? `${m[1]}${m[2]}thumbnails${m[2]}${m[3]}.webp` : ''
+}
+
 export function mimeTypeForName(name) {
   return MIME_BY_EXTENSION[extensionOf(name)] || 'application/octet-stream'
 }

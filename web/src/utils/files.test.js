@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect } from 'vitest'
-import { extensionOf, mimeTypeForName, tempExtensionOf } from './files.js'
+import { avatarThumbnailPath, extensionOf, mimeTypeForName, tempExtensionOf } from './files.js'
 
 describe('extensionOf', () => {
   it.each([
@@ -34,5 +34,20 @@ describe('tempExtensionOf', () => {
     ['README', ''],
   ])('%s → "%s"', (name, ext) => {
     expect(tempExtensionOf(name)).toBe(ext)
+  })
+})
+
+describe('avatarThumbnailPath', () => {
+  const uuid = '0c6f8a52-7d3e-4b1a-9f2e-5a4b3c2d1e0f'
+  it.each([
+    [`/data/avatars/members/${uuid}.jpg`, `/data/avatars/members/thumbnails/${uuid}.webp`],
+    [`C:\\Users\\王\\Corvalen\\avatars/members\\${uuid}.PNG`, `C:\\Users\\王\\Corvalen\\avatars/members\\thumbnails\\${uuid}.webp`],
+    [`/data/avatars/matchmakers/${uuid}.`, `/data/avatars/matchmakers/thumbnails/${uuid}.webp`],
+    [`/data/avatars/members/thumbnails/${uuid}.webp`, ''],
+    ['/data/avatars/members/me.jpg', ''],
+    ['https://cdn.example.com/avatars/members/a.jpg', ''],
+    ['', ''],
+  ])('%s → "%s"', (path, small) => {
+    expect(avatarThumbnailPath(path)).toBe(small)
   })
 })

@@ -84,7 +84,7 @@ describe('AttachmentManager', () => {
     expect(r.find('img').exists()).toBe(false)
     expect(r.text()).not.toContain('编辑')
     const m = rowOf(w, 'gone.png')
-    expect(m.text()).toContain('本机文件已不在，可能已被移动或删除')
+    expect(m.text()).toContain('本机没有这个文件：可能已被移动或删除，或资料是从备份恢复的（备份只带资料，不带文件）。在「档案附件」里重新添加同一个文件即可找回，也可以把原电脑数据文件夹里的 attachments 文件夹整个复制到本机的数据文件夹')
     expect(m.find('.attachment-link').exists()).toBe(false)
     expect(m.find('img').attributes('src')).toBe('asset://localhost/data/attachments/thumbnails/4.webp')
     expect(m.text()).toContain('编辑')

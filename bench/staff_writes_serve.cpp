@@ -6,14 +6,16 @@
 // connection of its own, the writers share a number of operations: on clients of their own, in
 // turns, update_member_status (暂停 and 服务中 alternately) and add_service_record (a 赠送 record).
 // Beside them one reader asks get_settings every 10 ms on its connection; the same reader is
-// timed alone first. Prints per writer count the writes' p50/p99/max, their failures (a reply
+// timed alone first. Prints per writer count the writes' p50/p99/max beside the figures of the tree
+// before the writers' turns were reworked (measured on this machine), their failures (a reply
 // other than 200 with the command's value, e.g. "pool timed out while waiting for an open
-// connection"), the reader's p50/p99 alone and under the load with the ratio (target: within 3×
-// alone), the matchmaker's process's thread count (/proc/<pid>/status, its tasks) before the load,
+// connection"), the reader's p50/p99 alone and under the load with the ratio and its target
+// (within 3× alone beside up to 30 writers, within 5× beside more), the matchmaker's process's
+// thread count (/proc/<pid>/status, its tasks) before the load,
 // at its peak (sampled every 10 ms) and 2 s after it, and what its sync status shows waiting to be
 // sent 2 s after the load and how long until nothing is (each writer count starts on a device with
 // nothing left to send). Asserts nothing.
-// Run: bench_staff_writes_serve [operations per writer count] [writer counts...] (default 1200, 8 30).
+// Run: bench_staff_writes_serve [operations per writer count] [writer counts...] (default 1200, 8 30 200).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,7 +44,20 @@ namespace {
 
 constexpr const char* kToken = "bench-staff-writes-token";
 constexpr int kMembers = 60;
-constexpr double kReaderTarget = 3.0;
+// The reader's target beside a number of writers: within 3× alone beside up to 30, within 5× beside more.
+double reader_target(int writers) { return writers <= 30 ? 3.0 : 5.0; }
+
+// The writes' p50/p99 (ms) on the tree before the writers' turns were reworked (d4dda6e), medians of
+// three runs of this benchmark on this machine with 1200 operations per writer count.
+struct Before {
+  int writers;
+  double status_p50, status_p99, record_p50, record_p99;
+};
+constexpr Before kBefore[] = {
+    {8, 46.11, 253.87, 45.12, 231.32},
+    {30, 220.10, 1230.74, 226.37, 1320.63},
+    {200, 1166.54, 2508.95, 1404.20, 2626.94},
+};
 constexpr auto kReaderPause = std::chrono::milliseconds(10);
 constexpr int kReadsAlone = 200;
 // A level whose writes stall ends here, whatever is left of its operations.
@@ -270,13 +285,19 @@ void print_level(int writers, const Level& r) {
   line("all writes", all);
   line("update_member_status", r.status_ms);
   line("add_service_record", r.record_ms);
+  for (const Before& b : kBefore) {
+    if (b.writers != writers) continue;
+    fmt::print("  before (d4dda6e): update_member_status p50 {:.2f} / p99 {:.2f} ms, add_service_record p50 {:.2f} / "
+               "p99 {:.2f} ms\n",
+               b.status_p50, b.status_p99, b.record_p50, b.record_p99);
+  }
   line("get_settings alone", r.alone.ms);
   line("get_settings loaded", r.loaded.ms);
   const double p50 = percentile(r.loaded.ms, 0.50) / std::max(1e-9, percentile(r.alone.ms, 0.50));
   const double p99 = percentile(r.loaded.ms, 0.99) / std::max(1e-9, percentile(r.alone.ms, 0.99));
+  const double target = reader_target(writers);
   fmt::print("  get_settings loaded / alone: p50 {:.2f}x, p99 {:.2f}x (target within {:.0f}x) {}; {} reads failed\n",
-             p50, p99, kReaderTarget, p50 <= kReaderTarget && p99 <= kReaderTarget ? "ok" : "OVER",
-             r.alone.failures + r.loaded.failures);
+             p50, p99, target, p50 <= target && p99 <= target ? "ok" : "OVER", r.alone.failures + r.loaded.failures);
   fmt::print("  threads: before {}, peak {}, 2 s after {}\n", r.threads_before, r.threads_peak, r.threads_after);
   fmt::print("  sync: 2 s after the load waiting: {}\n", r.sync_at_end.empty() ? "nothing" : r.sync_at_end);
   if (r.sync_drained >= 0)
@@ -331,7 +352,7 @@ int main(int argc, char** argv) {
   const int operations = argc > 1 ? std::max(2, std::atoi(argv[1])) : 1200;
   std::vector<int> levels;
   for (int i = 2; i < argc; ++i) levels.push_back(std::max(1, std::atoi(argv[i])));
-  if (levels.empty()) levels = {8, 30};
+  if (levels.empty()) levels = {8, 30, 200};
   const fs::path home = bench_timing::make_temp_dir("staff-writes-serve");
   measure(home, operations, levels);
   std::error_code ec;

@@ -254,4 +254,21 @@ DbResult Transaction::rollback() {
   return conn_->exec("ROLLBACK");
 }
 
+DbValue<Savepoint> Savepoint::begin(Connection& conn) {
+  if (auto r = conn.exec("SAVEPOINT side_write"); !r) return std::unexpected(r.error());
+  return Savepoint(conn);
+}
+
+Savepoint::~Savepoint() {
+  if (done_) return;
+  (void)conn_->exec("ROLLBACK TO side_write");
+  (void)conn_->exec("RELEASE side_write");
+}
+
+DbResult Savepoint::release() {
+  auto r = conn_->exec("RELEASE side_write");
+  if (r) done_ = true;
+  return r;
+}
+
 }  // namespace corvalen::db

@@ -189,4 +189,24 @@ class Transaction {
   bool done_ = false;
 };
 
+// A savepoint inside the transaction open on a connection: release() keeps what was written since it
+// began; without one it is rolled back to and released, undoing only that, and the transaction goes
+// on. For a write that must not take the rest of its transaction with it when it fails.
+class Savepoint {
+ public:
+  static DbValue<Savepoint> begin(Connection& conn);
+  ~Savepoint();
+  Savepoint(Savepoint&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.done_ = true; }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  Savepoint& operator=(Savepoint&&) = delete;
+
+  DbResult release();
+
+ private:
+  explicit Savepoint(Connection& c) : conn_(&c) {}
+  Connection* conn_;
+  bool done_ = false;
+};
+
 }  // namespace corvalen::db

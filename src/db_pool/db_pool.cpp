@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::db {
@@ -38,6 +39,8 @@ void report_nested_acquire(const NestedAcquire& nested) {
 }
 
 std::atomic<NestedAcquireHandler> nested_acquire_handler{&report_nested_acquire};
+
+thread_local std::uint64_t turns_taken_on_thread = 0;
 
 }  // namespace
 
@@ -94,6 +97,59 @@ DbValue<PooledConnection> DbPool::acquire(std::source_location caller) { return 
 
 DbValue<PooledConnection> DbPool::acquire_for_write(std::source_location caller) { return borrow(caller, true); }
 
+std::uint64_t DbPool::turns_taken_here() { return turns_taken_on_thread; }
+
+DbResult DbPool::take_turn(std::unique_lock<std::mutex>& lock, SteadyClock::time_point deadline) {
+  if (writers_ < std::max<std::size_t>(options_.max_writers, 1) && turn_waiters_.empty()) {
+    ++writers_;
+    ++turns_taken_on_thread;
+    return {};
+  }
+  Waiter me;
+  turn_waiters_.push_back(&me);
+  lock.unlock();
+  // The wait may be long (every write of the account queues here): a worker that runs commands is
+  // lent back for it, so that reads find a worker meanwhile.
+  runtime::run_lent_here([&] {
+    std::unique_lock wait_lock(mutex_);
+    me.cv.wait_until(wait_lock, deadline, [&] { return me.woken || closed_; });
+    if (!me.woken) turn_waiters_.erase(std::find(turn_waiters_.begin(), turn_waiters_.end(), &me));
+  });
+  lock.lock();
+  if (!me.woken) {
+    if (closed_) return std::unexpected(std::string("pool closed"));
+    return std::unexpected(std::string("pool timed out while waiting for an open connection"));
+  }
+  // The turn was passed on to this writer (end_turn_locked counted it).
+  if (closed_) {
+    end_turn_locked();
+    return std::unexpected(std::string("pool closed"));
+  }
+  ++turns_taken_on_thread;
+  return {};
+}
+
+void DbPool::end_turn_locked() {
+  if (turn_waiters_.empty()) {
+    --writers_;
+    return;
+  }
+  Waiter* next = turn_waiters_.front();
+  turn_waiters_.pop_front();
+  next->woken = true;
+  ++wakes_;
+  // Under the mutex: the waiter's record lives on its stack until it has the mutex again.
+  next->cv.notify_one();
+}
+
+void DbPool::wake_first_locked() {
+  if (waiters_.empty() || waiters_.front()->woken) return;
+  Waiter* first = waiters_.front();
+  first->woken = true;
+  ++wakes_;
+  first->cv.notify_one();
+}
+
 DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, bool writer) {
   std::unique_lock lock(mutex_);
   if (options_.check_nested_acquire) {
@@ -107,31 +163,23 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
     }
   }
   const auto deadline = SteadyClock::now() + options_.acquire_timeout;
-  const auto timed_out = [] { return std::unexpected(std::string("pool timed out while waiting for an open connection")); };
   if (writer) {
     // A writer's turn first, holding nothing meanwhile.
-    ++waiting_writers_;
-    while (writers_ >= std::max<std::size_t>(options_.max_writers, 1) && !closed_) {
-      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && SteadyClock::now() >= deadline) {
-        --waiting_writers_;
-        return timed_out();
-      }
-    }
-    --waiting_writers_;
-    if (closed_) return std::unexpected(std::string("pool closed"));
-    ++writers_;
+    if (auto turn = take_turn(lock, deadline); !turn) return std::unexpected(turn.error());
   }
   // Every way out without a connection gives the writer's turn back.
   auto give_turn_back = [&] {
-    if (!writer) return;
-    --writers_;
-    available_.notify_all();
+    if (writer) end_turn_locked();
   };
-  const std::uint64_t ticket = next_ticket_++;
-  waiters_.push_back(ticket);
+  Waiter me;
+  bool queued = false;
+  // Leaving the queue as its first caller lets the next one look, when there is something to find.
   auto leave_queue = [&] {
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
-    available_.notify_all();
+    if (!queued) return;
+    const bool first = waiters_.front() == &me;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+    queued = false;
+    if (first && connection_free_locked()) wake_first_locked();
   };
   for (;;) {
     if (closed_) {
@@ -139,8 +187,9 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
       give_turn_back();
       return std::unexpected(std::string("pool closed"));
     }
-    const bool my_turn = waiters_.front() == ticket;
-    if (my_turn) {
+    // Callers are served in arrival order: only the first of the queue (or a caller finding it
+    // empty) takes a connection.
+    if (queued ? waiters_.front() == &me : waiters_.empty()) {
       auto now = SteadyClock::now();
       while (!idle_.empty()) {
         Idle idle = std::move(idle_.back());
@@ -167,16 +216,22 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
           --open_count_;
           drop_holder_locked(holder);
           give_turn_back();
-          available_.notify_all();
+          if (closed_) all_closed_.notify_all();
+          wake_first_locked();
           return std::unexpected(c.error());
         }
         return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder, writer);
       }
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && SteadyClock::now() >= deadline) {
+    if (!queued) {
+      waiters_.push_back(&me);
+      queued = true;
+    }
+    me.woken = false;
+    if (!me.cv.wait_until(lock, deadline, [&] { return me.woken || closed_; })) {
       leave_queue();
       give_turn_back();
-      return timed_out();
+      return std::unexpected(std::string("pool timed out while waiting for an open connection"));
     }
   }
 }
@@ -189,15 +244,16 @@ void DbPool::drop_holder_locked(std::uint64_t holder) {
 void DbPool::give_back(Connection conn, SteadyClock::time_point opened, std::uint64_t holder, bool writer) {
   std::lock_guard lock(mutex_);
   drop_holder_locked(holder);
-  if (writer) --writers_;
+  if (writer) end_turn_locked();
   auto now = SteadyClock::now();
   if (closed_ || now - opened > options_.max_lifetime) {
     conn.close();
     --open_count_;
+    if (closed_) all_closed_.notify_all();
   } else {
     idle_.push_back(Idle{std::move(conn), opened, now});
   }
-  available_.notify_all();
+  wake_first_locked();
 }
 
 void DbPool::close() {
@@ -206,24 +262,32 @@ void DbPool::close() {
   closed_ = true;
   open_count_ -= idle_.size();
   idle_.clear();
-  available_.notify_all();
+  // Every waiter sees the closed pool and leaves.
+  for (Waiter* w : waiters_) w->cv.notify_one();
+  for (Waiter* w : turn_waiters_) w->cv.notify_one();
+  all_closed_.notify_all();
 }
 
 void DbPool::close_and_wait() {
   close();
   std::unique_lock lock(mutex_);
-  available_.wait(lock, [&] { return open_count_ == 0; });
+  all_closed_.wait(lock, [&] { return open_count_ == 0; });
 }
 
 bool DbPool::close_and_wait_for(std::chrono::milliseconds limit) {
   close();
   std::unique_lock lock(mutex_);
-  return available_.wait_for(lock, limit, [&] { return open_count_ == 0; });
+  return all_closed_.wait_for(lock, limit, [&] { return open_count_ == 0; });
 }
 
 std::size_t DbPool::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiters_.size() + waiting_writers_;
+  return waiters_.size() + turn_waiters_.size();
+}
+
+std::uint64_t DbPool::wakes() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
 }
 
 bool DbPool::is_closed() const {

@@ -8,6 +8,12 @@
 // time-out. What runs inside a held connection takes that connection as an argument instead. The
 // pool sees such a second acquire (it knows which thread holds what): builds with tests stop the
 // process with both callers named, other builds log it as an error and go on.
+//
+// Every waiting caller has a wake-up of its own, and a release wakes the one caller it serves: a
+// connection given back wakes the first caller waiting for a connection, a writer's turn that ends
+// passes to the first writer waiting for one. A writer waiting for its turn holds no connection, and
+// on a worker thread the worker is lent back meanwhile (runtime::run_lent_here), so that writes
+// queued behind the turns leave the workers that run commands to the others.
 #pragma once
 
 #include <chrono>
@@ -110,6 +116,12 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   bool is_closed() const;
   // The number of callers waiting in acquire() or acquire_for_write() right now.
   std::size_t waiting() const;
+  // How many times a waiting caller has been woken so far by a release (a connection given back, a
+  // turn passed on); close() is not counted. Lets a test see that a release wakes one waiter.
+  std::uint64_t wakes() const;
+  // The writers' turns the calling thread has taken, from any pool, since it started: lets a test
+  // see how many turns one operation takes.
+  static std::uint64_t turns_taken_here();
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -118,6 +130,19 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   DbValue<Connection> open_connection(bool create) const;
   void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder, bool writer);
   DbValue<PooledConnection> borrow(const std::source_location& caller, bool writer);
+  // One caller waiting, for a writer's turn or for a connection, with its own wake-up.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  // Waits (mutex_ held through `lock`) until a writer's turn is the caller's, lending a worker
+  // thread back meanwhile; writers_ counts the turn when this succeeds.
+  DbResult take_turn(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  // Ends a writer's turn: it passes to the first writer waiting for one, or goes back to the pool.
+  void end_turn_locked();
+  // Wakes the first caller waiting for a connection, which then looks for one.
+  void wake_first_locked();
+  bool connection_free_locked() const { return !idle_.empty() || open_count_ < options_.max_connections; }
   // Records the calling thread as a holder (reporting it when it already is one) and returns the
   // record's id; called with mutex_ held.
   std::uint64_t add_holder_locked(const std::source_location& caller);
@@ -126,15 +151,16 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   std::filesystem::path path_;
   PoolOptions options_;
   mutable std::mutex mutex_;
-  std::condition_variable available_;
+  std::condition_variable all_closed_;  // close_and_wait: every connection has been closed
   struct Idle {
     Connection conn;
     std::chrono::steady_clock::time_point opened;
     std::chrono::steady_clock::time_point idle_since;
   };
   std::vector<Idle> idle_;
-  std::deque<std::uint64_t> waiters_;
-  std::uint64_t next_ticket_ = 0;
+  std::deque<Waiter*> waiters_;       // callers waiting for a connection, in arrival order
+  std::deque<Waiter*> turn_waiters_;  // writers waiting for a turn, in arrival order
+  std::uint64_t wakes_ = 0;
   std::size_t open_count_ = 0;
   bool closed_ = false;
   struct Holder {
@@ -143,8 +169,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
     std::source_location where;
   };
   std::vector<Holder> holders_;  // one per borrowed connection
-  std::size_t writers_ = 0;      // connections out through acquire_for_write
-  std::size_t waiting_writers_ = 0;  // writers waiting for their turn
+  std::size_t writers_ = 0;      // writers' turns taken (connections out through acquire_for_write, or about to be)
   std::uint64_t next_holder_ = 1;
 };
 

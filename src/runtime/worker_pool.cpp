@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTarget = "corvalen::runtime";
 
 // The pool whose worker (or stand-in) the current thread is, if any.
-thread_local const WorkerPool* current_pool = nullptr;
+thread_local WorkerPool* current_pool = nullptr;
 
 // Waits `length` on the pause clock, or until the owned task on this thread is asked to stop; true
 // when the full length passed.
@@ -42,20 +42,31 @@ using detail::run_logged;
 
 WorkerPool::WorkerPool(std::size_t threads) : size_(threads) {
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this](std::stop_token st) { worker_loop(st); });
-  }
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
+void WorkerPool::sleep_locked(std::unique_lock<std::mutex>& lock, Sleeper& sleeper) {
+  sleeper.signalled = false;
+  sleepers_.push_back(&sleeper);
+  sleeper.cv.wait(lock, [&] { return sleeper.signalled; });
+}
+
+void WorkerPool::wake_one_locked() {
+  if (sleepers_.empty()) return;
+  Sleeper* s = sleepers_.back();
+  sleepers_.pop_back();
+  s->signalled = true;
+  // Under the mutex: a stand-in's wake-up may end with it once the mutex is free.
+  s->cv.notify_one();
+}
+
 bool WorkerPool::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(std::move(task));
-  }
-  ready_.notify_one();
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  queue_.push_back(std::move(task));
+  wake_one_locked();
   return true;
 }
 
@@ -64,8 +75,8 @@ void WorkerPool::shutdown() {
     std::lock_guard lock(mutex_);
     if (closed_ && workers_.empty()) return;
     closed_ = true;
+    while (!sleepers_.empty()) wake_one_locked();
   }
-  ready_.notify_all();
   for (auto& w : workers_) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
   }
@@ -95,7 +106,7 @@ void WorkerPool::run_lent(const std::function<void()>& work) {
     work();
     return;
   }
-  auto over = std::make_shared<bool>(false);
+  auto stand_in = std::make_shared<StandIn>();
   bool lent = false;
   {
     std::lock_guard lock(mutex_);
@@ -106,7 +117,7 @@ void WorkerPool::run_lent(const std::function<void()>& work) {
   }
   if (lent) {
     try {
-      std::thread([this, over] { stand_in_loop(*over); }).detach();
+      std::thread([this, stand_in] { stand_in_loop(stand_in); }).detach();
     } catch (const std::system_error& e) {
       // No thread for a stand-in: the work still runs, the pool is one worker short meanwhile.
       log::warn(kTarget, "[Runtime] 无法启动替班线程: {}", e.what());
@@ -115,56 +126,72 @@ void WorkerPool::run_lent(const std::function<void()>& work) {
       lent = false;
     }
   }
-  // The stand-in is released whether `work` returns or throws.
+  // The stand-in is released whether `work` returns or throws; only it is woken.
   struct Release {
     WorkerPool* pool;
-    const std::shared_ptr<bool>& over;
+    StandIn* stand_in;
     bool lent;
     ~Release() {
       if (!lent) return;
-      {
-        std::lock_guard lock(pool->mutex_);
-        *over = true;
+      std::lock_guard lock(pool->mutex_);
+      stand_in->over = true;
+      auto& sleepers = pool->sleepers_;
+      if (auto it = std::find(sleepers.begin(), sleepers.end(), &stand_in->sleeper); it != sleepers.end()) {
+        sleepers.erase(it);
+        stand_in->sleeper.signalled = true;
+        stand_in->sleeper.cv.notify_one();
       }
-      pool->ready_.notify_all();
     }
-  } release{this, over, lent};
+  } release{this, stand_in.get(), lent};
   work();
 }
 
-void WorkerPool::stand_in_loop(const bool& over) {
+void WorkerPool::stand_in_loop(const std::shared_ptr<StandIn>& me) {
   current_pool = this;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return over || closed_ || !queue_.empty(); });
-      if (over || queue_.empty()) break;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+    if (me->over || (closed_ && queue_.empty())) break;
+    if (queue_.empty()) {
+      sleep_locked(lock, me->sleeper);
+      continue;
     }
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     run_logged(task);
+    task = nullptr;
+    lock.lock();
   }
-  std::lock_guard lock(mutex_);
+  // A post may have woken this stand-in just as its lending ended: the task goes to another thread.
+  if (!queue_.empty()) wake_one_locked();
   --stand_ins_;
   stand_ins_done_.notify_all();
 }
 
-void WorkerPool::worker_loop(std::stop_token stop) {
+void WorkerPool::worker_loop() {
   current_pool = this;
+  Sleeper me;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
+    if (queue_.empty()) {
+      if (closed_) return;  // closed and drained
+      sleep_locked(lock, me);
+      continue;
     }
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     // A task must never take a worker down with it; the dispatcher catches its own exceptions,
     // this is the last line for everything else that is posted.
     run_logged(task);
+    task = nullptr;
+    lock.lock();
   }
+}
+
+void run_lent_here(const std::function<void()>& work) {
+  if (current_pool) current_pool->run_lent(work);
+  else work();
 }
 
 WorkerPool& global_pool() {

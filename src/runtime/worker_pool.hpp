@@ -10,6 +10,9 @@
 // (run_lent, pause_for), a detached stand-in thread serves the queue in its place. It ends after the
 // task it is running when the lending ends, so it may outlive the lending by that one task;
 // shutdown() waits until every stand-in has ended (by count, as a detached thread cannot be joined).
+//
+// An idle thread sleeps on a wake-up of its own: a post wakes one idle thread and the end of a
+// lending wakes only its stand-in, so no event wakes every idle thread of the pool.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -72,15 +76,29 @@ class WorkerPool {
   std::size_t lent() const;
 
  private:
-  void worker_loop(std::stop_token stop);
-  void stand_in_loop(const bool& over);
+  // An idle thread's wake-up, signalled by a post, a lending's end (its stand-in) or shutdown.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool signalled = false;
+  };
+  struct StandIn {
+    bool over = false;  // the lending has ended
+    Sleeper sleeper;
+  };
+
+  void worker_loop();
+  void stand_in_loop(const std::shared_ptr<StandIn>& me);
+  // Sleeps until `sleeper` is signalled; mutex_ is held through `lock`.
+  void sleep_locked(std::unique_lock<std::mutex>& lock, Sleeper& sleeper);
+  // Wakes the idle thread that went idle last (its cache is the warmest), if any.
+  void wake_one_locked();
 
   mutable std::mutex mutex_;
-  std::condition_variable_any ready_;
+  std::vector<Sleeper*> sleepers_;  // the idle threads
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
   int stand_ins_ = 0;
-  std::condition_variable_any stand_ins_done_;
+  std::condition_variable stand_ins_done_;
   std::vector<std::jthread> workers_;
   std::size_t size_ = 0;
 };
@@ -92,6 +110,11 @@ WorkerPool& global_pool();
 // (WorkerPool::pause_for); in an owned task it ends early when the task is asked to stop;
 // elsewhere it simply waits. True when the whole duration passed.
 bool pause(std::chrono::steady_clock::duration duration);
+
+// Runs `work` on the calling thread, lending the worker back (WorkerPool::run_lent) when the thread
+// is a worker or stand-in of any pool, and simply running it elsewhere. For waits in code that does
+// not know which pool, if any, runs it (a writer waiting for its turn at the database).
+void run_lent_here(const std::function<void()>& work);
 
 // Runs `work` on the calling thread and returns its result, lending a global pool worker back
 // while it runs (WorkerPool::run_lent). For CPU-heavy or long blocking steps of a command body.

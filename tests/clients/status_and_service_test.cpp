@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "clients_fixture.hpp"
+#include "commands/crm/crm_core.hpp"
 #include "commands/crm_records/service_records.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/eventually.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -256,6 +259,90 @@ TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
   ASSERT_TRUE(checked) << checked.error().to_string();
   EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "已过期");
   EXPECT_EQ(status_log(id), "服务中>已过期|系统|会员到期自动变更");
+}
+
+// A command's writes take one writer's turn: a renewal's record, the member's return to service,
+// its status-log row and both timeline entries; a status change with its log row, timeline entry
+// and audit record. A timeline entry that cannot be written is undone alone: the record, the
+// member's change and its log row stand, and the failure is logged.
+TEST_F(StatusAndService, ACommandsWritesTakeOneTurnAndAFailedTimelineEntryLeavesTheRest) {
+  login_admin();
+  exec("UPDATE matchmakers SET name = '王芳' WHERE id = ?", admin().matcher_db_id);
+  const auto expired = member_with("已过期", "2020-01-01");
+  const NewServiceRecord renewal{expired, {"续费", "钻石套餐", 1280.0, "2025-05-01", std::nullopt, "加急"}};
+  auto turns = db::DbPool::turns_taken_here();
+  auto id = add_service_record(*app.shared_pool, renewal);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(db::DbPool::turns_taken_here() - turns, 1u);
+  EXPECT_EQ(timeline(expired), (std::vector<std::string>{"状态变更: 已过期 → 服务中 (续费/购买自动恢复) {}",
+                                                         "续费: 钻石套餐 ¥1280 加急"}));
+
+  turns = db::DbPool::turns_taken_here();
+  ASSERT_TRUE(update_member_status(*app.shared_pool, expired, "暂停"));
+  EXPECT_EQ(db::DbPool::turns_taken_here() - turns, 1u);
+  EXPECT_EQ(timeline(expired).back(), "状态变更: 服务中 → 暂停 (手动变更) {}");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_log WHERE event_type = 'member.status_change' AND target_id = ?",
+                    std::to_string(expired)),
+            1);
+
+  exec("UPDATE members SET status = '已过期' WHERE id = ?", expired);
+  exec("CREATE TRIGGER refuse_timeline BEFORE INSERT ON activity_logs BEGIN SELECT RAISE(ABORT, 'no timeline'); END");
+  const auto entries = timeline(expired).size();
+  log::Capture capture;
+  auto kept = record(expired, "购买服务", {{"expiryDate", "2030-01-01"}});
+  ASSERT_TRUE(kept.ok) << kept.wire;
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM service_records WHERE id = ?", kept.value.get<std::int64_t>()), 1);
+  EXPECT_EQ(text("SELECT status || ' ' || membership_expire_time FROM members WHERE id = ?", expired),
+            "服务中 2030-01-01");
+  EXPECT_EQ(status_log(expired), "已过期>服务中|系统|续费/购买自动恢复;服务中>暂停|王芳|手动变更;"
+                                 "已过期>服务中|系统|续费/购买自动恢复");
+  EXPECT_EQ(timeline(expired).size(), entries);
+  EXPECT_TRUE(capture.contains("[crm_records] 写入活动日志失败: "));
+  EXPECT_TRUE(capture.contains("[crm_records] 写入活动日志失败 (service_record): "));
+
+  ASSERT_TRUE(call("update_member_status", {{"id", expired}, {"status", "暂停"}}).ok);
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", expired), "暂停");
+  EXPECT_EQ(timeline(expired).size(), entries);
+}
+
+// Writes waiting for the writers' turns hold none of the workers that run commands: with both turns
+// held, more service records than there are workers wait, a settings read sent after them answers
+// meanwhile, and once the turns are free every record answers.
+TEST_F(StatusAndService, WritesWaitingForTheirTurnLeaveTheCommandWorkersToReads) {
+  login_admin();
+  const auto id = member_with("服务中", std::nullopt);
+  std::latch holding(2);
+  std::latch release(1);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      auto turn = pool()->acquire_for_write();
+      EXPECT_TRUE(turn);
+      holding.count_down();
+      release.wait();
+    });
+  }
+  holding.wait();
+  const std::size_t writes = runtime::global_pool().size() + 4;
+  std::atomic<std::size_t> recorded{0};
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < writes; ++i) {
+    writers.emplace_back([&] {
+      if (record(id, "赠送").ok) ++recorded;
+    });
+  }
+  const bool all_waiting = test::eventually([&] { return pool()->waiting() >= writes; });
+  std::atomic<bool> read{false};
+  std::thread reader([&] { read = call("get_settings").ok; });
+  EXPECT_TRUE(all_waiting);
+  EXPECT_TRUE(test::eventually([&] { return read.load(); })) << "the read waited for a worker";
+  EXPECT_EQ(recorded.load(), 0u);
+  release.count_down();
+  for (auto& t : holders) t.join();
+  for (auto& t : writers) t.join();
+  reader.join();
+  EXPECT_EQ(recorded.load(), writes);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM service_records WHERE client_id = ?", id), static_cast<std::int64_t>(writes));
 }
 
 TEST_F(StatusAndService, ServiceRecordsAreListedNewestFirst) {

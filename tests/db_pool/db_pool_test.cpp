@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "db_pool/db_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
@@ -124,6 +128,116 @@ TEST(DbPool, WritersBeyondTheirTurnsWaitWithoutAConnectionAndReadersStillGetOne)
   release.count_down();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(third_got) << "the third writer got its turn when one ended";
+}
+
+// Borrowers that queue one after the other and hold what they got until told to let go, with the
+// order in which they were served.
+class Borrowers {
+ public:
+  explicit Borrowers(PoolHandle pool) : pool_(std::move(pool)) {}
+  ~Borrowers() {
+    for (std::size_t i = 0; i < let_go_.size(); ++i) let_go(i);
+    for (auto& t : threads_) t.join();
+  }
+  // Starts the next borrower, and returns once it has been served.
+  void first(bool writer) {
+    start(writer);
+    ASSERT_TRUE(test::eventually([&] { return served().size() == threads_.size(); }));
+  }
+  // Starts the next borrower, and returns once it waits in the pool behind the ones before it.
+  void queue(bool writer) {
+    const std::size_t waiting_before = pool_->waiting();
+    start(writer);
+    ASSERT_TRUE(test::eventually([&] { return pool_->waiting() == waiting_before + 1; }));
+  }
+  std::vector<std::size_t> served() {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+  void let_go(std::size_t i) {
+    if (released_.at(i)) return;
+    released_[i] = true;
+    let_go_[i]->count_down();
+  }
+
+ private:
+  void start(bool writer) {
+    const std::size_t i = threads_.size();
+    let_go_.push_back(std::make_unique<std::latch>(1));
+    released_.push_back(false);
+    std::latch* let_go = let_go_.back().get();
+    threads_.emplace_back([this, i, writer, let_go] {
+      auto c = writer ? pool_->acquire_for_write() : pool_->acquire();
+      EXPECT_TRUE(c);
+      {
+        std::lock_guard lock(mutex_);
+        served_.push_back(i);
+      }
+      let_go->wait();
+    });
+  }
+
+  PoolHandle pool_;
+  std::vector<std::unique_ptr<std::latch>> let_go_;
+  std::vector<bool> released_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::size_t> served_;
+};
+
+// Each release wakes one waiter, the first to arrive: a writer's turn that ends passes to the first
+// writer waiting for one, a connection given back wakes the first caller waiting for a connection;
+// the others sleep on.
+TEST(DbPool, OneReleaseWakesOneWaiterTheFirstToArrive) {
+  struct Case {
+    const char* what;
+    bool writer;
+    std::size_t max_writers, max_connections;
+  };
+  for (const Case& c : {Case{"writers waiting for a turn", true, 1, 5}, Case{"readers waiting for a connection", false, 5, 1}}) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    PoolOptions o;
+    o.max_writers = c.max_writers;
+    o.max_connections = c.max_connections;
+    auto pool = *DbPool::open(dir.path() / "a.db", o);
+    constexpr std::size_t kWaiting = 4;
+    Borrowers borrowers(pool);
+    borrowers.first(c.writer);  // served at once, it holds the one place
+    for (std::size_t i = 1; i <= kWaiting; ++i) borrowers.queue(c.writer);
+    const std::uint64_t woken = pool->wakes();
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+      borrowers.let_go(i);
+      ASSERT_TRUE(test::eventually([&] { return borrowers.served().size() == i + 2; }));
+      EXPECT_EQ(borrowers.served().back(), i + 1) << "served in arrival order";
+      EXPECT_EQ(pool->wakes() - woken, i + 1) << "a release woke one waiter";
+      EXPECT_EQ(pool->waiting(), kWaiting - i - 1);
+    }
+  }
+}
+
+// A writer waiting for its turn on a worker lends the worker back: with two workers and five
+// writers waiting behind a held turn, a read posted after them still runs, and then they all write.
+TEST(DbPool, WritersWaitingForATurnLeaveTheWorkersToReads) {
+  test::TempDir dir;
+  PoolOptions o;
+  o.max_writers = 1;
+  auto pool = *DbPool::open(dir.path() / "a.db", o);
+  runtime::WorkerPool workers(2);
+  Borrowers holder(pool);
+  holder.first(true);
+  std::vector<std::future<bool>> writes;
+  for (int i = 0; i < 5; ++i) writes.push_back(workers.submit([&] { return pool->acquire_for_write().has_value(); }));
+  ASSERT_TRUE(test::eventually([&] { return pool->waiting() == 5; }));
+  EXPECT_TRUE(test::eventually([&] { return workers.lent() == 5; })) << "every waiting writer lent its worker back";
+  auto read = workers.submit([&] { return pool->acquire().has_value(); });
+  ASSERT_TRUE(test::eventually([&] { return read.wait_for(0s) == std::future_status::ready; }))
+      << "the read waited for the writers' workers";
+  EXPECT_TRUE(read.get());
+  holder.let_go(0);
+  for (auto& w : writes) EXPECT_TRUE(w.get());
+  EXPECT_TRUE(test::eventually([&] { return workers.lent() == 0; })) << "the stand-ins ended with the waits";
+  workers.shutdown();
 }
 
 std::vector<NestedAcquire> seen_nested;

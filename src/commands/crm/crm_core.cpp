@@ -17,6 +17,7 @@
 #include "domain/identity.hpp"
 #include "models/matchmaker.hpp"
 #include "runtime/kicked_drain.hpp"
+#include "sync/activity_sync.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -283,6 +284,7 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
   const std::optional<std::string> note = std::string("手动变更");
   AppResult<void> logged;
   StagedMemberEvent outgoing;
+  bool timeline_written = false;
   {
     auto conn = (*pool)->acquire_for_write();
     if (!conn) return fail(AppError::database(conn.error()));
@@ -324,25 +326,28 @@ AppResult<void> update_member_status(const SharedPool& shared, std::int64_t id, 
     logged = insert_status_change_log(**conn, id, old_status, status, operator_name, note, crypto::uuid_v4());
     auto staged = stage_member_event(**conn, route, std::move(**after), *edits);
     if (!staged) return fail(staged.error());
+    // The timeline entry and the audit record in the same transaction: the command takes one
+    // writer's turn. The entry has a savepoint of its own and the audit record is one statement, so
+    // either failing is undone alone and logged, and the change stands.
+    if (logged) {
+      const StatusChange change{old_status, status, operator_name, note};
+      if (auto entry = add_activity_log_within(**conn, status_change_entry(id, change)); !entry) {
+        log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败 (status_change): {}",
+                  entry.error().to_string());
+      } else {
+        timeline_written = true;
+      }
+    } else {
+      log::warn(kCoreTarget, "[crm_core] 状态变更日志写入失败 member_id={}: {}", id, logged.error().to_string());
+    }
+    nlohmann::ordered_json payload = member_id_payload(id);
+    payload["status"] = status;
+    record_audit_event_or_log(**conn, "member.status_change", std::nullopt, std::to_string(id), payload);
     if (auto c = tx->commit(); !c) return fail(AppError::database(c.error()));
     outgoing = std::move(*staged);
   }
   finish_member_event(*pool, std::move(outgoing), false);
-
-  if (logged) {
-    const StatusChange change{old_status, status, operator_name, note};
-    if (auto r = add_activity_log_and_sync(*pool, status_change_entry(id, change)); !r) {
-      log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败 (status_change): {}",
-                r.error().to_string());
-    }
-  } else {
-    log::warn(kCoreTarget, "[crm_core] 状态变更日志写入失败 member_id={}: {}", id, logged.error().to_string());
-  }
-  if (auto audit_pool = get_pool(shared)) {
-    nlohmann::ordered_json payload = member_id_payload(id);
-    payload["status"] = status;
-    record_audit_event_or_log(*audit_pool, "member.status_change", std::nullopt, std::to_string(id), payload);
-  }
+  if (timeline_written) sync::notify_activity_log_drain(*pool);
   return {};
 }
 

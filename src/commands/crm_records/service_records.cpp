@@ -9,6 +9,7 @@
 #include "commands/text_bounds.hpp"
 #include "commands/timeline/timeline.hpp"
 #include "models/member.hpp"
+#include "sync/activity_sync.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -149,6 +150,7 @@ AppResult<std::int64_t> add_service_record(const SharedPool& shared, const NewSe
   std::vector<StatusChange> pending;
   std::int64_t id = 0;
   StagedMemberEvent outgoing;
+  bool timeline_written = false;
   {
     auto conn = (*pool)->acquire_for_write();
     if (!conn) return fail(db_error(conn.error()));
@@ -186,19 +188,25 @@ AppResult<std::int64_t> add_service_record(const SharedPool& shared, const NewSe
         outgoing = std::move(*staged);
       }
     }
+    // The timeline entries in the same transaction, each in a savepoint of its own: the whole
+    // command takes one writer's turn, and an entry that fails is undone alone and logged while the
+    // record, the member's changes and their status-log rows stand.
+    timeline_written = log_status_change_activity(**conn, record.client_id, pending);
+    ActivityEntry entry;
+    entry.entity_type = "member";
+    entry.entity_id = record.client_id;
+    entry.action_type = f.record_type;
+    entry.content = fmt::format("{}{}", f.package_name, f.amount ? fmt::format(" ¥{}", format_amount(*f.amount)) : "");
+    entry.metadata = f.notes;
+    if (auto r = add_activity_log_within(**conn, entry); !r) {
+      log::warn(kTarget, "[crm_records] 写入活动日志失败 (service_record): {}", r.error().to_string());
+    } else {
+      timeline_written = true;
+    }
     if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
   }
   finish_member_event(*pool, std::move(outgoing), false);
-  log_status_change_activity(*pool, record.client_id, pending);
-  ActivityEntry entry;
-  entry.entity_type = "member";
-  entry.entity_id = record.client_id;
-  entry.action_type = f.record_type;
-  entry.content = fmt::format("{}{}", f.package_name, f.amount ? fmt::format(" ¥{}", format_amount(*f.amount)) : "");
-  entry.metadata = f.notes;
-  if (auto r = add_activity_log_and_sync(*pool, entry); !r) {
-    log::warn(kTarget, "[crm_records] 写入活动日志失败 (service_record): {}", r.error().to_string());
-  }
+  if (timeline_written) sync::notify_activity_log_drain(*pool);
   return id;
 }
 

@@ -49,7 +49,9 @@ struct NewServiceRecord {
 // Stores a record and applies its type's rule to the member ("退费" clears the expiry and pauses a
 // member in service or expired; "续费" sets the given expiry; "购买服务" and "赠送" keep the later
 // expiry; the last three bring an expired member back into service). Returns the record id. Staff
-// may add records only to their own clients.
+// may add records only to their own clients. The timeline entries of the changes and of the record
+// go in the record's transaction, each in a savepoint: one writer's turn for the whole command, and
+// an entry that fails is logged while the record stands.
 AppResult<std::int64_t> add_service_record(const SharedPool& shared, const NewServiceRecord& record);
 
 // The member's records, newest first (empty for an unknown member).

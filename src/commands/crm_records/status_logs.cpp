@@ -44,6 +44,18 @@ void log_status_change_activity(const db::PoolHandle& pool, std::int64_t member_
   }
 }
 
+bool log_status_change_activity(db::Connection& conn, std::int64_t member_id, const std::vector<StatusChange>& changes) {
+  bool written = false;
+  for (const auto& c : changes) {
+    if (auto r = add_activity_log_within(conn, status_change_entry(member_id, c)); !r) {
+      log::warn("corvalen::commands::crm_records", "[crm_records] 写入活动日志失败: {}", r.error().to_string());
+    } else {
+      written = true;
+    }
+  }
+  return written;
+}
+
 nlohmann::ordered_json StatusChangeLog::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id;

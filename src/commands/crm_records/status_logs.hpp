@@ -43,6 +43,10 @@ ActivityEntry status_change_entry(std::int64_t member_id, const StatusChange& ch
 // One "状态变更" activity entry per change ("{old} → {new}" and " ({note})"); failures are only logged.
 void log_status_change_activity(const db::PoolHandle& pool, std::int64_t member_id,
                                 const std::vector<StatusChange>& changes);
+// The same entries inside the write transaction the caller has open on `conn`, each in a savepoint
+// of its own (add_activity_log_within); true when any was written, and the caller then wakes the
+// activity-log sync after its commit.
+bool log_status_change_activity(db::Connection& conn, std::int64_t member_id, const std::vector<StatusChange>& changes);
 
 // One status_change_logs row as the page reads it.
 struct StatusChangeLog {

@@ -123,6 +123,15 @@ AppResult<std::int64_t> add_activity_log_and_sync(const db::PoolHandle& pool, co
   return id;
 }
 
+AppResult<std::int64_t> add_activity_log_within(db::Connection& conn, const ActivityEntry& entry) {
+  auto savepoint = db::Savepoint::begin(conn);
+  if (!savepoint) return fail(db_error(savepoint.error()));
+  auto id = insert_activity_log(conn, entry);
+  if (!id) return id;
+  if (auto r = savepoint->release(); !r) return fail(db_error(r.error()));
+  return id;
+}
+
 void register_timeline_commands(Catalogue& catalogue) {
   catalogue.add("add_activity_log", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     ActivityEntry e;

@@ -28,6 +28,12 @@ AppResult<std::int64_t> insert_activity_log(db::Connection& conn, const Activity
 // Inserts one entry in a transaction of its own and wakes the activity-log sync for "member".
 AppResult<std::int64_t> add_activity_log_and_sync(const db::PoolHandle& pool, const ActivityEntry& entry);
 
+// Inserts one entry inside the write transaction the caller has open on `conn`, in a savepoint of
+// its own: an entry that fails is undone alone and the caller's writes stay. A command whose
+// timeline entry follows its write so takes one writer's turn for both. The caller wakes the
+// activity-log sync after its commit for a "member" entry (sync::notify_activity_log_drain).
+AppResult<std::int64_t> add_activity_log_within(db::Connection& conn, const ActivityEntry& entry);
+
 void register_timeline_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

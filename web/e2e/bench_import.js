@@ -4,14 +4,18 @@
 // 100,000 rows of ten columns, each size into a fresh account database. Each size prints one
 // "import bench ..." line with both times against their goals (preview 3 s and import 6 s for
 // 20,000 rows; 100,000 rows without a failure), the core's own time for its bulk calls
-// (CORVALEN_COMMAND_TIMES) and the load average it ran under. It asserts nothing but that every
-// row was stored: the times depend on the machine and its load.
+// (CORVALEN_COMMAND_TIMES) and the load average it ran under; beside the preview, the same workbook
+// read in this process by the page's own reader and by ExcelJS's full model, which the preview used
+// to build. It asserts nothing but that every row was stored: the times depend on the machine and
+// its load.
 //   cd web && CORVALEN_BUILD_DIR=$PWD/../build node e2e/bench_import.js [sizes...]
 import { loadavg } from 'node:os'
 import ExcelJS from 'exceljs'
 import { ipc, launchBrowser, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loggedInPage } from './login_walk.js'
+import { fullModelSheets } from '../src/utils/excelImport.js'
+import { readXlsxSheets } from '../src/utils/xlsxSheets.js'
 
 const SIZES = process.argv.slice(2).map(Number).filter(Boolean)
 const GOALS = { 20000: { preview: 3000, import: 6000 } }
@@ -27,8 +31,20 @@ async function workbook(rows) {
   return { name: `客户${rows}.xlsx`, mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: Buffer.from(await book.xlsx.writeBuffer()) }
 }
 
+// How long each reader takes for the workbook's bytes here, in ms.
+async function readers(buffer) {
+  const bytes = buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.byteLength)
+  const timed = async (read) => {
+    const start = performance.now()
+    await read(bytes)
+    return Math.round(performance.now() - start)
+  }
+  return { direct: await timed(readXlsxSheets), full: await timed(fullModelSheets) }
+}
+
 async function benchSize(browser, rows) {
   const file = await workbook(rows)
+  const read = await readers(file.buffer)
   const cloud = await startCloud()
   let corvalen
   try {
@@ -59,7 +75,8 @@ async function benchSize(browser, rows) {
     const goal = GOALS[rows]
     const against = (ms, g) => (g ? ` (goal ${g} ms${ms <= g ? '' : ', missed'})` : '')
     console.log(
-      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)}, import ${imported} ms${against(imported, goal?.import)}; ` +
+      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (the workbook read here: ${read.direct} ms, ${read.full} ms by the full model), ` +
+        `import ${imported} ms${against(imported, goal?.import)}; ` +
         `${calls.length} bulk calls, core run ${core.run.toFixed(0)} ms, CPU ${core.cpu.toFixed(0)} ms; stored ${stored}; "${title}"; load ${load.toFixed(1)}`,
     )
     if (stored !== rows) process.exitCode = 1

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "models/client_profile_schema.hpp"
+#include "models/sheet_headers.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/text.hpp"
@@ -268,7 +269,17 @@ ordered_json map_headers(std::string_view system, std::string_view user) {
       {"车", "hasCar"},               {"在编", "isStateEmployee"},  {"编制", "isStateEmployee"},
       {"体制", "isStateEmployee"},    {"手机", "phone"},            {"电话", "phone"},
       {"微信", "wechat"},             {"介绍", "selfIntro"},        {"简介", "selfIntro"},
+      // The same words in Traditional characters, where they differ.
+      {"擇偶年齡下限", "mateAgeMin"}, {"擇偶年齡上限", "mateAgeMax"}, {"擇偶身高", "mateHeightMin"},
+      {"擇偶學歷", "mateEducation"},  {"擇偶要求", "coreRequirements"}, {"性別", "gender"},
+      {"體重", "weight"},             {"籍貫", "nativePlace"},      {"戶籍", "nativePlace"},
+      {"現居", "currentResidence"},   {"學歷", "highestEducation"}, {"職業", "occupation"},
+      {"車", "hasCar"},               {"在編", "isStateEmployee"},  {"編制", "isStateEmployee"},
+      {"體制", "isStateEmployee"},    {"手機", "phone"},            {"電話", "phone"},
+      {"介紹", "selfIntro"},          {"簡介", "selfIntro"},
   };
+  // The import calls the highest education "education"; the prompt offers it by its schema name.
+  auto system_field = [](std::string_view f) { return f == "education" ? std::string_view("highestEducation") : f; };
   auto offered = [&](std::string_view f) { return std::find(fields.begin(), fields.end(), f) != fields.end(); };
   ordered_json mapping = ordered_json::object();
   for (const auto& title : split(line_after(user, "列名："), "、")) {
@@ -276,6 +287,10 @@ ordered_json map_headers(std::string_view system, std::string_view user) {
     std::optional<std::string> field;
     for (const auto& f : fields)
       if (!f.empty() && ascii_lower(f) == ascii_lower(title)) field = f;
+    // A title the page's own table knows (Simplified, Traditional or English) maps as the page's
+    // fallback maps it, where the prompt offers that field.
+    if (auto known = corvalen::models::sheet_header_field(title); !field && known && offered(system_field(*known)))
+      field = std::string(system_field(*known));
     for (const auto& [word, f] : kWords) {
       if (field) break;
       if (title.find(word) != std::string::npos && offered(f)) field = std::string(f);

@@ -16,15 +16,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::models";
 
-constexpr std::array<std::pair<std::string_view, Gender>, 8> kGenderLabels = {{
-    {"male", Gender::Male},
-    {"男", Gender::Male},
-    {"男生", Gender::Male},
-    {"男性", Gender::Male},
-    {"female", Gender::Female},
-    {"女", Gender::Female},
-    {"女生", Gender::Female},
-    {"女性", Gender::Female},
+// Latin words compare in any case.
+constexpr std::array<std::pair<std::string_view, Gender>, 13> kGenderLabels = {{
+    {"male", Gender::Male},     {"m", Gender::Male},      {"男", Gender::Male},     {"男生", Gender::Male},
+    {"男性", Gender::Male},     {"男士", Gender::Male},   {"先生", Gender::Male},   {"female", Gender::Female},
+    {"f", Gender::Female},      {"女", Gender::Female},   {"女生", Gender::Female}, {"女性", Gender::Female},
+    {"女士", Gender::Female},
 }};
 
 constexpr std::array<std::pair<WorkOrderStatus, std::string_view>, 5> kStatusLabels = {{
@@ -67,12 +64,25 @@ constexpr std::array<TerminationReason, 4> kTerminationReasons = {{
 
 std::string_view gender_text(Gender g) { return g == Gender::Female ? "female" : "male"; }
 
-Gender parse_gender(std::string_view text) {
+std::optional<Gender> read_gender(std::string_view text) {
+  const std::string_view t = text::trim(text);
   for (const auto& [label, g] : kGenderLabels) {
-    if (label == text) return g;
+    if (text::ascii_iequals(label, t)) return g;
   }
+  return std::nullopt;
+}
+
+Gender parse_gender(std::string_view text) {
+  if (auto g = read_gender(text)) return *g;
   log::warn(kTarget, "Unrecognized gender '{}', defaulting to Male", text);
   return Gender::Male;
+}
+
+void normalize_gender_member(nlohmann::json& object) {
+  if (!object.is_object()) return;
+  auto it = object.find("gender");
+  if (it == object.end() || !it->is_string()) return;
+  if (auto g = read_gender(it->get_ref<const std::string&>())) *it = std::string(gender_text(*g));
 }
 
 std::string_view gender_as_str(const nlohmann::json& input) {

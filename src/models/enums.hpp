@@ -17,9 +17,16 @@ enum class Gender { Male, Female };
 
 // "male" or "female", the text of members.gender.
 std::string_view gender_text(Gender g);
-// Exact, case-sensitive match of "male"/"男"/"男生"/"男性" and "female"/"女"/"女生"/"女性";
-// anything else is Male after the warning "Unrecognized gender '{}', defaulting to Male".
+// A gender as people write it: "male"/"m"/"男"/"男生"/"男性"/"男士"/"先生" and
+// "female"/"f"/"女"/"女生"/"女性"/"女士", Latin letters in any case, white space around ignored;
+// none for any other text (the empty text included).
+std::optional<Gender> read_gender(std::string_view text);
+// `read_gender`'s gender; anything it does not read is Male after the warning
+// "Unrecognized gender '{}', defaulting to Male".
 Gender parse_gender(std::string_view text);
+// Writes a readable "gender" text of an object in its stored form ("女士" becomes "female"); any
+// other value is left as it is.
+void normalize_gender_member(nlohmann::json& object);
 // The stored gender of a member input object: "female" when its "gender" text parses as Female,
 // otherwise "male"; a missing, null or non-text "gender" gives "male" without a warning.
 std::string_view gender_as_str(const nlohmann::json& input);

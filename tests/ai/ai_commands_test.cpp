@@ -95,6 +95,18 @@ TEST_F(AiCommands, HeaderMappingAnswersFromTheBuiltInModelAtTheCloudAddress) {
   EXPECT_TRUE(audit[0]["duration_ms"].is_number_unsigned());
 }
 
+TEST_F(AiCommands, TraditionalAndEnglishHeadersMapAsTheSimplifiedOnesDo) {
+  auto r = map_headers({"姓名", "性別", "電話", "手機", "學歷", "出生日期", "身高", "Name", "Gender", "Sex", "Phone",
+                        "mobile", "WeChat", "Birthday", "Date of birth", "Education", "Height", "Remarks"},
+                       json::array());
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(json::parse(r.value.get<std::string>()),
+            (json{{"姓名", "name"}, {"性別", "gender"}, {"電話", "phone"}, {"手機", "phone"}, {"學歷", "highestEducation"},
+                  {"出生日期", "birthDate"}, {"身高", "height"}, {"Name", "name"}, {"Gender", "gender"}, {"Sex", "gender"},
+                  {"Phone", "phone"}, {"mobile", "phone"}, {"WeChat", "wechat"}, {"Birthday", "birthDate"},
+                  {"Date of birth", "birthDate"}, {"Education", "highestEducation"}, {"Height", "height"}}));
+}
+
 TEST_F(AiCommands, AMappingReplyWithANullValueFailsTheStrictCheckAndIsAudited) {
   cloud.ai_script({kMappingPrompt, R"({"姓名":null})"});
   json headers = json::array();

@@ -303,6 +303,26 @@ TEST_F(Extraction, ABackgroundParseReportsRisingProgressThenTheRepairedProfile) 
   EXPECT_EQ(log[0]["purpose"], nullptr);
 }
 
+TEST_F(Extraction, AGenderTheModelWritesAsAWordIsReadInBothExtractions) {
+  cloud.ai_script({kProfilePrompt, R"({"name":"王芳","gender":"女士"})"});
+  auto r = invoke(app, "parse_client_text", {{"jwtToken", tenant.admin.token}, {"text", "王女士"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(json::parse(r.value.get<std::string>())["gender"], "female");
+
+  cloud.ai_script({kProfilePrompt, R"({"name":"李强","gender":"M"})"});
+  auto task = spawn({{"jwtToken", tenant.admin.token}, {"text", "李先生"}});
+  ASSERT_TRUE(task.ok) << task.value;
+  auto events = task_events(task.value.get<std::string>());
+  ASSERT_EQ(events.back().name, "task-done") << events.back().payload;
+  EXPECT_EQ(json::parse(events.back().payload["parsedData"].get<std::string>())["gender"], "male");
+
+  // A word that is no gender is still set to null by the schema.
+  cloud.ai_script({kProfilePrompt, R"({"name":"赵","gender":"保密"})"});
+  auto unknown = invoke(app, "parse_client_text", {{"jwtToken", tenant.admin.token}, {"text", "赵"}});
+  ASSERT_TRUE(unknown.ok) << unknown.value;
+  EXPECT_EQ(json::parse(unknown.value.get<std::string>())["gender"], nullptr);
+}
+
 // A parse ends with full progress and its result; whether ticks came before depends only on how
 // long the parse took (one per 500 ms), so the test takes them as they come. Failures send only
 // the error.

@@ -11,18 +11,20 @@
 namespace corvalen::models {
 namespace {
 
-TEST(Gender, LabelsParseExactlyAndUnknownTextsWarn) {
+TEST(Gender, CommonFormsParseAndUnknownTextsWarn) {
   struct Case {
     const char* text;
     Gender expected;
     bool warns;
   };
   const Case cases[] = {
-      {"male", Gender::Male, false},   {"男", Gender::Male, false},      {"男生", Gender::Male, false},
-      {"男性", Gender::Male, false},   {"female", Gender::Female, false}, {"女", Gender::Female, false},
-      {"女生", Gender::Female, false}, {"女性", Gender::Female, false},   {"女士", Gender::Male, true},
-      {"Female", Gender::Male, true},  {"female ", Gender::Male, true},  {"男 ", Gender::Male, true},
-      {"", Gender::Male, true},
+      {"male", Gender::Male, false},     {"男", Gender::Male, false},      {"男生", Gender::Male, false},
+      {"男性", Gender::Male, false},     {"先生", Gender::Male, false},    {"M", Gender::Male, false},
+      {"female", Gender::Female, false}, {"女", Gender::Female, false},    {"女生", Gender::Female, false},
+      {"女性", Gender::Female, false},   {"女士", Gender::Female, false},  {"Female", Gender::Female, false},
+      {"F", Gender::Female, false},      {"female ", Gender::Female, false}, {"\u3000女", Gender::Female, false},
+      {"男 ", Gender::Male, false},      {"", Gender::Male, true},         {"未知", Gender::Male, true},
+      {"fe male", Gender::Male, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,8 +49,23 @@ TEST(Gender, StoredTextOfAnInput) {
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(gender_as_str(json{{"gender", "女"}}), "female");
   EXPECT_EQ(gender_as_str(json{{"gender", "female"}}), "female");
+  EXPECT_EQ(gender_as_str(json{{"gender", "女士"}}), "female");
   EXPECT_EQ(gender_as_str(json{{"gender", "x"}}), "male");
   EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(Gender, ReadableTextsOfAnObjectTakeTheirStoredForm) {
+  using nlohmann::json;
+  EXPECT_FALSE(read_gender("未知"));
+  EXPECT_FALSE(read_gender(""));
+  json reply = {{"gender", "女士"}, {"name", "女"}};
+  normalize_gender_member(reply);
+  EXPECT_EQ(reply, (json{{"gender", "female"}, {"name", "女"}}));
+  for (json kept : {json{{"gender", "保密"}}, json{{"gender", nullptr}}, json{{"gender", 1}}, json::array()}) {
+    json copy = kept;
+    normalize_gender_member(copy);
+    EXPECT_EQ(copy, kept);
+  }
 }
 
 TEST(WorkOrderStatus, LabelsRoundTripAndUnknownFallsBackToPending) {

@@ -82,7 +82,7 @@ test('an import of 5,000 rows keeps every row it can, names the refused one by i
     await done.getByText(/成功导入 \d+ 条历史档案|未导入任何档案|操作失败/).waitFor({ timeout: 120000 })
     const inserted = records - 2
     assert.equal(await done.locator('.state-title').innerText(), `成功导入 ${inserted} 条历史档案`)
-    assert.equal(await done.locator('.import-duplicates').innerText(), '1 条因手机号或微信已存在，视为重复档案已跳过')
+    assert.equal(await done.locator('.import-duplicates').innerText(), '1 条因手机号或微信已存在，视为重复档案已跳过（第 6 行）')
     const refused = await done.locator('.import-refused').innerText()
     assert.match(refused, /1 行未能导入，其余已导入/)
     assert.match(refused, new RegExp(`第 ${LONG_NAME_ROW} 行：姓名过长（最多 100 个字符）`))

@@ -15,6 +15,7 @@
 #include "domain/audit.hpp"
 #include "domain/pool.hpp"
 #include "commands/ai_common/llm_validator.hpp"
+#include "models/enums.hpp"
 #include "models/json_reader.hpp"
 #include "runtime/join.hpp"
 #include "utils/log.hpp"
@@ -34,6 +35,8 @@ std::expected<std::string, std::string> handle_reply(const std::expected<std::st
   auto read = json_text::parse(*reply);
   if (!read) return std::unexpected(text::lossy_utf8(fmt::format("JSON无效: {}", read.error().message)));
   nlohmann::json parsed = std::move(*read);
+  // "女士", "F" and the like are the genders they say, not values the schema sets to null.
+  models::normalize_gender_member(parsed);
   auto repaired = validate_llm_output_lenient(client_profile_schema(), parsed);
   if (!repaired) return std::unexpected(fmt::format("校验失败: {}", repaired.error()));
   if (!repaired->degraded.empty())

@@ -14,6 +14,7 @@
 #include "commands/ai_common/llm_validator.hpp"
 #include "commands/list_bounds.hpp"
 #include "commands/text_bounds.hpp"
+#include "models/enums.hpp"
 #include "models/json_reader.hpp"
 #include "models/record_fields.hpp"
 #include "utils/log.hpp"
@@ -41,6 +42,8 @@ std::expected<nlohmann::json, std::string> check_background_profile(const std::s
   auto json = ai_task::parse_reply_json(reply);
   if (!json) return std::unexpected(json.error());
   nlohmann::json parsed = std::move(*json);
+  // "女士", "F" and the like are the genders they say, not values the schema sets to null.
+  models::normalize_gender_member(parsed);
   auto repaired = validate_llm_output_lenient(client_profile_schema(), parsed);
   if (!repaired) return std::unexpected(fmt::format("校验失败: {}", repaired.error()));
   if (!repaired->degraded.empty())

@@ -240,6 +240,21 @@ nlohmann::ordered_json ImportReport::to_json() const {
   return out;
 }
 
+namespace {
+
+// The refusal of an import row whose gender is a text no reading of `models::read_gender` knows:
+// such a row is left out and named rather than stored as male. A row without a gender text keeps
+// the stored default.
+std::optional<std::string> unreadable_gender(const nlohmann::json& row) {
+  auto it = row.find("gender");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (models::read_gender(text)) return std::nullopt;
+  return fmt::format("性别“{}”无法识别（应为男或女）", text::lossy_utf8(text::first_chars(text, 20)));
+}
+
+}  // namespace
+
 AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
                                          std::int64_t matchmaker_id, std::span<const std::int64_t> sheet_rows) {
   if (!sheet_rows.empty() && sheet_rows.size() != members.size())
@@ -270,6 +285,10 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
     // A row the member bounds refuse is left out and named; the others go on.
     if (auto refusal = member_input_refusal(row)) {
       report.refused.push_back({row_of(index), refusal->message()});
+      continue;
+    }
+    if (auto refusal = unreadable_gender(row)) {
+      report.refused.push_back({row_of(index), std::move(*refusal)});
       continue;
     }
     const auto phone = json_nonempty_str_field(row, "phone");

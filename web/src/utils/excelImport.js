@@ -3,31 +3,37 @@
 import { recordBoundRefusal } from './memberBounds.js'
 import { recordFieldLabel } from './memberFields.js'
 import { decodeTextBytes } from './textBytes.js'
+import { readGender } from './gender.js'
+import { rowListText } from './importPhones.js'
+import { readXlsxSheets } from './xlsxSheets.js'
 
+// The column titles that name each field: the Simplified words, the Traditional ones that differ,
+// and English (compared in any case). The cloud stand-in maps headers by the same table
+// (src/models/sheet_headers.cpp; excelImport.test.js holds the two together).
 export const HEADER_KEYWORDS = {
-  name: ['姓名', '名字', '客户姓名'],
-  gender: ['性别'],
-  birthDate: ['出生年月', '出生日期', '生日'],
-  birthYear: ['出生年份', '年份', '出生年'],
-  age: ['年龄'],
-  height: ['身高', '身高(cm)', '身高（cm）'],
-  weight: ['体重', '体重(kg)', '体重（kg）'],
-  currentResidence: ['城市', '所在城市', '现居城市', '居住城市', '现住地', '居住地址', '现居地'],
-  nativePlace: ['籍贯', '老家', '户籍'],
-  education: ['学历', '最高学历', '文化程度'],
-  occupation: ['职业', '工作', '职位'],
-  employer: ['工作单位', '单位', '公司'],
-  annualIncome: ['年收入', '收入', '月收入'],
-  maritalStatus: ['婚史', '婚姻状况', '婚姻'],
-  hasChildren: ['子女', '是否有子女', '有无子女'],
-  hasHouse: ['房产', '有无房产', '是否有房', '房子'],
-  hasCar: ['车辆', '有无车辆', '是否有车', '汽车', '车'],
-  isStateEmployee: ['是否在编', '编制', '体制内'],
-  phone: ['手机', '手机号', '电话', '联系方式'],
-  wechat: ['微信', '微信号'],
-  selfIntro: ['自我介绍', '个人介绍', '简介'],
-  hobbies: ['爱好', '兴趣', '兴趣爱好'],
-  matchmakerNote: ['备注', '红娘备注', '备注信息'],
+  name: ['姓名', '名字', '客户姓名', '客戶姓名', 'Name', 'Full name', 'Client name'],
+  gender: ['性别', '性別', 'Gender', 'Sex'],
+  birthDate: ['出生年月', '出生日期', '生日', 'Birthday', 'Date of birth', 'Birth date', 'DOB'],
+  birthYear: ['出生年份', '年份', '出生年', 'Birth year', 'Year of birth'],
+  age: ['年龄', '年齡', 'Age'],
+  height: ['身高', '身高(cm)', '身高（cm）', 'Height', 'Height(cm)', 'Height (cm)'],
+  weight: ['体重', '体重(kg)', '体重（kg）', '體重', '體重(kg)', '體重（kg）', 'Weight', 'Weight(kg)', 'Weight (kg)'],
+  currentResidence: ['城市', '所在城市', '现居城市', '居住城市', '现住地', '居住地址', '现居地', '現居城市', '現住地', '居住地', '現居地', 'City', 'Residence', 'Current city', 'Location'],
+  nativePlace: ['籍贯', '老家', '户籍', '籍貫', '戶籍', 'Hometown', 'Native place'],
+  education: ['学历', '最高学历', '文化程度', '學歷', '最高學歷', 'Education', 'Highest education', 'Degree'],
+  occupation: ['职业', '工作', '职位', '職業', '職位', 'Occupation', 'Job', 'Job title', 'Profession'],
+  employer: ['工作单位', '单位', '公司', '工作單位', '單位', 'Employer', 'Company'],
+  annualIncome: ['年收入', '收入', '月收入', 'Annual income', 'Income', 'Monthly income'],
+  maritalStatus: ['婚史', '婚姻状况', '婚姻', '婚姻狀況', 'Marital status'],
+  hasChildren: ['子女', '是否有子女', '有无子女', '有無子女', 'Children', 'Has children'],
+  hasHouse: ['房产', '有无房产', '是否有房', '房子', '房產', '有無房產', 'House', 'Has house'],
+  hasCar: ['车辆', '有无车辆', '是否有车', '汽车', '车', '車輛', '有無車輛', '是否有車', '汽車', '車', 'Car', 'Has car'],
+  isStateEmployee: ['是否在编', '编制', '体制内', '是否在編', '編制', '體制內'],
+  phone: ['手机', '手机号', '电话', '联系方式', '手機', '手機號', '電話', '聯繫方式', '聯絡方式', 'Phone', 'Mobile', 'Mobile phone', 'Cell phone', 'Telephone', 'Tel', 'Phone number'],
+  wechat: ['微信', '微信号', '微信號', 'WeChat', 'WeChat ID'],
+  selfIntro: ['自我介绍', '个人介绍', '简介', '自我介紹', '個人介紹', '簡介', 'Self introduction', 'Introduction', 'About'],
+  hobbies: ['爱好', '兴趣', '兴趣爱好', '愛好', '興趣', '興趣愛好', 'Hobbies', 'Interests'],
+  matchmakerNote: ['备注', '红娘备注', '备注信息', '備註', '紅娘備註', '備註信息', 'Note', 'Notes', 'Remark', 'Remarks'],
 }
 
 // The word on a mapping chip: the form's word for the field (the import's "education" is the form's
@@ -35,17 +41,14 @@ export const HEADER_KEYWORDS = {
 const IMPORT_ONLY_LABELS = { birthYear: '出生年份', age: '年龄' }
 export const fieldLabel = (field) => IMPORT_ONLY_LABELS[field] ?? recordFieldLabel(field)
 
-// {header: field} by exact trimmed match against HEADER_KEYWORDS.
+const HEADER_FIELDS = new Map(Object.entries(HEADER_KEYWORDS).flatMap(([field, words]) => words.map((w) => [w.toLowerCase(), field])))
+
+// {header: field} by the trimmed header's match against HEADER_KEYWORDS, Latin letters in any case.
 export function localHeaderMapping(headers) {
   const out = {}
   for (const header of headers) {
-    const text = String(header).trim()
-    for (const [field, words] of Object.entries(HEADER_KEYWORDS)) {
-      if (words.includes(text)) {
-        out[header] = field
-        break
-      }
-    }
+    const field = HEADER_FIELDS.get(String(header).trim().toLowerCase())
+    if (field) out[header] = field
   }
   return out
 }
@@ -132,6 +135,11 @@ export function answerOf(text, field) {
   return no === yes ? undefined : yes
 }
 
+// A gender as sheets write it: the common forms (`readGender`), and the old systems' 1 (male) and
+// 0 (female); undefined for anything else, which the import never takes for a man.
+const OLD_SYSTEM_GENDERS = new Map([['1', 'male'], ['0', 'female']])
+export const genderOf = (text) => readGender(text) ?? OLD_SYSTEM_GENDERS.get(String(text ?? '').trim())
+
 // The converted value of one trimmed cell text, or undefined when it gives nothing. `options.monthly`
 // marks a monthly income column: its figures, like any income text with a month mark, are
 // multiplied by 12 before the annual unit rule.
@@ -140,9 +148,7 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
   if (!t) return undefined
   switch (field) {
     case 'gender':
-      if (['男', 'male', 'M', '男性', '1'].includes(t)) return 'male'
-      if (['女', 'female', 'F', '女性', '0'].includes(t)) return 'female'
-      return undefined
+      return genderOf(t)
     case 'birthYear': {
       const full = eightDigitDate(t)
       const y = full ? Number(full.slice(0, 4)) : intOf(t)
@@ -231,20 +237,26 @@ export function splitMapping(headers, reply) {
   return { mapping, unmapped }
 }
 
-// {records, skipped, sheetRows, refusals}: one client record per row that has a name, a phone or a
-// self-introduction, and beside each the row of the sheet it came from (`rowNumbers[i]` for
-// `rows[i]`, else i + 2: the row below a header in row 1). Values of unmapped columns, and mapped
-// values that convert to nothing (an unknown marital status, a figure that is no number, an answer
-// that says neither yes nor no), go into the matchmaker's note as "{header}: {value}".
+// {records, skipped, skippedRows, sheetRows, refusals, genderUnread}: one client record per row
+// that has a name, a phone or a self-introduction, and beside each the row of the sheet it came from
+// (`rowNumbers[i]` for `rows[i]`, else i + 2: the row below a header in row 1); `skippedRows` are the
+// sheet rows of the others. Values of unmapped columns, and mapped values that convert to nothing
+// (an unknown marital status, a figure that is no number, an answer that says neither yes nor no),
+// go into the matchmaker's note as "{header}: {value}". A record whose gender cannot be read (no
+// gender column, an empty cell, a word that is neither) keeps no gender: `genderUnread` ({row,
+// text}) names it for the user to choose, since guessing would store women as men.
 // `refusals` ({row, message}) names the records the core will refuse for a text past its bound.
 export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date(), rowNumbers = undefined) {
   const records = []
   const sheetRows = []
+  const skippedRows = []
   const refusals = []
-  let skipped = 0
+  const genderUnread = []
+  const genderHeader = Object.keys(mapping).find((h) => mapping[h] === 'gender')
   for (const [index, row] of rows.entries()) {
     const record = {}
     const noteItems = []
+    const sheetRow = rowNumbers?.[index] ?? index + 2
     for (const [header, field] of Object.entries(mapping)) {
       const raw = row[header]
       if (raw === undefined || raw === null || String(raw).trim() === '') continue
@@ -280,18 +292,81 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
       record.matchmakerNote = record.matchmakerNote ? `${record.matchmakerNote}\n${items}` : items
     }
     if (!record.name && !record.phone && !record.selfIntro) {
-      skipped += 1
+      skippedRows.push(sheetRow)
       continue
     }
     if (!record.name) record.name = '未知'
-    if (!record.gender) record.gender = 'male'
-    const sheetRow = rowNumbers?.[index] ?? index + 2
+    if (!record.gender) genderUnread.push({ row: sheetRow, text: genderHeader ? String(row[genderHeader] ?? '').trim() : '' })
     const refusal = recordBoundRefusal(record)
     if (refusal) refusals.push({ row: sheetRow, message: refusal })
     records.push(record)
     sheetRows.push(sheetRow)
   }
-  return { records, skipped, sheetRows, refusals }
+  return { records, skipped: skippedRows.length, skippedRows, sheetRows, refusals, genderUnread }
+}
+
+// {records, sheetRows, genderSkipped, unresolved} of the built records once the user has chosen the
+// genders the sheet did not give: `choice(row)` is 'male', 'female', 'skip' (the row is left out and
+// listed in `genderSkipped`) or undefined (not chosen yet: the row is counted in `unresolved` and
+// left out). Records are copied where a gender is set; the others are passed on as they are.
+export function withChosenGenders(records, sheetRows, choice) {
+  const out = { records: [], sheetRows: [], genderSkipped: [], unresolved: 0 }
+  records.forEach((record, i) => {
+    const row = sheetRows[i]
+    if (record.gender) {
+      out.records.push(record)
+      out.sheetRows.push(row)
+      return
+    }
+    const chosen = choice(row)
+    if (chosen === 'male' || chosen === 'female') {
+      out.records.push({ ...record, gender: chosen })
+      out.sheetRows.push(row)
+    } else if (chosen === 'skip') {
+      out.genderSkipped.push(row)
+    } else {
+      out.unresolved += 1
+    }
+  })
+  return out
+}
+
+// The sheet rows of the records that hold neither a phone nor a WeChat id: no check can tell such a
+// client is already stored, so a second import of the sheet stores them again.
+export const rowsWithoutContact = (records, sheetRows) =>
+  records.flatMap((r, i) => (String(r.phone ?? '').trim() || String(r.wechat ?? '').trim() ? [] : [sheetRows[i]]))
+
+// How many records one bulk call writes at most (the core takes up to 20,000 rows a call): a
+// larger workbook is written in several calls, each its own transaction, so that a count of rows
+// done can be shown and a failed call leaves the calls before it stored.
+export const IMPORT_CHUNK_ROWS = 5000
+
+// The notices of the preview (`stage` 'preview') or of the summary ('done') about rows the import
+// leaves out or cannot tell apart, one {kind, text} each: `skippedRows` (no name, phone or
+// self-introduction), `genderSkipped` (left out by the user's choice), `noContact` (stored, with
+// neither phone nor WeChat, so that no check recognises them when the sheet is imported again).
+export function importRowNotices({ skippedRows = [], genderSkipped = [], noContact = [] }, stage = 'preview') {
+  const rows = (list) => rowListText(list.map((row) => ({ row })))
+  const out = []
+  if (skippedRows.length) out.push({ kind: 'skipped', text: `${rows(skippedRows)}（${skippedRows.length} 行）没有姓名、手机号或自我介绍，${stage === 'done' ? '未导入' : '不会导入'}` })
+  if (genderSkipped.length) out.push({ kind: 'gender-skipped', text: `${rows(genderSkipped)}（${genderSkipped.length} 行）性别无法识别，按您的选择未导入` })
+  if (noContact.length) {
+    const what = `${rows(noContact)}（${noContact.length} 条）既没有手机号也没有微信，无法查重`
+    out.push({
+      kind: 'no-contact',
+      text: stage === 'done' ? `${what}：已作为新档案保存；同一表格再导入一次，这些客户会再保存一份` : `${what}：会作为新档案保存，即使客户大厅里已有同一个人`,
+    })
+  }
+  return out
+}
+
+// The summary's line about the pictures of the sheet ({count, rows, inCells}), which the import
+// does not carry; '' when there are none.
+export function picturesNotice(pictures) {
+  const where = pictures?.rows?.length ? `（${rowListText(pictures.rows.map((row) => ({ row })))}）` : ''
+  if (pictures?.count) return `表格中的 ${pictures.count} 张图片${where}未导入：导入只读取文字，照片请在客户档案中另行上传`
+  if (pictures?.inCells) return '表格的单元格中有图片，图片未导入：导入只读取文字，照片请在客户档案中另行上传'
+  return ''
 }
 
 // The result line of an import: `inserted` records written, `duplicates` passed over by the core as
@@ -319,7 +394,11 @@ function cellText(cell) {
   if (typeof v === 'object') {
     if (Array.isArray(v.richText)) return v.richText.map((r) => r.text).join('')
     if (v.text !== undefined) return String(v.text)
-    if (v.result !== undefined) return v.result instanceof Date ? v.result.toISOString().slice(0, 10) : String(v.result)
+    if (v.result !== undefined) {
+      if (v.result instanceof Date) return v.result.toISOString().slice(0, 10)
+      // A formula's error ({error: '#DIV/0!'}) shows nothing, as an error cell does.
+      return v.result !== null && typeof v.result === 'object' ? '' : String(v.result)
+    }
     return ''
   }
   return String(v)
@@ -430,18 +509,25 @@ export function parseCsv(text, separator = ',') {
 // date line or an empty row above it).
 export const HEADER_SEARCH_ROWS = 10
 
+export const NO_NAME_COLUMN = '没有找到姓名列：AI 映射服务不可用，本地关键词也没有认出姓名列（如“姓名”“Name”）。为免导入一批没有姓名的档案，请把姓名列的表头改为“姓名”后重新上传，或稍后在 AI 服务可用时再导入'
 export const NO_HEADER_FOUND = `没有找到表头：前 ${HEADER_SEARCH_ROWS} 行中没有可识别的列名（如“姓名”“性别”“手机”），请检查 Excel 文件内容`
 
 const rowTexts = (record) => (record || []).map((cell) => String(cell ?? '').trim())
 const knownFieldCount = (record) => Object.keys(localHeaderMapping(rowTexts(record).filter(Boolean))).length
-const namesKnownField = (record) => knownFieldCount(record) > 0
 
-// The index of the header row: row 1 when any of its cells names a known field, else the first of
-// the next rows that does, else row 1 (the AI mapping may still know its headers).
+// The index of the header row: of the first rows, the one whose cells name the most known fields,
+// the earlier one on a tie, else row 1 (the AI mapping may still know its headers). A group row
+// above the header (基本信息 | 联系方式 | …, merged across the columns of each group) names a field
+// or two by chance; the header below it names more.
 function headerRowIndex(records) {
   const limit = Math.min(records.length, HEADER_SEARCH_ROWS)
-  for (let i = 0; i < limit; i++) if (namesKnownField(records[i])) return i
-  return 0
+  let best = 0
+  let bestKnown = 0
+  for (let i = 0; i < limit; i++) {
+    const known = knownFieldCount(records[i])
+    if (known > bestKnown) [best, bestKnown] = [i, known]
+  }
+  return best
 }
 
 // {headers, rows, rowNumbers} from the records of a sheet (arrays of cell texts, record i being
@@ -524,53 +610,94 @@ function sheetCellText(cell) {
   return cellText(cell)
 }
 
-function rowRecord(row) {
+// A picture WPS places in a cell: the cell holds the formula =DISPIMG("ID_…", 1).
+const isCellPicture = (cell) => typeof cell.value?.formula === 'string' && /DISPIMG\(/i.test(cell.value.formula)
+
+// The cell texts of a row, the record's index being the column's less one; `pictureRows` (a Set)
+// collects the row's number when a cell of it holds a picture.
+function rowRecord(row, pictureRows) {
   const record = []
   row.eachCell({ includeEmpty: false }, (cell, col) => {
+    if (pictureRows && isCellPicture(cell)) {
+      pictureRows.add(row.number)
+      return
+    }
     record[col - 1] = sheetCellText(cell)
   })
   return record
 }
 
 // The records of a worksheet, row n at index n - 1 (an empty row as an empty record).
-function sheetRecords(sheet) {
+function sheetRecords(sheet, pictureRows) {
   const records = []
   sheet.eachRow({ includeEmpty: false }, (row, number) => {
-    records[number - 1] = rowRecord(row)
+    records[number - 1] = rowRecord(row, pictureRows)
   })
   return Array.from(records, (r) => r || [])
 }
 
-// How many known fields the header of a sheet names (its header row found among the first rows as
-// for reading it), or 0 when no row below that header holds anything.
-function knownFieldsWithRows(sheet) {
-  let filledAbove = 0
-  for (let n = 1; n <= Math.min(sheet.rowCount, HEADER_SEARCH_ROWS); n++) {
-    const row = sheet.findRow(n)
-    if (!row || !row.hasValues) continue
-    filledAbove++
-    const known = knownFieldCount(rowRecord(row))
-    if (known > 0) return sheet.actualRowCount > filledAbove ? known : 0
-  }
-  return 0
+// How far from the end of an .xlsx file its directory of entries is looked for: the names of the
+// entries stand in the clear there.
+const DIRECTORY_TAIL_BYTES = 1 << 20
+
+// Whether the workbook keeps pictures in cells the way Excel's "place in cell" does (rich values,
+// which no cell text or drawing carries).
+function hasRichValuePictures(buffer) {
+  const from = Math.max(0, buffer.byteLength - DIRECTORY_TAIL_BYTES)
+  return new TextDecoder('latin1').decode(new Uint8Array(buffer, from)).includes('xl/richData/')
 }
 
-const isHidden = (sheet) => sheet.state === 'hidden' || sheet.state === 'veryHidden'
+// {count, rows, inCells} of the pictures of a worksheet that an import does not carry: those drawn
+// over its cells (`drawn`, {count, rows}: anchored to them, as LibreOffice, openpyxl and Excel's
+// "over cells" keep a photo column) and those WPS places in cells (`pictureRows`). `rows` are the
+// sheet rows they stand in, ascending; `inCells` says that the workbook holds pictures Excel placed
+// in cells, which are not counted.
+function sheetPictures(drawn, pictureRows, richValues) {
+  const rows = new Set([...pictureRows, ...drawn.rows])
+  const count = pictureRows.size + drawn.count
+  return { count, rows: [...rows].sort((a, b) => a - b), inCells: richValues && count === 0 }
+}
+
+// {count, rows} of the pictures ExcelJS read from a worksheet's drawing.
+function drawnImages(sheet) {
+  const out = { count: 0, rows: [] }
+  for (const image of sheet.getImages?.() ?? []) {
+    out.count += 1
+    const top = image.range?.tl
+    const row = top?.nativeRow ?? (top?.row !== undefined ? Math.floor(top.row) : undefined)
+    if (row !== undefined) out.rows.push(row + 1)
+  }
+  return out
+}
+
+// How many known fields the header of a sheet's records names (its header row found among the
+// first rows as for reading it), or 0 when no row below that header holds anything.
+function knownFieldsWithRows(records) {
+  let filled = 0
+  let best = { known: 0, filledUpTo: 0 }
+  for (let n = 0; n < Math.min(records.length, HEADER_SEARCH_ROWS); n++) {
+    if (!records[n].length) continue
+    filled++
+    const known = knownFieldCount(records[n])
+    if (known > best.known) best = { known, filledUpTo: filled }
+  }
+  return records.filter((r) => r.length).length > best.filledUpTo ? best.known : 0
+}
 
 // The sheet read first: of the visible sheets (all of them when every one is hidden), the one whose
 // header names the most known fields and that holds rows below it, the earlier one on a tie (a
 // workbook often begins with a sheet of the values of its dropdowns, titled 性别, 学历..., or with
 // a sheet of notes); else the first that holds anything, else the first.
-function sheetReadFirst(worksheets) {
-  const visible = worksheets.filter((s) => !isHidden(s))
-  const candidates = visible.length ? visible : worksheets
+function sheetReadFirst(sheets) {
+  const visible = sheets.filter((s) => !s.hidden)
+  const candidates = visible.length ? visible : sheets
   let best = null
   let bestKnown = 0
   for (const sheet of candidates) {
-    const known = knownFieldsWithRows(sheet)
+    const known = knownFieldsWithRows(sheet.records)
     if (known > bestKnown) [best, bestKnown] = [sheet, known]
   }
-  return best || candidates.find((s) => s.actualRowCount > 0) || candidates[0]
+  return best || candidates.find((s) => s.records.some((r) => r.length)) || candidates[0]
 }
 
 // The codes of the built-in number formats that Excel writes no code for because they belong to
@@ -603,8 +730,11 @@ function knowLocaleDateFormats(workbook) {
 // Whether a zip archive holds the workbook entry of an .xlsx file (entry names stand in the clear).
 const hasWorkbookEntry = (buffer) => new TextDecoder('latin1').decode(new Uint8Array(buffer)).includes('xl/workbook.xml')
 
-// A workbook of .xlsx bytes opened for reading (see `openSpreadsheet`).
-async function openWorkbook(buffer) {
+const isHidden = (sheet) => sheet.state === 'hidden' || sheet.state === 'veryHidden'
+
+// The worksheets of .xlsx bytes through ExcelJS's full model ([{name, hidden, records, pictureRows,
+// drawn}], as `readXlsxSheets` gives them). Throws with the user's message.
+export async function fullModelSheets(buffer) {
   const { default: ExcelJS } = await import('exceljs')
   const workbook = new ExcelJS.Workbook()
   knowLocaleDateFormats(workbook)
@@ -618,14 +748,36 @@ async function openWorkbook(buffer) {
   // Another Office document (a .docx, a .pptx) is a zip archive as well, and reads as a workbook
   // without sheets; only a file with a workbook entry is an Excel file without worksheets.
   if (!worksheets.length) throw new Error(hasWorkbookEntry(buffer) ? NO_WORKSHEET : XLSX_UNREADABLE)
+  return worksheets.map((s) => {
+    const pictureRows = new Set()
+    return { name: s.name, hidden: isHidden(s), records: sheetRecords(s, pictureRows), pictureRows, drawn: drawnImages(s) }
+  })
+}
+
+// The worksheets of .xlsx bytes: read straight from their XML (`readXlsxSheets`, a small part of
+// the time), or through the full model when that reader does not know the file.
+async function workbookSheets(buffer) {
+  try {
+    const sheets = await readXlsxSheets(buffer, LOCALE_BUILT_IN_FORMATS)
+    return sheets.map((s) => ({ ...s, records: Array.from(s.records, (r) => r || []) }))
+  } catch (e) {
+    console.warn('[excelImport] 直接读取工作表失败，改用完整模型:', e)
+    return fullModelSheets(buffer)
+  }
+}
+
+// A workbook of .xlsx bytes opened for reading (see `openSpreadsheet`).
+async function openWorkbook(buffer) {
+  const sheets = await workbookSheets(buffer)
+  const richValues = hasRichValuePictures(buffer)
   return {
-    sheets: worksheets.map((s) => ({ name: s.name, hidden: isHidden(s) })),
-    sheet: sheetReadFirst(worksheets).name,
+    sheets: sheets.map((s) => ({ name: s.name, hidden: s.hidden })),
+    sheet: sheetReadFirst(sheets).name,
     separator: '',
     read(name) {
-      const found = worksheets.find((s) => s.name === name)
+      const found = sheets.find((s) => s.name === name)
       if (!found) throw new Error(NO_WORKSHEET)
-      return tableOf(sheetRecords(found))
+      return { ...tableOf(found.records), pictures: sheetPictures(found.drawn, found.pictureRows, richValues) }
     },
   }
 }

@@ -1,12 +1,16 @@
 import { describe, it, expect } from 'vitest'
+import { readFileSync } from 'node:fs'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import JSZip from 'jszip'
 import { withBuiltInFormats } from '../testing/builtInFormats.js'
 import {
-  buildImportRows, convertCellValue, fieldLabel, importResultText, localHeaderMapping, MARKUP_REFUSED, NO_WORKSHEET, ODS_REFUSED, openSpreadsheet,
+  buildImportRows, convertCellValue, fieldLabel, HEADER_KEYWORDS, importResultText, importRowNotices, localHeaderMapping, picturesNotice, rowsWithoutContact, withChosenGenders, MARKUP_REFUSED, NO_WORKSHEET, ODS_REFUSED, openSpreadsheet,
   readSpreadsheet, readWorkbook, refusedRowLines, splitMapping, TEXT_UNREADABLE, XLS_REFUSED, XLSX_UNREADABLE,
 } from './excelImport.js'
 
 const NOW = new Date(2026, 5, 1)
+const NO_PICTURES = { count: 0, rows: [], inCells: false }
 
 describe('convertCellValue', () => {
   it.each([
@@ -68,6 +72,96 @@ describe('convertCellValue', () => {
   })
 })
 
+describe('genders and headers as sheets write them', () => {
+  it.each([
+    ['女', 'female'], ['女性', 'female'], ['女士', 'female'], ['女生', 'female'], ['female', 'female'], ['Female', 'female'],
+    ['FEMALE', 'female'], ['F', 'female'], ['f', 'female'], ['0', 'female'],
+    ['男', 'male'], ['男性', 'male'], ['先生', 'male'], ['男生', 'male'], ['Male', 'male'], ['M', 'male'], ['m', 'male'], ['1', 'male'],
+    ['未知', undefined], ['保密', undefined], ['constructor', undefined], ['fm', undefined],
+  ])('gender %s reads as %s', (text, expected) => {
+    expect(convertCellValue(text, 'gender')).toBe(expected)
+  })
+
+  it('are the core\'s table of titles, which the cloud stand-in maps by', () => {
+    const CORE = resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/models/sheet_headers.cpp')
+    const core = {}
+    for (const [, field, header] of readFileSync(CORE, 'utf8').matchAll(/\{"(\w+)", "([^"]+)"\}/g)) (core[field] ||= []).push(header)
+    expect(core).toEqual(HEADER_KEYWORDS)
+  })
+
+  it('map Traditional and English titles as the Simplified ones, English in any case', () => {
+    const traditional = ['姓名', '性別', '電話', '手機', '微信', '出生日期', '學歷', '身高', '體重', '婚姻狀況', '備註']
+    expect(Object.values(localHeaderMapping(traditional))).toEqual([
+      'name', 'gender', 'phone', 'phone', 'wechat', 'birthDate', 'education', 'height', 'weight', 'maritalStatus', 'matchmakerNote',
+    ])
+    const english = ['Name', 'Gender', 'Sex', 'Phone', 'mobile', 'WeChat', 'Birthday', 'Date of birth', 'EDUCATION', ' Height ', 'Favourite colour']
+    expect(localHeaderMapping(english)).toEqual({
+      Name: 'name', Gender: 'gender', Sex: 'gender', Phone: 'phone', mobile: 'phone', WeChat: 'wechat', Birthday: 'birthDate',
+      'Date of birth': 'birthDate', EDUCATION: 'education', ' Height ': 'height',
+    })
+    const { records, genderUnread } = buildImportRows(
+      [{ Name: 'Mei Lin', Sex: 'Female', Mobile: '13900000001' }, { Name: '陳大文', Sex: '先生', Mobile: '13900000002' }],
+      localHeaderMapping(['Name', 'Sex', 'Mobile']),
+      [],
+      NOW,
+    )
+    expect(records).toEqual([
+      { name: 'Mei Lin', gender: 'female', phone: '13900000001' },
+      { name: '陳大文', gender: 'male', phone: '13900000002' },
+    ])
+    expect(genderUnread).toEqual([])
+  })
+})
+
+describe('a gender the sheet does not give', () => {
+  const built = buildImportRows(
+    [
+      { 姓名: '甲', 性别: '女' },
+      { 姓名: '乙', 性别: '未知' },
+      { 姓名: '', 性别: '男' },
+      { 姓名: '丙', 性别: '' },
+      { 姓名: '丁', 性别: '男' },
+    ],
+    { 姓名: 'name', 性别: 'gender' },
+    [],
+    NOW,
+  )
+
+  it('is no man: the record keeps no gender, and the row is named with what it says', () => {
+    expect(built.records.map((r) => r.gender)).toEqual(['female', undefined, undefined, 'male'])
+    expect(built.genderUnread).toEqual([{ row: 3, text: '未知' }, { row: 5, text: '' }])
+    expect(built.skippedRows).toEqual([4])
+  })
+
+  it('is the one the user chooses, or the row is left out', () => {
+    const choices = { 3: 'female' }
+    const partly = withChosenGenders(built.records, built.sheetRows, (row) => choices[row])
+    expect(partly.unresolved).toBe(1)
+    expect(partly.records.map((r) => r.name)).toEqual(['甲', '乙', '丁'])
+    const all = withChosenGenders(built.records, built.sheetRows, (row) => choices[row] ?? 'skip')
+    expect(all).toEqual({
+      records: [{ name: '甲', gender: 'female' }, { name: '乙', gender: 'female', matchmakerNote: '性别: 未知' }, { name: '丁', gender: 'male' }],
+      sheetRows: [2, 3, 6],
+      genderSkipped: [5],
+      unresolved: 0,
+    })
+    // The built records are not changed by a choice.
+    expect(built.records[1].gender).toBeUndefined()
+  })
+
+  it('leaves the summary naming every row it did not store, and those it cannot recognise again', () => {
+    expect(rowsWithoutContact([{ phone: '139' }, { wechat: 'w' }, { phone: ' ' }, {}], [2, 3, 4, 5])).toEqual([4, 5])
+    expect(importRowNotices({ skippedRows: [4], genderSkipped: [5], noContact: [2, 6] }, 'done').map((n) => n.text)).toEqual([
+      '第 4 行（1 行）没有姓名、手机号或自我介绍，未导入',
+      '第 5 行（1 行）性别无法识别，按您的选择未导入',
+      '第 2、6 行（2 条）既没有手机号也没有微信，无法查重：已作为新档案保存；同一表格再导入一次，这些客户会再保存一份',
+    ])
+    expect(picturesNotice({ count: 2, rows: [3, 7], inCells: false })).toBe('表格中的 2 张图片（第 3、7 行）未导入：导入只读取文字，照片请在客户档案中另行上传')
+    expect(picturesNotice({ count: 0, rows: [], inCells: false })).toBe('')
+    expect(picturesNotice(undefined)).toBe('')
+  })
+})
+
 describe('yes/no answers as agencies write them', () => {
   const cases = {
     hasHouse: {
@@ -103,8 +197,8 @@ describe('yes/no answers as agencies write them', () => {
       NOW,
     )
     expect(records).toEqual([
-      { name: '甲', isStateEmployee: true, hasHouse: true, hasCar: false, gender: 'male' },
-      { name: '乙', isStateEmployee: false, gender: 'male', matchmakerNote: '房产: 父母名下' },
+      { name: '甲', isStateEmployee: true, hasHouse: true, hasCar: false },
+      { name: '乙', isStateEmployee: false, matchmakerNote: '房产: 父母名下' },
     ])
   })
 })
@@ -122,11 +216,11 @@ describe('buildImportRows', () => {
     const { records, skipped } = buildImportRows(rows, mapping, ['星座'], NOW)
     expect(skipped).toBe(1)
     expect(records[0]).toEqual({
-      name: '王芳', phone: '139', annualIncome: 10, birthYear: 1996, gender: 'male',
+      name: '王芳', phone: '139', annualIncome: 10, birthYear: 1996,
       matchmakerNote: '爱笑\n婚姻: 再婚；月收入: 8000；星座: 射手',
     })
     expect(records[0].maritalStatus).toBeUndefined()
-    expect(records[1]).toEqual({ name: '赵一', maritalStatus: '离异', annualIncome: 36, gender: 'male', matchmakerNote: '年龄: 120' })
+    expect(records[1]).toEqual({ name: '赵一', maritalStatus: '离异', annualIncome: 36, matchmakerNote: '年龄: 120' })
   })
 
   it('keeps the full birth date with its year, and fills a missing name', () => {
@@ -137,12 +231,12 @@ describe('buildImportRows', () => {
       NOW,
     )
     expect(records).toEqual([
-      { birthDate: '1988-07-01', birthYear: 1988, selfIntro: '喜欢旅行', name: '未知', gender: 'male' },
-      { birthDate: '1987-02-11', birthYear: 1987, selfIntro: '爱读书', name: '未知', gender: 'male' },
-      { selfIntro: '只有年份', name: '未知', gender: 'male', matchmakerNote: '生日: 1990' },
+      { birthDate: '1988-07-01', birthYear: 1988, selfIntro: '喜欢旅行', name: '未知' },
+      { birthDate: '1987-02-11', birthYear: 1987, selfIntro: '爱读书', name: '未知' },
+      { selfIntro: '只有年份', name: '未知', matchmakerNote: '生日: 1990' },
     ])
     const years = buildImportRows([{ 出生年份: '1985', 姓名: '钱' }], { 出生年份: 'birthYear', 姓名: 'name' }, [], NOW)
-    expect(years.records).toEqual([{ birthYear: 1985, name: '钱', gender: 'male' }])
+    expect(years.records).toEqual([{ birthYear: 1985, name: '钱' }])
   })
 
   it('takes the education the AI maps as highestEducation into the 学历 column', () => {
@@ -170,7 +264,7 @@ describe('buildImportRows', () => {
   it('keeps a yuan income that is no whole number of 万 in the note', () => {
     const { records } = buildImportRows([{ 姓名: '周', 年收入: '123,456' }, { 姓名: '吴', 年收入: '200000' }], { 姓名: 'name', 年收入: 'annualIncome' }, [], NOW)
     expect(records[0]).toMatchObject({ annualIncome: 12, matchmakerNote: '年收入: 123,456' })
-    expect(records[1]).toEqual({ name: '吴', annualIncome: 20, gender: 'male' })
+    expect(records[1]).toEqual({ name: '吴', annualIncome: 20 })
   })
 })
 
@@ -215,17 +309,49 @@ describe('readWorkbook header row', () => {
     expect(rows).toHaveLength(2)
     const { records } = buildImportRows(rows, localHeaderMapping(headers), [], NOW)
     expect(records).toEqual([
-      { name: '沈梦瑶', birthDate: '1986-10-18', birthYear: 1986, annualIncome: 8, phone: '13700000001', gender: 'male', matchmakerNote: '年收入: 7,000/月' },
-      { name: '韩磊', birthDate: '1990-02-03', birthYear: 1990, annualIncome: 30, phone: '13700000002', gender: 'male' },
+      { name: '沈梦瑶', birthDate: '1986-10-18', birthYear: 1986, annualIncome: 8, phone: '13700000001', matchmakerNote: '年收入: 7,000/月' },
+      { name: '韩磊', birthDate: '1990-02-03', birthYear: 1990, annualIncome: 30, phone: '13700000002' },
     ])
+  })
+
+  it('passes over a group row above the header, though it names a field by chance', async () => {
+    const bytes = await sheetBytes((sheet) => {
+      sheet.getRow(1).values = ['基本信息', null, null, '联系方式', null, '择偶要求']
+      sheet.mergeCells('A1:C1')
+      sheet.mergeCells('D1:E1')
+      sheet.getRow(2).values = ['姓名', '性别', '出生日期', '手机', '微信', '要求']
+      sheet.getRow(3).values = ['林晓', '女', '1992-03-04', '13600000001', 'linxiao', '本科以上']
+    })
+    const { headers, rows, rowNumbers } = await readWorkbook(bytes)
+    expect(headers).toEqual(['姓名', '性别', '出生日期', '手机', '微信', '要求'])
+    expect(rows).toEqual([{ 姓名: '林晓', 性别: '女', 出生日期: '1992-03-04', 手机: '13600000001', 微信: 'linxiao', 要求: '本科以上' }])
+    expect(rowNumbers).toEqual([3])
+  })
+
+  it('counts the pictures drawn over the cells and those WPS places in cells, by their rows', async () => {
+    const { default: ExcelJS } = await import('exceljs')
+    const book = new ExcelJS.Workbook()
+    const sheet = book.addWorksheet('客户')
+    sheet.addRow(['姓名', '手机', '照片'])
+    sheet.addRow(['甲', '13600000001', null])
+    sheet.addRow(['乙', '13600000002', { formula: '_xlfn.DISPIMG("ID_4F1C",1)', result: '' }])
+    sheet.addRow(['丙', '13600000003', null])
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
+    const image = book.addImage({ buffer: png, extension: 'png' })
+    sheet.addImage(image, { tl: { col: 2, row: 1 }, ext: { width: 28, height: 28 } })
+    sheet.addImage(image, { tl: { col: 2, row: 3 }, ext: { width: 28, height: 28 } })
+    const table = await readWorkbook(await book.xlsx.writeBuffer())
+    expect(table.pictures).toEqual({ count: 3, rows: [2, 3, 4], inCells: false })
+    // The picture's cell is no text of the row.
+    expect(table.rows[1]).toEqual({ 姓名: '乙', 手机: '13600000002', 照片: '' })
   })
 
   it('keeps row 1 when nothing below names a field either, so the mapping can tell', async () => {
     const bytes = await sheetBytes((sheet) => {
-      sheet.addRow(['Name', 'Mobile'])
+      sheet.addRow(['Kunde', 'Handy'])
       sheet.addRow(['Ann', '1'])
     })
-    expect(await readWorkbook(bytes)).toEqual({ sheet: '客户', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }], rowNumbers: [2] })
+    expect(await readWorkbook(bytes)).toEqual({ sheet: '客户', headers: ['Kunde', 'Handy'], rows: [{ Kunde: 'Ann', Handy: '1' }], rowNumbers: [2], pictures: NO_PICTURES })
   })
 })
 
@@ -319,9 +445,9 @@ describe('the sheet read from a workbook', () => {
     book.addWorksheet('Lists', { state: 'veryHidden' }).addRow(['M', 'F'])
     book.addWorksheet('Empty')
     const people = book.addWorksheet('People')
-    people.addRow(['Name', 'Mobile'])
+    people.addRow(['Kunde', 'Handy'])
     people.addRow(['Ann', '1'])
-    expect(await readSpreadsheet('people.xlsx', await bytesOf(book))).toEqual({ sheet: 'People', headers: ['Name', 'Mobile'], rows: [{ Name: 'Ann', Mobile: '1' }], rowNumbers: [2] })
+    expect(await readSpreadsheet('people.xlsx', await bytesOf(book))).toEqual({ sheet: 'People', headers: ['Kunde', 'Handy'], rows: [{ Kunde: 'Ann', Handy: '1' }], rowNumbers: [2], pictures: NO_PICTURES })
   })
 })
 

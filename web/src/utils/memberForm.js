@@ -2,6 +2,7 @@
 // membership quick durations and the form's own choice lists. Pure.
 import { localDateText } from './display.js'
 import { FIELD_LABELS } from './memberFields.js'
+import { readGender } from './gender.js'
 
 export const TEXT_FIELDS = [
   'name', 'phone', 'wechat', 'qq', 'otherSocialMedia', 'nativePlace', 'currentResidence', 'avatarUrl', 'appearance',
@@ -58,17 +59,11 @@ export function initialMemberRecord(initial, now = new Date()) {
   return Object.assign(record, copy)
 }
 
-const MALE_TEXTS = ['男', '男生', '男性']
-const FEMALE_TEXTS = ['女', '女生', '女性']
-
 // The keys a later initial object lays over the current record, after its texts are normalised.
 export function laterInitialPatch(next, now = new Date()) {
   if (isEmptyObject(next)) return {}
   const copy = { ...next }
-  if (typeof copy.gender === 'string') {
-    if (MALE_TEXTS.includes(copy.gender)) copy.gender = 'male'
-    else if (FEMALE_TEXTS.includes(copy.gender)) copy.gender = 'female'
-  }
+  if (typeof copy.gender === 'string') copy.gender = readGender(copy.gender) ?? copy.gender
   if (copy.age !== undefined && copy.age !== null && !copy.birthDate) copy.birthDate = `${now.getFullYear() - Number(copy.age)}-01-01`
   if (typeof copy.hasChildren === 'string') copy.hasChildren = copy.hasChildren === '是' || copy.hasChildren === 'true'
   return copy

@@ -21,6 +21,10 @@ describe('the form record', () => {
   it('normalises a later initial object before it is laid over the record', () => {
     expect(laterInitialPatch({ gender: '女生', age: 30, hasChildren: '否' }, NOW)).toEqual({ gender: 'female', age: 30, hasChildren: false, birthDate: '1996-01-01' })
     expect(laterInitialPatch({ gender: '男性', hasChildren: 'true' }, NOW)).toMatchObject({ gender: 'male', hasChildren: true })
+    // Every common form of a gender, and a text that is none kept as it came.
+    for (const [text, gender] of [['女士', 'female'], ['F', 'female'], ['Female', 'female'], ['先生', 'male'], ['m', 'male'], ['保密', '保密']]) {
+      expect(laterInitialPatch({ gender: text }, NOW).gender).toBe(gender)
+    }
     expect(laterInitialPatch({}, NOW)).toEqual({})
   })
 

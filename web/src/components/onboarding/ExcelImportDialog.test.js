@@ -10,7 +10,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 const { core, calls, resetFakeShell } = await import('../../testing/fakeShell.js')
 const { default: ExcelImportDialog } = await import('./ExcelImportDialog.vue')
-const { NO_HEADER_FOUND, importResultText } = await import('../../utils/excelImport.js')
+const { IMPORT_CHUNK_ROWS, NO_HEADER_FOUND, NO_NAME_COLUMN, importResultText } = await import('../../utils/excelImport.js')
 const { default: ExcelJS } = await import('exceljs')
 const { useAuthStore } = await import('../../stores/auth.js')
 
@@ -36,6 +36,13 @@ async function chooseFile(contents, name) {
 }
 const chooseCsv = (text) => chooseFile(text, 'clients.csv')
 const bodyText = () => document.body.querySelector('.excel-import').textContent
+const radio = (scope, label) => [...scope.querySelectorAll('.el-radio-button')].find((b) => b.textContent.trim() === label).querySelector('input')
+// The gender of every row whose sheet does not give one.
+async function chooseForAll(label) {
+  radio(document.body.querySelector('.gender-all'), label).click()
+  await flushPromises()
+}
+const confirmButton = () => document.body.querySelector('.import-confirm')
 
 describe('spreadsheet import dialog', () => {
   it('says that no header was found instead of importing nothing', async () => {
@@ -51,9 +58,10 @@ describe('spreadsheet import dialog', () => {
     core.bulk_add_members = ({ sheetRows }) => ({ inserted: 1, duplicates: sheetRows.slice(1), refused: [] })
     await chooseCsv('客户名单（导出）\n姓名,手机\n甲,13800000001\n乙,13800000002\n丙,13800000003\n')
     expect(bodyText()).toContain('共 3 条记录待导入')
+    await chooseForAll('男')
     document.body.querySelector('.import-confirm').click()
     await vi.waitFor(() => expect(bodyText()).toContain('成功导入 1 条历史档案'))
-    expect(document.body.querySelector('.import-duplicates').textContent).toBe('2 条因手机号或微信已存在，视为重复档案已跳过')
+    expect(document.body.querySelector('.import-duplicates').textContent).toBe('2 条因手机号或微信已存在，视为重复档案已跳过（第 4、5 行）')
     expect(document.body.querySelector('.import-done')).not.toBeNull()
     expect(calls.find((c) => c.name === 'map_excel_headers').args.headers).toEqual(['姓名', '手机'])
     // Each record goes with its row of the sheet (the title is row 1, the header row 2).
@@ -64,6 +72,7 @@ describe('spreadsheet import dialog', () => {
     core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
     core.bulk_add_members = ({ sheetRows }) => ({ inserted: 0, duplicates: sheetRows, refused: [] })
     const w = await chooseCsv('姓名,手机\n甲,13800000001\n乙,13800000002\n丙,13800000003\n')
+    await chooseForAll('女')
     document.body.querySelector('.import-confirm').click()
     await vi.waitFor(() => expect(bodyText()).toMatch(/未导入|成功导入/))
     expect(bodyText()).toContain(importResultText(0, 3))
@@ -83,11 +92,12 @@ describe('spreadsheet import dialog', () => {
     const w = await chooseCsv(`姓名,手机\n甲,13800000001\n乙,13800000002\n\n${long},13800000003\n丁,13800000004\n`)
     expect(bodyText()).toContain('共 4 条记录待导入')
     expect(document.body.querySelector('.expected-refusals').textContent).toContain('第 5 行：姓名过长（最多 100 个字符）')
+    await chooseForAll('女')
     document.body.querySelector('.import-confirm').click()
     await vi.waitFor(() => expect(bodyText()).toContain('成功导入 2 条历史档案'))
     expect(document.body.querySelector('.import-done')).toBeNull()
     expect(document.body.querySelector('.import-partial')).not.toBeNull()
-    expect(document.body.querySelector('.import-duplicates').textContent).toBe('1 条因手机号或微信已存在，视为重复档案已跳过')
+    expect(document.body.querySelector('.import-duplicates').textContent).toBe('1 条因手机号或微信已存在，视为重复档案已跳过（第 3 行）')
     const refused = document.body.querySelector('.import-refused').textContent
     expect(refused).toContain('1 行未能导入，其余已导入')
     expect(refused).toContain('第 5 行：姓名过长（最多 100 个字符）')
@@ -133,11 +143,97 @@ describe('spreadsheet import dialog', () => {
     expect(shortened).toContain('照常导入')
     expect(shortened).toContain('单元格格式设为“文本”')
     expect(document.body.querySelector('.phone-no-number').textContent).toContain('第 2、3、7 行的手机号（如“无”）不是号码')
+    await chooseForAll('男')
     document.body.querySelector('.import-confirm').click()
     await vi.waitFor(() => expect(bodyText()).toContain('成功导入 6 条历史档案'))
     expect(calls.find((c) => c.name === 'bulk_add_members').args.members.map((m) => m.phone)).toEqual(['无', '无', '1.38001E+10', '1.38001E+10', '13800000001', '-'])
     expect(document.body.querySelector('.import-done .phone-shortened').textContent).toContain('第 4、5 行')
     expect(document.body.querySelector('.import-done .phone-shortened').textContent).toContain('补全手机号')
     expect(document.body.querySelector('.import-done .phone-no-number').textContent).toContain('第 2、3、7 行')
+  })
+  it('asks for the genders the sheet does not give, stores none of them as a man unasked, and leaves out the rows the user skips', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 性别: 'gender', 手机: 'phone' })
+    core.bulk_add_members = ({ members }) => ({ inserted: members.length, duplicates: [], refused: [] })
+    await chooseCsv('姓名,性别,手机\n甲,女士,13800000001\n乙,未知,13800000002\n丙,,13800000003\n丁,M,13800000004\n')
+    const unread = document.body.querySelector('.gender-unread')
+    expect(unread.textContent).toContain('以下 2 行的性别无法识别')
+    expect([...unread.querySelectorAll('.gender-row')].map((r) => r.querySelector('span').textContent)).toEqual(['第 3 行（“未知”）', '第 4 行（未填）'])
+    expect(confirmButton().disabled).toBe(true)
+    radio(unread.querySelectorAll('.gender-row')[0], '女').click()
+    await flushPromises()
+    expect(confirmButton().disabled).toBe(true)
+    await chooseForAll('跳过这些行')
+    expect(confirmButton().disabled).toBe(false)
+    expect(confirmButton().textContent).toContain('确认导入全部 3 条')
+    confirmButton().click()
+    await vi.waitFor(() => expect(bodyText()).toContain('成功导入 3 条历史档案'))
+    const sent = calls.find((c) => c.name === 'bulk_add_members').args
+    expect(sent.members.map((m) => [m.name, m.gender])).toEqual([['甲', 'female'], ['乙', 'female'], ['丁', 'male']])
+    expect(sent.sheetRows).toEqual([2, 3, 5])
+    expect(document.body.querySelector('.rows-gender-skipped').textContent).toBe('第 4 行（1 行）性别无法识别，按您的选择未导入')
+  })
+
+  it('with the AI unreachable, refuses a sheet whose name column the local words miss instead of importing nameless rows', async () => {
+    core.map_excel_headers = () => {
+      throw new Error('连接云端失败')
+    }
+    await chooseCsv('客户代号,性别,手机\nA01,女,13800000001\n')
+    expect(bodyText()).toContain(NO_NAME_COLUMN)
+    expect(calls.map((c) => c.name)).not.toContain('bulk_add_members')
+  })
+
+  it('writes a large sheet in chunks, and after a failed chunk keeps the earlier ones, names its rows and resumes from it', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 性别: 'gender', 手机: 'phone' })
+    let failures = 1
+    core.bulk_add_members = ({ members }) => {
+      if (calls.filter((c) => c.name === 'bulk_add_members').length === 2 && failures-- > 0) throw new Error('数据库错误: disk I/O error')
+      return { inserted: members.length, duplicates: [], refused: [] }
+    }
+    const count = IMPORT_CHUNK_ROWS + 2
+    const lines = Array.from({ length: count }, (_, i) => `客户${i},${i % 2 ? '女' : '男'},139${String(i).padStart(8, '0')}`)
+    const w = await chooseCsv(`姓名,性别,手机\n${lines.join('\n')}\n`)
+    expect(bodyText()).toContain(`共 ${count} 条记录待导入`)
+    confirmButton().click()
+    await vi.waitFor(() => expect(document.body.querySelector('.chunk-failure')).not.toBeNull())
+    const failure = document.body.querySelector('.chunk-failure').textContent
+    expect(failure).toContain(`第 ${IMPORT_CHUNK_ROWS + 2}–${IMPORT_CHUNK_ROWS + 3} 行（2 条）未能写入：数据库错误: disk I/O error`)
+    expect(failure).toContain(`已写入的 ${IMPORT_CHUNK_ROWS} 条档案已保存`)
+    expect(document.body.querySelector('.import-partial')).not.toBeNull()
+    document.body.querySelector('.import-resume').click()
+    await vi.waitFor(() => expect(bodyText()).toContain(`成功导入 ${count} 条历史档案`))
+    expect(document.body.querySelector('.chunk-failure')).toBeNull()
+    expect(document.body.querySelector('.import-done')).not.toBeNull()
+    const sizes = calls.filter((c) => c.name === 'bulk_add_members').map((c) => [c.args.members.length, c.args.sheetRows[0]])
+    expect(sizes).toEqual([[IMPORT_CHUNK_ROWS, 2], [2, IMPORT_CHUNK_ROWS + 2], [2, IMPORT_CHUNK_ROWS + 2]])
+    expect(w.emitted('imported')).toEqual([[IMPORT_CHUNK_ROWS, 2], [count, 0]])
+  })
+
+  it('names in the summary of a re-import the rows it skipped and the rows that have no phone or WeChat', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 性别: 'gender', 手机: 'phone', 微信: 'wechat' })
+    core.bulk_add_members = ({ members, sheetRows }) => ({ inserted: members.length - 2, duplicates: [sheetRows[0], sheetRows[2]], refused: [] })
+    await chooseCsv('姓名,性别,手机,微信\n甲,女,13800000001,\n乙,女,,\n丙,男,,bing88\n,男,,\n丁,男,,\n')
+    expect(document.body.querySelector('.rows-no-contact').textContent).toContain('第 3、6 行（2 条）既没有手机号也没有微信，无法查重')
+    confirmButton().click()
+    await vi.waitFor(() => expect(bodyText()).toContain('成功导入 2 条历史档案'))
+    expect(document.body.querySelector('.import-duplicates').textContent).toBe('2 条因手机号或微信已存在，视为重复档案已跳过（第 2、4 行）')
+    expect(document.body.querySelector('.rows-skipped').textContent).toBe('第 5 行（1 行）没有姓名、手机号或自我介绍，未导入')
+    expect(document.body.querySelector('.rows-no-contact').textContent).toBe(
+      '第 3、6 行（2 条）既没有手机号也没有微信，无法查重：已作为新档案保存；同一表格再导入一次，这些客户会再保存一份',
+    )
+  })
+
+  it('names the pictures of the sheet as not imported', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 性别: 'gender' })
+    core.bulk_add_members = ({ members }) => ({ inserted: members.length, duplicates: [], refused: [] })
+    const book = new ExcelJS.Workbook()
+    const sheet = book.addWorksheet('客户')
+    sheet.addRow(['姓名', '性别', '照片'])
+    sheet.addRow(['甲', '女', null])
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
+    sheet.addImage(book.addImage({ buffer: png, extension: 'png' }), { tl: { col: 2, row: 1 }, ext: { width: 28, height: 28 } })
+    await chooseFile(await book.xlsx.writeBuffer(), '名单.xlsx')
+    confirmButton().click()
+    await vi.waitFor(() => expect(bodyText()).toContain('成功导入 1 条历史档案'))
+    expect(document.body.querySelector('.import-done .pictures-notice').textContent).toBe('表格中的 1 张图片（第 2 行）未导入：导入只读取文字，照片请在客户档案中另行上传')
   })
 })

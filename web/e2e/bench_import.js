@@ -1,0 +1,95 @@
+// The import benchmark: how long an administrator waits in Chromium against `corvalen --serve` and
+// the cloud stand-in for the preview of a client workbook (choosing the file until the preview
+// shows its count) and for its import (confirming until the summary shows), for 20,000 and
+// 100,000 rows of ten columns, each size into a fresh account database. Each size prints one
+// "import bench ..." line with both times against their goals (preview 3 s and import 6 s for
+// 20,000 rows; 100,000 rows without a failure), the core's own time for its bulk calls
+// (CORVALEN_COMMAND_TIMES) and the load average it ran under; beside the preview, the same workbook
+// read in this process by the page's own reader and by ExcelJS's full model, which the preview used
+// to build. It asserts nothing but that every row was stored: the times depend on the machine and
+// its load.
+//   cd web && CORVALEN_BUILD_DIR=$PWD/../build node e2e/bench_import.js [sizes...]
+import { loadavg } from 'node:os'
+import ExcelJS from 'exceljs'
+import { ipc, launchBrowser, startCorvalen } from './harness.js'
+import { startCloud } from './cloud.js'
+import { loggedInPage } from './login_walk.js'
+import { fullModelSheets } from '../src/utils/excelImport.js'
+import { readXlsxSheets } from '../src/utils/xlsxSheets.js'
+
+const SIZES = process.argv.slice(2).map(Number).filter(Boolean)
+const GOALS = { 20000: { preview: 3000, import: 6000 } }
+const CORE_LINE = /\[IPC\] 命令 bulk_add_members 排队 ([\d.]+) ms，执行 ([\d.]+) ms，CPU ([\d.]+) ms/g
+
+async function workbook(rows) {
+  const book = new ExcelJS.Workbook()
+  const sheet = book.addWorksheet('客户')
+  sheet.addRow(['姓名', '性别', '出生日期', '手机', '微信', '学历', '现居城市', '职业', '年收入', '备注'])
+  for (let i = 0; i < rows; i++) {
+    sheet.addRow([`客户${i}`, i % 2 ? '女' : '男', `19${80 + (i % 15)}-0${1 + (i % 9)}-1${i % 10}`, `139${String(i).padStart(8, '0')}`, `wx_b${i}`, '本科', '上海', '工程师', '30万', '老客户'])
+  }
+  return { name: `客户${rows}.xlsx`, mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: Buffer.from(await book.xlsx.writeBuffer()) }
+}
+
+// How long each reader takes for the workbook's bytes here, in ms.
+async function readers(buffer) {
+  const bytes = buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.byteLength)
+  const timed = async (read) => {
+    const start = performance.now()
+    await read(bytes)
+    return Math.round(performance.now() - start)
+  }
+  return { direct: await timed(readXlsxSheets), full: await timed(fullModelSheets) }
+}
+
+async function benchSize(browser, rows) {
+  const file = await workbook(rows)
+  const read = await readers(file.buffer)
+  const cloud = await startCloud()
+  let corvalen
+  try {
+    const tenant = cloud.createTenant('周主管')
+    const email = `bench-import-${rows}@hongniang.cn`
+    cloud.bindEmail(tenant.admin.matcherDbId, email)
+    corvalen = await startCorvalen({ env: { CLOUD_PROXY_URL: cloud.url, CORVALEN_COMMAND_TIMES: '1' }, program: process.env.CORVALEN_PROGRAM || null })
+    const page = await loggedInPage(browser, cloud, corvalen, email)
+    await page.evaluate(() => (location.hash = '#/onboarding'))
+    await page.locator('.mode-card.card-excel').click()
+    const load = loadavg()[0]
+
+    let start = Date.now()
+    await page.locator('input.excel-input').setInputFiles(file)
+    await page.getByText(`共 ${rows} 条记录待导入`).waitFor({ timeout: 600000 })
+    const preview = Date.now() - start
+
+    start = Date.now()
+    await page.getByRole('button', { name: `确认导入全部 ${rows} 条` }).click()
+    const done = page.locator('.excel-import .state .state-title')
+    await done.getByText(/成功导入|未导入任何档案|操作失败/).waitFor({ timeout: 600000 })
+    const imported = Date.now() - start
+    const title = await done.innerText()
+
+    const calls = [...corvalen.output().matchAll(CORE_LINE)].map((m) => ({ run: +m[2], cpu: +m[3] }))
+    const core = calls.reduce((a, c) => ({ run: a.run + c.run, cpu: a.cpu + c.cpu }), { run: 0, cpu: 0 })
+    const stored = (await ipc(page, corvalen.token, 'get_members', { filter: {}, page: 1, pageSize: 1, matchmakerId: tenant.admin.matcherDbId })).total
+    const goal = GOALS[rows]
+    const against = (ms, g) => (g ? ` (goal ${g} ms${ms <= g ? '' : ', missed'})` : '')
+    console.log(
+      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (the workbook read here: ${read.direct} ms, ${read.full} ms by the full model), ` +
+        `import ${imported} ms${against(imported, goal?.import)}; ` +
+        `${calls.length} bulk calls, core run ${core.run.toFixed(0)} ms, CPU ${core.cpu.toFixed(0)} ms; stored ${stored}; "${title}"; load ${load.toFixed(1)}`,
+    )
+    if (stored !== rows) process.exitCode = 1
+    await page.close()
+  } finally {
+    await corvalen?.stop()
+    await cloud.stop()
+  }
+}
+
+const browser = await launchBrowser()
+try {
+  for (const rows of SIZES.length ? SIZES : [20000, 100000]) await benchSize(browser, rows)
+} finally {
+  await browser.close()
+}

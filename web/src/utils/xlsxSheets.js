@@ -1,0 +1,272 @@
+// The worksheets of .xlsx bytes as rows of cell texts, read straight from the workbook's XML: a
+// client list of 20,000 rows is read in a fraction of the time a full workbook model takes (every
+// cell an object with its style, then reconciled), which the import does not need. The texts are
+// those the import takes from a full model (excelImport.js, `cellText`): shared and inline strings
+// with their rich-text runs joined, numbers as written by JavaScript, a number whose format is a
+// date as its "YYYY-MM-DD" (UTC), a formula by its cached result, true/false, an error as nothing;
+// a cell merged into one on its left is empty, one merged into one above shows that cell's text.
+// Anything the reader does not know (no sheet data, a part it cannot find) throws, and the import
+// reads the file through ExcelJS instead.
+
+// The codes of the built-in number formats, by id, as the full model knows them; ids 27–36 and
+// 50–58 belong to the user's locale (excelImport.js adds the Chinese ones).
+const BUILT_IN_FORMATS = {
+  14: 'mm-dd-yy', 15: 'd-mmm-yy', 16: 'd-mmm', 17: 'mmm-yy', 18: 'h:mm AM/PM', 19: 'h:mm:ss AM/PM', 20: 'h:mm',
+  21: 'h:mm:ss', 22: 'm/d/yy "h":mm', 45: 'mm:ss', 46: '[h]:mm:ss', 47: 'mmss.0',
+}
+
+// Whether a number format shows a date or a time: a date letter outside quotes and brackets.
+export function isDateFormat(code) {
+  if (!code) return false
+  return /[ymdhMsb]+/.test(code.replace(/\[[^\]]*]/g, '').replace(/"[^"]*"/g, ''))
+}
+
+const ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" }
+const unescapeXml = (text) =>
+  text.includes('&')
+    ? text.replace(/&(#x[0-9a-fA-F]+|#\d+|\w+);/g, (whole, name) => {
+        if (name[0] === '#') return String.fromCodePoint(name[1] === 'x' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10))
+        return ENTITIES[name] ?? whole
+      })
+    : text
+
+const ATTRIBUTES = new Map()
+const attribute = (tag, name) => {
+  let re = ATTRIBUTES.get(name)
+  if (!re) ATTRIBUTES.set(name, (re = new RegExp(`\\s${name}="([^"]*)"`)))
+  const m = re.exec(tag)
+  return m ? unescapeXml(m[1]) : undefined
+}
+
+// The text of a string item (<si> or <is>): its <t> runs joined, phonetic runs left out.
+const TEXT_RUN = /<t(?:\s[^>]*)?>([^<]*)<\/t>|<t(?:\s[^>]*)?\/>/g
+const stringItemText = (xml) => {
+  let out = ''
+  for (const m of xml.replace(/<rPh\b[\s\S]*?<\/rPh>/g, '').matchAll(TEXT_RUN)) out += m[1] === undefined ? '' : unescapeXml(m[1])
+  return out
+}
+
+const columnOf = (letters) => {
+  let n = 0
+  for (const c of letters) n = n * 26 + (c.charCodeAt(0) - 64)
+  return n
+}
+const cellAddress = (ref) => {
+  const m = /^\$?([A-Z]+)\$?(\d+)$/.exec(ref)
+  if (!m) throw new Error(`unknown cell address ${ref}`)
+  return { col: columnOf(m[1]), row: Number(m[2]) }
+}
+
+// The entries of a zip archive by name ({method, at, size}: how the entry's data is stored, where
+// it begins and how many bytes it has), from the archive's central directory. An archive this does
+// not read (split, ZIP64, no directory) throws.
+function zipEntries(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength)
+  let end = -1
+  for (let i = bytes.length - 22; i >= Math.max(0, bytes.length - 22 - 65535); i--) {
+    if (view.getUint32(i, true) === 0x06054b50) {
+      end = i
+      break
+    }
+  }
+  if (end < 0) throw new Error('no zip directory')
+  const count = view.getUint16(end + 10, true)
+  let at = view.getUint32(end + 16, true)
+  if (count === 0xffff || at === 0xffffffff) throw new Error('zip64 archive')
+  const names = new TextDecoder()
+  const entries = new Map()
+  for (let n = 0; n < count; n++) {
+    if (view.getUint32(at, true) !== 0x02014b50) throw new Error('bad zip directory entry')
+    const method = view.getUint16(at + 10, true)
+    const size = view.getUint32(at + 20, true)
+    const nameLength = view.getUint16(at + 28, true)
+    const extraLength = view.getUint16(at + 30, true)
+    const commentLength = view.getUint16(at + 32, true)
+    const local = view.getUint32(at + 42, true)
+    const name = names.decode(bytes.subarray(at + 46, at + 46 + nameLength))
+    if (view.getUint32(local, true) !== 0x04034b50) throw new Error('bad zip entry')
+    const dataAt = local + 30 + view.getUint16(local + 26, true) + view.getUint16(local + 28, true)
+    entries.set(name, { method, at: dataAt, size })
+    at += 46 + nameLength + extraLength + commentLength
+  }
+  return entries
+}
+
+// The zip archive of .xlsx bytes with the text of its entries ({file(name) → {async()} | null}, as
+// the parts are asked for below): stored entries as they are, deflated ones through the platform's
+// own inflater.
+function xlsxArchive(buffer) {
+  const bytes = new Uint8Array(buffer)
+  const entries = zipEntries(bytes)
+  const text = async ({ method, at, size }) => {
+    const data = bytes.subarray(at, at + size)
+    if (method === 0) return new TextDecoder().decode(data)
+    if (method !== 8) throw new Error(`zip method ${method}`)
+    const inflated = new Blob([data]).stream().pipeThrough(new DecompressionStream('deflate-raw'))
+    return new Response(inflated).text()
+  }
+  return { file: (name) => (entries.has(name) ? { async: () => text(entries.get(name)) } : null) }
+}
+
+// A part of the package by its path, resolved from the folder of the part that names it.
+function partPath(from, target) {
+  if (target.startsWith('/')) return target.slice(1)
+  const parts = from.split('/').slice(0, -1)
+  for (const piece of target.split('/')) {
+    if (piece === '..') parts.pop()
+    else if (piece !== '.') parts.push(piece)
+  }
+  return parts.join('/')
+}
+
+// {id: target path} of a part's relationships (those of a type ending in `type` when given).
+async function relationships(zip, part, type) {
+  const relsPath = partPath(part, `_rels/${part.split('/').pop()}.rels`)
+  const xml = await zip.file(relsPath)?.async('string')
+  const out = {}
+  if (!xml) return out
+  for (const [tag] of xml.matchAll(/<Relationship\b[^>]*>/g)) {
+    if (type && !String(attribute(tag, 'Type') || '').endsWith(type)) continue
+    out[attribute(tag, 'Id')] = partPath(part, attribute(tag, 'Target'))
+  }
+  return out
+}
+
+// The attributes of a cell the reader uses: its address, its type and its style.
+const CELL_ATTRIBUTES = /\s([rst])="([^"]*)"/g
+// The column of a cell address ("AB12" → 28).
+function columnOfRef(ref) {
+  let n = 0
+  for (let i = 0; i < ref.length; i++) {
+    const c = ref.charCodeAt(i)
+    if (c >= 65 && c <= 90) n = n * 26 + (c - 64)
+    else if (c !== 36) break
+  }
+  if (!n) throw new Error(`unknown cell address ${ref}`)
+  return n
+}
+
+const excelDateText = (serial, date1904) => new Date(Math.round((serial - 25569 + (date1904 ? 1462 : 0)) * 86400000)).toISOString().slice(0, 10)
+
+// The rows of a worksheet's XML: `records[n - 1]` the texts of row n by column (index col - 1), set
+// only where the row has a cell; `pictureRows` the rows of the cells that hold a WPS picture.
+function sheetRows(xml, { strings, dateStyles, date1904 }) {
+  const data = /<sheetData\s*\/>|<sheetData>([\s\S]*)<\/sheetData>/.exec(xml)
+  if (!data) throw new Error('no sheet data')
+  const records = []
+  const pictureRows = new Set()
+  let rowNumber = 0
+  for (const [, rowTag, body] of (data[1] || '').matchAll(/<row\b([^>]*?)(?:\/>|>([\s\S]*?)<\/row>)/g)) {
+    const r = attribute(rowTag, 'r')
+    rowNumber = r ? Number(r) : rowNumber + 1
+    if (!body) continue
+    const record = []
+    let col = 0
+    for (const [, cellTag, inner] of body.matchAll(/<c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g)) {
+      let ref
+      let type
+      let style = 0
+      for (const [, name, value] of cellTag.matchAll(CELL_ATTRIBUTES)) {
+        if (name === 'r') ref = value
+        else if (name === 't') type = value
+        else style = Number(value)
+      }
+      col = ref ? columnOfRef(ref) : col + 1
+      if (inner === undefined) continue
+      const formula = /<f\b[^>]*>([^<]*)<\/f>/.exec(inner)
+      if (formula && /DISPIMG\(/i.test(formula[1])) {
+        pictureRows.add(rowNumber)
+        continue
+      }
+      const value = /<v>([^<]*)<\/v>/.exec(inner)
+      const raw = value ? unescapeXml(value[1]) : undefined
+      let text
+      if (type === 's') text = raw === undefined ? '' : strings[Number(raw)] ?? ''
+      else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner)?.[1] ?? '')
+      else if (type === 'str') text = raw ?? ''
+      else if (type === 'b') text = raw === undefined ? '' : String(raw === '1')
+      else if (type === 'e') text = ''
+      else if (type === 'd') text = raw ? new Date(raw).toISOString().slice(0, 10) : ''
+      else if (raw === undefined) {
+        // A cell with a style alone holds no value; a formula without its result shows nothing.
+        if (!formula && !/<f\b/.test(inner)) continue
+        text = ''
+      } else {
+        const n = Number(raw)
+        text = style && dateStyles.has(style) && Number.isFinite(n) ? excelDateText(n, date1904) : String(n)
+      }
+      record[col - 1] = text
+    }
+    records[rowNumber - 1] = record
+  }
+  return { records, pictureRows }
+}
+
+// Merged ranges: a cell merged into one on its left is empty; one merged into one above shows it.
+function applyMerges(xml, records) {
+  for (const [, ref] of xml.matchAll(/<mergeCell\b[^>]*\sref="([^"]+)"/g)) {
+    const [from, to = from] = ref.split(':').map(cellAddress)
+    const master = records[from.row - 1]?.[from.col - 1] ?? ''
+    for (let row = from.row; row <= to.row; row++) {
+      for (let col = from.col; col <= to.col; col++) {
+        if (row === from.row && col === from.col) continue
+        const record = (records[row - 1] ||= [])
+        record[col - 1] = row === from.row ? '' : master
+      }
+    }
+  }
+}
+
+// {count, rows} of the pictures drawn over a worksheet's cells.
+async function drawnPictures(zip, sheetPath, xml) {
+  const out = { count: 0, rows: [] }
+  const drawing = /<drawing\b[^>]*\sr:id="([^"]+)"/.exec(xml)
+  if (!drawing) return out
+  const target = (await relationships(zip, sheetPath))[drawing[1]]
+  const drawingXml = target && (await zip.file(target)?.async('string'))
+  if (!drawingXml) return out
+  for (const [anchor] of drawingXml.matchAll(/<(?:\w+:)?(twoCellAnchor|oneCellAnchor|absoluteAnchor)\b[\s\S]*?<\/(?:\w+:)?\1>/g)) {
+    if (!/<(?:\w+:)?pic\b/.test(anchor)) continue
+    out.count += 1
+    const row = /<(?:\w+:)?from>[\s\S]*?<(?:\w+:)?row>(\d+)<\/(?:\w+:)?row>/.exec(anchor)
+    if (row) out.rows.push(Number(row[1]) + 1)
+  }
+  return out
+}
+
+// [{name, hidden, records, pictureRows, drawn}] of the worksheets of .xlsx bytes, in the workbook's
+// order; `localFormats` ({id: code}) are the number formats of the ids the file leaves undefined.
+export async function readXlsxSheets(buffer, localFormats = {}) {
+  const zip = xlsxArchive(buffer)
+  const workbookPath = 'xl/workbook.xml'
+  const workbook = await zip.file(workbookPath)?.async('string')
+  if (!workbook) throw new Error('no workbook part')
+  const date1904 = /<workbookPr\b[^>]*\sdate1904="(1|true)"/.test(workbook)
+  const targets = await relationships(zip, workbookPath)
+
+  const stringsXml = (await zip.file('xl/sharedStrings.xml')?.async('string')) || ''
+  const strings = [...stringsXml.matchAll(/<si>([\s\S]*?)<\/si>|<si\/>/g)].map((m) => (m[1] === undefined ? '' : stringItemText(m[1])))
+
+  const stylesXml = (await zip.file('xl/styles.xml')?.async('string')) || ''
+  const codes = { ...BUILT_IN_FORMATS, ...localFormats }
+  for (const [tag] of stylesXml.matchAll(/<numFmt\b[^>]*>/g)) codes[attribute(tag, 'numFmtId')] = attribute(tag, 'formatCode')
+  const dateStyles = new Set()
+  const cellXfs = /<cellXfs\b[^>]*>([\s\S]*?)<\/cellXfs>/.exec(stylesXml)?.[1] || ''
+  ;[...cellXfs.matchAll(/<xf\b[^>]*>/g)].forEach(([tag], index) => {
+    const id = Number(attribute(tag, 'numFmtId') || 0)
+    if (id && isDateFormat(codes[id])) dateStyles.add(index)
+  })
+
+  const sheets = []
+  for (const [tag] of workbook.matchAll(/<sheet\b[^>]*>/g)) {
+    const path = targets[attribute(tag, 'r:id')]
+    const xml = path && (await zip.file(path)?.async('string'))
+    if (!xml) throw new Error(`no part for sheet ${attribute(tag, 'name')}`)
+    const state = attribute(tag, 'state')
+    const { records, pictureRows } = sheetRows(xml, { strings, dateStyles, date1904 })
+    applyMerges(xml, records)
+    sheets.push({ name: attribute(tag, 'name'), hidden: state === 'hidden' || state === 'veryHidden', records, pictureRows, drawn: await drawnPictures(zip, path, xml) })
+  }
+  if (!sheets.length) throw new Error('no sheets')
+  return sheets
+}

@@ -1,0 +1,63 @@
+// The worksheets read straight from a workbook's XML are the worksheets of ExcelJS's full model:
+// every kind of cell an agency's workbook holds gives the same text, row for row, sheet for sheet.
+import { describe, expect, it } from 'vitest'
+import ExcelJS from 'exceljs'
+import JSZip from 'jszip'
+import { withBuiltInFormats } from '../testing/builtInFormats.js'
+import { fullModelSheets } from './excelImport.js'
+import { readXlsxSheets } from './xlsxSheets.js'
+
+const LOCALE = { 31: 'yyyy"年"m"月"d"日"', 57: 'yyyy"年"m"月"' }
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
+
+async function agencyWorkbook() {
+  const book = new ExcelJS.Workbook()
+  book.addWorksheet('下拉选项', { state: 'hidden' }).addRow(['男', '女'])
+  const sheet = book.addWorksheet('客户 & 备注')
+  sheet.getRow(1).values = ['基本信息', null, null, '联系方式', null, '其他']
+  sheet.mergeCells('A1:C1')
+  sheet.mergeCells('D1:E1')
+  sheet.getRow(2).values = ['姓名', '性别', '出生日期', '手机', '微信', '备注', '在编', '公式', '年收入']
+  const born = new Date(Date.UTC(1986, 9, 18))
+  sheet.getRow(3).values = [
+    { richText: [{ text: '王', font: { bold: true } }, { text: '芳 <A&B>' }] }, '女', born, 13700000001, 'wang_fang', '  有空格  ', true,
+    { formula: 'D3+1', result: 13700000002 }, 300000.5,
+  ]
+  sheet.getCell('C3').numFmt = '"builtin 31"'
+  sheet.getRow(4).values = ['李四', '男', born, '13700000003', null, null, false, { formula: 'B4&"生"', result: '男生' }, { formula: '1/0', result: { error: '#DIV/0!' } }]
+  sheet.getCell('C4').numFmt = 'yyyy/m/d;@'
+  sheet.getRow(5).values = ['合并', null, null, null, null, '竖合并']
+  sheet.getRow(6).values = ['赵六', '女', { formula: 'DATE(1990,1,2)', result: new Date(Date.UTC(1990, 0, 2)) }, '13700000006']
+  sheet.mergeCells('F5:F6')
+  sheet.getCell('C6').numFmt = '"builtin 57"'
+  sheet.getRow(8).values = ['孙七', 'F', '1992-05-06', ' 137 0000 0008 ']
+  sheet.getRow(9).values = ['周八', '女', null, null, null, null, null, { formula: '_xlfn.DISPIMG("ID_1",1)', result: '' }]
+  sheet.addImage(book.addImage({ buffer: PNG, extension: 'png' }), { tl: { col: 5, row: 2 }, ext: { width: 20, height: 20 } })
+  book.addWorksheet('空表')
+  return withBuiltInFormats(await book.xlsx.writeBuffer())
+}
+
+describe('the worksheets read from the XML', () => {
+  it('are those of the full model: texts, dates, merges, formulas, hidden sheets and pictures', async () => {
+    const bytes = await agencyWorkbook()
+    const full = await fullModelSheets(bytes)
+    const direct = (await readXlsxSheets(bytes, LOCALE)).map((s) => ({ ...s, records: Array.from(s.records, (r) => r || []) }))
+    expect(direct).toEqual(full)
+    const clients = direct[1]
+    expect(clients.name).toBe('客户 & 备注')
+    expect(clients.records[2].slice(0, 4)).toEqual(['王芳 <A&B>', '女', '1986-10-18', '13700000001'])
+    expect(clients.records[4][5]).toBe('竖合并')
+    expect(clients.records[5][5]).toBe('竖合并')
+    expect(clients.records[5][2]).toBe('1990-01-02')
+    expect([...clients.pictureRows]).toEqual([9])
+    expect(clients.drawn).toEqual({ count: 1, rows: [3] })
+    expect(direct.map((s) => s.hidden)).toEqual([true, false, false])
+  })
+
+  it('are refused for an archive the reader does not know, which the full model then reads', async () => {
+    const zip = new JSZip()
+    zip.file('word/document.xml', '<w:document/>')
+    await expect(readXlsxSheets(await zip.generateAsync({ type: 'arraybuffer' }))).rejects.toThrow()
+    await expect(readXlsxSheets(new Uint8Array([1, 2, 3]).buffer)).rejects.toThrow()
+  })
+})

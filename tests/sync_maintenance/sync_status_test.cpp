@@ -66,7 +66,8 @@ TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
             R"({"lastSyncAt":null,"lastCloudContactAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
             R"("lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
             R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
-            R"("deliveryFailedTotal":0,"awaitingSignInCount":0,"awaitingSignIn":[],"stoppedEventsCount":0,)"
+            R"("deliveryFailedTotal":0,"awaitingSignInCount":0,"awaitingSignIn":[],"deliveryAwaitingSignInTotal":0,)"
+            R"("stoppedEventsCount":0,)"
             R"("stoppedEvents":[],"cloudReachable":null})");
 }
 
@@ -117,6 +118,7 @@ TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
       R"({{"clientUid":"c-4","clientName":null,"memberId":11,"receiverId":3,"state":"pending","reason":null,)"
       R"("diagnostic":null,"updatedAt":"2026-03-01 10:00:01"}}],)"
       R"("deliveryPendingTotal":4,"deliveryFailedTotal":2,"awaitingSignInCount":0,"awaitingSignIn":[],)"
+      R"("deliveryAwaitingSignInTotal":0,)"
       R"("stoppedEventsCount":1,"stoppedEvents":[{{"eventId":"d-2","eventType":"member_created","receiverId":3,)"
       R"("receiverName":"王老板","clientUid":null,"clientName":null,"reason":"network","diagnostic":"{0}"}}],)"
       R"("cloudReachable":null}})",
@@ -152,7 +154,16 @@ TEST_F(SyncStatusTest, NeverSignedInReceiversWaitApartAndStoppedRowsNameTheirCli
       "correlation_id, updated_at) VALUES ('c-1', 1, ?, 3, 'pending', 'server_error', 's-1', 'corr', '2026-03-01 10:00:00')",
       kMe));
 
+  // A delivery that waits for her too (and a failed one, which is no waiting).
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO client_delivery_states (client_uid, member_id, sender_id, receiver_id, state, reason, event_id, "
+      "correlation_id, updated_at) VALUES ('c-3', 3, ?, 4, 'pending', 'peer_unregistered', 'w-1', 'corr', "
+      "'2026-03-01 10:00:00'), ('c-4', 4, ?, 4, 'failed', 'peer_unregistered', NULL, 'corr', '2026-03-01 10:00:00')",
+      kMe, kMe));
+
   auto got = status();
+  EXPECT_EQ(got["deliveryPendingTotal"], 3);
+  EXPECT_EQ(got["deliveryAwaitingSignInTotal"], 1);
   EXPECT_EQ(got["deferredEventsCount"], 6);
   EXPECT_EQ(got["deferredQuarantinedCount"], 4);
   EXPECT_EQ(got["awaitingSignInCount"], 3);

@@ -148,6 +148,12 @@ class StatusReader {
       out.awaiting_sign_in_count += group.count;
       out.awaiting_sign_in.push_back(std::move(group));
     }
+    auto deliveries = conn_.query_int(
+        "SELECT COUNT(*) FROM client_delivery_states\n"
+        "          WHERE sender_id = ? AND state = 'pending' AND reason = ?",
+        account_, unregistered);
+    if (!deliveries) return failed(kSignIn, deliveries.error());
+    out.delivery_awaiting_sign_in_total = deliveries->value_or(0);
 
     constexpr std::string_view kStopped = "Failed to read stopped events: ";
     auto count = conn_.query_int(
@@ -347,6 +353,7 @@ nlohmann::ordered_json SyncStatus::to_json() const {
   out["deliveryFailedTotal"] = delivery_failed_total;
   out["awaitingSignInCount"] = awaiting_sign_in_count;
   out["awaitingSignIn"] = awaiting_json(awaiting_sign_in);
+  out["deliveryAwaitingSignInTotal"] = delivery_awaiting_sign_in_total;
   out["stoppedEventsCount"] = stopped_events_count;
   out["stoppedEvents"] = stopped_json(stopped_events);
   out["cloudReachable"] = cloud_reachable ? nlohmann::ordered_json(*cloud_reachable) : nlohmann::ordered_json(nullptr);

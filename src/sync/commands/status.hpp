@@ -93,8 +93,10 @@ struct SyncStatus {
   std::vector<ClientDeliveryRecord> delivery_receipts;
   std::int64_t delivery_pending_total = 0;  // pending and failed together
   std::int64_t delivery_failed_total = 0;
-  // Of deferred_events_count, the rows that wait for a receiver's first login, by receiver.
+  // Of deferred_events_count, the rows that wait for a receiver's first login, by receiver; of
+  // delivery_pending_total, the pending deliveries that wait for it.
   std::int64_t awaiting_sign_in_count = 0;
+  std::int64_t delivery_awaiting_sign_in_total = 0;
   std::vector<AwaitingSignIn> awaiting_sign_in;
   // Of deferred_quarantined_count, the rows that wait for the user, and the first of them.
   std::int64_t stopped_events_count = 0;

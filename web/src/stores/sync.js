@@ -112,6 +112,7 @@ const STATUS_FIELDS = {
   deliveryFailedTotal: 0,
   awaitingSignInCount: 0,
   awaitingSignIn: [],
+  deliveryAwaitingSignInTotal: 0,
   stoppedEventsCount: 0,
   stoppedEvents: [],
   cloudReachable: null,
@@ -139,8 +140,12 @@ export const useSyncStore = defineStore('sync', () => {
   const orphanStaff = computed(() => auth.user?.role === 'staff' && status.parentLinked.value === false)
   // Queued events apart from those that wait for a receiver's first login.
   const sendingCount = computed(() => Math.max(0, status.deferredEventsCount.value - status.awaitingSignInCount.value))
+  // Undelivered clients (failed ones included) apart from those that wait for a first login.
+  const undeliveredCount = computed(() =>
+    Math.max(0, status.deliveryPendingTotal.value - status.deliveryAwaitingSignInTotal.value),
+  )
   const hasPendingDelivery = computed(
-    () => sendingCount.value > 0 || status.deliveryPendingTotal.value > 0 || status.heldEventsCount.value > 0,
+    () => sendingCount.value > 0 || undeliveredCount.value > 0 || status.heldEventsCount.value > 0,
   )
   // A peer's identity key that changed since the user verified it holds that peer's events.
   const keyChanged = computed(() => status.heldReasons.value.some((r) => r.reason === 'key_changed'))
@@ -167,7 +172,7 @@ export const useSyncStore = defineStore('sync', () => {
       status.deliveryFailedTotal.value,
       status.heldEventsCount.value,
       sendingCount.value,
-      status.deliveryPendingTotal.value,
+      undeliveredCount.value,
     ]
     return counts.find((n) => n > 0) ?? 0
   })
@@ -195,7 +200,7 @@ export const useSyncStore = defineStore('sync', () => {
       const why = summarizeDeferredReasons(s.deferredReasons.filter((r) => r.reason !== AWAITING_SIGN_IN_REASON))
       return `有 ${sendingCount.value} 条改动待发送${why ? `（${why}）` : ''}`
     }
-    if (s.deliveryPendingTotal > 0) return `有 ${s.deliveryPendingTotal} 位客户待送达`
+    if (undeliveredCount.value > 0) return `有 ${undeliveredCount.value} 位客户待送达`
     if (s.lastApplyError) return `同步未完成：${s.lastApplyError}`
     if (backfillError.value) return backfillError.value
     if (s.awaitingSignInCount > 0) return awaitingSignInText(s.awaitingSignIn)

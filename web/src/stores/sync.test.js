@@ -40,6 +40,10 @@ const AWAITING_ONLY = {
   deferredReasons: [{ reason: 'peer_unregistered', count: 3, diagnostic: '对方设备尚未登录过，登录后会自动送达' }],
   awaitingSignInCount: 3,
   awaitingSignIn: [{ receiverId: 4, receiverName: '赵红娘', count: 3 }],
+  // A client handed to her waits for the same login.
+  deliveryPendingTotal: 1,
+  deliveryAwaitingSignInTotal: 1,
+  deliveryReceipts: [{ clientUid: 'c9', clientName: '周小姐', receiverId: 4, state: 'pending', reason: 'peer_unregistered', diagnostic: '对方设备尚未登录过，登录后会自动送达' }],
 }
 
 describe('sync status as the lamp and the settings page read it', () => {

@@ -212,7 +212,8 @@ TEST_F(Queue, DeferralCountsAttemptsKeepsTheStoredRowAndQuarantinesAtTheTwentiet
   EXPECT_EQ(unregistered->attempts, 26);
   EXPECT_EQ(unregistered->quarantined_at, std::nullopt);
   EXPECT_TRUE(unregistered->next_attempt_at);
-  EXPECT_FALSE(waiting.contains("已转入隔离不再重试"));
+  EXPECT_FALSE(waiting.contains("[Sync] 事件 " + fresh.event_id + " 连续失败"));
+  EXPECT_TRUE(waiting.contains("[Sync] 事件 " + fresh.event_id + " 投递失败（peer_unregistered，第 26 次）"));
   // One an earlier version quarantined is taken out of it (at the polling start) to wait the same.
   exec("UPDATE sync_deferred_events SET quarantined_at = datetime('now','localtime') WHERE event_id IN (?, ?)",
        fresh.event_id, event.event_id);

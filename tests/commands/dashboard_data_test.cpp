@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dashboard/dashboard_data.hpp"
+#include "domain/identity.hpp"
 #include "support/account_db.hpp"
 #include "support/birth_dates.hpp"
 #include "support/ipc.hpp"
@@ -14,6 +15,10 @@ using test::invoke;
 
 class DashboardDataTest : public ::testing::Test {
  protected:
+  // The hall's counts stand beside the client list, which answers a role the cloud confirmed.
+  void SetUp() override { set_verified_identity({1, "admin"}); }
+  void TearDown() override { clear_identity_cache(); }
+
   // A member created `minutes` after 2026-01-01 00:00 (so a larger number is newer).
   std::int64_t member(const std::string& name, int minutes, const std::string& extra_columns = "",
                       const std::string& extra_values = "") {
@@ -137,6 +142,40 @@ TEST_F(DashboardDataTest, SmartCountsFollowActivityCreationAndOpenWorkOrders) {
   }
   auto counts = call()["smartCounts"];
   EXPECT_EQ(counts, json({{"all", 5}, {"needsFollowup", 1}, {"thisWeek", 1}, {"matching", 3}}));
+}
+
+// A staff device keeps rows of clients that moved to a colleague; its list shows its own clients
+// only, and so do the counts and folders beside it: the same totals after the rows changed.
+TEST_F(DashboardDataTest, AStaffAccountsCountsEqualItsListsTotals) {
+  set_verified_identity({2, "staff"});
+  exec("INSERT OR IGNORE INTO matchmakers (id, name) VALUES (2, '林红娘'), (3, '周红娘')");
+  member("hers", 0, ", matchmaker_id, client_uid, last_active_at", ", 2, 'h1', datetime('now', '-10 days')");
+  member("hers too", 1, ", matchmaker_id, client_uid", ", 2, 'h2'");
+  member("moved to a colleague", 2, ", matchmaker_id, client_uid, last_active_at",
+         ", 3, 'c1', datetime('now', '-10 days')");
+  exec("INSERT INTO folders (id, name, parent_id, sort_order, created_at) VALUES ('f', 'VIP', NULL, 0, datetime('now'))");
+  exec("INSERT INTO member_folders (member_id, folder_id) SELECT id, 'f' FROM members");
+  auto list_total = [&](json filter) {
+    auto r = invoke(app, "get_members", {{"filter", std::move(filter)}, {"matchmakerId", 2}});
+    EXPECT_TRUE(r.ok) << r.value;
+    return r.value["total"].get<std::int64_t>();
+  };
+  auto data = call();
+  EXPECT_EQ(data["smartCounts"]["all"], list_total(json::object()));
+  EXPECT_EQ(data["smartCounts"]["all"], 2);
+  EXPECT_EQ(data["total"], 2);
+  EXPECT_EQ(data["smartCounts"]["needsFollowup"], 1);
+  EXPECT_EQ(names(data), (std::vector<std::string>{"hers too", "hers"}));
+  EXPECT_EQ(data["folders"][0]["count"], list_total({{"folderId", "f"}}));
+
+  // A client arriving and one moving away are counted as the list counts them.
+  member("arrived", 3, ", matchmaker_id, client_uid", ", 2, 'h3'");
+  exec("UPDATE members SET matchmaker_id = 3 WHERE client_uid = 'h1'");
+  EXPECT_EQ(call()["smartCounts"]["all"], list_total(json::object()));
+
+  // The administrator's device lists every client, and counts them all.
+  set_verified_identity({1, "admin"});
+  EXPECT_EQ(call()["smartCounts"]["all"], 4);
 }
 
 TEST_F(DashboardDataTest, FailsWithTheDatabaseErrorAndBeforeLogin) {

@@ -166,6 +166,31 @@ TEST_F(ClientDelivery, RetryUnparksTheGivenClientsDrainsAndAnswersEachFromItsRec
   EXPECT_EQ(delivered, (std::set<std::string>{paused, quarantined}));
 }
 
+// A stopped change the sync lamp lists by its client (an edit, whose row no receipt names) is
+// taken up by that client's retry; another client's stopped row stays as it was.
+TEST_F(ClientDelivery, RetryTakesUpAStoppedChangeOfTheClientThatNoReceiptNames) {
+  cloud.forget_sync_keys(parent());
+  const auto edit = stuck_client("c-edit");
+  const auto other = stuck_client("c-else");
+  for (const auto& id : {edit, other}) {
+    exec("UPDATE sync_deferred_events SET reason = 'server_error', next_attempt_at = datetime('now', '+1 day'), "
+         "quarantined_at = datetime('now') WHERE event_id = ?",
+         id);
+  }
+  exec("UPDATE client_delivery_states SET event_id = NULL WHERE client_uid IN ('c-edit', 'c-else')");
+
+  keys_for(parent(), admin().token);
+  auto r = retry(nlohmann::json::array({"c-edit"}), parent());
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_FALSE(row(edit));
+  auto stays = row(other);
+  ASSERT_TRUE(stays);
+  EXPECT_TRUE(stays->quarantined_at);
+  std::set<std::string> delivered;
+  for (const auto& envelope : parent_inbox()) delivered.insert(envelope.event_id);
+  EXPECT_EQ(delivered, (std::set<std::string>{edit}));
+}
+
 TEST_F(ClientDelivery, RetryAnswersWhyAClientIsStillStuck) {
   cloud.forget_sync_keys(parent());
   const auto stuck = stuck_client("c-stuck");

@@ -203,6 +203,24 @@ TEST_F(Queue, DeferralCountsAttemptsKeepsTheStoredRowAndQuarantinesAtTheTwentiet
   sync::defer_event(pool(), fresh, parent(), *sync::serialize_sync_event(fresh), DeferReason::PeerUnregistered, "404");
   EXPECT_EQ(row(fresh.event_id)->attempts, 1);
 
+  // A receiver that has never signed in is waited for, however often the row was tried: it is
+  // never set aside, so that her first login still receives it.
+  exec("UPDATE sync_deferred_events SET attempts = 25 WHERE event_id = ?", fresh.event_id);
+  log::Capture waiting;
+  sync::bump_deferred_attempts(pool(), fresh.event_id, DeferReason::PeerUnregistered, "404");
+  auto unregistered = row(fresh.event_id);
+  EXPECT_EQ(unregistered->attempts, 26);
+  EXPECT_EQ(unregistered->quarantined_at, std::nullopt);
+  EXPECT_TRUE(unregistered->next_attempt_at);
+  EXPECT_FALSE(waiting.contains("[Sync] 事件 " + fresh.event_id + " 连续失败"));
+  EXPECT_TRUE(waiting.contains("[Sync] 事件 " + fresh.event_id + " 投递失败（peer_unregistered，第 26 次）"));
+  // One an earlier version quarantined is taken out of it (at the polling start) to wait the same.
+  exec("UPDATE sync_deferred_events SET quarantined_at = datetime('now','localtime') WHERE event_id IN (?, ?)",
+       fresh.event_id, event.event_id);
+  EXPECT_EQ(sync::release_rows_awaiting_sign_in(pool(), me()), 1u);
+  EXPECT_EQ(row(fresh.event_id)->quarantined_at, std::nullopt);
+  EXPECT_TRUE(row(event.event_id)->quarantined_at);
+
   // A bump of a row that is gone logs and recreates nothing.
   sync::delete_delivered_deferred_event(pool(), fresh.event_id);
   log::Capture gone;

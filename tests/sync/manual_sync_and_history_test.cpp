@@ -2,7 +2,8 @@
 // with the cloud unreachable for the first matchmaker's device (her proxy cuts every request),
 // a manual sync answers a failure of its own kind and the status's last contact with the cloud
 // stays where it was while she works on; once the cloud is back, one press sends what waited in
-// her queue, so that the administrator holds it after her own press, without a retry timer. A
+// her queue, so that the administrator holds it after her own press, without a retry timer (the
+// status tells the device offline, then reachable, and the hall counts what its list lists). A
 // field both sides changed is listed by the client's name, the form's label of the field, the
 // kept and the replaced value (contact values masked) and who made each.
 #include <gtest/gtest.h>
@@ -61,6 +62,8 @@ TEST(ManualSync, FailsWhileTheCloudIsUnreachableAndSendsWhatWaitedOnceItIsBack) 
   EXPECT_EQ(status, 400) << offline.dump();
   EXPECT_EQ(offline.value("error", ""), "HTTP_ERROR") << offline.dump();
   const json cut_off = team.status(kFirst);
+  // The status says the device is offline (the settings page's polling state follows it).
+  EXPECT_EQ(cut_off["cloudReachable"], false) << cut_off.dump();
 
   // She goes on working: a new client waits in her queue, and the last contact stays.
   const std::string uid = team.add_client(kFirst, kFirst, client_form("周离线", 51));
@@ -79,11 +82,23 @@ TEST(ManualSync, FailsWhileTheCloudIsUnreachableAndSendsWhatWaitedOnceItIsBack) 
   auto [back, applied] = press_sync_now(team, kFirst);
   ASSERT_EQ(back, 200) << applied.dump();
   const json after = team.status(kFirst);
+  EXPECT_EQ(after["cloudReachable"], true) << after.dump();
   EXPECT_EQ(count_of(after, "deferredEventsCount"), 0) << after.dump();
   ASSERT_TRUE(after["lastCloudContactAt"].is_string()) << after.dump();
   EXPECT_GE(after["lastCloudContactAt"].get<std::string>(), waiting["lastCloudContactAt"].get<std::string>());
   EXPECT_GE(team.sync_now(kAdmin), 1);
   EXPECT_NE(team.member_id(kAdmin, uid), 0) << "the client waiting on the first matchmaker's device did not arrive";
+
+  // The hall's counts beside the list on both sides, after the client travelled.
+  for (Who who : {kAdmin, kFirst}) {
+    auto hall = json::parse(team.device(who).post("get_dashboard_data", "{}").body, nullptr, false);
+    auto list = json::parse(
+        team.device(who).post("get_members", json{{"filter", json::object()}, {"matchmakerId", team.id(who)}}.dump()).body,
+        nullptr, false);
+    ASSERT_TRUE(hall.is_object() && list.is_object()) << hall.dump() << list.dump();
+    EXPECT_EQ(hall["smartCounts"]["all"], list["total"]) << hall.dump();
+    EXPECT_GE(list["total"].get<std::int64_t>(), 1);
+  }
 }
 
 TEST(ConflictHistory, ARowNamesTheClientTheFieldAndBothValuesMaskingContacts) {

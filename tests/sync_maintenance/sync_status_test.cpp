@@ -66,7 +66,9 @@ TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
             R"({"lastSyncAt":null,"lastCloudContactAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
             R"("lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
             R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
-            R"("deliveryFailedTotal":0,"refusedClients":[]})");
+            R"("deliveryFailedTotal":0,"refusedClients":[],"awaitingSignInCount":0,"awaitingSignIn":[],)"
+            R"("deliveryAwaitingSignInTotal":0,"stoppedEventsCount":0,)"
+            R"("stoppedEvents":[],"cloudReachable":null})");
 }
 
 TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
@@ -115,9 +117,69 @@ TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
       R"("diagnostic":"云端拒绝了这条记录，重复发送也无法成功","updatedAt":"2026-03-01 10:00:02"}},)"
       R"({{"clientUid":"c-4","clientName":null,"memberId":11,"receiverId":3,"state":"pending","reason":null,)"
       R"("diagnostic":null,"updatedAt":"2026-03-01 10:00:01"}}],)"
-      R"("deliveryPendingTotal":4,"deliveryFailedTotal":2,"refusedClients":[]}})",
+      R"("deliveryPendingTotal":4,"deliveryFailedTotal":2,"refusedClients":[],"awaitingSignInCount":0,"awaitingSignIn":[],)"
+      R"("deliveryAwaitingSignInTotal":0,)"
+      R"("stoppedEventsCount":1,"stoppedEvents":[{{"eventId":"d-2","eventType":"member_created","receiverId":3,)"
+      R"("receiverName":"王老板","clientUid":null,"clientName":null,"reason":"network","diagnostic":"{0}"}}],)"
+      R"("cloudReachable":null}})",
       kNetworkText));
   EXPECT_EQ(got, expected) << got.dump(1);
+}
+
+// Events for colleagues who never signed in wait, by receiver with her name, and are not among the
+// stopped rows even when an older version quarantined them; a stopped row names the client it is
+// about, from its receipt or else from its payload, so that the page can say whom to retry.
+TEST_F(SyncStatusTest, NeverSignedInReceiversWaitApartAndStoppedRowsNameTheirClient) {
+  sql("INSERT INTO matchmakers (id, name, role, status) VALUES (4, '赵红娘', '红娘', '在职'), (5, '钱红娘', '红娘', '在职'), "
+      "(3, '李红娘', '红娘', '在职')");
+  sql("INSERT INTO members (matchmaker_id, name, gender, client_uid) VALUES (3, '林小姐', 'female', 'c-1'), "
+      "(3, '周小姐', 'female', 'c-2')");
+  auto queued = [&](const std::string& id, std::int64_t sender, std::int64_t receiver, const char* type,
+                    const std::string& payload, const char* reason, const char* quarantined_at) {
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO sync_deferred_events (event_id, sender_id, receiver_id, event_type, payload, created_at, reason, "
+        "quarantined_at) VALUES (?, ?, ?, ?, ?, '2026-03-01 08:00:00', ?, ?)",
+        id, sender, receiver, type, payload, reason,
+        quarantined_at ? std::optional<std::string>(quarantined_at) : std::nullopt));
+  };
+  queued("w-1", kMe, 4, "member_created", "{}", "peer_unregistered", nullptr);
+  queued("w-2", kMe, 4, "member_updated", "{}", "peer_unregistered", "2026-03-01 09:00:00");
+  queued("w-3", kMe, 5, "member_created", "{}", "peer_unregistered", nullptr);
+  queued("s-1", kMe, 3, "member_updated", "{}", "server_error", "2026-03-01 10:00:00");
+  queued("s-2", kMe, 3, "member_updated", R"({"data":{"client_uid":"c-2"}})", "permanent", "2026-03-01 11:00:00");
+  queued("s-3", kMe, 3, "work_order_upsert", R"({"data":{"work_order_uid":"wo-1"}})", "permanent", "2026-03-01 12:00:00");
+  queued("x-1", kOther, 3, "member_updated", "{}", "permanent", "2026-03-01 10:00:00");
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO client_delivery_states (client_uid, member_id, sender_id, receiver_id, state, reason, event_id, "
+      "correlation_id, updated_at) VALUES ('c-1', 1, ?, 3, 'pending', 'server_error', 's-1', 'corr', '2026-03-01 10:00:00')",
+      kMe));
+
+  // A delivery that waits for her too (and a failed one, which is no waiting).
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO client_delivery_states (client_uid, member_id, sender_id, receiver_id, state, reason, event_id, "
+      "correlation_id, updated_at) VALUES ('c-3', 3, ?, 4, 'pending', 'peer_unregistered', 'w-1', 'corr', "
+      "'2026-03-01 10:00:00'), ('c-4', 4, ?, 4, 'failed', 'peer_unregistered', NULL, 'corr', '2026-03-01 10:00:00')",
+      kMe, kMe));
+
+  auto got = status();
+  EXPECT_EQ(got["deliveryPendingTotal"], 3);
+  EXPECT_EQ(got["deliveryAwaitingSignInTotal"], 1);
+  EXPECT_EQ(got["deferredEventsCount"], 6);
+  EXPECT_EQ(got["deferredQuarantinedCount"], 4);
+  EXPECT_EQ(got["awaitingSignInCount"], 3);
+  EXPECT_EQ(got["awaitingSignIn"].dump(),
+            R"([{"receiverId":4,"receiverName":"赵红娘","count":2},{"receiverId":5,"receiverName":"钱红娘","count":1}])");
+  EXPECT_EQ(got["stoppedEventsCount"], 3);
+  std::vector<std::vector<std::string>> stopped;
+  for (const auto& e : got["stoppedEvents"]) {
+    stopped.push_back({e["eventId"], e["receiverName"], e["clientUid"].is_null() ? "-" : e["clientUid"].get<std::string>(),
+                       e["clientName"].is_null() ? "-" : e["clientName"].get<std::string>(), e["diagnostic"]});
+  }
+  EXPECT_EQ(stopped, (std::vector<std::vector<std::string>>{
+                         {"s-1", "李红娘", "c-1", "林小姐", "云端服务暂时不可用，稍后会自动重发"},
+                         {"s-2", "李红娘", "c-2", "周小姐", "云端拒绝了这条记录，重复发送也无法成功"},
+                         {"s-3", "李红娘", "-", "-", "云端拒绝了这条记录，重复发送也无法成功"},
+                     }));
 }
 
 TEST_F(SyncStatusTest, TheLastApplyOutcomeShowsItsTimeOnlyWithFailuresOrAnError) {

@@ -4,6 +4,8 @@
 // readable, while the losing device is told and the live work order follows. Refusals, a recall to
 // the administrator, a commit that fails and a transaction SQLite ends by itself write nothing
 // that outlives them.
+#include <map>
+
 #include "domain/sensitive.hpp"
 #include "domain/identity.hpp"
 #include "runtime/task_owner.hpp"
@@ -227,6 +229,56 @@ TEST_F(BatchTransfer, RefusalsWriteNothing) {
   EXPECT_EQ(app_error(transfer(json::array({1}), staff_id(0))),
             "UNKNOWN_ERROR|错误: 权限不足：操作 '批量转移客户' 需要管理员权限，当前角色为 Staff");
   EXPECT_EQ(written_state(), staff_before);
+}
+
+// The dialog's choices are the transfer's own target checks: the holder of the whole selection is
+// left out, the own account is a recall, and whoever the transfer would refuse (never logged in on
+// a desktop, not activated, no parent edge, away) comes with that refusal; the one offered is
+// accepted.
+TEST_F(BatchTransfer, TheReceiversOfASelectionAreTheTargetsATransferAccepts) {
+  keys_for(admin());
+  keys_for(staff(0));  // staff(1) never logged in on a desktop
+  const std::int64_t x = sealed_client("x", staff_id(0));
+  const std::int64_t y = sealed_client("y", staff_id(1), "陈志远");
+  matchmaker_row(9001, "孙红娘", staff_id(0));
+  exec("INSERT INTO matchmakers (id, name, role, status, parent_matchmaker_id) VALUES (9002, '新红娘', '红娘', '未激活', ?), "
+       "(9003, '周红娘', '红娘', '已离职', ?), (9004, '吴红娘', '红娘', '休假', ?)",
+       admin_id(), admin_id(), admin_id());
+  exec("UPDATE matchmakers SET status = '在职' WHERE id IN (?, ?, 9001)", staff_id(0), staff_id(1));
+
+  auto receivers = [&](const json& ids) {
+    auto r = call("list_transfer_receivers", {{"clientIds", ids}});
+    EXPECT_TRUE(r.ok) << r.wire;
+    std::map<std::int64_t, std::string> out;
+    for (const auto& e : r.value) {
+      out[e["id"].get<std::int64_t>()] = fmt::format("{}|{}|{}", e["own"].get<bool>() ? "own" : "-",
+                                                     e["canReceive"].get<bool>() ? "yes" : "no",
+                                                     e["reason"].is_null() ? "" : e["reason"].get<std::string>());
+    }
+    return out;
+  };
+  const std::map<std::int64_t, std::string> refused = {
+      {admin_id(), "own|yes|"},
+      {staff_id(1), "-|no|该红娘还没登录过桌面端，登录后即可分配"},
+      {9001, "-|no|该红娘的归属关系尚未建立：请重新登录后重试"},
+      {9002, "-|no|未激活（待红娘首次登录后可分配）"},
+      {9004, "-|no|该红娘已离职，不可分配"},
+  };
+  EXPECT_EQ(receivers(json::array({x})), refused);
+
+  // Clients of two holders: neither is left out.
+  auto both = receivers(json::array({x, y}));
+  EXPECT_EQ(both.at(staff_id(0)), "-|yes|");
+  EXPECT_EQ(both.at(staff_id(1)), "-|no|该红娘还没登录过桌面端，登录后即可分配");
+
+  // Once she logged in, she can receive, and the transfer takes her.
+  keys_for(staff(1));
+  EXPECT_EQ(receivers(json::array({x})).at(staff_id(1)), "-|yes|");
+  EXPECT_TRUE(transfer(json::array({x}), staff_id(1)).ok);
+
+  on(staff(0));
+  EXPECT_EQ(app_error(call("list_transfer_receivers", {{"clientIds", json::array({x})}})),
+            "UNKNOWN_ERROR|错误: 权限不足：操作 '批量转移客户' 需要管理员权限，当前角色为 Staff");
 }
 
 TEST_F(BatchTransfer, ARecallToTheAdministratorAnswersEmptyWithoutADrain) {

@@ -1,8 +1,8 @@
 // The hall's batch transfer walked in Chromium as the administrator against `corvalen --serve` and
 // the cloud stand-in: two of a matchmaker's clients selected and handed to a colleague who has
-// logged in on a desktop (keys in the relay), with the per-client report; a colleague who never
-// did is refused with the reason and the dialog stays; the last client taken back to the own
-// account.
+// logged in on a desktop (keys in the relay), with the per-client report; the dialog leaves the
+// clients' current holder out and shows a colleague who never logged in disabled with the reason;
+// the last client taken back to the own account.
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
 import { after, before, test } from 'node:test'
@@ -56,7 +56,7 @@ test('the batch transfer of the client hall', async () => {
   let corvalen
   let page
   try {
-    const tenant = cloud.createTenant('王主管', ['李红娘', '张红娘'])
+    const tenant = cloud.createTenant('王主管', ['李红娘', '张红娘', '赵红娘'])
     const [li, zhang] = tenant.staff
     cloud.bindEmail(tenant.admin.matcherDbId, EMAIL)
     await publishKeys(cloud, li)
@@ -68,7 +68,7 @@ test('the batch transfer of the client hall', async () => {
 
     // The colleagues' rows come back from the cloud's invitation list on the team page.
     await go(page, '#/matchmaker-dashboard')
-    await page.locator('.matchmaker-table .el-table__row', { hasText: '张红娘' }).waitFor({ timeout: 20000 })
+    await page.locator('.matchmaker-table .el-table__row', { hasText: '赵红娘' }).waitFor({ timeout: 20000 })
     const clients = ['林晓雨', '陈志远', '周若兰'].map((name, i) => ({ name, gender: i % 2 ? 'male' : 'female', birthDate: '1992-03-0' + (i + 1), phone: `1370000000${i}` }))
     assert.equal(await ipc(page, corvalen.token, 'bulk_add_members', { members: clients, matchmakerId: zhang.matcherDbId }), 3)
     // This device's own sync keys, as the sync section sets them up after login.
@@ -98,13 +98,18 @@ test('the batch transfer of the client hall', async () => {
     const ownerOf = Object.fromEntries(owners.data.map((m) => [m.name, m.matchmakerId]))
     assert.deepEqual(ownerOf, { 林晓雨: li.matcherDbId, 陈志远: li.matcherDbId, 周若兰: zhang.matcherDbId })
 
-    // A colleague who never logged in on a desktop cannot receive clients; the dialog stays.
+    // 周若兰's holder is not offered; a colleague who never logged in on a desktop stands disabled
+    // with the reason, so that no transfer to her is tried.
     await openTransfer(page, '周若兰', '转交红娘')
     await dialog(page).getByText('将 1 位客户转交给：').waitFor()
-    await chooseTarget(page, '张红娘')
-    await dialog(page).getByRole('button', { name: '确认转交' }).click()
-    await page.locator('.el-message', { hasText: '转交失败: 该红娘还没登录过桌面端，登录后即可分配' }).first().waitFor()
-    assert.equal(await dialog(page).getByRole('button', { name: '确认转交' }).count(), 1)
+    await dialog(page).locator('.transfer-target').click()
+    const never = page.locator('.el-select-dropdown__item:visible', { hasText: '赵红娘' })
+    await never.waitFor()
+    assert.match(await never.getAttribute('class'), /is-disabled/)
+    assert.match(await never.innerText(), /该红娘还没登录过桌面端，登录后即可分配/)
+    const offered = await page.locator('.el-select-dropdown__item:visible > span:first-child').allInnerTexts()
+    assert.deepEqual(offered, ['王主管（收回给自己）', '李红娘', '赵红娘'])
+    await dialog(page).locator('.transfer-target').click()
 
     // Taken back to the own account instead.
     await chooseTarget(page, '王主管（收回给自己）')

@@ -50,13 +50,15 @@ AppResult<void> validate_folder_name(std::string_view name) {
   return {};
 }
 
-AppResult<std::vector<Folder>> list_folders(const db::PoolHandle& pool) {
+AppResult<std::vector<Folder>> list_folders(const db::PoolHandle& pool, std::optional<std::int64_t> owner) {
   return with_pool_connection(pool, [&](db::Connection& conn) -> AppResult<std::vector<Folder>> {
-    auto st = conn.prepare(
+    auto st = conn.prepare(fmt::format(
         "SELECT f.id, f.name, COUNT(mf.member_id) AS count, f.parent_id FROM folders f "
-        "LEFT JOIN member_folders mf ON mf.folder_id = f.id GROUP BY f.id, f.name, f.parent_id "
-        "ORDER BY f.sort_order, f.created_at");
+        "LEFT JOIN member_folders mf ON mf.folder_id = f.id{} GROUP BY f.id, f.name, f.parent_id "
+        "ORDER BY f.sort_order, f.created_at",
+        owner ? " AND mf.member_id IN (SELECT id FROM members WHERE matchmaker_id = ?)" : ""));
     if (!st) return fail(db_error(st.error()));
+    if (owner) st->bind(1, *owner);
     std::vector<Folder> out;
     for (;;) {
       auto row = st->step();

@@ -34,8 +34,9 @@ nlohmann::ordered_json folder_json(const Folder& f);
 // prefix (exact case), no C0/C1 control characters. The name is judged exactly as received.
 AppResult<void> validate_folder_name(std::string_view name);
 
-// Every folder in creation order, with its direct member count.
-AppResult<std::vector<Folder>> list_folders(const db::PoolHandle& pool);
+// Every folder in creation order, with its direct member count; with `owner`, only that
+// matchmaker's clients are counted (a staff account's hall lists no others).
+AppResult<std::vector<Folder>> list_folders(const db::PoolHandle& pool, std::optional<std::int64_t> owner = std::nullopt);
 // A new folder (count 0) under `parent_id`, or DATABASE_ERROR when the parent does not exist.
 AppResult<Folder> create_folder(const db::PoolHandle& pool, const std::string& name,
                                 const std::optional<std::string>& parent_id);

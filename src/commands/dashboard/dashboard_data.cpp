@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
+#include "commands/crm/crm_core.hpp"
 #include "commands/dashboard/reads.hpp"
 #include "db/sql_text.hpp"
 #include "models/enums.hpp"
@@ -53,16 +56,22 @@ AppResult<db::Statement> prepare_for_ids(db::Connection& conn, const std::string
   return std::move(*st);
 }
 
-AppResult<std::vector<PageRow>> read_page(const db::PoolHandle& pool, std::int64_t limit, std::int64_t offset) {
+// The condition that keeps one owner's clients (bound last), for a scoped read.
+constexpr std::string_view kOwnerCondition = " AND m.matchmaker_id = ?";
+
+AppResult<std::vector<PageRow>> read_page(const db::PoolHandle& pool, std::int64_t limit, std::int64_t offset,
+                                          std::optional<std::int64_t> owner) {
   return with_pool_connection(pool, [&](db::Connection& conn) -> AppResult<std::vector<PageRow>> {
     // A mate-preference text that is not JSON reads as no core requirement instead of failing
     // the whole hall.
-    auto st = conn.prepare(
+    auto st = conn.prepare(fmt::format(
         "SELECT m.id, m.name, m.gender, m.birth_date, "
         "CASE WHEN json_valid(m.mate_preferences) THEN json_extract(m.mate_preferences, '$.coreRequirements') END "
-        "AS core_requirements FROM members m ORDER BY m.created_at DESC LIMIT ? OFFSET ?");
+        "AS core_requirements FROM members m WHERE 1=1{} ORDER BY m.created_at DESC LIMIT ? OFFSET ?",
+        owner ? kOwnerCondition : ""));
     if (!st) return fail(db_error(st.error()));
-    st->bind_all(limit, offset);
+    if (owner) st->bind_all(*owner, limit, offset);
+    else st->bind_all(limit, offset);
     std::vector<PageRow> rows;
     auto r = for_each_row(*st, [&](db::Statement& s) {
       rows.push_back(PageRow{s.get_int(0), s.get_text(1), s.get_text(2), s.get_opt_text(3), s.get_opt_text(4)});
@@ -110,21 +119,23 @@ AppResult<AssetMap> read_assets(const db::PoolHandle& pool, const std::vector<st
   });
 }
 
-AppResult<SmartCounts> read_smart_counts(const db::PoolHandle& pool) {
+AppResult<SmartCounts> read_smart_counts(const db::PoolHandle& pool, std::optional<std::int64_t> owner) {
   return with_pool_connection(pool, [&](db::Connection& conn) -> AppResult<SmartCounts> {
+    // Each statement reads "members m" with its conditions; a scoped read adds the owner's.
     auto count = [&](std::string_view sql, auto... args) -> AppResult<std::int64_t> {
-      auto v = conn.query_int(sql, args...);
+      auto v = owner ? conn.query_int(fmt::format("{}{}", sql, kOwnerCondition), args..., *owner)
+                     : conn.query_int(sql, args...);
       if (!v) return fail(db_error(v.error()));
       return v->value_or(0);
     };
     SmartCounts c;
-    auto all = count("SELECT COUNT(*) FROM members");
+    auto all = count("SELECT COUNT(*) FROM members m WHERE 1=1");
     if (!all) return fail(all.error());
     c.all = *all;
-    auto followup = count("SELECT COUNT(*) FROM members WHERE last_active_at < datetime('now', '-7 days')");
+    auto followup = count("SELECT COUNT(*) FROM members m WHERE m.last_active_at < datetime('now', '-7 days')");
     if (!followup) return fail(followup.error());
     c.needs_followup = *followup;
-    auto week = count("SELECT COUNT(*) FROM members WHERE created_at > datetime('now', '-7 days')");
+    auto week = count("SELECT COUNT(*) FROM members m WHERE m.created_at > datetime('now', '-7 days')");
     if (!week) return fail(week.error());
     c.this_week = *week;
     const std::string_view succeeded = models::work_order_status_label(models::WorkOrderStatus::Succeeded);
@@ -184,7 +195,7 @@ ojson dashboard_json(const DashboardData& d) {
 }  // namespace
 
 AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::optional<std::int64_t> page,
-                                            std::optional<std::int64_t> page_size) {
+                                            std::optional<std::int64_t> page_size, std::optional<std::int64_t> owner) {
   // A page size below 1 is served as 1: LIMIT 0 would answer nothing, and a negative one everything.
   std::int64_t limit = page_size ? std::clamp<std::int64_t>(*page_size, 1, kMaxPageSize) : kDefaultPageSize;
   // Pages so far out that the offset would overflow hold no rows; the last representable one is
@@ -195,7 +206,7 @@ AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::opt
     offset = skipped > INT64_MAX / limit ? INT64_MAX : skipped * limit;
   }
 
-  auto rows = read_page(pool, limit, offset);
+  auto rows = read_page(pool, limit, offset, owner);
   if (!rows) return fail(rows.error());
   std::vector<std::int64_t> ids;
   ids.reserve(rows->size());
@@ -203,7 +214,7 @@ AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::opt
 
   auto [membership_map, asset_map, folder_list, smart] =
       dashboard::side_by_side([&] { return read_memberships(pool, ids); }, [&] { return read_assets(pool, ids); },
-                              [&] { return list_folders(pool); }, [&] { return read_smart_counts(pool); });
+                              [&] { return list_folders(pool, owner); }, [&] { return read_smart_counts(pool, owner); });
   if (!membership_map) return fail(membership_map.error());
   if (!asset_map) return fail(asset_map.error());
   if (!folder_list) return fail(folder_list.error());
@@ -237,7 +248,10 @@ void register_dashboard_data_commands(Catalogue& catalogue) {
     auto page_size = call.args.optional<std::int64_t>("pageSize");
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
-    auto data = get_dashboard_data(*pool, page, page_size);
+    // The counts stand beside the client list, which shows a staff account its own clients only.
+    auto scope = staff_scope_account();
+    if (!scope) return reject(scope.error());
+    auto data = get_dashboard_data(*pool, page, page_size, *scope);
     if (!data) return reject(data.error());
     return dashboard_json(*data);
   });

@@ -1,6 +1,7 @@
 // The client hall's side-bar data in one call: every folder with its member count, the counters of
 // the smart collections, and a page of the newest clients with their folders and files. Reads the
-// whole account database (no role or owner scope) and writes nothing. Safe from any thread.
+// clients the account's client list shows (all of them, a staff account's own) and writes nothing.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,12 @@ struct DashboardData {
 
 // Page `page` (below 2: the first) of `page_size` clients (absent: 100; at most 500), newest first,
 // with the folder list and the smart counts. The four reads after the page run concurrently, each on
-// a connection of its own; any failing query fails the whole call with DATABASE_ERROR.
+// a connection of its own; any failing query fails the whole call with DATABASE_ERROR. With
+// `owner` (a staff account, whose client list is its own clients only) the page and every count
+// take that matchmaker's clients alone, so that the counts equal the totals the list shows.
 AppResult<DashboardData> get_dashboard_data(const db::PoolHandle& pool, std::optional<std::int64_t> page,
-                                            std::optional<std::int64_t> page_size);
+                                            std::optional<std::int64_t> page_size,
+                                            std::optional<std::int64_t> owner = std::nullopt);
 
 void register_dashboard_data_commands(Catalogue& catalogue);
 

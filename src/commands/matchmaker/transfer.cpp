@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "commands/account_db.hpp"
 #include "commands/catalogue.hpp"
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/sensitive_republish.hpp"
 #include "domain/sensitive.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/matchmaker/query.hpp"
 #include "commands/text_bounds.hpp"
 #include "db/sql_text.hpp"
 #include "domain/audit.hpp"
@@ -573,7 +576,71 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
   return outcomes;
 }
 
+AppResult<std::vector<TransferReceiver>> list_transfer_receivers(const SharedPool& shared,
+                                                                 const std::vector<std::int64_t>& client_ids) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  if (auto admin = require_admin(kOperation); !admin) return fail(admin.error());
+  auto local = current_matcher_db_id();
+  if (!local) {
+    return fail(AppError::unknown(fmt::format("本机身份尚未建立：请重新登录后重试（{}）", local.error().to_string())));
+  }
+
+  // The one holder of every selected client, when they all have the same.
+  std::optional<std::int64_t> holder;
+  if (!client_ids.empty()) {
+    auto holders = with_pool_connection(*pool, [&](db::Connection& conn) -> AppResult<std::vector<std::optional<std::int64_t>>> {
+      auto st = conn.prepare("SELECT DISTINCT matchmaker_id FROM members WHERE id IN (" +
+                             db::sql_placeholders(client_ids.size(), ",") + ")");
+      if (!st) return fail(database(fmt::format("查询客户归属失败: {}", st.error())));
+      bind_ids(*st, client_ids, 1);
+      std::vector<std::optional<std::int64_t>> out;
+      auto walked = each_row(*st, [&](const db::Statement& row) -> db::DbResult {
+        out.push_back(row.get_opt_int(0));
+        return {};
+      });
+      if (!walked) return fail(database(fmt::format("查询客户归属失败: {}", walked.error())));
+      return out;
+    });
+    if (!holders) return fail(holders.error());
+    if (holders->size() == 1) holder = holders->front();
+  }
+
+  auto team = list_matchmakers(*pool, 1, std::numeric_limits<std::int64_t>::max());
+  if (!team) return fail(team.error());
+  std::vector<TransferReceiver> out;
+  for (const auto& m : team->data) {
+    if (holder && m.id == *holder) continue;
+    TransferReceiver r{m.id, m.name, m.status, m.id == *local, true, std::nullopt};
+    if (!r.own) {
+      if (auto checked = check_target(*pool, *local, m.id); !checked) {
+        r.can_receive = false;
+        r.reason = checked.error().message();
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void register_matchmaker_transfer_commands(Catalogue& catalogue) {
+  catalogue.add("list_transfer_receivers", CommandKind::Task, [](CommandCall& call) {
+    auto ids = call.args.required_list<std::int64_t>("clientIds", list_bounds::kTransferClients);
+    auto receivers = list_transfer_receivers(call.shared_pool(), ids);
+    if (!receivers) return reject(receivers.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& r : *receivers) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      j["id"] = r.id;
+      j["name"] = r.name;
+      j["status"] = r.status;
+      j["own"] = r.own;
+      j["canReceive"] = r.can_receive;
+      j["reason"] = r.reason ? nlohmann::ordered_json(*r.reason) : nlohmann::ordered_json(nullptr);
+      out.push_back(std::move(j));
+    }
+    return CommandOutcome(std::move(out));
+  });
   catalogue.add("batch_transfer_clients", CommandKind::Task, [](CommandCall& call) {
     auto ids = call.args.required_list<std::int64_t>("clientIds", list_bounds::kTransferClients);
     auto target = call.args.required<std::int64_t>("targetMatchmakerId");

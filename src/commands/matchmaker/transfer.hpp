@@ -112,6 +112,26 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
                                                                            const std::string& operator_name);
 
 // Command batch_transfer_clients.
+// One account the transfer dialog offers for a selection: {"id", "name", "status", "own",
+// "canReceive", "reason"}. One that cannot receive carries why (the refusal the transfer itself
+// would give), so that the page shows it disabled with the reason instead of failing on confirm.
+struct TransferReceiver {
+  std::int64_t id = 0;
+  std::string name;
+  std::string status;
+  bool own = false;  // the administrator's own account: a recall
+  bool can_receive = true;
+  std::optional<std::string> reason;
+};
+
+// The accounts that `client_ids` could be transferred to, in id order: every matchmaker who has not
+// left, without the one who holds all of the selected clients now (moving them to her changes
+// nothing); the own account is a recall and can always receive; any other is checked as the
+// transfer checks its target (status, the parent edge, published keys, i.e. a first desktop
+// login). Administrators only; one key look-up per colleague checked.
+AppResult<std::vector<TransferReceiver>> list_transfer_receivers(const SharedPool& shared,
+                                                                 const std::vector<std::int64_t>& client_ids);
+
 void register_matchmaker_transfer_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

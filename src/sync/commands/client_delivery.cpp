@@ -1,6 +1,7 @@
 #include "sync/commands/client_delivery.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "db/sql_text.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
+#include "keys/field_crypto.hpp"
 #include "sync/commands/backfill.hpp"
 #include "sync/commands/restore_backfill.hpp"
 #include "sync/custody.hpp"
@@ -15,6 +17,7 @@
 #include "sync/event_subscriber/pull_round.hpp"
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/member_created.hpp"
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -49,6 +52,36 @@ std::expected<void, std::string> unpark_client_events(db::Connection& conn, std:
   for (const auto& uid : client_uids) st->bind(index++, uid);
   auto done = st->run();
   if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The clients' quarantined events for one receiver that no receipt names (edits, status changes,
+// timeline entries about them) become due as well: the payload says which client a row is about.
+// A payload that cannot be opened here stays as it is.
+std::expected<void, std::string> unpark_stopped_client_rows(db::Connection& conn, std::int64_t sender_id,
+                                                            std::int64_t receiver_id,
+                                                            const std::vector<std::string>& client_uids) {
+  auto st = conn.prepare(
+      "SELECT event_id, payload FROM sync_deferred_events\n"
+      " WHERE sender_id = ? AND receiver_id = ? AND quarantined_at IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  st->bind_all(sender_id, receiver_id);
+  const std::unordered_set<std::string> wanted(client_uids.begin(), client_uids.end());
+  std::vector<std::string> due;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto plain = crypto::decrypt_queue_payload(st->get_text(1));
+    if (!plain) continue;
+    auto uid = payload_subject_client_uid(json_text::parse_or_discarded(*plain));
+    if (uid && wanted.contains(*uid)) due.push_back(st->get_text(0));
+  }
+  for (const auto& event_id : due) {
+    auto done = conn.execute(
+        "UPDATE sync_deferred_events SET next_attempt_at = NULL, quarantined_at = NULL WHERE event_id = ?", event_id);
+    if (!done) return std::unexpected(done.error());
+  }
   return {};
 }
 
@@ -144,6 +177,8 @@ AppResult<std::vector<ClientDeliveryOutcome>> retry_client_delivery(const Shared
     auto conn = (*pool)->acquire();
     if (!conn) return fail(AppError::database(fmt::format("解封待重试的投递失败: {}", conn.error())));
     if (auto done = unpark_client_events(**conn, *own, receiver_id, client_uids); !done)
+      return fail(AppError::database(fmt::format("解封待重试的投递失败: {}", done.error())));
+    if (auto done = unpark_stopped_client_rows(**conn, *own, receiver_id, client_uids); !done)
       return fail(AppError::database(fmt::format("解封待重试的投递失败: {}", done.error())));
   }
 

@@ -108,6 +108,8 @@ std::expected<std::string, std::string> start_sync_polling(PollingState& state, 
   log::info(kTarget, "[Sync] Starting polling loop for matchmaker {}", inputs.account_id);
   if (auto resumed = resume_account_disabled_rows(*pool, inputs.account_id); resumed > 0)
     log::info(kTarget, "[Sync] 登录即恢复：已把 {} 条因停用暂停的上行重新排队", resumed);
+  if (auto waiting = release_rows_awaiting_sign_in(*pool, inputs.account_id); waiting > 0)
+    log::info(kTarget, "[Sync] 登录即恢复：{} 条等待对方首次登录的上行不再隔离", waiting);
   // Rows a killed run of this program had leased are free for this loop's first drain at once.
   if (auto released = release_claims_of_ended_processes(*pool, inputs.account_id); released > 0)
     log::info(kTarget, "[Sync] 登录即接手：上次运行认领未完成的 {} 条上行重新排队", released);

@@ -5,7 +5,10 @@
 
 #include <sqlite3.h>
 
+#include "keys/field_crypto.hpp"
+#include "sync/custody.hpp"
 #include "sync/delivery_receipts.hpp"
+#include "sync/event_subscriber/cloud_contact.hpp"
 #include "sync/event_subscriber/holding_store.hpp"
 #include "sync/event_subscriber/last_apply_outcome.hpp"
 #include "utils/json_text.hpp"
@@ -125,6 +128,82 @@ class StatusReader {
     return {};
   }
 
+  // What waits for a receiver's first login is counted apart, by receiver: it is no failure. Of
+  // the quarantined rows, the others wait for the user; the first of them are listed with the
+  // client they are about (its receipt, else the payload's client) so that the page can say which
+  // client to retry.
+  std::expected<void, std::string> waiting_rows(SyncStatus& out) {
+    const std::string_view unregistered = defer_reason_code(DeferReason::PeerUnregistered);
+    constexpr std::string_view kSignIn = "Failed to count events awaiting a first login: ";
+    auto st = conn_.prepare(
+        "SELECT d.receiver_id, m.name, COUNT(*) AS count\n"
+        "           FROM sync_deferred_events d\n"
+        "           LEFT JOIN matchmakers m ON m.id = d.receiver_id\n"
+        "          WHERE d.sender_id = ? AND d.reason = ?\n"
+        "          GROUP BY d.receiver_id\n"
+        "          ORDER BY count DESC, d.receiver_id");
+    if (!st) return failed(kSignIn, st.error());
+    st->bind_all(account_, unregistered);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return failed(kSignIn, row.error());
+      if (!*row) break;
+      AwaitingSignIn group{st->get_int(0), st->get_opt_text(1), st->get_int(2)};
+      out.awaiting_sign_in_count += group.count;
+      out.awaiting_sign_in.push_back(std::move(group));
+    }
+    auto deliveries = conn_.query_int(
+        "SELECT COUNT(*) FROM client_delivery_states\n"
+        "          WHERE sender_id = ? AND state = 'pending' AND reason = ?",
+        account_, unregistered);
+    if (!deliveries) return failed(kSignIn, deliveries.error());
+    out.delivery_awaiting_sign_in_total = deliveries->value_or(0);
+
+    constexpr std::string_view kStopped = "Failed to read stopped events: ";
+    auto count = conn_.query_int(
+        "SELECT COUNT(*) FROM sync_deferred_events\n"
+        "          WHERE sender_id = ? AND quarantined_at IS NOT NULL AND (reason IS NULL OR reason != ?)",
+        account_, unregistered);
+    if (!count) return failed(kStopped, count.error());
+    out.stopped_events_count = count->value_or(0);
+    if (out.stopped_events_count == 0) return {};
+
+    auto rows = conn_.prepare(
+        "SELECT d.event_id, d.event_type, d.receiver_id, m.name, d.reason, d.payload,\n"
+        "       (SELECT s.client_uid FROM client_delivery_states s\n"
+        "         WHERE s.event_id = d.event_id AND s.sender_id = d.sender_id LIMIT 1)\n"
+        "  FROM sync_deferred_events d\n"
+        "  LEFT JOIN matchmakers m ON m.id = d.receiver_id\n"
+        " WHERE d.sender_id = ? AND d.quarantined_at IS NOT NULL AND (d.reason IS NULL OR d.reason != ?)\n"
+        " ORDER BY d.quarantined_at, d.created_at, d.rowid\n"
+        " LIMIT ?");
+    if (!rows) return failed(kStopped, rows.error());
+    rows->bind_all(account_, unregistered, kStatusStoppedLimit);
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return failed(kStopped, row.error());
+      if (!*row) break;
+      StoppedEvent e{rows->get_text(0), rows->get_text(1),    rows->get_int(2),      rows->get_opt_text(3),
+                     rows->get_opt_text(6), std::nullopt,     rows->get_opt_text(4), std::nullopt};
+      // A payload that cannot be opened here names no client; the row is listed all the same.
+      if (!e.client_uid) {
+        if (auto plain = crypto::decrypt_queue_payload(rows->get_text(5)))
+          e.client_uid = payload_subject_client_uid(json_text::parse_or_discarded(*plain));
+      }
+      if (e.reason) {
+        if (auto reason = parse_defer_reason(*e.reason)) e.diagnostic = std::string(defer_reason_user_text(*reason));
+      }
+      out.stopped_events.push_back(std::move(e));
+    }
+    for (auto& e : out.stopped_events) {
+      if (!e.client_uid) continue;
+      auto name = conn_.query_text("SELECT name FROM members WHERE client_uid = ?", *e.client_uid);
+      if (!name) return failed(kStopped, name.error());
+      e.client_name = *name;
+    }
+    return {};
+  }
+
   // Null for the administrator and for an account without its own row; else whether it names a
   // parent other than itself.
   std::expected<void, std::string> parent_edge(SyncStatus& out) {
@@ -213,6 +292,35 @@ nlohmann::ordered_json reasons_json(const std::vector<DeferredReasonCount>& grou
   return out;
 }
 
+nlohmann::ordered_json awaiting_json(const std::vector<AwaitingSignIn>& groups) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& g : groups) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["receiverId"] = g.receiver_id;
+    j["receiverName"] = optional_json(g.receiver_name);
+    j["count"] = g.count;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+nlohmann::ordered_json stopped_json(const std::vector<StoppedEvent>& events) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : events) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["eventId"] = e.event_id;
+    j["eventType"] = e.event_type;
+    j["receiverId"] = e.receiver_id;
+    j["receiverName"] = optional_json(e.receiver_name);
+    j["clientUid"] = optional_json(e.client_uid);
+    j["clientName"] = optional_json(e.client_name);
+    j["reason"] = optional_json(e.reason);
+    j["diagnostic"] = optional_json(e.diagnostic);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::ordered_json SyncStatus::to_json() const {
@@ -258,6 +366,12 @@ nlohmann::ordered_json SyncStatus::to_json() const {
     refused.push_back(std::move(j));
   }
   out["refusedClients"] = std::move(refused);
+  out["awaitingSignInCount"] = awaiting_sign_in_count;
+  out["awaitingSignIn"] = awaiting_json(awaiting_sign_in);
+  out["deliveryAwaitingSignInTotal"] = delivery_awaiting_sign_in_total;
+  out["stoppedEventsCount"] = stopped_events_count;
+  out["stoppedEvents"] = stopped_json(stopped_events);
+  out["cloudReachable"] = cloud_reachable ? nlohmann::ordered_json(*cloud_reachable) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -271,9 +385,11 @@ std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared,
   StatusReader reader(**conn, matchmaker_id);
   for (auto step : {&StatusReader::clock_and_last_sync, &StatusReader::last_apply_outcome,
                     &StatusReader::held_events,
-                    &StatusReader::deferred_queue, &StatusReader::parent_edge, &StatusReader::deliveries}) {
+                    &StatusReader::deferred_queue, &StatusReader::parent_edge, &StatusReader::deliveries,
+                    &StatusReader::waiting_rows}) {
     if (auto done = (reader.*step)(status); !done) return std::unexpected(done.error());
   }
+  status.cloud_reachable = last_cloud_contact(matchmaker_id);
   return status;
 }
 

@@ -1,8 +1,10 @@
 // The sync panel's view of one account (`get_sync_status`): its Lamport clock and last sync, the
 // last apply outcome, what its inbound holding store keeps (by reason) and how many envelopes it
-// refused, what its outbound deferred queue holds and why, whether a staff account knows its
-// parent, and the client deliveries still pending or failed, each with the user text of its
-// reason. One read-only pass of single statements, without a transaction. Blocking; thread-safe.
+// refused, what its outbound deferred queue holds and why (what waits for a colleague's first
+// login apart, and the stopped rows with their clients), whether a staff account knows its parent,
+// the client deliveries still pending or failed, each with the user text of its reason, and
+// whether the last round reached the cloud. One read-only pass of single statements, without a
+// transaction. Blocking; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,32 @@ struct RefusedClientRecord {
   std::string held_at;
 };
 
+// The queued events for one receiver that has never signed in (reason peer_unregistered): they
+// wait for her first login and are no failure. {"receiverId", "receiverName", "count"}.
+struct AwaitingSignIn {
+  std::int64_t receiver_id = 0;
+  std::optional<std::string> receiver_name;  // her matchmakers row's name, none without one
+  std::int64_t count = 0;
+};
+
+// One quarantined queue row that waits for the user (not one for a receiver that has never signed
+// in): {"eventId", "eventType", "receiverId", "receiverName", "clientUid", "clientName", "reason",
+// "diagnostic"}. The client is the one the event is about (its delivery receipt, else its payload);
+// a row about no client has none, and then nothing on the page can retry it.
+struct StoppedEvent {
+  std::string event_id;
+  std::string event_type;
+  std::int64_t receiver_id = 0;
+  std::optional<std::string> receiver_name;
+  std::optional<std::string> client_uid;
+  std::optional<std::string> client_name;
+  std::optional<std::string> reason;
+  std::optional<std::string> diagnostic;  // the reason's user text, none for an unknown code
+};
+
+// The stopped rows listed, oldest quarantine first.
+inline constexpr std::int64_t kStatusStoppedLimit = 20;
+
 struct SyncStatus {
   // The time of the last change of the Lamport clock (a local edit moves it as well as a round).
   std::optional<std::string> last_sync_at;
@@ -78,7 +106,18 @@ struct SyncStatus {
   // Oldest first; not counted in held_events_count (nothing on this device can clear them).
   std::vector<RefusedClientRecord> refused_clients;
 
-  // The page's object, keys lastSyncAt .. refusedClients in declaration order.
+  // Of deferred_events_count, the rows that wait for a receiver's first login, by receiver; of
+  // delivery_pending_total, the pending deliveries that wait for it.
+  std::int64_t awaiting_sign_in_count = 0;
+  std::int64_t delivery_awaiting_sign_in_total = 0;
+  std::vector<AwaitingSignIn> awaiting_sign_in;
+  // Of deferred_quarantined_count, the rows that wait for the user, and the first of them.
+  std::int64_t stopped_events_count = 0;
+  std::vector<StoppedEvent> stopped_events;
+  // Whether the account's last pull round in this process reached the cloud; none before one ran.
+  std::optional<bool> cloud_reachable;
+
+  // The page's object, keys lastSyncAt .. cloudReachable in declaration order.
   nlohmann::ordered_json to_json() const;
 };
 

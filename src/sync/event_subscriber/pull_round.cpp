@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sync/appliers/member_notify.hpp"
+#include "sync/event_subscriber/cloud_contact.hpp"
 #include "sync/event_subscriber/last_apply_outcome.hpp"
 #include "sync/event_subscriber/relay_client.hpp"
 #include "sync/event_subscriber/relay_history.hpp"
@@ -134,6 +135,7 @@ std::expected<PulledEventsSummary, PullError> run_pull_round(const db::PoolHandl
     return std::unexpected(PullError{false, std::move(after_restore->error())});
   }
   auto pending = fetch_pending_events(receiver_id);
+  record_cloud_contact(receiver_id, pending || !pending.error().offline);
   if (!pending) {
     if (pending.error().offline) {
       log::info(kTarget, "[Sync] Offline, skipping sync");

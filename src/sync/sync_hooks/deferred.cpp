@@ -337,6 +337,9 @@ RetrySchedule deferred_retry_schedule(std::string_view event_id, std::int64_t at
 void schedule_deferred_retry(const db::PoolHandle& pool, std::string_view event_id, std::int64_t attempts,
                              DeferReason reason) {
   auto schedule = deferred_retry_schedule(event_id, attempts);
+  // A receiver that has never signed in is no failure of the row: it waits, at the longest back-off,
+  // for her first login instead of being set aside where nothing would retry it after that login.
+  if (reason == DeferReason::PeerUnregistered) schedule.quarantine = false;
   auto written = on_connection(pool, [&](db::Connection& conn) {
     return conn.execute(kScheduleSql, fmt::format("+{} seconds", schedule.delay_seconds), schedule.quarantine,
                         event_id);
@@ -414,6 +417,22 @@ void delete_delivered_deferred_event(db::Connection& conn, std::string_view even
 
 std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int64_t sender_id) {
   return change_paused_or_waiting_rows(pool, kResumeSql, sender_id, "恢复被停用暂停的队列行失败");
+}
+
+std::uint64_t release_rows_awaiting_sign_in(const db::PoolHandle& pool, std::int64_t sender_id) {
+  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+    if (auto run = conn.execute("UPDATE sync_deferred_events SET quarantined_at = NULL\n"
+                                "WHERE sender_id = ? AND reason = ? AND quarantined_at IS NOT NULL",
+                                sender_id, defer_reason_code(DeferReason::PeerUnregistered));
+        !run)
+      return std::unexpected(run.error());
+    return static_cast<std::uint64_t>(conn.changes());
+  });
+  if (!changed) {
+    log::warn(kTarget, "[Sync] 放回等待对方首次登录的队列行失败（sender={}）：{}", sender_id, changed.error());
+    return 0;
+  }
+  return *changed;
 }
 
 std::uint64_t make_waiting_rows_due(const db::PoolHandle& pool, std::int64_t sender_id) {

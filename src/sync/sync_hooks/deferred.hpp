@@ -51,7 +51,8 @@ void defer_event(const db::PoolHandle& pool, const SyncEvent& event, std::int64_
 void bump_deferred_attempts(const db::PoolHandle& pool, std::string_view event_id, DeferReason reason,
                             std::string_view last_error);
 
-// Writes the row's next attempt time and quarantine mark from `attempts` and releases its claim.
+// Writes the row's next attempt time and quarantine mark from `attempts` and releases its claim. A
+// row whose receiver has never signed in (peer_unregistered) is never quarantined: it waits.
 void schedule_deferred_retry(const db::PoolHandle& pool, std::string_view event_id, std::int64_t attempts,
                              DeferReason reason);
 
@@ -63,6 +64,11 @@ void delete_delivered_deferred_event(db::Connection& conn, std::string_view even
 // Returns the sender's rows paused with "account_disabled" to the never-failed state; the number
 // of rows changed, 0 after a logged failure.
 std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int64_t sender_id);
+
+// Takes the sender's rows for a receiver that has never signed in out of the quarantine an earlier
+// version put them in, so that they wait for her first login as new ones do; the number of rows
+// changed, 0 after a logged failure.
+std::uint64_t release_rows_awaiting_sign_in(const db::PoolHandle& pool, std::int64_t sender_id);
 
 // Makes the sender's rows that wait for their retry time due now (quarantined rows and rows paused
 // for a disabled account excepted); the number of rows changed, 0 after a logged failure.

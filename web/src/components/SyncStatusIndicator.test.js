@@ -123,6 +123,53 @@ describe('sync lamp', () => {
     expect(calls.find((c) => c.name === 'retry_client_delivery').args).toEqual({ clientUids: ['c0'], receiverId: 9 })
   })
 
+  it('names the client of a stopped change and retries it for its receiver', async () => {
+    const stopped = [
+      { eventId: 'e1', eventType: 'member_updated', receiverId: 2, receiverName: '李红娘', clientUid: 'c1', clientName: '林晓雨', reason: 'server_error', diagnostic: '云端服务暂时不可用，稍后会自动重发' },
+      { eventId: 'e2', eventType: 'work_order_upsert', receiverId: 3, receiverName: null, clientUid: null, clientName: null, reason: 'permanent', diagnostic: '云端拒绝了这条记录，重复发送也无法成功' },
+    ]
+    await mountLamp({ status: { deferredEventsCount: 2, deferredQuarantinedCount: 2, stoppedEventsCount: 2, stoppedEvents: stopped } })
+    expect(lamp().attributes('data-lamp')).toBe('error')
+    expect(lamp().attributes('aria-label')).toBe('有 2 条改动已停止重试，需要处理')
+    await openPanel()
+    const rows = [...document.body.querySelectorAll('.stopped')].map((li) => [
+      li.querySelector('.receipt-name').textContent,
+      li.querySelector('.stopped-receiver').textContent,
+      li.querySelector('.receipt-diagnostic').textContent,
+      !!li.querySelector('.stopped-retry'),
+    ])
+    expect(rows).toEqual([
+      ['林晓雨', '发给 李红娘', '云端服务暂时不可用，稍后会自动重发', true],
+      ['工单', '发给 红娘 #3', '云端拒绝了这条记录，重复发送也无法成功', false],
+    ])
+    core.retry_client_delivery = () => []
+    button('stopped-retry').click()
+    await flushPromises()
+    expect(calls.find((c) => c.name === 'retry_client_delivery').args).toEqual({ clientUids: ['c1'], receiverId: 2 })
+  })
+
+  it('stays green for changes that wait for a colleague who never signed in, and says who', async () => {
+    core.start_sync_polling = () => 'Sync polling started'
+    const status = {
+      deferredEventsCount: 4,
+      deferredQuarantinedCount: 1,
+      deferredReasons: [{ reason: 'peer_unregistered', count: 4, diagnostic: '对方设备尚未登录过，登录后会自动送达' }],
+      awaitingSignInCount: 4,
+      awaitingSignIn: [{ receiverId: 4, receiverName: '赵红娘', count: 3 }, { receiverId: 5, receiverName: null, count: 1 }],
+    }
+    await mountLamp({ status })
+    const { useSyncStore } = await import('../stores/sync.js')
+    await useSyncStore().startSyncPolling()
+    await flushPromises()
+    expect(lamp().attributes('data-lamp')).toBe('active')
+    expect(wrapper.find('.el-badge__content').exists()).toBe(false)
+    expect(lamp().attributes('aria-label')).toBe('赵红娘、红娘 #5 尚未登录过桌面端，4 条改动待首次登录后自动送达')
+    await openPanel()
+    expect(panelText()).toContain('没有未送达的客户')
+    expect(panelText()).not.toContain('需要处理')
+    expect(document.body.querySelector('.awaiting-sign-in').textContent).toBe('赵红娘、红娘 #5 尚未登录过桌面端，4 条改动待首次登录后自动送达')
+  })
+
   it('says so when nothing waits', async () => {
     await mountLamp()
     await openPanel()

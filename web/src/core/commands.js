@@ -337,6 +337,8 @@ export const analyzeMatchProgress = async (a) => call('analyze_match_progress', 
 
 /** @param {Paging} a @returns {Promise<MatchmakerPage>} */
 export const listMatchmakers = async (a) => call('list_matchmakers', a)
+/** @param {{clientIds: Id[]}} a @returns {Promise<{id: Id, name: string, status: string, own: boolean, canReceive: boolean, reason: string|null}[]>} the accounts the clients can be handed to, the current holder left out */
+export const listTransferReceivers = async (a) => call('list_transfer_receivers', a)
 /** @param {{id: Id}} a @returns {Promise<Matchmaker|null>} */
 export const getMatchmakerById = async (a) => call('get_matchmaker_by_id', a)
 /** @param {{id: Id, payload: {name: string, phone: string|null, allocated_energy: number, avatar_url: string}}} a @returns {Promise<null>} */

@@ -25,6 +25,28 @@ export function summarizeDeferredReasons(reasons = []) {
 
 export const BACKFILL_FAILED_TEXT = '推送失败'
 
+// The reason of queued events whose receiver has never signed in: they wait for her first login
+// and are no failure, so they are told apart from what waits to be sent.
+export const AWAITING_SIGN_IN_REASON = 'peer_unregistered'
+
+// The colleague a queued row waits for or goes to: her name, else her account number.
+export const receiverName = (entry) => entry?.receiverName || `红娘 #${entry?.receiverId}`
+
+// "李红娘、赵红娘 尚未登录过桌面端，3 条改动待首次登录后自动送达" of the receivers that have never
+// signed in (empty without any).
+export function awaitingSignInText(groups = []) {
+  if (!groups?.length) return ''
+  const total = groups.reduce((sum, g) => sum + (Number(g.count) || 0), 0)
+  return `${groups.map(receiverName).join('、')} 尚未登录过桌面端，${total} 条改动待首次登录后自动送达`
+}
+
+// What a stopped row is about: its client, else the kind of change.
+const EVENT_KINDS = {
+  member_created: '客户档案', member_updated: '客户档案', member_deleted: '客户删除', member_transferred: '客户转交',
+  work_order_upsert: '工单', work_order_progress_appended: '工单进展', activity_log_created: '活动记录',
+}
+export const stoppedEventName = (e) => e?.clientName || e?.clientUid || EVENT_KINDS[e?.eventType] || '一条改动'
+
 // {type: 'error' | 'success', text} of a manual sync that applied `applied` events, or failed with
 // `error`: the one message of "立即同步", wherever the user pressed it.
 export function manualSyncResult(applied, error) {
@@ -91,6 +113,12 @@ const STATUS_FIELDS = {
   // Received records of clients whose copy here names another holder: {clientUid, clientName,
   // senderId, detail, heldAt}, waiting for the client to change holder.
   refusedClients: [],
+  awaitingSignInCount: 0,
+  awaitingSignIn: [],
+  deliveryAwaitingSignInTotal: 0,
+  stoppedEventsCount: 0,
+  stoppedEvents: [],
+  cloudReachable: null,
 }
 // Fields read from another key of the answer: the last sync the user is shown is the last round
 // that reached the cloud ("lastSyncAt" of the answer also moves with every local edit).
@@ -113,12 +141,21 @@ export const useSyncStore = defineStore('sync', () => {
   const messageOf = (e, fallback) => getErrorMessage(e) || fallback
 
   const orphanStaff = computed(() => auth.user?.role === 'staff' && status.parentLinked.value === false)
+  // Queued events apart from those that wait for a receiver's first login.
+  const sendingCount = computed(() => Math.max(0, status.deferredEventsCount.value - status.awaitingSignInCount.value))
+  // Undelivered clients (failed ones included) apart from those that wait for a first login.
+  const undeliveredCount = computed(() =>
+    Math.max(0, status.deliveryPendingTotal.value - status.deliveryAwaitingSignInTotal.value),
+  )
   const hasPendingDelivery = computed(
-    () => status.deferredEventsCount.value > 0 || status.deliveryPendingTotal.value > 0 || status.heldEventsCount.value > 0,
+    () => sendingCount.value > 0 || undeliveredCount.value > 0 || status.heldEventsCount.value > 0,
   )
   // A peer's identity key that changed since the user verified it holds that peer's events.
   const keyChanged = computed(() => status.heldReasons.value.some((r) => r.reason === 'key_changed'))
-  const hasStuckDelivery = computed(() => status.deferredQuarantinedCount.value > 0)
+  // Quarantined rows that wait for the user (never those that wait for a first login).
+  const hasStuckDelivery = computed(() => status.stoppedEventsCount.value > 0)
+  // The stopped rows the page can act on: those about a client, which "重试" takes up again.
+  const stoppedActionable = computed(() => status.stoppedEvents.value.filter((e) => e.clientUid))
   const hasTrouble = computed(
     () =>
       orphanStaff.value ||
@@ -134,11 +171,11 @@ export const useSyncStore = defineStore('sync', () => {
     if (orphanStaff.value || isSyncing.value || syncError.value) return 0
     const counts = [
       status.failedEventsCount.value,
-      status.deferredQuarantinedCount.value,
+      status.stoppedEventsCount.value,
       status.deliveryFailedTotal.value,
       status.heldEventsCount.value,
-      status.deferredEventsCount.value,
-      status.deliveryPendingTotal.value,
+      sendingCount.value,
+      undeliveredCount.value,
     ]
     return counts.find((n) => n > 0) ?? 0
   })
@@ -155,15 +192,21 @@ export const useSyncStore = defineStore('sync', () => {
       const why = summarizeDeferredReasons(s.heldReasons)
       return `有 ${s.heldEventsCount} 条收到的数据暂存待应用${why ? `（${why}）` : ''}`
     }
-    if (s.deferredQuarantinedCount > 0) return `有 ${s.deferredQuarantinedCount} 条改动已停止重试，需要处理`
-    if (s.deliveryFailedTotal > 0) return `有 ${s.deliveryFailedTotal} 位客户投递失败，需要处理`
-    if (s.deferredEventsCount > 0) {
-      const why = summarizeDeferredReasons(s.deferredReasons)
-      return `有 ${s.deferredEventsCount} 条改动待发送${why ? `（${why}）` : ''}`
+    // "需要处理" only where the popover lists which client and offers its retry.
+    if (s.stoppedEventsCount > 0) {
+      if (stoppedActionable.value.length) return `有 ${s.stoppedEventsCount} 条改动已停止重试，需要处理`
+      const why = s.stoppedEvents[0]?.diagnostic
+      return `有 ${s.stoppedEventsCount} 条改动已停止重试${why ? `（${why}）` : ''}`
     }
-    if (s.deliveryPendingTotal > 0) return `有 ${s.deliveryPendingTotal} 位客户待送达`
+    if (s.deliveryFailedTotal > 0) return `有 ${s.deliveryFailedTotal} 位客户投递失败，需要处理`
+    if (sendingCount.value > 0) {
+      const why = summarizeDeferredReasons(s.deferredReasons.filter((r) => r.reason !== AWAITING_SIGN_IN_REASON))
+      return `有 ${sendingCount.value} 条改动待发送${why ? `（${why}）` : ''}`
+    }
+    if (undeliveredCount.value > 0) return `有 ${undeliveredCount.value} 位客户待送达`
     if (s.lastApplyError) return `同步未完成：${s.lastApplyError}`
     if (backfillError.value) return backfillError.value
+    if (s.awaitingSignInCount > 0) return awaitingSignInText(s.awaitingSignIn)
     if (s.lastSyncAt) return `上次同步: ${relativeTimeText(s.lastSyncAt, now.value)}`
     return '未同步'
   })
@@ -182,6 +225,9 @@ export const useSyncStore = defineStore('sync', () => {
       for (const [key, initial] of Object.entries(STATUS_FIELDS)) {
         status[key].value = reply[STATUS_SOURCES[key] ?? key] ?? structuredClone(initial)
       }
+      // The connection follows the core's last round (the polling loop's or a manual one); before
+      // any round the last manual sync's outcome stands.
+      if (typeof reply.cloudReachable === 'boolean') cloudUnreachable.value = !reply.cloudReachable
       now.value = Date.now()
       startClock()
     } catch (e) {
@@ -322,7 +368,7 @@ export const useSyncStore = defineStore('sync', () => {
 
   return {
     isSyncing, isPolling, syncError, cloudUnreachable, conflictHistory, keyInitError, backfillError, ...status,
-    orphanStaff, hasPendingDelivery, hasStuckDelivery, hasTrouble, badgeCount, syncStatusText,
+    orphanStaff, sendingCount, hasPendingDelivery, hasStuckDelivery, stoppedActionable, hasTrouble, badgeCount, syncStatusText,
     fetchSyncStatus, startSyncPolling, stopSyncPolling, ensureSyncReady, backfillDownlink, backfillUplink,
     retryClientDelivery, triggerManualSync, fetchConflictHistory,
   }

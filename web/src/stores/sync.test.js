@@ -30,6 +30,22 @@ beforeEach(() => {
   vi.spyOn(console, 'info').mockImplementation(() => {})
 })
 
+// Quarantined rows as the core lists them: one about a client (a retry takes it up), one about a
+// work order; and a queue that only waits for a colleague's first login.
+const STOPPED_ABOUT_CLIENT = { eventId: 'e1', eventType: 'member_updated', receiverId: 2, receiverName: '李红娘', clientUid: 'c1', clientName: '林晓雨', reason: 'server_error', diagnostic: '云端服务暂时不可用，稍后会自动重发' }
+const STOPPED_ABOUT_NO_CLIENT = { eventId: 'e2', eventType: 'work_order_upsert', receiverId: 2, receiverName: '李红娘', clientUid: null, clientName: null, reason: 'permanent', diagnostic: '云端拒绝了这条记录，重复发送也无法成功' }
+const AWAITING_ONLY = {
+  deferredEventsCount: 3,
+  deferredQuarantinedCount: 1,
+  deferredReasons: [{ reason: 'peer_unregistered', count: 3, diagnostic: '对方设备尚未登录过，登录后会自动送达' }],
+  awaitingSignInCount: 3,
+  awaitingSignIn: [{ receiverId: 4, receiverName: '赵红娘', count: 3 }],
+  // A client handed to her waits for the same login.
+  deliveryPendingTotal: 1,
+  deliveryAwaitingSignInTotal: 1,
+  deliveryReceipts: [{ clientUid: 'c9', clientName: '周小姐', receiverId: 4, state: 'pending', reason: 'peer_unregistered', diagnostic: '对方设备尚未登录过，登录后会自动送达' }],
+}
+
 describe('sync status as the lamp and the settings page read it', () => {
   it('copies every field of the status and resets the ones the answer lacks', async () => {
     const s = fresh()
@@ -65,8 +81,11 @@ describe('sync status as the lamp and the settings page read it', () => {
     ['a staff account without an administrator, whatever the counters say', { parentLinked: false, failedEventsCount: 3 }, { role: 'staff' }, '未关联主账号，同步未启动', 0],
     ['an unlinked administrator is no orphan', { parentLinked: false }, {}, '未同步', 0],
     ['failed events before quarantined ones', { failedEventsCount: 2, deferredQuarantinedCount: 5, lastApplyError: '密钥不符' }, {}, '有 2 条数据未能同步：密钥不符', 2],
-    ['held events with their reasons', { heldEventsCount: 3, heldReasons: [{ reason: 'not_yet', count: 3, diagnostic: '发送方尚未就位' }], deferredQuarantinedCount: 5 }, {}, '有 3 条收到的数据暂存待应用（发送方尚未就位）', 5],
-    ['quarantined events', { deferredQuarantinedCount: 5, deliveryFailedTotal: 1 }, {}, '有 5 条改动已停止重试，需要处理', 5],
+    ['held events with their reasons', { heldEventsCount: 3, heldReasons: [{ reason: 'not_yet', count: 3, diagnostic: '发送方尚未就位' }], deferredQuarantinedCount: 5, stoppedEventsCount: 5 }, {}, '有 3 条收到的数据暂存待应用（发送方尚未就位）', 5],
+    ['stopped events with the client to retry', { deferredQuarantinedCount: 5, stoppedEventsCount: 5, stoppedEvents: [STOPPED_ABOUT_CLIENT], deliveryFailedTotal: 1 }, {}, '有 5 条改动已停止重试，需要处理', 5],
+    ['stopped events about no client say why without asking to act', { deferredQuarantinedCount: 1, stoppedEventsCount: 1, stoppedEvents: [STOPPED_ABOUT_NO_CLIENT] }, {}, '有 1 条改动已停止重试（云端拒绝了这条记录，重复发送也无法成功）', 1],
+    ['events for a colleague who never signed in wait, quarantined or not, without a problem', AWAITING_ONLY, {}, '赵红娘 尚未登录过桌面端，3 条改动待首次登录后自动送达', 0],
+    ['what waits for a first login is not counted as waiting to be sent', { ...AWAITING_ONLY, deferredEventsCount: 5, deferredReasons: [...AWAITING_ONLY.deferredReasons, { reason: 'network', count: 2, diagnostic: '网络连接失败，本机将在网络恢复后自动重发' }] }, {}, '有 2 条改动待发送（网络连接失败，本机将在网络恢复后自动重发）', 2],
     ['failed deliveries', { deliveryFailedTotal: 3, deferredEventsCount: 9 }, {}, '有 3 位客户投递失败，需要处理', 3],
     ['deferred events with their reasons', { deferredEventsCount: 6, deferredReasons: [{ count: 3, diagnostic: '对端没有公钥' }, { count: 1, diagnostic: 'x' }, { count: 2, diagnostic: 'y' }] }, {}, '有 6 条改动待发送（对端没有公钥；另有 3 条其他原因）', 6],
     ['pending deliveries', { deliveryPendingTotal: 11 }, {}, '有 11 位客户待送达', 11],
@@ -173,6 +192,31 @@ describe('sync actions', () => {
     expect([s.cloudUnreachable, s.syncError]).toEqual([false, null])
     expect(s.lastSyncAt).toBe(hourAgo)
     expect(s.syncStatusText).toBe('上次同步: 1 小时前')
+  })
+
+  it('a colleague who never signed in leaves the lamp green while polling', async () => {
+    const s = fresh()
+    core.start_sync_polling = () => 'Sync polling started'
+    await s.startSyncPolling()
+    core.get_sync_status = () => AWAITING_ONLY
+    await s.fetchSyncStatus()
+    expect([s.hasTrouble, s.hasPendingDelivery]).toEqual([false, false])
+    expect(syncLamp(s)).toEqual({ state: 'active', color: '#67c23a' })
+  })
+
+  it('the connection follows the last round the core ran, polling or manual', async () => {
+    const s = fresh()
+    core.get_sync_status = () => ({ cloudReachable: false, lastCloudContactAt: new Date().toISOString() })
+    await s.fetchSyncStatus()
+    expect([s.cloudUnreachable, s.syncStatusText, syncLamp(s).state]).toEqual([true, '离线：无法连接云端', 'offline'])
+    core.get_sync_status = () => ({ cloudReachable: true, lastCloudContactAt: new Date().toISOString() })
+    await s.fetchSyncStatus()
+    expect([s.cloudUnreachable, s.syncStatusText]).toEqual([false, '上次同步: 刚刚'])
+    // Before the core ran any round, the last manual sync's outcome stands.
+    core.trigger_manual_sync = () => Promise.reject({ error: 'HTTP_ERROR', message: 'x' })
+    core.get_sync_status = () => ({ cloudReachable: null })
+    await s.triggerManualSync()
+    expect(s.cloudUnreachable).toBe(true)
   })
 
   it('needs an account id for polling and manual sync', async () => {

@@ -97,16 +97,22 @@ export function rowMenuItems(selectedCount, isAdmin = false) {
 // ---- the transfer dialog ----
 
 export const RECALL_SUFFIX = '（收回给自己）'
-// The target options: the own account is a recall; besides it only active matchmakers are
-// offered. A placeholder that an opened invitation dialog left behind ("未激活") has no account to
-// receive clients yet, and a resigned matchmaker ("已离职") none any more, so neither is listed.
-export function transferOptions(matchmakers = [], ownId) {
-  return matchmakers
-    .filter((m) => Number(m.id) === Number(ownId) || m.status === '在职')
-    .map((m) => {
-      const own = Number(m.id) === Number(ownId)
-      return { value: m.id, label: own ? `${m.name}${RECALL_SUFFIX}` : m.name, own, disabled: false, hint: own ? '收回给自己' : '' }
-    })
+// The target options from the core's receivers for the selection (the current holder is already
+// left out there): the own account is a recall; a colleague who cannot receive yet (not activated,
+// never signed in on the desktop, no parent edge) stands disabled with the core's reason, so that
+// the user sees why before confirming instead of a failed transfer after.
+export function transferOptions(receivers = []) {
+  return receivers.map((r) => {
+    const own = !!r.own
+    const disabled = !own && r.canReceive === false
+    return {
+      value: r.id,
+      label: own ? `${r.name}${RECALL_SUFFIX}` : r.name,
+      own,
+      disabled,
+      hint: own ? '收回给自己' : disabled ? r.reason || '暂时不能接收客户' : '',
+    }
+  })
 }
 
 export function transferExpectation(isRecall) {

@@ -60,19 +60,20 @@ describe('the row menu', () => {
 })
 
 describe('the transfer dialog', () => {
-  it('names the own account a recall and offers only active matchmakers besides it', () => {
-    const options = transferOptions(
-      [
-        { id: 1, name: '王管理', status: '在职' },
-        { id: 2, name: '李红娘', status: '在职' },
-        { id: 3, name: '新红娘', status: '未激活' },
-        { id: 4, name: '张红娘', status: '已离职' },
-      ],
-      1,
-    )
-    expect(options.map((o) => [o.label, o.disabled, o.hint])).toEqual([
-      ['王管理（收回给自己）', false, '收回给自己'],
-      ['李红娘', false, ''],
+  it('names the own account a recall and shows one who cannot receive disabled with the reason', () => {
+    const options = transferOptions([
+      { id: 1, name: '王管理', status: '在职', own: true, canReceive: true, reason: null },
+      { id: 2, name: '李红娘', status: '在职', own: false, canReceive: true, reason: null },
+      { id: 3, name: '新红娘', status: '未激活', own: false, canReceive: false, reason: '未激活（待红娘首次登录后可分配）' },
+      { id: 4, name: '赵红娘', status: '在职', own: false, canReceive: false, reason: '该红娘还没登录过桌面端，登录后即可分配' },
+      { id: 5, name: '钱红娘', status: '在职', own: false, canReceive: false, reason: null },
+    ])
+    expect(options.map((o) => [o.value, o.label, o.disabled, o.hint])).toEqual([
+      [1, '王管理（收回给自己）', false, '收回给自己'],
+      [2, '李红娘', false, ''],
+      [3, '新红娘', true, '未激活（待红娘首次登录后可分配）'],
+      [4, '赵红娘', true, '该红娘还没登录过桌面端，登录后即可分配'],
+      [5, '钱红娘', true, '暂时不能接收客户'],
     ])
   })
 

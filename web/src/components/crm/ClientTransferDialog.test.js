@@ -19,10 +19,12 @@ vi.mock('../../shell/index.js', () => ({
 const { default: ClientTransferDialog } = await import('./ClientTransferDialog.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
 
-const MATCHMAKERS = [
-  { id: 1, name: '王管理', status: '在职' },
-  { id: 2, name: '李红娘', status: '在职' },
-  { id: 3, name: '新红娘', status: '未激活' },
+// What the core answers for the selection: the current holder is left out there.
+const RECEIVERS = [
+  { id: 1, name: '王管理', status: '在职', own: true, canReceive: true, reason: null },
+  { id: 2, name: '李红娘', status: '在职', own: false, canReceive: true, reason: null },
+  { id: 3, name: '新红娘', status: '未激活', own: false, canReceive: false, reason: '未激活（待红娘首次登录后可分配）' },
+  { id: 4, name: '赵红娘', status: '在职', own: false, canReceive: false, reason: '该红娘还没登录过桌面端，登录后即可分配' },
 ]
 const SELECTION = [
   { id: 11, name: '林晓雨' },
@@ -57,10 +59,40 @@ beforeEach(() => {
   calls.length = 0
   for (const k of Object.keys(core)) delete core[k]
   document.body.innerHTML = ''
-  core.list_matchmakers = () => ({ data: MATCHMAKERS })
+  core.list_transfer_receivers = () => RECEIVERS
 })
 
 describe('ClientTransferDialog', () => {
+  it('offers the receivers the core names for the selection, one who never signed in disabled with why', async () => {
+    const w = open()
+    await w.setProps({ modelValue: true })
+    await flushPromises()
+    expect(calls.find(([n]) => n === 'list_transfer_receivers')[1]).toEqual({ clientIds: [11, 12] })
+    document.body.querySelector('.transfer-target .el-select__wrapper, .transfer-target input')?.click()
+    await flushPromises()
+    const items = [...document.body.querySelectorAll('.el-select-dropdown__item')].map((li) => [
+      li.querySelector('span')?.textContent.trim(),
+      li.classList.contains('is-disabled'),
+      li.querySelector('.option-hint')?.textContent.trim() ?? '',
+    ])
+    expect(items).toEqual([
+      ['王管理（收回给自己）', false, '收回给自己'],
+      ['李红娘', false, ''],
+      ['新红娘', true, '未激活（待红娘首次登录后可分配）'],
+      ['赵红娘', true, '该红娘还没登录过桌面端，登录后即可分配'],
+    ])
+    w.unmount()
+  })
+
+  it('keeps the last list and says so when the receivers cannot be read', async () => {
+    core.list_transfer_receivers = () => null
+    const w = open()
+    await w.setProps({ modelValue: true })
+    await flushPromises()
+    expect(document.body.textContent).toContain('红娘列表可能不是最新，重新打开对话框可刷新')
+    w.unmount()
+  })
+
   it('transfers the selection, reports each client and retries a pending one', async () => {
     core.batch_transfer_clients = () => [
       { clientId: 11, clientUid: 'u11', receiverId: 2, state: 'pending', reason: 'network', diagnostic: '网络连接失败，本机将在网络恢复后自动重发' },

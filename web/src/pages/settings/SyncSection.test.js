@@ -9,6 +9,7 @@ vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 
 const { default: SyncSection } = await import('./SyncSection.vue')
 const { useAuthStore } = await import('../../stores/auth.js')
+const { useSyncStore } = await import('../../stores/sync.js')
 const { formatDateTime } = await import('../../utils/display.js')
 const { MatchmakerNotRegisteredError } = await import('../../api/client.js')
 const { reconcileAccountStatuses, statusReconcileSummary, quotaDriftSummary, conflictTypeLabel, conflictRecordLabel } =
@@ -126,6 +127,27 @@ describe('sync section', () => {
     expect(first.find('.conflict-replaced .conflict-value').text()).toBe('wx_****2222')
     expect(first.find('.conflict-replaced .conflict-who').text()).toContain('李红娘')
     expect(wrapper.find('.conflict-table').text()).toContain('工单 wo-7')
+  })
+
+  it('shows polling as offline while its rounds cannot reach the cloud, and running once they do', async () => {
+    await mountSection('admin', { cloudReachable: false })
+    const sync = useSyncStore()
+    // The tag that leaves stays in the page for its transition: the state is the one that came.
+    const polling = () => vi.waitFor(() => {
+      const tags = wrapper.findAll('.polling-state').filter((t) => !t.classes().some((c) => c.endsWith('-leave-active')))
+      expect(tags).toHaveLength(1)
+      return tags[0].text()
+    })
+    core.start_sync_polling = () => 'Sync polling started'
+    await sync.startSyncPolling()
+    await flushPromises()
+    expect(await polling()).toBe('离线（网络恢复后自动继续）')
+    core.get_sync_status = () => ({ cloudReachable: true })
+    await sync.fetchSyncStatus()
+    expect(await polling()).toBe('运行中')
+    core.stop_sync_polling = () => 'Sync polling stopped'
+    await sync.stopSyncPolling()
+    expect(await polling()).toBe('已停止')
   })
 
   it('tells on each side of a merged save which value stayed and who made each', async () => {

@@ -66,7 +66,7 @@ TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
             R"({"lastSyncAt":null,"lastCloudContactAt":null,"lamportClock":0,"failedEventsCount":0,"lastApplyFailedAt":null,)"
             R"("lastApplyError":null,"heldEventsCount":0,"refusedEventsCount":0,"heldReasons":[],"deferredEventsCount":0,"deferredLastError":null,"deferredReasons":[],)"
             R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
-            R"("deliveryFailedTotal":0})");
+            R"("deliveryFailedTotal":0,"restoreAwaiting":[]})");
 }
 
 TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
@@ -115,7 +115,7 @@ TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
       R"("diagnostic":"云端拒绝了这条记录，重复发送也无法成功","updatedAt":"2026-03-01 10:00:02"}},)"
       R"({{"clientUid":"c-4","clientName":null,"memberId":11,"receiverId":3,"state":"pending","reason":null,)"
       R"("diagnostic":null,"updatedAt":"2026-03-01 10:00:01"}}],)"
-      R"("deliveryPendingTotal":4,"deliveryFailedTotal":2}})",
+      R"("deliveryPendingTotal":4,"deliveryFailedTotal":2,"restoreAwaiting":[]}})",
       kNetworkText));
   EXPECT_EQ(got, expected) << got.dump(1);
 }

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "models/matchmaker.hpp"
+#include "sync/commands/restore_backfill.hpp"
 #include "sync/delivery_receipts.hpp"
 #include "sync/event_subscriber/holding_store.hpp"
 #include "sync/event_subscriber/last_apply_outcome.hpp"
@@ -16,6 +18,9 @@ namespace {
 using Failure = std::unexpected<std::string>;
 
 Failure failed(std::string_view step, const std::string& cause) { return Failure(std::string(step) + cause); }
+
+// An awaited colleague without a row here.
+constexpr std::string_view kUnknownColleague = "同事";
 
 // The reads of one status, each on the same borrowed connection, in the order the panel lists them.
 class StatusReader {
@@ -243,12 +248,22 @@ nlohmann::ordered_json SyncStatus::to_json() const {
   out["deliveryReceipts"] = std::move(receipts);
   out["deliveryPendingTotal"] = delivery_pending_total;
   out["deliveryFailedTotal"] = delivery_failed_total;
+  nlohmann::ordered_json awaiting = nlohmann::ordered_json::array();
+  for (const auto& [id, name] : restore_awaiting) {
+    nlohmann::ordered_json colleague = nlohmann::ordered_json::object();
+    colleague["id"] = id;
+    colleague["name"] = name;
+    awaiting.push_back(std::move(colleague));
+  }
+  out["restoreAwaiting"] = std::move(awaiting);
   return out;
 }
 
 std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared, std::int64_t matchmaker_id) {
   auto pool = get_pool(shared);
   if (!pool) return std::unexpected(pool.error().to_string());
+  // Read on connections of its own, before this one is taken.
+  const std::vector<std::int64_t> awaited = restore_answers_awaited(*pool, matchmaker_id);
   auto conn = (*pool)->acquire();
   if (!conn) return failed("Failed to query sync metadata: ", conn.error());
 
@@ -258,6 +273,16 @@ std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared,
                     &StatusReader::held_events,
                     &StatusReader::deferred_queue, &StatusReader::parent_edge, &StatusReader::deliveries}) {
     if (auto done = (reader.*step)(status); !done) return std::unexpected(done.error());
+  }
+  for (std::int64_t colleague : awaited) {
+    auto st = (*conn)->prepare("SELECT name, role FROM matchmakers WHERE id = ?");
+    if (!st) return failed("Failed to read awaited colleagues: ", st.error());
+    st->bind_all(colleague);
+    auto row = st->step();
+    if (!row) return failed("Failed to read awaited colleagues: ", row.error());
+    std::string name = *row ? models::matchmaker_display_name(st->get_text(0), st->get_opt_text(1).value_or(""), colleague)
+                            : std::string(kUnknownColleague);
+    status.restore_awaiting.emplace_back(colleague, std::move(name));
   }
   return status;
 }

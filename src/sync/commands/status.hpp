@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,8 +66,11 @@ struct SyncStatus {
   std::vector<ClientDeliveryRecord> delivery_receipts;
   std::int64_t delivery_pending_total = 0;  // pending and failed together
   std::int64_t delivery_failed_total = 0;
+  // The colleagues whose answer to this device's restore is still awaited (restore_backfill):
+  // {"id", "name"}, the name as this device knows it, else the role.
+  std::vector<std::pair<std::int64_t, std::string>> restore_awaiting;
 
-  // The page's object, keys lastSyncAt .. deliveryFailedTotal in declaration order.
+  // The page's object, keys lastSyncAt .. restoreAwaiting in declaration order.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -214,8 +214,7 @@ TEST_F(MemberVersionsTest, ADelayedOlderEditDoesNotOverwriteANewerOneAlreadyAppl
   ASSERT_TRUE(apply(second).is_applied());
   ASSERT_TRUE(apply(first).is_applied());
   EXPECT_EQ(extra("matchmakerNote"), "值2");
-  // Both are her saves: her later one replaces her earlier one, which stands against nobody.
-  EXPECT_TRUE(conflicts().empty());
+  EXPECT_EQ(conflicts(), (std::vector<std::string>{"x.matchmakerNote local_wins " + first.event_id + " member"}));
 
   // A peer that keeps no versions: the field it changed since its last record is ordered by its
   // event's clock, below the note's version first (and the same value again is no change), then

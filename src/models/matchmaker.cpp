@@ -27,4 +27,10 @@ std::string matchmaker_display_name(std::string_view name, std::string_view role
   return std::string(name);
 }
 
+bool is_known_matchmaker_name(std::string_view name, std::int64_t id) {
+  const std::string_view trimmed = text::trim(name);
+  return !trimmed.empty() && trimmed != default_matchmaker_name(Role::Admin, id) &&
+         trimmed != default_matchmaker_name(Role::Staff, id);
+}
+
 }  // namespace corvalen::models

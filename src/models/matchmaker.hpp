@@ -32,5 +32,8 @@ std::string default_matchmaker_name(Role role, std::int64_t id);
 // name. A staff device knows its administrator only as the placeholder row made at its first
 // login: "管理员" names that person, "管理员_1" names nobody the user knows.
 std::string matchmaker_display_name(std::string_view name, std::string_view role_text, std::int64_t id);
+// Whether the row's name names the person: neither blank nor the placeholder of the account under
+// either role.
+bool is_known_matchmaker_name(std::string_view name, std::int64_t id);
 
 }  // namespace corvalen::models

@@ -9,6 +9,7 @@
 #include "runtime/task_owner.hpp"
 #include "sync/attachment_payload.hpp"
 #include "sync/sync_hooks/outbound.hpp"
+#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::activity_log_sync";
 constexpr std::string_view kEventIdScheme = "v1";
+constexpr std::string_view kEventIdPrefix = "actlog-v1-";
+constexpr std::size_t kAnchorDigits = 32;
+constexpr std::string_view kRestatedMark = "-r";
 
 nlohmann::json nullable(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 nlohmann::json nullable(const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
@@ -90,6 +94,34 @@ SyncEvent new_activity_log_created_event(nlohmann::json payload, std::int64_t se
   SyncEvent event = new_sync_event("activity_log_created", std::move(payload), sender_id);
   event.event_id = std::move(event_id);
   return event;
+}
+
+std::string restated_activity_log_event_id(std::string_view anchor, std::int64_t restore_generation) {
+  return fmt::format("{}{}{}{}", kEventIdPrefix, anchor, kRestatedMark, restore_generation);
+}
+
+std::string timeline_content_anchor(const ActivityLogRow& row) {
+  const std::string text = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", row.client_uid.value_or(""), row.created_at,
+                                       row.action_type, row.content.value_or(""),
+                                       row.actor_id ? std::to_string(*row.actor_id) : std::string());
+  return crypto::hex_encode(crypto::sha256(crypto::as_bytes(text))).substr(0, kAnchorDigits);
+}
+
+ActivityLogEventAnchor activity_log_event_anchor(std::string_view event_id) {
+  if (!event_id.starts_with(kEventIdPrefix)) return {};
+  std::string_view rest = event_id.substr(kEventIdPrefix.size());
+  if (rest.size() < kAnchorDigits) return {};
+  const std::string_view anchor = rest.substr(0, kAnchorDigits);
+  const bool hex = std::all_of(anchor.begin(), anchor.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!hex) return {};
+  rest.remove_prefix(kAnchorDigits);
+  if (rest.empty()) return {std::string(anchor), false};
+  if (!rest.starts_with(kRestatedMark)) return {};
+  rest.remove_prefix(kRestatedMark.size());
+  const bool digits = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return {};
+  return {std::string(anchor), true};
 }
 
 std::expected<void, std::string> mark_published(const db::PoolHandle& pool, std::int64_t row_id) {

@@ -47,6 +47,21 @@ nlohmann::json build_activity_log_payload(const ActivityLogRow& row, std::string
 // An activity_log_created event from `sender_id` under the given event id.
 SyncEvent new_activity_log_created_event(nlohmann::json payload, std::int64_t sender_id, std::string event_id);
 
+// The event id of an entry sent once more in the answer to a colleague's restore:
+// "actlog-v1-{anchor}-r{restore_generation}", new to the relay, the entry's anchor still readable.
+std::string restated_activity_log_event_id(std::string_view anchor, std::int64_t restore_generation);
+// 32 lower-case hex digits of a digest of the entry's client, time, action, content and author:
+// the anchor an entry without one is restated under.
+std::string timeline_content_anchor(const ActivityLogRow& row);
+
+// What the id of an activity_log_created event tells of its entry: the anchor it was first sent
+// under (none for an id of another form) and whether this is a restatement.
+struct ActivityLogEventAnchor {
+  std::optional<std::string> anchor;
+  bool restated = false;
+};
+ActivityLogEventAnchor activity_log_event_anchor(std::string_view event_id);
+
 // Settles one row (sync_published_at = local now); "结算活动记录 {} 失败: {}".
 std::expected<void, std::string> mark_published(const db::PoolHandle& pool, std::int64_t row_id);
 

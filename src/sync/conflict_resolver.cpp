@@ -54,6 +54,14 @@ std::optional<std::int64_t> origin_or_none(std::int64_t origin) {
   return origin > 0 ? std::optional<std::int64_t>(origin) : std::nullopt;
 }
 
+// A client's field saved again by the account whose save it replaces stands against nobody: her
+// later save replaces her earlier one, also when a restore of her device put an older value back
+// under her form in between. (An earlier save of hers that arrives late and loses is still listed,
+// and a work order's states keep their rows whoever moved them.)
+bool one_authors_both(std::optional<std::int64_t> local_origin, std::optional<std::int64_t> incoming_origin) {
+  return local_origin && local_origin == incoming_origin;
+}
+
 }  // namespace
 
 std::optional<std::string> conflict_value_text(std::string_view field, const nlohmann::json& value) {
@@ -195,6 +203,9 @@ void log_sync_conflict(std::string_view log_tag, const db::PoolHandle& pool, con
 }
 
 db::DbResult log_record_conflict(db::Connection& conn, const RecordConflict& conflict) {
+  if (conflict.kind == RecordKind::Member && !conflict.local_wins &&
+      one_authors_both(origin_or_none(conflict.local.origin), origin_or_none(conflict.incoming.origin)))
+    return {};
   const std::string_view resolution = conflict.local_wins ? "local_wins" : "incoming_wins";
   const std::optional<std::string> label =
       conflict.record_label ? conflict.record_label : record_label_of(conn, conflict.kind, conflict.record_uid);

@@ -97,7 +97,8 @@ std::optional<std::string> record_label_of(db::Connection& conn, RecordKind kind
 // One "concurrent_update" row of `sync_conflict_log` for the conflict, on the caller's connection
 // (inside the applier's transaction, so that a rolled-back apply leaves no row), with the two
 // versions' clocks, times and origin accounts, the record's label, the kept and the replaced value,
-// then an info line. Fails with SQLite's text.
+// then an info line; nothing when a client's field is replaced by a later save of the account that
+// made the replaced version. Fails with SQLite's text.
 db::DbResult log_record_conflict(db::Connection& conn, const RecordConflict& conflict);
 
 }  // namespace corvalen::sync

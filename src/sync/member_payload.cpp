@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/identity.hpp"
+#include "models/matchmaker.hpp"
 #include "sync/attachment_payload.hpp"
 #include "sync/custody.hpp"
 #include "sync/service_record_payload.hpp"
@@ -16,6 +18,21 @@ constexpr std::string_view kTarget = "corvalen::sync::member_payload";
 template <typename T>
 nlohmann::json opt(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// The logged-in account's name as its own row holds it; none while the row holds only the
+// placeholder of the account, or cannot be read.
+std::optional<std::string> own_name(db::Connection& conn) {
+  auto me = current_matcher_db_id();
+  if (!me) return std::nullopt;
+  auto st = conn.prepare("SELECT name FROM matchmakers WHERE id = ?");
+  if (!st) return std::nullopt;
+  st->bind(1, *me);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  std::string name = st->get_text(0);
+  if (!models::is_known_matchmaker_name(name, *me)) return std::nullopt;
+  return name;
 }
 
 }  // namespace
@@ -83,6 +100,7 @@ nlohmann::json build_member_payload_with_attachments(db::Connection& conn, const
     log::warn(kTarget, "[Sync] 读取客户 {} 的状态变更记录失败，本次载荷不带状态变更记录: {}", *member.client_uid,
               changes.error());
   }
+  if (auto sender = own_name(conn)) payload[std::string(kSenderNameKey)] = std::move(*sender);
   if (!backfill_version) {
     auto stored = read_client_backfill_version(conn, *member.client_uid);
     if (stored) {

@@ -29,7 +29,11 @@ nlohmann::json build_member_payload(const models::Member& member, const Sensitiv
 // "service_records" and "status_changes" (its records and status changes with a uid; each left
 // out when unreadable) and
 // "backfill_version" (the given one, else the client's stored custody generation, 0 without a mark
-// or when it cannot be read). Reports no failure.
+// or when it cannot be read) and "sender_name" (the logged-in account's name as its own row holds
+// it, left out while the row holds only the placeholder of the account: how colleagues' devices
+// come to know the sender by name). Reports no failure.
+inline constexpr std::string_view kSenderNameKey = "sender_name";
+
 nlohmann::json build_member_payload_with_attachments(const db::PoolHandle& pool, const models::Member& member,
                                                      const SensitivePublishDecision& decision,
                                                      std::optional<std::int64_t> backfill_version,

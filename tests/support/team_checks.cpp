@@ -14,6 +14,14 @@ std::string shared_client(ServedTeam& team, const json& form) {
   return uid;
 }
 
+void edit_client(ServedTeam& team, Who on, const std::string& uid, const json& changes) {
+  json form = team.edit_form(on, uid);
+  ASSERT_TRUE(form.is_object()) << ServedTeam::label(on) << " does not hold " << uid;
+  form.update(changes);
+  auto saved = team.save(on, form);
+  EXPECT_TRUE(saved.is_null()) << ServedTeam::label(on) << " could not save: " << saved.dump();
+}
+
 json field_on(ServedTeam& team, Who on, const std::string& uid, const char* field) {
   auto form = team.edit_form(on, uid);
   return form.is_object() ? form.value(field, json()) : json("<none>");
@@ -47,6 +55,20 @@ std::vector<json> conflict_rows(ServedTeam& team, Who on, const std::string& uid
   auto failure = ::testing::AssertionFailure() << "the devices read the clients differently:";
   for (const auto& l : lines) failure << "\n  " << l;
   return failure;
+}
+
+std::string export_team_backup(ServedTeam& team, Who who, const std::filesystem::path& folder) {
+  const std::string backup = (folder / "团队.qvx_bak").string();
+  auto exported = team.device(who).ipc("export_encrypted_backup",
+                                       {{"password", "备份口令"}, {"savePath", backup}, {"enableEscrow", false}});
+  EXPECT_TRUE(exported.is_null()) << exported.dump();
+  return backup;
+}
+
+void restore_team_backup(ServedTeam& team, Who who, const std::string& backup) {
+  auto imported = team.device(who).ipc("import_secure_backup", {{"password", "备份口令"}, {"filePath", backup}});
+  ASSERT_TRUE(imported.is_null()) << imported.dump();
+  team.log_out_and_in(who);
 }
 
 }  // namespace corvalen::test

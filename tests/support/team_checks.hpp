@@ -1,12 +1,14 @@
 // What the tests of one agency on three devices (ServedTeam) ask of it again and again: who is
 // who, how long one wait may take, a client that its owner's and the administrator's devices both
-// hold, a field as a device's edit form reads it, pulling until a device reads a value, a field's
-// rows of the conflict history, and whether the devices read every client alike. The waits are
+// hold, a field as a device's edit form reads it, an edit saved from that form, pulling until a
+// device reads a value, a field's rows of the conflict history, whether the devices read every
+// client alike, and a device's backup taken and put back. The waits are
 // on what the devices read, never on time alone. Failures of a command are test failures (through
 // ServedDevice). Single-threaded use, like ServedTeam.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ inline constexpr std::chrono::seconds kTeamCeiling{60};
 // a test failure too).
 std::string shared_client(ServedTeam& team, const nlohmann::json& form);
 
+// `on` saves the client's edit form with `changes` over it, as the page does; a device that does
+// not hold the client, or a refused save, is a test failure.
+void edit_client(ServedTeam& team, Who on, const std::string& uid, const nlohmann::json& changes);
+
 // `field` of the client as `on`'s edit form reads it: null when the form has no such field, the
 // text "<none>" when the device does not hold the client.
 nlohmann::json field_on(ServedTeam& team, Who on, const std::string& uid, const char* field);
@@ -44,5 +50,10 @@ std::vector<nlohmann::json> conflict_rows(ServedTeam& team, Who on, const std::s
 // Whether the devices become quiet within kTeamCeiling and then read every client they hold
 // alike; the failure lists each difference.
 ::testing::AssertionResult devices_agree(ServedTeam& team);
+
+// `who` exports a backup of its device (password "备份口令", no escrow) into `folder`; its path.
+std::string export_team_backup(ServedTeam& team, Who who, const std::filesystem::path& folder);
+// `who` imports that backup and logs out and in again: the login puts it in place.
+void restore_team_backup(ServedTeam& team, Who who, const std::string& backup);
 
 }  // namespace corvalen::test

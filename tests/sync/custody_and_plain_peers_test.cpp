@@ -6,12 +6,14 @@
 // own device tells her so. A peer's record in the plain form (no "edit_versions", sealed with the
 // first matchmaker's keys and sent straight to the stand-in) changes only what it changed since
 // its last record: a key it leaves out keeps the field, a value it carries unchanged does not undo
-// the administrator's newer one, and its delete stands beside a concurrent edit of another field.
+// the administrator's newer one, and its delete stands beside a concurrent edit of another field;
+// a status it changes gets its row of the status history on the receiving device.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
@@ -204,6 +206,44 @@ TEST(CustodyAndPlainPeers, APeerRecordWithoutVersionsChangesOnlyWhatItsSenderCha
   ASSERT_TRUE(on_admin(team, [&] { return read().value("status", json()) == "已删除"; }, "the peer's delete"))
       << "status " << read().value("status", json()).dump();
   EXPECT_EQ(read().value("matchmakerNote", json()), "删除前的备注");
+}
+
+// A peer without field versions sends no row of the status history with its records: a record
+// whose status differs from the one held here writes that change's row, once, named after the
+// sender.
+TEST(CustodyAndPlainPeers, APeerRecordWithoutVersionsThatChangesTheStatusWritesItsRowOfTheHistory) {
+  ServedTeam team;
+  const std::string uid = team.add_client(kFirst, kFirst, client_form("郑敏", 5));
+  ASSERT_TRUE(team.settle(kCeiling)) << "the new client did not reach the administrator";
+  team.stop_polling(kAdmin);
+  const json before = team.edit_form(kAdmin, uid);
+  ASSERT_TRUE(before.is_object());
+  auto history = [&] {
+    std::vector<std::string> out;
+    auto logs = team.device(kAdmin).ipc("get_client_status_logs", {{"clientId", before.at("id")}});
+    for (const auto& l : logs.is_array() ? logs : json::array())
+      out.push_back(fmt::format("{}→{} | {}", l.value("fromStatus", ""), l.value("toStatus", ""), l.value("changedBy", "")));
+    return out;
+  };
+  const std::size_t rows_before = history().size();
+  auto status = [&] { return team.edit_form(kAdmin, uid).value("status", json()); };
+
+  const json whole = {{"name", "郑敏"}, {"gender", "female"}, {"status", "暂停"}, {"updated_at", "2099-01-01 00:00:00"}};
+  sync::SyncEvent paused = plain_record(team, uid, whole, 1000);
+  team.send_as(kFirst, kAdmin, paused);
+  ASSERT_TRUE(on_admin(team, [&] { return status() == "暂停"; }, "the peer's status"));
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), rows_before + 1) << fmt::format("{}", fmt::join(rows, "\n"));
+  EXPECT_EQ(rows.front(), fmt::format("{}→暂停 | 李红娘", before.value("status", ""))) << fmt::format("{}", fmt::join(rows, "\n"));
+
+  // The same record again, and a record that leaves the status as it is, write no row.
+  team.send_as(kFirst, kAdmin, paused);
+  json renamed = whole;
+  renamed["name"] = "郑敏敏";
+  renamed["updated_at"] = "2099-01-02 00:00:00";
+  team.send_as(kFirst, kAdmin, plain_record(team, uid, renamed, 1100));
+  ASSERT_TRUE(on_admin(team, [&] { return team.edit_form(kAdmin, uid).value("name", json()) == "郑敏敏"; }, "the new name"));
+  EXPECT_EQ(history().size(), rows_before + 1) << fmt::format("{}", fmt::join(history(), "\n"));
 }
 
 }  // namespace

@@ -153,6 +153,14 @@ TEST_F(RecordVersionStoreTest, AConflictRowNamesItsRecordAndBothVersionsAndTheHi
   order.local = {3, "", 4};
   order.incoming = {9, "2026-03-01T04:00:02.000000000Z", 2};
   ASSERT_TRUE(sync::log_record_conflict(conn, order));
+  // An account's later save over its own earlier one (whose value a restore of its device had put
+  // back under its form) stands against nobody: no row.
+  sync::RecordConflict own_saves = member;
+  own_saves.event_id = "e-3";
+  own_saves.incoming = {9, "2026-03-01T04:00:03.000000000Z", 4};
+  own_saves.local_wins = false;
+  ASSERT_TRUE(sync::log_record_conflict(conn, own_saves));
+  EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM sync_conflict_log WHERE event_id = 'e-3'"), 0);
   // Pinned times, so that the newest-first order of the history is fixed.
   ASSERT_TRUE(conn.execute("UPDATE sync_conflict_log SET resolved_at = '2026-03-01 12:00:0' || "
                            "CASE event_id WHEN 'e-1' THEN '1' ELSE '2' END"));

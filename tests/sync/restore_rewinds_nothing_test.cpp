@@ -14,6 +14,7 @@
 
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
+#include "support/team_checks.hpp"
 #include "sync/sync_event.hpp"
 #include "support/test_support.hpp"
 
@@ -21,11 +22,8 @@ namespace corvalen::test {
 namespace {
 
 using nlohmann::json;
-using Who = ServedTeam::Who;
 using std::chrono::seconds;
 
-constexpr Who kAdmin = ServedTeam::kAdmin;
-constexpr Who kFirst = ServedTeam::kFirst;
 constexpr Who kSecond = ServedTeam::kSecond;
 
 // Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
@@ -76,27 +74,11 @@ Clients add_clients(ServedTeam& team, int n) {
   return c;
 }
 
-// The backup of `who`'s device, exported into `folder`; its path.
-std::string export_backup(ServedTeam& team, Who who, const TempDir& folder) {
-  const std::string backup = (folder.path() / "团队.qvx_bak").string();
-  auto exported = team.device(who).ipc("export_encrypted_backup",
-                                          {{"password", "备份口令"}, {"savePath", backup}, {"enableEscrow", false}});
-  EXPECT_TRUE(exported.is_null()) << exported.dump();
-  return backup;
-}
-
-// `who` imports the backup and logs in again: the login puts it in place.
-void restore_on(ServedTeam& team, Who who, const std::string& backup) {
-  auto imported = team.device(who).ipc("import_secure_backup", {{"password", "备份口令"}, {"filePath", backup}});
-  ASSERT_TRUE(imported.is_null()) << imported.dump();
-  team.log_out_and_in(who);
-}
-
 TEST(RestoreRewindsNothing, EditsMadeAfterTheBackupSurviveItsRestoreOnEveryDevice) {
   ServedTeam team;
   const auto [f0, f1, s0] = add_clients(team, 10);
   TempDir folder;
-  const std::string backup = export_backup(team, kAdmin, folder);
+  const std::string backup = export_team_backup(team, kAdmin, folder.path());
 
   // After the backup: each owner edits a client of hers, the first adds one, and the
   // administrator writes a note on a client of the first.
@@ -109,7 +91,7 @@ TEST(RestoreRewindsNothing, EditsMadeAfterTheBackupSurviveItsRestoreOnEveryDevic
   const std::int64_t clock_before = lamport_clock(team, kAdmin);
   ASSERT_GT(clock_before, 0);
 
-  restore_on(team, kAdmin, backup);
+  restore_team_backup(team, kAdmin, backup);
   EXPECT_GE(lamport_clock(team, kAdmin), clock_before) << "the restore took the administrator's clock back";
 
   // After the restore: everyone edits again, the administrator the same note once more.
@@ -165,7 +147,7 @@ void restore_after_edits_everywhere(Who restored) {
   ASSERT_TRUE(team.settle(kCeiling)) << "the work order did not settle:" << statuses(team);
 
   TempDir folder;
-  const std::string backup = export_backup(team, restored, folder);
+  const std::string backup = export_team_backup(team, restored, folder.path());
 
   edit(team, kAdmin, f1, {{"matchmakerNote", "管理员备份后的备注"}, {"hobbies", "管理员备份后的爱好"}});
   edit(team, kAdmin, s0, {{"selfIntro", "管理员备份后的自我介绍"}});
@@ -190,7 +172,7 @@ void restore_after_edits_everywhere(Who restored) {
   ASSERT_TRUE(ServedTeam::differences(clients_before).empty()) << joined(ServedTeam::differences(clients_before));
   ASSERT_TRUE(ServedTeam::differences(orders_before).empty()) << joined(ServedTeam::differences(orders_before));
 
-  restore_on(team, restored, backup);
+  restore_team_backup(team, restored, backup);
 
   ServedTeam::Reads clients, orders;
   const bool alike = eventually(

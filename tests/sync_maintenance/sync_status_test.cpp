@@ -68,7 +68,7 @@ TEST_F(SyncStatusTest, AnAccountWithNothingRecordedReportsZerosAndNulls) {
             R"("deferredQuarantinedCount":0,"parentLinked":null,"deliveryReceipts":[],"deliveryPendingTotal":0,)"
             R"("deliveryFailedTotal":0,"refusedClients":[],"awaitingSignInCount":0,"awaitingSignIn":[],)"
             R"("deliveryAwaitingSignInTotal":0,"stoppedEventsCount":0,)"
-            R"("stoppedEvents":[],"cloudReachable":null})");
+            R"("stoppedEvents":[],"cloudReachable":null,"restoreAwaiting":[]})");
 }
 
 TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
@@ -121,7 +121,7 @@ TEST_F(SyncStatusTest, ShowsTheSeededClockQueueParentAndReceiptsExactly) {
       R"("deliveryAwaitingSignInTotal":0,)"
       R"("stoppedEventsCount":1,"stoppedEvents":[{{"eventId":"d-2","eventType":"member_created","receiverId":3,)"
       R"("receiverName":"王老板","clientUid":null,"clientName":null,"reason":"network","diagnostic":"{0}"}}],)"
-      R"("cloudReachable":null}})",
+      R"("cloudReachable":null,"restoreAwaiting":[]}})",
       kNetworkText));
   EXPECT_EQ(got, expected) << got.dump(1);
 }

@@ -323,6 +323,33 @@ std::expected<SuperiorClaim, ApplyOutcome> superior_claim(db::Connection& tx, co
   const std::int64_t kept = std::max(*mark, *change ? (*change)->backfill_version : 0);
   const auto carried = json_i64_field(event.data, "backfill_version");
   return carried && *carried > kept ? SuperiorClaim::Move : SuperiorClaim::Earlier;
+// The stored status of a member row; none when it cannot be read.
+std::optional<std::string> stored_status(db::Connection& tx, std::int64_t member_id) {
+  auto status = tx.query_text("SELECT status FROM members WHERE id = ?", member_id);
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+// A peer that keeps no versions tells of a status change by the record's status alone, without
+// the change's row of the status history: the row is written here, under an id made from the
+// event's, named after the sender as this device knows it, so that the history tells of every
+// change the client's status went through.
+std::expected<void, ApplyOutcome> log_plain_status_change(db::Connection& tx, const SyncEvent& event,
+                                                          std::int64_t member_id,
+                                                          const std::optional<std::string>& before) {
+  const std::optional<std::string> after = stored_status(tx, member_id);
+  if (!before || !after || *before == *after) return {};
+  auto operator_name = resolve_matchmaker_display_name(tx, event.sender_id);
+  if (!operator_name) return std::unexpected(ApplyOutcome::failed(operator_name.error()));
+  auto logged = tx.execute(
+      "INSERT INTO status_change_logs (client_id, before_status, after_status, operator_name, change_uid) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(change_uid) DO NOTHING",
+      member_id, *before, *after, *operator_name, fmt::format("{}:status", event.event_id));
+  if (!logged) {
+    return std::unexpected(
+        ApplyOutcome::failed(fmt::format("记录客户 {} 的状态变更失败: {}", member_id, logged.error())));
+  }
+  return {};
 }
 
 }  // namespace
@@ -446,7 +473,9 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
       content_changed = is_incoming_newer(json_str_field_with_empty(event.data, "updated_at"), *local_updated);
     }
     const std::int64_t step = merge && !merge->taken_contacts.empty() ? 1 : 0;
+    const std::optional<std::string> status_before = plain_record ? stored_status(tx, member_id) : std::nullopt;
     if (auto written = update_member_row(tx, member_id, data, owner, *merged, step); !written) return written.error();
+    if (auto logged = log_plain_status_change(tx, event, member_id, status_before); !logged) return logged.error();
   }
 
   if (merge) {
@@ -456,6 +485,8 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   if (auto remembered = remember_peer_copy(tx, *client_uid, event.sender_id, event.data); !remembered) {
     return ApplyOutcome::failed(fmt::format("记录发送方的客户副本失败: {}", remembered.error()));
   }
+  if (auto named = learn_sender_name(tx, event.sender_id, event.data); !named)
+    return ApplyOutcome::failed(fmt::format("记下发送方的名字失败: {}", named.error()));
   if (auto linked = link_member_folder(tx, member_id, json_str_field_with_empty(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());
   }
@@ -498,6 +529,7 @@ ApplyOutcome apply_member_update(db::Connection& tx, const SyncEvent& event) {
         fmt::format("member_updated: no local row for client_uid={} — nothing to update", *client_uid));
   }
   const std::int64_t id = **member_id;
+  const std::optional<std::string> status_before = stored_status(tx, id);
 
   auto local = read_local_sensitive(tx, id);
   if (!local) return local.error();
@@ -542,6 +574,7 @@ ApplyOutcome apply_member_update(db::Connection& tx, const SyncEvent& event) {
   st->bind(++i, payload_sensitive_revision(data));
   st->bind(++i, id);
   if (auto done = st->run(); !done) return ApplyOutcome::failed(fmt::format("Failed to apply member_updated: {}", done.error()));
+  if (auto logged = log_plain_status_change(tx, event, id, status_before); !logged) return logged.error();
 
   if (auto linked = link_member_folder(tx, id, json_str_field_with_empty(data, "folder_id")); !linked) {
     return ApplyOutcome::failed(linked.error());

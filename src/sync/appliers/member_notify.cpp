@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "models/matchmaker.hpp"
+#include "sync/member_payload.hpp"
 #include "utils/text.hpp"
 
 namespace corvalen::sync {
@@ -45,6 +47,21 @@ std::expected<std::string, std::string> resolve_matchmaker_display_name(db::Conn
   if (text::trim(name).empty()) return label;
   if (name == fmt::format("{}_{}", label, matchmaker_id)) return label;
   return name;
+}
+
+db::DbResult learn_sender_name(db::Connection& tx, std::int64_t sender_id, const nlohmann::json& data) {
+  // A name as long as a matchmaker's name may be, in bytes of UTF-8 at most.
+  constexpr std::size_t kLongestName = 256;
+  if (!data.is_object()) return {};
+  auto given = data.find(kSenderNameKey);
+  if (given == data.end() || !given->is_string()) return {};
+  const std::string name(text::trim(given->get_ref<const std::string&>()));
+  if (name.size() > kLongestName || !models::is_known_matchmaker_name(name, sender_id)) return {};
+  auto named = tx.execute("UPDATE matchmakers SET name = ? WHERE id = ? AND (trim(name) = '' OR name IN (?, ?))", name,
+                          sender_id, models::default_matchmaker_name(models::Role::Admin, sender_id),
+                          models::default_matchmaker_name(models::Role::Staff, sender_id));
+  if (!named) return std::unexpected(named.error());
+  return {};
 }
 
 std::string render_transfer_out_notice(std::string_view sender_name, const std::optional<std::string>& new_owner_name,

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/sqlite.hpp"
 
 namespace corvalen::sync {
@@ -21,6 +23,12 @@ namespace corvalen::sync {
 // blank name or the placeholder "{label}_{id}"; else the name as stored. Error
 // "Failed to resolve matchmaker name ({}): {}".
 std::expected<std::string, std::string> resolve_matchmaker_display_name(db::Connection& tx, std::int64_t matchmaker_id);
+
+// A colleague's member record names its sender as the sender's device knows its user
+// ("sender_name"): a row of the sender that still holds its placeholder, or a blank name, takes
+// that name, so that everything this device shows of the sender names the person. A name the row
+// already holds stays. A blank, placeholder or overlong given name is passed over.
+db::DbResult learn_sender_name(db::Connection& tx, std::int64_t sender_id, const nlohmann::json& data);
 
 // "【客户转出】{sender} 将{subject}改派给了 {new owner}", or "【客户转出】{sender} 收回了{subject}" without a
 // new owner's name; the subject names one client, or counts them and lists the first eight.

@@ -14,11 +14,24 @@ std::string restore_answer_owed_key(std::int64_t requester) {
   return fmt::format("{}{}", kRestoreAnswerOwedPrefix, requester);
 }
 
+std::string restore_awaiting_key(std::int64_t colleague) { return fmt::format("{}{}", kRestoreAwaitingPrefix, colleague); }
+
 std::string backfill_request_event_id(std::int64_t restore_generation, std::int64_t receiver) {
   return fmt::format("backfill-request-r{}@{}", restore_generation, receiver);
 }
 
+std::string backfill_answered_event_id(std::int64_t restore_generation, std::int64_t sender, std::int64_t receiver) {
+  return fmt::format("backfill-answered-r{}-{}@{}", restore_generation, sender, receiver);
+}
+
 ApplyOutcome apply_backfill_request(db::Connection& tx, const SyncEvent& event) {
+  if (const auto answered = json_i64_field(event.data, kRestoreAnsweredKey)) {
+    auto closed = tx.execute("DELETE FROM settings WHERE key = ? AND CAST(value AS INTEGER) <= ?",
+                             restore_awaiting_key(event.sender_id), *answered);
+    if (!closed) return ApplyOutcome::failed(fmt::format("记录补发完成失败: {}", closed.error()));
+    log::info(kTarget, "[Sync] 账号 {} 已补发完本机恢复（世代 {}）所缺的数据", event.sender_id, *answered);
+    return ApplyOutcome::applied();
+  }
   const auto generation = json_i64_field(event.data, kRestoreGenerationKey);
   if (!generation || *generation <= 0)
     return ApplyOutcome::rejected(fmt::format("补发请求 {} 没有恢复世代", event.event_id));

@@ -395,7 +395,7 @@ AppResult<RestoreBackfillReport> backfill_for_restore(const db::PoolHandle& pool
   auto generations = read_custody_generations(pool);
   if (!generations) return fail(database_error("读取托管世代失败", generations.error()));
 
-  RestoreBackfillReport report;
+  RestoreBackfillReport report{.to_parent = to_parent};
   for (auto& member : *members) {
     if (!member.client_uid || member.client_uid->empty()) continue;
     const std::optional<std::string> repaired =

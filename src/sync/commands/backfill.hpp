@@ -91,6 +91,7 @@ AppResult<BackfillReport> downlink_backfill(const SharedPool& shared, bool force
 
 struct RestoreBackfillReport {
   bool unrelated = false;          // the requester is neither the parent nor a direct subordinate
+  bool to_parent = false;          // the requester is the parent: the clients were this account's own
   std::uint32_t published = 0;
   std::uint32_t failed = 0;        // publish error, deferral, key not ready
 };

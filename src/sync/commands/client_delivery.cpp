@@ -136,6 +136,12 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
   }
 
   auto round = run_pull_round(*pool, matchmaker_id);
+  // A colleague's restore asked for in this pull is answered now, not at the next sync.
+  if (round && restore_answers_owed(*pool)) {
+    run_restore_exchange(*pool, matchmaker_id);
+    if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id); !drained)
+      log::warn(kTarget, "[Sync] 手动同步：排空暂存队列失败: {}", drained.error());
+  }
   if (round && round->applied > 0 && emit) emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});
   record_audit_event_or_log(*pool, kManualSyncAudit, matchmaker_id, std::nullopt, nlohmann::ordered_json::object());
   if (!round) {

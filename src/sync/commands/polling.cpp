@@ -1,5 +1,7 @@
 #include "sync/commands/polling.hpp"
 
+#include <algorithm>
+
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
 #include "runtime/task_owner.hpp"
@@ -96,6 +98,9 @@ void sync_polling_loop(PollingLoopInputs inputs, StopReceiver stop, std::stop_to
       log::info(kTarget, "[Sync] Polling resumed: database is available again");
     }
     more_on_relay = run_tick(*pool, inputs);
+    // After a restore the colleagues' answers are pulled as soon as they come, not a period later.
+    if (!restore_answers_awaited(*pool, inputs.account_id).empty())
+      next_tick = std::min(next_tick, std::chrono::steady_clock::now() + kRestoreAnswerPollInterval);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include "keys/field_crypto.hpp"
 #include "sync/custody.hpp"
+#include "models/matchmaker.hpp"
+#include "sync/commands/restore_backfill.hpp"
 #include "sync/delivery_receipts.hpp"
 #include "sync/event_subscriber/cloud_contact.hpp"
 #include "sync/event_subscriber/holding_store.hpp"
@@ -19,6 +21,9 @@ namespace {
 using Failure = std::unexpected<std::string>;
 
 Failure failed(std::string_view step, const std::string& cause) { return Failure(std::string(step) + cause); }
+
+// An awaited colleague without a row here.
+constexpr std::string_view kUnknownColleague = "同事";
 
 // The reads of one status, each on the same borrowed connection, in the order the panel lists them.
 class StatusReader {
@@ -372,12 +377,22 @@ nlohmann::ordered_json SyncStatus::to_json() const {
   out["stoppedEventsCount"] = stopped_events_count;
   out["stoppedEvents"] = stopped_json(stopped_events);
   out["cloudReachable"] = cloud_reachable ? nlohmann::ordered_json(*cloud_reachable) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json awaiting = nlohmann::ordered_json::array();
+  for (const auto& [id, name] : restore_awaiting) {
+    nlohmann::ordered_json colleague = nlohmann::ordered_json::object();
+    colleague["id"] = id;
+    colleague["name"] = name;
+    awaiting.push_back(std::move(colleague));
+  }
+  out["restoreAwaiting"] = std::move(awaiting);
   return out;
 }
 
 std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared, std::int64_t matchmaker_id) {
   auto pool = get_pool(shared);
   if (!pool) return std::unexpected(pool.error().to_string());
+  // Read on connections of its own, before this one is taken.
+  const std::vector<std::int64_t> awaited = restore_answers_awaited(*pool, matchmaker_id);
   auto conn = (*pool)->acquire();
   if (!conn) return failed("Failed to query sync metadata: ", conn.error());
 
@@ -390,6 +405,16 @@ std::expected<SyncStatus, std::string> get_sync_status(const SharedPool& shared,
     if (auto done = (reader.*step)(status); !done) return std::unexpected(done.error());
   }
   status.cloud_reachable = last_cloud_contact(matchmaker_id);
+  for (std::int64_t colleague : awaited) {
+    auto st = (*conn)->prepare("SELECT name, role FROM matchmakers WHERE id = ?");
+    if (!st) return failed("Failed to read awaited colleagues: ", st.error());
+    st->bind_all(colleague);
+    auto row = st->step();
+    if (!row) return failed("Failed to read awaited colleagues: ", row.error());
+    std::string name = *row ? models::matchmaker_display_name(st->get_text(0), st->get_opt_text(1).value_or(""), colleague)
+                            : std::string(kUnknownColleague);
+    status.restore_awaiting.emplace_back(colleague, std::move(name));
+  }
   return status;
 }
 

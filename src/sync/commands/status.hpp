@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -116,8 +117,11 @@ struct SyncStatus {
   std::vector<StoppedEvent> stopped_events;
   // Whether the account's last pull round in this process reached the cloud; none before one ran.
   std::optional<bool> cloud_reachable;
+  // The colleagues whose answer to this device's restore is still awaited (restore_backfill):
+  // {"id", "name"}, the name as this device knows it, else the role.
+  std::vector<std::pair<std::int64_t, std::string>> restore_awaiting;
 
-  // The page's object, keys lastSyncAt .. cloudReachable in declaration order.
+  // The page's object, keys lastSyncAt .. restoreAwaiting in declaration order.
   nlohmann::ordered_json to_json() const;
 };
 

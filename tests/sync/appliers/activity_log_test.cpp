@@ -90,6 +90,38 @@ TEST_F(AppliersTest, EntryFieldsFallBackAndClaimsAreChecked) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity_logs"), 2);
 }
 
+// An entry keeps the anchor its id carries and lands once however often it comes: again under
+// a restore's generation, or restated under a digest of its content by a device that held it
+// without its anchor. Another entry, or the same words at another time, still lands.
+TEST_F(AppliersTest, AnEntryLandsOnceUnderItsAnchorAndOnceByItsContentWhenRestated) {
+  put_member("c-a", kMe);
+  const std::string anchor(32, 'a');
+  const std::string digest(32, 'b');
+  auto sent = [&](const std::string& id, json extra = json::object()) {
+    sync::SyncEvent e = event("activity_log_created", entry(extra));
+    e.event_id = id;
+    return apply(e);
+  };
+  const json at = {{"created_at", "2026-03-01 10:00:00"}, {"actor_id", kBoss}};
+  ASSERT_TRUE(sent("actlog-v1-" + anchor, at).is_applied());
+  EXPECT_EQ(text("SELECT sync_event_uid FROM activity_logs"), anchor);
+  const std::pair<std::string, json> again[] = {
+      {"actlog-v1-" + anchor + "-r1700000000000", at},  // its anchor under a restore's generation
+      {"actlog-v1-" + digest + "-r1700000000000", at},  // the same entry under a digest of it
+  };
+  for (const auto& [id, extra] : again) {
+    EXPECT_TRUE(sent(id, extra).is_applied()) << id;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM activity_logs"), 1) << id;
+  }
+  json later = at;
+  later["created_at"] = "2026-03-02 10:00:00";
+  ASSERT_TRUE(sent("actlog-v1-" + digest + "-r1700000000000-x", later).is_applied());  // no anchor of this form
+  json other = later;
+  other["content"] = "第二次见面";
+  ASSERT_TRUE(sent("actlog-v1-" + std::string(32, 'c') + "-r1700000000001", other).is_applied());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_logs"), 3);
+}
+
 TEST_F(AppliersTest, AnEntrysAttachmentBlockLandsWithItAndOnlyWhenItApplies) {
   std::string png = "\x89PNG\r\n\x1a\n";
   png.resize(64, 'x');

@@ -226,6 +226,25 @@ describe('sync lamp', () => {
     expect(document.querySelector('.sync-lamp').getAttribute('title')).toBe('离线：无法连接云端')
   })
 
+  it('after a restore says whom it is fetching from, and "立即同步" does not call it up to date', async () => {
+    const awaiting = [{ id: 2, name: '李红娘' }, { id: 3, name: '赵红娘' }]
+    await mountLamp({ status: { restoreAwaiting: awaiting, deferredEventsCount: 2 } })
+    const fetching = '正在向同事取回恢复备份后的数据（李红娘、赵红娘），到达后自动更新'
+    expect(document.querySelector('.sync-lamp').getAttribute('title')).toBe(fetching)
+    await openPanel()
+    core.trigger_manual_sync = () => 0
+    button('sync-now').click()
+    await flushPromises()
+    expect(document.body.textContent).toContain(fetching)
+    expect(document.body.textContent).not.toContain('已是最新')
+    // Once both have answered, the status says so and a sync is up to date again.
+    core.get_sync_status = () => ({ restoreAwaiting: [] })
+    button('sync-now').click()
+    await flushPromises()
+    expect(document.querySelector('.sync-lamp').getAttribute('title')).not.toContain('正在向同事')
+    expect(document.body.textContent).toContain('已是最新')
+  })
+
   it('warns an unlinked staff account instead of syncing', async () => {
     await mountLamp({ role: 'staff', status: { parentLinked: false } })
     await openPanel()

@@ -47,10 +47,22 @@ const EVENT_KINDS = {
 }
 export const stoppedEventName = (e) => e?.clientName || e?.clientUid || EVENT_KINDS[e?.eventType] || '一条改动'
 
-// {type: 'error' | 'success', text} of a manual sync that applied `applied` events, or failed with
-// `error`: the one message of "立即同步", wherever the user pressed it.
-export function manualSyncResult(applied, error) {
+// What the page says while this device, restored from a backup, waits for its colleagues to send
+// back what they hold of it (`awaiting`: the colleagues' {id, name}).
+export function restoreAwaitingText(awaiting = []) {
+  const names = awaiting.map((c) => c?.name).filter(Boolean)
+  return `正在向同事取回恢复备份后的数据${names.length ? `（${names.join('、')}）` : ''}，到达后自动更新`
+}
+
+// {type: 'error' | 'success' | 'info', text} of a manual sync that applied `applied` events, or
+// failed with `error`: the one message of "立即同步", wherever the user pressed it. While colleagues
+// are still to answer a restore (`awaiting`), nothing is up to date yet.
+export function manualSyncResult(applied, error, awaiting = []) {
   if (error) return { type: 'error', text: error }
+  if (awaiting?.length) {
+    const done = applied > 0 ? `已应用 ${applied} 条更新；` : ''
+    return { type: 'info', text: `${done}${restoreAwaitingText(awaiting)}` }
+  }
   if (applied > 0) return { type: 'success', text: `同步完成，已应用 ${applied} 条更新` }
   return { type: 'success', text: '已是最新' }
 }
@@ -119,6 +131,7 @@ const STATUS_FIELDS = {
   stoppedEventsCount: 0,
   stoppedEvents: [],
   cloudReachable: null,
+  restoreAwaiting: [],
 }
 // Fields read from another key of the answer: the last sync the user is shown is the last round
 // that reached the cloud ("lastSyncAt" of the answer also moves with every local edit).
@@ -185,6 +198,7 @@ export const useSyncStore = defineStore('sync', () => {
     if (isSyncing.value) return '同步中...'
     if (cloudUnreachable.value) return OFFLINE_TEXT
     if (syncError.value) return '同步失败'
+    if (s.restoreAwaiting.length) return restoreAwaitingText(s.restoreAwaiting)
     if (s.failedEventsCount > 0) {
       return `有 ${s.failedEventsCount} 条数据未能同步${s.lastApplyError ? `：${s.lastApplyError}` : ''}`
     }

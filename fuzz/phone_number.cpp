@@ -1,6 +1,7 @@
 // The phone reader (what a form, an import row or a received record holds as a phone): any text is
-// read without a crash, a number is given in E.164 form ("+" and at most fifteen digits), and a
-// spreadsheet's shortened number is never taken for a number.
+// read without a crash, a number is given in E.164 form ("+" and at most fifteen digits), a
+// spreadsheet's shortened number is never taken for a number, and the earlier comparison forms
+// are there exactly for values that hold a number.
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
@@ -23,5 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reading = corvalen::phone::read_phone(text);
   if (corvalen::phone::is_shortened_number(text) && reading.kind != PhoneKind::Shortened) std::abort();
   if (reading.kind == PhoneKind::Number && !is_e164(reading.canonical)) std::abort();
+  // What a cell reads as is always some number of it, and the earlier forms exist only for those.
+  const auto earlier = corvalen::phone::earlier_comparison_forms(text);
+  const bool no_number = reading.kind == PhoneKind::NoNumber || reading.kind == PhoneKind::Shortened;
+  if (no_number != earlier.empty()) std::abort();
   return 0;
 }

@@ -38,7 +38,7 @@ constexpr std::string_view kNames[] = {
     "mark_activity_logs_parsed_batch", "mark_all_parsed_batch", "mark_attachment_parsed",
     "mark_attachments_parsed_batch", "mark_error_logs_synced", "mark_notification_read",
     "migrate_to_cloud_salt", "parse_client_materials", "parse_client_text", "preview_bidirectional_matches",
-    "pull_all_staff_data", "query_audit_logs", "read_file_as_base64", "recover_from_escrow",
+    "pull_all_staff_data", "query_audit_logs", "read_file_as_base64", "read_phone_numbers", "recover_from_escrow",
     "recover_master_key", "register_device", "remove_member_from_folder", "rename_folder",
     "repair_member_sensitive_labels", "republish_pending_sensitive", "reseal_restored_contacts", "reset_database",
     "reset_unrecoverable_db", "restored_contacts_status", "retry_client_delivery", "retry_restored_contacts", "rotate_ephemeral_key", "save_match_history",

@@ -147,6 +147,7 @@ std::optional<std::string> phone_hash_input(std::string_view value) {
   auto reading = phone::read_phone(value);
   switch (reading.kind) {
     case phone::PhoneKind::Number:
+    case phone::PhoneKind::Foreign:
     case phone::PhoneKind::Unread: return std::move(reading.canonical);
     case phone::PhoneKind::NoNumber:
     case phone::PhoneKind::Shortened: break;
@@ -154,12 +155,100 @@ std::optional<std::string> phone_hash_input(std::string_view value) {
   return std::nullopt;
 }
 
+bool is_placeholder_id(std::string_view value) {
+  static constexpr std::string_view kNoneWords[] = {
+      "\u65E0",             "\u6CA1\u6709",       "\u6682\u65E0",       "\u6CA1",             "\u65E0\u5FAE\u4FE1",
+      "\u6CA1\u6709\u5FAE\u4FE1", "\u6682\u65E0\u5FAE\u4FE1", "\u65E0QQ", "\u6CA1\u6709QQ", "\u672A\u77E5",
+      "\u4E0D\u8BE6",       "\u672A\u7559",       "\u672A\u586B",       "\u672A\u63D0\u4F9B", "\u4E0D\u6E05\u695A",
+      "\u7A7A",             "none",               "n/a",                "na",                 "nil",
+      "null",               "no",                 "nothing",            "0"};
+  const std::string_view trimmed = text::trim(value);
+  if (trimmed.empty()) return true;
+  const std::string lowered = text::to_lower(trimmed);
+  for (std::string_view word : kNoneWords) {
+    if (text::to_lower(word) == lowered) return true;
+  }
+  // Nothing but punctuation: ASCII marks, dashes and ellipses, the CJK and full-width marks.
+  for (char32_t c : text::code_points(trimmed)) {
+    const bool ascii_mark = c < 0x80 && c > U' ' && !((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') ||
+                                                     (c >= U'A' && c <= U'Z'));
+    const bool wide_mark = (c >= 0x2010 && c <= 0x2027) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F) ||
+                           (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65);
+    if (!ascii_mark && !wide_mark && c != U' ') return false;
+  }
+  return true;
+}
+
 AppResult<std::optional<std::string>> contact_hash(std::string_view key, std::string_view value, std::int64_t owner_id) {
-  std::optional<std::string> input = key == "phone" ? phone_hash_input(value) : std::optional<std::string>(value);
+  std::optional<std::string> input;
+  if (key == "phone") input = phone_hash_input(value);
+  else if (!is_placeholder_id(value)) input = std::string(value);
   if (!input) return std::optional<std::string>();
   auto hash = deterministic_hash(*input, owner_id);
   if (!hash) return fail(hash.error());
   return std::optional<std::string>(std::move(*hash));
+}
+
+bool phone_hashes_current(db::Connection& conn) {
+  auto done = conn.query_text("SELECT value FROM settings WHERE key = ?", kPhoneHashesNormalizedKey);
+  return done && *done && **done == kPhoneHashesVersion;
+}
+
+AppResult<ContactLookupScope> contact_lookup_scope(db::Connection& conn, std::int64_t own_id) {
+  ContactLookupScope scope;
+  scope.owners.push_back(own_id);
+  auto st = conn.prepare("SELECT DISTINCT matchmaker_id FROM members WHERE matchmaker_id IS NOT NULL");
+  if (!st) return fail(AppError::database(st.error()));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(AppError::database(row.error()));
+    if (!*row) break;
+    if (const std::int64_t owner = st->get_int(0); owner != own_id) scope.owners.push_back(owner);
+  }
+  scope.earlier_phone_forms = !phone_hashes_current(conn);
+  return scope;
+}
+
+AppResult<ContactLookupScope> prepared_contact_lookup_scope(const db::PoolHandle& pool, std::int64_t own_id) {
+  AppResult<ContactLookupScope> scope = [&]() -> AppResult<ContactLookupScope> {
+    auto conn = pool->acquire();
+    if (!conn) return fail(AppError::database(conn.error()));
+    return contact_lookup_scope(**conn, own_id);
+  }();
+  if (!scope) return scope;
+  for (std::int64_t owner : scope->owners) {
+    if (auto key = deterministic_hash("0", owner); !key) return fail(key.error());
+  }
+  return scope;
+}
+
+AppResult<ContactLookup> contact_lookup_hashes(const ContactLookupScope& scope, const std::optional<std::string>& phone,
+                                               const std::optional<std::string>& wechat) {
+  auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && *v != models::kUnreadableMarker; };
+  std::vector<std::string> phone_inputs;
+  if (usable(phone)) {
+    if (auto input = phone_hash_input(*phone)) phone_inputs.push_back(std::move(*input));
+    if (!phone_inputs.empty() && scope.earlier_phone_forms) {
+      for (std::string& form : phone::earlier_comparison_forms(*phone)) {
+        if (std::find(phone_inputs.begin(), phone_inputs.end(), form) == phone_inputs.end())
+          phone_inputs.push_back(std::move(form));
+      }
+    }
+  }
+  std::vector<std::string> wechat_inputs;
+  if (usable(wechat) && !is_placeholder_id(*wechat)) wechat_inputs.push_back(*wechat);
+
+  ContactLookup out;
+  for (auto [inputs, hashes] : {std::pair{&phone_inputs, &out.phone}, std::pair{&wechat_inputs, &out.wechat}}) {
+    for (std::int64_t owner : scope.owners) {
+      for (const std::string& input : *inputs) {
+        auto hash = deterministic_hash(input, owner);
+        if (!hash) return fail(hash.error());
+        hashes->push_back(std::move(*hash));
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> contact_dedup_hash(std::string_view key, const SensitiveFieldChange& change,

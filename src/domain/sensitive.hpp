@@ -89,19 +89,66 @@ AppResult<SensitiveFieldChanges> encrypt_sensitive_fields(nlohmann::json& profil
 // The change of `key` in the list; Unchanged when it is not there.
 SensitiveFieldChange find_field_change(const SensitiveFieldChanges& changes, std::string_view key);
 
-// What the blind index of a phone number hashes: the number's E.164 form when it reads as one
-// (phone::read_phone: "13912345678", "+86 139 1234 5678", "0086 139…", "８６１３９…" and
-// "013912345678" all give "+8613912345678"); for digits the library does not read as a number, the
-// value without separators and a leading +86 / 0086, as earlier versions compared every number;
-// none for a value that is no phone number (too few digits: "无", "-", "未留", "0") or a
-// spreadsheet's shortened one ("1.38001E+10"): such a value takes no part in duplicate checks.
-// Only the blind index uses it: the stored and shown value stays what the user typed.
+// What the blind index of a phone number hashes: the E.164 form of the number the value holds
+// (phone::read_phone: "13912345678", "+86 139 1234 5678", "0086 139…", "８６１３９…",
+// "013912345678" and "13912345678（本人）" all give "+8613912345678"; a cell of two numbers gives
+// its first); the digits of a foreign number written without its country code; for digits the
+// library does not read as a number, the value without separators and a leading +86 / 0086, as
+// earlier versions compared every number; none for a value that is no phone number (too few
+// digits: "无", "-", "未留", "0") or a spreadsheet's shortened one ("1.38001E+10"): such a value
+// takes no part in duplicate checks. Only the blind index uses it: the stored and shown value
+// stays what the user typed.
 std::optional<std::string> phone_hash_input(std::string_view value);
+
+// Whether a WeChat or QQ value is what agencies write where a client gave no id: a word for
+// "none" ("无", "没有", "暂无", "未知", "none", "n/a", "null", ... in any ASCII case), nothing but
+// dashes, slashes and other punctuation ("-", "—", "/", "..."), or white space. Such a value is
+// stored as typed and is no id: it has no hash and never makes a duplicate.
+bool is_placeholder_id(std::string_view value);
 
 // The blind-index hash of one contact value of `key` ("phone" or "wechat") under `owner_id`: the
 // deterministic hash of phone_hash_input for "phone" (none when that is none), of the value itself
-// for any other key. Fails with the pepper's failures.
+// for any other key (none for a placeholder). Fails with the pepper's failures.
 AppResult<std::optional<std::string>> contact_hash(std::string_view key, std::string_view value, std::int64_t owner_id);
+
+// The settings row that says which way every phone_hash of the database was made, and the value
+// of the way this version makes them (phone_hash_input). A database holding another value, or none,
+// has its phone hashes made again once (normalize_phone_hashes at login); a new way of reading
+// numbers comes with a new value.
+inline constexpr const char* kPhoneHashesNormalizedKey = "phone_hash_normalized";
+inline constexpr const char* kPhoneHashesVersion = "3";
+
+// Whether every phone_hash of the database on `conn` is made the way of kPhoneHashesVersion (the
+// settings row says so). A failed read counts as not: the lookups then also try the earlier forms.
+bool phone_hashes_current(db::Connection& conn);
+
+// Whom the duplicate checks and the search look a contact value up under: a stored hash is keyed
+// by the id of the client's owner when it was written, so a value is hashed under every owner id
+// the device holds clients of (received ones included) and the caller's own; while the phone
+// hashes are not all of this version's way (the pass after an upgrade), the earlier forms of a
+// phone are looked up too.
+struct ContactLookupScope {
+  std::vector<std::int64_t> owners;
+  bool earlier_phone_forms = false;
+};
+// DATABASE_ERROR with the driver's text.
+AppResult<ContactLookupScope> contact_lookup_scope(db::Connection& conn, std::int64_t own_id);
+// The same on a pooled connection, with the hash key of every owner derived (the first use of an
+// owner's key stretches it), so that a caller about to hold the write lock computes only HMACs
+// under it. Fails with the driver's text or the pepper's failures.
+AppResult<ContactLookupScope> prepared_contact_lookup_scope(const db::PoolHandle& pool, std::int64_t own_id);
+
+// The hashes one contact value is looked up by: for a phone, of phone_hash_input (and the earlier
+// forms in the scope's window), for a WeChat id of the value (none for a placeholder), each under
+// every owner of the scope; none for an absent or empty value or the unreadable marker.
+struct ContactLookup {
+  std::vector<std::string> phone;
+  std::vector<std::string> wechat;
+  bool empty() const { return phone.empty() && wechat.empty(); }
+};
+// Fails with the pepper's failures.
+AppResult<ContactLookup> contact_lookup_hashes(const ContactLookupScope& scope, const std::optional<std::string>& phone,
+                                               const std::optional<std::string>& wechat);
 
 // The phone_hash / wechat_hash (`key` "phone" / "wechat") to store after a write: the stored hash
 // when unchanged, none when cleared, contact_hash of the new value when changed. A hash that

@@ -135,8 +135,8 @@ TEST_F(MemberCreation, DuplicateContactsNameTheirOwnerAndBlockTheCreation) {
   };
   EXPECT_EQ(check({{"phone", "13900001111"}, {"wechat", "wx_first"}}), "该手机号已存在，当前归属于红娘：李红娘");
   EXPECT_EQ(check({{"wechat", "wx_first"}}), "该微信号已存在，当前归属于红娘：李红娘");
-  EXPECT_EQ(check({{"phone", "13900001111"}, {"matchmakerId", admin().matcher_db_id}}), nullptr)
-      << "hashes are keyed by the owner";
+  EXPECT_EQ(check({{"phone", "13900001111"}, {"matchmakerId", admin().matcher_db_id}}), "该手机号已存在，当前归属于红娘：李红娘")
+      << "the hashes are keyed by the owner, and a check looks under every owner this device holds clients of";
   EXPECT_EQ(check({{"phone", ""}, {"wechat", "«unreadable»"}}), nullptr);
   EXPECT_EQ(check(json::object()), nullptr);
   EXPECT_FALSE(call("check_duplicate_contact", {{"phone", 139}, {"matchmakerId", owner}}).ok);

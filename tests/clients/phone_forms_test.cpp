@@ -1,9 +1,11 @@
 // One phone number however it is written is one number to the duplicate checks of the form and of
 // the import and to the hall's search, while two different numbers never meet and the stored value
 // stays as typed; a phone that is no number ("无", "0") or a spreadsheet's shortened one
-// ("1.38001E+10") takes no part in duplicate checks; a database whose phone hashes were made an
-// earlier way gets them made again at login. Through the dispatcher against a logged-in account
-// database.
+// ("1.38001E+10") takes no part in duplicate checks, nor does a WeChat id that is a placeholder
+// ("无", "-"); a phone cell as agencies write it ("13912345678（本人）", two numbers, an extension) is
+// the number it holds; a database whose phone hashes were made an earlier way gets them made again
+// at login, and is looked up in both ways until then; a value past its bound is refused before it
+// is read. Through the dispatcher against a logged-in account database.
 #include <string>
 #include <vector>
 
@@ -148,7 +150,9 @@ TEST_F(PhoneForms, LoginMakesHashesOfAnEarlierWayAgainAndLeavesTheSealedValues) 
   exec("UPDATE members SET phone_hash = ? WHERE id = ?", deterministic_hash("13912345678", owner()).value(), id);
   exec("UPDATE members SET phone_hash = ? WHERE id = ?", deterministic_hash("无", owner()).value(), none);
   exec("UPDATE settings SET value = '1' WHERE key = ?", kPhoneHashesNormalizedKey);
-  EXPECT_TRUE(found_by("013912345678").empty());
+  // Until the pass has made them again, the lookups try the earlier forms too.
+  EXPECT_EQ(found_by("139-1234-5678"), std::vector<std::string>{"陈小姐"});
+  EXPECT_TRUE(found_by("无").empty());
   const auto profile = text("SELECT extra_profile FROM members WHERE id = ?", id);
   const auto revision = integer("SELECT sensitive_revision FROM members WHERE id = ?", id);
   const auto wechat_hash = text("SELECT wechat_hash FROM members WHERE id = ?", id);
@@ -167,6 +171,141 @@ TEST_F(PhoneForms, LoginMakesHashesOfAnEarlierWayAgainAndLeavesTheSealedValues) 
   EXPECT_EQ(integer("SELECT sensitive_revision FROM members WHERE id = ?", id), revision);
   EXPECT_EQ(text("SELECT wechat_hash FROM members WHERE id = ?", id), wechat_hash);
   for (const auto& spelling : kSpellings[0].others) EXPECT_EQ(found_by(spelling), std::vector<std::string>{"陈小姐"}) << spelling;
+}
+
+// Placeholders written where a client gave no WeChat id: stored as typed, no hash, never a
+// duplicate in the form, the creation's re-check or the import; a real id still is one.
+TEST_F(PhoneForms, AWeChatPlaceholderIsNoIdAndKeepsEveryPerson) {
+  login_admin();
+  const std::vector<std::string> placeholders = {"无", "没有", "暂无", "-", "—", "none", "N/A", "/", "……"};
+  std::int64_t phone = 13700000000;
+  for (const auto& none : placeholders) {
+    EXPECT_TRUE(call("check_duplicate_contact", {{"wechat", none}, {"matchmakerId", owner()}}).value.is_null()) << none;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_GT(add(owner(), {{"name", "表单 " + none}, {"phone", std::to_string(++phone)}, {"wechat", none}}), 0) << none;
+    }
+  }
+  json rows = json::array();
+  json sheet_rows = json::array();
+  for (const auto& none : placeholders) {
+    for (int i = 0; i < 2; ++i) {
+      rows.push_back({{"name", "导入 " + none}, {"phone", std::to_string(++phone)}, {"wechat", none}});
+      sheet_rows.push_back(rows.size() + 1);
+    }
+  }
+  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner()}, {"sheetRows", sheet_rows}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value["inserted"], rows.size());
+  EXPECT_EQ(r.value["duplicates"], json::array()) << "no row is reported as a duplicate";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members"), placeholders.size() * 4);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE wechat_hash IS NOT NULL"), 0);
+  const auto stored = integer("SELECT id FROM members WHERE name = '导入 —'");
+  EXPECT_EQ(decrypt_sensitive_value(extra_profile(stored.value())["wechat"].get<std::string>(), owner()).value(), "—");
+
+  ASSERT_GT(add(owner(), {{"name", "真微信"}, {"wechat", "chen_wx_01"}}), 0);
+  EXPECT_TRUE(call("check_duplicate_contact", {{"wechat", "chen_wx_01"}, {"matchmakerId", owner()}}).value.is_string());
+  EXPECT_FALSE(call("add_member", {{"data", {{"name", "又一位"}, {"wechat", "chen_wx_01"}, {"matchmakerId", owner()}}}}).ok);
+}
+
+// Phone cells as agencies write them meet the bare number stored, in the form's check, the
+// creation's re-check, the import and the search, and a bare number meets such a stored cell;
+// the value is stored as typed, the second of two numbers with it.
+TEST_F(PhoneForms, APhoneCellAsWrittenMeetsItsStoredNumber) {
+  login_admin();
+  const struct {
+    const char* stored;
+    const char* cell;
+  } table[] = {
+      {"13912345678", "13912345678（本人）"},
+      {"137 0000 1111", "137 0000 1111 / 137 0000 2222"},
+      {"021-62345678", "021-62345678 转 801"},
+      {"+1 415 555 0100", "美国 001 415 555 0100"},
+      {"415-555-0100", "(415) 555 0100"},
+  };
+  for (const auto& c : table) ASSERT_GT(add(owner(), {{"name", std::string("存 ") + c.stored}, {"phone", c.stored}}), 0);
+  json rows = json::array();
+  for (const auto& c : table) {
+    const std::string name = std::string("存 ") + c.stored;
+    EXPECT_TRUE(duplicate_check(c.cell).is_string()) << c.cell;
+    EXPECT_FALSE(call("add_member", {{"data", {{"name", "又一位"}, {"phone", c.cell}, {"matchmakerId", owner()}}}}).ok) << c.cell;
+    EXPECT_EQ(found_by(c.cell), std::vector<std::string>{name}) << c.cell;
+    rows.push_back({{"name", std::string("导入 ") + c.cell}, {"phone", c.cell}});
+  }
+  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner()}, {"sheetRows", {3, 4, 5, 6, 7}}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value["inserted"], 0);
+  EXPECT_EQ(r.value["duplicates"], json({3, 4, 5, 6, 7}));
+  // A foreign number kept apart is none of the Chinese numbers its digits could make.
+  EXPECT_TRUE(duplicate_check("0415 555 0100").is_null());
+
+  // The other way round: a cell stored as written is met by its bare number, and its second
+  // number, which is kept in the value, is no other client's.
+  const auto id = add(owner(), {{"name", "两个号码"}, {"phone", "13600001111 / 13600002222"}});
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(found_by("136 0000 1111"), std::vector<std::string>{"两个号码"});
+  EXPECT_TRUE(duplicate_check("+86 136 0000 1111").is_string());
+  EXPECT_EQ(stored_phone(id), "13600001111 / 13600002222");
+}
+
+// Right after the first login of an older database, before the pass has made its hashes again,
+// the check and the search find a stored number in any spelling: both forms are looked up until
+// the pass notes the version, and the number is found once it has.
+TEST_F(PhoneForms, TheChecksFindAStoredNumberFromTheFirstAnswerAfterAnUpgrade) {
+  login_admin();
+  const auto id = add(owner(), {{"name", "陈小姐"}, {"phone", "139 1234 5678"}});
+  const auto none = add(owner(), {{"name", "周女士"}, {"phone", "13800000000"}, {"wechat", "无"}});
+  ASSERT_GT(id, 0);
+  ASSERT_GT(none, 0);
+  recomputed();
+  // The rows as each earlier version left them: the number as typed, without its separators, or
+  // its E.164 form as that version read the whole value, and the WeChat placeholder hashed.
+  exec("UPDATE members SET wechat_hash = ? WHERE id = ?", deterministic_hash("无", owner()).value(), none);
+  // Each with the spellings that met it under that version.
+  const struct {
+    const char* version;
+    const char* form;
+    std::vector<std::string> spellings;
+  } earlier[] = {
+      {"", "139 1234 5678", {"139 1234 5678", " 139 1234 5678\n"}},
+      {"1", "13912345678", {"139 1234 5678", "+86 139-1234-5678", "0086 13912345678"}},
+      {"2", "+8613912345678", {"139 1234 5678", "13912345678（本人）"}},
+  };
+  for (const auto& e : earlier) {
+    exec("UPDATE members SET phone_hash = ? WHERE id = ?", deterministic_hash(e.form, owner()).value(), id);
+    if (*e.version) exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kPhoneHashesNormalizedKey, e.version);
+    else exec("DELETE FROM settings WHERE key = ?", kPhoneHashesNormalizedKey);
+    for (const auto& spelling : e.spellings) {
+      EXPECT_TRUE(duplicate_check(spelling).is_string()) << spelling << " in the window of version '" << e.version << "'";
+      EXPECT_EQ(found_by(spelling), std::vector<std::string>{"陈小姐"}) << spelling << " in version '" << e.version << "'";
+      EXPECT_FALSE(call("add_member", {{"data", {{"name", "又一位"}, {"phone", spelling}, {"matchmakerId", owner()}}}}).ok)
+          << spelling << " in version '" << e.version << "'";
+    }
+  }
+  EXPECT_TRUE(call("check_duplicate_contact", {{"wechat", "无"}, {"matchmakerId", owner()}}).value.is_null());
+
+  // The next login is the first of this version on that database: its first answer finds the
+  // number, and so does every answer after the pass.
+  ASSERT_TRUE(close_user_db(*app.shared_pool, *app.polling_state));
+  login_admin();
+  EXPECT_TRUE(duplicate_check("+86 139 1234 5678").is_string());
+  recomputed();
+  EXPECT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", id), contact_hash("phone", "13912345678", owner()).value());
+  EXPECT_EQ(text("SELECT wechat_hash FROM members WHERE id = ?", none), std::nullopt);
+  EXPECT_TRUE(duplicate_check("13912345678（本人）").is_string());
+}
+
+// A phone or WeChat id past the bound of a contact is refused by the check with the bounds'
+// message before it is read; one within it is checked.
+TEST_F(PhoneForms, TheCheckRefusesAContactPastItsBoundBeforeReadingIt) {
+  login_admin();
+  const std::string huge(10 * 1024 * 1024, '1');
+  for (const auto& [key, word] : {std::pair{"phone", "手机号"}, std::pair{"wechat", "微信号"}}) {
+    auto r = call("check_duplicate_contact", {{key, huge}, {"matchmakerId", owner()}});
+    ASSERT_FALSE(r.ok) << key;
+    EXPECT_EQ(r.value["error"], "UNKNOWN_ERROR") << r.wire.substr(0, 200);
+    EXPECT_EQ(r.value["message"], "错误: " + std::string(word) + "过长（最多 100 个字符）") << r.wire.substr(0, 200);
+  }
+  EXPECT_TRUE(call("check_duplicate_contact", {{"phone", std::string(100, '1')}, {"matchmakerId", owner()}}).ok);
 }
 
 }  // namespace

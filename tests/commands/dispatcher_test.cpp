@@ -47,7 +47,7 @@ TEST(AppError, TextAndWireForms) {
 
 TEST(Catalogue, HasTheApplicationsCommandNamesOnceEach) {
   auto names = catalogue_names();
-  EXPECT_EQ(names.size(), 159u);
+  EXPECT_EQ(names.size(), 160u);
   std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   // Every name is lower-case snake case, as the page writes it.

@@ -216,15 +216,21 @@ TEST_F(SensitiveValues, ContactHashes) {
 }
 
 // The phone's index hashes the number, not its spelling, and no hash at all for a value that is no
-// number; the WeChat id is hashed as typed.
+// number; the WeChat id is hashed as typed, and a WeChat placeholder not at all.
 TEST_F(SensitiveValues, PhoneNumbersAreHashedAsTheNumberTheyAre) {
   EXPECT_EQ(phone_hash_input("\uFF0B86\u3000138\uFF0D0013\u20148000"), "+8613800138000");
-  EXPECT_EQ(phone_hash_input("139-1234-5678（本人）"), "13912345678本人") << "not read: compared without separators";
+  EXPECT_EQ(phone_hash_input("139-1234-5678（本人）"), "+8613912345678") << "the number inside the remark";
+  EXPECT_EQ(phone_hash_input("1234 5678 9012 3456 7890"), "12345678901234567890") << "not read: compared without separators";
   EXPECT_EQ(phone_hash_input("无"), std::nullopt);
   EXPECT_EQ(phone_hash_input("1.38001E+10"), std::nullopt);
   EXPECT_EQ(contact_hash("phone", "138-0013-8000", kOwner), contact_hash("phone", "8613800138000", kOwner));
   EXPECT_EQ(contact_hash("phone", "未留", kOwner).value(), std::nullopt);
   EXPECT_NE(contact_hash("wechat", "wx-01", kOwner), contact_hash("wechat", "wx01", kOwner));
+  for (const char* none : {"无", " 没有 ", "暂无", "-", "—", "——", "None", "N/A", "/", "……", "？"}) {
+    EXPECT_TRUE(is_placeholder_id(none)) << none;
+    EXPECT_EQ(contact_hash("wechat", none, kOwner).value(), std::nullopt) << none;
+  }
+  for (const char* id : {"wx-01", "无敌小王", "none_of_them", "n_a_2020", "13800138000"}) EXPECT_FALSE(is_placeholder_id(id)) << id;
   auto typed = new_contact_hashes(std::string("+86 138 0013 8000"), std::string("wx-01"), kOwner);
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(typed->phone, contact_hash("phone", "13800138000", kOwner).value());

@@ -79,19 +79,76 @@ TEST(ReadPhone, ScientificNotationIsAShortenedNumber) {
   }
 }
 
-// What the library does not read keeps the comparison of earlier versions: separators and a
-// leading +86 do not count, anything else does.
-TEST(ReadPhone, DigitsTheLibraryDoesNotReadAreComparedWithoutSeparators) {
-  const PhoneReading noted = read_phone("139-1234-5678（本人）");
-  EXPECT_EQ(noted.kind, PhoneKind::Unread);
-  EXPECT_EQ(noted.canonical, "13912345678本人");
-  EXPECT_EQ(read_phone("+86 13912345678（本人）").canonical, noted.canonical);
-  const PhoneReading two = read_phone("13912345678、13812345678");
-  EXPECT_EQ(two.kind, PhoneKind::Unread);
-  EXPECT_NE(two.canonical, read_phone("13912345678").canonical);
+// A phone cell as agencies write it is read as the number it holds: inside a remark, the first of
+// two numbers with the second kept beside it, an extension split off.
+TEST(ReadPhone, ACellIsReadAsTheNumberItHolds) {
+  const struct {
+    const char* cell;
+    const char* number;  // the E.164 form it reads as
+    const char* shown;
+    const char* extension;
+    std::vector<std::string> others;
+  } table[] = {
+      {"13912345678（本人）", "+8613912345678", "139 1234 5678", "", {}},
+      {"139-1234-5678（母亲）", "+8613912345678", "139 1234 5678", "", {}},
+      {"本人：139 1234 5678", "+8613912345678", "139 1234 5678", "", {}},
+      {"137 0000 1111 / 137 0000 2222", "+8613700001111", "137 0000 1111", "", {"137 0000 2222"}},
+      {"13912345678、13812345678", "+8613912345678", "139 1234 5678", "", {"13812345678"}},
+      {"13912345678 13800138000", "+8613912345678", "139 1234 5678", "", {"13800138000"}},
+      {"021-62345678 转 801", "+862162345678", "021 6234 5678", "801", {}},
+      {"021-62345678转801", "+862162345678", "021 6234 5678", "801", {}},
+      {"(021) 6234 5678 分机 12", "+862162345678", "021 6234 5678", "12", {}},
+      {"021-6234 5678 ext 801", "+862162345678", "021 6234 5678", "801", {}},
+      {"+44 20 7946 0958（英国）", "+442079460958", "+44 20 7946 0958", "", {}},
+  };
+  for (const auto& c : table) {
+    const PhoneReading r = read_phone(c.cell);
+    EXPECT_EQ(r.kind, PhoneKind::Number) << c.cell;
+    EXPECT_EQ(r.canonical, c.number) << c.cell;
+    EXPECT_EQ(r.shown, c.shown) << c.cell;
+    EXPECT_EQ(r.extension, c.extension) << c.cell;
+    EXPECT_EQ(r.others, c.others) << c.cell;
+  }
+  // A remark with no number in it is no number; digits the library reads in no way keep the
+  // comparison of earlier versions: without separators and a leading +86.
+  EXPECT_EQ(read_phone("本人不留电话").kind, PhoneKind::NoNumber);
+  const PhoneReading unread = read_phone("1234 5678 9012 3456 7890");
+  EXPECT_EQ(unread.kind, PhoneKind::Unread);
+  EXPECT_EQ(unread.canonical, "12345678901234567890");
   // Digits the data would let through as a number longer than E.164 allows are no number either
   // (found by the reader's fuzz target).
-  EXPECT_EQ(read_phone("008200(500 8200(500 52").kind, PhoneKind::Unread);
+  EXPECT_NE(read_phone("008200(500 8200(500 52").kind, PhoneKind::Number);
+}
+
+// Ten digits without a country code or a trunk 0 that only a Chinese fixed line without its 0
+// would make are kept apart as a foreign number: its spellings meet each other, never a Chinese
+// number; written with its country code the number is read as that country's.
+TEST(ReadPhone, AForeignNumberIsReadWithItsPrefixOrKeptApart) {
+  const PhoneReading bare = read_phone("415 555 0100");
+  EXPECT_EQ(bare.kind, PhoneKind::Foreign);
+  EXPECT_EQ(bare.canonical, "4155550100");
+  for (const char* same : {"4155550100", "(415) 555-0100", "415-555-0100"}) {
+    EXPECT_EQ(read_phone(same).kind, PhoneKind::Foreign) << same;
+    EXPECT_EQ(read_phone(same).canonical, bare.canonical) << same;
+  }
+  EXPECT_NE(read_phone("0415 555 0100").canonical, bare.canonical) << "a Dandong line written with its 0";
+  EXPECT_EQ(read_phone("0415 555 0100").kind, PhoneKind::Number);
+  EXPECT_EQ(read_phone("2079460958").kind, PhoneKind::Foreign);
+  for (const char* prefixed : {"+1 415 555 0100", "001 415 555 0100", "1 (415) 555-0100", "美国 +1 415 555 0100"}) {
+    EXPECT_EQ(read_phone(prefixed).kind, PhoneKind::Number) << prefixed;
+    EXPECT_EQ(read_phone(prefixed).canonical, "+14155550100") << prefixed;
+  }
+  EXPECT_EQ(read_phone("400 820 8820").kind, PhoneKind::Number) << "a 400 number is no fixed line";
+}
+
+// The forms earlier versions hashed, which the lookups also try while a database's hashes are
+// made again: as typed, without separators, and the whole value as the library read it before.
+TEST(ReadPhone, EarlierComparisonFormsAreTheFormsOfEarlierVersions) {
+  EXPECT_EQ(earlier_comparison_forms(" +86 139-1234-5678 "),
+            (std::vector<std::string>{"+86 139-1234-5678", "13912345678", "+8613912345678"}));
+  EXPECT_EQ(earlier_comparison_forms("4155550100"), (std::vector<std::string>{"4155550100", "+864155550100"}));
+  EXPECT_TRUE(earlier_comparison_forms("无").empty());
+  EXPECT_TRUE(earlier_comparison_forms("1.38001E+10").empty());
 }
 
 }  // namespace

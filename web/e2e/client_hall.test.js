@@ -1,6 +1,7 @@
 // The ways clients come in, walked in Chromium as the administrator against `corvalen --serve` and
 // the cloud stand-in: the hall lists the seeded clients with smart groups, folders, filters and
-// paging; a client typed into the form appears in the hall; pasted text is parsed in the background
+// paging; a client typed into the form (her phone written with a remark, the number the check
+// compares shown under it) appears in the hall; pasted text is parsed in the background
 // by the stand-in's built-in model and the saved client appears; a spreadsheet of three rows made
 // here with ExcelJS is imported through the AI header mapping.
 import assert from 'node:assert/strict'
@@ -127,7 +128,11 @@ test('the client hall and the ways clients come in', async () => {
     await page.locator('.el-radio-button', { hasText: '女' }).first().click()
     await page.locator('input[placeholder="选择出生日期（必填）"]').fill('1994-08-08')
     await page.keyboard.press('Enter')
-    await page.locator('input[placeholder="请输入手机号"]').fill('13600000009')
+    // A phone written with a remark: leaving the field shows the number the check compares.
+    const phone = page.locator('input[placeholder="请输入手机号"]')
+    await phone.fill('13600000009（本人）')
+    await phone.blur()
+    await page.locator('.phone-read', { hasText: '按号码 136 0000 0009 查重' }).waitFor({ timeout: 15000 })
     await page.locator('textarea[placeholder^="如：常驻上海"]').fill('杭州')
     await page.screenshot({ path: screenshotPath('client-form.png') })
     await page.locator('.save-button').click()

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/crm/crm_core.hpp"
+#include "domain/identity.hpp"
 #include "domain/sensitive.hpp"
 #include "domain/audit.hpp"
 #include "models/enums.hpp"
@@ -163,34 +164,24 @@ nlohmann::ordered_json MemberSearchResult::to_json() const {
 namespace {
 
 // The phone and WeChat values are sealed, so a keyword that could be one whole value is looked
-// for by its blind-index hash instead: as a phone number however it is written (full-width digits,
+// for by its blind-index hashes instead: as a phone number however it is written (full-width digits,
 // separators, +86, 0086, a trunk 0 make no difference; a text that is no number is not looked for),
-// and, when it is one token as an id is, as a WeChat id.
-// The hash is keyed per owner: one per owner whose clients the search reaches (the one filtered
-// on, else every owner of a client). A hash that cannot be computed (the pepper not ready) only
-// leaves that owner out.
+// and, when it is one token as an id is, as a WeChat id; under every owner whose clients this
+// device holds (the stored hashes are keyed by their owner's id), the earlier forms too while the
+// phone hashes are being made again. A hash that cannot be computed (the pepper not ready) only
+// leaves the contacts out of the search.
 KeywordContactHashes keyword_contact_hashes(db::Connection& conn, const MemberFilter& f) {
   constexpr std::size_t kLongestContact = 64;
-  KeywordContactHashes out;
-  if (!f.keyword) return out;
+  if (!f.keyword) return {};
   const std::string_view k = text::trim(*f.keyword);
-  if (k.empty() || k.size() > kLongestContact || k == models::kUnreadableMarker) return out;
+  if (k.empty() || k.size() > kLongestContact || k == models::kUnreadableMarker) return {};
   const bool one_token = std::none_of(k.begin(), k.end(), [](unsigned char c) { return std::isspace(c); });
-  std::vector<std::int64_t> owners;
-  if (f.matchmaker_id) {
-    owners.push_back(*f.matchmaker_id);
-  } else if (auto st = conn.prepare("SELECT DISTINCT matchmaker_id FROM members WHERE matchmaker_id IS NOT NULL")) {
-    while (auto row = st->step()) {
-      if (!*row) break;
-      owners.push_back(st->get_int(0));
-    }
-  }
-  for (std::int64_t owner : owners) {
-    if (auto h = contact_hash("phone", k, owner); h && *h) out.phone.push_back(std::move(**h));
-    if (!one_token) continue;
-    if (auto h = contact_hash("wechat", k, owner); h && *h) out.wechat.push_back(std::move(**h));
-  }
-  return out;
+  auto me = current_matcher_db_id();
+  auto scope = contact_lookup_scope(conn, me ? *me : f.matchmaker_id.value_or(0));
+  if (!scope) return {};
+  auto lookup = contact_lookup_hashes(*scope, std::string(k), one_token ? std::optional<std::string>(std::string(k)) : std::nullopt);
+  if (!lookup) return {};
+  return std::move(*lookup);
 }
 
 }  // namespace

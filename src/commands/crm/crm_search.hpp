@@ -19,6 +19,7 @@
 #include "commands/catalogue.hpp"
 #include "db/sql_builder.hpp"
 #include "domain/pool.hpp"
+#include "domain/sensitive.hpp"
 #include "error.hpp"
 #include "models/member.hpp"
 #include "models/record_fields.hpp"
@@ -64,13 +65,9 @@ const models::RecordSpec<MemberFilter>& member_filter_spec();
 // the command as an empty filter.)
 std::expected<MemberFilter, std::string> member_filter_from_json(const nlohmann::json& value);
 
-// The keyword's blind-index hashes, one per owner in scope (get_members computes them): `phone`
-// of the keyword read as a phone number (phone_hash_input; none when it is no number), `wechat` of
-// the keyword as it is.
-struct KeywordContactHashes {
-  std::vector<std::string> phone;
-  std::vector<std::string> wechat;
-};
+// The keyword's blind-index hashes (get_members computes them with contact_lookup_hashes): a
+// member whose phone_hash or wechat_hash is one of them also meets the keyword.
+using KeywordContactHashes = ContactLookup;
 
 // Appends " AND ..." for each present criterion in the filter's field order. Empty texts count as
 // absent; the three work-order flags add their condition only when true. A member whose

@@ -8,6 +8,8 @@
 #include "commands/crm/member_bounds.hpp"
 #include "commands/crm/member_outbound.hpp"
 #include "commands/list_bounds.hpp"
+#include "commands/text_bounds.hpp"
+#include "db/sql_builder.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/salt.hpp"
@@ -20,6 +22,7 @@
 #include "sync/member_versions.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
+#include "utils/phone_number.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "utils/json_text.hpp"
@@ -56,13 +59,16 @@ nlohmann::ordered_json member_id_payload(std::int64_t id) {
 }
 
 AppResult<std::optional<std::string>> owner_name_by_hash(db::Connection& conn, std::string_view column,
-                                                         const std::string& hash, std::string_view message) {
-  auto st = conn.prepare(fmt::format(
+                                                         const std::vector<std::string>& hashes,
+                                                         std::string_view message) {
+  db::SqlBuilder sql(fmt::format(
       "SELECT mk.name AS matchmaker_name, mk.role, mk.id FROM members m "
-      "LEFT JOIN matchmakers mk ON m.matchmaker_id = mk.id WHERE m.{} = ? LIMIT 1",
+      "LEFT JOIN matchmakers mk ON m.matchmaker_id = mk.id WHERE m.{} IN (",
       column));
+  for (std::size_t i = 0; i < hashes.size(); ++i) sql.push(i ? ", " : "").push_bind(hashes[i]);
+  sql.push(") LIMIT 1");
+  auto st = sql.prepare(conn);
   if (!st) return fail(AppError::database(st.error()));
-  st->bind(1, hash);
   auto row = st->step();
   if (!row) return fail(AppError::database(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -137,12 +143,12 @@ constexpr std::string_view kUpdateMember =
 
 }  // namespace
 
-AppResult<std::optional<std::string>> find_duplicate_contact_owner(db::Connection& conn, const ContactHashes& hashes) {
-  if (hashes.phone) {
-    auto found = owner_name_by_hash(conn, "phone_hash", *hashes.phone, "该手机号已存在，当前归属于红娘：{}");
+AppResult<std::optional<std::string>> find_duplicate_contact_owner(db::Connection& conn, const ContactLookup& lookup) {
+  if (!lookup.phone.empty()) {
+    auto found = owner_name_by_hash(conn, "phone_hash", lookup.phone, "该手机号已存在，当前归属于红娘：{}");
     if (!found || *found) return found;
   }
-  if (hashes.wechat) return owner_name_by_hash(conn, "wechat_hash", *hashes.wechat, "该微信号已存在，当前归属于红娘：{}");
+  if (!lookup.wechat.empty()) return owner_name_by_hash(conn, "wechat_hash", lookup.wechat, "该微信号已存在，当前归属于红娘：{}");
   return std::optional<std::string>();
 }
 
@@ -150,12 +156,46 @@ AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::Poo
                                                                    const std::optional<std::string>& phone,
                                                                    const std::optional<std::string>& wechat,
                                                                    std::int64_t matchmaker_id) {
-  auto hashes = new_contact_hashes(phone, wechat, matchmaker_id);
-  if (!hashes) return fail(hashes.error());
-  if (!hashes->phone && !hashes->wechat) return std::optional<std::string>();
+  // Nothing to look up computes no hash and reads no row.
+  auto alone = contact_lookup_hashes(ContactLookupScope{{matchmaker_id}, false}, phone, wechat);
+  if (!alone) return fail(alone.error());
+  if (alone->empty()) return std::optional<std::string>();
   auto conn = pool->acquire();
   if (!conn) return fail(AppError::database(conn.error()));
-  return find_duplicate_contact_owner(**conn, *hashes);
+  auto scope = contact_lookup_scope(**conn, matchmaker_id);
+  if (!scope) return fail(scope.error());
+  auto lookup = contact_lookup_hashes(*scope, phone, wechat);
+  if (!lookup) return fail(lookup.error());
+  return find_duplicate_contact_owner(**conn, *lookup);
+}
+
+nlohmann::ordered_json phone_cell_reading(std::string_view phone) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (text_bounds::over(phone, kMemberShortTextChars)) {
+    out["kind"] = "tooLong";
+    return out;
+  }
+  const phone::PhoneReading reading = phone::read_phone(phone);
+  switch (reading.kind) {
+    case phone::PhoneKind::Number: out["kind"] = "number"; break;
+    case phone::PhoneKind::Foreign: out["kind"] = "foreign"; break;
+    case phone::PhoneKind::NoNumber: out["kind"] = "noNumber"; break;
+    case phone::PhoneKind::Shortened: out["kind"] = "shortened"; break;
+    case phone::PhoneKind::Unread: out["kind"] = "unread"; break;
+  }
+  out["shown"] = reading.shown;
+  out["extension"] = reading.extension;
+  out["others"] = reading.others;
+  return out;
+}
+
+std::optional<AppError> contact_check_refusal(const std::optional<std::string>& phone,
+                                              const std::optional<std::string>& wechat) {
+  for (auto [key, value] : {std::pair{"phone", &phone}, std::pair{"wechat", &wechat}}) {
+    if (*value && text_bounds::over(**value, kMemberShortTextChars))
+      return text_bounds::too_long(models::member_field_label(key), kMemberShortTextChars);
+  }
+  return std::nullopt;
 }
 
 AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data) {
@@ -177,7 +217,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
 
   const auto phone = json_nonempty_str_field(data, "phone");
   const auto wechat = json_nonempty_str_field(data, "wechat");
-  // The lookup hashes are the stored hashes as well: both leave out absent, empty and marker values.
+  // The hashes to store, under the owner; the lookup (in the transaction) hashes under every owner.
   auto hashes = new_contact_hashes(phone, wechat, owner);
   if (!hashes) return fail(hashes.error());
 
@@ -189,6 +229,11 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   const std::string now = timefmt::rfc3339_utc();
   const std::string client_uid = crypto::uuid_v4();
 
+  // Every owner's hash key is derived before the write lock is taken.
+  if (hashes->phone || hashes->wechat) {
+    if (auto prepared = prepared_contact_lookup_scope(*pool, owner); !prepared) return fail(prepared.error());
+  }
+
   std::int64_t id = 0;
   StagedMemberEvent outgoing;
   {
@@ -196,7 +241,11 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
     if (!conn) return fail(AppError::database(conn.error()));
     auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(AppError::database(tx.error()));
-    auto duplicate = find_duplicate_contact_owner(**conn, *hashes);
+    auto scope = contact_lookup_scope(**conn, owner);
+    if (!scope) return fail(scope.error());
+    auto lookup = contact_lookup_hashes(*scope, phone, wechat);
+    if (!lookup) return fail(lookup.error());
+    auto duplicate = find_duplicate_contact_owner(**conn, *lookup);
     if (!duplicate) return fail(duplicate.error());
     if (*duplicate) return fail(AppError::unknown(fmt::format("防并发拦截：{}", **duplicate)));
     if (!sealed) return fail(sealed.error());
@@ -268,6 +317,8 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!pool) return fail(pool.error());
   if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
 
+  // Every owner's hash key is derived before the write lock is taken.
+  if (auto prepared = prepared_contact_lookup_scope(*pool, matchmaker_id); !prepared) return fail(prepared.error());
   auto conn = (*pool)->acquire_for_write();
   if (!conn) return fail(AppError::database(conn.error()));
   // Immediate, so that a creation running meanwhile cannot slip a duplicate in between the
@@ -276,6 +327,9 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!tx) return fail(AppError::database(tx.error()));
   auto insert = (*conn)->prepare(kImportMember);
   if (!insert) return fail(AppError::database(insert.error()));
+  // Every row goes to the one owner, so the owners to look up under stay those of the start.
+  auto scope = contact_lookup_scope(**conn, matchmaker_id);
+  if (!scope) return fail(scope.error());
 
   ImportReport report;
   const nlohmann::json empty_row = nlohmann::json::object();
@@ -295,8 +349,10 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
     const auto wechat = json_nonempty_str_field(row, "wechat");
     auto hashes = new_contact_hashes(phone, wechat, matchmaker_id);
     if (!hashes) return fail(hashes.error());
+    auto lookup = contact_lookup_hashes(*scope, phone, wechat);
+    if (!lookup) return fail(lookup.error());
     // On the import's own connection: a row repeating a contact of an earlier row is skipped too.
-    auto duplicate = find_duplicate_contact_owner(**conn, *hashes);
+    auto duplicate = find_duplicate_contact_owner(**conn, *lookup);
     if (!duplicate) return fail(duplicate.error());
     if (*duplicate) {
       report.duplicates.push_back(row_of(index));
@@ -712,9 +768,16 @@ void register_crm_write_commands(Catalogue& catalogue) {
     auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
     auto pool = get_pool(call.shared_pool());
     if (!pool) return reject(pool.error());
+    if (auto refusal = contact_check_refusal(phone, wechat)) return reject(std::move(*refusal));
     auto found = find_duplicate_contact_owner(*pool, phone, wechat, matchmaker_id);
     if (!found) return reject(found.error());
     return *found ? ReplyJson(**found) : ReplyJson(nullptr);
+  });
+  catalogue.add("read_phone_numbers", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+    auto phones = call.args.required_list<std::string>("phones", list_bounds::kBulkMemberRows);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const std::string& phone : phones) out.push_back(phone_cell_reading(phone));
+    return ReplyJson(std::move(out));
   });
   catalogue.add("update_member", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto id = call.args.required<std::int64_t>("id");

@@ -28,17 +28,31 @@ namespace corvalen {
 
 // ---- duplicate contacts --------------------------------------------------------------------------
 
-// The name of the matchmaker owning a member whose stored hash equals one of `hashes` (phone first):
-// the message "该手机号已存在，当前归属于红娘：{}" / "该微信号已存在，当前归属于红娘：{}" ("未知红娘" for
-// a missing name), or none. Runs on `conn`, so inside a transaction it also sees that
-// transaction's own rows. DATABASE_ERROR with the driver's text.
-AppResult<std::optional<std::string>> find_duplicate_contact_owner(db::Connection& conn, const ContactHashes& hashes);
-// The same for plain values hashed under `matchmaker_id` (absent, empty and the unreadable marker
-// are left out), on a pooled connection; the hash failure is returned unchanged.
+// The name of the matchmaker owning a member whose stored hash is one of `lookup`'s (phone first):
+// the message "该手机号已存在，当前归属于红娘：{}" / "该微信号已存在，当前归属于红娘：{}" naming the
+// owner as this device knows them (the name, the role while the row carries only its
+// placeholder, "未知红娘" without a row), or none. Runs on `conn`, so inside a transaction it also
+// sees that transaction's own rows. DATABASE_ERROR with the driver's text.
+AppResult<std::optional<std::string>> find_duplicate_contact_owner(db::Connection& conn, const ContactLookup& lookup);
+// The same for plain values (absent, empty and the unreadable marker are left out) looked up under
+// every owner this device holds clients of and `matchmaker_id` (contact_lookup_scope), on a
+// pooled connection; the hash failure is returned unchanged.
 AppResult<std::optional<std::string>> find_duplicate_contact_owner(const db::PoolHandle& pool,
                                                                    const std::optional<std::string>& phone,
                                                                    const std::optional<std::string>& wechat,
                                                                    std::int64_t matchmaker_id);
+
+// The duplicate check's bound: a phone or WeChat id past the member write's bound of a contact
+// (kMemberShortTextChars) is refused with the bounds' message ("手机号过长（最多 100 个字符）")
+// before anything reads or hashes it. None when both are within it.
+std::optional<AppError> contact_check_refusal(const std::optional<std::string>& phone,
+                                              const std::optional<std::string>& wechat);
+
+// How the phone value `phone` reads, as read_phone_numbers answers it for the form and the import
+// to show: {"kind": "number" | "foreign" | "noNumber" | "shortened" | "unread" | "tooLong",
+// "shown": the number read ("139 1234 5678"), "extension": "801", "others": the further numbers
+// as written}; a value past the bound of a contact is not read ("tooLong" alone).
+nlohmann::ordered_json phone_cell_reading(std::string_view phone);
 
 // ---- commands -------------------------------------------------------------------------------------
 
@@ -118,7 +132,8 @@ struct LabelRepairReport {
 // them (CONFLICT when the member changed meanwhile) and reports what the owner's label opens now.
 AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& shared, std::int64_t member_id);
 
-// add_member, bulk_add_members, check_duplicate_contact, update_member, repair_member_sensitive_labels.
+// add_member, bulk_add_members, check_duplicate_contact, read_phone_numbers, update_member,
+// repair_member_sensitive_labels.
 void register_crm_write_commands(Catalogue& catalogue);
 
 }  // namespace corvalen

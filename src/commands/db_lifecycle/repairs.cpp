@@ -1,5 +1,6 @@
 #include "commands/db_lifecycle/repairs.hpp"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -239,31 +240,31 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
     std::int64_t id = 0;
     std::int64_t owner = 0;
     std::string profile;
-    std::optional<std::string> hash;
+    std::optional<std::string> phone_hash;
+    std::optional<std::string> wechat_hash;
   };
   std::vector<Row> rows;
   {
     auto conn = pool->acquire();
     if (!conn) return fail(db_error(conn.error()));
-    auto done = (*conn)->query_text("SELECT value FROM settings WHERE key = ?", kPhoneHashesNormalizedKey);
-    if (!done) return fail(db_error(done.error()));
-    if (*done && **done == kPhoneHashesVersion) return 0;
+    if (phone_hashes_current(**conn)) return 0;
     auto st = (*conn)->prepare(
-        "SELECT id, matchmaker_id, extra_profile, phone_hash FROM members "
+        "SELECT id, matchmaker_id, extra_profile, phone_hash, wechat_hash FROM members "
         "WHERE matchmaker_id IS NOT NULL AND extra_profile IS NOT NULL");
     if (!st) return fail(db_error(st.error()));
     for (;;) {
       auto row = st->step();
       if (!row) return fail(db_error(row.error()));
       if (!*row) break;
-      rows.push_back({st->get_int(0), st->get_int(1), st->get_text(2), st->get_opt_text(3)});
+      rows.push_back({st->get_int(0), st->get_int(1), st->get_text(2), st->get_opt_text(3), st->get_opt_text(4)});
     }
   }
 
   struct Change {
     std::int64_t id = 0;
     const std::string* profile = nullptr;
-    std::optional<std::string> hash;
+    std::optional<std::string> phone_hash;
+    std::optional<std::string> wechat_hash;
   };
   std::vector<Change> changes;
   std::size_t unreadable = 0;
@@ -271,40 +272,65 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
     if (stop.stop_requested()) return 0;
     const auto profile = json_text::parse_or_discarded(row.profile);
     if (!profile.is_object()) continue;
-    auto phone = profile.find("phone");
-    if (phone == profile.end() || !phone->is_string() || phone->get_ref<const std::string&>().empty()) continue;
-    nlohmann::json opened = {{"phone", *phone}};
-    decrypt_sensitive_fields(opened, row.owner);
-    const std::string& plain = opened["phone"].get_ref<const std::string&>();
-    if (plain == models::kUnreadableMarker) {
-      ++unreadable;
-      continue;
+    auto present = [&](const char* key) {
+      auto it = profile.find(key);
+      return it != profile.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+    };
+    Change change{row.id, &row.profile, row.phone_hash, row.wechat_hash};
+    if (present("phone")) {
+      nlohmann::json opened = {{"phone", profile["phone"]}};
+      decrypt_sensitive_fields(opened, row.owner);
+      const std::string& plain = opened["phone"].get_ref<const std::string&>();
+      if (plain == models::kUnreadableMarker) {
+        ++unreadable;
+      } else {
+        auto hash = contact_hash("phone", plain, row.owner);
+        if (!hash) {
+          log::warn(kTarget, "[DB 生命周期] 手机号查重索引未能重算（pepper 未就绪），下次登录再试: {}", hash.error().to_string());
+          return fail(hash.error());
+        }
+        change.phone_hash = std::move(*hash);
+      }
     }
-    auto hash = contact_hash("phone", plain, row.owner);
-    if (!hash) {
-      log::warn(kTarget, "[DB 生命周期] 手机号查重索引未能重算（pepper 未就绪），下次登录再试: {}", hash.error().to_string());
-      return fail(hash.error());
+    // A WeChat id is hashed as typed, as always; only a placeholder ("无", "-") loses its hash.
+    if (present("wechat") && row.wechat_hash) {
+      nlohmann::json opened = {{"wechat", profile["wechat"]}};
+      decrypt_sensitive_fields(opened, row.owner);
+      if (is_placeholder_id(opened["wechat"].get_ref<const std::string&>())) change.wechat_hash = std::nullopt;
     }
-    if (row.hash != *hash) changes.push_back({row.id, &row.profile, std::move(*hash)});
+    if (change.phone_hash != row.phone_hash || change.wechat_hash != row.wechat_hash) changes.push_back(std::move(change));
   }
 
-  auto conn = pool->acquire();
-  if (!conn) return fail(db_error(conn.error()));
-  auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-  if (!tx) return fail(db_error(tx.error()));
+  // Written in short turns, each its own transaction, so that a user's write waits at most one
+  // turn: a turn ends after kTurnRows rows or kTurnLength, whichever comes first. The lookups find
+  // both forms until the last turn notes the version.
+  constexpr std::size_t kTurnRows = 200;
+  constexpr auto kTurnLength = std::chrono::milliseconds(20);
   std::int64_t changed = 0;
-  for (const Change& c : changes) {
-    // Only the row as it was read: a write since then stored a hash of its own.
-    auto r = run(**conn, "UPDATE members SET phone_hash = ? WHERE id = ? AND extra_profile = ?", c.hash, c.id, *c.profile);
-    if (!r) return fail(r.error());
-    changed += *r;
-  }
-  if (unreadable == 0) {
-    auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kPhoneHashesNormalizedKey,
-                 kPhoneHashesVersion);
-    if (!r) return fail(r.error());
-  }
-  if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+  std::size_t next = 0;
+  do {
+    if (stop.stop_requested()) return changed;
+    auto conn = pool->acquire_for_write();
+    if (!conn) return fail(db_error(conn.error()));
+    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+    if (!tx) return fail(db_error(tx.error()));
+    const auto turn_start = std::chrono::steady_clock::now();
+    for (std::size_t in_turn = 0; next < changes.size() && in_turn < kTurnRows; ++next, ++in_turn) {
+      if (std::chrono::steady_clock::now() - turn_start >= kTurnLength) break;
+      const Change& c = changes[next];
+      // Only the row as it was read: a write since then stored hashes of its own.
+      auto r = run(**conn, "UPDATE members SET phone_hash = ?, wechat_hash = ? WHERE id = ? AND extra_profile = ?",
+                   c.phone_hash, c.wechat_hash, c.id, *c.profile);
+      if (!r) return fail(r.error());
+      changed += *r;
+    }
+    if (next == changes.size() && unreadable == 0) {
+      auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kPhoneHashesNormalizedKey,
+                   kPhoneHashesVersion);
+      if (!r) return fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+  } while (next < changes.size());
   if (changed > 0) log::info(kTarget, "[DB 生命周期] 已按规范化号码重算 {} 位客户的手机号查重索引", changed);
   if (unreadable > 0) {
     log::warn(kTarget, "[DB 生命周期] {} 位客户的手机号本机无法读取，其查重索引保持原样，下次登录再试", unreadable);

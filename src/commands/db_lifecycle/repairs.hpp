@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "db_pool/db_pool.hpp"
+#include "domain/sensitive.hpp"
 #include "error.hpp"
 
 namespace corvalen {
@@ -29,12 +30,6 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool);
 // the status index (nearly every row of a large agency is in service) and on the partial index of
 // the expiry, where the date test runs on the index entries before any row is read.
 const std::string& expired_membership_condition();
-
-// The settings row that says which way every phone_hash of the database was made, and the value
-// of the way this version makes them (phone_hash_input). A database holding another value, or none,
-// has its phone hashes made again once; a new way of reading numbers comes with a new value.
-inline constexpr const char* kPhoneHashesNormalizedKey = "phone_hash_normalized";
-inline constexpr const char* kPhoneHashesVersion = "2";
 
 // Once per database and way (until the settings row above holds kPhoneHashesVersion): every
 // client's phone_hash becomes the hash of its opened phone number as phone_hash_input gives it, so

@@ -228,6 +228,8 @@ export const updateMemberStatus = async (a) => call('update_member_status', a)
 export const updateMemberLastActive = async (a) => call('update_member_last_active', a)
 /** @param {{phone: string|null, wechat: string|null}} a  among the session account's clients @returns {Promise<string|null>} the warning naming the owner, null when free */
 export const checkDuplicateContact = async (a) => call('check_duplicate_contact', { ...a, matchmakerId: ownAccountId() })
+/** @param {{phones: string[]}} a @returns {Promise<{kind: string, shown?: string, extension?: string, others?: string[]}[]>} how each phone value reads, in order */
+export const readPhoneNumbers = async (a) => call('read_phone_numbers', a)
 /** @param {{memberId: Id}} a @returns {Promise<Json>} what was repaired */
 export const repairMemberSensitiveLabels = async (a) => call('repair_member_sensitive_labels', a)
 /** @param {{matchmakerId: Id|null, days?: number}} a  null for every account @returns {Promise<Json>} */

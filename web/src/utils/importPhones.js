@@ -68,3 +68,50 @@ export function phoneNotices(findings, stage = 'preview') {
   }
   return out
 }
+
+// What a phone cell holds besides a number: a remark ("13912345678（本人）"), a second number
+// ("137 0000 1111 / 137 0000 2222"), an extension word ("转 801"). The core reads such a cell as
+// the number in it (read_phone_numbers); a value of digits and separators alone is the number as typed.
+const NUMBER_CHARACTERS = /^[\p{Nd}\s+＋\-－‐-―−.()（）]*$/u
+export const holdsMoreThanANumber = (text) => !NUMBER_CHARACTERS.test(String(text ?? '').trim())
+
+// The line the page shows under a phone value for its reading (an entry of read_phone_numbers):
+// which number the duplicate check and the search compare, with its extension and the numbers
+// beside it; '' when the value is that number as typed, or no number.
+export function phoneReadText(reading, typed) {
+  if (!reading || !reading.shown) return ''
+  if (reading.kind === 'foreign') {
+    return `未写国家代码的境外号码：按数字 ${reading.shown} 查重，与国内号码分开；写上国家代码（如 +1）可与同一号码的其他写法对上`
+  }
+  if (reading.kind !== 'number') return ''
+  const others = reading.others || []
+  if (!reading.extension && !others.length && !holdsMoreThanANumber(typed)) return ''
+  let text = `按号码 ${reading.shown} 查重`
+  if (reading.extension) text += `（分机 ${reading.extension}）`
+  if (others.length) text += `；另有 ${others.join('、')} 保留在原文中，不参与查重`
+  return text
+}
+
+// The records whose phone cell reads as a number inside more than a number: each {row, phone,
+// text}, `readings` mapping a trimmed phone to its reading, `row` as in phoneFindings.
+export function writtenPhoneFindings(records, sheetRows = [], readings = new Map()) {
+  const found = []
+  ;(records || []).forEach((record, i) => {
+    const phone = typeof record?.phone === 'string' ? record.phone.trim() : ''
+    const text = phone ? phoneReadText(readings.get(phone), phone) : ''
+    if (text) found.push({ row: sheetRows[i] ?? i + 2, phone, text })
+  })
+  return found
+}
+
+// The notice of the preview or the summary for those records; none when there are none.
+export function writtenPhoneNotices(found, stage = 'preview') {
+  if (!found?.length) return []
+  const what = `${rowListText(found)}的手机号写着备注、分机或几个号码（如“${found[0].phone}”：${found[0].text}）`
+  return [
+    {
+      kind: 'written',
+      text: stage === 'done' ? `${what}，已按原文保存，按其中的号码查重` : `${what}：照常导入，按其中的号码查重，原文照存`,
+    },
+  ]
+}

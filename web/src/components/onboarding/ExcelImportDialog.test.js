@@ -237,3 +237,18 @@ describe('spreadsheet import dialog', () => {
     expect(document.body.querySelector('.import-done .pictures-notice').textContent).toBe('表格中的 1 张图片（第 2 行）未导入：导入只读取文字，照片请在客户档案中另行上传')
   })
 })
+
+describe('phone cells as the core reads them', () => {
+  it('shows the number the check compares for a cell with a remark, an extension or two numbers', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone' })
+    core.read_phone_numbers = ({ phones }) =>
+      phones.map((p) => (p.startsWith('137') ? { kind: 'number', shown: '137 0000 1111', extension: '', others: ['137 0000 2222'] } : { kind: 'number', shown: '139 1234 5678', extension: '', others: [] }))
+    await chooseCsv('姓名,手机\n甲,13912345678（本人）\n乙,13800000002\n丙,137 0000 1111 / 137 0000 2222\n')
+    await vi.waitFor(() => expect(document.body.querySelector('.phone-written')).not.toBeNull())
+    expect(document.body.querySelector('.phone-written').textContent).toBe(
+      '第 2、4 行的手机号写着备注、分机或几个号码（如“13912345678（本人）”：按号码 139 1234 5678 查重）：照常导入，按其中的号码查重，原文照存',
+    )
+    // Only the cells that hold more than a number are read.
+    expect(calls.find((c) => c.name === 'read_phone_numbers').args.phones).toEqual(['13912345678（本人）', '137 0000 1111 / 137 0000 2222'])
+  })
+})

@@ -323,6 +323,8 @@ std::expected<SuperiorClaim, ApplyOutcome> superior_claim(db::Connection& tx, co
   const std::int64_t kept = std::max(*mark, *change ? (*change)->backfill_version : 0);
   const auto carried = json_i64_field(event.data, "backfill_version");
   return carried && *carried > kept ? SuperiorClaim::Move : SuperiorClaim::Earlier;
+}
+
 // The stored status of a member row; none when it cannot be read.
 std::optional<std::string> stored_status(db::Connection& tx, std::int64_t member_id) {
   auto status = tx.query_text("SELECT status FROM members WHERE id = ?", member_id);

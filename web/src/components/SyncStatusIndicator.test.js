@@ -11,6 +11,7 @@ vi.mock('../shell/index.js', () => import('../testing/fakeShell.js'))
 
 const { default: SyncStatusIndicator } = await import('./SyncStatusIndicator.vue')
 const { useAuthStore } = await import('../stores/auth.js')
+const { REFUSED_CLIENT_TEXT } = await import('../stores/sync.js')
 
 // A media query the test widens and narrows.
 function fakeMedia(width) {
@@ -146,6 +147,23 @@ describe('sync lamp', () => {
     button('stopped-retry').click()
     await flushPromises()
     expect(calls.find((c) => c.name === 'retry_client_delivery').args).toEqual({ clientUids: ['c1'], receiverId: 2 })
+  })
+
+  it('lists the clients whose received records wait for the row to change holder, by name', async () => {
+    const refusedClients = [
+      { clientUid: 'c7', clientName: '周敏', senderId: 1, detail: 'x', heldAt: '2026-03-01 10:00:00' },
+      { clientUid: 'c8', clientName: null, senderId: 1, detail: 'y', heldAt: '2026-03-01 10:00:01' },
+    ]
+    await mountLamp({ status: { refusedClients } })
+    await openPanel()
+    const rows = [...document.body.querySelectorAll('.refused')].map((li) => [
+      li.querySelector('.receipt-name').textContent,
+      li.querySelector('.receipt-diagnostic').textContent,
+    ])
+    expect(rows).toEqual([
+      ['周敏', REFUSED_CLIENT_TEXT],
+      ['c8', REFUSED_CLIENT_TEXT],
+    ])
   })
 
   it('stays green for changes that wait for a colleague who never signed in, and says who', async () => {

@@ -25,6 +25,10 @@ export function summarizeDeferredReasons(reasons = []) {
 
 export const BACKFILL_FAILED_TEXT = '推送失败'
 
+// Why a received record of a client waits: it is the administrator's word from before the client
+// left this account, taken once the client's row here changes holder (the client comes back).
+export const REFUSED_CLIENT_TEXT = '上级在客户转走之前的修改，待本机这位客户换了持有人（例如转回本机）后自动应用'
+
 // The reason of queued events whose receiver has never signed in: they wait for her first login
 // and are no failure, so they are told apart from what waits to be sent.
 export const AWAITING_SIGN_IN_REASON = 'peer_unregistered'

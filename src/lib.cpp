@@ -130,24 +130,32 @@ std::expected<void, std::string> setup(Shell& shell, bool headless, const std::f
   return shell.build_tray();
 }
 
-// Set once the shell's run has returned; the signal thread waits for it before it takes over.
+// How far the shell's run has come, for the signal thread that waits on it before it takes over:
+// the exit sequence has begun (the loop reached its exit event), and the run has returned.
 class RunEnded {
  public:
-  void set() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool wait_for(std::chrono::seconds limit) {
+  void exit_started() { mark(started_); }
+  void set() { mark(ended_); }
+  // Waits up to `to_start` for the exit sequence to begin and then up to `to_end` for the run to
+  // return; false when either wait ran out.
+  bool wait_for(std::chrono::seconds to_start, std::chrono::seconds to_end) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return ended_; });
+    if (!changed_.wait_for(lock, to_start, [&] { return started_ || ended_; })) return false;
+    return changed_.wait_for(lock, to_end, [&] { return ended_; });
   }
 
  private:
+  void mark(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool started_ = false;
   bool ended_ = false;
 };
 
@@ -185,15 +193,20 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
   RunEnded run_ended;
   platform::start_signal_thread([&app, &run_ended](int sig) {
     app.request_exit(0);
-    // If the loop does not get to its exit event in time, seal from here and end the process by
-    // the signal's own action.
-    if (run_ended.wait_for(std::chrono::seconds(15))) return;
+    // If the loop does not get to its exit event in time, or the exit sequence overruns its own
+    // bounds, seal from here (unless the shell's thread has begun the sealing: a killed sealing
+    // leaves the plain files, which the next login opens) and end the process by the signal's own
+    // action.
+    if (run_ended.wait_for(std::chrono::seconds(15), kExitSequenceLimit)) return;
     encrypt_database_on_exit();
     platform::end_process_by_signal(sig);
   });
 
   const auto dir = *data_dir;
-  const int code = shell->run([&] { return setup(*shell, headless, dir); }, [&] { on_run_event_exit(app, dir); });
+  const int code = shell->run([&] { return setup(*shell, headless, dir); }, [&] {
+    run_ended.exit_started();
+    on_run_event_exit(app, dir);
+  });
   // Nothing of the program may run on when the statics go: the threads that reach the window's
   // handle stop first, then every owned task and the worker pool.
   run_ended.set();

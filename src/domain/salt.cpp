@@ -1,6 +1,7 @@
 #include "domain/salt.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -23,6 +24,8 @@ struct CachedSalt {
 struct SaltCache {
   std::shared_mutex mutex;
   std::optional<CachedSalt> cached;
+  // Told whenever a salt is stored, so that work waiting for one goes on.
+  std::condition_variable_any stored;
 };
 
 SaltCache& salt_cache() {
@@ -53,9 +56,10 @@ bool salt_expired(SaltClock::time_point expires_at) { return expires_at < SaltCl
 
 std::string salt_expiry_text(SaltClock::time_point expires_at) { return timefmt::rfc3339_utc(expires_at); }
 
-AppResult<crypto::Key32> current_cloud_salt() {
-  auto& cache = salt_cache();
-  std::shared_lock lock(cache.mutex);
+namespace {
+
+// The salt of the bound account, read with the cache's mutex held.
+AppResult<crypto::Key32> bound_salt(const SaltCache& cache) {
   std::int64_t bound = bound_account().load();
   if (bound <= 0) return fail(AppError::unknown("本进程尚未绑定账号，不采用任何缓存的 cloud_salt"));
   if (!cache.cached) return fail(AppError::unknown("cloud_salt 未获取，请先登录联网获取"));
@@ -64,6 +68,20 @@ AppResult<crypto::Key32> current_cloud_salt() {
         fmt::format("cloud_salt 属于账号 {}，当前账号是 {}，需重新获取", cache.cached->account_id, bound)));
   if (salt_expired(cache.cached->expires_at)) return fail(AppError::unknown("cloud_salt 已过期，请重新获取"));
   return cache.cached->salt;
+}
+
+}  // namespace
+
+AppResult<crypto::Key32> current_cloud_salt() {
+  auto& cache = salt_cache();
+  std::shared_lock lock(cache.mutex);
+  return bound_salt(cache);
+}
+
+bool wait_for_cloud_salt(std::stop_token stop) {
+  auto& cache = salt_cache();
+  std::unique_lock lock(cache.mutex);
+  return cache.stored.wait(lock, stop, [&] { return bound_salt(cache).has_value(); });
 }
 
 void bind_salt_account(std::int64_t account_id) {
@@ -92,6 +110,8 @@ AppResult<void> store_cached_salt(const crypto::Key32& salt, SaltClock::time_poi
   auto& cache = salt_cache();
   std::unique_lock lock(cache.mutex);
   cache.cached = CachedSalt{bound_account().load(), salt, expires_at};
+  lock.unlock();
+  cache.stored.notify_all();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ void to_json(nlohmann::ordered_json& j, const CloudSaltStatus& s);
 // The bound account's salt; UNKNOWN_ERROR when no account is bound, none is cached, the cached one
 // belongs to another account, or it has expired.
 AppResult<crypto::Key32> current_cloud_salt();
+// Waits until current_cloud_salt() answers with a salt (one is stored for the bound account) or
+// `stop` is requested; true when the salt is there.
+bool wait_for_cloud_salt(std::stop_token stop);
 // Moves the binding to a positive `account_id`; a salt of the previous binding is dropped.
 void bind_salt_account(std::int64_t account_id);
 // Ends the binding and empties the cache (the disk copy stays).

@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 
 // Commands still running when the loop ends may hold a connection and commit after a checkpoint;
 // sealing would then delete the write-ahead log that holds their write. The exit waits this long for
-// them (with the wait for the account's tasks, well inside the signal thread's 15 s) and otherwise leaves the plain files to the next login.
+// them (after the wait for the account's tasks) and otherwise leaves the plain files to the next login.
 constexpr auto kExitDrainLimit = std::chrono::seconds(10);
+// The sealing reads and writes the whole database once, which a loaded machine can make slow.
+constexpr auto kSealingAllowance = std::chrono::seconds(20);
 
 std::atomic<bool> g_pool_checkpointed_at_exit{false};
 std::atomic<bool> g_exit_encryption_claimed{false};
@@ -32,6 +34,9 @@ void emergency(const char* what, const std::string& detail) {
 }
 
 }  // namespace
+
+const std::chrono::seconds kExitSequenceLimit =
+    std::chrono::duration_cast<std::chrono::seconds>(runtime::kExitTaskWait) + kExitDrainLimit + kSealingAllowance;
 
 void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir) {
   // The account's background work ends (or is given up on) before its database is checkpointed.

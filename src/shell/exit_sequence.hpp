@@ -5,6 +5,7 @@
 // encrypt_database_on_exit concurrently, and the once-only claim keeps the sealing single.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "commands/app_handle.hpp"
@@ -18,6 +19,9 @@ namespace corvalen {
 // removal. Connections still out after the wait leave the plain files unsealed, so nothing committed
 // is lost.
 void on_run_event_exit(AppHandle& app, const std::filesystem::path& data_dir);
+// The longest on_run_event_exit is expected to take: its two bounded waits and the sealing. A
+// watcher of the exit (the signal thread) gives it this long once it has begun.
+extern const std::chrono::seconds kExitSequenceLimit;
 
 // Seals the open account database once per process; failures go to standard error.
 void encrypt_database_on_exit();

@@ -1,5 +1,8 @@
 // The process's cloud salt and its binding to the logged-in account, through the shared
 // operations and the two state commands.
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "domain/salt.hpp"
@@ -81,6 +84,27 @@ TEST_F(SaltState, AnExpiredSaltStaysCachedButIsNotHandedOut) {
   ASSERT_TRUE(invoke(app, "clear_cloud_salt").ok);
   EXPECT_EQ(invoke(app, "get_salt_status").value,
             (nlohmann::json{{"available", false}, {"expired", false}, {"revoked", false}, {"expiresAt", nullptr}}));
+}
+
+// A wait for the salt goes on once one is stored for the bound account (an expired one or another
+// account's does not end it), and ends without one when it is stopped.
+TEST_F(SaltState, AWaitForTheSaltEndsWhenItIsStoredOrStopped) {
+  bind_salt_account(4);
+  std::promise<bool> answered;
+  auto answer = answered.get_future();
+  std::jthread waiter([&](std::stop_token stop) { answered.set_value(wait_for_cloud_salt(stop)); });
+  ASSERT_TRUE(store_cached_salt(salt_of(1), SaltClock::now() - std::chrono::seconds(1)));
+  bind_salt_account(5);
+  ASSERT_TRUE(store_cached_salt(salt_of(2), in_days(1)));
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(current_cloud_salt().value(), salt_of(2));
+
+  unbind_salt_account();
+  std::promise<bool> stopped;
+  auto none = stopped.get_future();
+  std::jthread second([&](std::stop_token stop) { stopped.set_value(wait_for_cloud_salt(stop)); });
+  second.request_stop();
+  EXPECT_FALSE(none.get());
 }
 
 }  // namespace

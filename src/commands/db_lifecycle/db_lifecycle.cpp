@@ -340,9 +340,14 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     runtime::account_tasks().spawn("escrow_upload",
                                    [p = *installed, user_id] { escrow_upload_after_login(p, user_id); });
     // The phones are opened with the cloud salt of the disk copy when no fetch has brought it yet.
+    // Without either, the phones sealed under the salt stay closed to the pass: it goes over them
+    // again once the page's fetch after login has stored the salt (or not at all before a logout).
     runtime::account_tasks().spawn("normalize_phone_hashes", [p = *installed](std::stop_token stop) {
       (void)load_cloud_salt_from_disk();
-      (void)normalize_phone_hashes(p, stop);
+      const bool salt_known = current_cloud_salt().has_value();
+      if (!normalize_phone_hashes(p, stop) || salt_known) return;
+      if (auto conn = p->acquire(); !conn || phone_hashes_current(**conn)) return;
+      if (wait_for_cloud_salt(stop)) (void)normalize_phone_hashes(p, stop);
     });
     // A backup made on another computer: its contacts opened and hashed under this installation.
     start_restored_contacts_recovery(app, *installed, user_id);

@@ -1,7 +1,6 @@
 #include "commands/cloud_salt/restored_contacts.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
@@ -10,6 +9,7 @@
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "domain/identity.hpp"
 #include "domain/salt.hpp"
+#include "runtime/pause_clock.hpp"
 #include "runtime/task_owner.hpp"
 #include "utils/json_text.hpp"
 #include "utils/log.hpp"
@@ -27,8 +27,6 @@ using Reason = Status::Reason;
 // The cloud allows three recoveries an hour per account: a refusal that names no wait is tried
 // again once the hour has surely passed.
 constexpr std::chrono::seconds kRateLimitWait{3600};
-// How often the run looks for the cloud salt, which the page fetches after the login.
-constexpr std::chrono::seconds kSaltPoll{1};
 
 constexpr std::pair<State, std::string_view> kStateNames[] = {
     {State::None, "none"}, {State::Pending, "pending"}, {State::Running, "running"},
@@ -52,13 +50,13 @@ std::optional<E> value_of(const std::pair<E, std::string_view> (&names)[N], std:
 }
 
 // The run's state: which account it belongs to, whether a run is under way, the latest status it
-// gave in this login, and the wake-up of a retry.
+// gave in this login, and the wake-up of a retry (`wake`, and the pause it cuts short).
 struct Cell {
   std::mutex mutex;
-  std::condition_variable_any changed;
   std::int64_t account = 0;
   bool running = false;
   bool wake = false;
+  std::stop_source* pausing = nullptr;
   std::optional<Status> current;
 };
 Cell& cell() {
@@ -135,12 +133,29 @@ void publish(AppHandle& app, std::int64_t account, const Status& status) {
   app.emit(kRestoredContactsEvent, nlohmann::json(status.to_json()));
 }
 
-// Waits until `deadline`, a retry's wake-up or the stop; false on the stop.
-bool wait_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(cell().mutex);
-  cell().changed.wait_until(lock, stop, deadline, [] { return cell().wake; });
+// Waits `length` on the pause clock, cut short by a retry's wake-up or the stop; false on the stop.
+bool pause_for(std::stop_token stop, std::chrono::steady_clock::duration length) {
+  std::stop_source cut;
+  {
+    std::lock_guard lock(cell().mutex);
+    if (cell().wake) length = {};
+    cell().pausing = &cut;
+  }
+  {
+    std::stop_callback on_stop(stop, [&] { cut.request_stop(); });
+    if (length > std::chrono::steady_clock::duration::zero()) runtime::pause_clock().wait(length, cut.get_token());
+  }
+  std::lock_guard lock(cell().mutex);
+  cell().pausing = nullptr;
   cell().wake = false;
   return !stop.stop_requested();
+}
+
+// Wakes the background run: a pause of it ends now, and one it is about to begin does not wait.
+// Called with the cell's mutex held.
+void wake_run() {
+  cell().wake = true;
+  if (cell().pausing) cell().pausing->request_stop();
 }
 
 AppResult<ResealRestoredReport> reseal_one_at_a_time(const db::PoolHandle& pool, const std::string& token) {
@@ -163,7 +178,7 @@ void run_recovery(AppHandle& app, db::PoolHandle pool, std::int64_t account, std
       cell().running = false;
     }
   } ended;
-  if (first_wait && !wait_until(stop, *first_wait)) return;
+  if (first_wait && !pause_for(stop, *first_wait - std::chrono::steady_clock::now())) return;
   for (;;) {
     // A mark the page's own run removed meanwhile leaves nothing to do.
     auto mark = read_mark(pool);
@@ -173,9 +188,7 @@ void run_recovery(AppHandle& app, db::PoolHandle pool, std::int64_t account, std
     // The contact values are sealed under the cloud salt: without it nothing opens, and a recovery
     // of the hour would be spent for nothing.
     (void)load_cloud_salt_from_disk();
-    while (!current_cloud_salt()) {
-      if (!wait_until(stop, std::chrono::steady_clock::now() + kSaltPoll)) return;
-    }
+    if (!current_cloud_salt() && !wait_for_cloud_salt(stop)) return;
     auto token = read_auth_token();
     auto report = token ? reseal_one_at_a_time(pool, *token) : AppResult<ResealRestoredReport>(fail(token.error()));
     if (stop.stop_requested()) return;  // the logout: the mark waits for the next login
@@ -188,7 +201,7 @@ void run_recovery(AppHandle& app, db::PoolHandle pool, std::int64_t account, std
     }
     if (status.reason != Reason::RateLimited) return;
     const auto wait = report->retry_after.value_or(kRateLimitWait);
-    if (!wait_until(stop, std::chrono::steady_clock::now() + wait)) return;
+    if (!pause_for(stop, wait)) return;
   }
 }
 
@@ -297,8 +310,7 @@ AppResult<RestoredContactsStatus> retry_restored_contacts(AppHandle& app, const 
   {
     std::lock_guard lock(cell().mutex);
     if (cell().running && cell().account == account) {
-      cell().wake = true;
-      cell().changed.notify_all();
+      wake_run();
       return cell().current.value_or(with_state(State::Running));
     }
   }
@@ -325,10 +337,7 @@ AppResult<ResealRestoredReport> reseal_restored_contacts_now(AppHandle& app, con
     std::lock_guard lock(cell().mutex);
     waiting = cell().running;
     // A background run waiting for the cloud's limit looks at the mark again.
-    if (waiting && status.state == State::Done) {
-      cell().wake = true;
-      cell().changed.notify_all();
-    }
+    if (waiting && status.state == State::Done) wake_run();
   }
   if (!waiting && status.reason == Reason::RateLimited) {
     spawn_run(app, *pool, account,

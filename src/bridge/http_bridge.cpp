@@ -51,7 +51,8 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 // Sends a command's answer: its text, made once, is written to the connection from where it was
 // made (httplib's set_content would copy it), and through a sized content provider, since httplib
 // would otherwise compress it for every browser that accepts "br" or "gzip": on the loopback that
-// costs many times what sending the bytes does (half a second for a list of 1000 work orders).
+// costs many times what sending the bytes does (the list of 1000 work orders took 2.5 s so, 48 ms
+// without, on a busy machine).
 void send_reply(httplib::Response& res, int status, const ReplyJson& value) {
   res.status = status;
   auto text = std::make_shared<const std::string>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -4,9 +4,8 @@
 //   logout against checkpoint + raw seal + write and fsync of the sealed file.
 // Seven in ten members carry a membership expiry in the coming two years, one in a hundred one
 // that has passed (and is expired already), as a login after the first finds them. The login's
-// membership expiry check (batch_check_expiry), which runs behind the login's answer and so is not
-// in its figure, is timed on the logged-in pool beside its select run on a plain connection, and
-// beside the same condition read through the status index.
+// membership expiry check (batch_check_expiry, on the logged-in pool) is timed beside its select
+// run on a plain connection, and beside the same condition read through the status index.
 // The ratios are printed with their target (1.3), the expiry check with its (30 ms), and where the
 // time of a login and a logout goes: each of their steps (as they mark them, utils/step_timing),
 // the bare work's counterparts among them marked, and what the rest adds up to. Figures are the

@@ -29,7 +29,6 @@
 #include "support/short_pauses.hpp"
 #include "support/test_support.hpp"
 #include "utils/log.hpp"
-#include "utils/time.hpp"
 
 namespace corvalen {
 namespace {
@@ -286,47 +285,6 @@ TEST_F(LoginCycle, AnAuditRowPostedJustBeforeLogoutIsInTheSealedDatabase) {
   auto target = (*conn)->query_text("SELECT target_id FROM audit_log WHERE event_type = 'member.status_change'");
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, std::optional<std::string>("4"));
-}
-
-// The expiry check runs behind the login's answer, as the account's work: a logout right after the
-// login joins it, so its changes are in the sealed database, and the next login finds nothing to do.
-TEST_F(LoginCycle, TheExpiryCheckBehindTheLoginIsInTheDatabaseSealedRightAfterIt) {
-  const auto& admin = tenant.admin;
-  {
-    log::Capture first;
-    login(admin);
-    ASSERT_TRUE(test::eventually([&] { return first.contains("⏱ batch_check_expiry"); }));  // nothing was due
-  }
-  const std::string yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
-  std::int64_t member = 0;
-  {
-    auto conn = (*get_pool(*app.shared_pool))->acquire();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->execute("INSERT INTO members (name, gender, status, membership_expire_time) VALUES "
-                                 "('到期客户', 'female', '服务中', ?)", yesterday));
-    member = (*conn)->last_insert_rowid();
-  }
-  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
-
-  log::Capture cap;
-  login(admin);
-  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
-  EXPECT_TRUE(cap.contains("[DB 生命周期] 会员到期检查: 1 位客户已自动标记为过期"));
-  const auto lines = cap.lines();
-  auto at = [&](std::string_view needle) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }) -
-           lines.begin();
-  };
-  EXPECT_LT(at("⏱ batch_check_expiry"), at("[CVDB] 数据库已加密并清理明文")) << "the check ended after the seal";
-
-  login(admin);
-  auto conn = (*get_pool(*app.shared_pool))->acquire();
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(*(*conn)->query_text("SELECT status FROM members WHERE id = ?", member), std::optional<std::string>("已过期"));
-  EXPECT_EQ(*(*conn)->query_text("SELECT COUNT(*) FROM status_change_logs WHERE client_id = ?", member),
-            std::optional<std::string>("1"));
-  EXPECT_EQ(*(*conn)->query_text("SELECT content FROM activity_logs WHERE entity_id = ? AND action_type = '状态变更'", member),
-            std::optional<std::string>("服务中 → 已过期 (会员到期自动变更)"));
 }
 
 TEST_F(LoginCycle, InvalidIdChangesNothing) {

@@ -325,6 +325,8 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   timer.step("repair_matchmakers");
   if (is_admin) backfill_parent_edges(*pool, user_id);
   timer.step("backfill_parent_edges");
+  (void)batch_check_expiry(*pool);
+  timer.step("batch_check_expiry");
 
   if (auto old = app.shared_pool->replace(*pool, user_id)) {
     log::warn(kTarget, "[DB 生命周期] 检测到现有连接池，将关闭并替换");
@@ -336,14 +338,6 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
   // Both fill or use this account's keys: the account's work, joined before its database is sealed.
   runtime::account_tasks().spawn("prewarm_field_key", [user_id] { prewarm_field_key(user_id); });
   if (auto installed = get_pool(*app.shared_pool)) {
-    // The expiry check reads every member with an expiry (tens of milliseconds with 100,000), and
-    // nothing of the login's answer depends on it: it runs behind the answer, as the account's
-    // first work on the pool. A member opened before it is done is marked by the detail read's
-    // own follow-up, and a logout joins the check before the database is sealed.
-    runtime::account_tasks().spawn("batch_check_expiry", [p = *installed, timer] {
-      (void)batch_check_expiry(p);
-      timer.step("batch_check_expiry");
-    });
     runtime::account_tasks().spawn("escrow_upload",
                                    [p = *installed, user_id] { escrow_upload_after_login(p, user_id); });
     // The phones are opened with the cloud salt of the disk copy when no fetch has brought it yet.

@@ -135,6 +135,7 @@ class ServedCore {
   ServedCore(const ServedCore&) = delete;
   ServedCore& operator=(const ServedCore&) = delete;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // The resident size in MB, from /proc.
   double resident_mb() const {

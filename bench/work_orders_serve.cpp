@@ -1,13 +1,17 @@
-// The work-order list through the loopback bridge of `corvalen --serve`: a logged-in administrator's
-// core (against a local corvalen-cloud) whose account database holds 100,000 members and 20,000
-// work orders, asked for get_work_orders over HTTP on a kept-alive connection (the whole reply
-// read), next to the list statement run in this process on the same database file, every value
-// read: on a plain connection with SQLite's defaults, and on one with the page cache the core's
-// pool gives its connections. The three are timed in turns; prints the medians and the ratios,
-// the first with its target (at most 1.5). Asserts nothing. Run: bench_work_orders_serve [rounds].
+// The work-order list and the phase-one preview through the loopback bridge of `corvalen --serve`:
+// a logged-in administrator's core (against a local corvalen-cloud) whose account database holds
+// 100,000 members and 20,000 work orders, asked for get_work_orders and for
+// preview_bidirectional_matches (no filter) over HTTP on a kept-alive connection (the whole reply
+// read), each next to its statement run in this process on the same database file, every value
+// read: on a plain connection with SQLite's defaults, and (the list) on one with the page cache
+// the core's pool gives its connections. They are timed in turns; prints the medians and the
+// ratios against the plain connection with their target (at most 1.5). Then the core logs out
+// through the bridge: its resident size before and after, the peak of the logout alone and the
+// peak of its whole run. Asserts nothing. Run: bench_work_orders_serve [rounds].
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_process.hpp"
+#include "commands/matching/phase1.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
 #include "domain/pool.hpp"
@@ -33,13 +38,41 @@ namespace {
 constexpr const char* kToken = "bench-work-orders-token";
 constexpr double kRatioTarget = 1.5;
 
-std::string post(httplib::Client& client, const std::string& command, const json& args) {
-  auto r = client.Post("/ipc/" + command, {{"Authorization", std::string("Bearer ") + kToken}}, args.dump(),
-                       "application/json");
+// `as_browser`: with the Accept-Encoding a browser sends.
+std::string post(httplib::Client& client, const std::string& command, const json& args, bool as_browser = false) {
+  httplib::Headers headers{{"Authorization", std::string("Bearer ") + kToken}};
+  if (as_browser) headers.emplace("Accept-Encoding", "gzip, deflate, br");
+  auto r = client.Post("/ipc/" + command, headers, args.dump(), "application/json");
   if (!r || r->status != 200)
     die(fmt::format("{}: {}", command, r ? r->body.substr(0, 300) : httplib::to_string(r.error())));
   return std::move(r->body);
 }
+
+// The prefilter statement of the preview, run to its last row with every value read.
+std::size_t direct_prefilter(corvalen::db::Connection& conn, std::int64_t initiator) {
+  auto st = corvalen::candidate_prefilter(initiator, corvalen::MatchFilters{}).prepare(conn);
+  if (!st) die(st.error());
+  std::size_t rows = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) die(row.error());
+    if (!*row) return rows;
+    for (int c = 0; c < st->column_count(); ++c) (void)st->get_opt_text(c);
+    ++rows;
+  }
+}
+
+// A line of /proc/{pid}/status in MB ("VmRSS", "VmHWM").
+double status_mb(int pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  return 0;
+}
+
+// Starts the peak resident size of `pid` over from its present size.
+void reset_peak(int pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
 // Measures with the processes under `home`; they have ended when it returns.
 void measure(const fs::path& home, int rounds) {
@@ -68,6 +101,8 @@ void measure(const fs::path& home, int rounds) {
   conn->set_busy_timeout_ms(10'000);
   std::mt19937 rng(20250601);
   bench_work_orders::populate(*conn, rng, me);
+  // Five in six members in service, as the preview's candidates are drawn from those.
+  bench_work_orders::must(conn->exec("UPDATE members SET status = '服务中' WHERE id % 6 != 0"), "statuses");
   fmt::print("work orders: {} over {} members in {}, {} rounds\n", bench_work_orders::kTotalWorkOrders,
              bench_work_orders::kTotalMembers, file.string(), rounds);
 
@@ -76,18 +111,28 @@ void measure(const fs::path& home, int rounds) {
   const int cache_kib = corvalen::db::PoolOptions{}.cache_size_kib;
   bench_work_orders::must(like_pool->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib)), "cache size");
 
+  // The preview's initiator: a member of the list's database, the candidates all the others.
+  const std::int64_t initiator = 4242;
   auto through_bridge = [&] { return post(client, "get_work_orders", json::object()); };
+  auto as_browser = [&] { return post(client, "get_work_orders", json::object(), true); };
+  auto preview_through_bridge = [&] { return post(client, "preview_bidirectional_matches", {{"initiatorId", initiator}}); };
   // Each run once before timing, so all read a warm page cache.
   const std::size_t rows = json::parse(through_bridge()).size();
   if (bench_work_orders::direct_list(*conn, std::nullopt) != rows ||
       bench_work_orders::direct_list(*like_pool, std::nullopt) != rows) {
     die("the bridge and the statement disagree");
   }
-  std::vector<double> bridge, bare, bare_like_pool;
+  const json preview = json::parse(preview_through_bridge());
+  const std::size_t prefiltered = direct_prefilter(*conn, initiator);
+  if (preview["candidates"].size() + preview["hardFiltered"].size() > prefiltered) die("the preview and its prefilter disagree");
+  std::vector<double> bridge, browser, bare, bare_like_pool, preview_bridge, preview_bare;
   for (int i = 0; i < rounds; ++i) {
     bridge.push_back(bench_timing::time_ms([&] { through_bridge(); }));
+    browser.push_back(bench_timing::time_ms([&] { as_browser(); }));
     bare.push_back(bench_timing::time_ms([&] { bench_work_orders::direct_list(*conn, std::nullopt); }));
     bare_like_pool.push_back(bench_timing::time_ms([&] { bench_work_orders::direct_list(*like_pool, std::nullopt); }));
+    preview_bridge.push_back(bench_timing::time_ms([&] { preview_through_bridge(); }));
+    preview_bare.push_back(bench_timing::time_ms([&] { direct_prefilter(*conn, initiator); }));
   }
   const double b = bench_timing::median(bridge);
   const double plain = bench_timing::median(bare);
@@ -98,9 +143,28 @@ void measure(const fs::path& home, int rounds) {
   fmt::print("bridge / plain connection {:.2f} (target at most {:.1f}) {}\n", b / plain, kRatioTarget,
              b / plain <= kRatioTarget ? "ok" : "OVER");
   fmt::print("bridge / connection with the pool's cache {:.2f}\n", b / same_cache);
+  const double as_page = bench_timing::median(browser);
+  fmt::print("get_work_orders asked as a browser asks (Accept-Encoding: gzip, deflate, br): {:8.2f} ms, {:.2f} of the "
+             "plain connection\n", as_page, as_page / plain);
+  const double pb = bench_timing::median(preview_bridge);
+  const double pplain = bench_timing::median(preview_bare);
+  fmt::print("the preview's prefilter on a plain connection ({} rows):       {:8.2f} ms\n", prefiltered, pplain);
+  fmt::print("preview_bidirectional_matches through the bridge ({} + {}): {:8.2f} ms\n", preview["candidates"].size(),
+             preview["hardFiltered"].size(), pb);
+  fmt::print("preview bridge / plain connection {:.2f} (target at most {:.1f}) {}\n", pb / pplain, kRatioTarget,
+             pb / pplain <= kRatioTarget ? "ok" : "OVER");
   std::fflush(stdout);
   like_pool->close();
   conn->close();
+
+  // The logout through the bridge seals the 100,000 members' database.
+  const double lifetime_peak = status_mb(core.pid(), "VmHWM");
+  const double before = status_mb(core.pid(), "VmRSS");
+  reset_peak(core.pid());
+  post(client, "close_user_db", json::object());
+  fmt::print("resident: {:.0f} MB before the logout, {:.0f} MB after it; peak of the logout {:.0f} MB, "
+             "of the whole run {:.0f} MB before the logout (target under 210 MB)\n",
+             before, status_mb(core.pid(), "VmRSS"), status_mb(core.pid(), "VmHWM"), lifetime_peak);
 }
 
 }  // namespace

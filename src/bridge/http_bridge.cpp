@@ -48,6 +48,19 @@ void send_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
+// Sends a command's answer: its text, made once, is written to the connection from where it was
+// made (httplib's set_content would copy it), and through a sized content provider, since httplib
+// would otherwise compress it for every browser that accepts "br" or "gzip": on the loopback that
+// costs many times what sending the bytes does (the list of 1000 work orders took 2.5 s so, 48 ms
+// without, on a busy machine).
+void send_reply(httplib::Response& res, int status, const ReplyJson& value) {
+  res.status = status;
+  auto text = std::make_shared<const std::string>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  res.set_content_provider(text->size(), "application/json", [text](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+  });
+}
+
 // Sends `size` bytes of content, read by `read(offset, length, sink)`, as the request's Range
 // header asks (bridge/byte_ranges): all of it, one range (206), or 416 with the size.
 template <typename Read>
@@ -236,7 +249,7 @@ struct HttpBridge::Impl {
     // The updater's shell calls work under the bridge as under the window.
     if (updater::run_update_call(command, app, inv.reply)) {
       Reply r = future.get();
-      send_json(res, r.ok ? 200 : 400, r.value);
+      send_reply(res, r.ok ? 200 : 400, r.value);
       return;
     }
     const Catalogue& catalogue = options.catalogue ? *options.catalogue : command_catalogue();
@@ -245,7 +258,7 @@ struct HttpBridge::Impl {
       return;
     }
     Reply r = future.get();
-    send_json(res, r.ok ? 200 : 400, r.value);
+    send_reply(res, r.ok ? 200 : 400, r.value);
   }
 
   void handle_events(const httplib::Request& req, httplib::Response& res) {

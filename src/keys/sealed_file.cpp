@@ -61,13 +61,11 @@ struct WriteTexts {
   const char* sync;
 };
 
-std::expected<void, std::string> write_synced(platform::FileSystem& fs, const path& p,
-                                              std::initializer_list<ByteView> parts, const WriteTexts& texts) {
+std::expected<void, std::string> write_synced(platform::FileSystem& fs, const path& p, ByteView bytes,
+                                              const WriteTexts& texts) {
   auto file = fs.create(p);
   if (!file) return std::unexpected(fmt::format(fmt::runtime(texts.create), error_text(file.error())));
-  for (ByteView bytes : parts) {
-    if (auto ec = (*file)->write_all(bytes)) return std::unexpected(fmt::format(fmt::runtime(texts.write), error_text(ec)));
-  }
+  if (auto ec = (*file)->write_all(bytes)) return std::unexpected(fmt::format(fmt::runtime(texts.write), error_text(ec)));
   if (auto ec = (*file)->sync()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
   if (auto ec = (*file)->close()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
   return {};
@@ -182,7 +180,7 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   path tmp = db_side_file(db_path, "db.tmp");
   path stale = db_side_file(db_path, "db.stale");
 
-  if (auto w = write_synced(fs, tmp, {*plain}, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
+  if (auto w = write_synced(fs, tmp, *plain, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
     return std::unexpected(transient(w.error()));
   }
   step_timing::mark("write_and_sync_plain_file");
@@ -226,18 +224,22 @@ std::expected<Key32, std::string> file_key_for(KeyCustody& custody, const path& 
   return derive_db_key(*master, account_id);
 }
 
-// Encrypts `buffer` (the database and kAeadTagSize spare bytes) in place and puts it at `enc`
-// through "<name>.enc.tmp" and one rename, so that one whole sealed file is in place at every moment.
+// Encrypts `file` (room for the header, the database, kAeadTagSize spare bytes) in place into the
+// whole sealed file and puts it at `enc` through "<name>.enc.tmp" and one rename, so that one whole
+// sealed file is in place at every moment. The file goes out in one write from one buffer: a header
+// written apart would leave the payload at another offset in memory than in the file, and copying
+// it so into the page cache takes about twice as long.
 // With `set_aside`, the old sealed file keeps a second name (a temporary of this process, added to
 // it) across the rename, so that freeing its blocks is left to whoever removes that name.
-std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Key32& key, std::span<std::uint8_t> buffer,
+std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Key32& key, std::span<std::uint8_t> file,
                                               const path& enc, std::vector<path>* set_aside = nullptr) {
-  auto header = seal_database_in_place(key, buffer);
+  auto header = seal_database_in_place(key, file.subspan(kSealedHeaderSize));
   if (!header) return std::unexpected(header.error());
+  std::memcpy(file.data(), header->data(), kSealedHeaderSize);
   step_timing::mark("seal_in_memory");
   path tmp = enc;
   tmp += ".tmp";
-  if (auto w = write_synced(fs, tmp, {ByteView(*header), ByteView(buffer)}, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
+  if (auto w = write_synced(fs, tmp, file, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
       !w) {
     return std::unexpected(w.error());
   }
@@ -285,13 +287,13 @@ void remove_behind(std::vector<path> set_aside) {
 
 }  // namespace
 
-std::expected<void, std::string> seal_database_to_file(std::span<std::uint8_t> buffer, const path& sealed_path,
+std::expected<void, std::string> seal_database_to_file(std::span<std::uint8_t> file, const path& sealed_path,
                                                        std::int64_t account_id, SealingContext ctx) {
   KeyCustody& custody = ctx.custody ? *ctx.custody : key_custody();
   platform::FileSystem& fs = ctx.fs ? *ctx.fs : platform::real_file_system();
   auto key = file_key_for(custody, sealed_path, account_id);
   if (!key) return std::unexpected(key.error());
-  return write_sealed(fs, *key, buffer, sealed_path);
+  return write_sealed(fs, *key, file, sealed_path);
 }
 
 std::expected<path, std::string> encrypt_database_file(const path& db_path, std::int64_t account_id,
@@ -304,8 +306,9 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
   if (!key) return std::unexpected(key.error());
   step_timing::mark("master_key");
 
-  // Read with room for the tag, so the file is encrypted where it lies: one copy in memory.
-  auto plain = fs.read_all(db_path, kAeadTagSize);
+  // Read after room for the header and with room for the tag, so the file is encrypted where it
+  // lies and written from there whole: one copy in memory, exactly the sealed file's size.
+  auto plain = fs.read_all(db_path, kAeadTagSize, kSealedHeaderSize);
   if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
   plain->resize(plain->size() + kAeadTagSize);
   step_timing::mark("read_plain_file");

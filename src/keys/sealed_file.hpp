@@ -104,9 +104,10 @@ std::expected<std::filesystem::path, std::string> encrypt_database_file(const st
                                                                         SealingContext ctx = {});
 
 // Seals a database held in memory straight into `sealed_path` under the account's key, the same way
-// (written beside it, renamed over it), for a copy that is never to lie on disk in plain. `buffer`
-// holds the database followed by kAeadTagSize spare bytes and is encrypted in place.
-std::expected<void, std::string> seal_database_to_file(std::span<std::uint8_t> buffer,
+// (written beside it, renamed over it), for a copy that is never to lie on disk in plain. `file`
+// holds kSealedHeaderSize bytes of room, the database, then kAeadTagSize spare bytes; it becomes
+// the sealed file in place.
+std::expected<void, std::string> seal_database_to_file(std::span<std::uint8_t> file,
                                                        const std::filesystem::path& sealed_path,
                                                        std::int64_t account_id, SealingContext ctx = {});
 

@@ -59,16 +59,17 @@ class PosixWritableFile final : public WritableFile {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare) override {
+  std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare,
+                                                      std::size_t lead) override {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     LargeBytes out;
     struct stat st{};
     // Sized once from the file's length; a file that grows meanwhile is read to its end.
     std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    out.reserve(want + spare);
-    out.resize(want);
-    std::size_t got = 0;
+    out.reserve(lead + want + spare);
+    out.resize(lead + want);
+    std::size_t got = lead;
     std::uint8_t extra[1 << 14];
     for (;;) {
       // Into the sized buffer while it has room; past its end through a small one, so that the

@@ -35,9 +35,10 @@ class WritableFile {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // The whole file, in a buffer with room for `spare` more bytes (so that it can grow in place).
-  virtual std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p,
-                                                              std::size_t spare = 0) = 0;
+  // The whole file, in a buffer with room for `spare` more bytes (so that it can grow in place),
+  // preceded by `lead` bytes left as they are (room for a header written before the content).
+  virtual std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare = 0,
+                                                              std::size_t lead = 0) = 0;
   // Creates the file, or truncates an existing one, for writing (mode 0600).
   virtual std::expected<std::unique_ptr<WritableFile>, std::error_code> create(const std::filesystem::path& p) = 0;
   virtual std::error_code remove(const std::filesystem::path& p) = 0;

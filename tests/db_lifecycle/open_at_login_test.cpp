@@ -174,9 +174,9 @@ TEST_F(OpenAtLogin, AFailureThatMayPassFailsTheLoginAndLeavesTheFile) {
   sealed_account();
   std::string before = test::read_file(sealed);
   struct UnreadableSealedFile : test::FaultyFileSystem {
-    std::expected<LargeBytes, std::error_code> read_all(const fs::path& p, std::size_t spare) override {
+    std::expected<LargeBytes, std::error_code> read_all(const fs::path& p, std::size_t spare, std::size_t lead) override {
       if (p.extension() == ".enc") return std::unexpected(std::make_error_code(std::errc::io_error));
-      return FaultyFileSystem::read_all(p, spare);
+      return FaultyFileSystem::read_all(p, spare, lead);
     }
   } unreadable;
   auto r = login({nullptr, &unreadable});

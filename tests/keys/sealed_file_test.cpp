@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <thread>
@@ -53,6 +54,9 @@ TEST_F(SealedFileTest, ASealedFileRoundTripsAndTheLayoutIsExact) {
   EXPECT_TRUE(logs.contains("[CVDB] 数据库已加密: " + enc.string()));
   for (auto ext : {"db", "db-wal", "db-shm", "db.enc.tmp"}) EXPECT_FALSE(std::filesystem::exists(db_side_file(db, ext))) << ext;
 
+  // The header and the payload leave in one write, from the one buffer the file was sealed in.
+  const auto steps = fs.log();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "write " + enc.filename().string() + ".tmp"), 1);
   std::string bytes = read_file(enc);
   ASSERT_EQ(bytes.size(), 17 + content.size() + 16);
   EXPECT_EQ(bytes.substr(0, 5), std::string("CVDB\x01", 5));
@@ -236,10 +240,10 @@ TEST_F(SealedFileTest, ASecondSealingWhileOneRunsIsRefusedAndTouchesNothing) {
     std::latch entered{1};
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
-    std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare) override {
+    std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare, std::size_t lead) override {
       entered.count_down();
       go.wait();
-      return FaultyFileSystem::read_all(p, spare);
+      return FaultyFileSystem::read_all(p, spare, lead);
     }
   } blocking;
   auto first = std::async(std::launch::async, [&] { return encrypt_database_file(db, account, {&custody, &blocking}); });
@@ -278,7 +282,7 @@ TEST_F(SealedFileTest, SealingSurvivesAFailureAtEveryStep) {
   fs.fail_at(0);
   ASSERT_TRUE(seal());
   int total = fs.steps();
-  ASSERT_GE(total, 10);
+  ASSERT_GE(total, 9);  // read, create, one write, sync, close, rename, three removals
   for (bool crash : {false, true}) {
     for (int n = 1; n <= total; ++n) {
       SCOPED_TRACE(::testing::Message() << (crash ? "crash" : "failure") << " at step " << n << " of " << total);

@@ -404,6 +404,30 @@ TEST(BridgeMemory, LargeBodiesGiveTheirMemoryBack) {
                                               << after / 1048576 << " MiB";
 }
 
+// A browser accepts compressed bodies; on the loopback compressing an answer costs far more than
+// sending it, so answers, large ones (written past the held reply) and rejections alike, go as made.
+TEST_F(BridgeTest, AnswersGoUncompressedToABrowserThatAcceptsCompression) {
+  const json params = json::array({std::string(300 * 1024, 'a'), "尾"});
+  const httplib::Headers browser{{"Authorization", "Bearer t0ken"}, {"Accept-Encoding", "gzip, deflate, br"}};
+  struct Case {
+    std::string command, body, expected;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"upload_attachment", json{{"params", params}}.dump(), params.dump(), 200},
+      {"get_member_by_id", R"({"memberId": 0})", json("客户不存在").dump(), 400},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.command, c.body, browser);
+    ASSERT_TRUE(r) << c.command;
+    EXPECT_EQ(r->status, c.status) << c.command;
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << c.command << ": " << r->get_header_value("Content-Encoding");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.command;
+    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(c.expected.size())) << c.command;
+    EXPECT_EQ(r->body, c.expected) << c.command;
+  }
+}
+
 TEST_F(BridgeTest, BadBodiesGetClearErrors) {
   auto malformed = post("get_member_by_id", "{not json");
   EXPECT_EQ(malformed->status, 400);

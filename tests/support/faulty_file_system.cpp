@@ -67,9 +67,10 @@ bool FaultyFileSystem::step(const std::string& what) {
   return fail_at_ > 0 && (steps_ == fail_at_ || (crash_ && steps_ > fail_at_));
 }
 
-std::expected<LargeBytes, std::error_code> FaultyFileSystem::read_all(const std::filesystem::path& p, std::size_t spare) {
+std::expected<LargeBytes, std::error_code> FaultyFileSystem::read_all(const std::filesystem::path& p, std::size_t spare,
+                                                                     std::size_t lead) {
   if (step("read " + p.filename().string())) return std::unexpected(injected());
-  return real().read_all(p, spare);
+  return real().read_all(p, spare, lead);
 }
 
 std::expected<std::unique_ptr<platform::WritableFile>, std::error_code> FaultyFileSystem::create(

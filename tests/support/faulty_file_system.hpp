@@ -21,7 +21,8 @@ class FaultyFileSystem : public platform::FileSystem {
   std::vector<std::string> log() const;
   std::vector<int> sleeps_ms() const;
 
-  std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare = 0) override;
+  std::expected<LargeBytes, std::error_code> read_all(const std::filesystem::path& p, std::size_t spare = 0,
+                                                      std::size_t lead = 0) override;
   std::expected<std::unique_ptr<platform::WritableFile>, std::error_code> create(const std::filesystem::path& p) override;
   std::error_code remove(const std::filesystem::path& p) override;
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override;

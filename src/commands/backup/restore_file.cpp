@@ -210,10 +210,10 @@ std::expected<void, std::string> carry_sync_state(const db::PoolHandle& pool, st
 }
 
 AppResult<void> stage_restore(const fs::path& data_dir, crypto::ByteView plain, std::int64_t account_id) {
-  // One buffer for the check and the sealing: the database and room for the tag.
-  crypto::SecretBytes buffer(crypto::Bytes(plain.size() + crypto::kAeadTagSize));
-  std::copy(plain.begin(), plain.end(), buffer.bytes().begin());
-  auto body = std::span(buffer.bytes()).first(plain.size());
+  // One buffer for the check and the sealing: room for the header, the database, room for the tag.
+  crypto::SecretBytes buffer(crypto::Bytes(crypto::kSealedHeaderSize + plain.size() + crypto::kAeadTagSize));
+  std::copy(plain.begin(), plain.end(), buffer.bytes().begin() + crypto::kSealedHeaderSize);
+  auto body = std::span(buffer.bytes()).subspan(crypto::kSealedHeaderSize, plain.size());
   if (auto fault = restore_database_fault(body)) {
     return fail(AppError::unknown(fmt::format("备份内容不是有效的数据库，未写入恢复文件: {}", *fault)));
   }

@@ -23,6 +23,7 @@
 #include "keys/field_crypto.hpp"
 #include "keys/master_key.hpp"
 #include "keys/sealed_file.hpp"
+#include "utils/heap.hpp"
 #include "utils/log.hpp"
 #include "utils/step_timing.hpp"
 #include "utils/text.hpp"
@@ -373,6 +374,10 @@ AppResult<void> close_user_db(SharedPool& shared, PollingState& polling) {
   // Every borrowed connection finishes first, so no write can land after the checkpoint.
   pool->close_and_wait();
   log::info(kTarget, "[DB 生命周期] 数据库连接池已关闭");
+  // The connections' page caches (up to 16 MiB each) were freed into the allocator's arenas, which
+  // keep them: given back before the sealing reads the whole database into memory, they neither
+  // add to its peak nor stay with the process after the logout.
+  heap::release_free_memory();
   step_timing::mark("close_pool");
   return checkpoint_and_seal(plain, owner > 0 ? owner : open_account_id().load());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -211,6 +212,10 @@ std::expected<void, std::string> carry_sync_state(const db::PoolHandle& pool, st
 
 AppResult<void> stage_restore(const fs::path& data_dir, crypto::ByteView plain, std::int64_t account_id) {
   // One buffer for the check and the sealing: room for the header, the database, room for the tag.
+  // (The bound keeps the sum of the three from wrapping, as the compiler wants to see.)
+  if (plain.size() > std::numeric_limits<std::size_t>::max() / 2) {
+    return fail(AppError::unknown("备份内容过大，未写入恢复文件"));
+  }
   crypto::SecretBytes buffer(crypto::Bytes(crypto::kSealedHeaderSize + plain.size() + crypto::kAeadTagSize));
   std::copy(plain.begin(), plain.end(), buffer.bytes().begin() + crypto::kSealedHeaderSize);
   auto body = std::span(buffer.bytes()).subspan(crypto::kSealedHeaderSize, plain.size());

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sqlite3.h>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
+#include "db_pool/db_pool.hpp"
+#include "domain/http.hpp"
 #include "keys/master_key.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
@@ -115,6 +119,40 @@ void restore_database(db::Connection& into, db::Connection& from) {
   const int rc = sqlite3_backup_step(job, -1);
   sqlite3_backup_finish(job);
   if (rc != SQLITE_DONE) std::abort();
+}
+
+DatabaseImage::DatabaseImage(db::Connection& from) {
+  auto conn = db::Connection::open_memory();
+  if (!conn) std::abort();
+  template_ = std::make_unique<db::Connection>(std::move(*conn));
+  restore_database(*template_, from);
+}
+
+DatabaseImage::~DatabaseImage() = default;
+
+void DatabaseImage::restore_into(db::Connection& into) const { restore_database(into, *template_); }
+
+std::shared_ptr<db::DbPool> image_pool(std::string_view name) {
+  db::PoolOptions options;
+  options.max_connections = 1;
+  options.max_writers = 1;
+  options.idle_timeout = std::chrono::hours(24 * 365);
+  options.max_lifetime = std::chrono::hours(24 * 365);
+  auto pool = db::DbPool::open(fmt::format("file:/corvalen-fuzz-{}-{}?vfs=memdb", name, ::getpid()), options);
+  if (!pool) std::abort();
+  return *pool;
+}
+
+void answer_relay_in_memory(RelayAnswer answer) {
+  answer_relay_in_process([answer = std::move(answer)](std::string_view method, std::string_view path,
+                                                       std::string_view body)
+                              -> std::expected<http::Response, http::TransportError> {
+    auto [status, reply] = answer(method, path, body);
+    http::Response response;
+    response.status = status;
+    response.body = std::move(reply);
+    return response;
+  });
 }
 
 struct LoopbackCloud::Server {

@@ -19,6 +19,7 @@ class KeyCustody;
 }
 namespace corvalen::db {
 class Connection;
+class DbPool;
 }
 
 namespace corvalen::fuzz {
@@ -87,6 +88,31 @@ db::Connection& account_database(const char* prepare = nullptr);
 // a target whose code under test borrows connections of its own can start each input from the same
 // rows: the pool's other connections must hold no transaction meanwhile.
 void restore_database(db::Connection& into, db::Connection& from);
+
+// An account database's rows as a template in memory, made once, and put back into a connection
+// before each input by copying its pages in (SQLite's online backup, every page at once).
+class DatabaseImage {
+ public:
+  explicit DatabaseImage(db::Connection& from);
+  ~DatabaseImage();
+  void restore_into(db::Connection& into) const;
+
+ private:
+  std::unique_ptr<db::Connection> template_;
+};
+
+// A pool for an account database that a harness restores from a DatabaseImage: one connection on
+// a database held in memory (SQLite's memdb, named `name`), never closed for its age or idleness,
+// so that no input writes a file or a journal, and no second connection reads the schema again
+// after each restore.
+std::shared_ptr<db::DbPool> image_pool(std::string_view name);
+
+// Makes every relay request of the process (the pull, the key directory, the acknowledgement) be
+// answered by `answer` in memory instead of over HTTP. For the life of the process; set it before
+// the first relay request.
+using RelayAnswer = std::function<std::pair<long, std::string>(std::string_view method, std::string_view path,
+                                                               std::string_view body)>;
+void answer_relay_in_memory(RelayAnswer answer);
 
 // A stand-in for the cloud on a loopback port of its own, served on a thread of its own: every
 // request, whatever its method and path, gets the answer of `answer`. Starting it points

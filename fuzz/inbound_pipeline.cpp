@@ -7,12 +7,15 @@
 //           know, 10 the account itself), bit 6 the rest is the whole plaintext rather than the
 //           event's "data", bit 7 the envelope id differs from the event id (a replay);
 //   second: the Lamport clock (0, the byte itself, or far beyond the account's clock).
-// The keys come from a loopback key directory that knows every sender but 99 and acknowledges
-// every batch. The account database (account 10 under 1, with the child account 20 and two
-// clients) is a file that is put back to the same rows before each input. Every envelope is
-// counted once, and the call never fails as a whole (the own keys and the database are there).
+// The keys come from a key directory answered in memory (through the relay requests' in-process
+// answerer: no HTTP per input) that knows every sender but 99, and every acknowledgement is taken.
+// The account database (account 10 under 1, with the child account 20 and two clients) is the
+// pool's one connection, into which the page image of those rows is copied before each input. Every
+// envelope is counted once, and the call never fails as a whole (the own keys and the database are
+// there).
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,9 +64,8 @@ struct Harness {
   crypto::Key32 own_ephemeral = key_from(0x81);
   std::array<std::uint8_t, 32> own_ephemeral_public{};
   std::string directory_entry;  // the key directory's answer for a known sender
-  std::unique_ptr<fuzz::LoopbackCloud> cloud;
   db::PoolHandle pool;
-  db::Connection pristine;
+  std::unique_ptr<fuzz::DatabaseImage> pristine;
 };
 
 Harness& harness() {
@@ -79,30 +81,24 @@ Harness& harness() {
                                         {"ephemeral_public_key", crypto::hex_encode(*ephemeral_public)},
                                         {"ephemeral_key_created_at", "2026-01-01T00:00:00Z"}}
                              .dump();
-    x->cloud = std::make_unique<fuzz::LoopbackCloud>(
+    fuzz::answer_relay_in_memory(
         [entry = x->directory_entry](std::string_view method, std::string_view path, std::string_view) {
           constexpr std::string_view kKeys = "/api/sync/public-keys/";
+          const std::pair<long, std::string> not_found{404, R"({"code":"NOT_FOUND"})"};
           if (method == "GET" && path.starts_with(kKeys)) {
-            if (path.substr(kKeys.size()) == std::to_string(kUnknownSender)) return fuzz::LoopbackCloud::Answer{};
-            return fuzz::LoopbackCloud::Answer{200, entry};
+            if (path.substr(kKeys.size()) == std::to_string(kUnknownSender)) return not_found;
+            return std::pair<long, std::string>{200, entry};
           }
-          if (method == "PATCH" && path == "/api/sync/events/batch") return fuzz::LoopbackCloud::Answer{200, "{}"};
-          return fuzz::LoopbackCloud::Answer{};
+          if (method == "PATCH" && path == "/api/sync/events/batch") return std::pair<long, std::string>{200, "{}"};
+          return not_found;
         });
     if (!csync::store_private_key("ephemeral", kMe, x->own_ephemeral.view())) std::abort();
     corvalen::set_verified_identity({kMe, "staff"});
 
-    const auto file = fuzz::scratch_folder() / "inbound" / "matchmaker_10.db";
-    std::filesystem::create_directories(file.parent_path());
-    auto pool = db::DbPool::open(file);
-    if (!pool || !db::run_migrations(*pool)) std::abort();
-    x->pool = *pool;
-    auto copy = db::Connection::open_memory();
-    if (!copy) std::abort();
-    x->pristine = std::move(*copy);
-    auto conn = x->pool->acquire();
-    if (!conn || !(*conn)->exec(kRows)) std::abort();
-    fuzz::restore_database(x->pristine, **conn);
+    x->pool = fuzz::image_pool("inbound");
+    auto pristine = db::Connection::open_memory();
+    if (!pristine || !db::run_migrations(*pristine) || !pristine->exec(kRows)) std::abort();
+    x->pristine = std::make_unique<fuzz::DatabaseImage>(*pristine);
     return x;
   }();
   return *h;
@@ -162,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto conn = h.pool->acquire();
     if (!conn) std::abort();
-    fuzz::restore_database(**conn, h.pristine);
+    h.pristine->restore_into(**conn);
   }
   auto summary = csync::process_pulled_events(h.pool, kMe, envelopes, "Fuzz");
   if (!summary) std::abort();

@@ -1,17 +1,21 @@
 // Every command of the catalogue on arguments as the page sends them: the input's first line is the
 // command's name (followed by " staff" for the account logged in as staff, else as administrator),
 // the rest its argument object, read as the bridge reads a request body (members given twice
-// noted). The command runs through the dispatcher against a real account database of account 7 (a
-// file, every migration run, with a team and clients made by the commands themselves), which is
-// put back to the same rows before each input; the cloud is a loopback stand-in that refuses every
-// request at once, and an "apiBaseUrl" argument names it whatever the input says. The commands in
-// kLeftOut are not run, each for the reason beside it. Every command answers exactly once, with no
-// handler that threw (the dispatcher's internal error) and with the account's background work done
-// before the next input.
+// noted). The command runs through the dispatcher against a real account database of account 7
+// (every migration run, with a team and clients made by the commands themselves): the pool's one
+// connection, into which the page image of those rows is copied before each input. The cloud is a
+// loopback stand-in that refuses every request at once (the relay's requests are refused the same
+// way in memory), and an "apiBaseUrl" argument names it whatever the input says. The commands in
+// kLeftOut are not run, each for the reason beside it; what the others change in the process that the
+// database image does not hold (the login token and identity, the cached salt, a polling loop
+// started) is put back after each input. Every command answers exactly once, with no handler that
+// threw (the dispatcher's internal error) and with the account's background work done before the
+// next input.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,8 +58,6 @@ constexpr LeftOut kLeftOut[] = {
     {"spawn_background_ai_match", "spawns long work that outlives the command"},
     {"spawn_background_ai_parse", "spawns long work that outlives the command"},
     {"spawn_background_deep_analysis", "spawns long work that outlives the command"},
-    {"start_sync_polling", "starts the polling loop, which runs until it is stopped"},
-    {"stop_sync_polling", "stops the polling loop that start_sync_polling starts"},
     {"scan_matchmaker_quota_drift", "pauses before each identity read (fuzz_quota_drift_reply reads the replies)"},
     // Files at paths the arguments name: a fuzzed path would write or read anywhere on the machine.
     {"export_encrypted_backup", "writes the backup at a path the arguments name"},
@@ -68,14 +70,10 @@ constexpr LeftOut kLeftOut[] = {
     {"upload_avatar", "copies a file from a path the arguments name"},
     {"upload_file_to_oss", "reads a file at a path the arguments name"},
     // State of the process that the database reset does not put back, so later inputs would differ.
-    {"set_auth_token", "replaces the login token of the process (fuzz_jwt_claims reads tokens)"},
     {"save_secure_credential", "writes the credential store, where the target's keys live"},
     {"recover_master_key", "replaces the process's master key"},
     {"init_encryption_pepper", "replaces the process's pepper"},
     {"migrate_to_cloud_salt", "replaces the process's salt and re-encrypts with it"},
-    {"clear_cloud_salt", "clears the process's salt"},
-    {"fetch_cloud_salt", "replaces the process's salt"},
-    {"load_salt_from_disk", "replaces the process's salt"},
     {"init_sync_keys", "replaces the account's sync keys in the credential store"},
     {"ensure_sync_keys", "replaces the account's sync keys in the credential store"},
     {"rotate_ephemeral_key", "replaces the account's sync keys in the credential store"},
@@ -96,7 +94,7 @@ struct Harness {
     return fuzz::LoopbackCloud::Answer{};
   }};
   db::PoolHandle pool;
-  db::Connection pristine;
+  std::unique_ptr<fuzz::DatabaseImage> pristine;
   std::string internal_code;
 };
 
@@ -154,18 +152,17 @@ Harness& harness() {
     corvalen::crypto::set_crypto_data_dir(*data);
     auto file = corvalen::user_db_path(*data, kAccount);
     std::filesystem::create_directories(file.parent_path());
-    auto pool = db::DbPool::open(file);
-    if (!pool || !db::run_migrations(*pool)) std::abort();
-    x->pool = *pool;
+    fuzz::answer_relay_in_memory([](std::string_view, std::string_view, std::string_view) {
+      return std::pair<long, std::string>{404, R"({"code":"NOT_FOUND"})"};
+    });
+    x->pool = fuzz::image_pool("ipc");
+    if (!db::run_migrations(x->pool)) std::abort();
     x->app.shared_pool->replace(x->pool, kAccount);
     make_rows(*x);
-    auto copy = db::Connection::open_memory();
-    if (!copy) std::abort();
-    x->pristine = std::move(*copy);
     {
       auto conn = x->pool->acquire();
       if (!conn) std::abort();
-      fuzz::restore_database(x->pristine, **conn);
+      x->pristine = std::make_unique<fuzz::DatabaseImage>(**conn);
     }
     x->internal_code = std::string(corvalen::AppError::internal("").code());
     return x;
@@ -204,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto conn = h.pool->acquire();
     if (!conn) std::abort();
-    fuzz::restore_database(**conn, h.pristine);
+    h.pristine->restore_into(**conn);
   }
   corvalen::set_verified_identity({kAccount, staff ? "staff" : "admin"});
   const auto started = std::chrono::steady_clock::now();
@@ -221,6 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  reply.value.dump().c_str());
     std::abort();
   }
+  // What the commands may have changed in the process beside the database: a polling loop started,
+  // the token replaced or cleared with the identity (set again before each input), a salt cached.
+  (void)corvalen::request_polling_stop(*h.app.polling_state);
+  corvalen::cache_auth_token(std::string(kToken));
+  (void)corvalen::clear_cached_salt();
   if (!corvalen::runtime::account_tasks().wait_idle(std::chrono::seconds(20))) {
     std::fprintf(stderr, "fuzz_ipc_commands: %.*s left account work running\n", static_cast<int>(name.size()),
                  name.data());

@@ -280,8 +280,9 @@ std::chrono::milliseconds ConnectionLimits::body_time(std::size_t length) const 
 class BridgeServer::Connection : public httplib::Stream {
  public:
   // Where the connection is while the watching thread holds it: waiting for a request, taking in
-  // its head or its body, a streamed body waiting for its place, or refused and read to its end.
-  enum class Phase { Idle, Head, Body, Waiting, Draining };
+  // its head or its body, a body waiting for its place (Queued, or Waiting for a streamed one), or
+  // refused and read to its end.
+  enum class Phase { Idle, Head, Body, Queued, Waiting, Draining };
   // The place among the bodies on their way that it holds.
   enum class Place { None, Body, Streamed };
 
@@ -306,6 +307,8 @@ class BridgeServer::Connection : public httplib::Stream {
   Clock::time_point due{};      // when the current phase runs out
   std::size_t head_searched = 0;  // how much of the head taken in holds no end (request_head)
   Place place = Place::None;
+  Clock::time_point last_byte{};  // when its body last took in a byte (or got its place)
+  bool expects_continue = false;  // its client waits for a go-ahead before it sends the body
 
   const std::string& taken() const { return buffer_; }
   bool peer_closed() const { return peer_closed_; }
@@ -600,12 +603,15 @@ class BridgeServer::Hub : public httplib::TaskQueue {
         }
       }
       admit_streamed();
-      if (auto now = Clock::now(); now >= next_sweep) {
+      const auto now = Clock::now();
+      admit_bodies(now);
+      if (now >= next_sweep) {
         sweep(now);
         next_sweep = now + kSweep;
       }
     }
     waiting_.clear();
+    queued_.clear();
     held_.clear();
   }
 
@@ -637,14 +643,16 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   }
 
   void on_ready(Connection* c) {
-    // A streamed body waiting for its place is watched for nothing but a failed connection.
-    if (c->phase == Phase::Waiting) return close(c);
+    // A body waiting for its place is watched for nothing but a failed connection.
+    if (c->phase == Phase::Waiting || c->phase == Phase::Queued) return close(c);
     if (c->phase == Phase::Draining) {
       c->take_available(block_, kReadCap, false);
       if (c->peer_closed()) close(c);
       return;
     }
+    const std::size_t before = c->taken().size();
     c->take_available(block_, read_room(*c));
+    if (c->phase == Phase::Body && c->taken().size() > before) c->last_byte = Clock::now();
     if (advance(c) && closes_with_peer(c)) close(c);
   }
 
@@ -655,9 +663,11 @@ class BridgeServer::Hub : public httplib::TaskQueue {
     return c.taken().size() < limits_.max_head_bytes ? limits_.max_head_bytes - c.taken().size() : 0;
   }
 
-  // A client that closed its side after a whole request is still answered; a streamed body waiting
-  // for its place may have come whole before the close.
-  static bool closes_with_peer(const Connection* c) { return c->peer_closed() && c->phase != Phase::Waiting; }
+  // A client that closed its side after a whole request is still answered; a body waiting for its
+  // place may have come whole before the close.
+  static bool closes_with_peer(const Connection* c) {
+    return c->peer_closed() && c->phase != Phase::Waiting && c->phase != Phase::Queued;
+  }
 
   // Moves the connection on with what it has taken in; false when it has left the watching thread
   // (handed to the pool).
@@ -702,10 +712,9 @@ class BridgeServer::Hub : public httplib::TaskQueue {
       // What came of the body with its head was left unread until the head passed.
       if (taken.size() < c->request_end()) c->take_available(block_, kReadCap);
       if (taken.size() < c->request_end()) {
+        c->expects_continue = req.get_header_value("Expect") == "100-continue";
         if (!take_place(c)) return true;
-        if (req.get_header_value("Expect") == "100-continue") c->send_continue();
-        c->phase = Phase::Body;
-        c->due = c->body_due();
+        start_body(c);
       }
     }
     if (c->phase == Phase::Body && taken.size() < c->request_end()) return true;
@@ -714,14 +723,54 @@ class BridgeServer::Hub : public httplib::TaskQueue {
     return false;
   }
 
-  // A place among the bodies on their way, or the request is answered 503.
+  // A place among the bodies on their way; else the connection waits for one, its body left unread
+  // and nothing but a failure watched, until admit_bodies gives it one or `body_stall` has passed.
+  // One waits even while a place is free when others wait before it, so that they go in order.
   bool take_place(Connection* c) {
-    if (places_.load() >= limits_.body_readers) {
-      refuse(c, 503, "too many requests sending their bodies");
-      return false;
+    if (queued_.empty() && places_.load() < limits_.body_readers) {
+      ++places_;
+      c->place = Place::Body;
+      return true;
     }
-    ++places_;
-    c->place = Place::Body;
+    wait_for_place(c, Phase::Queued, queued_, limits_.body_stall);
+    return false;
+  }
+
+  // The client may send the body of the request now: it has its place and its time.
+  void start_body(Connection* c) {
+    if (c->expects_continue) c->send_continue();
+    c->phase = Phase::Body;
+    c->due = c->body_due();
+    c->last_byte = Clock::now();
+  }
+
+  // Gives the bodies waiting their places, the longest waiting first: a free place, or else that of
+  // the body holding one that has taken in nothing for the longest, once that is `body_stall`. A
+  // body that has waited its `body_stall` is refused by the sweep with the same `now`, after this:
+  // a body that stalled before it came is always given up for it first.
+  void admit_bodies(Clock::time_point now) {
+    while (!queued_.empty()) {
+      if (places_.load() >= limits_.body_readers && !give_up_stalled(now)) return;
+      Connection* c = queued_.front();
+      queued_.pop_front();
+      ++places_;
+      c->place = Place::Body;
+      c->restart_body_clock();
+      start_body(c);
+      watch_for(c, kReading);
+    }
+  }
+
+  // Refuses the body that has taken in nothing for the longest, when that has been `body_stall` or
+  // more; whether there was one (its place is free then).
+  bool give_up_stalled(Clock::time_point now) {
+    Connection* stalled = nullptr;
+    for (auto& [c, owned] : held_) {
+      if (c->phase != Phase::Body || c->place != Place::Body) continue;
+      if (!stalled || c->last_byte < stalled->last_byte) stalled = c;
+    }
+    if (!stalled || now - stalled->last_byte < limits_.body_stall) return false;
+    refuse(stalled, 408, "request body not received in time");
     return true;
   }
 
@@ -733,11 +782,17 @@ class BridgeServer::Hub : public httplib::TaskQueue {
       c->place = Place::Streamed;
       return true;
     }
-    c->phase = Phase::Waiting;
-    c->due = Clock::now() + limits_.large_body_wait;
-    watch_for(c, 0);
-    waiting_.push_back(c);
+    wait_for_place(c, Phase::Waiting, waiting_, limits_.large_body_wait);
     return false;
+  }
+
+  // The connection waits at the end of `queue` for at most `wait`, its body left unread and nothing
+  // but a failure watched.
+  void wait_for_place(Connection* c, Phase phase, std::deque<Connection*>& queue, std::chrono::milliseconds wait) {
+    c->phase = phase;
+    c->due = Clock::now() + wait;
+    watch_for(c, 0);
+    queue.push_back(c);
   }
 
   // Hands the places that streamed bodies gave up to those waiting, the longest waiting first.
@@ -770,8 +825,9 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   }
 
   void stop_waiting(Connection* c) {
-    if (c->phase != Phase::Waiting) return;
-    std::erase(waiting_, c);
+    if (c->phase == Phase::Waiting) std::erase(waiting_, c);
+    else if (c->phase == Phase::Queued) std::erase(queued_, c);
+    else return;
     watch_for(c, kReading);
   }
 
@@ -786,6 +842,7 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   void close(Connection* c) {
     release_place(c);
     if (c->phase == Phase::Waiting) std::erase(waiting_, c);
+    if (c->phase == Phase::Queued) std::erase(queued_, c);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->socket(), nullptr);
     held_.erase(c);
   }
@@ -810,7 +867,7 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   }
 
   // Ends each phase that ran out: a silent connection is closed, a late head or body answered 408,
-  // a streamed body that waited too long for its place 503, a refused connection's lingering ended.
+  // a body that waited too long for its place 503, a refused connection's lingering ended.
   void sweep(Clock::time_point now) {
     std::vector<Connection*> late;
     for (auto& [c, owned] : held_) {
@@ -822,6 +879,7 @@ class BridgeServer::Hub : public httplib::TaskQueue {
         case Phase::Draining: close(c); break;
         case Phase::Head: refuse(c, 408, "request head not received in time"); break;
         case Phase::Body: refuse(c, 408, "request body not received in time"); break;
+        case Phase::Queued: refuse(c, 503, "too many requests sending their bodies"); break;
         case Phase::Waiting: refuse(c, 503, "too many uploads under way"); break;
       }
     }
@@ -839,10 +897,11 @@ class BridgeServer::Hub : public httplib::TaskQueue {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> places_{0};
   std::atomic<std::size_t> streamed_places_{0};
-  // The watching thread's connections, and those of them whose streamed bodies wait for a place
-  // (the longest waiting first).
+  // The watching thread's connections, and those of them whose bodies wait for a place, streamed
+  // and other (the longest waiting first).
   std::unordered_map<Connection*, std::unique_ptr<Connection>> held_;
   std::deque<Connection*> waiting_;
+  std::deque<Connection*> queued_;
   std::mutex inbox_mutex_;
   std::vector<socket_t> fresh_;
   std::vector<std::unique_ptr<Connection>> returned_;

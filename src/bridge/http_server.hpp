@@ -10,8 +10,11 @@
 // closed before any of it is read as headers, whether it came in one piece or trickled. Each head
 // is checked (request_head, then the owner's `set_head_check`) before a byte of its body is read,
 // and a refused request is answered at once and its connection closed. At most `body_readers`
-// requests have a body on its way at once; one more is answered 503, while a request whose body came
-// with its head needs no place. The streamed bodies have places of their own
+// requests have a body on its way at once, while a request whose body came with its head needs no
+// place; one more waits for a place, its body unread, for at most `body_stall`, and is answered 503
+// when none ends or goes stalled by then. A body that has taken in nothing for `body_stall` while
+// another waits gives its place up and is answered 408, so that bodies that stall cannot keep fresh
+// requests out. The streamed bodies have places of their own
 // (`large_body_readers`), so that uploads never take those of the other requests; one past them
 // waits for a place. Memory goes back to the system after every large request and whenever the
 // last open connection ends (utils/heap). Accepted sockets have TCP_NODELAY and a reply
@@ -48,6 +51,9 @@ struct ConnectionLimits {
   std::string large_body_path;
   std::size_t large_body_bytes = 0;
   std::size_t body_readers = 64;               // requests whose bodies are on their way at once
+  // How long a body one more waits for a place, and how long a body holding one may take in nothing
+  // before it gives its place to a body waiting (it is then answered 408).
+  std::chrono::milliseconds body_stall{500};
   // Requests to `large_body_path` whose bodies are read at once, apart from the bodies above; one
   // more waits, its body unread and holding no thread, until a place ends, and is answered 503
   // once it has waited `large_body_wait`.

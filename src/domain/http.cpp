@@ -36,7 +36,14 @@ RelayLimitsHolder& relay_limits_holder() {
   return holder;
 }
 
+RelayAnswerer& relay_answerer() {
+  static RelayAnswerer answerer;
+  return answerer;
+}
+
 }  // namespace
+
+void answer_relay_in_process(RelayAnswerer answerer) { relay_answerer() = std::move(answerer); }
 
 std::string cloud_base_url() {
   std::optional<std::string> env;
@@ -92,6 +99,7 @@ RelayStopScope::~RelayStopScope() { relay_stop = std::move(outer_); }
 
 std::expected<http::Response, http::TransportError> send_relay_request(std::string_view method, std::string_view path,
                                                                        std::string json_body) {
+  if (const auto& answer = relay_answerer()) return answer(method, path, json_body);
   auto limits = relay_time_limits();
   http::Request request;
   request.method = std::string(method);

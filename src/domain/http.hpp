@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,6 +80,14 @@ class RelayStopScope {
 // call.
 std::expected<http::Response, http::TransportError> send_relay_request(std::string_view method, std::string_view path,
                                                                        std::string json_body = {});
+
+// What answers the relay requests of the process in place of the network, when installed: the fuzz
+// harnesses serve the relay and its key directory from memory, so that each input costs no
+// loopback round trip. Installed before the first relay request and kept for the life of the
+// process (it is read without a lock); none, the default, sends them over HTTP.
+using RelayAnswerer = std::function<std::expected<http::Response, http::TransportError>(
+    std::string_view method, std::string_view path, std::string_view json_body)>;
+void answer_relay_in_process(RelayAnswerer answerer);
 
 // Runs `operation` (returning std::expected<T, std::string>) up to `max_attempts` times, waiting 1, 2,
 // 4 ... seconds between attempts and logging each retry; the last attempt's result is returned.

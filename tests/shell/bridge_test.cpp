@@ -301,7 +301,8 @@ TEST_F(BridgeTest, ABodyWithoutALengthIsRefusedAtOnce) {
 // answered while the server still holds every silent one (it lets each wait for a request):
 // no thread waits on any of them, so the fresh one waits for none. A server that gave each a
 // thread could answer it only once one of them had been let go, the silent ones first. Bodies on
-// their way beyond the bridge's bound are refused 503.
+// their way beyond the bridge's bound, whose holders keep sending, are refused 503 once their wait
+// for a place is over.
 TEST_F(BridgeTest, SevenHundredTricklingClientsDoNotHoldUpAFreshRequest) {
   // The silent ones are let wait far longer than opening the 700 takes on any machine: none may
   // have been let go when the fresh request is answered.
@@ -352,10 +353,16 @@ TEST_F(BridgeTest, SevenHundredTricklingClientsDoNotHoldUpAFreshRequest) {
   const std::string reply = fresh.read_until_closed(120s);
   int silent_closed = 0;
   for (auto& c : silent) silent_closed += c->closed_by_server() ? 1 : 0;
-  int refused_busy = 0;
-  for (auto& c : with_token) {
-    if (c->read_until_closed(0ms).starts_with("HTTP/1.1 503 ")) ++refused_busy;
-  }
+  std::vector<std::string> token_replies(with_token.size());
+  auto refused_busy = [&] {
+    int refused = 0;
+    for (std::size_t i = 0; i < with_token.size(); ++i) {
+      token_replies[i] += with_token[i]->read_until_closed(0ms);
+      if (token_replies[i].starts_with("HTTP/1.1 503 ")) ++refused;
+    }
+    return refused;
+  };
+  const bool some_refused = test::eventually([&] { return refused_busy() > 0; }, 60s);
   {
     std::lock_guard lock(mutex);
     stop = true;
@@ -366,7 +373,47 @@ TEST_F(BridgeTest, SevenHundredTricklingClientsDoNotHoldUpAFreshRequest) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
   EXPECT_TRUE(reply.ends_with(R"({"name":"张三","id":3})")) << reply;
   EXPECT_EQ(silent_closed, 0) << "the fresh request was answered only after silent clients were let go";
-  EXPECT_GT(refused_busy, 0) << "100 bodies on their way at once were all taken";
+  EXPECT_TRUE(some_refused) << "100 bodies on their way at once were all taken";
+}
+
+// 100 bodies with the token that stop coming hold every place among the bodies on their way and
+// more wait for one; fresh commands whose bodies follow their heads (after the go-ahead, or in a
+// write of their own) still all get places, from the bodies that took in nothing for the longest,
+// and are answered. Those stalled bodies that lost their place are answered 408 or 503, never a
+// command's reply.
+TEST_F(BridgeTest, StalledBodiesWithTheTokenDoNotKeepFreshCommandsOut) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge->port());
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 100; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(bridge->port()));
+    ASSERT_TRUE(stalled.back()->send("POST /ipc/get_member_by_id HTTP/1.1\r\n" + host +
+                                     "Authorization: Bearer t0ken\r\nContent-Length: 1000\r\n\r\n{"));
+  }
+  const std::string body = R"({"memberId": 3})";
+  auto head = [&](bool expect_continue) {
+    return fmt::format("POST /ipc/get_member_by_id HTTP/1.1\r\n{}Authorization: Bearer t0ken\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
+                       host, body.size(), expect_continue ? "Expect: 100-continue\r\n" : "");
+  };
+  std::vector<std::unique_ptr<RawClient>> fresh;
+  for (int i = 0; i < 20; ++i) {
+    fresh.push_back(std::make_unique<RawClient>(bridge->port()));
+    ASSERT_TRUE(fresh.back()->send(head(i % 2 == 0)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_EQ(fresh[i]->read_until("\r\n\r\n", 60s), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+    }
+    ASSERT_TRUE(fresh[i]->send(body));
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string reply = fresh[i]->read_until_closed(60s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with(R"({"name":"张三","id":3})")) << i << ": " << reply;
+  }
+  for (auto& c : stalled) {
+    const std::string reply = c->read_until_closed(0ms);
+    EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 408 ") || reply.starts_with("HTTP/1.1 503 ")) << reply;
+  }
 }
 
 TEST(BridgeMemory, LargeBodiesGiveTheirMemoryBack) {

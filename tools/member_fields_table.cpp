@@ -1,9 +1,10 @@
 // Build tool: writes the core's table of a client record's fields (src/models/member_fields.hpp)
 // as the JSON the page reads its field words from (web/src/generated/memberFields.json):
 //   member_fields_table OUT.json
-// Each entry has the form's key, the stored field name, the form's word, the detail page's word
-// and the bound ("short", "free" or "" for a value that is no text); "aliases" maps the import's
-// other names of a key to it. The file is replaced only when its text changes, by a rename, so
+// Each entry of "fields" has the form's key, the stored field name, the form's word, the detail
+// page's word and the bound ("short", "free" or "" for a value that is no text); "aliases" maps the
+// import's other names of a key to it; "sheetHeaders" lists the column titles that name each
+// import field (src/models/sheet_headers.hpp), in the table's order. The file is replaced only when its text changes, by a rename, so
 // that two builds of one tree never leave half a file and an unchanged table rebuilds nothing.
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/member_fields.hpp"
+#include "models/sheet_headers.hpp"
 
 namespace fs = std::filesystem;
 using corvalen::models::MemberFieldBound;
@@ -46,6 +48,9 @@ std::string table_text() {
   nlohmann::ordered_json table;
   table["fields"] = std::move(fields);
   table["aliases"] = {{corvalen::models::kImportEducationKey, "highestEducation"}};
+  nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+  for (const auto& h : corvalen::models::sheet_headers()) headers[std::string(h.field)].push_back(h.header);
+  table["sheetHeaders"] = std::move(headers);
   return table.dump(1) + "\n";
 }
 

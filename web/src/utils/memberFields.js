@@ -10,6 +10,10 @@ export const MEMBER_FIELDS = table.fields
 // The import's other names of a key ({education: 'highestEducation'}).
 export const FIELD_ALIASES = table.aliases
 
+// The column titles of a client spreadsheet that name each import field (the core's
+// src/models/sheet_headers, which the cloud stand-in maps headers by).
+export const SHEET_HEADERS = table.sheetHeaders
+
 export const FIELD_LABELS = Object.fromEntries(MEMBER_FIELDS.map((f) => [f.key, f.label]))
 
 // The detail page's words, for the fields it names.

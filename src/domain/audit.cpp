@@ -62,33 +62,46 @@ nlohmann::ordered_json ai_invocation_payload(std::string feature, std::uint64_t 
   return payload;
 }
 
+// The line of an audit row that could not be written.
+void log_audit_failure(log::Level level, std::string_view event_type, std::string_view cause) {
+  log::write(level, kTarget, fmt::format("[audit_log] {} 写入失败: {}", event_type, cause));
+}
+
+// Writes one audit row as an account job: logout waits for it (or runs it) before the database is
+// sealed. A failed write, and a job refused because the account is closing, are logged at `level`.
+void post_audit_event(log::Level level, db::PoolHandle pool, std::string event_type,
+                      std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
+                      nlohmann::ordered_json payload) {
+  std::string label = "audit " + event_type;
+  bool queued = runtime::account_tasks().post(
+      std::move(label), [level, pool = std::move(pool), event_type, matcher_db_id, target_id = std::move(target_id),
+                         payload = std::move(payload)]() mutable {
+        if (auto r = record_audit_event(pool, event_type, matcher_db_id, target_id, payload); !r)
+          log_audit_failure(level, event_type, r.error().to_string());
+      });
+  if (!queued) log::write(level, kTarget, fmt::format("[audit_log] {} 未写入: 账号正在退出", event_type));
+}
+
 }  // namespace
 
 void record_audit_event_or_log(const db::PoolHandle& pool, std::string_view event_type,
                                std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                const nlohmann::ordered_json& payload) {
   if (auto r = record_audit_event(pool, event_type, matcher_db_id, std::move(target_id), payload); !r)
-    log::warn(kTarget, "[audit_log] {} 写入失败: {}", event_type, r.error().to_string());
+    log_audit_failure(log::Level::Warn, event_type, r.error().to_string());
 }
 
 void record_audit_event_or_log(db::Connection& conn, std::string_view event_type,
                                std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                                const nlohmann::ordered_json& payload) {
   if (auto r = record_audit_event(conn, event_type, matcher_db_id, std::move(target_id), payload); !r)
-    log::warn(kTarget, "[audit_log] {} 写入失败: {}", event_type, r.error().to_string());
+    log_audit_failure(log::Level::Warn, event_type, r.error().to_string());
 }
 
 void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
                        std::optional<std::string> target_id, nlohmann::ordered_json payload) {
-  // An account job: logout waits for it (or runs it) before the database is sealed.
-  std::string label = "audit " + event_type;
-  bool queued = runtime::account_tasks().post(
-      std::move(label), [pool = std::move(pool), event_type, matcher_db_id, target_id = std::move(target_id),
-                         payload = std::move(payload)]() mutable {
-        if (auto r = record_audit_event(pool, event_type, matcher_db_id, target_id, payload); !r)
-          log::warn(kTarget, "[audit_log] {} 写入失败: {}", event_type, r.error().to_string());
-      });
-  if (!queued) log::warn(kTarget, "[audit_log] {} 未写入: 账号正在退出", event_type);
+  post_audit_event(log::Level::Warn, std::move(pool), std::move(event_type), matcher_db_id, std::move(target_id),
+                   std::move(payload));
 }
 
 void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms, bool success,
@@ -99,13 +112,8 @@ void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t
 
 void audit_ai_invocation_logging_failure(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms,
                                          bool success, std::uint64_t candidate_count) {
-  bool queued = runtime::account_tasks().post(
-      "audit ai.invoked", [pool = std::move(pool),
-                           payload = ai_invocation_payload(std::move(feature), duration_ms, success, candidate_count)]() {
-        if (auto r = record_audit_event(pool, "ai.invoked", std::nullopt, std::nullopt, payload); !r)
-          log::error(kTarget, "[audit_log] ai.invoked 写入失败: {}", r.error().to_string());
-      });
-  if (!queued) log::error(kTarget, "[audit_log] ai.invoked 未写入: 账号正在退出");
+  post_audit_event(log::Level::Error, std::move(pool), "ai.invoked", std::nullopt, std::nullopt,
+                   ai_invocation_payload(std::move(feature), duration_ms, success, candidate_count));
 }
 
 std::uint64_t slow_op_threshold_ms(std::string_view operation) {

@@ -1,6 +1,7 @@
 #include "models/json_reader.hpp"
 
 #include "models/int32_field.hpp"
+#include "models/json_member.hpp"
 
 #include <cmath>
 #include <limits>
@@ -148,18 +149,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   return std::move(parsed->value);
 }
 
-namespace {
-
-const Json* member_of(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 std::optional<std::string> json_str_field_with_empty(const Json& value, std::string_view key) {
-  const Json* v = member_of(value, key);
+  const Json* v = json_member(value, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -170,7 +161,7 @@ std::string json_str_or(const Json& value, std::string_view key, std::string_vie
 }
 
 std::optional<bool> json_bool_field(const Json& value, std::string_view key) {
-  const Json* v = member_of(value, key);
+  const Json* v = json_member(value, key);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
@@ -182,7 +173,7 @@ std::optional<std::string> json_nonempty_str_field(const Json& value, std::strin
 }
 
 std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view key) {
-  const Json* v = member_of(value, key);
+  const Json* v = json_member(value, key);
   if (!v) return std::nullopt;
   std::int64_t out = 0;
   if (JsonValue<std::int64_t>::read(*v, out)) return std::nullopt;

@@ -1,7 +1,7 @@
 // The column titles a client spreadsheet names each import field by: Simplified Chinese, the same
 // words in Traditional characters, and English. The cloud stand-in's header mapping reads it, and
-// the page's local fallback (web/src/utils/excelImport.js) holds the same table, which its test
-// reads from sheet_headers.cpp. Pure.
+// the page's local fallback (web/src/utils/excelImport.js) reads it from the table the build writes
+// (tools/member_fields_table). Pure.
 #pragma once
 
 #include <optional>

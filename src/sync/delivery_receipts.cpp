@@ -3,12 +3,15 @@
 #include <array>
 
 #include "db/sql_text.hpp"
+#include "models/json_member.hpp"
 #include "sync/custody.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
 
 namespace corvalen::sync {
 namespace {
+
+using models::json_member;
 
 constexpr std::string_view kTarget = "corvalen::sync::delivery_receipts";
 // The receipt upsert (record_state) is the delivery module's; the gate that turns a sent event
@@ -88,14 +91,8 @@ const std::string& receipt_upsert_sql() {
   return sql;
 }
 
-const nlohmann::json* member_of(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::int64_t> member_int64(const nlohmann::json& object, std::string_view key) {
-  const auto* value = member_of(object, key);
+  const auto* value = json_member(object, key);
   return value ? payload_int64(*value) : std::nullopt;
 }
 
@@ -143,15 +140,15 @@ std::optional<ReceiptSubject> receipt_subject(const nlohmann::json& event, std::
     log::warn(kGateTarget, "[Sync] 收据落库跳过：事件载荷不是合法 JSON（{}）", event_id);
     return std::nullopt;
   }
-  const auto* type = member_of(event, "event_type");
+  const auto* type = json_member(event, "event_type");
   if (type == nullptr || !type->is_string()) return std::nullopt;
   const auto& type_text = type->get_ref<const std::string&>();
   if (type_text != "member_created" && type_text != "member_updated" && type_text != "member_deleted") {
     return std::nullopt;
   }
-  const auto* data = member_of(event, "data");
+  const auto* data = json_member(event, "data");
   if (data == nullptr) return std::nullopt;
-  auto client_uid = non_empty_text(member_of(*data, "client_uid"));
+  auto client_uid = non_empty_text(json_member(*data, "client_uid"));
   if (!client_uid) return std::nullopt;
   return ReceiptSubject{std::move(*client_uid), member_int64(*data, "id")};
 }
@@ -224,7 +221,7 @@ std::vector<RecipientClientKey> recipient_client_uid_writer(const std::vector<nl
   std::vector<RecipientClientKey> keys;
   keys.reserve(payloads.size());
   for (const auto& payload : payloads)
-    keys.push_back({member_int64(payload, "id").value_or(0), non_empty_text(member_of(payload, "client_uid"))});
+    keys.push_back({member_int64(payload, "id").value_or(0), non_empty_text(json_member(payload, "client_uid"))});
   return keys;
 }
 

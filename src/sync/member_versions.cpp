@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "corvalen::sync::member_versions";
 
 constexpr std::array<std::string_view, 4> kScreenedWords = {"phone", "wechat", "id_card", "address"};
-constexpr std::string_view kExtraPrefix = "x.";
-constexpr std::string_view kPrefsPrefix = "m.";
 
 // The payload's column key of a field that has one (the member fields' table names them).
 std::optional<std::string_view> column_of_field(std::string_view field) {
@@ -41,7 +39,7 @@ bool screened(std::string_view key) {
 std::optional<std::string> extra_field_of_key(std::string_view key) {
   if (models::is_contact_key(key)) return std::string(models::member_field_by_key(key)->field);
   if (key.empty() || screened(key)) return std::nullopt;
-  const std::string field = std::string(kExtraPrefix) + std::string(key);
+  const std::string field = models::extra_profile_field(key);
   if (contact_key_of_field(field)) return std::nullopt;
   return field;
 }
@@ -49,17 +47,15 @@ std::optional<std::string> extra_field_of_key(std::string_view key) {
 // The extended-profile key a field names; none when it names none.
 std::optional<std::string> extra_key_of_field(std::string_view field) {
   if (auto contact = contact_key_of_field(field)) return std::string(*contact);
-  if (!field.starts_with(kExtraPrefix)) return std::nullopt;
-  const std::string key(field.substr(kExtraPrefix.size()));
-  if (extra_field_of_key(key) != std::string(field)) return std::nullopt;
-  return key;
+  auto key = models::extra_profile_field_key(field);
+  if (!key || extra_field_of_key(*key) != std::string(field)) return std::nullopt;
+  return std::string(*key);
 }
 
 std::optional<std::string> prefs_key_of_field(std::string_view field) {
-  if (!field.starts_with(kPrefsPrefix) || field.size() == kPrefsPrefix.size()) return std::nullopt;
-  const std::string key(field.substr(kPrefsPrefix.size()));
-  if (screened(key)) return std::nullopt;
-  return key;
+  auto key = models::mate_preference_field_key(field);
+  if (!key || key->empty() || screened(*key)) return std::nullopt;
+  return std::string(*key);
 }
 
 bool is_member_field(std::string_view field) {
@@ -143,7 +139,7 @@ std::vector<std::string> member_field_names(const MemberFields& fields) {
     if (auto field = extra_field_of_key(it.key())) names.insert(*field);
   }
   for (auto it = fields.prefs.begin(); it != fields.prefs.end(); ++it) {
-    if (!screened(it.key())) names.insert(std::string(kPrefsPrefix) + it.key());
+    if (!screened(it.key())) names.insert(models::mate_preference_field(it.key()));
   }
   return {names.begin(), names.end()};
 }

@@ -7,6 +7,7 @@
 
 #include "domain/identity.hpp"
 #include "keys/field_crypto.hpp"
+#include "models/member_fields.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json_text.hpp"
 
@@ -46,9 +47,9 @@ std::vector<std::string> carried_member_fields(const nlohmann::json& data, const
   for (const std::string& field : member_field_names(fields)) {
     if (auto contact = contact_key_of_field(field)) {
       if (extra && offers_contact_value(data, fields, *contact)) out.insert(field);
-    } else if (field.starts_with("x.")) {
+    } else if (models::extra_profile_field_key(field)) {
       if (extra) out.insert(field);
-    } else if (field.starts_with("m.")) {
+    } else if (models::mate_preference_field_key(field)) {
       if (prefs) out.insert(field);
     } else if (data.contains(member_field_column(field))) {
       out.insert(field);
@@ -56,7 +57,9 @@ std::vector<std::string> carried_member_fields(const nlohmann::json& data, const
   }
   for (const std::string& field : also_absent) {
     if (contact_key_of_field(field)) continue;  // an unoffered contact value is not carried
-    if ((field.starts_with("x.") && extra) || (field.starts_with("m.") && prefs)) out.insert(field);
+    if ((models::extra_profile_field_key(field) && extra) || (models::mate_preference_field_key(field) && prefs)) {
+      out.insert(field);
+    }
   }
   return {out.begin(), out.end()};
 }

@@ -52,6 +52,9 @@ TEST_F(MemberBounds, AFieldPastItsBoundIsRefusedWithItsNameAndAtItsBoundStored) 
       {"phone", std::string(100, '1'), std::string(101, '1'), "手机号过长（最多 100 个字符）"},
       {"wechat", std::string(100, 'w'), std::string(101, 'w'), "微信号过长（最多 100 个字符）"},
       {"selfIntro", chars(5000), chars(5001), "自我介绍过长（最多 5000 个字符）"},
+      // The columns' texts take their bound from the table of fields, as the two texts' keys do.
+      {"highestEducation", chars(100), chars(101), "最高学历过长（最多 100 个字符）"},
+      {"currentResidence", chars(5000), chars(5001), "现住地过长（最多 5000 个字符）"},
       {"hobbies", list_of(200), list_of(201), "兴趣爱好条目过多（最多 200 项）"},
       // Counted through nested lists, by the entries of the inner lists, and by the characters of
       // all the entries together.

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "models/json_member.hpp"
 #include "models/member.hpp"
 #include "models/member_fields.hpp"
 
 namespace corvalen {
 namespace {
 
-const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using models::json_member;
 
 bool empty_value(const nlohmann::json* v) {
   return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
@@ -41,9 +38,9 @@ MemberSavePlan plan_member_save(const nlohmann::json& sent, const nlohmann::json
   plan.form = sent.is_object() ? sent : nlohmann::json::object();
   for (std::string_view key : member_form_keys()) {
     const std::string k(key);
-    const nlohmann::json* mine = find_key(sent, key);
-    const nlohmann::json* before = find_key(loaded, key);
-    const nlohmann::json* now = find_key(current, key);
+    const nlohmann::json* mine = json_member(sent, key);
+    const nlohmann::json* before = json_member(loaded, key);
+    const nlohmann::json* now = json_member(current, key);
     const bool edited = !same_form_value(mine, before);
     const bool changed_meanwhile = !same_form_value(now, before);
     if (edited && !same_form_value(mine, now)) {

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "commands/crm/filters.hpp"
 #include "commands/text_bounds.hpp"
 #include "models/member_fields.hpp"
 #include "utils/text.hpp"
@@ -15,19 +14,32 @@
 namespace corvalen {
 namespace {
 
-// The keys of a member input that the write stores in columns of their own ("education" is the
-// import's other name for the education; the extended profile and the mate preferences hold the
-// keys of commands/crm/filters).
-constexpr std::array<std::string_view, 12> kColumnKeys = {
-    "name", "gender", "birthDate", "highestEducation", "education", "maritalStatus", "nativePlace",
-    "currentResidence", "registrationTime", "membershipExpireTime", "status", "avatarUrl",
+// The text fields of a member input in the order they are looked at: the columns' texts (with the
+// import's other name of the education beside it), then the extended profile and the mate
+// preferences, each with its bound.
+struct TextField {
+  std::string_view key;
+  bool is_short;
 };
 
-// The fields bounded by kMemberShortTextChars; every other one by kMemberFreeTextChars.
-constexpr std::array<std::string_view, 12> kShortKeys = {
-    "name",   "gender", "birthDate", "highestEducation", "education", "maritalStatus", "registrationTime",
-    "membershipExpireTime", "status", "phone", "wechat", "qq",
-};
+const std::vector<TextField>& text_fields() {
+  static const std::vector<TextField> fields = [] {
+    std::vector<TextField> out;
+    for (const auto& f : models::member_field_names()) {
+      if (f.column.empty() || f.bound == models::MemberFieldBound::None) continue;
+      const bool is_short = f.bound == models::MemberFieldBound::Short;
+      out.push_back({f.key, is_short});
+      if (f.key == "highestEducation") out.push_back({models::kImportEducationKey, is_short});
+    }
+    for (auto keys : {models::extra_profile_keys(), models::mate_preference_keys()}) {
+      for (std::string_view key : keys) {
+        out.push_back({key, models::member_field_by_key(key)->bound == models::MemberFieldBound::Short});
+      }
+    }
+    return out;
+  }();
+  return fields;
+}
 
 // What a value holds: its characters, and the entries of the lists and objects in it (a member's
 // key counts as characters too). An entry is a value that is no list or object, or an empty one:
@@ -97,10 +109,9 @@ std::optional<AppError> number_refusal(const nlohmann::json& data, const NumberB
       fmt::format("{}应为 {} 到 {} 之间的整数", models::member_field_label(bound.key), bound.min, bound.max));
 }
 
-std::optional<AppError> field_refusal(const nlohmann::json& data, std::string_view key) {
+std::optional<AppError> field_refusal(const nlohmann::json& data, std::string_view key, bool is_short) {
   auto it = data.find(key);
   if (it == data.end()) return std::nullopt;
-  const bool is_short = std::find(kShortKeys.begin(), kShortKeys.end(), key) != kShortKeys.end();
   const std::size_t max_chars = is_short ? kMemberShortTextChars : kMemberFreeTextChars;
   Measure m;
   measure(*it, m, max_chars, false);
@@ -118,12 +129,9 @@ std::optional<AppError> member_input_refusal(const nlohmann::json& data, const n
     auto was = stored->find(key);
     return was != stored->end() && *was == data.at(key);
   };
-  for (const auto& keys : {std::span<const std::string_view>(kColumnKeys), std::span<const std::string_view>(kExtraProfileKeys),
-                           std::span<const std::string_view>(kMatePreferenceKeys)}) {
-    for (std::string_view key : keys) {
-      auto refusal = field_refusal(data, key);
-      if (refusal && !unchanged(key)) return refusal;
-    }
+  for (const TextField& field : text_fields()) {
+    auto refusal = field_refusal(data, field.key, field.is_short);
+    if (refusal && !unchanged(field.key)) return refusal;
   }
   for (const NumberBound& bound : kNumberBounds) {
     auto refusal = number_refusal(data, bound);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "models/enums.hpp"
+#include "models/json_member.hpp"
 #include "models/json_reader.hpp"
 #include "utils/log.hpp"
 
@@ -21,12 +22,6 @@ constexpr std::string_view kTarget = "corvalen::sync::appliers::shared";
 constexpr std::array<std::string_view, 7> kProfileFields = {"annual_income", "avatar_url",        "birth_date", "gender",
                                                             "height",        "highest_education", "name"};
 constexpr std::array<std::string_view, 4> kBlockedFields = {"phone", "wechat", "id_card", "address"};
-
-const nlohmann::json* member_at(const nlohmann::json& data, std::string_view key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -48,7 +43,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 void check_profile(const nlohmann::json& data, std::string_view key, std::vector<std::string>& out) {
-  const nlohmann::json* profile = member_at(data, key);
+  const nlohmann::json* profile = models::json_member(data, key);
   if (!profile) return;
   if (!profile->is_object()) {
     out.push_back(fmt::format("{} 不是对象", key));

@@ -12,6 +12,8 @@ import {
   localDateText,
   truncateText,
 } from './display.js'
+import { detailLabel } from './memberFields.js'
+import { CONTACT_FIELDS as CONTACT_KEYS } from './memberForm.js'
 
 // The colour of each status in the status menu and the status-change table.
 export const MEMBER_STATUS_COLORS = {
@@ -30,23 +32,12 @@ export const SERVICE_PACKAGE_PRESETS = [
 
 export const SERVICE_RECORD_TYPES = ['购买服务', '续费', '退费', '赠送']
 
+// The certifications in the detail page's order, each by its word there ("实名", "学历", ...).
 export const CERTIFICATIONS = [
-  { key: 'certRealName', label: '实名' },
-  { key: 'certEducation', label: '学历' },
-  { key: 'certMarriage', label: '婚史' },
-  { key: 'certHouse', label: '房产' },
-  { key: 'certCar', label: '车辆' },
-  { key: 'certAssets', label: '资产' },
-  { key: 'certPhone', label: '手机' },
-  { key: 'certFace', label: '人脸' },
-]
+  'certRealName', 'certEducation', 'certMarriage', 'certHouse', 'certCar', 'certAssets', 'certPhone', 'certFace',
+].map((key) => ({ key, label: detailLabel(key) }))
 
-const CONTACT_FIELDS = [
-  { key: 'phone', label: '手机' },
-  { key: 'wechat', label: '微信' },
-  { key: 'qq', label: 'QQ' },
-  { key: 'otherSocialMedia', label: '其他社交' },
-]
+const CONTACT_FIELDS = CONTACT_KEYS.map((key) => ({ key, label: detailLabel(key) }))
 
 const isSet = (v) => v !== undefined && v !== null && v !== ''
 
@@ -156,6 +147,8 @@ export function repairResultMessage(report) {
 }
 
 const row = (label, value, extra = {}) => ({ label, value, full: false, shimmer: false, ...extra })
+// The row of one field, named by the detail page's word for it.
+const fieldRow = (key, value, extra) => row(detailLabel(key), value, extra)
 // One of the three answers every record keeps (house, car, state employee): null is an answer
 // still open, shown as the form shows it; a record that does not carry the key shows nothing.
 const openAnswer = (text, v) => (v === null ? '待确认' : text)
@@ -179,79 +172,79 @@ export function detailView(member, hasDetail) {
     lifestyleState: hasDetail ? 'fields' : 'placeholder',
     mateState,
     basic: [
-      row('姓名', m.name),
-      row('性别', genderLabel(m.gender, false)),
-      row('出生日期', m.birthDate),
-      row('身高', withUnit(m.height, ' cm')),
-      row('体重', withUnit(m.weight, ' kg')),
+      fieldRow('name', m.name),
+      fieldRow('gender', genderLabel(m.gender, false)),
+      fieldRow('birthDate', m.birthDate),
+      fieldRow('height', withUnit(m.height, ' cm')),
+      fieldRow('weight', withUnit(m.weight, ' kg')),
       ...CONTACT_FIELDS.map((f) => contactRow(f.label, m[f.key], hasDetail)),
-      row('籍贯', m.nativePlace),
-      row('现住地', m.currentResidence),
-      row('民族', m.ethnicity),
-      row('血型', m.bloodType),
-      row('星座', m.zodiac),
-      row('属相', m.chineseZodiac),
-      row('八字', m.bazi),
-      row('性取向', m.sexualOrientation),
-      row('健康状况', m.healthCondition),
-      row('宗教信仰', m.religion),
+      fieldRow('nativePlace', m.nativePlace),
+      fieldRow('currentResidence', m.currentResidence),
+      fieldRow('ethnicity', m.ethnicity),
+      fieldRow('bloodType', m.bloodType),
+      fieldRow('zodiac', m.zodiac),
+      fieldRow('chineseZodiac', m.chineseZodiac),
+      fieldRow('bazi', m.bazi),
+      fieldRow('sexualOrientation', m.sexualOrientation),
+      fieldRow('healthCondition', m.healthCondition),
+      fieldRow('religion', m.religion),
     ],
     career: [
-      row('最高学历', m.highestEducation || m.education),
-      row('学历详情', m.educationHistory, { full: true }),
-      row('职业', m.occupation),
-      row('工作单位', m.employer),
-      row('是否在编', openAnswer(boolText(m.isStateEmployee), m.isStateEmployee)),
-      row('年收入（万）', m.annualIncome),
+      fieldRow('highestEducation', m.highestEducation || m.education),
+      fieldRow('educationHistory', m.educationHistory, { full: true }),
+      fieldRow('occupation', m.occupation),
+      fieldRow('employer', m.employer),
+      fieldRow('isStateEmployee', openAnswer(boolText(m.isStateEmployee), m.isStateEmployee)),
+      fieldRow('annualIncome', m.annualIncome),
     ],
     assets: [
-      row('有房', openAnswer(hasText(m.hasHouse), m.hasHouse)),
-      row('房产详情', m.houseDetails, { full: true }),
-      row('有车', openAnswer(hasText(m.hasCar), m.hasCar)),
-      row('车辆详情', m.carDetails),
-      row('其他资产', m.otherAssets, { full: true }),
-      row('负债情况', m.debts),
-      row('婚姻状况', m.maritalStatus),
-      row('感情经历', m.relationshipHistory, { full: true }),
-      row('有子女', boolText(m.hasChildren, ['有', '无'])),
-      row('子女情况', m.childrenDetails),
-      row('父母情况', m.parentsInfo, { full: true }),
-      row('兄弟姐妹', m.siblingsInfo),
-      row('其他家庭', m.otherFamilyInfo, { full: true }),
+      fieldRow('hasHouse', openAnswer(hasText(m.hasHouse), m.hasHouse)),
+      fieldRow('houseDetails', m.houseDetails, { full: true }),
+      fieldRow('hasCar', openAnswer(hasText(m.hasCar), m.hasCar)),
+      fieldRow('carDetails', m.carDetails),
+      fieldRow('otherAssets', m.otherAssets, { full: true }),
+      fieldRow('debts', m.debts),
+      fieldRow('maritalStatus', m.maritalStatus),
+      fieldRow('relationshipHistory', m.relationshipHistory, { full: true }),
+      fieldRow('hasChildren', boolText(m.hasChildren, ['有', '无'])),
+      fieldRow('childrenDetails', m.childrenDetails),
+      fieldRow('parentsInfo', m.parentsInfo, { full: true }),
+      fieldRow('siblingsInfo', m.siblingsInfo),
+      fieldRow('otherFamilyInfo', m.otherFamilyInfo, { full: true }),
     ],
     lifestyle: hasDetail
       ? [
-          row('自我介绍', m.selfIntro, { full: true }),
-          row('AI 样貌描述', m.appearance, { full: true }),
-          row('三观', m.values, { full: true }),
-          row('兴趣爱好', m.hobbies, { full: true }),
-          row('吸烟', m.smoking),
-          row('饮酒', m.drinking),
-          row('不良习惯', m.badHabits),
-          row('期望结婚时间', m.expectedMarriageTime),
-          row('可接受城市', m.acceptableCities),
-          row('接受异地', boolText(m.acceptLongDistance)),
+          fieldRow('selfIntro', m.selfIntro, { full: true }),
+          fieldRow('appearance', m.appearance, { full: true }),
+          fieldRow('values', m.values, { full: true }),
+          fieldRow('hobbies', m.hobbies, { full: true }),
+          fieldRow('smoking', m.smoking),
+          fieldRow('drinking', m.drinking),
+          fieldRow('badHabits', m.badHabits),
+          fieldRow('expectedMarriageTime', m.expectedMarriageTime),
+          fieldRow('acceptableCities', m.acceptableCities),
+          fieldRow('acceptLongDistance', boolText(m.acceptLongDistance)),
         ]
       : [],
     mate:
       mateState === 'fields'
         ? [
-            row('年龄范围', rangeText(m.mateAgeMin, m.mateAgeMax, ' 岁')),
-            row('身高范围', rangeText(m.mateHeightMin, m.mateHeightMax, ' cm')),
-            row('体重范围', rangeText(m.mateWeightMin, m.mateWeightMax, ' kg')),
-            row('学历要求', m.mateEducation),
-            row('收入要求（万）', m.mateIncomeMin),
-            row('房产要求', m.mateHousing),
-            row('车辆要求', m.mateCar),
-            row('要求在编', boolText(m.mateIsStateEmployee, ['是', '不要求'])),
-            row('婚史要求', Array.isArray(m.mateMaritalStatus) ? m.mateMaritalStatus.join('、') : m.mateMaritalStatus),
-            row('城市要求', m.mateCity),
-            row('外貌要求', m.mateAppearance),
-            row('健康要求', m.mateHealth),
-            row('宗教要求', m.mateReligion),
-            row('星座要求', m.mateZodiac),
-            row('核心要求', m.coreRequirements, { full: true }),
-            row('其他要求', m.mateOtherRequirements, { full: true }),
+            fieldRow('mateAgeMin', rangeText(m.mateAgeMin, m.mateAgeMax, ' 岁')),
+            fieldRow('mateHeightMin', rangeText(m.mateHeightMin, m.mateHeightMax, ' cm')),
+            fieldRow('mateWeightMin', rangeText(m.mateWeightMin, m.mateWeightMax, ' kg')),
+            fieldRow('mateEducation', m.mateEducation),
+            fieldRow('mateIncomeMin', m.mateIncomeMin),
+            fieldRow('mateHousing', m.mateHousing),
+            fieldRow('mateCar', m.mateCar),
+            fieldRow('mateIsStateEmployee', boolText(m.mateIsStateEmployee, ['是', '不要求'])),
+            fieldRow('mateMaritalStatus', Array.isArray(m.mateMaritalStatus) ? m.mateMaritalStatus.join('、') : m.mateMaritalStatus),
+            fieldRow('mateCity', m.mateCity),
+            fieldRow('mateAppearance', m.mateAppearance),
+            fieldRow('mateHealth', m.mateHealth),
+            fieldRow('mateReligion', m.mateReligion),
+            fieldRow('mateZodiac', m.mateZodiac),
+            fieldRow('coreRequirements', m.coreRequirements, { full: true }),
+            fieldRow('mateOtherRequirements', m.mateOtherRequirements, { full: true }),
           ]
         : [],
   }

@@ -1,40 +1,16 @@
 // Turning a spreadsheet of old client records into client records: the local header table, the
 // per-field value conversion, the row builder, and reading the first worksheet with ExcelJS.
 import { recordBoundRefusal } from './memberBounds.js'
-import { recordFieldLabel } from './memberFields.js'
+import { SHEET_HEADERS, recordFieldLabel } from './memberFields.js'
 import { decodeTextBytes } from './textBytes.js'
 import { readGender } from './gender.js'
 import { rowListText } from './importPhones.js'
 import { readXlsxSheets } from './xlsxSheets.js'
 
 // The column titles that name each field: the Simplified words, the Traditional ones that differ,
-// and English (compared in any case). The cloud stand-in maps headers by the same table
-// (src/models/sheet_headers.cpp; excelImport.test.js holds the two together).
-export const HEADER_KEYWORDS = {
-  name: ['姓名', '名字', '客户姓名', '客戶姓名', 'Name', 'Full name', 'Client name'],
-  gender: ['性别', '性別', 'Gender', 'Sex'],
-  birthDate: ['出生年月', '出生日期', '生日', 'Birthday', 'Date of birth', 'Birth date', 'DOB'],
-  birthYear: ['出生年份', '年份', '出生年', 'Birth year', 'Year of birth'],
-  age: ['年龄', '年齡', 'Age'],
-  height: ['身高', '身高(cm)', '身高（cm）', 'Height', 'Height(cm)', 'Height (cm)'],
-  weight: ['体重', '体重(kg)', '体重（kg）', '體重', '體重(kg)', '體重（kg）', 'Weight', 'Weight(kg)', 'Weight (kg)'],
-  currentResidence: ['城市', '所在城市', '现居城市', '居住城市', '现住地', '居住地址', '现居地', '現居城市', '現住地', '居住地', '現居地', 'City', 'Residence', 'Current city', 'Location'],
-  nativePlace: ['籍贯', '老家', '户籍', '籍貫', '戶籍', 'Hometown', 'Native place'],
-  education: ['学历', '最高学历', '文化程度', '學歷', '最高學歷', 'Education', 'Highest education', 'Degree'],
-  occupation: ['职业', '工作', '职位', '職業', '職位', 'Occupation', 'Job', 'Job title', 'Profession'],
-  employer: ['工作单位', '单位', '公司', '工作單位', '單位', 'Employer', 'Company'],
-  annualIncome: ['年收入', '收入', '月收入', 'Annual income', 'Income', 'Monthly income'],
-  maritalStatus: ['婚史', '婚姻状况', '婚姻', '婚姻狀況', 'Marital status'],
-  hasChildren: ['子女', '是否有子女', '有无子女', '有無子女', 'Children', 'Has children'],
-  hasHouse: ['房产', '有无房产', '是否有房', '房子', '房產', '有無房產', 'House', 'Has house'],
-  hasCar: ['车辆', '有无车辆', '是否有车', '汽车', '车', '車輛', '有無車輛', '是否有車', '汽車', '車', 'Car', 'Has car'],
-  isStateEmployee: ['是否在编', '编制', '体制内', '是否在編', '編制', '體制內'],
-  phone: ['手机', '手机号', '电话', '联系方式', '手機', '手機號', '電話', '聯繫方式', '聯絡方式', 'Phone', 'Mobile', 'Mobile phone', 'Cell phone', 'Telephone', 'Tel', 'Phone number'],
-  wechat: ['微信', '微信号', '微信號', 'WeChat', 'WeChat ID'],
-  selfIntro: ['自我介绍', '个人介绍', '简介', '自我介紹', '個人介紹', '簡介', 'Self introduction', 'Introduction', 'About'],
-  hobbies: ['爱好', '兴趣', '兴趣爱好', '愛好', '興趣', '興趣愛好', 'Hobbies', 'Interests'],
-  matchmakerNote: ['备注', '红娘备注', '备注信息', '備註', '紅娘備註', '備註信息', 'Note', 'Notes', 'Remark', 'Remarks'],
-}
+// and English (compared in any case). They are the core's table (src/models/sheet_headers.cpp),
+// which the cloud stand-in maps headers by, written with the field table by the build.
+export const HEADER_KEYWORDS = SHEET_HEADERS
 
 // The word on a mapping chip: the form's word for the field (the import's "education" is the form's
 // highest education); a birth year and an age, which the form has no row for, by their own words.

@@ -1,26 +1,29 @@
 // The core's bounds of a client record's texts (src/commands/crm/member_bounds), as far as an
 // imported record meets them: so that the import's preview can name the rows the core will refuse
-// before they are sent. memberBounds.test.js holds these figures and fields to the core's; the words
-// are the form's (utils/memberFields), as the core's are.
-import { recordFieldLabel } from './memberFields.js'
+// before they are sent. memberBounds.test.js holds these figures to the core's; which texts are
+// short, and the words, are the one table's (utils/memberFields), as the core's are.
+import { FIELD_ALIASES, MEMBER_FIELDS, recordFieldLabel } from './memberFields.js'
 
 // Characters (code points) of a name, a contact or a value from a fixed set.
 export const MEMBER_SHORT_TEXT_CHARS = 100
 // Characters of every other stored text.
 export const MEMBER_FREE_TEXT_CHARS = 5000
 
-// The fields bounded by MEMBER_SHORT_TEXT_CHARS; every other one by MEMBER_FREE_TEXT_CHARS.
+// The fields bounded by MEMBER_SHORT_TEXT_CHARS (the import's "education" as the highest
+// education); every other one by MEMBER_FREE_TEXT_CHARS.
+const shortKeys = MEMBER_FIELDS.filter((f) => f.bound === 'short').map((f) => f.key)
 export const SHORT_TEXT_FIELDS = [
-  'name', 'gender', 'birthDate', 'highestEducation', 'education', 'maritalStatus', 'registrationTime',
-  'membershipExpireTime', 'status', 'phone', 'wechat', 'qq',
+  ...shortKeys,
+  ...Object.keys(FIELD_ALIASES).filter((alias) => shortKeys.includes(FIELD_ALIASES[alias])),
 ]
 
-// The text fields an import writes, in the order the core looks at them, each with the form's word
-// for it, as the core's refusal names it.
+// The text fields an import writes, in the order the core looks at them (the columns' texts in the
+// table's order, then the extended profile with the contact values last, then the mate
+// preferences), each with the form's word for it, as the core's refusal names it.
 const BOUNDED_FIELDS = [
-  'name', 'gender', 'birthDate', 'highestEducation', 'education', 'maritalStatus', 'nativePlace', 'currentResidence',
-  'occupation', 'employer', 'selfIntro', 'hobbies', 'matchmakerNote', 'phone', 'wechat', 'mateEducation', 'mateCity',
-  'coreRequirements', 'mateOtherRequirements',
+  'name', 'gender', 'birthDate', 'nativePlace', 'currentResidence', 'highestEducation', 'education', 'maritalStatus',
+  'occupation', 'employer', 'hobbies', 'selfIntro', 'matchmakerNote', 'phone', 'wechat', 'coreRequirements',
+  'mateEducation', 'mateCity', 'mateOtherRequirements',
 ]
 export const BOUNDED_FIELD_LABELS = Object.fromEntries(BOUNDED_FIELDS.map((field) => [field, recordFieldLabel(field)]))
 

@@ -1,6 +1,6 @@
-// The page's copy of the member bounds is the core's: the figures and the short fields read from
-// src/commands/crm/member_bounds.*, so that a bound changed on one side alone fails here (the words
-// are the form's on both sides: memberFields.test.js).
+// The page's copy of the member bounds is the core's: the figures read from
+// src/commands/crm/member_bounds.hpp, so that a bound changed on one side alone fails here (which
+// texts are short, and the words, come from the core's table of fields: memberFields.test.js).
 import { readFileSync } from 'node:fs'
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -9,16 +9,15 @@ import { MEMBER_FREE_TEXT_CHARS, MEMBER_SHORT_TEXT_CHARS, SHORT_TEXT_FIELDS, rec
 
 const CORE = resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/commands/crm')
 const header = readFileSync(resolve(CORE, 'member_bounds.hpp'), 'utf8')
-const source = readFileSync(resolve(CORE, 'member_bounds.cpp'), 'utf8')
 
 const constant = (name) => Number(new RegExp(`${name} = (\\d+);`).exec(header)?.[1])
-const quoted = (text) => [...text.matchAll(/"([^"]*)"/g)].map((m) => m[1])
 
 describe('member bounds', () => {
-  it('are the core bounds and fields', () => {
+  it('are the core bounds, with the table\'s short fields', () => {
     expect(MEMBER_SHORT_TEXT_CHARS).toBe(constant('kMemberShortTextChars'))
     expect(MEMBER_FREE_TEXT_CHARS).toBe(constant('kMemberFreeTextChars'))
-    expect(SHORT_TEXT_FIELDS).toEqual(quoted(/kShortKeys = \{([^}]*)\}/.exec(source)[1]))
+    expect(SHORT_TEXT_FIELDS).toEqual(expect.arrayContaining(['name', 'phone', 'wechat', 'qq', 'education']))
+    expect(SHORT_TEXT_FIELDS).toHaveLength(12)
   })
 
   it('name the first text past its bound as the core does', () => {
@@ -30,6 +29,8 @@ describe('member bounds', () => {
       // The core's order: the note before the contacts.
       [{ phone: '1'.repeat(101), matchmakerNote: '备'.repeat(5001) }, '红娘备注过长（最多 5000 个字符）'],
       [{ mateCity: '杭'.repeat(5001) }, '对方城市要求过长（最多 5000 个字符）'],
+      // The import's other name of the education is bounded and named as the education.
+      [{ education: '本'.repeat(101) }, '最高学历过长（最多 100 个字符）'],
       [{ age: 1990, hasHouse: true, height: 1e9 }, ''],
     ]
     for (const [record, refusal] of cases) expect([record, recordBoundRefusal(record)]).toEqual([record, refusal])

@@ -1,17 +1,16 @@
 // @vitest-environment happy-dom
-// One table of the client fields' words: the core's (read from src/models/member_fields.cpp, which
-// the conflict history and the core's refusals name fields by) is the page's, the client form shows
-// every word of it, and the save notices, the change log, the import's chips and the bound refusals
-// name each field by the form's word.
-import { readFileSync } from 'node:fs'
-import { dirname, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
+// One table of the client fields' words: the core's (src/models/member_fields.cpp, which the
+// conflict history and the core's refusals name fields by, written to src/generated/ by the build)
+// is the page's; the client form shows every form word of it, the detail page names its rows by
+// the detail words, and the save notices, the change log, the import's chips and the bound
+// refusals name each field by the form's word.
 import { describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import ElementPlus, { ElForm } from 'element-plus'
 import { h } from 'vue'
-import { FIELD_LABELS, RANGE_LABELS } from './memberFields.js'
+import { DETAIL_LABELS, FIELD_LABELS, MEMBER_FIELDS, RANGE_LABELS, detailLabel } from './memberFields.js'
+import { CERTIFICATIONS, detailView } from './clientDetail.js'
 import { defaultMemberRecord } from './memberForm.js'
 import { memberSaveNotice } from './memberSave.js'
 import { HEADER_KEYWORDS, fieldLabel as importLabel } from './excelImport.js'
@@ -21,11 +20,6 @@ import FormBasicInfo from '../components/form/FormBasicInfo.vue'
 import FormJobAssets from '../components/form/FormJobAssets.vue'
 import FormMateCriteria from '../components/form/FormMateCriteria.vue'
 import FormSystemInfo from '../components/form/FormSystemInfo.vue'
-
-const CORE = resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/models/member_fields.cpp')
-const coreFields = [...readFileSync(CORE, 'utf8').matchAll(/\{"([^"]+)", "([^"]*)", "(\w+)", "([^"]+)"\}/g)].map(
-  ([, field, column, key, label]) => ({ field, column, key, label }),
-)
 
 // The words the form shows: every item's label, the certification switches and the avatar's caption.
 function shownWords() {
@@ -40,9 +34,24 @@ function shownWords() {
 }
 
 describe('the client fields', () => {
-  it('are the words of one table in the core and the page', () => {
-    expect(coreFields).toHaveLength(80)
-    expect(Object.fromEntries(coreFields.map((f) => [f.key, f.label]))).toEqual(FIELD_LABELS)
+  it('are one table with each page\'s own words', () => {
+    expect(MEMBER_FIELDS).toHaveLength(80)
+    expect(Object.keys(FIELD_LABELS)).toHaveLength(80)
+    expect([FIELD_LABELS.educationHistory, DETAIL_LABELS.educationHistory]).toEqual(['学历详述', '学历详情'])
+    expect([FIELD_LABELS.hasHouse, DETAIL_LABELS.hasHouse]).toEqual(['有无房产', '有房'])
+    expect([FIELD_LABELS.phone, DETAIL_LABELS.phone, DETAIL_LABELS.certPhone]).toEqual(['手机号', '手机', '手机'])
+  })
+
+  it('name every row of the detail page by the detail words, and the page shows each of them', () => {
+    const record = Object.fromEntries(MEMBER_FIELDS.map((f) => [f.key, f.bound ? '值' : true]))
+    const view = detailView({ ...record, mateAgeMin: 20, mateHeightMin: 160, mateWeightMin: 50 }, true)
+    const rows = [...view.basic, ...view.career, ...view.assets, ...view.lifestyle, ...view.mate].map((r) => r.label)
+    const words = new Set(Object.values(DETAIL_LABELS))
+    expect(rows.filter((label) => !words.has(label))).toEqual([])
+    const shown = new Set([...rows, ...CERTIFICATIONS.map((c) => c.label)])
+    // The service section's facts and note, laid out by the page itself.
+    for (const key of ['membershipExpireTime', 'status', 'matchmakerNote']) shown.add(detailLabel(key))
+    expect([...words].filter((word) => !shown.has(word))).toEqual([])
   })
 
   it('are named by the words the form shows', () => {

@@ -6,10 +6,17 @@
 // - a search for words of the user's language or for an HTTP status (`includes('过期')`,
 //   `includes('429')`): such words are a message's, not a code's;
 // - a bracketed code inside a text ("[RATE_LIMITED]恢复请求…"): a code written into the words for a
-//   reader to find there again; a code goes beside the message (`AppError::with_reason`, a field).
+//   reader to find there again; a code goes beside the message (`AppError::with_reason`, a field);
+// - a comparison (`==`, `===`, `!=`, `!==`) of a failure's message with words, or of anything with an
+//   English sentence (`msg === '网络错误'`, `event.message !== 'Script error.'`);
+// - a lookup table keyed by message texts: an entry whose key is an English sentence or words of the
+//   user's language with a sentence's punctuation (`{'No account found with this email': …}`,
+//   `{{"database is locked", Kind::Busy}}`), or a table indexed by a failure's message
+//   (`TEXTS[e.message]`, `kinds.find(error.message())`).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,7 +36,7 @@ namespace fs = std::filesystem;
 
 enum class Language { Core, Page };
 
-enum class Rule { MessageSearch, SearchInCatch, WordsSearched, CodeInText };
+enum class Rule { MessageSearch, SearchInCatch, WordsSearched, CodeInText, MessageCompared, MessageKeyed };
 
 std::string rule_name(Rule r) {
   switch (r) {
@@ -37,6 +44,8 @@ std::string rule_name(Rule r) {
     case Rule::SearchInCatch: return "a text search inside a catch block";
     case Rule::WordsSearched: return "a search for words of the user's language or an HTTP status";
     case Rule::CodeInText: return "a bracketed code inside a text";
+    case Rule::MessageCompared: return "a comparison with a failure's message or an English sentence";
+    case Rule::MessageKeyed: return "a lookup table keyed by message texts";
   }
   return "";
 }
@@ -54,6 +63,12 @@ const std::map<std::pair<std::string, Rule>, int> kKnown = {
     // The key layer's text of a lost master key; callers decide on `MasterKeyError::Kind` and the page
     // on the event "master-key-needs-recovery", never on this mark.
     {{"src/keys/master_key.hpp", Rule::CodeInText}, 1},
+    // The browser's own words for an error of a script from another origin, which carries nothing else
+    // to tell it by: such a report is named by where it happened instead.
+    {{"web/src/services/errorSentinel.js", Rule::MessageCompared}, 1},
+    // A cloud that names two login failures only in words: read into their codes where the reply comes
+    // in, and the login page decides on codes alone.
+    {{"web/src/api/auth.js", Rule::MessageKeyed}, 2},
 };
 
 const std::regex kCoreMessageSearch(
@@ -64,6 +79,26 @@ const std::regex kCoreSearch(R"(\.(starts_with|ends_with|find|rfind|contains)\()
 const std::regex kPageSearch(R"(\.(includes|startsWith|endsWith|indexOf|lastIndexOf|match|search)\(|\.test\()");
 const std::regex kBracketedCode(R"(\[[A-Z][A-Z0-9]*(_[A-Z0-9]+)+\])");
 const std::regex kHttpStatus(R"((^|[^0-9])[1-5][0-9][0-9]([^0-9]|$))");
+// A failure's message as the operand that ends the text before a comparison, or begins the one after.
+const std::regex kCoreMessageBefore(
+    R"((\.what\(\)|\.message\(\)|\.message|\.error\(\)(\.to_string\(\)|\.message\(\)|\.message|\.text)?|\b(error|err|message|msg|failure))\s*$)");
+const std::regex kCoreMessageAfter(
+    R"(^\s*(([A-Za-z_][A-Za-z0-9_]*(\.|->))*[A-Za-z_][A-Za-z0-9_]*(\.what\(\)|\.message\(\)|\.message|\.error\(\)(\.to_string\(\)|\.message\(\)|\.message|\.text)?)|(error|err|message|msg|failure))\s*($|[^A-Za-z0-9_.(\[-]))");
+const std::regex kPageMessageBefore(
+    R"((getErrorMessage\([^)]*\)|failureText\([^)]*\)|\.message|\b(message|msg|errMsg|errorMessage|error|err))\s*$)");
+const std::regex kPageMessageAfter(
+    R"(^\s*(getErrorMessage\([^)]*\)|failureText\([^)]*\)|([A-Za-z_$][A-Za-z0-9_$]*\??\.)*(message|msg|errMsg|errorMessage|error|err))\s*($|[^A-Za-z0-9_$.?(\[]))");
+// A table indexed by a failure's message.
+const std::regex kCoreMessageIndex(
+    R"(\.(find|at|count|contains)\(\s*[A-Za-z_][A-Za-z0-9_.()>-]*(\.what\(\)|\.message\(\)|\.message)\s*\)|\[\s*[A-Za-z_][A-Za-z0-9_.()>-]*(\.what\(\)|\.message\(\)|\.message)\s*\])");
+const std::regex kPageMessageIndex(
+    R"((\[|\.(get|has)\()\s*(getErrorMessage\([^)]*\)|failureText\([^)]*\)|([A-Za-z_$][A-Za-z0-9_$]*\??\.)*(message|msg|errMsg|errorMessage))\s*[\])])");
+// An English sentence: two words or more, one of them in lower case (a code has neither).
+const std::regex kSentence(R"(^[A-Za-z][A-Za-z']*( +[A-Za-z0-9'.,:;!?-]+)+$)");
+const std::regex kLowerWord(R"((^|[^A-Za-z])[a-z]{2,})");
+// The punctuation of a sentence in the user's language (a label has none), searched as text: a
+// bracket of these in a regex would stand for their single bytes.
+constexpr std::array<std::string_view, 5> kSentencePunctuation = {"，", "。", "！", "？", "；"};
 
 struct Finding {
   Rule rule;
@@ -77,6 +112,7 @@ struct Lexed {
   std::string code;         // literals kept as their two quotes
   std::string uncommented;  // literals kept whole
   std::vector<std::string> literals;
+  std::vector<std::size_t> literal_at;  // where each literal's two quotes stand in `code`
 };
 
 Lexed lex(const std::string& line, bool& in_block_comment) {
@@ -103,6 +139,7 @@ Lexed lex(const std::string& line, bool& in_block_comment) {
         if (line[j] == '\\' && j + 1 < line.size()) ++j;
         literal += line[j];
       }
+      out.literal_at.push_back(out.code.size());
       out.code += c;
       out.code += c;
       out.uncommented += line.substr(i, std::min(j + 1, line.size()) - i);
@@ -135,6 +172,68 @@ bool words_or_status(const std::string& literal) {
   return std::regex_search(literal, kHttpStatus);
 }
 
+bool sentence(const std::string& literal) {
+  return std::regex_search(literal, kSentence) && std::regex_search(literal, kLowerWord);
+}
+
+// Words a message is made of, as a table's key: an English sentence, or the user's language with a
+// sentence's punctuation.
+bool message_text(const std::string& literal) {
+  return sentence(literal) || std::any_of(kSentencePunctuation.begin(), kSentencePunctuation.end(),
+                                          [&](std::string_view p) { return literal.find(p) != std::string::npos; });
+}
+
+std::string trimmed_right(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+std::string trimmed_left(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+// Whether the literal whose quotes stand at `at` in `code` is compared, and with a failure's message.
+struct Comparison {
+  bool compared = false;
+  bool with_message = false;
+};
+
+Comparison comparison_at(const std::string& code, std::size_t at, Language language) {
+  static const std::regex op_before(R"((==|!=)=?$)");
+  static const std::regex op_after(R"(^(==|!=)=?)");
+  const std::regex& message_before = language == Language::Core ? kCoreMessageBefore : kPageMessageBefore;
+  const std::regex& message_after = language == Language::Core ? kCoreMessageAfter : kPageMessageAfter;
+  Comparison out;
+  std::smatch m;
+  const std::string before = trimmed_right(code.substr(0, at));
+  if (std::regex_search(before, m, op_before)) {
+    out.compared = true;
+    out.with_message = std::regex_search(trimmed_right(before.substr(0, before.size() - m.length(0))), message_before);
+  }
+  const std::string after = trimmed_left(code.substr(at + 2));
+  if (std::regex_search(after, m, op_after)) {
+    out.compared = true;
+    out.with_message = out.with_message || std::regex_search(after.substr(m.length(0)), message_after);
+  }
+  return out;
+}
+
+// Whether the literal whose quotes stand at `at` in `code` is the key of a table's entry: an object
+// key (`{ 'k': v`, `, 'k': v`, `case 'k':`) on the page, a pair's first element (`{{"k", v}`,
+// `[['k', v]`) in both languages.
+bool table_key_at(const std::string& code, std::size_t at, Language language) {
+  const std::string before = trimmed_right(code.substr(0, at));
+  const std::string after = trimmed_left(code.substr(at + 2));
+  if (language == Language::Page && after.starts_with(":") &&
+      (before.empty() || before.ends_with("{") || before.ends_with(",") || before.ends_with("case")))
+    return true;
+  if (!after.starts_with(",") || before.empty() || (before.back() != '{' && before.back() != '[')) return false;
+  const std::string outer = trimmed_right(before.substr(0, before.size() - 1));
+  return outer.empty() || std::string_view("{[(,=").find(outer.back()) != std::string_view::npos;
+}
+
 std::vector<Finding> findings_in(const std::string& source, Language language) {
   const std::regex& message_search = language == Language::Core ? kCoreMessageSearch : kPageMessageSearch;
   const std::regex& search = language == Language::Core ? kCoreSearch : kPageSearch;
@@ -162,6 +261,18 @@ std::vector<Finding> findings_in(const std::string& source, Language language) {
     if (std::any_of(lexed.literals.begin(), lexed.literals.end(),
                     [](const std::string& l) { return std::regex_search(l, kBracketedCode); }))
       add(Rule::CodeInText);
+    bool compared = false, keyed = false;
+    for (std::size_t k = 0; k < lexed.literals.size(); ++k) {
+      const std::string& literal = lexed.literals[k];
+      auto c = comparison_at(code, lexed.literal_at[k], language);
+      if (c.compared && ((c.with_message && words_or_status(literal)) || sentence(literal) ||
+                         (c.with_message && literal.find(' ') != std::string::npos)))
+        compared = true;
+      if (message_text(literal) && table_key_at(code, lexed.literal_at[k], language)) keyed = true;
+    }
+    if (std::regex_search(code, language == Language::Core ? kCoreMessageIndex : kPageMessageIndex)) keyed = true;
+    if (compared) add(Rule::MessageCompared);
+    if (keyed) add(Rule::MessageKeyed);
     // Braces outside literals and comments; a catch block ends where its depth is left.
     std::smatch opened;
     std::size_t catch_brace = std::string::npos;
@@ -248,6 +359,22 @@ TEST(ErrorText, TheRulesSeeTheFormsTheyForbid) {
             Language::Page,
             {SearchInCatch, CodeInText}},
            {"} catch (e) {\n  if (/timeout/i.test(String(e))) retry()\n}", Language::Page, {SearchInCatch}},
+           {"const LOGIN_ERRORS = {\n  INVALID_CODE: '验证码错误',\n  'No account found with this email': '该邮箱未注册',\n}",
+            Language::Page,
+            {MessageKeyed}},
+           {"  case 'Invalid or expired verification code':", Language::Page, {MessageKeyed}},
+           {"const kinds = new Map([['Invalid or expired verification code', 'X']])", Language::Page, {MessageKeyed}},
+           {"return { '数据库未初始化，请先登录': 'open' }", Language::Page, {MessageKeyed}},
+           {"const text = TEXTS[e?.message] || '失败'", Language::Page, {MessageKeyed}},
+           {"if (msg === '网络错误') retry()", Language::Page, {MessageCompared}},
+           {"if ('数据库未初始化' == getErrorMessage(e)) open()", Language::Page, {MessageCompared}},
+           {"failure = event.message !== 'Script error.' ? a : b", Language::Page, {MessageCompared}},
+           {"if (reply.detail === 'Request failed') retry()", Language::Page, {MessageCompared}},
+           {"if (r.error() == \"database is locked\") retry();", Language::Core, {MessageCompared}},
+           {"if (\"未找到\" != e.message) return;", Language::Core, {MessageCompared}},
+           {"const std::map<std::string, Kind> kKinds = {{\"database is locked\", Kind::Busy}};", Language::Core, {MessageKeyed}},
+           {"auto it = kKinds.find(e.message);", Language::Core, {MessageKeyed}},
+           {"Kind k = kKinds.at(r.error().message());", Language::Core, {MessageKeyed}},
        }) {
     EXPECT_EQ(rules_of(c.source, c.language), c.rules) << c.source;
   }
@@ -259,6 +386,15 @@ TEST(ErrorText, TheRulesSeeTheFormsTheyForbid) {
            {"if (parseAppError(e).reason === FAILURE_REASONS.RATE_LIMITED) return", Language::Page, {}},
            {"try {\n  a()\n} catch {\n  b()\n}\nif (url.startsWith('/local-file/')) c()", Language::Page, {}},
            {"const f = filters: [BACKUP_FILTER], title: '选择 [QVX] 文件'", Language::Page, {}},
+           // Codes, stored display texts and labels are compared and keyed as they are.
+           {"if (body?.code === 'ACCOUNT_DISABLED' || err.code !== 'ECONNRESET') stop()", Language::Page, {}},
+           {"if (row.role === '管理员' && message === '') tag()", Language::Page, {}},
+           {"const FUNNEL = { 已建工单: 'x', '名下客户': 'y', 'Content-Type': 'z' }", Language::Page, {}},
+           {"const hint = wide ? 'Some words to read' : 'x'", Language::Page, {}},
+           {"const n = TEXTS[e.code] ?? counts.get(message.length)", Language::Page, {}},
+           {"if (st->get_text(0) == \"管理员\" || kind == \"busy\") return;", Language::Core, {}},
+           {"first_too_long({{\"文字内容\", text, kChars}, {\"当前档案\", current, kChars}})", Language::Core, {}},
+           {"return std::unexpected(TransportError{\"request stopped before it was sent\", false});", Language::Core, {}},
        }) {
     EXPECT_EQ(rules_of(c.source, c.language), c.rules) << c.source;
   }

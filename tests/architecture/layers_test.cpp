@@ -1,6 +1,7 @@
 // The layer rule of docs/ARCHITECTURE.md, checked on the sources: every `#include "..."` of a file
 // under src/ names a file of a layer its own layer may include, every file belongs to a layer, and
-// the command table names, for every registered command, the file that registers it.
+// the command table names, for every registered command, the file that registers it. The page's
+// bottom (web/src/utils and web/src/constants) imports nothing of the page above it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,6 +240,65 @@ TEST_F(LayersTest, SyncAndTheStandInIncludeNoCommandArea) {
   write_file(tmp.path() / "cloud/b.cpp", "\n  # include \"commands/ai_common/y.hpp\"\n#include \"models/z.hpp\"\n");
   EXPECT_EQ(command_area_includes(tmp.path(), {"src/sync", "cloud"}),
             (std::vector<std::string>{"src/sync/a.cpp:2: commands/crm/x.hpp", "cloud/b.cpp:2: commands/ai_common/y.hpp"}));
+}
+
+// The page's bottom folders: they import one another and packages, nothing of the page above them
+// (api, shell, core, services, stores, composables, components, pages, router).
+const std::set<std::string> kPageBottom = {"utils", "constants"};
+
+// "file:line: imports target" for every relative import (`import … from`, `export … from`, a bare
+// `import '…'`, a lazy `import('…')`) of a page module under a bottom folder of `web` (the page's
+// src folder) that names a file outside the bottom folders. Tests are left out.
+std::vector<std::string> upward_page_imports(const fs::path& web) {
+  static const std::regex import(
+      R"re(\bfrom\s+['"](\.{1,2}/[^'"]+)['"]|\bimport\s+['"](\.{1,2}/[^'"]+)['"]|\bimport\(\s*['"](\.{1,2}/[^'"]+)['"]\s*\))re");
+  std::vector<std::string> out;
+  for (const auto& folder : kPageBottom) {
+    if (!fs::exists(web / folder)) continue;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(web / folder)) {
+      const std::string name = e.path().filename().string();
+      const auto ext = e.path().extension();
+      if (e.is_regular_file() && (ext == ".js" || ext == ".vue") && !name.ends_with(".test.js")) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+      std::ifstream in(path);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        for (std::sregex_iterator it(line.begin(), line.end(), import), end; it != end; ++it) {
+          std::string spec = (*it)[1].matched ? (*it)[1].str() : (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+          const fs::path target = fs::relative((path.parent_path() / spec).lexically_normal(), web);
+          const std::string top = target.begin() == target.end() ? "" : target.begin()->string();
+          if (kPageBottom.contains(top)) continue;
+          out.push_back(fs::relative(path, web).generic_string() + ":" + std::to_string(n) + ": imports " +
+                        target.generic_string());
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(LayersTest, ThePagesUtilsImportNothingAboveThem) {
+  auto found = upward_page_imports(source_dir() / "web/src");
+  EXPECT_TRUE(found.empty()) << joined(found);
+
+  TempDir tmp;
+  const fs::path web = tmp.path() / "src";
+  write_file(web / "utils/a.js",
+             "import { b } from './b.js'\nimport { c } from '../constants/c.js'\nimport { ref } from 'vue'\n"
+             "import { s } from '../stores/auth.js'\n");
+  write_file(web / "utils/deep/d.js", "export { x } from '../../api/client.js'\nconst m = await import('../e.js')\n");
+  write_file(web / "utils/e.js", "import '../shell/index.js'\nconst p = import('../pages/Login.vue')\n");
+  write_file(web / "utils/a.test.js", "import { s } from '../stores/auth.js'\n");
+  write_file(web / "constants/c.js", "import { parse } from '../core/commands.js'\n");
+  write_file(web / "stores/auth.js", "import { a } from '../utils/a.js'\n");
+  EXPECT_EQ(upward_page_imports(web), (std::vector<std::string>{"constants/c.js:1: imports core/commands.js",
+                                                                "utils/a.js:4: imports stores/auth.js",
+                                                                "utils/deep/d.js:1: imports api/client.js",
+                                                                "utils/e.js:1: imports shell/index.js",
+                                                                "utils/e.js:2: imports pages/Login.vue"}));
 }
 
 TEST_F(LayersTest, EveryRegisteredCommandIsListedWithTheFileThatRegistersIt) {

@@ -126,6 +126,40 @@ TEST_F(Dashboard, AgencyChartsCoverTheWholeDatabase) {
             (Pairs{{"名下客户", 2}, {"已建工单", 2}, {"跟进中", 1}, {"成功脱单", 1}}));
 }
 
+// The page leads a click on a stage by its id, whatever its words: the first stage is "clients"
+// under either label, all-zero funnels included; a pie's slice carries none.
+TEST_F(Dashboard, FunnelStagesCarryTheirIdsBesideTheirWords) {
+  login_admin();
+  seed();
+  const std::int64_t nobody = 9050;  // a matchmaker with no clients: four zero stages
+  using Stages = std::vector<std::pair<std::string, std::string>>;
+  auto stages = [](const json& funnel) {
+    Stages out;
+    for (const auto& s : funnel) out.emplace_back(s.value("id", ""), s["name"]);
+    return out;
+  };
+  auto all = call("get_charts_data");
+  ASSERT_TRUE(all.ok) << all.wire;
+  EXPECT_EQ(stages(all.value["funnel"]), (Stages{{"clients", "总客户"},
+                                                 {"with_work_orders", "已建工单"},
+                                                 {"in_progress", "跟进中"},
+                                                 {"matched", "成功脱单"}}));
+  EXPECT_NE(all.wire.find(R"({"name":"总客户","value":7,"id":"clients"})"), std::string::npos) << all.wire;
+  for (const char* pie : {"genderPie", "educationPie"}) {
+    ASSERT_FALSE(all.value[pie].empty()) << pie;
+    for (const auto& slice : all.value[pie]) EXPECT_FALSE(slice.contains("id")) << slice;
+  }
+  for (std::int64_t who : {s2, nobody}) {
+    auto scoped = call("get_unified_charts_data", {{"staffId", who}});
+    ASSERT_TRUE(scoped.ok) << scoped.wire;
+    EXPECT_EQ(stages(scoped.value["funnel"]), (Stages{{"clients", "名下客户"},
+                                                      {"with_work_orders", "已建工单"},
+                                                      {"in_progress", "跟进中"},
+                                                      {"matched", "成功脱单"}}))
+        << who;
+  }
+}
+
 TEST_F(Dashboard, FunnelWithOnlyClosedOrdersHasNoneInProgress) {
   login_admin();
   const auto s = staff(0).matcher_db_id;

@@ -214,15 +214,21 @@ test('a reload keeps the session, and logout seals the account database', async 
   })
 })
 
-test('a wrong code shows 验证码错误 and keeps the user on the login page', async (t) => {
+test('a code never sent and a wrong code each show the text of the cloud\'s code and keep the user on the login page', async (t) => {
   await withApp(t, [], async ({ page, cloud }) => {
     await page.getByText('欢迎登录 砚澄AI智能匹配系统').waitFor()
     await page.screenshot({ path: screenshotPath('login-page.png') })
     await openEmailLogin(page)
+    // The stand-in answers CODE_NOT_FOUND for an address that was sent no code.
+    await page.locator('input[name="target"]').fill(ADMIN_EMAIL)
+    await page.locator('input[name="code"]').fill('123456')
+    await page.locator('.login-button').click()
+    await page.locator('.el-message--error', { hasText: '验证码不存在或已过期，请重新发送' }).waitFor()
+    assert.match(page.url(), /#\/login$/)
     const code = await requestCode(page, cloud, ADMIN_EMAIL)
     await page.locator('input[name="code"]').fill(code === '123456' ? '654321' : '123456')
     await page.locator('.login-button').click()
-    await page.locator('.el-message--error', { hasText: '验证码错误' }).waitFor()
+    await page.locator('.el-message--error .el-message__content', { hasText: /^验证码错误$/ }).waitFor()
     assert.match(page.url(), /#\/login$/)
     await page.screenshot({ path: screenshotPath('login-wrong-code.png') })
   })

@@ -7,7 +7,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import * as icons from '@element-plus/icons-vue'
 import { NAMED_ICONS } from './icons.js'
-import { taskTypeIcon } from './utils/taskPopover.js'
+import { taskTypeIcon } from './services/taskPopover.js'
 
 const SRC = dirname(fileURLToPath(import.meta.url))
 

@@ -18,8 +18,8 @@ import App from './App.vue'
 import { registerNamedIcons } from './icons.js'
 import { createAppRouter } from './router/index.js'
 import { useAuthStore } from './stores/auth.js'
-import { recordClick, logErrorToConsole, setCurrentRoute } from './utils/clientLog.js'
-import { setupErrorSentinel, registerAuthStore, updateCurrentRoute, consumeOfflineQueue } from './utils/errorSentinel.js'
+import { recordClick, logErrorToConsole, setCurrentRoute } from './core/clientLog.js'
+import { setupErrorSentinel, registerAuthStore, updateCurrentRoute, consumeOfflineQueue } from './services/errorSentinel.js'
 
 window.addEventListener('click', recordClick, { capture: true, passive: true })
 

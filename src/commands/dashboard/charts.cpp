@@ -74,7 +74,7 @@ std::vector<ChartItem> load_pie(const db::PoolHandle& pool, Scope staff, std::st
             : text_counts(pool, sql + " GROUP BY " + std::string(column));
   std::vector<ChartItem> items;
   items.reserve(rows.size());
-  for (auto& [name, value] : rows) items.push_back({std::move(name), value});
+  for (auto& [name, value] : rows) items.push_back({std::move(name), value, {}});
   return items;
 }
 
@@ -163,23 +163,28 @@ std::vector<ChartItem> load_funnel(const db::PoolHandle& pool, Scope staff) {
       side_by_side(total, with_orders, statuses, matched);
 
   const std::string first_stage = staff ? "名下客户" : "总客户";
-  if (client_total == 0 && clients_with_orders == 0) {
-    return {{first_stage, 0}, {"已建工单", 0}, {"跟进中", 0}, {"成功脱单", 0}};
-  }
+  auto stages = [&](std::int64_t total, std::int64_t with_orders, std::int64_t in_progress, std::int64_t matched) {
+    return std::vector<ChartItem>{{first_stage, total, "clients"},
+                                  {"已建工单", with_orders, "with_work_orders"},
+                                  {"跟进中", in_progress, "in_progress"},
+                                  {"成功脱单", matched, "matched"}};
+  };
+  if (client_total == 0 && clients_with_orders == 0) return stages(0, 0, 0, 0);
   std::vector<std::string> open_statuses;
   for (auto& [status, unused] : status_rows) {
     if (status != work_order_status_label(WorkOrderStatus::Succeeded) && status != work_order_status_label(WorkOrderStatus::Terminated)) open_statuses.push_back(std::move(status));
   }
   const std::int64_t in_progress = open_statuses.empty() ? 0 : members_in_statuses(pool, staff, open_statuses);
-  return {{first_stage, client_total},
-          {"已建工单", clients_with_orders},
-          {"跟进中", in_progress},
-          {"成功脱单", clients_matched}};
+  return stages(client_total, clients_with_orders, in_progress, clients_matched);
 }
 
 ReplyJson chart_items_json(const std::vector<ChartItem>& items) {
   ReplyJson out = ReplyJson::array();
-  for (const auto& item : items) out.push_back(ReplyJson{{"name", item.name}, {"value", item.value}});
+  for (const auto& item : items) {
+    ReplyJson entry{{"name", item.name}, {"value", item.value}};
+    if (!item.id.empty()) entry["id"] = item.id;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

@@ -23,6 +23,9 @@ struct EnergyPoint {
 struct ChartItem {
   std::string name;
   std::int64_t value = 0;
+  // A funnel stage's id ("clients", "with_work_orders", "in_progress", "matched"), by which the page
+  // decides where a click on it leads; its words are for reading only. Empty for a pie's slice.
+  std::string id;
 };
 
 struct PerformanceCharts {
@@ -36,7 +39,8 @@ struct PerformanceCharts {
 // leaves its series empty or its figure 0.
 PerformanceCharts build_performance_charts(const db::PoolHandle& pool, std::optional<std::int64_t> staff);
 
-// {"energyTrend", "funnel", "genderPie", "educationPie"}, each a list of {date, energy} or {name, value}.
+// {"energyTrend", "funnel", "genderPie", "educationPie"}, each a list of {date, energy} or {name, value};
+// a funnel stage also carries its "id".
 ReplyJson performance_charts_json(const PerformanceCharts& charts);
 
 void register_dashboard_chart_commands(Catalogue& catalogue);

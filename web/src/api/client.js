@@ -4,7 +4,7 @@ import axios from 'axios'
 import { API_BASE } from './base.js'
 import { currentToken, pb } from './pb.js'
 import { session } from './session.js'
-import { logClientError } from '../utils/clientLog.js'
+import { logClientError } from '../core/clientLog.js'
 
 export const SILENT_401_PATHS = ['/auth/refresh', '/system/ping', '/telemetry/']
 

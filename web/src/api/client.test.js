@@ -3,9 +3,9 @@ import { describe, it, expect, vi, beforeEach } from 'vitest'
 import { apiClient, toCloudRequestError, tokenUserId, resetIdentityMismatch } from './client.js'
 import { pb } from './pb.js'
 import { bindSession } from './session.js'
-import { logClientError } from '../utils/clientLog.js'
+import { logClientError } from '../core/clientLog.js'
 
-vi.mock('../utils/clientLog.js', () => ({ logClientError: vi.fn(async () => {}) }))
+vi.mock('../core/clientLog.js', () => ({ logClientError: vi.fn(async () => {}) }))
 
 // An adapter that answers from `handler(config)`: {status, data, headers}.
 function answerWith(handler) {

@@ -28,7 +28,7 @@ vi.mock('../api/client.js', async (original) => ({
 
 const { default: ForceLogoutDialog } = await import('./ForceLogoutDialog.vue')
 const { useAuthStore } = await import('../stores/auth.js')
-const { QUEUE_KEY } = await import('../utils/errorSentinel.js')
+const { QUEUE_KEY } = await import('../services/errorSentinel.js')
 
 const footerButtons = () =>
   [...document.body.querySelectorAll('.force-logout-dialog .el-dialog__footer button')].map((b) => b.textContent.trim())

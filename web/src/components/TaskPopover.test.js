@@ -23,7 +23,7 @@ vi.mock('../shell/index.js', () => ({
 
 const { default: TaskPopover } = await import('./TaskPopover.vue')
 const { useTaskStore } = await import('../stores/task.js')
-const { openTaskResult, taskTimeText } = await import('../utils/taskPopover.js')
+const { openTaskResult, taskTimeText } = await import('../services/taskPopover.js')
 
 const Blank = { template: '<div />' }
 function makeRouter() {

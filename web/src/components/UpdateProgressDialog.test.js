@@ -8,7 +8,7 @@ vi.mock('../shell/index.js', () => ({ isInShell: () => true, listen: vi.fn(async
 
 const { default: UpdateProgressDialog } = await import('./UpdateProgressDialog.vue')
 const { useUpdateStore } = await import('../stores/update.js')
-const updater = await import('../utils/updater.js')
+const updater = await import('../services/updater.js')
 
 // The version service, the shell's updater and the clock, as the test drives them.
 let clock = 1_000_000

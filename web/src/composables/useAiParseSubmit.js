@@ -3,8 +3,8 @@
 // hands the parsed profile to its host. Also the helpers around a parse: merging, changed fields,
 // field and text diffs, attaching the source files and closing a confirmed parse after the save.
 import { computed, ref, watch } from 'vue'
-import { isInShell } from '../utils/invoke.js'
-import { readFileAsFile } from '../utils/files.js'
+import { isInShell } from '../shell/invoke.js'
+import { readFileAsFile } from '../shell/fs.js'
 import { isImageName, isPdfName, isTxtName } from '../utils/display.js'
 import { useAuthStore } from '../stores/auth.js'
 import { useTaskStore } from '../stores/task.js'

@@ -2,7 +2,7 @@
 // over it), its service records and status changes, and the assigned matchmaker's name.
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { getErrorMessage } from '../utils/invoke.js'
+import { getErrorMessage } from '../shell/invoke.js'
 import { useAuthStore } from '../stores/auth.js'
 import { useMemberStore } from '../stores/member.js'
 import * as commands from '../core/commands.js'

@@ -5,10 +5,10 @@
 // without one is ended and the call throws.
 //
 // A function resolves with the command's result and rejects with its failure unchanged (a message
-// text or an AppError object {error, message, reason}); read failures with utils/invoke.js's
+// text or an AppError object {error, message, reason}); read failures with utils/failures.js's
 // parseAppError. Nothing else in web/src calls safeInvoke or the shell's invoke with a command
 // name (core/commands.test.js checks it).
-import { safeInvoke } from '../utils/invoke.js'
+import { safeInvoke } from '../shell/invoke.js'
 import { requireAccountId } from '../utils/session.js'
 
 const call = (name, args) => safeInvoke(name, args)

@@ -38,7 +38,7 @@ describe('the one door to the commands', () => {
     const offences = []
     for (const path of pageFiles()) {
       const file = relative(SRC, path)
-      if (file === MODULE || file === 'utils/invoke.js') continue
+      if (file === MODULE || file === 'shell/invoke.js') continue
       const text = readFileSync(path, 'utf8')
       for (const m of text.matchAll(RAW_CALL)) {
         if (file.startsWith('shell/') && m[3].includes('|')) continue

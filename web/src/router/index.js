@@ -3,7 +3,7 @@ import { createRouter, createWebHashHistory } from 'vue-router'
 import { useAuthStore } from '../stores/auth.js'
 import { useNavigationStore } from '../stores/navigation.js'
 import { decideNavigation } from './guard.js'
-import { trackPageView } from '../utils/telemetry.js'
+import { trackPageView } from '../services/telemetry.js'
 import { CrmDashboard, MainLayout } from './landing.js'
 
 // The list and the creation route share one page.

@@ -2,7 +2,7 @@
 // whether the person can still log in and sync), then the local row, which follows only when the
 // cloud accepted. Also the confirmation and result texts the team table and the edit form show.
 import { ElMessageBox } from 'element-plus'
-import { getAppErrorUserMessage } from '../utils/invoke.js'
+import { getAppErrorUserMessage } from '../shell/invoke.js'
 import { setMatchmakerAccountStatus } from '../api/staff.js'
 import { LOCAL_WRITE_FAILED_TEXT } from '../utils/team.js'
 import * as commands from '../core/commands.js'

@@ -4,6 +4,7 @@
 // (attachments, thumbnails, avatars) come from the bridge's "/local-file" addresses, which the
 // browser fetches with the cookie the bridge sets for its page (no token in the address).
 import { bridgeFetch, invoke, isDesktopChannel, isInShell } from './index.js'
+import { fileNameOfPath, mimeTypeForName } from '../utils/files.js'
 
 // The bytes of Base64 text, decoded a slice at a time so that no second text of the whole size is
 // made.
@@ -66,4 +67,33 @@ export async function streamFileToCore(file, extension) {
   if (res.ok) return value
   if (res.status === 413) throw new Error('文件超过 100MB 限制')
   throw new Error(typeof value === 'string' ? value : value?.message || `上传失败 (${res.status})`)
+}
+
+// A File with the bytes at `path`; only inside the shell.
+export async function readFileAsFile(path, name) {
+  if (!isInShell()) throw new Error('readFileAsFile 只能在 Corvalen 外壳中使用')
+  const bytes = await readFile(path)
+  const fileName = name || fileNameOfPath(path) || 'unknown'
+  return new File([bytes], fileName, { type: mimeTypeForName(fileName) })
+}
+
+// The File of an upload item {file, localPath, name}, or null.
+export async function getUploadableFile(item) {
+  if (item?.file) return item.file
+  if (isInShell() && item?.localPath) {
+    try {
+      return await readFileAsFile(item.localPath, item.name)
+    } catch (e) {
+      console.warn('[getUploadableFile] 读取本地文件失败: ', item.localPath, e)
+      return null
+    }
+  }
+  return null
+}
+
+export function toAssetUrl(path) {
+  if (!isInShell()) return path
+  const converted = convertFileSrc(path)
+  if (converted) return converted
+  return 'asset://localhost/' + encodeURIComponent(path).replace(/%2F/g, '/').replace(/%3A/g, ':')
 }

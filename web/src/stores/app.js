@@ -2,7 +2,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { isInShell } from '../utils/invoke.js'
+import { isInShell } from '../shell/invoke.js'
 import * as commands from '../core/commands.js'
 
 export const THEMES = ['', 'theme-morandi-advanced', 'theme-male-active', 'theme-female-youth']

@@ -309,7 +309,7 @@ describe('error reports queued before the login', () => {
     })
     Object.assign(core, { save_secure_credential: null, set_auth_token: null, is_pepper_initialized: true, init_user_db: null })
     const auth = await freshStore()
-    const sentinel = await import('../utils/errorSentinel.js')
+    const sentinel = await import('../services/errorSentinel.js')
     sentinel.registerAuthStore(auth)
     let settle
     reported = new Promise((resolve) => (settle = resolve))

@@ -2,7 +2,7 @@
 // actions the list pages share. Kept in memory only.
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
-import { isInShell } from '../utils/invoke.js'
+import { isInShell } from '../shell/invoke.js'
 import * as commands from '../core/commands.js'
 
 export const useMemberStore = defineStore('member', () => {

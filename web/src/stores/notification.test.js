@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { core, calls, resetFakeShell } from '../testing/fakeShell.js'
 
 vi.mock('../shell/index.js', () => import('../testing/fakeShell.js'))
-vi.mock('../utils/device.js', () => ({ getDeviceIdCached: async () => 'dev-1' }))
+vi.mock('../core/device.js', () => ({ getDeviceIdCached: async () => 'dev-1' }))
 vi.mock('../shell/notification.js', () => ({ notifyIfPermitted: vi.fn() }))
 const cloud = { get: vi.fn(), patch: vi.fn() }
 vi.mock('../api/client.js', async (original) => ({ ...(await original()), apiClient: cloud }))

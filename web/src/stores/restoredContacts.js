@@ -7,7 +7,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { listen } from '../shell/index.js'
-import { isInShell } from '../utils/invoke.js'
+import { isInShell } from '../shell/invoke.js'
 import * as commands from '../core/commands.js'
 
 export const RESTORED_CONTACTS_EVENT = 'restored-contacts-status'

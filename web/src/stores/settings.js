@@ -7,7 +7,7 @@
 // changes of them are saved apart.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { isInShell } from '../utils/invoke.js'
+import { isInShell } from '../shell/invoke.js'
 import * as autostart from '../shell/autostart.js'
 import { useAuthStore } from './auth.js'
 import * as commands from '../core/commands.js'

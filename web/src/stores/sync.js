@@ -4,7 +4,7 @@
 // conflict history. Also the shared texts of delivery receipts and backfill reports.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { getErrorMessage } from '../utils/invoke.js'
+import { getErrorMessage } from '../shell/invoke.js'
 import { teamRowsToRestore } from '../utils/team.js'
 import { API_BASE } from '../api/base.js'
 import { listInvitations } from '../api/staff.js'

@@ -4,7 +4,7 @@
 // profile: those are sealed wherever the application keeps them, and page storage is clear text.
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import { isInShell } from '../utils/invoke.js'
+import { isInShell } from '../shell/invoke.js'
 import { listen } from '../shell/index.js'
 import { CONTACT_FIELDS } from '../utils/memberForm.js'
 

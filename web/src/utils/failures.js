@@ -94,3 +94,24 @@ export function parseAppError(failure) {
   }
   return { code: null, message: asText(failure), reason: null }
 }
+
+export function getErrorMessage(failure) {
+  return parseAppError(failure).message
+}
+
+// The message shown to the user for a failure of `action` (e.g. "保存").
+export function getAppErrorUserMessage(failure, action = '操作') {
+  const { code, message } = parseAppError(failure)
+  if (code) {
+    if (code === 'UNKNOWN_ERROR' && message) {
+      const rest = message.replace(/^错误:\s*/, '')
+      if (rest && !rest.startsWith('{')) return rest
+    }
+    return APP_ERROR_MESSAGES[code].message
+  }
+  const lower = String(message ?? '').toLowerCase()
+  if (lower.includes('network')) return '网络连接失败，请检查网络后重试'
+  if (lower.includes('timeout')) return '操作超时，请稍后重试'
+  if (lower.includes('unauthorized')) return '权限不足，请重新登录'
+  return `${action}失败，请重试`
+}

@@ -1,6 +1,6 @@
-// Local files for uploads and previews: reading a path into a File, and "asset:" addresses.
-import { isInShell } from './invoke.js'
-import { readFile, convertFileSrc } from '../shell/fs.js'
+// The rules of file names and paths: the name of a path, its extension as the core reads it, the
+// MIME type of a name, the stored avatar's small copy. Reading a path and its "asset:" address are
+// the shell's (shell/fs.js).
 
 const MIME_BY_EXTENSION = {
   jpg: 'image/jpeg',
@@ -44,33 +44,4 @@ export function avatarThumbnailPath(path) {
 
 export function mimeTypeForName(name) {
   return MIME_BY_EXTENSION[extensionOf(name)] || 'application/octet-stream'
-}
-
-// A File with the bytes at `path`; only inside the shell.
-export async function readFileAsFile(path, name) {
-  if (!isInShell()) throw new Error('readFileAsFile 只能在 Corvalen 外壳中使用')
-  const bytes = await readFile(path)
-  const fileName = name || fileNameOfPath(path) || 'unknown'
-  return new File([bytes], fileName, { type: mimeTypeForName(fileName) })
-}
-
-// The File of an upload item {file, localPath, name}, or null.
-export async function getUploadableFile(item) {
-  if (item?.file) return item.file
-  if (isInShell() && item?.localPath) {
-    try {
-      return await readFileAsFile(item.localPath, item.name)
-    } catch (e) {
-      console.warn('[getUploadableFile] 读取本地文件失败: ', item.localPath, e)
-      return null
-    }
-  }
-  return null
-}
-
-export function toAssetUrl(path) {
-  if (!isInShell()) return path
-  const converted = convertFileSrc(path)
-  if (converted) return converted
-  return 'asset://localhost/' + encodeURIComponent(path).replace(/%2F/g, '/').replace(/%3A/g, ':')
 }

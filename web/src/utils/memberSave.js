@@ -2,7 +2,7 @@
 // report, and the message of a failed save.
 import { initialMemberRecord } from './memberForm.js'
 import { fieldLabel } from './memberFields.js'
-import { getAppErrorUserMessage, parseAppError } from './invoke.js'
+import { getAppErrorUserMessage, parseAppError } from './failures.js'
 
 // The arguments of update_member for a save of the edit form: the record as the user left it, and
 // the values the form was loaded with, laid over the form's defaults as the form itself does, so

@@ -86,30 +86,35 @@ export function funnelOption(items) {
         minSize: '22%',
         label: { show: true, position: 'right', formatter: '{b}：{c}人' },
         labelLine: { show: true, length: 10 },
-        data: list(items).map((i) => ({ name: i.name, value: i.value })),
+        // A stage keeps the core's id beside its words: a click is led by the id.
+        data: list(items).map((i) => ({ name: i.name, value: i.value, stage: i.id })),
       },
     ],
   }
 }
 
+// The client hall's collection that each funnel stage opens, by the stage's id from the core
+// (src/commands/dashboard/charts.cpp); the first stage opens the hall unfiltered.
 const FUNNEL_COLLECTIONS = {
-  已建工单: '__smart__has_work_order',
-  跟进中: '__smart__matching',
-  成功脱单: '__smart__matched',
+  clients: '',
+  with_work_orders: '__smart__has_work_order',
+  in_progress: '__smart__matching',
+  matched: '__smart__matched',
 }
 
 // A usable matchmaker id for the client list and work-order links.
 export const isUsableId = (id) => typeof id === 'number' && Number.isFinite(id) && id >= 0
 
 // Where a chart click leads: the agency's client hall, or with `id` the hall of that matchmaker.
-// Null for a click that leads nowhere.
-export function chartClickPath(kind, name, id) {
+// `target` is an education slice's name, or a funnel stage's id. Null for a click that leads nowhere.
+export function chartClickPath(kind, target, id) {
   const prefix = isUsableId(id) ? `matchmakerId=${id}&` : ''
   let rest
-  if (kind === 'education') rest = `education=${encodeURIComponent(name)}`
-  else if (kind === 'funnel' && (name === '总客户' || name === '名下客户')) rest = ''
-  else if (kind === 'funnel' && FUNNEL_COLLECTIONS[name]) rest = `collection=${FUNNEL_COLLECTIONS[name]}`
-  else return null
+  if (kind === 'education') rest = `education=${encodeURIComponent(target)}`
+  else if (kind === 'funnel' && Object.hasOwn(FUNNEL_COLLECTIONS, target)) {
+    const collection = FUNNEL_COLLECTIONS[target]
+    rest = collection ? `collection=${collection}` : ''
+  } else return null
   const query = prefix + rest
   return query ? `/crm?${query}` : '/crm'
 }

@@ -41,18 +41,35 @@ describe('performance charts', () => {
     expect(energyTrendOption(undefined).series[0].data).toEqual([])
   })
 
+  // Funnel stages are led by the core's ids; their words (which differ between the agency's and a
+  // matchmaker's first stage) decide nothing.
   it.each([
     ['education', '硕士', undefined, '/crm?education=%E7%A1%95%E5%A3%AB'],
-    ['funnel', '总客户', undefined, '/crm'],
-    ['funnel', '跟进中', undefined, '/crm?collection=__smart__matching'],
-    ['funnel', '已建工单', 7, '/crm?matchmakerId=7&collection=__smart__has_work_order'],
-    ['funnel', '成功脱单', 0, '/crm?matchmakerId=0&collection=__smart__matched'],
-    ['funnel', '名下客户', 7, '/crm?matchmakerId=7&'],
+    ['funnel', 'clients', undefined, '/crm'],
+    ['funnel', 'in_progress', undefined, '/crm?collection=__smart__matching'],
+    ['funnel', 'with_work_orders', 7, '/crm?matchmakerId=7&collection=__smart__has_work_order'],
+    ['funnel', 'matched', 0, '/crm?matchmakerId=0&collection=__smart__matched'],
+    ['funnel', 'clients', 7, '/crm?matchmakerId=7&'],
     ['education', '本科', NaN, '/crm?education=%E6%9C%AC%E7%A7%91'],
-    ['funnel', '成功脱单', -1, '/crm?collection=__smart__matched'],
-    ['funnel', '其他', 7, null],
-  ])('a %s click on %s (id %s) opens %s', (kind, name, id, path) => {
-    expect(chartClickPath(kind, name, id)).toBe(path)
+    ['funnel', 'matched', -1, '/crm?collection=__smart__matched'],
+    ['funnel', 'other', 7, null],
+    ['funnel', '跟进中', undefined, null],
+    ['funnel', '总客户', 7, null],
+    ['funnel', undefined, 7, null],
+    ['funnel', 'toString', undefined, null],
+  ])('a %s click on %s (id %s) opens %s', (kind, target, id, path) => {
+    expect(chartClickPath(kind, target, id)).toBe(path)
+  })
+
+  it('keeps each funnel stage\'s id beside its words in the chart data', () => {
+    const funnel = funnelOption([
+      { name: '名下客户', value: 3, id: 'clients' },
+      { name: '跟进中', value: 1, id: 'in_progress' },
+    ])
+    expect(funnel.series[0].data).toEqual([
+      { name: '名下客户', value: 3, stage: 'clients' },
+      { name: '跟进中', value: 1, stage: 'in_progress' },
+    ])
   })
 })
 

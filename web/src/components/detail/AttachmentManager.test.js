@@ -18,7 +18,7 @@ vi.mock('../../shell/index.js', () => ({
 // window's dialog, or browser files that are copied to the uploads folder), and the data folder the
 // desktop window would name.
 const chosen = { files: [], asked: [] }
-vi.mock('../../utils/localFiles.js', async (importOriginal) => ({
+vi.mock('../../services/localFiles.js', async (importOriginal) => ({
   ...(await importOriginal()),
   chooseLocalFiles: async (options) => {
     chosen.asked.push(options)

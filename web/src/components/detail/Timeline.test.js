@@ -17,7 +17,7 @@ vi.mock('../../shell/index.js', () => ({
   }),
 }))
 const chosen = { files: [] }
-vi.mock('../../utils/localFiles.js', async (importOriginal) => ({
+vi.mock('../../services/localFiles.js', async (importOriginal) => ({
   ...(await importOriginal()),
   chooseLocalFiles: async () => chosen.files,
   localPathOf: async (choice) => choice.localPath ?? `/tmp/uploads/${choice.file.name}`,

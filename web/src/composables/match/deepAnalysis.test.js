@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 
 const calls = []
 const replies = {}
-vi.mock('../../utils/invoke.js', async (importOriginal) => ({
+vi.mock('../../shell/invoke.js', async (importOriginal) => ({
   ...(await importOriginal()),
   isInShell: () => false,
   safeInvoke: async (name, args) => {

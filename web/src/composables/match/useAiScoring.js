@@ -2,7 +2,7 @@
 // the core; the finished run is a match history entry, and the page works with its ten best.
 import { computed, onBeforeUnmount, ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { isInShell, getAppErrorUserMessage } from '../../utils/invoke.js'
+import { isInShell, getAppErrorUserMessage } from '../../shell/invoke.js'
 import { useTaskStore } from '../../stores/task.js'
 import { sessionToken } from '../../services/match.js'
 import { NOT_IN_SHELL } from './useMatchInitiator.js'

@@ -2,7 +2,7 @@
 // the bidirectional preview that ranks the candidates by their soft score.
 import { computed, ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { isInShell } from '../../utils/invoke.js'
+import { isInShell } from '../../shell/invoke.js'
 import { EDUCATION_OPTIONS } from '../../utils/display.js'
 import { NOT_IN_SHELL } from './useMatchInitiator.js'
 import * as commands from '../../core/commands.js'

@@ -3,7 +3,7 @@
 // panel. The follow outlives the page, so a result that arrives later still opens the result page.
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { getErrorMessage } from '../../utils/invoke.js'
+import { getErrorMessage } from '../../shell/invoke.js'
 import { useTaskStore } from '../../stores/task.js'
 import { sessionToken } from '../../services/match.js'
 import { followTask } from './followTask.js'

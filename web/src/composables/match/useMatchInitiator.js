@@ -2,7 +2,7 @@
 // record, and the filter prefill built from its mate preferences.
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { isInShell, getAppErrorUserMessage } from '../../utils/invoke.js'
+import { isInShell, getAppErrorUserMessage } from '../../shell/invoke.js'
 import { isMale } from '../../utils/display.js'
 import * as commands from '../../core/commands.js'
 

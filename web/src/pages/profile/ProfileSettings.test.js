@@ -7,7 +7,7 @@ import { createPinia, setActivePinia } from 'pinia'
 
 vi.mock('../../shell/index.js', () => import('../../testing/fakeShell.js'))
 const chosen = { files: [] }
-vi.mock('../../utils/localFiles.js', () => ({ chooseFiles: async () => chosen.files }))
+vi.mock('../../services/localFiles.js', () => ({ chooseFiles: async () => chosen.files }))
 const uploads = vi.fn()
 vi.mock('../../composables/useOssUpload.js', () => ({ useOssUpload: () => ({ uploadFile: (...a) => uploads(...a) }) }))
 const profile = vi.fn()

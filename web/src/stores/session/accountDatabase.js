@@ -3,7 +3,7 @@
 // the frame shows while it opens.
 import { ref } from 'vue'
 import * as commands from '../../core/commands.js'
-import { failureWithReason, FAILURE_REASONS } from '../../utils/invoke.js'
+import { failureWithReason, FAILURE_REASONS } from '../../shell/invoke.js'
 
 export function useAccountDatabase() {
   const dbReady = ref(false)

@@ -6,7 +6,7 @@
 // keeps it, closing the window drops it) and never reaches the shared local storage. Tokens that
 // older versions left under "auth_token" or "jwt_token" are taken over once and the keys removed.
 import * as commands from '../../core/commands.js'
-import { isInShell } from '../../utils/invoke.js'
+import { isInShell } from '../../shell/invoke.js'
 import { removeStored } from '../../utils/storage.js'
 
 const CREDENTIAL_KEY = 'auth_token'

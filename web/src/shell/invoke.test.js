@@ -2,7 +2,7 @@ import { describe, it, expect, vi, beforeEach } from 'vitest'
 
 // The shell module as the two bridges present it: `inShell` and `invoke` are swapped per test.
 const shellState = { inShell: true, invoke: vi.fn() }
-vi.mock('../shell/index.js', () => ({
+vi.mock('./index.js', () => ({
   isInShell: () => shellState.inShell,
   get invoke() {
     return shellState.invoke

@@ -2,13 +2,13 @@
 // files opened with the system, and files chosen by the user: in the desktop window through the
 // shell's open dialog, by their paths; in a browser through its file input, copied into the
 // uploads folder so that the core can take them by path.
-import { appDataDir, streamFileToCore } from '../shell/fs.js'
+import { appDataDir, streamFileToCore, toAssetUrl } from '../shell/fs.js'
 import { open as openDialog } from '../shell/dialog.js'
 import { isDesktopChannel } from '../shell/index.js'
 import { openWithSystem } from '../shell/opener.js'
-import { isInShell } from './invoke.js'
-import { fileNameOfPath, tempExtensionOf, toAssetUrl } from './files.js'
-import { isAbsoluteLocalPath, joinDataPath } from './attachments.js'
+import { isInShell } from '../shell/invoke.js'
+import { fileNameOfPath, tempExtensionOf } from '../utils/files.js'
+import { isAbsoluteLocalPath, joinDataPath } from '../utils/attachments.js'
 import * as commands from '../core/commands.js'
 
 let dataDirOnce = null

@@ -4,8 +4,8 @@
 // state is reset (the update badge and the settings page do); a skipped version is never offered
 // again.
 import { apiClient } from '../api/client.js'
-import { isInShell } from './invoke.js'
-import { loadStoredJson, saveStoredJson, removeStored } from './storage.js'
+import { isInShell } from '../shell/invoke.js'
+import { loadStoredJson, saveStoredJson, removeStored } from '../utils/storage.js'
 import { getVersion } from '../shell/app.js'
 import * as shellUpdater from '../shell/updater.js'
 import { useUpdateStore } from '../stores/update.js'

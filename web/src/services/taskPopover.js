@@ -1,6 +1,6 @@
 // What the top bar's task popover shows of a background AI task, and where a click on a task leads.
 import { ElMessage } from 'element-plus'
-import { findWorkOrderForPair, openClientDetail, openMatchResult, withFreshStamp } from '../services/match.js'
+import { findWorkOrderForPair, openClientDetail, openMatchResult, withFreshStamp } from './match.js'
 
 export const RUNNING_BADGE_MAX = 9
 

@@ -1,5 +1,5 @@
 // The installation's device id, asked of the core once per page life.
-import * as commands from '../core/commands.js'
+import * as commands from './commands.js'
 
 let deviceId = null
 

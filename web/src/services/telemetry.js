@@ -3,7 +3,7 @@
 // the authentication service's crash-report collection. Every text is scrubbed before it leaves.
 import { apiClient } from '../api/client.js'
 import { pb, currentToken } from '../api/pb.js'
-import { runBatched } from './batch.js'
+import { runBatched } from '../utils/batch.js'
 import { getVersion } from '../shell/app.js'
 import { useSettingsStore } from '../stores/settings.js'
 import { scrubReportText, scrubReportValue } from './errorSentinel.js'

@@ -1,6 +1,6 @@
 // The trail of the last clicks, the report of a page failure to the core's log, and the client
 // error records of the account database.
-import * as commands from '../core/commands.js'
+import * as commands from './commands.js'
 
 export const recentClicks = []
 let currentRoute = ''

@@ -2,7 +2,7 @@
 // an SVG foreign object, drawn on a canvas at the given pixel ratio, and read back. An image drawn
 // from an SVG may load nothing from outside it, so every picture inside is first embedded as a
 // data address.
-import { mimeTypeForName } from './files.js'
+import { mimeTypeForName } from '../utils/files.js'
 import * as commands from '../core/commands.js'
 
 const blobToDataUrl = (blob) =>

@@ -243,8 +243,9 @@ TEST_F(LayersTest, SyncAndTheStandInIncludeNoCommandArea) {
 }
 
 // The page's bottom folders: they import one another and packages, nothing of the page above them
-// (api, shell, core, services, stores, composables, components, pages, router).
-const std::set<std::string> kPageBottom = {"utils", "constants"};
+// (api, shell, core, services, stores, composables, components, pages, router). "generated" holds
+// the data the build writes from the core's tables.
+const std::set<std::string> kPageBottom = {"utils", "constants", "generated"};
 
 // "file:line: imports target" for every relative import (`import … from`, `export … from`, a bare
 // `import '…'`, a lazy `import('…')`) of a page module under a bottom folder of `web` (the page's

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -17,10 +18,15 @@
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 #include "db_pool/db_pool.hpp"
+#include "domain/ai_throttle.hpp"
 #include "domain/http.hpp"
+#include "domain/identity.hpp"
+#include "domain/pool.hpp"
+#include "domain/salt.hpp"
 #include "keys/master_key.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
+#include "sync/polling_state.hpp"
 
 namespace corvalen::fuzz {
 
@@ -153,6 +159,13 @@ void answer_relay_in_memory(RelayAnswer answer) {
     response.body = std::move(reply);
     return response;
   });
+
+db::Connection copy_of_database(const std::shared_ptr<db::DbPool>& pool) {
+  auto copy = db::Connection::open_memory();
+  auto conn = pool->acquire();
+  if (!copy || !conn) std::abort();
+  restore_database(*copy, **conn);
+  return std::move(*copy);
 }
 
 struct LoopbackCloud::Server {
@@ -199,6 +212,41 @@ void use_process_custody() {
     return true;
   }();
   (void)done;
+}
+
+LoggedInApp& logged_in_app(std::int64_t account_id) {
+  static LoggedInApp* logged_in = [account_id] {
+    use_process_custody();
+    set_verified_identity({account_id, "admin"});
+    auto* x = new LoggedInApp;
+    x->app.shared_pool = std::make_shared<SharedPool>();
+    x->app.throttle = std::make_shared<AiThrottle>();
+    x->app.polling_state = std::make_shared<PollingState>();
+    auto data = platform::app_data_dir();
+    if (!data) std::abort();
+    x->data = *data;
+    open_account_id().store(account_id);
+    bind_salt_account(account_id);
+    crypto::set_crypto_data_dir(*data);
+    x->database = user_db_path(*data, account_id);
+    std::filesystem::create_directories(x->database.parent_path());
+    return x;
+  }();
+  return *logged_in;
+}
+
+Reply run_command(AppHandle& app, std::string name, nlohmann::json args, RepeatedArguments repeated) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  Invocation inv{std::move(name), std::move(args), false, [promise](Reply r) { promise->set_value(std::move(r)); },
+                 std::move(repeated)};
+  if (!invoke_handler(app, std::move(inv))) return {false, "not found"};
+  return future.get();
+}
+
+bool handler_threw(const Reply& reply) {
+  static const std::string internal(AppError::internal("").code());
+  return !reply.ok && reply.value.is_object() && reply.value.value("error", "") == internal;
 }
 
 }  // namespace corvalen::fuzz

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/app_handle.hpp"
+#include "commands/dispatcher.hpp"
 #include "utils/crypto.hpp"
 
 namespace corvalen::crypto {
@@ -114,6 +118,9 @@ using RelayAnswer = std::function<std::pair<long, std::string>(std::string_view 
                                                                std::string_view body)>;
 void answer_relay_in_memory(RelayAnswer answer);
 
+// An in-memory database holding what the account database of `pool` holds now (restore_database).
+db::Connection copy_of_database(const std::shared_ptr<db::DbPool>& pool);
+
 // A stand-in for the cloud on a loopback port of its own, served on a thread of its own: every
 // request, whatever its method and path, gets the answer of `answer`. Starting it points
 // CLOUD_PROXY_URL at it; a target keeps one for the life of the process.
@@ -143,5 +150,22 @@ class LoopbackCloud {
 // data folders, file credential store) with fixed_key() as the master key and the fixed device id.
 // Idempotent.
 void use_process_custody();
+
+// The application as a login of account `account_id` (administrator) leaves it, without its
+// database: the process's custody (use_process_custody), the confirmed role, the open account's id,
+// the salt's account and the data folder of the keys, and an application handle with its managed
+// states. The caller installs a pool into `app.shared_pool`. Made once; later calls return it.
+struct LoggedInApp {
+  HeadlessAppHandle app;
+  std::filesystem::path data;  // the application data folder
+  std::filesystem::path database;  // where the account's database lives in it
+};
+LoggedInApp& logged_in_app(std::int64_t account_id);
+
+// Runs one command through the dispatcher and waits for its one reply.
+Reply run_command(AppHandle& app, std::string name, nlohmann::json args, RepeatedArguments repeated = {});
+
+// Whether a reply is the dispatcher's own internal error: a handler that threw.
+bool handler_threw(const Reply& reply);
 
 }  // namespace corvalen::fuzz

@@ -1,4 +1,6 @@
 // Device registration and the account's device list, within the tenant's per-account limit.
+#include <fmt/format.h>
+
 #include "areas/areas.hpp"
 
 namespace cloud {
@@ -6,15 +8,30 @@ namespace {
 
 using corvalen::db::Connection;
 
+// The longest text of a registration kept for a device (in bytes: a device id, its name, its
+// platform, its public key are far shorter); every device list of the account carries them all.
+constexpr std::size_t kMaxDeviceTextBytes = 512;
+
 std::optional<std::string> text_member(const nlohmann::json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
+// The first of the registration's texts past kMaxDeviceTextBytes, or none.
+std::optional<std::string_view> too_long_member(const nlohmann::json& body) {
+  for (const char* key : {"device_id", "device_name", "platform", "public_key"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string() && it->get_ref<const std::string&>().size() > kMaxDeviceTextBytes) return key;
+  }
+  return std::nullopt;
+}
+
 Reply register_device(Call& call) {
   auto body = call.json_body();
   if (!body || !body->is_object()) return Reply::error(400, "BAD_REQUEST", "body must be a JSON object");
+  if (auto key = too_long_member(*body))
+    return Reply::error(400, "BAD_REQUEST", fmt::format("{} exceeds {} bytes", *key, kMaxDeviceTextBytes));
   auto device_id = text_member(*body, "device_id");
   if (!device_id || device_id->empty()) return Reply::error(400, "BAD_REQUEST", "device_id is required");
   auto name = text_member(*body, "device_name");

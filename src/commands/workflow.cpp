@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/matching/work_order.hpp"
+#include "commands/text_bounds.hpp"
 #include "db_pool/write_transaction.hpp"
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
@@ -213,6 +214,9 @@ db::DbValue<std::string> insert_work_order_from_application(db::Connection& conn
 }
 
 AppResult<void> apply_for_match(const SharedPool& shared, const MatchApplication& a) {
+  // The same-matchmaker road stores the type as the work order's without the table's CHECK.
+  if (text_bounds::over(a.req_type, text_bounds::kShortChars))
+    return fail(text_bounds::too_long("申请类型", text_bounds::kShortChars));
   auto role = current_verified_role();
   if (!role) return fail(role.error());
   if (is_staff_role(*role)) {

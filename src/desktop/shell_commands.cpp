@@ -1,16 +1,11 @@
 #include "desktop/shell_commands.hpp"
 
-#include <fmt/format.h>
-
-#include "assets/asset_server.hpp"
 #include "desktop/native_dialogs.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_notify.hpp"
-#include "platform/file_scope.hpp"
 #include "platform/paths.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/updater.hpp"
-#include "utils/crypto.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::desktop {
@@ -18,21 +13,18 @@ namespace {
 
 constexpr const char* kTarget = "corvalen::desktop::shell";
 
+using shell_calls::text_arg;
+
 Reply ok(nlohmann::json value = nullptr) { return Reply{true, std::move(value)}; }
 Reply fail(std::string message) { return Reply{false, std::move(message)}; }
-
-std::string text_arg(const nlohmann::json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Runs `work` on the worker pool and replies from there.
 void off_main(std::function<Reply()> work, std::function<void(Reply)> reply) {
   runtime::global_pool().post([work = std::move(work), reply = std::move(reply)]() mutable { reply(work()); });
 }
 
+// `target` has passed open_target_refusal.
 Reply open_with_system(const std::string& target, GtkWindow* window) {
-  if (!assets::is_openable_with_system(target)) return fail("Not allowed to open path " + target);
   std::string uri = target;
   if (target.starts_with('/')) {
     gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
@@ -48,17 +40,6 @@ Reply open_with_system(const std::string& target, GtkWindow* window) {
     return fail(message);
   }
   return ok();
-}
-
-// The file's bytes as Base64 text: a third longer than the file, where a JSON list of numbers
-// would be four times as long and a value per byte.
-Reply file_bytes(const std::string& path) {
-  auto bytes = platform::read_scoped_file(path);
-  if (!bytes) return fail(bytes.error());
-  std::string text = crypto::base64_encode(crypto::as_bytes(*bytes));
-  bytes->clear();
-  bytes->shrink_to_fit();
-  return ok(std::move(text));
 }
 
 // "dialog|open", "dialog|save", "dialog|message", "dialog|ask", "dialog|confirm": native dialogs
@@ -97,23 +78,6 @@ bool run_dialog_call(std::string_view op, const nlohmann::json& args, GtkWindow*
 
 }  // namespace
 
-std::optional<std::string> shell_call_refusal(std::string_view label, std::string_view command) {
-  if (label == "main") return std::nullopt;
-  return fmt::format("{} not allowed for window {}", command, label);
-}
-
-bool is_shell_call(std::string_view name) { return name.find('|') != std::string_view::npos; }
-
-bool is_worker_shell_call(std::string_view name) { return name == "fs|read_file"; }
-
-bool run_worker_shell_call(std::string_view name, const nlohmann::json& args, std::function<void(Reply)>& reply) {
-  if (!is_worker_shell_call(name)) return false;
-  std::string path = text_arg(args, "path");
-  if (auto refusal = path_text_refusal(path)) reply(fail(*refusal));
-  else reply(file_bytes(path));
-  return true;
-}
-
 bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow* window, AppHandle& app,
                     std::function<void(Reply)> reply) {
   if (name.starts_with("dialog|")) {
@@ -129,7 +93,7 @@ bool run_shell_call(std::string_view name, const nlohmann::json& args, GtkWindow
     off_main([title, body] { platform::show_desktop_notification(title, body); return ok(); }, std::move(reply));
   } else if (name == "shell|open") {
     std::string path = text_arg(args, "path");
-    if (auto refusal = path_text_refusal(path)) reply(fail(*refusal));
+    if (auto refusal = shell_calls::open_target_refusal(path)) reply(fail(*refusal));
     else reply(open_with_system(path, window));
   } else if (name == "path|app_data_dir") {
     auto dir = platform::app_data_dir();

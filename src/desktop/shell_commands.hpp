@@ -17,22 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "shell/shell_calls.hpp"
 
 namespace corvalen::desktop {
 
-// Whether `name` is a shell call ("group|op").
-bool is_shell_call(std::string_view name);
-
-// The refusal of a shell call from the window `label`, or none when the window may make it: the
-// shell's own calls are granted to the window "main" only.
-std::optional<std::string> shell_call_refusal(std::string_view label, std::string_view command);
-
-// Whether `name` is a shell call that needs no window ("fs|read_file"), run on a command worker.
-bool is_worker_shell_call(std::string_view name);
-
-// Runs a shell call that needs no window on the calling thread, a command worker: "fs|read_file"
-// answers the file's bytes as Base64 text. False when `name` is not such a call.
-bool run_worker_shell_call(std::string_view name, const nlohmann::json& args, std::function<void(Reply)>& reply);
+// The calls' names, windows and the calls that need no window (src/shell/shell_calls).
+using shell_calls::is_shell_call;
+using shell_calls::is_worker_shell_call;
+using shell_calls::run_worker_shell_call;
+using shell_calls::shell_call_refusal;
 
 // Runs a shell call of a group other than "window" on the main thread; false when this module
 // knows no such call.

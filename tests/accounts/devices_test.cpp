@@ -9,6 +9,7 @@
 #include "domain/identity.hpp"
 #include "platform/credential_store.hpp"
 #include "utils/crypto.hpp"
+#include "utils/http_client.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
@@ -111,6 +112,35 @@ TEST_F(Devices, BeforeTheRoleIsConfirmedTheDeviceIdStandsInForTheIdentityKey) {
   auto key = registered_public_key();
   EXPECT_EQ(key, "ed25519:" + crypto::base64_encode(crypto::ed25519_public_of(seed).value()));
   EXPECT_EQ(key.size(), 52u);
+}
+
+// The cloud keeps what a registration sends for every later list of the account's devices: a text
+// of the body past 512 bytes is refused and nothing is kept, one of 512 bytes is.
+TEST_F(Devices, TheCloudRefusesARegistrationWhoseTextsPassTheirBound) {
+  auto post = [&](const std::string& key, std::size_t bytes) {
+    nlohmann::json body = {{"device_id", "d-bound"}, {"device_name", "n"}, {"platform", "p"}, {"public_key", "k"}};
+    body[key] = std::string(bytes, 'x');
+    return http::shared_http_client().send({"POST", cloud.base_url() + "/api/v1/auth/register-device",
+                                            {{"Authorization", "Bearer " + tenant.admin.token},
+                                             {"Content-Type", "application/json"}},
+                                            body.dump()});
+  };
+  for (const std::string key : {"device_id", "device_name", "platform", "public_key"}) {
+    SCOPED_TRACE(key);
+    auto refused = post(key, 513);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(nlohmann::json::parse(refused->body).value("message", ""), key + " exceeds 512 bytes");
+    auto listed = list_devices();
+    ASSERT_TRUE(listed.ok) << listed.wire;
+    EXPECT_EQ(listed.value.size(), 0u) << listed.wire;
+  }
+  auto kept = post("platform", 512);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
+  auto listed = list_devices();
+  ASSERT_EQ(listed.value.size(), 1u) << listed.wire;
+  EXPECT_EQ(listed.value[0]["platform"], std::string(512, 'x'));
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ void register_ai_commands(Catalogue& catalogue) {
     auto token = call.args.required<std::string>("jwtToken");
     auto image = call.args.required<std::string>("base64Image");
     auto mime = call.args.optional<std::string>("mimeType");
+    // The type goes into the picture's address that the model is sent.
+    if (auto refusal = text_bounds::first_too_long({{"图片类型", mime, text_bounds::kShortChars}}))
+      return reject(refusal->message());
     return reply_with(analyze_avatar(call.throttle(), call.shared_pool(), token, image, mime));
   });
   catalogue.add("map_excel_headers", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {

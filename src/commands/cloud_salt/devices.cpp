@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/cloud_salt/device_id.hpp"
+#include "commands/text_bounds.hpp"
 #include "domain/http.hpp"
 #include "domain/identity.hpp"
 #include "sync/key_manager.hpp"
@@ -123,6 +124,8 @@ std::expected<std::vector<DeviceSummary>, std::string> parse_devices_response(st
 
 AppResult<DeviceRegistration> register_device_request(const std::string& api_base_url, const std::string& auth_token,
                                                       const std::optional<std::string>& platform) {
+  // The cloud keeps the platform and the name made of it for every listing of the account's devices.
+  if (auto refusal = text_bounds::first_too_long({{"平台", platform, text_bounds::kShortChars}})) return fail(*refusal);
   auto device_id = device_id_or_create();
   if (!device_id) return fail(device_id.error());
   ojson body;

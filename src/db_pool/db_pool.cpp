@@ -122,6 +122,8 @@ bool DbPool::turn_free_locked() const {
 }
 
 DbResult DbPool::take_turn(std::unique_lock<std::mutex>& lock, SteadyClock::time_point deadline) {
+  // A closed pool is refused at once, before any wait (a queued write run after close() too).
+  if (closed_) return std::unexpected(std::string("pool closed"));
   if (handed_turn && handed_turn->pool == this && handed_turn->unused) {
     // The queued job this thread runs was handed its turn (writers_ counts it).
     handed_turn->unused = false;

@@ -4,7 +4,7 @@
 // signature check, key agreement, key derivation and decryption of each envelope, and its
 // statements (the ledger look-up, then claim, member row and clock in one transaction). The key
 // directory and the acknowledgement are answered by a small server on a loopback port. The ratio
-// is printed with its target (2.0). Then the window: a backlog of 2,000 envelopes on the relay
+// is printed with its target (1.3). Then the window: a backlog of 2,000 envelopes on the relay
 // whose first 500 cannot be processed (validly signed, plaintext not JSON), pulled by complete
 // rounds (ten pages of 50, acknowledgement, held-envelope retries) until the genuine 1,500 are
 // applied, next to a clean backlog of the same 1,500; that ratio is printed with its target (1.5).
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   fmt::print("applied {} of {} received member events per batch\n", applied, kEvents);
   fmt::print("process_pulled_events: {:.1f} ms, {:.0f} events/s\n", full_ms, kEvents * 1000.0 / full_ms);
   fmt::print("bare opening + statements: {:.1f} ms, {:.0f} events/s\n", bare_ms, kEvents * 1000.0 / bare_ms);
-  fmt::print("ratio {:.2f} (target within 2.0)\n", full_ms / bare_ms);
+  fmt::print("ratio {:.2f} (target within 1.3)\n", full_ms / bare_ms);
   double junk_ms = bench_timing::median(with_junk);
   double clean_ms = bench_timing::median(clean);
   fmt::print("backlog of 2000 with 500 unprocessable in front: 1500 genuine applied in {:.1f} ms ({} rounds)\n",

@@ -7,7 +7,8 @@
 // turns, update_member_status (暂停 and 服务中 alternately) and add_service_record (a 赠送 record).
 // Beside them one reader asks get_settings every 10 ms on its connection; the same reader is
 // timed alone first. Prints per writer count the writes' p50/p99/max beside the figures of the tree
-// before the writers' turns were reworked (measured on this machine), their failures (a reply
+// before the writers' turns were reworked and of the tree before writes queued on the account's
+// writer (both measured on this machine), their failures (a reply
 // other than 200 with the command's value, e.g. "pool timed out while waiting for an open
 // connection"), the reader's p50/p99 alone and under the load with the ratio and its target
 // (within 3× alone beside up to 30 writers, within 5× beside more), the matchmaker's process's
@@ -52,11 +53,20 @@ double reader_target(int writers) { return writers <= 30 ? 3.0 : 5.0; }
 struct Before {
   int writers;
   double status_p50, status_p99, record_p50, record_p99;
+  int threads_peak = 0;
 };
 constexpr Before kBefore[] = {
     {8, 46.11, 253.87, 45.12, 231.32},
     {30, 220.10, 1230.74, 226.37, 1320.63},
     {200, 1166.54, 2508.95, 1404.20, 2626.94},
+};
+// The same on the tree before writes queued on the account's writer (3f36561), when a waiting write
+// lent its worker to a stand-in thread: medians of three runs on this machine, with the peak thread
+// count.
+constexpr Before kBeforeQueue[] = {
+    {8, 37.46, 221.77, 38.79, 154.41, 58},
+    {30, 224.20, 634.00, 233.06, 641.79, 105},
+    {200, 1453.29, 2667.94, 1126.58, 2498.75, 455},
 };
 constexpr auto kReaderPause = std::chrono::milliseconds(10);
 constexpr int kReadsAlone = 200;
@@ -290,6 +300,12 @@ void print_level(int writers, const Level& r) {
     fmt::print("  before (d4dda6e): update_member_status p50 {:.2f} / p99 {:.2f} ms, add_service_record p50 {:.2f} / "
                "p99 {:.2f} ms\n",
                b.status_p50, b.status_p99, b.record_p50, b.record_p99);
+  }
+  for (const Before& b : kBeforeQueue) {
+    if (b.writers != writers) continue;
+    fmt::print("  before the writer's queue (3f36561): update_member_status p50 {:.2f} / p99 {:.2f} ms, "
+               "add_service_record p50 {:.2f} / p99 {:.2f} ms, peak threads {}\n",
+               b.status_p50, b.status_p99, b.record_p50, b.record_p99, b.threads_peak);
   }
   line("get_settings alone", r.alone.ms);
   line("get_settings loaded", r.loaded.ms);

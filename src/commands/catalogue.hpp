@@ -50,7 +50,12 @@ struct CommandCall {
 
 using CommandHandler = std::function<CommandOutcome(CommandCall&)>;
 
-enum class CommandKind { Inline, Task };
+// Inline commands run on the caller's thread, tasks on a command worker. A write is a task whose
+// body is one write of the account database: it queues on the account's writer
+// (DbPool::queue_write) and reaches a worker only with a writer's turn its own, so that writes
+// waiting for their turn hold no worker. Only commands that do nothing slow before their write
+// (no network, no key stretching) are writes: the turn is theirs from their start.
+enum class CommandKind { Inline, Task, Write };
 
 // Outcome helpers: convert a typed result into the reply forms.
 template <typename T>

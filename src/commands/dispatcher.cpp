@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/pool.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/log.hpp"
 
@@ -106,10 +107,16 @@ bool invoke_handler(const Catalogue& catalogue, AppHandle& app, Invocation invoc
   const Clock::time_point queued = command_times_on() ? Clock::now() : Clock::time_point{};
   if (entry->kind == CommandKind::Inline) {
     run_handler(*entry, app, invocation, queued);
-  } else {
-    runtime::global_pool().post(
-        [entry, &app, queued, inv = std::move(invocation)]() mutable { run_handler(*entry, app, inv, queued); });
+    return true;
   }
+  auto run = [entry, &app, queued, inv = std::move(invocation)]() mutable { run_handler(*entry, app, inv, queued); };
+  // Without an open account the write runs at once and answers as the command does then.
+  db::PoolHandle writer;
+  if (entry->kind == CommandKind::Write && app.shared_pool) {
+    if (auto pool = get_pool(*app.shared_pool)) writer = std::move(*pool);
+  }
+  if (writer) writer->queue_write(runtime::global_pool(), std::move(run));
+  else runtime::global_pool().post(std::move(run));
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -41,6 +42,14 @@ void report_nested_acquire(const NestedAcquire& nested) {
 std::atomic<NestedAcquireHandler> nested_acquire_handler{&report_nested_acquire};
 
 thread_local std::uint64_t turns_taken_on_thread = 0;
+
+// The turn a queued job was handed, on the thread that runs the job, until its first write borrow
+// takes it (or the job returns).
+struct HandedTurn {
+  const DbPool* pool = nullptr;
+  bool unused = false;
+};
+thread_local HandedTurn* handed_turn = nullptr;
 
 }  // namespace
 
@@ -97,23 +106,47 @@ DbValue<PooledConnection> DbPool::acquire(std::source_location caller) { return 
 
 DbValue<PooledConnection> DbPool::acquire_for_write(std::source_location caller) { return borrow(caller, true); }
 
+DbValue<PooledConnection> DbPool::acquire_for_write_after_others(std::chrono::milliseconds limit,
+                                                                 std::source_location caller) {
+  {
+    std::unique_lock lock(mutex_);
+    no_writers_.wait_for(lock, limit, [&] { return closed_ || (writers_ == 0 && turn_waiters_.empty()); });
+  }
+  return borrow(caller, true);
+}
+
 std::uint64_t DbPool::turns_taken_here() { return turns_taken_on_thread; }
 
+bool DbPool::turn_free_locked() const {
+  return writers_ < std::max<std::size_t>(options_.max_writers, 1) && turn_waiters_.empty();
+}
+
 DbResult DbPool::take_turn(std::unique_lock<std::mutex>& lock, SteadyClock::time_point deadline) {
-  if (writers_ < std::max<std::size_t>(options_.max_writers, 1) && turn_waiters_.empty()) {
+  // A closed pool is refused at once, before any wait (a queued write run after close() too).
+  if (closed_) return std::unexpected(std::string("pool closed"));
+  if (handed_turn && handed_turn->pool == this && handed_turn->unused) {
+    // The queued job this thread runs was handed its turn (writers_ counts it).
+    handed_turn->unused = false;
+    ++turns_taken_on_thread;
+    return {};
+  }
+  if (turn_free_locked()) {
     ++writers_;
     ++turns_taken_on_thread;
     return {};
   }
   Waiter me;
-  turn_waiters_.push_back(&me);
+  turn_waiters_.push_back(TurnClaim{&me, {}});
   lock.unlock();
-  // The wait may be long (every write of the account queues here): a worker that runs commands is
-  // lent back for it, so that reads find a worker meanwhile.
+  // A caller outside the writer's queue keeps its thread for the wait; a worker that runs commands
+  // is lent back for it, so that reads find a worker meanwhile.
   runtime::run_lent_here([&] {
     std::unique_lock wait_lock(mutex_);
     me.cv.wait_until(wait_lock, deadline, [&] { return me.woken || closed_; });
-    if (!me.woken) turn_waiters_.erase(std::find(turn_waiters_.begin(), turn_waiters_.end(), &me));
+    if (!me.woken) {
+      turn_waiters_.erase(std::find_if(turn_waiters_.begin(), turn_waiters_.end(),
+                                       [&](const TurnClaim& c) { return c.waiter == &me; }));
+    }
   });
   lock.lock();
   if (!me.woken) {
@@ -130,16 +163,63 @@ DbResult DbPool::take_turn(std::unique_lock<std::mutex>& lock, SteadyClock::time
 }
 
 void DbPool::end_turn_locked() {
-  if (turn_waiters_.empty()) {
-    --writers_;
+  if (turn_waiters_.empty() || closed_) {
+    // After close() the waiters leave by themselves and the queued jobs are already posted.
+    if (--writers_ == 0) no_writers_.notify_one();
     return;
   }
-  Waiter* next = turn_waiters_.front();
+  TurnClaim next = std::move(turn_waiters_.front());
   turn_waiters_.pop_front();
-  next->woken = true;
   ++wakes_;
+  if (!next.waiter) {
+    post_with_turn_locked(std::move(next.write));
+    return;
+  }
+  next.waiter->woken = true;
   // Under the mutex: the waiter's record lives on its stack until it has the mutex again.
-  next->cv.notify_one();
+  next.waiter->cv.notify_one();
+}
+
+void DbPool::post_with_turn_locked(QueuedWrite write) {
+  // The job keeps the pool alive until its turn has ended.
+  auto self = shared_from_this();
+  const bool posted = write.workers->post([self, job = std::move(write.job)] {
+    HandedTurn turn{self.get(), true};
+    HandedTurn* outer = std::exchange(handed_turn, &turn);
+    // The turn ends whether the job returns or throws; a borrow that took it ends it itself.
+    struct End {
+      DbPool& pool;
+      HandedTurn& turn;
+      HandedTurn* outer;
+      ~End() {
+        handed_turn = outer;
+        if (!turn.unused) return;
+        std::lock_guard lock(pool.mutex_);
+        pool.end_turn_locked();
+      }
+    } end{*self, turn, outer};
+    job();
+  });
+  if (!posted) {
+    log::warn("corvalen::db_pool", "[DB] 进程正在退出，排队的写入未执行");
+    end_turn_locked();
+  }
+}
+
+void DbPool::queue_write(runtime::WorkerPool& workers, std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    // Its acquires find the pool closed and fail as any caller's would.
+    if (!workers.post(std::move(job))) log::warn("corvalen::db_pool", "[DB] 进程正在退出，排队的写入未执行");
+    return;
+  }
+  if (turn_free_locked()) {
+    ++writers_;
+    post_with_turn_locked(QueuedWrite{&workers, std::move(job)});
+    return;
+  }
+  turn_waiters_.push_back(TurnClaim{nullptr, QueuedWrite{&workers, std::move(job)}});
 }
 
 void DbPool::wake_first_locked() {
@@ -262,9 +342,21 @@ void DbPool::close() {
   closed_ = true;
   open_count_ -= idle_.size();
   idle_.clear();
-  // Every waiter sees the closed pool and leaves.
+  // Every waiter sees the closed pool and leaves; every queued job runs without a turn and finds
+  // the pool closed.
   for (Waiter* w : waiters_) w->cv.notify_one();
-  for (Waiter* w : turn_waiters_) w->cv.notify_one();
+  no_writers_.notify_all();
+  std::deque<TurnClaim> claims;
+  claims.swap(turn_waiters_);
+  for (TurnClaim& c : claims) {
+    if (c.waiter) {
+      // Still waiting: it looks for itself in the queue when it leaves.
+      turn_waiters_.push_back(std::move(c));
+      c.waiter->cv.notify_one();
+    } else if (!c.write.workers->post(std::move(c.write.job))) {
+      log::warn("corvalen::db_pool", "[DB] 进程正在退出，排队的写入未执行");
+    }
+  }
   all_closed_.notify_all();
 }
 

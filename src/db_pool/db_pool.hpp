@@ -11,14 +11,17 @@
 //
 // Every waiting caller has a wake-up of its own, and a release wakes the one caller it serves: a
 // connection given back wakes the first caller waiting for a connection, a writer's turn that ends
-// passes to the first writer waiting for one. A writer waiting for its turn holds no connection, and
-// on a worker thread the worker is lent back meanwhile (runtime::run_lent_here), so that writes
-// queued behind the turns leave the workers that run commands to the others.
+// passes to the first writer waiting for one. A writer waiting for its turn holds no connection.
+// Writes of commands queue on the pool's writer (queue_write): a queued write is a task in that
+// queue, holding neither a worker nor a thread, and is posted to the workers once a turn is its
+// own. A caller that waits for its turn in acquire_for_write instead keeps its thread; on a worker
+// the worker is lent back meanwhile (runtime::run_lent_here).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,10 @@
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
+
+namespace corvalen::runtime {
+class WorkerPool;
+}
 
 namespace corvalen::db {
 
@@ -104,8 +111,23 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // and "pool timed out while waiting for an open connection" after the wait.
   DbValue<PooledConnection> acquire(std::source_location caller = std::source_location::current());
   // The same for a borrower that writes: it first waits for one of the writers' turns (see
-  // PoolOptions::max_writers), within the same time-out.
+  // PoolOptions::max_writers), within the same time-out. In a job of queue_write, the first such
+  // borrow takes the turn the job was handed.
   DbValue<PooledConnection> acquire_for_write(std::source_location caller = std::source_location::current());
+  // For a background pass that writes in many short turns: first waits, at most `limit`, until no
+  // other writer holds a turn or waits for one, then borrows as acquire_for_write. A user's write
+  // that came during the pass's turn, and waits for SQLite's write lock (which only polls, in
+  // growing steps), so goes before the pass's next turn instead of missing it turn after turn.
+  DbValue<PooledConnection> acquire_for_write_after_others(
+      std::chrono::milliseconds limit, std::source_location caller = std::source_location::current());
+  // Queues `job` for one of the writers' turns, in one order with the callers waiting in
+  // acquire_for_write, and posts it to `workers` once the turn is its own (at once when one is
+  // free). While it waits the job is only an entry of the queue. On its thread the job's first
+  // acquire_for_write uses that turn, which ends when that connection goes back, or when the job
+  // returns without one. After close(), queued and later jobs are posted without a turn (their
+  // acquires fail with "pool closed"). A job the workers refuse (they are shut down) is dropped
+  // and its turn passes on.
+  void queue_write(runtime::WorkerPool& workers, std::function<void()> job);
   // Closes idle connections now and borrowed ones when they come back; later acquires fail.
   void close();
   // close(), then waits until every borrowed connection has come back and been closed. Must not be
@@ -114,7 +136,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // close(), then waits at most `limit` for the borrowed connections; true when all came back.
   bool close_and_wait_for(std::chrono::milliseconds limit);
   bool is_closed() const;
-  // The number of callers waiting in acquire() or acquire_for_write() right now.
+  // The number of callers waiting in acquire() or acquire_for_write(), and of jobs queued by
+  // queue_write(), right now.
   std::size_t waiting() const;
   // How many times a waiting caller has been woken so far by a release (a connection given back, a
   // turn passed on); close() is not counted. Lets a test see that a release wakes one waiter.
@@ -135,11 +158,24 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
     std::condition_variable cv;
     bool woken = false;
   };
+  // A write queued for a turn: the job and the workers it is posted to.
+  struct QueuedWrite {
+    runtime::WorkerPool* workers;
+    std::function<void()> job;
+  };
+  // One place in the writers' queue: a caller waiting in acquire_for_write, or a queued job.
+  struct TurnClaim {
+    Waiter* waiter = nullptr;
+    QueuedWrite write;
+  };
   // Waits (mutex_ held through `lock`) until a writer's turn is the caller's, lending a worker
   // thread back meanwhile; writers_ counts the turn when this succeeds.
   DbResult take_turn(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  bool turn_free_locked() const;
   // Ends a writer's turn: it passes to the first writer waiting for one, or goes back to the pool.
   void end_turn_locked();
+  // Posts a queued job holding a turn that writers_ already counts; a refused one passes it on.
+  void post_with_turn_locked(QueuedWrite write);
   // Wakes the first caller waiting for a connection, which then looks for one.
   void wake_first_locked();
   bool connection_free_locked() const { return !idle_.empty() || open_count_ < options_.max_connections; }
@@ -152,6 +188,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   PoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable all_closed_;  // close_and_wait: every connection has been closed
+  std::condition_variable no_writers_;  // acquire_for_write_after_others: the last turn ended
   struct Idle {
     Connection conn;
     std::chrono::steady_clock::time_point opened;
@@ -159,7 +196,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   };
   std::vector<Idle> idle_;
   std::deque<Waiter*> waiters_;       // callers waiting for a connection, in arrival order
-  std::deque<Waiter*> turn_waiters_;  // writers waiting for a turn, in arrival order
+  std::deque<TurnClaim> turn_waiters_;  // writers waiting for a turn, in arrival order
   std::uint64_t wakes_ = 0;
   std::size_t open_count_ = 0;
   bool closed_ = false;

@@ -32,28 +32,53 @@ std::expected<OwnEphemeralKeys, std::string> load_own_ephemeral_keys(std::int64_
     std::string cause = current ? std::string(kMissingKeyText) : current.error();
     return std::unexpected("Failed to get receiver private key: " + cause);
   }
-  OwnEphemeralKeys keys{std::move(**current), std::nullopt};
+  OwnEphemeralKeys keys{std::move(**current), std::nullopt, {}};
   // A previous key that cannot be read counts as none.
   if (auto previous = load_private_key("ephemeral_prev", own_id); previous && *previous)
     keys.previous = std::move(**previous);
   return keys;
 }
 
-std::expected<OpenedEnvelope, OpenError> open_received_envelope(const OwnEphemeralKeys& own_keys, std::int64_t own_id,
+namespace {
+
+// The keys remembered for the sender, after the directory's key has joined them.
+std::vector<std::array<std::uint8_t, 32>> remember_and_read(std::int64_t own_id, std::int64_t sender,
+                                                            crypto::ByteView directory_key) {
+  if (directory_key.size() == 32) {
+    if (auto kept = remember_peer_ephemeral_key(own_id, sender, directory_key); !kept)
+      log::warn(kLogTarget, "[Sync] 记住 matchmaker {} 的临时公钥失败: {}", sender, kept.error());
+  }
+  if (auto known = remembered_peer_ephemeral_keys(own_id, sender)) return std::move(*known);
+  return {};
+}
+
+}  // namespace
+
+std::expected<OpenedEnvelope, OpenError> open_received_envelope(OwnEphemeralKeys& own_keys, std::int64_t own_id,
                                                                 const EncryptedSyncEvent& envelope,
                                                                 crypto::ByteView sender_identity_public_key,
                                                                 crypto::ByteView sender_ephemeral_public_key) {
   std::vector<crypto::ByteView> own{own_keys.current.view()};
   if (own_keys.previous) own.push_back(own_keys.previous->view());
 
+  std::vector<std::array<std::uint8_t, 32>> uncached;
+  const std::vector<std::array<std::uint8_t, 32>>* remembered = &uncached;
   if (sender_ephemeral_public_key.size() == 32) {
-    if (auto kept = remember_peer_ephemeral_key(own_id, envelope.sender_id, sender_ephemeral_public_key); !kept)
-      log::warn(kLogTarget, "[Sync] 记住 matchmaker {} 的临时公钥失败: {}", envelope.sender_id, kept.error());
+    auto cached = own_keys.senders.find(envelope.sender_id);
+    if (cached == own_keys.senders.end() ||
+        !std::equal(cached->second.directory.begin(), cached->second.directory.end(),
+                    sender_ephemeral_public_key.begin(), sender_ephemeral_public_key.end())) {
+      SenderEphemeralKeys keys;
+      std::copy(sender_ephemeral_public_key.begin(), sender_ephemeral_public_key.end(), keys.directory.begin());
+      keys.remembered = remember_and_read(own_id, envelope.sender_id, sender_ephemeral_public_key);
+      cached = own_keys.senders.insert_or_assign(envelope.sender_id, std::move(keys)).first;
+    }
+    remembered = &cached->second.remembered;
+  } else {
+    uncached = remember_and_read(own_id, envelope.sender_id, sender_ephemeral_public_key);
   }
-  std::vector<std::array<std::uint8_t, 32>> remembered;
-  if (auto known = remembered_peer_ephemeral_keys(own_id, envelope.sender_id)) remembered = std::move(*known);
   std::vector<crypto::ByteView> sender_keys{sender_ephemeral_public_key};
-  for (const auto& key : remembered) {
+  for (const auto& key : *remembered) {
     if (!std::equal(key.begin(), key.end(), sender_ephemeral_public_key.begin(), sender_ephemeral_public_key.end()))
       sender_keys.emplace_back(key);
   }
@@ -61,7 +86,7 @@ std::expected<OpenedEnvelope, OpenError> open_received_envelope(const OwnEphemer
   std::size_t opened_with = 0;
   auto event = open_envelope(envelope, sender_identity_public_key, own, sender_keys, &opened_with);
   if (!event) return std::unexpected(std::move(event.error()));
-  remember_key_rotation(own_id, *event);
+  if (remember_key_rotation(own_id, *event)) own_keys.senders.erase(event->sender_id);
   return OpenedEnvelope{std::move(*event), opened_with > 0};
 }
 

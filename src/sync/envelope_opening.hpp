@@ -4,19 +4,33 @@
 // per sender, so envelopes sealed before the sender rotated still open. Callable from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/envelope.hpp"
 
 namespace corvalen::sync {
 
-// The account's own ephemeral private keys, read once for a batch of envelopes.
+// The sender's ephemeral public keys to try on its envelopes: the directory's, then the ones
+// remembered for it.
+struct SenderEphemeralKeys {
+  std::array<std::uint8_t, 32> directory{};
+  std::vector<std::array<std::uint8_t, 32>> remembered;
+};
+
+// The account's own ephemeral private keys, read once for a batch of envelopes, and each sender's
+// keys as the batch's first envelope of that sender remembered and read them: the note of
+// remembered keys lives in the credential store, a file read that would otherwise come twice per
+// envelope. A key rotation of a sender drops its entry, so the next envelope reads the note again.
 struct OwnEphemeralKeys {
   crypto::SecretBytes current;
   std::optional<crypto::SecretBytes> previous;  // none also when it could not be read
+  std::map<std::int64_t, SenderEphemeralKeys> senders;
 };
 
 // Reads the current (required) and previous (optional) ephemeral private keys of `own_id`;
@@ -29,8 +43,8 @@ struct OpenedEnvelope {
   bool with_previous_key = false;
 };
 
-// `open_received_envelope` with own keys the caller has already read.
-std::expected<OpenedEnvelope, OpenError> open_received_envelope(const OwnEphemeralKeys& own_keys, std::int64_t own_id,
+// `open_received_envelope` with own keys the caller has already read (and keeps for the batch).
+std::expected<OpenedEnvelope, OpenError> open_received_envelope(OwnEphemeralKeys& own_keys, std::int64_t own_id,
                                                                 const EncryptedSyncEvent& envelope,
                                                                 crypto::ByteView sender_identity_public_key,
                                                                 crypto::ByteView sender_ephemeral_public_key);

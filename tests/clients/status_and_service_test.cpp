@@ -305,9 +305,10 @@ TEST_F(StatusAndService, ACommandsWritesTakeOneTurnAndAFailedTimelineEntryLeaves
   EXPECT_EQ(timeline(expired).size(), entries);
 }
 
-// Writes waiting for the writers' turns hold none of the workers that run commands: with both turns
-// held, more service records than there are workers wait, a settings read sent after them answers
-// meanwhile, and once the turns are free every record answers.
+// Writes waiting for the writers' turns hold none of the workers that run commands, nor threads of
+// their own: with both turns held, more service records than there are workers wait in the
+// writer's queue (no worker lent to a stand-in), a settings read sent after them answers meanwhile,
+// and once the turns are free every record answers.
 TEST_F(StatusAndService, WritesWaitingForTheirTurnLeaveTheCommandWorkersToReads) {
   login_admin();
   const auto id = member_with("服务中", std::nullopt);
@@ -337,6 +338,7 @@ TEST_F(StatusAndService, WritesWaitingForTheirTurnLeaveTheCommandWorkersToReads)
   EXPECT_TRUE(all_waiting);
   EXPECT_TRUE(test::eventually([&] { return read.load(); })) << "the read waited for a worker";
   EXPECT_EQ(recorded.load(), 0u);
+  EXPECT_EQ(runtime::global_pool().lent(), 0u) << "a waiting write took a thread of its own";
   release.count_down();
   for (auto& t : holders) t.join();
   for (auto& t : writers) t.join();

@@ -5,6 +5,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "db_pool/db_pool.hpp"
@@ -138,17 +139,44 @@ class Borrowers {
   ~Borrowers() {
     for (std::size_t i = 0; i < let_go_.size(); ++i) let_go(i);
     for (auto& t : threads_) t.join();
+    EXPECT_TRUE(test::eventually([&] { return jobs_running_.load() == 0; }));
   }
   // Starts the next borrower, and returns once it has been served.
   void first(bool writer) {
     start(writer);
-    ASSERT_TRUE(test::eventually([&] { return served().size() == threads_.size(); }));
+    ASSERT_TRUE(test::eventually([&] { return served().size() == let_go_.size(); }));
   }
   // Starts the next borrower, and returns once it waits in the pool behind the ones before it.
   void queue(bool writer) {
     const std::size_t waiting_before = pool_->waiting();
     start(writer);
     ASSERT_TRUE(test::eventually([&] { return pool_->waiting() == waiting_before + 1; }));
+  }
+  // Queues the next borrower as a job of the pool's writer, run by `workers`; returns once it waits
+  // in the writer's queue. A job that `borrows` writes and holds until told to let go; one that
+  // does not is served and returns at once. Each borrowing job notes the turns it took.
+  void queue_job(runtime::WorkerPool& workers, bool borrows = true) {
+    const std::size_t waiting_before = pool_->waiting();
+    const std::size_t i = reserve();
+    std::latch* let_go = let_go_.back().get();
+    ++jobs_running_;
+    pool_->queue_write(workers, [this, i, borrows, let_go] {
+      const std::uint64_t turns = DbPool::turns_taken_here();
+      std::optional<DbValue<PooledConnection>> c;
+      if (borrows) c.emplace(pool_->acquire_for_write());
+      {
+        std::lock_guard lock(mutex_);
+        served_.push_back(i);
+        if (borrows) job_turns_.push_back(c->has_value() ? DbPool::turns_taken_here() - turns : 0);
+      }
+      if (borrows) let_go->wait();
+      --jobs_running_;
+    });
+    ASSERT_TRUE(test::eventually([&] { return pool_->waiting() == waiting_before + 1; }));
+  }
+  std::vector<std::uint64_t> job_turns() {
+    std::lock_guard lock(mutex_);
+    return job_turns_;
   }
   std::vector<std::size_t> served() {
     std::lock_guard lock(mutex_);
@@ -161,10 +189,13 @@ class Borrowers {
   }
 
  private:
-  void start(bool writer) {
-    const std::size_t i = threads_.size();
+  std::size_t reserve() {
     let_go_.push_back(std::make_unique<std::latch>(1));
     released_.push_back(false);
+    return let_go_.size() - 1;
+  }
+  void start(bool writer) {
+    const std::size_t i = reserve();
     std::latch* let_go = let_go_.back().get();
     threads_.emplace_back([this, i, writer, let_go] {
       auto c = writer ? pool_->acquire_for_write() : pool_->acquire();
@@ -183,6 +214,8 @@ class Borrowers {
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::vector<std::size_t> served_;
+  std::vector<std::uint64_t> job_turns_;
+  std::atomic<int> jobs_running_{0};
 };
 
 // Each release wakes one waiter, the first to arrive: a writer's turn that ends passes to the first
@@ -216,28 +249,97 @@ TEST(DbPool, OneReleaseWakesOneWaiterTheFirstToArrive) {
   }
 }
 
-// A writer waiting for its turn on a worker lends the worker back: with two workers and five
-// writers waiting behind a held turn, a read posted after them still runs, and then they all write.
-TEST(DbPool, WritersWaitingForATurnLeaveTheWorkersToReads) {
-  test::TempDir dir;
+// A pool of a fresh database in `dir` with `writers` turns.
+PoolHandle pool_with_writers(const test::TempDir& dir, std::size_t writers) {
   PoolOptions o;
-  o.max_writers = 1;
-  auto pool = *DbPool::open(dir.path() / "a.db", o);
+  o.max_writers = writers;
+  return *DbPool::open(dir.path() / "a.db", o);
+}
+
+// Writes queued on the pool's writer wait as entries of its queue, in one order with the callers
+// waiting in acquire_for_write: behind a held turn, with two workers and four jobs queued (a caller
+// waiting on a thread of its own among them), no worker is taken or lent, so a read posted after
+// them runs at once. Each release hands the turn to the next in arrival order; a job's write takes
+// the turn it was handed (one turn), and a job that writes nothing passes it on as it returns.
+TEST(DbPool, QueuedWritesHoldNoWorkerAndTakeTheirTurnsInArrivalOrder) {
+  test::TempDir dir;
+  auto pool = pool_with_writers(dir, 1);
   runtime::WorkerPool workers(2);
-  Borrowers holder(pool);
-  holder.first(true);
-  std::vector<std::future<bool>> writes;
-  for (int i = 0; i < 5; ++i) writes.push_back(workers.submit([&] { return pool->acquire_for_write().has_value(); }));
-  ASSERT_TRUE(test::eventually([&] { return pool->waiting() == 5; }));
-  EXPECT_TRUE(test::eventually([&] { return workers.lent() == 5; })) << "every waiting writer lent its worker back";
-  auto read = workers.submit([&] { return pool->acquire().has_value(); });
-  ASSERT_TRUE(test::eventually([&] { return read.wait_for(0s) == std::future_status::ready; }))
-      << "the read waited for the writers' workers";
-  EXPECT_TRUE(read.get());
-  holder.let_go(0);
-  for (auto& w : writes) EXPECT_TRUE(w.get());
-  EXPECT_TRUE(test::eventually([&] { return workers.lent() == 0; })) << "the stand-ins ended with the waits";
+  {
+    Borrowers borrowers(pool);
+    borrowers.first(true);                 // 0 holds the one turn
+    borrowers.queue_job(workers);          // 1
+    borrowers.queue(true);                 // 2, waiting in acquire_for_write
+    borrowers.queue_job(workers);          // 3
+    borrowers.queue_job(workers, false);   // 4 writes nothing
+    borrowers.queue_job(workers);          // 5
+    EXPECT_EQ(workers.lent(), 0u) << "no stand-in serves for a queued write";
+    auto read = workers.submit([&] { return pool->acquire().has_value(); });
+    ASSERT_TRUE(test::eventually([&] { return read.wait_for(0s) == std::future_status::ready; }))
+        << "the read waited for a worker behind the queued writes";
+    EXPECT_TRUE(read.get());
+    EXPECT_EQ(borrowers.served(), std::vector<std::size_t>{0});
+    const std::uint64_t woken = pool->wakes();
+    for (std::size_t i = 0; i < 4; ++i) {
+      borrowers.let_go(i);
+      const std::size_t expected = i == 3 ? 6 : i + 2;  // 4 is served and done, then 5
+      ASSERT_TRUE(test::eventually([&] { return borrowers.served().size() == expected; }));
+    }
+    EXPECT_EQ(borrowers.served(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(pool->wakes() - woken, 5u) << "each turn that ended was handed to one waiter";
+    EXPECT_EQ(borrowers.job_turns(), (std::vector<std::uint64_t>{1, 1, 1}));
+  }
+  EXPECT_EQ(pool->waiting(), 0u);
   workers.shutdown();
+}
+
+// Writes queued when the pool closes still run, without a turn: their borrows fail as any
+// caller's would ("pool closed"), so every command answers.
+TEST(DbPool, WritesQueuedWhenThePoolClosesRunAndFindItClosed) {
+  test::TempDir dir;
+  auto pool = pool_with_writers(dir, 1);
+  runtime::WorkerPool workers(2);
+  // A queued write that borrows, and what its borrow gave.
+  auto queue_borrow = [&] {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    pool->queue_write(workers, [pool, outcome] {
+      auto c = pool->acquire_for_write();
+      outcome->set_value(c ? "written" : c.error());
+    });
+    return outcome->get_future();
+  };
+  std::vector<std::future<std::string>> outcomes;
+  {
+    Borrowers holder(pool);
+    holder.first(true);
+    for (int i = 0; i < 2; ++i) outcomes.push_back(queue_borrow());
+    EXPECT_EQ(pool->waiting(), 2u);
+    pool->close();
+    EXPECT_EQ(pool->waiting(), 0u);
+  }
+  outcomes.push_back(queue_borrow());
+  for (auto& f : outcomes) EXPECT_EQ(f.get(), "pool closed");
+  workers.shutdown();
+}
+
+// A pass writing in many short turns begins each after the writes that came during the last: while
+// a user's write holds a turn (as it does while it waits for SQLite's lock behind the pass), the
+// pass's borrow waits although the second turn is free, and it gets its turn once that write is
+// done. With no other writer it borrows at once, and past its limit it goes ahead all the same.
+TEST(DbPool, APassesNextTurnBeginsAfterTheWritesThatCameMeanwhile) {
+  test::TempDir dir;
+  auto pool = pool_with_writers(dir, 2);
+  { ASSERT_TRUE(pool->acquire_for_write_after_others(std::chrono::hours(1))) << "no writer about"; }
+  Borrowers user(pool);
+  user.first(true);
+  { EXPECT_TRUE(pool->acquire_for_write_after_others(0ms)) << "past its limit"; }
+  std::atomic<bool> got{false};
+  std::thread pass([&] { got = pool->acquire_for_write_after_others(std::chrono::hours(1)).has_value(); });
+  { ASSERT_TRUE(pool->acquire_for_write()) << "the second turn is free"; }
+  EXPECT_FALSE(got.load()) << "the pass went before the user's write";
+  user.let_go(0);
+  EXPECT_TRUE(test::eventually([&] { return got.load(); }));
+  pass.join();
 }
 
 std::vector<NestedAcquire> seen_nested;

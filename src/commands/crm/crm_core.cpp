@@ -371,7 +371,7 @@ void register_crm_core_commands(Catalogue& catalogue) {
     auto member_id = call.args.required<std::int64_t>("memberId");
     return reply_with(update_member_last_active(call.shared_pool(), member_id));
   });
-  catalogue.add("update_member_status", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+  catalogue.add("update_member_status", CommandKind::Write, [](CommandCall& call) -> CommandOutcome {
     auto id = call.args.required<std::int64_t>("id");
     auto status = call.args.required<std::string>("status");
     // The member's own bound of the field (member_bounds), as its edit form would check it.

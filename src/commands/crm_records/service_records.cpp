@@ -293,7 +293,7 @@ AppResult<void> check_member_expiry(const db::PoolHandle& pool, std::int64_t mem
 }
 
 void register_crm_records_commands(Catalogue& catalogue) {
-  catalogue.add("add_service_record", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+  catalogue.add("add_service_record", CommandKind::Write, [](CommandCall& call) -> CommandOutcome {
     NewServiceRecord r;
     r.client_id = call.args.required<std::int64_t>("clientId");
     r.fields.record_type = call.args.required<std::string>("recordType");

@@ -107,7 +107,7 @@ AppResult<std::vector<StatusChangeLog>> get_client_status_logs(const db::PoolHan
 }
 
 void register_status_log_commands(Catalogue& catalogue) {
-  catalogue.add("add_status_change_log", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+  catalogue.add("add_status_change_log", CommandKind::Write, [](CommandCall& call) -> CommandOutcome {
     auto client_id = call.args.required<std::int64_t>("clientId");
     StatusChange change;
     change.old_status = call.args.required<std::string>("beforeStatus");

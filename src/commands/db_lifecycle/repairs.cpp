@@ -302,15 +302,17 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
   }
 
   // Written in short turns, each its own transaction, so that a user's write waits at most one
-  // turn: a turn ends after kTurnRows rows or kTurnLength, whichever comes first. The lookups find
-  // both forms until the last turn notes the version.
+  // turn: a turn ends after kTurnRows rows or kTurnLength, whichever comes first, and the next
+  // begins once the writes that came meanwhile are done (or after kYieldLimit, should writes never
+  // pause). The lookups find both forms until the last turn notes the version.
   constexpr std::size_t kTurnRows = 200;
   constexpr auto kTurnLength = std::chrono::milliseconds(20);
+  constexpr auto kYieldLimit = std::chrono::milliseconds(250);
   std::int64_t changed = 0;
   std::size_t next = 0;
   do {
     if (stop.stop_requested()) return changed;
-    auto conn = pool->acquire_for_write();
+    auto conn = pool->acquire_for_write_after_others(kYieldLimit);
     if (!conn) return fail(db_error(conn.error()));
     auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(db_error(tx.error()));

@@ -133,7 +133,7 @@ AppResult<std::int64_t> add_activity_log_within(db::Connection& conn, const Acti
 }
 
 void register_timeline_commands(Catalogue& catalogue) {
-  catalogue.add("add_activity_log", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
+  catalogue.add("add_activity_log", CommandKind::Write, [](CommandCall& call) -> CommandOutcome {
     ActivityEntry e;
     e.entity_type = call.args.required<std::string>("entityType");
     e.entity_id = call.args.required<std::int64_t>("entityId");

@@ -143,8 +143,9 @@ SensitiveFieldChange find_field_change(const SensitiveFieldChanges& changes, std
   return SensitiveFieldChange::unchanged();
 }
 
-std::optional<std::string> phone_hash_input(std::string_view value) {
-  auto reading = phone::read_phone(value);
+namespace {
+
+std::optional<std::string> hash_input_of(phone::PhoneReading reading) {
   switch (reading.kind) {
     case phone::PhoneKind::Number:
     case phone::PhoneKind::Foreign:
@@ -154,6 +155,10 @@ std::optional<std::string> phone_hash_input(std::string_view value) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> phone_hash_input(std::string_view value) { return hash_input_of(phone::compared_phone(value)); }
 
 bool is_placeholder_id(std::string_view value) {
   static constexpr std::string_view kNoneWords[] = {
@@ -227,9 +232,12 @@ AppResult<ContactLookup> contact_lookup_hashes(const ContactLookupScope& scope, 
   auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && *v != models::kUnreadableMarker; };
   std::vector<std::string> phone_inputs;
   if (usable(phone)) {
-    if (auto input = phone_hash_input(*phone)) phone_inputs.push_back(std::move(*input));
+    // The value is read once: the reading is most of a lookup's cost.
+    phone::PhoneReading reading = phone::compared_phone(*phone);
+    const phone::PhoneKind kind = reading.kind;
+    if (auto input = hash_input_of(std::move(reading))) phone_inputs.push_back(std::move(*input));
     if (!phone_inputs.empty() && scope.earlier_phone_forms) {
-      for (std::string& form : phone::earlier_comparison_forms(*phone)) {
+      for (std::string& form : phone::earlier_comparison_forms(*phone, kind)) {
         if (std::find(phone_inputs.begin(), phone_inputs.end(), form) == phone_inputs.end())
           phone_inputs.push_back(std::move(form));
       }
@@ -248,6 +256,9 @@ AppResult<ContactLookup> contact_lookup_hashes(const ContactLookupScope& scope, 
       }
     }
   }
+  // The first hash of each list is this version's form under the scope's own id (its first owner).
+  if (!out.phone.empty()) out.stored.phone = out.phone.front();
+  if (!out.wechat.empty()) out.stored.wechat = out.wechat.front();
   return out;
 }
 

@@ -141,9 +141,17 @@ AppResult<ContactLookupScope> prepared_contact_lookup_scope(const db::PoolHandle
 // The hashes one contact value is looked up by: for a phone, of phone_hash_input (and the earlier
 // forms in the scope's window), for a WeChat id of the value (none for a placeholder), each under
 // every owner of the scope; none for an absent or empty value or the unreadable marker.
+struct ContactHashes {
+  std::optional<std::string> phone;
+  std::optional<std::string> wechat;
+};
+
 struct ContactLookup {
   std::vector<std::string> phone;
   std::vector<std::string> wechat;
+  // What a new client of the scope's own id stores for the two values: new_contact_hashes of
+  // them, got without reading and hashing them a second time.
+  ContactHashes stored;
   bool empty() const { return phone.empty() && wechat.empty(); }
 };
 // Fails with the pepper's failures.
@@ -155,11 +163,6 @@ AppResult<ContactLookup> contact_lookup_hashes(const ContactLookupScope& scope, 
 // cannot be computed (pepper not ready) gives none after a warning. Cannot fail.
 std::optional<std::string> contact_dedup_hash(std::string_view key, const SensitiveFieldChange& change,
                                               const std::optional<std::string>& stored_hash, std::int64_t owner_id);
-
-struct ContactHashes {
-  std::optional<std::string> phone;
-  std::optional<std::string> wechat;
-};
 
 // The hashes (contact_hash) of a new client's plain phone and WeChat values; an absent or empty
 // value, the marker, or a phone that is no number has none. Fails with the hash's error (the client

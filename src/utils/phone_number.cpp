@@ -108,8 +108,11 @@ std::string shown_form(const PhoneNumberUtil& util, const PhoneNumber& number) {
   return out;
 }
 
-PhoneReading number_reading(const PhoneNumberUtil& util, const PhoneNumber& number, std::string canonical) {
-  PhoneReading out{PhoneKind::Number, std::move(canonical), shown_form(util, number), number.extension(), {}};
+// `shown`: whether the reading carries the shown form, the costly part of a reading (the library
+// picks a formatting pattern by regular expressions); a comparison needs none.
+PhoneReading number_reading(const PhoneNumberUtil& util, const PhoneNumber& number, std::string canonical, bool shown) {
+  PhoneReading out{PhoneKind::Number, std::move(canonical), shown ? shown_form(util, number) : std::string(),
+                   number.extension(), {}};
   return out;
 }
 
@@ -127,7 +130,8 @@ bool written_as_chinese(const PhoneNumberUtil& util, const PhoneNumber& home, st
 // The reading of a value that is one number as a whole (its digit count already checked): a
 // Number, a Foreign one, else Unread. `as_written` applies written_as_chinese; without it the
 // value is read as versions before it did.
-PhoneReading whole_value_reading(const PhoneNumberUtil& util, std::string_view trimmed, bool as_written) {
+PhoneReading whole_value_reading(const PhoneNumberUtil& util, std::string_view trimmed, bool as_written,
+                                 bool shown = true) {
   std::string digits(trimmed);
   util.NormalizeDigitsOnly(&digits);
   const std::string text(trimmed);
@@ -136,7 +140,7 @@ PhoneReading whole_value_reading(const PhoneNumberUtil& util, std::string_view t
   bool foreign = false;
   if (read && util.IsValidNumber(home)) {
     if (!as_written || written_as_chinese(util, home, trimmed, digits)) {
-      if (auto canonical = e164(util, home)) return number_reading(util, home, std::move(*canonical));
+      if (auto canonical = e164(util, home)) return number_reading(util, home, std::move(*canonical), shown);
     } else {
       foreign = true;
     }
@@ -146,13 +150,13 @@ PhoneReading whole_value_reading(const PhoneNumberUtil& util, std::string_view t
   if (digits.size() >= kFewestInternationalDigits && starts_with_digit(trimmed)) {
     PhoneNumber abroad;
     if (util.Parse("+" + text, "ZZ", &abroad) == PhoneNumberUtil::NO_PARSING_ERROR && util.IsValidNumber(abroad)) {
-      if (auto canonical = e164(util, abroad)) return number_reading(util, abroad, std::move(*canonical));
+      if (auto canonical = e164(util, abroad)) return number_reading(util, abroad, std::move(*canonical), shown);
     }
   }
   if (foreign) return {PhoneKind::Foreign, digits, digits, {}, {}};
   // A number of a plan the library's data does not know (yet), in a length that region's numbers have.
   if (read && util.IsPossibleNumber(home)) {
-    if (auto canonical = e164(util, home)) return number_reading(util, home, std::move(*canonical));
+    if (auto canonical = e164(util, home)) return number_reading(util, home, std::move(*canonical), shown);
   }
   return {PhoneKind::Unread, separators_removed(trimmed), {}, {}, {}};
 }
@@ -181,7 +185,7 @@ std::string extension_after(std::string_view rest) {
 
 // The numbers inside a text, read as its first one with the others beside it; none found gives
 // the kind NoNumber (the caller then keeps the reading of the whole value).
-PhoneReading reading_in_text(const PhoneNumberUtil& util, std::string_view trimmed) {
+PhoneReading reading_in_text(const PhoneNumberUtil& util, std::string_view trimmed, bool shown) {
   // A cell is short; a longer text is not searched (the search's cost grows with it).
   constexpr std::size_t kLongestSearched = 400;
   constexpr int kMatcherTries = 16;
@@ -197,11 +201,11 @@ PhoneReading reading_in_text(const PhoneNumberUtil& util, std::string_view trimm
       out.others.push_back(match.raw_string());
       continue;
     }
-    PhoneReading first = whole_value_reading(util, match.raw_string(), true);
+    PhoneReading first = whole_value_reading(util, match.raw_string(), true, shown);
     if (first.kind == PhoneKind::Unread) {
       auto canonical = e164(util, match.number());
       if (!canonical) continue;
-      first = number_reading(util, match.number(), std::move(*canonical));
+      first = number_reading(util, match.number(), std::move(*canonical), shown);
     }
     if (first.extension.empty()) first.extension = match.number().extension();
     if (first.extension.empty()) {
@@ -235,7 +239,9 @@ bool is_shortened_number(std::string_view typed) {
   return digits() && i == s.size() && i - exponent <= 3;
 }
 
-PhoneReading read_phone(std::string_view typed) {
+namespace {
+
+PhoneReading reading_of(std::string_view typed, bool shown) {
   const std::string_view trimmed = text::trim(typed);
   if (is_shortened_number(trimmed)) return {PhoneKind::Shortened, {}, {}, {}, {}};
   const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
@@ -248,21 +254,30 @@ PhoneReading read_phone(std::string_view typed) {
   const bool one_number = only_number_characters(trimmed);
   PhoneReading whole;
   if (one_number) {
-    whole = whole_value_reading(util, trimmed, true);
+    whole = whole_value_reading(util, trimmed, true, shown);
     if (whole.kind != PhoneKind::Unread) return whole;
   }
-  PhoneReading found = reading_in_text(util, trimmed);
+  PhoneReading found = reading_in_text(util, trimmed, shown);
   if (found.kind != PhoneKind::NoNumber) return found;
-  return one_number ? whole : whole_value_reading(util, trimmed, true);
+  return one_number ? whole : whole_value_reading(util, trimmed, true, shown);
 }
 
+}  // namespace
+
+PhoneReading read_phone(std::string_view typed) { return reading_of(typed, true); }
+
+PhoneReading compared_phone(std::string_view typed) { return reading_of(typed, false); }
+
 std::vector<std::string> earlier_comparison_forms(std::string_view typed) {
-  const PhoneKind kind = read_phone(typed).kind;
+  return earlier_comparison_forms(typed, compared_phone(typed).kind);
+}
+
+std::vector<std::string> earlier_comparison_forms(std::string_view typed, PhoneKind kind) {
   if (kind == PhoneKind::NoNumber || kind == PhoneKind::Shortened) return {};
   const std::string_view trimmed = text::trim(typed);
   std::vector<std::string> out;
   for (std::string form : {std::string(trimmed), separators_removed(trimmed),
-                           whole_value_reading(*PhoneNumberUtil::GetInstance(), trimmed, false).canonical}) {
+                           whole_value_reading(*PhoneNumberUtil::GetInstance(), trimmed, false, false).canonical}) {
     if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
   }
   return out;

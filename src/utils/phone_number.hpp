@@ -47,11 +47,17 @@ struct PhoneReading {
 // extension split off ("转", "分机", "ext", "x", "#").
 PhoneReading read_phone(std::string_view typed);
 
+// The same reading without `shown` (left empty), for comparing numbers: it costs a fraction of the
+// whole reading, which the library's formatting dominates.
+PhoneReading compared_phone(std::string_view typed);
+
 // The comparison forms earlier versions of the blind index made of `typed`: the trimmed value as
 // typed, the value without separators and a leading +86 / 0086, and the E.164 form of the whole
 // value as the library read it before cells were read as written. Distinct, in that order; empty
 // for a value that read_phone finds no number in (NoNumber, Shortened).
 std::vector<std::string> earlier_comparison_forms(std::string_view typed);
+// The same for a value whose kind (compared_phone) the caller has read already.
+std::vector<std::string> earlier_comparison_forms(std::string_view typed, PhoneKind kind);
 
 // Whether `typed` is a number in scientific notation with a signed exponent ("1.38001E+10",
 // "1,38E+10", "8.6139e+012"), as a spreadsheet writes a long number it shows shortened: its other

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "clients_fixture.hpp"
 #include "domain/sensitive.hpp"
 #include "utils/log.hpp"
@@ -238,6 +240,44 @@ TEST_F(MemberCreation, AnImportRowTheDatabaseRefusesIsLeftOutAndTheOthersStored)
 
   EXPECT_EQ(call("bulk_add_members", {{"members", json::array()}, {"matchmakerId", owner}}).value, 0);
   EXPECT_FALSE(call("bulk_add_members", {{"members", json::object()}, {"matchmakerId", owner}}).ok);
+}
+
+// A sheet longer than one batch of the rows worked out side by side before the write: every row
+// keeps its place, its sheet row and its checks (a stored number, a repeat of a row of another
+// batch, a refused figure), and each stored hash finds its client under any spelling.
+TEST_F(MemberCreation, ALongImportKeepsEveryRowsPlaceAndChecksAcrossItsBatches) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  add(owner, {{"phone", "13900000700"}});
+  constexpr int kRows = 1201;
+  json rows = json::array();
+  std::vector<std::int64_t> sheet_rows;
+  for (int i = 0; i < kRows; ++i) {
+    json row = {{"name", fmt::format("客户{}", i)}, {"gender", i % 2 ? "女" : "男"}, {"phone", fmt::format("139{:08}", i)}};
+    if (i == 1100) row["phone"] = "139 0000 0010";  // the number of row 10, in another batch
+    if (i == 501) row["height"] = 1e30;
+    rows.push_back(std::move(row));
+    sheet_rows.push_back(i + 3);
+  }
+  auto r = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner}, {"sheetRows", sheet_rows}});
+  ASSERT_TRUE(r.ok) << r.wire;
+  EXPECT_EQ(r.value["inserted"], kRows - 3);
+  EXPECT_EQ(r.value["duplicates"], json::array({703, 1103}));
+  ASSERT_EQ(r.value["refused"].size(), 1u);
+  EXPECT_EQ(r.value["refused"][0]["row"], 504);
+
+  // Stored in the sheet's order.
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRows; ++i) {
+    if (i != 501 && i != 700 && i != 1100) expected.push_back(fmt::format("客户{}", i));
+  }
+  EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT name FROM members WHERE id > 1 ORDER BY id)"),
+            fmt::format("{}", fmt::join(expected, ",")));
+  for (const char* spelling : {"+86 139 0000 1200", "13900000001", "0086 13900000999"}) {
+    auto found = call("check_duplicate_contact", {{"phone", spelling}, {"matchmakerId", owner}});
+    ASSERT_TRUE(found.ok) << found.wire;
+    EXPECT_TRUE(found.value.is_string()) << spelling;
+  }
 }
 
 TEST_F(MemberCreation, StaffCannotImport) {

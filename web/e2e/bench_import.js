@@ -19,6 +19,7 @@ import { readXlsxSheets } from '../src/utils/xlsxSheets.js'
 
 const SIZES = process.argv.slice(2).map(Number).filter(Boolean)
 const GOALS = { 20000: { preview: 3000, import: 6000 } }
+const MAPPING_LINE = /\[IPC\] 命令 map_excel_headers 排队 ([\d.]+) ms，执行 ([\d.]+) ms/
 const CORE_LINE = /\[IPC\] 命令 bulk_add_members 排队 ([\d.]+) ms，执行 ([\d.]+) ms，CPU ([\d.]+) ms/g
 
 async function workbook(rows) {
@@ -69,15 +70,16 @@ async function benchSize(browser, rows) {
     const imported = Date.now() - start
     const title = await done.innerText()
 
-    const calls = [...corvalen.output().matchAll(CORE_LINE)].map((m) => ({ run: +m[2], cpu: +m[3] }))
-    const core = calls.reduce((a, c) => ({ run: a.run + c.run, cpu: a.cpu + c.cpu }), { run: 0, cpu: 0 })
+    const calls = [...corvalen.output().matchAll(CORE_LINE)].map((m) => ({ queue: +m[1], run: +m[2], cpu: +m[3] }))
+    const core = calls.reduce((a, c) => ({ queue: a.queue + c.queue, run: a.run + c.run, cpu: a.cpu + c.cpu }), { queue: 0, run: 0, cpu: 0 })
     const stored = (await ipc(page, corvalen.token, 'get_members', { filter: {}, page: 1, pageSize: 1, matchmakerId: tenant.admin.matcherDbId })).total
+    const mapping = MAPPING_LINE.exec(corvalen.output())
     const goal = GOALS[rows]
     const against = (ms, g) => (g ? ` (goal ${g} ms${ms <= g ? '' : ', missed'})` : '')
     console.log(
-      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (the workbook read here: ${read.direct} ms, ${read.full} ms by the full model), ` +
+      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (the workbook read here: ${read.direct} ms, ${read.full} ms by the full model; the header mapping's call ${mapping ? Math.round(+mapping[1] + +mapping[2]) : '?'} ms in the core), ` +
         `import ${imported} ms${against(imported, goal?.import)}; ` +
-        `${calls.length} bulk calls, core run ${core.run.toFixed(0)} ms, CPU ${core.cpu.toFixed(0)} ms; stored ${stored}; "${title}"; load ${load.toFixed(1)}`,
+        `${calls.length} bulk calls, core queue ${core.queue.toFixed(0)} ms, run ${core.run.toFixed(0)} ms, CPU of the calling threads ${core.cpu.toFixed(0)} ms; stored ${stored}; "${title}"; load ${load.toFixed(1)}`,
     )
     if (stored !== rows) process.exitCode = 1
     await page.close()

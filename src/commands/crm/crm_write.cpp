@@ -1,6 +1,7 @@
 #include "commands/crm/crm_write.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
@@ -17,6 +18,7 @@
 #include "models/json_reader.hpp"
 #include "models/matchmaker.hpp"
 #include "models/member_fields.hpp"
+#include "runtime/join.hpp"
 #include "sync/member_payload.hpp"
 #include "sync/conflict_resolver.hpp"
 #include "sync/member_versions.hpp"
@@ -302,6 +304,110 @@ std::optional<std::string> unreadable_gender(const nlohmann::json& row) {
   return fmt::format("性别“{}”无法识别（应为男或女）", text::lossy_utf8(text::first_chars(text, 20)));
 }
 
+// One row of an import worked out before the write turn: the row's refusal, or its lookup hashes
+// and the values of its insert. Reading the phone, hashing and sealing are most of an import's
+// work; done beforehand and side by side, the write turn holds the checks and inserts alone.
+struct ImportRow {
+  std::optional<std::string> refusal;
+  // A hash that could not be computed ends the import at this row; a sealing failure too, unless
+  // the row turns out to be a duplicate (as when the row was sealed after its check).
+  std::optional<AppError> hash_failure;
+  std::optional<AppError> seal_failure;
+  std::optional<std::string> phone;
+  std::optional<std::string> wechat;
+  ContactLookup lookup;
+  std::string name;
+  std::string gender;
+  std::optional<std::string> birth_date;
+  std::optional<std::int64_t> height, weight, annual_income;
+  std::optional<std::string> marital_status;
+  std::optional<bool> has_house, has_car, is_state_employee;
+  std::optional<std::string> education, native_place, current_residence;
+  std::string extra, prefs, now, client_uid;
+};
+
+ImportRow prepared_import_row(const nlohmann::json& row, const ContactLookupScope& scope, std::int64_t owner) {
+  ImportRow out;
+  // A row the member bounds refuse is left out and named; the others go on.
+  if (auto refusal = member_input_refusal(row)) {
+    out.refusal = refusal->message();
+    return out;
+  }
+  if (auto refusal = unreadable_gender(row)) {
+    out.refusal = std::move(*refusal);
+    return out;
+  }
+  out.phone = json_nonempty_str_field(row, "phone");
+  out.wechat = json_nonempty_str_field(row, "wechat");
+  // The lookup's hashes under the owner are the ones to store: each value is read and hashed once.
+  auto lookup = contact_lookup_hashes(scope, out.phone, out.wechat);
+  if (!lookup) {
+    out.hash_failure = lookup.error();
+    return out;
+  }
+  out.lookup = std::move(*lookup);
+
+  out.birth_date = json_nonempty_str_field(row, "birthDate");
+  if (!out.birth_date) {
+    if (auto year = json_i64_field(row, "birthYear")) out.birth_date = fmt::format("{}-01-01", *year);
+  }
+  if (auto e = json_str_field_with_empty(row, "highestEducation")) {
+    if (!e->empty()) out.education = std::move(*e);
+  } else if (auto alt = json_str_field_with_empty(row, "education")) {
+    if (!alt->empty()) out.education = std::move(*alt);
+  }
+  nlohmann::json extra = build_extra_profile(row);
+  if (auto sealed = encrypt_sensitive_fields(extra, row, nlohmann::json(), owner); !sealed) {
+    out.seal_failure = sealed.error();
+    return out;
+  }
+  drop_null_members(extra);
+  nlohmann::json prefs = build_mate_preferences(row);
+  drop_null_members(prefs);
+  out.extra = extra.dump();
+  out.prefs = prefs.dump();
+  out.name = json_str_field_with_empty(row, "name").value_or("未知");
+  out.gender = std::string(models::gender_as_str(row));
+  out.height = json_i64_field(row, "height");
+  out.weight = json_i64_field(row, "weight");
+  out.annual_income = json_i64_field(row, "annualIncome");
+  out.marital_status = json_nonempty_str_field(row, "maritalStatus");
+  out.has_house = json_bool_field(row, "hasHouse");
+  out.has_car = json_bool_field(row, "hasCar");
+  out.is_state_employee = json_bool_field(row, "isStateEmployee");
+  out.native_place = json_nonempty_str_field(row, "nativePlace");
+  out.current_residence = json_nonempty_str_field(row, "currentResidence");
+  out.now = timefmt::rfc3339_utc();
+  out.client_uid = crypto::uuid_v4();
+  return out;
+}
+
+// Rows per side-by-side job of the preparation: enough that a job outweighs its posting.
+constexpr std::size_t kPreparedRowsPerJob = 500;
+
+std::vector<ImportRow> prepared_import_rows(const nlohmann::json& members, const ContactLookupScope& scope,
+                                            std::int64_t owner) {
+  const nlohmann::json empty_row = nlohmann::json::object();
+  const std::size_t jobs = (members.size() + kPreparedRowsPerJob - 1) / kPreparedRowsPerJob;
+  auto parts = runtime::side_by_side_each(jobs, [&](std::size_t job) {
+    std::vector<ImportRow> part;
+    const std::size_t end = std::min(members.size(), (job + 1) * kPreparedRowsPerJob);
+    for (std::size_t index = job * kPreparedRowsPerJob; index < end; ++index) {
+      const nlohmann::json& element = members[index];
+      part.push_back(prepared_import_row(element.is_object() ? element : empty_row, scope, owner));
+    }
+    return part;
+  });
+  std::vector<ImportRow> rows;
+  rows.reserve(members.size());
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(rows));
+  return rows;
+}
+
+bool same_scope(const ContactLookupScope& a, const ContactLookupScope& b) {
+  return a.owners == b.owners && a.earlier_phone_forms == b.earlier_phone_forms;
+}
+
 }  // namespace
 
 AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohmann::json& members,
@@ -317,8 +423,11 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!pool) return fail(pool.error());
   if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
 
-  // Every owner's hash key is derived before the write lock is taken.
-  if (auto prepared = prepared_contact_lookup_scope(*pool, matchmaker_id); !prepared) return fail(prepared.error());
+  // Every owner's hash key is derived before the write lock is taken, and every row worked out.
+  auto prepared_scope = prepared_contact_lookup_scope(*pool, matchmaker_id);
+  if (!prepared_scope) return fail(prepared_scope.error());
+  std::vector<ImportRow> rows = prepared_import_rows(members, *prepared_scope, matchmaker_id);
+
   auto conn = (*pool)->acquire_for_write();
   if (!conn) return fail(AppError::database(conn.error()));
   // Immediate, so that a creation running meanwhile cannot slip a duplicate in between the
@@ -327,64 +436,40 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!tx) return fail(AppError::database(tx.error()));
   auto insert = (*conn)->prepare(kImportMember);
   if (!insert) return fail(AppError::database(insert.error()));
-  // Every row goes to the one owner, so the owners to look up under stay those of the start.
+  // Every row goes to the one owner, so the owners to look up under stay those of the start; a
+  // client of another owner received since the rows were worked out has them looked up again.
   auto scope = contact_lookup_scope(**conn, matchmaker_id);
   if (!scope) return fail(scope.error());
+  const bool scope_moved = !same_scope(*scope, *prepared_scope);
 
   ImportReport report;
-  const nlohmann::json empty_row = nlohmann::json::object();
-  for (std::size_t index = 0; index < members.size(); ++index) {
-    const nlohmann::json& element = members[index];
-    const nlohmann::json& row = element.is_object() ? element : empty_row;
-    // A row the member bounds refuse is left out and named; the others go on.
-    if (auto refusal = member_input_refusal(row)) {
-      report.refused.push_back({row_of(index), refusal->message()});
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    ImportRow& row = rows[index];
+    if (row.refusal) {
+      report.refused.push_back({row_of(index), std::move(*row.refusal)});
       continue;
     }
-    if (auto refusal = unreadable_gender(row)) {
-      report.refused.push_back({row_of(index), std::move(*refusal)});
-      continue;
+    if (row.hash_failure) return fail(std::move(*row.hash_failure));
+    if (scope_moved) {
+      auto lookup = contact_lookup_hashes(*scope, row.phone, row.wechat);
+      if (!lookup) return fail(lookup.error());
+      row.lookup = std::move(*lookup);
     }
-    const auto phone = json_nonempty_str_field(row, "phone");
-    const auto wechat = json_nonempty_str_field(row, "wechat");
-    auto hashes = new_contact_hashes(phone, wechat, matchmaker_id);
-    if (!hashes) return fail(hashes.error());
-    auto lookup = contact_lookup_hashes(*scope, phone, wechat);
-    if (!lookup) return fail(lookup.error());
     // On the import's own connection: a row repeating a contact of an earlier row is skipped too.
-    auto duplicate = find_duplicate_contact_owner(**conn, *lookup);
+    auto duplicate = find_duplicate_contact_owner(**conn, row.lookup);
     if (!duplicate) return fail(duplicate.error());
     if (*duplicate) {
       report.duplicates.push_back(row_of(index));
       continue;
     }
+    if (row.seal_failure) return fail(std::move(*row.seal_failure));
 
-    std::optional<std::string> birth_date = json_nonempty_str_field(row, "birthDate");
-    if (!birth_date) {
-      if (auto year = json_i64_field(row, "birthYear")) birth_date = fmt::format("{}-01-01", *year);
-    }
-    std::optional<std::string> education;
-    if (auto e = json_str_field_with_empty(row, "highestEducation")) {
-      if (!e->empty()) education = std::move(*e);
-    } else if (auto alt = json_str_field_with_empty(row, "education")) {
-      if (!alt->empty()) education = std::move(*alt);
-    }
-    nlohmann::json extra = build_extra_profile(row);
-    auto sealed = encrypt_sensitive_fields(extra, row, nlohmann::json(), matchmaker_id);
-    if (!sealed) return fail(sealed.error());
-    drop_null_members(extra);
-    nlohmann::json prefs = build_mate_preferences(row);
-    drop_null_members(prefs);
-    const std::string now = timefmt::rfc3339_utc();
-
+    const ContactHashes& hashes = row.lookup.stored;
     insert->reset();
-    insert->bind_all(json_str_field_with_empty(row, "name").value_or("未知"), std::string(models::gender_as_str(row)), birth_date,
-                     json_i64_field(row, "height"), json_i64_field(row, "weight"), json_i64_field(row, "annualIncome"),
-                     json_nonempty_str_field(row, "maritalStatus"), json_bool_field(row, "hasHouse"), json_bool_field(row, "hasCar"),
-                     education, json_bool_field(row, "isStateEmployee"), json_nonempty_str_field(row, "nativePlace"),
-                     json_nonempty_str_field(row, "currentResidence"), extra.dump(), prefs.dump(),
-                     std::string(models::kMemberStatusInService), matchmaker_id, hashes->phone, hashes->wechat, now,
-                     now, crypto::uuid_v4());
+    insert->bind_all(row.name, row.gender, row.birth_date, row.height, row.weight, row.annual_income, row.marital_status,
+                     row.has_house, row.has_car, row.education, row.is_state_employee, row.native_place,
+                     row.current_residence, row.extra, row.prefs, std::string(models::kMemberStatusInService), matchmaker_id,
+                     hashes.phone, hashes.wechat, row.now, row.now, row.client_uid);
     if (auto r = insert->run(); !r) {
       // A constraint or a trigger refusing this row undid its insert alone: the row is named and
       // the import goes on. Anything else (the disk, the file, a transaction SQLite ended) ends it.

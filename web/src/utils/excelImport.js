@@ -625,9 +625,10 @@ function hasRichValuePictures(buffer) {
 
 // {count, rows, inCells} of the pictures of a worksheet that an import does not carry: those drawn
 // over its cells (`drawn`, {count, rows}: anchored to them, as LibreOffice, openpyxl and Excel's
-// "over cells" keep a photo column) and those WPS places in cells (`pictureRows`). `rows` are the
-// sheet rows they stand in, ascending; `inCells` says that the workbook holds pictures Excel placed
-// in cells, which are not counted.
+// "over cells" keep a photo column) and those placed in cells, by WPS or by Excel's "place in cell"
+// (`pictureRows`, one for each row that holds any). `rows` are the sheet rows they stand in,
+// ascending; `inCells` says that the workbook holds pictures Excel placed in cells that were not
+// counted (the full model, which reads no cell's value metadata, found none).
 function sheetPictures(drawn, pictureRows, richValues) {
   const rows = new Set([...pictureRows, ...drawn.rows])
   const count = pictureRows.size + drawn.count

@@ -346,6 +346,28 @@ describe('readWorkbook header row', () => {
     expect(table.rows[1]).toEqual({ 姓名: '乙', 手机: '13600000002', 照片: '' })
   })
 
+  it("counts the pictures Excel places in cells by their rows, as it counts WPS's", async () => {
+    const { default: ExcelJS } = await import('exceljs')
+    const book = new ExcelJS.Workbook()
+    const sheet = book.addWorksheet('客户')
+    sheet.addRow(['姓名', '手机', '照片'])
+    sheet.addRow(['甲', '13600000001', null])
+    sheet.addRow(['乙', '13600000002', null])
+    sheet.addRow(['丙', '13600000003', null])
+    // Excel keeps such a picture as a rich value: the cell shows #VALUE! and names its value
+    // metadata (vm), the package holds the values under xl/richData/.
+    const zip = await JSZip.loadAsync(await book.xlsx.writeBuffer())
+    const path = 'xl/worksheets/sheet1.xml'
+    let xml = await zip.file(path).async('string')
+    for (const row of [3, 4]) xml = xml.replace(new RegExp(`(<row r="${row}"[^>]*>[\\s\\S]*?)</row>`), `$1<c r="C${row}" t="e" vm="1"><v>#VALUE!</v></c></row>`)
+    zip.file(path, xml)
+    zip.file('xl/richData/rdrichvalue.xml', '<rvData xmlns="http://schemas.microsoft.com/office/spreadsheetml/2017/richdata" count="1"><rv s="0"><v>0</v><v>5</v></rv></rvData>')
+    const table = await readWorkbook(await zip.generateAsync({ type: 'arraybuffer' }))
+    expect(table.pictures).toEqual({ count: 2, rows: [3, 4], inCells: false })
+    expect(table.rows[1]).toEqual({ 姓名: '乙', 手机: '13600000002', 照片: '' })
+    expect(picturesNotice(table.pictures)).toBe('表格中的 2 张图片（第 3、4 行）未导入：导入只读取文字，照片请在客户档案中另行上传')
+  })
+
   it('keeps row 1 when nothing below names a field either, so the mapping can tell', async () => {
     const bytes = await sheetBytes((sheet) => {
       sheet.addRow(['Kunde', 'Handy'])

@@ -1,8 +1,10 @@
-// The core's bounds of a client record's texts (src/commands/crm/member_bounds), as far as an
-// imported record meets them: so that the import's preview can name the rows the core will refuse
-// before they are sent. memberBounds.test.js holds these figures to the core's; which texts are
-// short, and the words, are the one table's (utils/memberFields), as the core's are.
+// The core's bounds of a client record's texts and the ranges of its numbers
+// (src/commands/crm/member_bounds), as far as an imported record meets them: so that the import's
+// preview can name the rows the core will refuse before they are sent. memberBounds.test.js and
+// memberNumberBounds.test.js hold these figures to the core's; which texts are short, and the
+// words, are the one table's (utils/memberFields), as the core's are.
 import { FIELD_ALIASES, MEMBER_FIELDS, recordFieldLabel } from './memberFields.js'
+import { MEMBER_NUMBER_BOUNDS } from './memberNumberBounds.js'
 
 // Characters (code points) of a name, a contact or a value from a fixed set.
 export const MEMBER_SHORT_TEXT_CHARS = 100
@@ -27,20 +29,36 @@ const BOUNDED_FIELDS = [
 ]
 export const BOUNDED_FIELD_LABELS = Object.fromEntries(BOUNDED_FIELDS.map((field) => [field, recordFieldLabel(field)]))
 
-const charCount = (text) => {
+// [field, label, max] of each bounded text, and [field, label, min, max] of each number, worked out
+// once: the preview asks for every record of a sheet.
+const TEXT_BOUNDS = BOUNDED_FIELDS.map((field) => [
+  field, BOUNDED_FIELD_LABELS[field], SHORT_TEXT_FIELDS.includes(field) ? MEMBER_SHORT_TEXT_CHARS : MEMBER_FREE_TEXT_CHARS,
+])
+const NUMBER_BOUNDS = MEMBER_NUMBER_BOUNDS.map(([field, min, max]) => [field, recordFieldLabel(field), min, max])
+
+// Whether `text` holds more than `max` characters (code points): a text of at most `max` UTF-16
+// units cannot, so only a longer one is counted.
+function longerThan(text, max) {
+  if (text.length <= max) return false
   let n = 0
-  for (const _ of text) n++
-  return n
+  for (const _ of text) if (++n > max) return true
+  return false
 }
 
-// The core's refusal of a record, for the first of its texts past its bound in the order of
-// BOUNDED_FIELD_LABELS ("姓名过长（最多 100 个字符）"), or '' when every text is within bounds.
+// The core's refusal of a record: for the first of its texts past its bound in the order of
+// BOUNDED_FIELD_LABELS ("姓名过长（最多 100 个字符）"), else for the first number given (not null)
+// that is no whole number within its range ("身高 (cm)应为 140 到 220 之间的整数"); '' when the
+// record is within bounds.
 export function recordBoundRefusal(record) {
-  for (const [field, label] of Object.entries(BOUNDED_FIELD_LABELS)) {
-    const value = record?.[field]
-    if (typeof value !== 'string') continue
-    const max = SHORT_TEXT_FIELDS.includes(field) ? MEMBER_SHORT_TEXT_CHARS : MEMBER_FREE_TEXT_CHARS
-    if (charCount(value) > max) return `${label}过长（最多 ${max} 个字符）`
+  if (!record) return ''
+  for (const [field, label, max] of TEXT_BOUNDS) {
+    const value = record[field]
+    if (typeof value === 'string' && longerThan(value, max)) return `${label}过长（最多 ${max} 个字符）`
+  }
+  for (const [field, label, min, max] of NUMBER_BOUNDS) {
+    const value = record[field]
+    if (value === undefined || value === null) continue
+    if (!Number.isInteger(value) || value < min || value > max) return `${label}应为 ${min} 到 ${max} 之间的整数`
   }
   return ''
 }

@@ -31,7 +31,14 @@ describe('member bounds', () => {
       [{ mateCity: '杭'.repeat(5001) }, '对方城市要求过长（最多 5000 个字符）'],
       // The import's other name of the education is bounded and named as the education.
       [{ education: '本'.repeat(101) }, '最高学历过长（最多 100 个字符）'],
-      [{ age: 1990, hasHouse: true, height: 1e9 }, ''],
+      // Numbers after the texts, each by its range; null is no number given.
+      [{ birthYear: 1990, hasHouse: true, height: 175, weight: null, annualIncome: 0 }, ''],
+      [{ height: 1e9 }, '身高 (cm)应为 140 到 220 之间的整数'],
+      [{ height: 139 }, '身高 (cm)应为 140 到 220 之间的整数'],
+      [{ weight: 60.5 }, '体重 (kg)应为 30 到 200 之间的整数'],
+      [{ mateAgeMax: 81, name: '张'.repeat(101) }, '姓名过长（最多 100 个字符）'],
+      [{ mateAgeMin: 17 }, '对方年龄范围（最低）应为 18 到 80 之间的整数'],
+      [{ annualIncome: 2 ** 53 }, `年收入 (万)应为 0 到 ${Number.MAX_SAFE_INTEGER} 之间的整数`],
     ]
     for (const [record, refusal] of cases) expect([record, recordBoundRefusal(record)]).toEqual([record, refusal])
   })

@@ -132,8 +132,9 @@ async function relationships(zip, part, type) {
   return out
 }
 
-// The attributes of a cell the reader uses: its address, its type and its style.
-const CELL_ATTRIBUTES = /\s([rst])="([^"]*)"/g
+// The attributes of a cell the reader uses: its address, its type, its style and its value
+// metadata (a picture Excel places in the cell: "place in cell").
+const CELL_ATTRIBUTES = /\s(r|s|t|vm)="([^"]*)"/g
 // The column of a cell address ("AB12" → 28).
 function columnOfRef(ref) {
   let n = 0
@@ -149,8 +150,9 @@ function columnOfRef(ref) {
 const excelDateText = (serial, date1904) => new Date(Math.round((serial - 25569 + (date1904 ? 1462 : 0)) * 86400000)).toISOString().slice(0, 10)
 
 // The rows of a worksheet's XML: `records[n - 1]` the texts of row n by column (index col - 1), set
-// only where the row has a cell; `pictureRows` the rows of the cells that hold a WPS picture.
-function sheetRows(xml, { strings, dateStyles, date1904 }) {
+// only where the row has a cell; `pictureRows` the rows of the cells that hold a picture: WPS's
+// formula, or, in a workbook with rich values (`richValues`), Excel's value metadata.
+function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
   const data = /<sheetData\s*\/>|<sheetData>([\s\S]*)<\/sheetData>/.exec(xml)
   if (!data) throw new Error('no sheet data')
   const records = []
@@ -166,12 +168,18 @@ function sheetRows(xml, { strings, dateStyles, date1904 }) {
       let ref
       let type
       let style = 0
+      let richValue = false
       for (const [, name, value] of cellTag.matchAll(CELL_ATTRIBUTES)) {
         if (name === 'r') ref = value
         else if (name === 't') type = value
+        else if (name === 'vm') richValue = true
         else style = Number(value)
       }
       col = ref ? columnOfRef(ref) : col + 1
+      if (richValue && richValues) {
+        pictureRows.add(rowNumber)
+        continue
+      }
       if (inner === undefined) continue
       const formula = /<f\b[^>]*>([^<]*)<\/f>/.exec(inner)
       if (formula && /DISPIMG\(/i.test(formula[1])) {
@@ -257,13 +265,14 @@ export async function readXlsxSheets(buffer, localFormats = {}) {
     if (id && isDateFormat(codes[id])) dateStyles.add(index)
   })
 
+  const richValues = Boolean(zip.file('xl/richData/rdrichvalue.xml'))
   const sheets = []
   for (const [tag] of workbook.matchAll(/<sheet\b[^>]*>/g)) {
     const path = targets[attribute(tag, 'r:id')]
     const xml = path && (await zip.file(path)?.async('string'))
     if (!xml) throw new Error(`no part for sheet ${attribute(tag, 'name')}`)
     const state = attribute(tag, 'state')
-    const { records, pictureRows } = sheetRows(xml, { strings, dateStyles, date1904 })
+    const { records, pictureRows } = sheetRows(xml, { strings, dateStyles, date1904, richValues })
     applyMerges(xml, records)
     sheets.push({ name: attribute(tag, 'name'), hidden: state === 'hidden' || state === 'veryHidden', records, pictureRows, drawn: await drawnPictures(zip, path, xml) })
   }

@@ -106,6 +106,17 @@ describe('spreadsheet import dialog', () => {
     expect(w.emitted('imported')).toEqual([[2, 1]])
   })
 
+  it('marks the rows whose numbers are past the ranges the core holds them to', async () => {
+    core.map_excel_headers = () => JSON.stringify({ 姓名: 'name', 手机: 'phone', 身高: 'height', 体重: 'weight' })
+    await chooseCsv('姓名,手机,身高,体重\n甲,13800000001,175,60\n乙,13800000002,1.75,60\n丙,13800000003,170,250\n')
+    expect(bodyText()).toContain('共 3 条记录待导入')
+    const expected = document.body.querySelector('.expected-refusals').textContent
+    expect(expected).toContain('以下 2 行超出长度或数值范围限制')
+    expect(expected).toContain('第 3 行：身高 (cm)应为 140 到 220 之间的整数')
+    expect(expected).toContain('第 4 行：体重 (kg)应为 30 到 200 之间的整数')
+    expect(expected).not.toContain('第 2 行')
+  })
+
   it('names the sheet it read, past a hidden first sheet, and reads the one the user picks', async () => {
     const book = new ExcelJS.Workbook()
     book.addWorksheet('下拉选项', { state: 'hidden' }).addRow(['性别'])

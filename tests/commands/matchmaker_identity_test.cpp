@@ -10,9 +10,11 @@
 #include "runtime/task_owner.hpp"
 #include "support/account_db.hpp"
 #include "support/cloud_session.hpp"
+#include "support/eventually.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/ipc.hpp"
 #include "support/isolated_home.hpp"
+#include "support/process.hpp"
 #include "support/short_pauses.hpp"
 #include "utils/log.hpp"
 
@@ -238,6 +240,80 @@ class IdentityPushTest : public MatchmakerIdentityTest {
 
   test::ShortPauses pauses;
 };
+
+// A burst of edits while the cloud is slow: the stand-in's proxy holds every name push.
+class IdentityPushBurst : public IdentityPushTest {
+ protected:
+  static constexpr int kEdits = 120;
+  static constexpr std::size_t kAccounts = 2;
+  static constexpr std::size_t kFewPushes = 2;  // the drain sends two at a time
+  static constexpr int kFewThreads = 8;         // its lanes, a resolver of the HTTP client
+  static constexpr std::chrono::seconds kCeiling{60};
+
+  void SetUp() override {
+    IdentityPushTest::SetUp();
+    auto c = account.connect();
+    for (std::size_t i = 0; i < kAccounts; ++i)
+      ASSERT_TRUE(c.execute("INSERT INTO matchmakers (id, name, role) VALUES (?, '红娘', '红娘')", staff_id(i)));
+    // An answered request: the proxy's own threads are all there before anything is counted.
+    http::Client client;
+    ASSERT_TRUE(client.send({"GET", proxy.base_url() + "/api/user/identity", {}, ""}));
+    proxy.watch_in_flight("PATCH", "/api/v1/matchmakers/", [](const std::string&) { return true; });
+    proxy.hold("PATCH", "/api/v1/matchmakers/", 100000);
+  }
+
+  std::string name_of(int edit) const { return fmt::format("红娘{}号", edit); }
+  // kEdits saves of the edit form, round the staff accounts; the last name saved for each.
+  std::vector<std::string> edit_burst() {
+    std::vector<std::string> last(kAccounts);
+    for (int i = 0; i < kEdits; ++i) {
+      const std::size_t who = static_cast<std::size_t>(i) % kAccounts;
+      auto r = invoke(app, "update_matchmaker",
+                      {{"id", staff_id(who)}, {"payload", {{"name", name_of(i)}, {"allocated_energy", -1}}}});
+      EXPECT_TRUE(r.ok) << r.value;
+      last[who] = name_of(i);
+    }
+    return last;
+  }
+
+  test::FaultProxy proxy{session.cloud.base_url()};
+  test::ScopedEnv through{"CLOUD_PROXY_URL", proxy.base_url()};
+};
+
+TEST_F(IdentityPushBurst, AFewPushesAtATimeAndTheCloudEndsWithEachLastName) {
+  const int before = test::own_threads();
+  const auto last = edit_burst();
+  ASSERT_TRUE(test::eventually([&] { return proxy.held() == 2; }, kCeiling)) << "held: " << proxy.held();
+  EXPECT_LE(test::own_threads(), before + kFewThreads) << "threads before the burst: " << before;
+  EXPECT_LE(proxy.most_in_flight(), kFewPushes);
+
+  proxy.clear_rules();
+  proxy.release_held();
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(60)));
+  for (std::size_t i = 0; i < kAccounts; ++i) EXPECT_EQ(cloud_name(session.tenant.staff[i]), last[i]) << i;
+  // Edits of one account that waited together left as one push: the held one and the last.
+  EXPECT_LE(proxy.forwarded("PATCH", "/api/v1/matchmakers/"), 2 * kAccounts);
+  EXPECT_LE(proxy.most_in_flight(), kFewPushes);
+  EXPECT_LE(test::own_threads(), before + kFewThreads);
+}
+
+TEST_F(IdentityPushBurst, ALogoutBreaksTheHeldPushesOffJoinsTheDrainAndDropsWhatWaited) {
+  (void)edit_burst();
+  ASSERT_TRUE(test::eventually([&] { return proxy.held() == 2; }, kCeiling)) << "held: " << proxy.held();
+  // The logout's stop: both lanes end within its wait although the cloud never answered them.
+  EXPECT_TRUE(runtime::account_tasks().cancel_and_join(runtime::kLogoutTaskWait));
+  EXPECT_EQ(runtime::account_tasks().running(), 0u);
+
+  // Once the two broken-off requests have passed the proxy, the next login's edit is the only
+  // push: the names that waited at the logout went with it.
+  proxy.clear_rules();
+  proxy.release_held();
+  ASSERT_TRUE(test::eventually([&] { return proxy.forwarded("PATCH", "/api/v1/matchmakers/") == 2; }, kCeiling));
+  ASSERT_TRUE(invoke(app, "update_matchmaker", {{"id", staff_id(1)}, {"payload", {{"name", "登录后"}, {"allocated_energy", -1}}}}).ok);
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(proxy.forwarded("PATCH", "/api/v1/matchmakers/"), 3u);
+  EXPECT_EQ(cloud_name(session.tenant.staff[1]), "登录后");
+}
 
 TEST_F(IdentityPushTest, SendsTheNameAsItIsOnce) {
   log::Capture capture;

@@ -129,12 +129,20 @@ bool ChildProcess::running() {
   return true;
 }
 
-int ChildProcess::threads() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+int threads_of(const std::string& status_file) {
+  std::ifstream in(status_file);
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return -1;
 }
+
+}  // namespace
+
+int ChildProcess::threads() const { return threads_of("/proc/" + std::to_string(pid_) + "/status"); }
+
+int own_threads() { return threads_of("/proc/self/status"); }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (!eventually([&] { return !running(); }, timeout)) return std::nullopt;

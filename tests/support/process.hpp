@@ -43,6 +43,9 @@ class ChildProcess {
   std::filesystem::path out_, err_, dir_;
 };
 
+// How many threads this test program has now (its /proc status); -1 when that cannot be read.
+int own_threads();
+
 // A TCP port on 127.0.0.1 that the system chose and this handle keeps bound, without listening,
 // for as long as it lives (SO_REUSEADDR and SO_REUSEPORT). A connection to it is refused; the
 // system hands it to no other socket that asks for a free port; and a process under test that

@@ -6,6 +6,9 @@
 #include "domain/sensitive.hpp"
 #include "sync/commands/backfill.hpp"
 #include "outbound_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fault_proxy.hpp"
+#include "support/process.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::test {
@@ -141,6 +144,68 @@ TEST_F(SensitiveRepublish, TheAdministratorOwesOnlyItsSubordinatesMembers) {
   EXPECT_EQ(down->state, "delivered");
   EXPECT_EQ(down->event_id, fmt::format("republish-u-staff-{}-6-all", me()));
   EXPECT_FALSE(capture.contains("补发客户"));
+}
+
+// Starts of the republish while the cloud is slow: the stand-in's proxy holds every salt request.
+class RepublishBurst : public SensitiveRepublish {
+ protected:
+  static constexpr int kStarts = 120;
+  static constexpr int kFewThreads = 8;  // its one run, a resolver of the HTTP client
+  static constexpr std::chrono::seconds kCeiling{60};
+  static constexpr const char* kSaltPath = "/api/v1/auth/db-salt";
+
+  void SetUp() override {
+    SensitiveRepublish::SetUp();
+    // The page registers the device before the salt is fetched (through the proxy: its own threads
+    // are all there once it has answered).
+    ASSERT_TRUE(call("register_device", {{"apiBaseUrl", proxy.base_url()}, {"authToken", staff().token}}).ok);
+    owed = pending("u-owed", me());
+    proxy.watch_in_flight("GET", kSaltPath, [](const std::string&) { return true; });
+    proxy.hold("GET", kSaltPath, 100000);
+  }
+  void start_burst() {
+    for (int i = 0; i < kStarts; ++i) spawn_sensitive_republish(pool(), me());
+  }
+  std::size_t salt_requests() const { return proxy.forwarded("GET", kSaltPath); }
+
+  std::int64_t owed = 0;
+  FaultProxy proxy{cloud.base_url()};
+  ScopedEnv through{"CLOUD_PROXY_URL", proxy.base_url()};
+};
+
+TEST_F(RepublishBurst, OneRunAtATimeAndTheStartsDuringItMakeOneMore) {
+  const int before = own_threads();
+  spawn_sensitive_republish(pool(), me());
+  ASSERT_TRUE(eventually([&] { return proxy.held() == 1; }, kCeiling)) << "held: " << proxy.held();
+  start_burst();
+  EXPECT_LE(own_threads(), before + kFewThreads) << "threads before the burst: " << before;
+
+  proxy.clear_rules();
+  proxy.release_held();
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(kCeiling));
+  // The held run sent the owed member; the one run for every start during it found nothing left.
+  EXPECT_EQ(salt_requests(), 2u);
+  EXPECT_EQ(proxy.most_in_flight(), 1u);
+  EXPECT_FALSE(mark(owed));
+  EXPECT_EQ(parent_events().size(), 1u);
+  EXPECT_LE(own_threads(), before + kFewThreads);
+}
+
+TEST_F(RepublishBurst, ALogoutBreaksTheHeldRunOffAndDropsTheStartsThatWaited) {
+  start_burst();
+  ASSERT_TRUE(eventually([&] { return proxy.held() == 1; }, kCeiling)) << "held: " << proxy.held();
+  // The logout's stop: the run ends within its wait although the cloud never answered it.
+  EXPECT_TRUE(runtime::account_tasks().cancel_and_join(runtime::kLogoutTaskWait));
+  EXPECT_EQ(runtime::account_tasks().running(), 0u);
+  EXPECT_EQ(mark(owed), "key_unavailable");
+
+  proxy.clear_rules();
+  proxy.release_held();
+  ASSERT_TRUE(eventually([&] { return salt_requests() == 1; }, kCeiling));
+  spawn_sensitive_republish(pool(), me());
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(kCeiling));
+  EXPECT_EQ(salt_requests(), 2u);
+  EXPECT_FALSE(mark(owed));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "keys/master_key.hpp"
 #include "models/json_reader.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -138,7 +139,10 @@ bool refresh_cloud_salt(const db::PoolHandle& pool) {
   if (token.empty()) return false;
   std::optional<std::string> device_id;
   if (auto id = device_id_or_create()) device_id = *id;
-  auto response = http::shared_http_client().send(fetch_db_salt_request(cloud_base_url(), token, device_id));
+  auto request = fetch_db_salt_request(cloud_base_url(), token, device_id);
+  // In an account task (the republish) a logout breaks the request off.
+  request.stop = runtime::current_stop_token();
+  auto response = http::shared_http_client().send(request);
   if (!response) {
     log::warn(kLog, "[salt] 自愈刷新失败（网络）: {}", response.error().message);
     return false;

@@ -10,8 +10,10 @@
 
 namespace corvalen {
 
-// Starts sensitive_republish_task for `pool` and `account_id` as a task of the account
-// (runtime::account_tasks) and returns at once; nobody waits for it or sees its outcome.
+// Hands `account_id` with `pool` to the republish drain (runtime::KeyedDrain keyed by the account,
+// one run at a time, stopped and joined at logout, its uploads and salt request broken off then),
+// which runs sensitive_republish_task, and returns at once; starts while a run of the same account
+// waits coalesce into one. Nobody waits for it or sees its outcome.
 void spawn_sensitive_republish(db::PoolHandle pool, std::int64_t account_id);
 
 // Refreshes the cloud salt once and, when a fresh one is stored, runs the republish; reports

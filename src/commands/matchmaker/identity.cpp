@@ -15,6 +15,7 @@
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
 #include "models/matchmaker.hpp"
+#include "runtime/keyed_drain.hpp"
 #include "runtime/task_owner.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
@@ -67,10 +68,25 @@ std::expected<EnsureMatchmakerRow, std::string> read_row(const nlohmann::json& v
 std::expected<void, std::string> push_identity_once(const std::string& url, const std::string& token,
                                                     const std::string& body) {
   http::Request req{"PATCH", url, {bearer_header(token), {"Content-Type", "application/json"}}, body, std::nullopt};
+  // In the push drain a logout breaks the request off instead of waiting for a slow cloud.
+  req.stop = runtime::current_stop_token();
   auto reply = http_client().send(req);
   if (!reply) return std::unexpected(fmt::format("网络错误: {}", reply.error().message));
   if (!reply->ok()) return std::unexpected(fmt::format("云端返回 {}", http::status_text(reply->status)));
   return {};
+}
+
+// How many names are on their way to the cloud at most, whatever the number of edits.
+constexpr std::size_t kIdentityPushLanes = 2;
+
+// The pushes of edited names, keyed by the matchmaker's id: a later edit of one matchmaker replaces
+// the name still waiting, so the last saved name is the one the cloud ends with. Sent with the
+// login's token: the account's work, stopped and joined at its logout.
+runtime::KeyedDrain<std::int64_t, std::string>& identity_push_drain() {
+  static auto* drain = new runtime::KeyedDrain<std::int64_t, std::string>(
+      "matchmaker_identity_push", runtime::KeyedDrain<std::int64_t, std::string>::RunsOn::OwnThread,
+      kIdentityPushLanes, [](std::int64_t id, std::string name) { (void)sync_matchmaker_identity(id, name); });
+  return *drain;
 }
 
 }  // namespace
@@ -206,9 +222,7 @@ std::expected<void, std::string> sync_matchmaker_identity(std::int64_t id, const
 }
 
 void spawn_matchmaker_identity_push(std::int64_t id, std::string name) {
-  // Sent with the login's token: the account's work, stopped with its logout.
-  runtime::account_tasks().spawn("matchmaker_identity_push",
-                                 [id, name = std::move(name)] { (void)sync_matchmaker_identity(id, name); });
+  identity_push_drain().kick(id, std::move(name));
 }
 
 void register_matchmaker_identity_commands(Catalogue& catalogue) {

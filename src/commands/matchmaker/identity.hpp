@@ -48,9 +48,12 @@ AppResult<MatchmakerRowRestoreResult> restore_matchmaker_rows(const db::PoolHand
                                                               std::optional<std::int64_t> admin_id);
 
 // PATCH {cloud}/api/v1/matchmakers/{id}/identity with {"nickname": name}, two attempts one second
-// apart; success, or the last attempt's failure text. Nothing is sent without a login token.
+// apart (on the pause clock); success, or the last attempt's failure text. Nothing is sent without a
+// login token; in an account task its stop breaks the request off.
 std::expected<void, std::string> sync_matchmaker_identity(std::int64_t id, const std::string& name);
-// Runs sync_matchmaker_identity on a background task and only logs its outcome.
+// Hands `name` to the identity push drain (runtime::KeyedDrain keyed by `id`, two pushes on their
+// way at most, stopped and joined at logout), which runs sync_matchmaker_identity and only logs its
+// outcome; a later edit of the same matchmaker replaces a name still waiting.
 void spawn_matchmaker_identity_push(std::int64_t id, std::string name);
 
 void register_matchmaker_identity_commands(Catalogue& catalogue);

@@ -139,7 +139,11 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
   // A colleague's restore asked for in this pull is answered now, not at the next sync.
   if (round && restore_answers_owed(*pool)) {
     run_restore_exchange(*pool, matchmaker_id);
-    if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id); !drained)
+    // Its clients go with the member drain too, never beside it.
+    if (!deliver_member_rows_now(*pool, matchmaker_id, kManualSyncDrainBudget))
+      log::warn(kTarget, "[Sync] 手动同步：客户事件排空 {}s 内未结束，其余留在队列里继续送", kManualSyncDrainBudget.count());
+    if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id, rows_other_than_members());
+        !drained)
       log::warn(kTarget, "[Sync] 手动同步：排空暂存队列失败: {}", drained.error());
   }
   if (round && round->applied > 0 && emit) emit(kSyncEventsAppliedEvent, nlohmann::json{{"applied", round->applied}});

@@ -48,8 +48,11 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
 
 // After the commit of a write that queued a member event of `sender_id` in `pool`'s database: kicks
 // the member drain (runtime::KickedDrain, a thread of its own while kicks are pending, stopped and
-// joined at logout). The member drain is the one sender of member rows: the polling tick kicks it
-// too, and the other drains of the queue leave member rows out (rows_other_than_members). A pass
+// joined at logout). The member drain is the one sender of queued member rows: the polling tick,
+// the manual sync (also after a restore exchange), the retry of a client's delivery and the
+// transfer kick it or wait for it, and the other drains of the queue leave member rows out
+// (rows_other_than_members); only publish_event_from_backfill sends a fixed-id event in its
+// caller's task (the republish drain runs one republish at a time). A pass
 // delivers the sender's due "member_created" / "member_deleted" rows one at a time
 // (drain_deferred_queue: leases, seal with the receivers' keys read once a run, upload, settling),
 // run after run while a run used its whole claims budget, so that no due row waits for a tick;

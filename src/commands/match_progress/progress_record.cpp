@@ -64,10 +64,12 @@ AppResult<std::int64_t> commit_progress_record(const db::PoolHandle& pool, std::
   const auto sender = resolve_sync_identity();
   auto appended = sync::append_progress_and_sync(sender, conn, record, work_order_id);
   if (!appended) return fail(AppError::unknown(appended.error()));
-  auto updated = new_score ? conn.execute("UPDATE match_work_orders SET ai_match_score = ?, updated_at = ? WHERE id = ?",
-                                          *new_score, record.record_time, work_order_id)
-                           : conn.execute("UPDATE match_work_orders SET updated_at = ? WHERE id = ?", record.record_time,
-                                          work_order_id);
+  // Never back: a later change another device made may already stand here (receivers keep the later).
+  auto updated =
+      new_score ? conn.execute("UPDATE match_work_orders SET ai_match_score = ?, updated_at = MAX(updated_at, ?) WHERE id = ?",
+                               *new_score, record.record_time, work_order_id)
+                : conn.execute("UPDATE match_work_orders SET updated_at = MAX(updated_at, ?) WHERE id = ?",
+                               record.record_time, work_order_id);
   if (!updated) return fail(AppError::database(updated.error()));
   // A new score is a field of the work order itself: its snapshot goes out with the record.
   if (new_score && sender) (void)sync::sync_work_order_by_id(conn, work_order_id, *sender);

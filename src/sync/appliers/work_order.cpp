@@ -237,7 +237,9 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
       "  batch_id = excluded.batch_id,\n"
       "  owner_matchmaker_id = excluded.owner_matchmaker_id,\n"
       "  co_matchmaker_id = excluded.co_matchmaker_id,\n"
-      "  updated_at = excluded.updated_at,\n"
+      // The latest change any device made stands: a follow-up's time that reached this device
+      // before the snapshot is not wound back by it (the follow-up's own device holds that time).
+      "  updated_at = MAX(match_work_orders.updated_at, excluded.updated_at),\n"
       "  initiator_backfill_seen = excluded.initiator_backfill_seen,\n"
       "  target_backfill_seen = excluded.target_backfill_seen,\n"
       "  peer_profile_snapshot = COALESCE(excluded.peer_profile_snapshot, match_work_orders.peer_profile_snapshot)",
@@ -285,6 +287,12 @@ ApplyOutcome apply_progress_record(db::Connection& tx, const SyncEvent& event) {
       json_i64_field(data, "score_delta").value_or(0), json_bool_field(data, "is_ai_generated").value_or(false),
       *progress_uid, *uid, *seq);
   if (!inserted) return ApplyOutcome::failed(fmt::format("应用进展记录 {} 失败: {}", *progress_uid, inserted.error()));
+  // A new record moves the work order's time as it did on the device that wrote it.
+  if (tx.changes() > 0) {
+    auto moved = tx.execute("UPDATE match_work_orders SET updated_at = MAX(updated_at, ?) WHERE id = ?",
+                            json_str_or(data, "record_time", ""), **work_order_id);
+    if (!moved) return ApplyOutcome::failed(fmt::format("更新工单 {} 的时间失败: {}", *uid, moved.error()));
+  }
   return ApplyOutcome::applied(quarantined);
 }
 

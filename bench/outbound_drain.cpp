@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   int runs = 0;
   double drain_ms = bench_timing::time_ms([&] {
     while (total.delivered < static_cast<std::uint64_t>(events)) {
-      auto summary = sync::drain_deferred_queue(std::chrono::minutes(10), pool, staff);
+      auto summary = sync::drain_outbound_queue(std::chrono::minutes(10), pool, staff);
       if (!summary) die(summary.error());
       if (summary->delivered == 0) die(fmt::format("a drain delivered nothing: {} failed", summary->failed));
       total.delivered += summary->delivered;
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   std::printf("bare seal + one upload request each     %8.0f ms  %8.0f events/s  (before: %.0f events/s; target at "
               "least 300)\n",
               bare_ms, events / bare_ms * 1000, kBareBefore);
-  std::printf("drain_deferred_queue                    %8.0f ms  %8.0f events/s  (before: %.0f events/s)\n", drain_ms,
+  std::printf("drain_outbound_queue                    %8.0f ms  %8.0f events/s  (before: %.0f events/s)\n", drain_ms,
               events / drain_ms * 1000, kDrainBefore);
   std::printf("drain / bare                            %8.2fx   (target at most 1.50x; before: %.2fx)\n",
               drain_ms / bare_ms, kBareBefore / kDrainBefore);

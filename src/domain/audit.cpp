@@ -69,7 +69,7 @@ void log_audit_failure(log::Level level, std::string_view event_type, std::strin
 
 // Writes one audit row as an account job: logout waits for it (or runs it) before the database is
 // sealed. A failed write, and a job refused because the account is closing, are logged at `level`.
-void post_audit_event(log::Level level, db::PoolHandle pool, std::string event_type,
+void post_audit_job(log::Level level, db::PoolHandle pool, std::string event_type,
                       std::optional<std::int64_t> matcher_db_id, std::optional<std::string> target_id,
                       nlohmann::ordered_json payload) {
   std::string label = "audit " + event_type;
@@ -98,21 +98,21 @@ void record_audit_event_or_log(db::Connection& conn, std::string_view event_type
     log_audit_failure(log::Level::Warn, event_type, r.error().to_string());
 }
 
-void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
+void post_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
                        std::optional<std::string> target_id, nlohmann::ordered_json payload) {
-  post_audit_event(log::Level::Warn, std::move(pool), std::move(event_type), matcher_db_id, std::move(target_id),
+  post_audit_job(log::Level::Warn, std::move(pool), std::move(event_type), matcher_db_id, std::move(target_id),
                    std::move(payload));
 }
 
 void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms, bool success,
                          std::uint64_t candidate_count) {
-  spawn_audit_event(std::move(pool), "ai.invoked", std::nullopt, std::nullopt,
+  post_audit_event(std::move(pool), "ai.invoked", std::nullopt, std::nullopt,
                     ai_invocation_payload(std::move(feature), duration_ms, success, candidate_count));
 }
 
 void audit_ai_invocation_logging_failure(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms,
                                          bool success, std::uint64_t candidate_count) {
-  post_audit_event(log::Level::Error, std::move(pool), "ai.invoked", std::nullopt, std::nullopt,
+  post_audit_job(log::Level::Error, std::move(pool), "ai.invoked", std::nullopt, std::nullopt,
                    ai_invocation_payload(std::move(feature), duration_ms, success, candidate_count));
 }
 

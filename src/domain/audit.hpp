@@ -1,6 +1,6 @@
 // The audit log of the account database (table audit_log) and the slow-operation warning.
 // Audit writes never change the outcome of the operation they record: callers drop the failure of
-// record_audit_event, and the spawned forms cannot fail towards their caller. Thread-safe.
+// record_audit_event, and the posted forms cannot fail towards their caller. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -38,10 +38,10 @@ void record_audit_event_or_log(db::Connection& conn, std::string_view event_type
 // The same as a job of the account (runtime::account_tasks().post), so that logout waits for it;
 // a failure is logged at warning level as above, and so is a write refused because the account is
 // being closed.
-void spawn_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
+void post_audit_event(db::PoolHandle pool, std::string event_type, std::optional<std::int64_t> matcher_db_id,
                        std::optional<std::string> target_id, nlohmann::ordered_json payload);
 
-// "ai.invoked" with {"candidate_count","duration_ms","feature","status"} in that order, spawned.
+// "ai.invoked" with {"candidate_count","duration_ms","feature","status"} in that order, posted as a job.
 void audit_ai_invocation(db::PoolHandle pool, std::string feature, std::uint64_t duration_ms, bool success,
                          std::uint64_t candidate_count);
 

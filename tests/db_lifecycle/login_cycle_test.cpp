@@ -271,7 +271,7 @@ TEST_F(LoginCycle, AnAuditRowPostedJustBeforeLogoutIsInTheSealedDatabase) {
   auto pool = *get_pool(*app.shared_pool);
 
   test::BusyWorkers busy;
-  spawn_audit_event(pool, "member.status_change", admin.matcher_db_id, std::string("4"),
+  post_audit_event(pool, "member.status_change", admin.matcher_db_id, std::string("4"),
                     nlohmann::ordered_json{{"from", "待联系"}, {"to", "服务中"}});
   pool.reset();
   auto closed = close_user_db(*app.shared_pool, *app.polling_state);

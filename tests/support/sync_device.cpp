@@ -113,7 +113,7 @@ void SyncDevice::acknowledge(const std::vector<std::string>& ids) const {
 }
 
 std::uint64_t drain_queue(const db::PoolHandle& pool, std::int64_t account) {
-  auto summary = sync::drain_deferred_queue(std::chrono::nanoseconds::max(), pool, account);
+  auto summary = sync::drain_outbound_queue(std::chrono::nanoseconds::max(), pool, account);
   EXPECT_TRUE(summary) << (summary ? "" : summary.error());
   return summary ? summary->delivered : 0;
 }

@@ -28,7 +28,7 @@ class Delivery : public Outbound {
   // through is then never a matter of how busy the machine is.
   static constexpr std::chrono::nanoseconds kNoBudget = std::chrono::nanoseconds::max();
   std::expected<DrainSummary, std::string> drain(std::chrono::nanoseconds limit = kNoBudget) {
-    return sync::drain_deferred_queue(limit, pool(), me());
+    return sync::drain_outbound_queue(limit, pool(), me());
   }
   DrainSummary drained(std::chrono::nanoseconds limit = kNoBudget) {
     auto summary = drain(limit);
@@ -391,7 +391,7 @@ TEST_F(Delivery, AMemberBurstLargerThanOneRunLeavesOnOneKickAndOtherDrainsLeaveI
   auto notice = sync::new_sync_event("member_transferred", {{"client_uid", "c-other"}}, me());
   queue(notice, parent());
 
-  EXPECT_EQ(*sync::drain_deferred_queue(kNoBudget, pool(), me(), sync::rows_other_than_members()),
+  EXPECT_EQ(*sync::drain_outbound_queue(kNoBudget, pool(), me(), sync::rows_other_than_members()),
             counts(1, 0, 0, 0, 0));
   EXPECT_EQ(inbox_ids(), std::vector<std::string>{notice.event_id});
   EXPECT_EQ(queued_rows(), static_cast<std::int64_t>(kRows));

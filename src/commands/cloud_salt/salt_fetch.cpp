@@ -32,7 +32,7 @@ std::string_view device_error_of(const std::optional<std::string>& code) {
 // their own and never delay or fail the fetch.
 void record_fetch_event(const std::optional<db::PoolHandle>& pool, const std::string& base, const std::string& token,
                         const char* type, const nlohmann::ordered_json& payload) {
-  if (pool) spawn_audit_event(*pool, type, std::nullopt, std::nullopt, payload);
+  if (pool) post_audit_event(*pool, type, std::nullopt, std::nullopt, payload);
   report_security_event(base, token, type, nlohmann::json::parse(payload.dump()));
 }
 

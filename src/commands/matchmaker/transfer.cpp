@@ -221,7 +221,7 @@ bool queue_member_record(db::Connection& conn, nlohmann::json record, std::int64
     return true;
   }
   sync::SyncEvent event = sync::backfill_member_event_id(std::move(record), local, target);
-  auto queued = sync::publish_stamped_event(conn, event, local, target);
+  auto queued = sync::queue_stamped_event(conn, event, local, target);
   if (transaction_lost(conn)) return false;
   if (queued) {
     if (queued->queued) {
@@ -383,7 +383,7 @@ std::size_t queue_custody_change_notices(db::Connection& conn, const std::vector
     event.data[std::string(sync::kCustodyVersionKey)] = sync::version_json(notice.custody_version);
     std::optional<sync::HandoverGate> hold;
     if (notice.new_matchmaker_id != local) hold = sync::HandoverGate{notice.client_uid, notice.new_matchmaker_id};
-    auto queued = sync::publish_stamped_event(conn, event, local, notice.previous_matchmaker_id, hold);
+    auto queued = sync::queue_stamped_event(conn, event, local, notice.previous_matchmaker_id, hold);
     if (!queued) {
       log::warn(kTarget, "[Sync] 托管变更通知入队失败（客户 {}）：失去方不会收到 —— {}", notice.client_uid, queued.error().message);
     } else if (!queued->queued) {
@@ -535,7 +535,7 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
     const auto members = sync::deliver_member_rows_now(*pool, local, kDrainBudget);
     if (!members)
       log::warn(kTarget, "[Sync] 转交投递：客户事件排空 {}s 内未结束，余下的留给它继续送", kDrainBudget.count());
-    auto drained = sync::drain_deferred_queue(kDrainBudget, *pool, local, sync::rows_other_than_members());
+    auto drained = sync::drain_outbound_queue(kDrainBudget, *pool, local, sync::rows_other_than_members());
     if (drained) *drained += members.value_or(sync::DrainSummary{});
     if (!drained) {
       log::warn(kTarget, "[Sync] 转交投递：本轮排空失败，本条转交的客户留在队列里待轮询: {}", drained.error());
@@ -562,7 +562,7 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
       counts[std::string(sync::delivery_state_text(state))] =
           std::count_if(built.begin(), built.end(), [&](const auto& o) { return o.state == state; });
     }
-    spawn_audit_event(*pool, "sync.transfer.publish", local, std::nullopt, std::move(counts));
+    post_audit_event(*pool, "sync.transfer.publish", local, std::nullopt, std::move(counts));
     outcomes = merge_transfer_outcomes(client_ids, built, uid_by_id, target);
   }
 

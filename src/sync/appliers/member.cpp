@@ -292,7 +292,7 @@ void relay_member_to_holder(db::Connection& tx, std::int64_t member_id, std::int
   payload["backfill_version"] = generation ? *generation : 0;
   attach_restated_versions(tx, payload);
   SyncEvent relayed = new_sync_event("member_created", std::move(payload), me);
-  if (auto queued = publish_stamped_event(tx, relayed, me, owner); !queued) {
+  if (auto queued = queue_stamped_event(tx, relayed, me, owner); !queued) {
     log::warn(kTarget, "[Sync] {}未能转给 {}（客户 {}）: {}", why, owner, member_id, queued.error().message);
   }
 }

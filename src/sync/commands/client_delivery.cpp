@@ -126,7 +126,7 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
   const auto members = deliver_member_rows_now(*pool, matchmaker_id, kManualSyncDrainBudget);
   if (!members)
     log::warn(kTarget, "[Sync] 手动同步：客户事件排空 {}s 内未结束，其余留在队列里继续送", kManualSyncDrainBudget.count());
-  if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id, rows_other_than_members())) {
+  if (auto drained = drain_outbound_queue(kManualSyncDrainBudget, *pool, matchmaker_id, rows_other_than_members())) {
     *drained += members.value_or(DrainSummary{});
     if (!(*drained == DrainSummary{}))
       log::info(kTarget, "[Sync] 手动同步：送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", drained->delivered,
@@ -142,7 +142,7 @@ AppResult<std::uint64_t> trigger_manual_sync(const SharedPool& shared, std::int6
     // Its clients go with the member drain too, never beside it.
     if (!deliver_member_rows_now(*pool, matchmaker_id, kManualSyncDrainBudget))
       log::warn(kTarget, "[Sync] 手动同步：客户事件排空 {}s 内未结束，其余留在队列里继续送", kManualSyncDrainBudget.count());
-    if (auto drained = drain_deferred_queue(kManualSyncDrainBudget, *pool, matchmaker_id, rows_other_than_members());
+    if (auto drained = drain_outbound_queue(kManualSyncDrainBudget, *pool, matchmaker_id, rows_other_than_members());
         !drained)
       log::warn(kTarget, "[Sync] 手动同步：排空暂存队列失败: {}", drained.error());
   }
@@ -195,7 +195,7 @@ AppResult<std::vector<ClientDeliveryOutcome>> retry_client_delivery(const Shared
   const auto members = deliver_member_rows_now(*pool, *own, kRetryDrainBudget);
   if (!members)
     log::warn(kTarget, "[Sync] 手动重试：客户事件排空 {}s 内未结束，状态按收据原样读回", kRetryDrainBudget.count());
-  if (auto drained = drain_deferred_queue(kRetryDrainBudget, *pool, *own, rows_other_than_members())) {
+  if (auto drained = drain_outbound_queue(kRetryDrainBudget, *pool, *own, rows_other_than_members())) {
     *drained += members.value_or(DrainSummary{});
     log::info(kTarget, "[Sync] 手动重试：送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", drained->delivered,
               drained->still_deferred, drained->failed, drained->revoked, drained->pending);

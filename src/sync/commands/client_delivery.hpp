@@ -1,5 +1,5 @@
 // The page's two sync actions of the sync screen: one sync at once for the logged-in account
-// (`trigger_manual_sync`: what waits in the deferred queue is sent, then one pull-and-apply round;
+// (`trigger_manual_sync`: what waits in the outbound queue is sent, then one pull-and-apply round;
 // the page hears "sync-events-applied" when data changed, and every request is audited), and the retry of stuck client deliveries to one partner account
 // (`retry_client_delivery`: the clients' queued events made due, one drain, the receipts read back).
 // Both run in the calling task and take no lock of their own; a manual round or drain may overlap

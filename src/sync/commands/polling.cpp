@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvalen::sync::commands::polling";
 
-// Steps of one tick after the pool was had: round, timeline kick, deferred queue (the member
+// Steps of one tick after the pool was had: round, timeline kick, outbound queue (the member
 // drain kicked, the other rows drained here), the clients a write could not queue, key age. True
 // when the round stopped at its envelope limit with more waiting on the relay and took some off
 // it: envelopes that only fail again (a newer peer's event type, say) wait for the tick instead
@@ -48,7 +48,7 @@ bool run_tick(const db::PoolHandle& pool, const PollingLoopInputs& in) {
 
   // Member rows have one sender, the member drain: the tick kicks it and drains the rest.
   kick_member_delivery(pool, in.account_id);
-  if (auto drained = drain_deferred_queue(kPollingDrainBudget, pool, in.account_id, rows_other_than_members());
+  if (auto drained = drain_outbound_queue(kPollingDrainBudget, pool, in.account_id, rows_other_than_members());
       !drained)
     log::warn(kTarget, "[Sync] 暂存队列排空失败: {}", drained.error());
 

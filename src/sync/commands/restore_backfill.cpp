@@ -78,7 +78,7 @@ void queue_restore_requests(const db::PoolHandle& pool, std::int64_t own) {
     sync::SyncEvent request = sync::new_sync_event(
         sync::kBackfillRequestedEvent, nlohmann::json{{sync::kRestoreGenerationKey, *generation}}, own);
     request.event_id = sync::backfill_request_event_id(*generation, peer);
-    if (auto queued = sync::publish_stamped_event(tx->connection(), request, own, peer); !queued || !queued->queued) {
+    if (auto queued = sync::queue_stamped_event(tx->connection(), request, own, peer); !queued || !queued->queued) {
       log::warn(kTarget, "[Sync] 恢复后的补发请求：给 {} 的请求未能入队，下一轮再发: {}", peer,
                 queued ? std::string("no row") : queued.error().message);
       return;
@@ -226,7 +226,7 @@ void answer_request(const db::PoolHandle& pool, std::int64_t own, const NotedGen
     sync::SyncEvent close = sync::new_sync_event(
         sync::kBackfillRequestedEvent, nlohmann::json{{sync::kRestoreAnsweredKey, owed.generation}}, own);
     close.event_id = sync::backfill_answered_event_id(owed.generation, own, owed.account);
-    if (auto queued = sync::publish_stamped_event(tx->connection(), close, own, owed.account); !queued || !queued->queued) {
+    if (auto queued = sync::queue_stamped_event(tx->connection(), close, own, owed.account); !queued || !queued->queued) {
       log::warn(kTarget, "[Sync] 给 {} 的恢复补发：结束通知未能入队，下一轮再试: {}", owed.account,
                 queued ? std::string("no row") : queued.error().message);
       return;

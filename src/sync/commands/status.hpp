@@ -1,6 +1,6 @@
 // The sync panel's view of one account (`get_sync_status`): its Lamport clock and last sync, the
 // last apply outcome, what its inbound holding store keeps (by reason) and how many envelopes it
-// refused, what its outbound deferred queue holds and why (what waits for a colleague's first
+// refused, what its outbound queue holds and why (what waits for a colleague's first
 // login apart, and the stopped rows with their clients), whether a staff account knows its parent,
 // the client deliveries still pending or failed, each with the user text of its reason, and
 // whether the last round reached the cloud. One read-only pass of single statements, without a
@@ -25,7 +25,7 @@ inline constexpr std::int64_t kStatusReceiptLimit = 20;
 // The diagnostic of a deferred-queue group whose reason is none of the known codes.
 inline constexpr std::string_view kTryingToSend = "正在尝试发送";
 
-// One group of the deferred queue: {"reason", "count", "diagnostic"}.
+// One group of the outbound queue: {"reason", "count", "diagnostic"}.
 struct DeferredReasonCount {
   std::string reason;  // the stored code, "pending" for rows without one
   std::int64_t count = 0;

@@ -1,5 +1,5 @@
 // The page's read-only commands of the sync panel: `get_sync_status` (the account's clock, apply
-// outcome, deferred queue, parent edge and undelivered clients) and `get_conflict_history` (the
+// outcome, outbound queue, parent edge and undelivered clients) and `get_conflict_history` (the
 // conflict log, newest first). Both fail with a message text; the reads live in
 // sync/commands/status and sync/commands/history.
 #pragma once

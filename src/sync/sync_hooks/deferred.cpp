@@ -520,7 +520,7 @@ std::uint64_t release_claims_of_ended_processes(const db::PoolHandle& pool, std:
   return *changed;
 }
 
-std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,
+std::expected<DrainSummary, std::string> drain_outbound_queue(std::chrono::nanoseconds budget,
                                                               const db::PoolHandle& pool, std::int64_t sender_id,
                                                               const DrainScope& scope) {
   reencrypt_legacy_rows(pool);

@@ -126,7 +126,7 @@ struct DrainScope {
 // is stopped: by the stop of the task that runs it (a logout) or by a take-over. A stopped run
 // breaks its upload in flight off and leaves that row as it was, counting no attempt. Fails only
 // when the due rows cannot be counted: "读取暂存队列失败: {}".
-std::expected<DrainSummary, std::string> drain_deferred_queue(std::chrono::nanoseconds budget,
+std::expected<DrainSummary, std::string> drain_outbound_queue(std::chrono::nanoseconds budget,
                                                               const db::PoolHandle& pool, std::int64_t sender_id,
                                                               const DrainScope& scope = {});
 

@@ -43,7 +43,7 @@ void drain_registered_queue() {
   if (!shared_pool || shared_pool->installed_account() != account_id) return;
   auto pool = get_pool(*shared_pool);
   if (!pool) return;
-  if (auto drained = drain_deferred_queue(kKickedDrainBudget, *pool, account_id, rows_other_than_members()); !drained)
+  if (auto drained = drain_outbound_queue(kKickedDrainBudget, *pool, account_id, rows_other_than_members()); !drained)
     log::warn(kTarget, "[Sync] 暂存队列排空失败: {}", drained.error());
 }
 

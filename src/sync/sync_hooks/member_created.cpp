@@ -97,7 +97,7 @@ void deliver_member_rows(MemberDrainTarget target) {
     // the stop of the account's tasks.
     DrainSummary summary;
     for (;;) {
-      auto drained = drain_deferred_queue(std::chrono::nanoseconds::max(), pool, sender_id, scope);
+      auto drained = drain_outbound_queue(std::chrono::nanoseconds::max(), pool, sender_id, scope);
       if (!drained) {
         log::warn(kTarget, "[Sync] 客户事件排空失败（sender={}）: {}", sender_id, drained.error());
         break;
@@ -131,7 +131,7 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
                                                                       nlohmann::json payload, std::int64_t sender_id,
                                                                       std::int64_t receiver_id) {
   SyncEvent event = new_sync_event(event_type, std::move(payload), sender_id);
-  auto enqueued = publish_stamped_event(conn, event, sender_id, receiver_id);
+  auto enqueued = queue_stamped_event(conn, event, sender_id, receiver_id);
   if (!enqueued) return std::unexpected(MemberQueueError{enqueued.error().over_budget(), enqueued.error().message});
   if (!enqueued->queued)
     return std::unexpected(MemberQueueError{false, fmt::format("事件 {} 未能写入待发队列", event.event_id)});
@@ -141,7 +141,7 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
 void audit_unqueued_member_event(const db::PoolHandle& pool, std::string_view event_type, std::int64_t sender_id,
                                  std::int64_t receiver_id, const std::string& error) {
   warn_member_sync_failed(event_type, error);
-  spawn_audit_event(pool, member_audit_type(event_type, error), sender_id, std::nullopt,
+  post_audit_event(pool, member_audit_type(event_type, error), sender_id, std::nullopt,
                     member_audit_details(receiver_id, error));
 }
 

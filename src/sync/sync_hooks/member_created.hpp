@@ -54,7 +54,7 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
 // (rows_other_than_members); only publish_event_from_backfill sends a fixed-id event in its
 // caller's task (the republish drain runs one republish at a time). A pass
 // delivers the sender's due "member_created" / "member_deleted" rows one at a time
-// (drain_deferred_queue: leases, seal with the receivers' keys read once a run, upload, settling),
+// (drain_outbound_queue: leases, seal with the receivers' keys read once a run, upload, settling),
 // run after run while a run used its whole claims budget, so that no due row waits for a tick;
 // it writes the audit "sync.<event_type>.success" ({"receiver_id"}) or, after the warning
 // "[Sync Hook] Member created sync failed (non-blocking): {}" (for a delete "Member deleted"),

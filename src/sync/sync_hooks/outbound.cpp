@@ -199,7 +199,7 @@ void settle_failed_delivery(const db::PoolHandle& pool, std::string_view event_i
   log_delivery_outcome(event_id, receiver_id, failure.stage, "pending", failure.reason);
 }
 
-std::expected<EnqueuedEvent, EnqueueError> publish_stamped_event(db::Connection& conn, SyncEvent& event,
+std::expected<EnqueuedEvent, EnqueueError> queue_stamped_event(db::Connection& conn, SyncEvent& event,
                                                                  std::int64_t sender_id, std::int64_t receiver_id,
                                                                  const std::optional<HandoverGate>& gate) {
   auto lamport = increment_lamport_clock(conn, sender_id);
@@ -221,7 +221,7 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
   {
     auto conn = pool->acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto enqueued = publish_stamped_event(**conn, event, sender_id, receiver_id);
+    auto enqueued = queue_stamped_event(**conn, event, sender_id, receiver_id);
     if (!enqueued) return std::unexpected(std::move(enqueued.error().message));
     plaintext = std::move(enqueued->plaintext);
   }  // no connection is held across the network steps

@@ -134,7 +134,7 @@ std::expected<EnqueuedEvent, EnqueueError> enqueue_outbound_event(db::Connection
 // (enqueue_outbound_event), both on `conn`, so that inside a transaction they commit or roll back
 // with the caller's writes. Uploads nothing. Fails with "Failed to increment Lamport clock: {}" or
 // the enqueue's refusal; a clock value taken before a refused or unwritten row stays used.
-std::expected<EnqueuedEvent, EnqueueError> publish_stamped_event(db::Connection& conn, SyncEvent& event,
+std::expected<EnqueuedEvent, EnqueueError> queue_stamped_event(db::Connection& conn, SyncEvent& event,
                                                                 std::int64_t sender_id, std::int64_t receiver_id,
                                                                 const std::optional<HandoverGate>& gate = std::nullopt);
 
@@ -202,7 +202,7 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
                                                             PublishKeys& keys);
 
 // The delivery half of publish_event_to_receivers, for an event already stamped and queued
-// (publish_stamped_event; `plaintext` is what the enqueue returned): seal and upload (5 attempts)
+// (queue_stamped_event; `plaintext` is what the enqueue returned): seal and upload (5 attempts)
 // with no connection held, then the queue row and the receipt settled as there.
 std::expected<void, std::string> deliver_stamped_event(const SyncEvent& event, const std::string& plaintext,
                                                        const db::PoolHandle& pool, std::int64_t sender_id,

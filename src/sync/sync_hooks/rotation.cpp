@@ -154,7 +154,7 @@ void auto_rotate_ephemeral_key(const db::PoolHandle& pool, std::int64_t account_
                                    {"recent_uploads", *count},
                                    {"trigger", trigger},
                                    {"window_minutes", kQuietWindowMinutes}};
-    spawn_audit_event(pool, "sync.key_rotation.deferred", account_id, std::nullopt, std::move(payload));
+    post_audit_event(pool, "sync.key_rotation.deferred", account_id, std::nullopt, std::move(payload));
     return;
   }
 
@@ -168,7 +168,7 @@ void auto_rotate_ephemeral_key(const db::PoolHandle& pool, std::int64_t account_
     log::error(kLogTarget, "[Sync] Auto-rotation failed for matchmaker {} (trigger={}): {}. Continuing with current key.",
                account_id, trigger, rotated.error().message);
     nlohmann::ordered_json payload{{"error", rotated.error().message}, {"trigger", trigger}};
-    spawn_audit_event(pool, "sync.key_rotation.failed", account_id, std::nullopt, std::move(payload));
+    post_audit_event(pool, "sync.key_rotation.failed", account_id, std::nullopt, std::move(payload));
     return;
   }
   log::info(kLogTarget, "[Sync] Auto-rotation completed for matchmaker {} (key_version={})", account_id,

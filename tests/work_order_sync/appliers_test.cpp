@@ -172,6 +172,22 @@ TEST_F(WorkOrderAppliers, AProgressRecordLandsOnceAndWaitsForItsWorkOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_progress_records"), 3);
 }
 
+// The work order's time is the latest change any device made, whichever way they arrive: a new
+// follow-up moves it as on the device that wrote it (a repeat of the record does not), and a
+// snapshot older than a follow-up held here does not wind it back.
+TEST_F(WorkOrderAppliers, TheWorkOrdersTimeIsTheLatestOfItsSnapshotsAndFollowUps) {
+  put_member("ci", kMe);
+  ASSERT_TRUE(upsert(1, snapshot({{"updated_at", "2025-02-01 09:00:00"}})).is_applied());
+  ASSERT_TRUE(progress({{"record_time", "2025-03-01 10:00:00"}}).is_applied());
+  EXPECT_EQ(row("updated_at"), "2025-03-01 10:00:00");
+  ASSERT_TRUE(upsert(2, snapshot({{"status", "约见排期中"}, {"updated_at", "2025-02-15 09:00:00"}})).is_applied());
+  EXPECT_EQ(row("status || '|' || updated_at"), "约见排期中|2025-03-01 10:00:00");
+  ASSERT_TRUE(progress({{"progress_uid", "p-2"}, {"seq", 2}, {"record_time", "2025-01-01 08:00:00"}}).is_applied());
+  EXPECT_EQ(row("updated_at"), "2025-03-01 10:00:00");
+  ASSERT_TRUE(upsert(3, snapshot({{"updated_at", "2025-04-01 09:00:00"}})).is_applied());
+  EXPECT_EQ(row("updated_at"), "2025-04-01 09:00:00");
+}
+
 // A snapshot that carries its change's version is ordered by that version against the one held
 // here, and the side that lost between two changes neither had seen is in the conflict log.
 TEST_F(WorkOrderAppliers, AVersionedSnapshotIsOrderedByItsVersionAndALostChangeIsLogged) {

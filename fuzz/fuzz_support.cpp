@@ -159,6 +159,7 @@ void answer_relay_in_memory(RelayAnswer answer) {
     response.body = std::move(reply);
     return response;
   });
+}
 
 db::Connection copy_of_database(const std::shared_ptr<db::DbPool>& pool) {
   auto copy = db::Connection::open_memory();

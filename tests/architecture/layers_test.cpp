@@ -268,8 +268,8 @@ std::vector<std::string> upward_page_imports(const fs::path& web) {
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {
         for (std::sregex_iterator it(line.begin(), line.end(), import), end; it != end; ++it) {
-          std::string spec = (*it)[1].matched ? (*it)[1].str() : (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
-          const fs::path target = fs::relative((path.parent_path() / spec).lexically_normal(), web);
+          std::string specifier = (*it)[1].matched ? (*it)[1].str() : (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+          const fs::path target = fs::relative((path.parent_path() / specifier).lexically_normal(), web);
           const std::string top = target.begin() == target.end() ? "" : target.begin()->string();
           if (kPageBottom.contains(top)) continue;
           out.push_back(fs::relative(path, web).generic_string() + ":" + std::to_string(n) + ": imports " +

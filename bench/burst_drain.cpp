@@ -32,11 +32,13 @@
 #include "db/sqlite.hpp"
 #include "domain/pool.hpp"
 #include "support/served_team.hpp"
+#include "paired_timing.hpp"
 #include "team_failures.hpp"
 
 namespace {
 
 using bench_team::stop_on_failure;
+using bench_timing::percentile;
 using corvalen::test::ServedTeam;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -46,12 +48,6 @@ constexpr int kWriters = 4;
 constexpr auto kSample = std::chrono::milliseconds(100);
 // How long after the last answer the benchmark waits for the queue and the administrator.
 constexpr auto kWaitLimit = std::chrono::seconds(600);
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();

@@ -36,6 +36,13 @@ inline double median(std::vector<double> ms) {
   return ms[ms.size() / 2];
 }
 
+// The value at fraction `p` (0 to 1) of the sorted values: the nearest rank, 0 for none.
+inline double percentile(std::vector<double> ms, double p) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+}
+
 inline std::pair<double, double> paired_medians(int rounds, const std::function<void()>& a,
                                                 const std::function<void()>& b) {
   std::vector<double> ta;

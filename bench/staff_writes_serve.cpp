@@ -38,6 +38,7 @@
 
 namespace fs = std::filesystem;
 using bench_timing::die;
+using bench_timing::percentile;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -144,12 +145,6 @@ double seconds_until_quiet(httplib::Client& client, std::int64_t me, std::chrono
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
-}
-
-double percentile(std::vector<double> ms, double p) {
-  if (ms.empty()) return 0;
-  std::sort(ms.begin(), ms.end());
-  return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
 }
 
 // get_settings every kReaderPause on its own connection until `done` (or `count` reads); the

@@ -33,11 +33,13 @@
 
 #include "db/sqlite.hpp"
 #include "support/served_team.hpp"
+#include "paired_timing.hpp"
 #include "team_failures.hpp"
 
 namespace {
 
 using bench_team::stop_on_failure;
+using bench_timing::percentile;
 using corvalen::test::ServedTeam;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -60,12 +62,6 @@ json client_form(int n) {
           {"phone", fmt::format("1380{:07}", n)},
           {"wechat", fmt::format("wx_load_{}", n)},
           {"matchmakerNote", ""}};
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 enum class Mix { AddMember, Timeline };

@@ -143,9 +143,12 @@ TEST_F(SingleInstance, NextStartAfterThePrimaryEndedIsPrimaryEvenWhenTheGuardClo
   ASSERT_EQ(primary->wait(), 0);
 
   // Nothing runs any more, so the next start owns the port (a headless copy that took itself for
-  // a second one would end non-zero with "已在运行").
+  // a second one would end non-zero with "已在运行"). The signal goes only to a copy that said it
+  // serves: one sent while a loaded machine still loads the libraries, before main has taken the
+  // signals, ends it by their default action (143). Its start is given the time a loaded machine
+  // needs.
   auto next = start();
-  EXPECT_TRUE(next->wait_for_output("Corvalen serving on")) << next->stderr_text();
+  ASSERT_TRUE(next->wait_for_output("Corvalen serving on", 60s)) << next->stderr_text();
   next->signal(SIGTERM);
   EXPECT_EQ(next->wait(), 0);
 }

@@ -303,6 +303,9 @@ test('the sync section of the settings page as the administrator uses it', async
     const section = page.locator('#section-sync')
     await section.locator('h3', { hasText: '同步' }).waitFor()
     await page.waitForURL(/section=sync/)
+    // The account's sync keys are made by the bring-up after the login, before it starts polling:
+    // the fingerprint is there once the section shows polling running.
+    await section.locator('.polling-state', { hasText: '运行中' }).waitFor({ timeout: 30000 })
 
     // The fingerprint of this account, checked against itself and against a wrong one.
     await section.locator('.verify-fingerprint').click()

@@ -39,7 +39,8 @@ export const useAuthStore = defineStore('auth', () => {
   let identityUnsubscribe = null
   let syncBringUp = null
 
-  // What the parts share: the state, its pieces, and the steps more than one of them takes.
+  // What the parts share: the state, the salt, database and profile parts, and the steps more than
+  // one of them takes.
   const session = {
     token,
     userInfo,

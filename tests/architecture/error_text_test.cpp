@@ -1,7 +1,8 @@
 // Failures are decided on their kind or reason code, never on the words of their message, in the
 // core (src/) and in the page (web/src, tests left out). Four ways a decision on words shows in the
 // sources, each found on its own:
-// - a search on a text named as a failure's message (`error.find(...)`, `msg.includes(...)`);
+// - a search on a text named as a failure's message (`error.find(...)`, `msg.includes(...)`), also
+//   once that text is bound to another name (`const lower = msg.toLowerCase(); lower.includes(...)`);
 // - any text search inside a `catch` block: what a catch block searches is the caught failure;
 // - a search for words of the user's language or for an HTTP status (`includes('过期')`,
 //   `includes('429')`): such words are a message's, not a code's;
@@ -36,11 +37,12 @@ namespace fs = std::filesystem;
 
 enum class Language { Core, Page };
 
-enum class Rule { MessageSearch, SearchInCatch, WordsSearched, CodeInText, MessageCompared, MessageKeyed };
+enum class Rule { MessageSearch, BoundMessageSearch, SearchInCatch, WordsSearched, CodeInText, MessageCompared, MessageKeyed };
 
 std::string rule_name(Rule r) {
   switch (r) {
     case Rule::MessageSearch: return "a search on a failure's message";
+    case Rule::BoundMessageSearch: return "a search on a failure's message bound to another name";
     case Rule::SearchInCatch: return "a text search inside a catch block";
     case Rule::WordsSearched: return "a search for words of the user's language or an HTTP status";
     case Rule::CodeInText: return "a bracketed code inside a text";
@@ -88,6 +90,12 @@ const std::regex kPageMessageBefore(
     R"((getErrorMessage\([^)]*\)|failureText\([^)]*\)|\.message|\b(message|msg|errMsg|errorMessage|error|err))\s*$)");
 const std::regex kPageMessageAfter(
     R"(^\s*(getErrorMessage\([^)]*\)|failureText\([^)]*\)|([A-Za-z_$][A-Za-z0-9_$]*\??\.)*(message|msg|errMsg|errorMessage|error|err))\s*($|[^A-Za-z0-9_$.?(\[]))");
+// A name bound to a failure's message: the declared name, then the value, which begins with the
+// message (perhaps turned into text first), and goes on only to change its case or blanks.
+const std::regex kCoreMessageBinding(
+    R"(\b(?:auto|std::string(?:_view)?)\s*&?\s+([A-Za-z_][A-Za-z0-9_]*)\s*(?:=|\{)\s*(?:[A-Za-z_:]+\(\s*)*(?:[A-Za-z_][A-Za-z0-9_]*(?:\.|->))*(?:[A-Za-z_][A-Za-z0-9_]*(?:\.what\(\)|\.message\(\)|\.message\b|\.error\(\)(?:\.to_string\(\)|\.message\(\)|\.message\b|\.text\b)?)(?![.(\[]|->)|(?:error|err|message|msg|failure)\b(?![.(\[-])))");
+const std::regex kPageMessageBinding(
+    R"(\b(?:const|let|var)\s+([A-Za-z_$][A-Za-z0-9_$]*)\s*=\s*(?:String\(\s*)?(?:getErrorMessage\(|failureText\(|(?:[A-Za-z_$][A-Za-z0-9_$]*\??\.)*(?:message|msg|errMsg|errorMessage)\b(?!\s*\??\.(?!(?:toLowerCase|toUpperCase|toLocaleLowerCase|trim|normalize)\())(?![(\[])|(?:error|err)\b(?!\s*[.?(\[])))");
 // A table indexed by a failure's message.
 const std::regex kCoreMessageIndex(
     R"(\.(find|at|count|contains)\(\s*[A-Za-z_][A-Za-z0-9_.()>-]*(\.what\(\)|\.message\(\)|\.message)\s*\)|\[\s*[A-Za-z_][A-Za-z0-9_.()>-]*(\.what\(\)|\.message\(\)|\.message)\s*\])");
@@ -234,6 +242,16 @@ bool table_key_at(const std::string& code, std::size_t at, Language language) {
   return outer.empty() || std::string_view("{[(,=").find(outer.back()) != std::string_view::npos;
 }
 
+// A search on `name` (a text search called on it; on the page also a pattern tested on it).
+std::regex bound_search(const std::string& name, Language language) {
+  const std::string escaped = std::regex_replace(name, std::regex(R"(\$)"), R"(\$&)");
+  if (language == Language::Core)
+    return std::regex(R"((^|[^A-Za-z0-9_.>]))" + escaped + R"(\s*\.(starts_with|ends_with|find|rfind|contains)\()");
+  return std::regex(R"((^|[^A-Za-z0-9_$.]))" + escaped +
+                    R"(\??\.(includes|startsWith|endsWith|indexOf|lastIndexOf|match|search)\(|\.test\(\s*)" + escaped +
+                    R"(\s*\))");
+}
+
 std::vector<Finding> findings_in(const std::string& source, Language language) {
   const std::regex& message_search = language == Language::Core ? kCoreMessageSearch : kPageMessageSearch;
   const std::regex& search = language == Language::Core ? kCoreSearch : kPageSearch;
@@ -244,11 +262,20 @@ std::vector<Finding> findings_in(const std::string& source, Language language) {
   bool in_block_comment = false;
   int depth = 0;
   std::vector<int> catch_depths;  // the depth inside each open catch block
+  // Each name a failure's message was bound to in this file, with the search on it.
+  std::map<std::string, std::regex> bound;
   for (int n = 1; std::getline(in, line); ++n) {
     Lexed lexed = lex(line, in_block_comment);
     const std::string& code = lexed.code;
     auto add = [&](Rule r) { out.push_back({r, n, line}); };
-    if (std::regex_search(code, message_search)) add(Rule::MessageSearch);
+    const std::regex& binding = language == Language::Core ? kCoreMessageBinding : kPageMessageBinding;
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), binding); it != std::sregex_iterator(); ++it)
+      bound.try_emplace((*it)[1].str(), bound_search((*it)[1].str(), language));
+    const bool searched = std::regex_search(code, message_search);
+    if (searched) add(Rule::MessageSearch);
+    if (!searched && std::any_of(bound.begin(), bound.end(),
+                                 [&](const auto& b) { return std::regex_search(code, b.second); }))
+      add(Rule::BoundMessageSearch);
     if (!catch_depths.empty() && std::regex_search(code, search)) add(Rule::SearchInCatch);
     const std::string& kept = lexed.uncommented;
     for (auto it = std::sregex_iterator(kept.begin(), kept.end(), search); it != std::sregex_iterator(); ++it) {
@@ -357,7 +384,7 @@ TEST(ErrorText, TheRulesSeeTheFormsTheyForbid) {
            {"if (problem.startsWith('加密密码')) ElMessage.warning(problem)", Language::Page, {WordsSearched}},
            {"} catch (e) {\n  const text = failureText(e, '恢复失败')\n  rateLimited.value = text.includes('[RATE_LIMITED]')\n}",
             Language::Page,
-            {SearchInCatch, CodeInText}},
+            {BoundMessageSearch, SearchInCatch, CodeInText}},
            {"} catch (e) {\n  if (/timeout/i.test(String(e))) retry()\n}", Language::Page, {SearchInCatch}},
            {"const LOGIN_ERRORS = {\n  INVALID_CODE: '验证码错误',\n  'No account found with this email': '该邮箱未注册',\n}",
             Language::Page,
@@ -375,6 +402,17 @@ TEST(ErrorText, TheRulesSeeTheFormsTheyForbid) {
            {"const std::map<std::string, Kind> kKinds = {{\"database is locked\", Kind::Busy}};", Language::Core, {MessageKeyed}},
            {"auto it = kKinds.find(e.message);", Language::Core, {MessageKeyed}},
            {"Kind k = kKinds.at(r.error().message());", Language::Core, {MessageKeyed}},
+           // A message bound to another name first, then searched there.
+           {"const lower = String(message ?? '').toLowerCase()\nif (lower.includes('network')) return x\n"
+            "if (lower.includes('timeout')) return y",
+            Language::Page,
+            {BoundMessageSearch, BoundMessageSearch}},
+           {"const text = getErrorMessage(e).trim(); if (/busy/.test(text)) retry()", Language::Page, {BoundMessageSearch}},
+           {"let why = err\nreturn why?.startsWith('x')", Language::Page, {BoundMessageSearch}},
+           {"const std::string text = to_lower(r.error().message);\nif (text.find(\"locked\") != npos) retry();",
+            Language::Core,
+            {BoundMessageSearch}},
+           {"auto what = std::string(e.what());\nbool busy = what.contains(\"busy\");", Language::Core, {BoundMessageSearch}},
        }) {
     EXPECT_EQ(rules_of(c.source, c.language), c.rules) << c.source;
   }
@@ -395,6 +433,12 @@ TEST(ErrorText, TheRulesSeeTheFormsTheyForbid) {
            {"if (st->get_text(0) == \"管理员\" || kind == \"busy\") return;", Language::Core, {}},
            {"first_too_long({{\"文字内容\", text, kChars}, {\"当前档案\", current, kChars}})", Language::Core, {}},
            {"return std::unexpected(TransportError{\"request stopped before it was sent\", false});", Language::Core, {}},
+           // A name bound to something else than the message itself, or to the message and never searched.
+           {"const text = msg.content\nif (text.includes('x')) a()", Language::Page, {}},
+           {"const n = message.length\nconst lower = message.toLowerCase()\nshow(lower)", Language::Page, {}},
+           {"const name = row.name\nif (name.startsWith('x')) a()", Language::Page, {}},
+           {"auto text = e.message();\nauto slash = path.find('/');", Language::Core, {}},
+           {"auto kind = r.error().kind;\nif (kind.find(x)) a();", Language::Core, {}},
        }) {
     EXPECT_EQ(rules_of(c.source, c.language), c.rules) << c.source;
   }

@@ -23,11 +23,12 @@ export async function loginWithEmail(page, cloud, email) {
   await openEmailLogin(page)
   const code = await requestCode(page, cloud, email)
   await page.locator('input[name="code"]').fill(code)
+  const settings = settingsRead(page)
   await page.locator('.login-button').click()
   await page.locator('.side-menu').waitFor({ timeout: 20000 })
   await page.waitForURL(/#\/crm$/)
   await page.locator('.db-loading').waitFor({ state: 'detached', timeout: 20000 })
-  await answerTelemetryQuestion(page)
+  await answerTelemetryQuestion(page, await settings)
 }
 
 // A new page of 1360 × 900 on a running `corvalen --serve`, logged in with `email` (bound to an
@@ -40,14 +41,33 @@ export async function loggedInPage(browser, cloud, corvalen, email) {
   return page
 }
 
-// The one-time telemetry question after the first login of an account database: "以后再说".
-// A database that was asked before does not ask again, so its absence is no failure.
-export async function answerTelemetryQuestion(page, timeout = 8000) {
+// The settings the page reads from now on (the first get_settings it has answered): after a login
+// it reads them once the account database is open, and asks the telemetry question by them.
+export function settingsRead(page, timeout = 60000) {
+  return page
+    .waitForResponse((r) => new URL(r.url()).pathname === '/ipc/get_settings' && r.ok(), { timeout })
+    .then((r) => r.json())
+    .catch(() => null)
+}
+
+// The one-time telemetry question after the first login of an account database: "以后再说". The
+// page asks it only when the settings it read (`settings`, from settingsRead) hold no answer yet,
+// and then whenever it gets round to it, so the question is waited for as long as it takes. Given
+// a number instead (or no read settings), the question is looked for that long and its absence is
+// no failure.
+export async function answerTelemetryQuestion(page, settings = 8000) {
+  if (settings === null) settings = 8000
   const dialog = page.locator('.telemetry-onboarding')
-  try {
-    await dialog.getByRole('button', { name: '以后再说' }).click({ timeout })
-  } catch {
-    return false
+  const answer = dialog.getByRole('button', { name: '以后再说' })
+  if (typeof settings === 'number') {
+    try {
+      await answer.click({ timeout: settings })
+    } catch {
+      return false
+    }
+  } else {
+    if (settings?.telemetryOnboardingCompleted) return false
+    await answer.click({ timeout: 60000 })
   }
   await dialog.waitFor({ state: 'hidden' })
   return true

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser, startCorvalen, ipc } from './harness.js'
 import { startCloud } from './cloud.js'
-import { openEmailLogin, requestCode, answerTelemetryQuestion } from './login_walk.js'
+import { openEmailLogin, requestCode, answerTelemetryQuestion, settingsRead } from './login_walk.js'
 import { recordCommands, clients, go, timedStep } from './timing.js'
 
 const EMAIL = 'steps-admin@hongniang.cn'
@@ -49,6 +49,7 @@ test('the page steps of an agency of 1,000 clients', async () => {
     await openEmailLogin(page)
     const code = await requestCode(page, cloud, EMAIL)
     await page.locator('input[name="code"]').fill(code)
+    const settings = settingsRead(page)
     steps.push(
       await step(
         page,
@@ -59,7 +60,7 @@ test('the page steps of an agency of 1,000 clients', async () => {
         ['start_sync_polling', 'get_unread_notifications', 'get_dashboard_data'],
       ),
     )
-    await answerTelemetryQuestion(page)
+    await answerTelemetryQuestion(page, await settings)
     // The staff member's row comes from the cloud's invitation list on the team page's first visit.
     await go(page, '#/matchmaker-dashboard')
     await page.locator('.matchmaker-table .el-table__row', { hasText: '李红娘' }).waitFor({ timeout: 20000 })

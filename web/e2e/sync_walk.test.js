@@ -260,7 +260,15 @@ test('two devices of one agency in sync', async (t) => {
           const status = await ipc(adminPage, admin.token, 'get_sync_status', { matchmakerId: tenant.admin.matcherDbId }).catch((x) => String(x))
           throw new Error(`${e.message}\nlamp: ${await lamp(adminPage).getAttribute('aria-label')}\nstatus: ${JSON.stringify(status)}`)
         })
-      const offline = await lamp(adminPage).getAttribute('aria-label')
+      // The lamp's colour can turn while the manual sync still runs and its text says 同步中...:
+      // the text is read once that sync has ended.
+      const offline = await eventually(
+        async () => {
+          const label = await lamp(adminPage).getAttribute('aria-label')
+          return label !== '同步中...' && label
+        },
+        { timeout: 60000, what: 'the manual sync to end' },
+      )
       assert.match(offline, /离线：无法连接云端|待发送|待送达/)
       await shot(adminPage, '09-lamp-offline')
       await closePopover(adminPage)
@@ -303,6 +311,9 @@ test('the sync section of the settings page as the administrator uses it', async
     const section = page.locator('#section-sync')
     await section.locator('h3', { hasText: '同步' }).waitFor()
     await page.waitForURL(/section=sync/)
+    // The account's sync keys are made by the bring-up after the login, before it starts polling:
+    // the fingerprint is there once the section shows polling running.
+    await section.locator('.polling-state', { hasText: '运行中' }).waitFor({ timeout: 30000 })
 
     // The fingerprint of this account, checked against itself and against a wrong one.
     await section.locator('.verify-fingerprint').click()

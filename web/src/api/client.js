@@ -5,16 +5,20 @@ import { API_BASE } from './base.js'
 import { currentToken, pb } from './pb.js'
 import { session } from './session.js'
 import { logClientError } from '../core/clientLog.js'
+import { failureKind } from '../utils/failures.js'
 
 export const SILENT_401_PATHS = ['/auth/refresh', '/system/ping', '/telemetry/']
 
+// `kind` is the transport's kind of failure (utils/failures.js FAILURE_KINDS) when the request got
+// no answer or none in time: the cloud's `code` takes the place where the HTTP client kept it.
 export class CloudRequestError extends Error {
-  constructor(message, { status, code, retryAfterMs } = {}) {
+  constructor(message, { status, code, retryAfterMs, kind } = {}) {
     super(message)
     this.name = 'CloudRequestError'
     if (status !== undefined) this.status = status
     if (code !== undefined) this.code = code
     if (retryAfterMs !== undefined) this.retryAfterMs = retryAfterMs
+    if (kind) this.kind = kind
   }
 }
 
@@ -173,5 +177,10 @@ export function toCloudRequestError(error, verb, fallback) {
       code: 'MATCHMAKER_AMBIGUOUS',
     })
   }
-  return new CloudRequestError(extractCloudError(error, fallback), { status, code, retryAfterMs: retryAfterMs(error) })
+  return new CloudRequestError(extractCloudError(error, fallback), {
+    status,
+    code,
+    retryAfterMs: retryAfterMs(error),
+    kind: failureKind(error),
+  })
 }

@@ -4,6 +4,8 @@ import { apiClient, toCloudRequestError, tokenUserId, resetIdentityMismatch } fr
 import { pb } from './pb.js'
 import { bindSession } from './session.js'
 import { logClientError } from '../core/clientLog.js'
+import { getAppErrorUserMessage } from '../utils/failures.js'
+import { AxiosError } from 'axios'
 
 vi.mock('../core/clientLog.js', () => ({ logClientError: vi.fn(async () => {}) }))
 
@@ -142,6 +144,21 @@ describe('cloud errors', () => {
     const e = toCloudRequestError(fail(409, { code: 'MATCHMAKER_AMBIGUOUS' }), '改', 'f')
     expect(e.message).toBe('这个红娘在云端对应多个账号，无法确定该改哪一个，请先联系管理员核对')
     expect(e.code).toBe('MATCHMAKER_AMBIGUOUS')
+  })
+  // The HTTP client's code for a request without an answer is where the cloud's code goes: the
+  // cloud error keeps it as its kind, and the user reads what happened, whatever the words.
+  it.each([
+    [AxiosError.ERR_NETWORK, '网络连接失败，请检查网络后重试'],
+    [AxiosError.ECONNABORTED, '操作超时，请稍后重试'],
+  ])('keeps the kind of a request that ended with %s', async (clientCode, shown) => {
+    apiClient.getClient().defaults.adapter = async (config) => {
+      throw new AxiosError('some words', clientCode, config)
+    }
+    const failure = await apiClient.get('/api/v1/feedback').catch((e) => e)
+    const e = toCloudRequestError(failure, '读', '读取失败')
+    expect(e.message).toBe('some words')
+    expect(e.code).toBeUndefined()
+    expect(getAppErrorUserMessage(e, '提交')).toBe(shown)
   })
   it('reads the id claim of a token without checking it', () => {
     expect(tokenUserId(jwt('abc'))).toBe('abc')

@@ -2,39 +2,20 @@
 // administrator's local value. One delivery compares the two and writes the local value when they
 // differ; a scan walks the roster (resumable through a cursor kept per binding), within read and
 // write budgets, with back-off retries and a pause after a 429. Only while an administrator is
-// bound; a change of binding drops every pending step of the old one.
+// bound; a change of binding drops every pending step of the old one. Its parts live in
+// quotaDelivery/: the limits and budgets (limits), the retries, pause and timer (schedule) and
+// one pass of a delivery (pass); this module holds the binding, the deliveries in flight and the
+// scan.
 import { getMatchmakerIdentity, patchMatchmakerIdentity } from '../api/staff.js'
 import { MatchmakerNotRegisteredError } from '../api/client.js'
 import * as commands from '../core/commands.js'
+import { QUOTA, freshBudgets } from './quotaDelivery/limits.js'
+import { createSchedule } from './quotaDelivery/schedule.js'
+import { createPass } from './quotaDelivery/pass.js'
 
-export const QUOTA = {
-  reads: 20,
-  writes: 8,
-  windowMs: 60000,
-  deliveriesPerScan: 50,
-  scanBudgetMs: 60000,
-  backoffMs: [30000, 120000, 600000, 1800000],
-  pageSize: 100,
-  throttleDefaultMs: 60000,
-  minTimerMs: 1000,
-  rosterRetryMs: 30000,
-}
+export { QUOTA }
 
 const log = (...a) => console.info('[QuotaDelivery]', ...a)
-
-class RateBudget {
-  constructor(max, windowMs) {
-    this.max = max
-    this.windowMs = windowMs
-    this.spent = []
-  }
-  trySpend(now) {
-    this.spent = this.spent.filter((t) => t > now - this.windowMs)
-    if (this.spent.length >= this.max) return false
-    this.spent.push(now)
-    return true
-  }
-}
 
 export function defaultDeps() {
   return {
@@ -73,152 +54,32 @@ export function quotaBindingFor({ userId, accountId, isAdmin, dbReady }) {
 }
 
 const keyOf = (b) => (b ? `quotaDelivery:${b.adminId}:${b.tenantId}:${b.dbInstance}` : null)
-const statusOf = (e) => e?.status ?? e?.response?.status
+
+function loadCursor(storage, key) {
+  if (!key || !storage) return 0
+  try {
+    const v = JSON.parse(storage.getItem(key))
+    return Number.isInteger(v?.cursor) ? v.cursor : 0
+  } catch {
+    return 0
+  }
+}
 
 export function createQuotaDelivery(overrides = {}) {
   const d = { ...defaultDeps(), ...overrides }
   let binding = null
   let generation = 0
   let inFlight = new Map()
-  let retries = new Map()
   let cursor = 0
   let scanning = null
-  let throttledUntil = 0
-  let rescanAt = 0
   let fromStart = false
-  let timers = []
-  let reads = new RateBudget(QUOTA.reads, QUOTA.windowMs)
-  let writes = new RateBudget(QUOTA.writes, QUOTA.windowMs)
+  let budgets = freshBudgets()
+  const schedule = createSchedule({ now: d.now, setTimer: d.setTimer, onDue: () => scan() })
+  const pass = createPass({ deps: d, schedule, budgets: () => budgets, current: () => (binding ? generation : null) })
 
-  function loadCursor(key) {
-    if (!key || !d.storage) return 0
-    try {
-      const v = JSON.parse(d.storage.getItem(key))
-      return Number.isInteger(v?.cursor) ? v.cursor : 0
-    } catch {
-      return 0
-    }
-  }
   function saveCursor() {
     const key = keyOf(binding)
     if (key && d.storage) d.storage.setItem(key, JSON.stringify({ cursor }))
-  }
-
-  function cancelTimers() {
-    for (const stop of timers) stop()
-    timers = []
-  }
-
-  function rearm() {
-    cancelTimers()
-    let at = rescanAt || 0
-    for (const r of retries.values()) if (!at || r.at < at) at = r.at
-    if (!at) return
-    const gen = generation
-    timers.push(
-      d.setTimer(() => {
-        if (gen === generation) scan()
-      }, Math.max(QUOTA.minTimerMs, at - d.now())),
-    )
-  }
-
-  // The delay is the back-off of the entry's current attempt (none: 0), capped at the last step.
-  function scheduleRetry(id, base, reason, raise = true) {
-    const attempt = retries.get(id)?.attempt ?? 0
-    const delay = attempt > 0 ? QUOTA.backoffMs[Math.min(attempt, QUOTA.backoffMs.length) - 1] : 0
-    retries.set(id, { at: base + delay, attempt: raise ? attempt + 1 : attempt })
-    log(`目标 ${id} 待复查（${reason}），${Math.floor(delay / 1000)}s 后重试`)
-    rearm()
-  }
-
-  function throttleFor(id, error) {
-    const wait = Number.isFinite(error?.retryAfterMs) ? error.retryAfterMs : QUOTA.throttleDefaultMs
-    throttledUntil = d.now() + wait
-    retries.set(id, { at: throttledUntil, attempt: 0 })
-    rearm()
-    return 'throttled'
-  }
-
-  const forget = (id) => retries.delete(id)
-
-  async function pass(id) {
-    const gen = generation
-    if (!binding) return 'binding_invalid'
-    let local
-    try {
-      local = await d.readLocal(id)
-    } catch (e) {
-      console.warn(`[QuotaDelivery] 读取目标 ${id} 的本机额度失败:`, e)
-      scheduleRetry(id, d.now(), 'local read failed')
-      return 'read_failed'
-    }
-    if (!local) {
-      forget(id)
-      return 'read_failed'
-    }
-    if (!local.configured) {
-      forget(id)
-      return 'ambiguous'
-    }
-    if (d.now() < throttledUntil) {
-      retries.set(id, { at: throttledUntil, attempt: retries.get(id)?.attempt ?? 0 })
-      rearm()
-      return 'throttled'
-    }
-    if (!reads.trySpend(d.now())) {
-      scheduleRetry(id, d.now(), 'read budget', false)
-      return 'throttled'
-    }
-    let cloud
-    try {
-      cloud = await d.readCloud(id)
-    } catch (e) {
-      if (gen !== generation) return 'binding_invalid'
-      if (e instanceof MatchmakerNotRegisteredError || e?.name === 'MatchmakerNotRegisteredError') {
-        scheduleRetry(id, d.now(), 'not registered')
-        return 'not_registered'
-      }
-      if (statusOf(e) === 429) return throttleFor(id, e)
-      scheduleRetry(id, d.now(), 'read failed')
-      return 'read_failed'
-    }
-    if (gen !== generation) return 'binding_invalid'
-    if (cloud.quota === local.energy) {
-      forget(id)
-      log(`目标 ${id} 本机 ${local.energy} = 云端 ${cloud.quota}（判定 in_sync，不写）`)
-      return 'in_sync'
-    }
-    if (!writes.trySpend(d.now())) {
-      scheduleRetry(id, d.now(), 'write budget', false)
-      return 'throttled'
-    }
-    try {
-      await d.writeQuota(id, local.energy)
-    } catch (e) {
-      if (gen !== generation) return 'binding_invalid'
-      const status = statusOf(e)
-      if (status === 429) {
-        throttleFor(id, e)
-        return 'throttled'
-      }
-      if (status >= 400 && status < 500) {
-        log(`目标 ${id} 被云端确定性拒绝（HTTP ${status}），不再自动重试`)
-        return 'write_failed'
-      }
-      scheduleRetry(id, d.now(), `write failed (${status ?? 'network'})`)
-      log(`目标 ${id} 写入失败（本机 ${local.energy}），已排入退避重试`)
-      return 'write_failed'
-    }
-    let after = null
-    try {
-      after = await d.readLocal(id)
-    } catch {
-      after = null
-    }
-    if (after?.configured && after.energy !== local.energy) return 'local_moved'
-    forget(id)
-    log(`目标 ${id} 投递完成：本机 ${local.energy}、云端原值 ${cloud.quota}（判定 divergent → 已写）`)
-    return 'delivered'
   }
 
   function deliver(id) {
@@ -229,7 +90,7 @@ export function createQuotaDelivery(overrides = {}) {
         if (result !== 'local_moved') return result
         log(`目标 ${id} 在投递途中被改过，按新值再投一轮`)
       }
-      scheduleRetry(id, d.now(), 'local value kept moving', false)
+      schedule.retry(id, 'local value kept moving', false)
       return 'write_failed'
     })()
     const map = inFlight
@@ -245,10 +106,8 @@ export function createQuotaDelivery(overrides = {}) {
     const started = d.now()
     let position = fromStart ? 0 : cursor
     fromStart = false
-    rescanAt = 0
     const overBudget = () => d.now() - started >= QUOTA.scanBudgetMs
-    const due = [...retries.entries()].filter(([, r]) => r.at <= d.now()).sort((a, b) => a[1].at - b[1].at)
-    for (const [id] of due) {
+    for (const id of schedule.takeDue()) {
       await deliver(id)
       if (gen !== generation || overBudget()) return
     }
@@ -261,8 +120,7 @@ export function createQuotaDelivery(overrides = {}) {
         rows = await d.listTargets(page, QUOTA.pageSize)
       } catch (e) {
         console.warn('[QuotaDelivery] 读取红娘名册失败，本轮扫描中止:', e)
-        rescanAt = d.now() + QUOTA.rosterRetryMs
-        rearm()
+        schedule.rescanLater()
         return
       }
       if (gen !== generation) return
@@ -290,7 +148,7 @@ export function createQuotaDelivery(overrides = {}) {
     }
     cursor = complete ? 0 : last
     saveCursor()
-    rearm()
+    schedule.rearm()
   }
 
   function scan() {
@@ -307,14 +165,10 @@ export function createQuotaDelivery(overrides = {}) {
     binding = next ? { ...next } : null
     generation += 1
     inFlight = new Map()
-    retries = new Map()
-    reads = new RateBudget(QUOTA.reads, QUOTA.windowMs)
-    writes = new RateBudget(QUOTA.writes, QUOTA.windowMs)
-    throttledUntil = 0
-    rescanAt = 0
+    budgets = freshBudgets()
     scanning = null
-    cancelTimers()
-    cursor = loadCursor(keyOf(binding))
+    schedule.reset()
+    cursor = loadCursor(d.storage, keyOf(binding))
   }
 
   return {
@@ -325,13 +179,11 @@ export function createQuotaDelivery(overrides = {}) {
       fromStart = true
       return scan()
     },
-    onDisconnect: () => {
-      throttledUntil = 0
-    },
+    onDisconnect: schedule.clearThrottle,
     isInFlight: (id) => inFlight.has(id),
-    isThrottled: () => d.now() < throttledUntil,
+    isThrottled: schedule.isThrottled,
     // For tests and the edit page's hints.
-    retryEntry: (id) => retries.get(id) ?? null,
+    retryEntry: schedule.entry,
     cursor: () => cursor,
   }
 }

@@ -1,4 +1,5 @@
 import { describe, it, expect, vi, beforeEach } from 'vitest'
+import { AxiosError } from 'axios'
 
 // The shell module as the two bridges present it: `inShell` and `invoke` are swapped per test.
 const shellState = { inShell: true, invoke: vi.fn() }
@@ -115,12 +116,28 @@ describe('error messages', async () => {
     [{ error: 'UNKNOWN_ERROR', message: '' }, '操作', '操作失败，请重试'],
     [{ error: 'CONFLICT', message: '档案已被改动: 这条客户在你编辑期间已被改动，请刷新后重试' }, '保存', '这条记录在你编辑期间已被改动，请刷新后重试'],
     [{ error: 'FORBIDDEN', message: '权限拒绝: 只能查看自己的客户' }, '提交', '提交失败，请重试'],
-    ['Network Error', '保存', '网络连接失败，请检查网络后重试'],
-    ['request timeout of 30000ms exceeded', '保存', '操作超时，请稍后重试'],
-    [new Error('401 Unauthorized'), '保存', '权限不足，请重新登录'],
     ['磁盘已满', '导出', '导出失败，请重试'],
   ])('getAppErrorUserMessage(%j, %s)', (failure, action, expected) => {
     expect(getAppErrorUserMessage(failure, action)).toBe(expected)
+  })
+
+  // Without a code of the core, the kind the failure carries decides; the words never do.
+  const refused = (status) =>
+    new AxiosError(`Request failed with status code ${status}`, AxiosError.ERR_BAD_REQUEST, {}, {}, { status })
+  it.each([
+    ['no answer', new AxiosError('Network Error', AxiosError.ERR_NETWORK), '网络连接失败，请检查网络后重试'],
+    ['no answer in time', new AxiosError('timeout of 30000ms exceeded', AxiosError.ECONNABORTED), '操作超时，请稍后重试'],
+    ['no answer in time, clarified', new AxiosError('timeout exceeded', AxiosError.ETIMEDOUT), '操作超时，请稍后重试'],
+    ['a deadline passed', new DOMException('signal timed out', 'TimeoutError'), '操作超时，请稍后重试'],
+    ['a 401 of the cloud', refused(401), '权限不足，请重新登录'],
+    ['a 401 carried by a cloud error', Object.assign(new Error('凭据已失效'), { status: 401 }), '权限不足，请重新登录'],
+    ['another status', refused(403), '保存失败，请重试'],
+    ['the words of a network failure only', 'Network Error', '保存失败，请重试'],
+    ['the words of a time-out only', new Error('request timeout of 30000ms exceeded'), '保存失败，请重试'],
+    ['the words of a refusal only', new Error('401 Unauthorized'), '保存失败，请重试'],
+    ['a code of the core beside a status', { error: 'DATABASE_ERROR', message: 'x', status: 401 }, '数据操作失败，请重试'],
+  ])('getAppErrorUserMessage of %s', (_name, failure, expected) => {
+    expect(getAppErrorUserMessage(failure, '保存')).toBe(expected)
   })
 
   it('uses the word 操作 by default', () => {

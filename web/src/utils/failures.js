@@ -99,7 +99,35 @@ export function getErrorMessage(failure) {
   return parseAppError(failure).message
 }
 
-// The message shown to the user for a failure of `action` (e.g. "保存").
+// The kinds of failure that reach the page without a code of the core, told by what the failure
+// carries beside its message: a kind the page's cloud client put there, the HTTP client's own code
+// for a request that got no answer or none in time, a deadline's TimeoutError, and the status of
+// a refused request.
+export const FAILURE_KINDS = { NETWORK: 'network', TIMEOUT: 'timeout', UNAUTHORIZED: 'unauthorized' }
+const CLIENT_CODE_KINDS = {
+  ERR_NETWORK: FAILURE_KINDS.NETWORK,
+  ECONNABORTED: FAILURE_KINDS.TIMEOUT,
+  ETIMEDOUT: FAILURE_KINDS.TIMEOUT,
+}
+const STATUS_KINDS = { 401: FAILURE_KINDS.UNAUTHORIZED, 408: FAILURE_KINDS.TIMEOUT }
+
+// One of FAILURE_KINDS, or null for a failure that carries none (a message text, a core failure).
+export function failureKind(failure) {
+  if (!failure || typeof failure !== 'object') return null
+  if (Object.values(FAILURE_KINDS).includes(failure.kind)) return failure.kind
+  if (failure.name === 'TimeoutError') return FAILURE_KINDS.TIMEOUT
+  const status = failure.status ?? failure.response?.status
+  return STATUS_KINDS[status] ?? CLIENT_CODE_KINDS[failure.code] ?? null
+}
+
+const KIND_MESSAGES = {
+  [FAILURE_KINDS.NETWORK]: '网络连接失败，请检查网络后重试',
+  [FAILURE_KINDS.TIMEOUT]: '操作超时，请稍后重试',
+  [FAILURE_KINDS.UNAUTHORIZED]: '权限不足，请重新登录',
+}
+
+// The message shown to the user for a failure of `action` (e.g. "保存"): by the core's code, else
+// by the failure's kind, else the action's own sentence.
 export function getAppErrorUserMessage(failure, action = '操作') {
   const { code, message } = parseAppError(failure)
   if (code) {
@@ -109,9 +137,6 @@ export function getAppErrorUserMessage(failure, action = '操作') {
     }
     return APP_ERROR_MESSAGES[code].message
   }
-  const lower = String(message ?? '').toLowerCase()
-  if (lower.includes('network')) return '网络连接失败，请检查网络后重试'
-  if (lower.includes('timeout')) return '操作超时，请稍后重试'
-  if (lower.includes('unauthorized')) return '权限不足，请重新登录'
-  return `${action}失败，请重试`
+  const kind = failureKind(failure)
+  return kind ? KIND_MESSAGES[kind] : `${action}失败，请重试`
 }

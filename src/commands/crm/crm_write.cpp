@@ -382,26 +382,32 @@ ImportRow prepared_import_row(const nlohmann::json& row, const ContactLookupScop
   return out;
 }
 
-// Rows per side-by-side job of the preparation: enough that a job outweighs its posting.
+// Rows per side-by-side job of the preparation: enough that a job outweighs its posting. The first
+// job is smaller, since the write turn begins only once it is done.
 constexpr std::size_t kPreparedRowsPerJob = 500;
+constexpr std::size_t kFirstPreparedRows = 50;
 
-std::vector<ImportRow> prepared_import_rows(const nlohmann::json& members, const ContactLookupScope& scope,
-                                            std::int64_t owner) {
-  const nlohmann::json empty_row = nlohmann::json::object();
-  const std::size_t jobs = (members.size() + kPreparedRowsPerJob - 1) / kPreparedRowsPerJob;
-  auto parts = runtime::side_by_side_each(jobs, [&](std::size_t job) {
+// Where job `job` of an import's preparation begins in `members`.
+constexpr std::size_t import_batch_start(std::size_t job) {
+  return job == 0 ? 0 : kFirstPreparedRows + (job - 1) * kPreparedRowsPerJob;
+}
+
+// The rows of `members` worked out side by side, batch by batch: the caller takes the batches in
+// order while the later ones are still being worked out.
+auto prepared_import_batches(const nlohmann::json& members, const ContactLookupScope& scope, std::int64_t owner) {
+  const std::size_t rows = members.size();
+  const std::size_t jobs =
+      rows <= kFirstPreparedRows ? (rows ? 1 : 0) : 1 + (rows - kFirstPreparedRows + kPreparedRowsPerJob - 1) / kPreparedRowsPerJob;
+  return runtime::InOrderJobs(jobs, [&members, &scope, owner](std::size_t job) {
+    static const nlohmann::json empty_row = nlohmann::json::object();
     std::vector<ImportRow> part;
-    const std::size_t end = std::min(members.size(), (job + 1) * kPreparedRowsPerJob);
-    for (std::size_t index = job * kPreparedRowsPerJob; index < end; ++index) {
+    const std::size_t end = std::min(members.size(), import_batch_start(job + 1));
+    for (std::size_t index = import_batch_start(job); index < end; ++index) {
       const nlohmann::json& element = members[index];
       part.push_back(prepared_import_row(element.is_object() ? element : empty_row, scope, owner));
     }
     return part;
   });
-  std::vector<ImportRow> rows;
-  rows.reserve(members.size());
-  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(rows));
-  return rows;
 }
 
 bool same_scope(const ContactLookupScope& a, const ContactLookupScope& b) {
@@ -423,10 +429,13 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!pool) return fail(pool.error());
   if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
 
-  // Every owner's hash key is derived before the write lock is taken, and every row worked out.
+  // Every owner's hash key is derived before the write lock is taken, and the rows are worked out
+  // side by side; the turn begins once the first batch is ready and takes the others as they come,
+  // so that the checks and inserts of one batch run while the later ones are still worked out.
   auto prepared_scope = prepared_contact_lookup_scope(*pool, matchmaker_id);
   if (!prepared_scope) return fail(prepared_scope.error());
-  std::vector<ImportRow> rows = prepared_import_rows(members, *prepared_scope, matchmaker_id);
+  auto batches = prepared_import_batches(members, *prepared_scope, matchmaker_id);
+  std::vector<ImportRow> first_batch = batches.size() ? batches.take(0) : std::vector<ImportRow>();
 
   auto conn = (*pool)->acquire_for_write();
   if (!conn) return fail(AppError::database(conn.error()));
@@ -443,8 +452,11 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   const bool scope_moved = !same_scope(*scope, *prepared_scope);
 
   ImportReport report;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    ImportRow& row = rows[index];
+  std::vector<ImportRow> rows = std::move(first_batch);
+  std::size_t job = 0;
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    if (index == import_batch_start(job + 1)) rows = batches.take(++job);
+    ImportRow& row = rows[index - import_batch_start(job)];
     if (row.refusal) {
       report.refused.push_back({row_of(index), std::move(*row.refusal)});
       continue;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <memory>
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
@@ -410,6 +412,45 @@ auto prepared_import_batches(const nlohmann::json& members, const ContactLookupS
   });
 }
 
+// Whether a stored client holds one of a lookup's hashes, for the import, which skips such a row
+// without naming its owner: no owner is read, and each statement (by column and number of hashes)
+// is compiled once per import rather than built and looked up for every row.
+class ImportDuplicateCheck {
+ public:
+  explicit ImportDuplicateCheck(db::Connection& conn) : conn_(conn) {}
+
+  AppResult<bool> held(const ContactLookup& lookup) {
+    for (auto [column, hashes] : {std::pair{0, &lookup.phone}, std::pair{1, &lookup.wechat}}) {
+      if (hashes->empty()) continue;
+      auto st = statement(column, hashes->size());
+      if (!st) return fail(AppError::database(st.error()));
+      (*st)->reset();
+      for (std::size_t i = 0; i < hashes->size(); ++i) (*st)->bind(static_cast<int>(i + 1), (*hashes)[i]);
+      auto row = (*st)->step();
+      if (!row) return fail(AppError::database(row.error()));
+      if (*row) return true;
+    }
+    return false;
+  }
+
+ private:
+  db::DbValue<db::Statement*> statement(int column, std::size_t count) {
+    auto& slot = statements_[{column, count}];
+    if (!slot) {
+      std::string sql = fmt::format("SELECT 1 FROM members WHERE {} IN (", column == 0 ? "phone_hash" : "wechat_hash");
+      for (std::size_t i = 0; i < count; ++i) sql += i ? ", ?" : "?";
+      sql += ") LIMIT 1";
+      auto st = conn_.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      slot = std::make_unique<db::Statement>(std::move(*st));
+    }
+    return slot.get();
+  }
+
+  db::Connection& conn_;
+  std::map<std::pair<int, std::size_t>, std::unique_ptr<db::Statement>> statements_;
+};
+
 bool same_scope(const ContactLookupScope& a, const ContactLookupScope& b) {
   return a.owners == b.owners && a.earlier_phone_forms == b.earlier_phone_forms;
 }
@@ -451,6 +492,7 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!scope) return fail(scope.error());
   const bool scope_moved = !same_scope(*scope, *prepared_scope);
 
+  ImportDuplicateCheck duplicates(**conn);
   ImportReport report;
   std::vector<ImportRow> rows = std::move(first_batch);
   std::size_t job = 0;
@@ -468,7 +510,7 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
       row.lookup = std::move(*lookup);
     }
     // On the import's own connection: a row repeating a contact of an earlier row is skipped too.
-    auto duplicate = find_duplicate_contact_owner(**conn, row.lookup);
+    auto duplicate = duplicates.held(row.lookup);
     if (!duplicate) return fail(duplicate.error());
     if (*duplicate) {
       report.duplicates.push_back(row_of(index));
@@ -846,15 +888,17 @@ void register_crm_write_commands(Catalogue& catalogue) {
     return reply_with(add_member(call.shared_pool(), data));
   });
   catalogue.add("bulk_add_members", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto members = call.args.required_list_with("members", list_bounds::kBulkMemberRows, [](const nlohmann::json& v) -> std::expected<nlohmann::json, std::string> {
+    // The rows are read where the arguments hold them: a copy of 20,000 of them would cost more than
+    // their checks.
+    const nlohmann::json* members = call.args.required_list_with("members", list_bounds::kBulkMemberRows, [](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
       if (!v.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", args_detail::describe(v)));
-      return v;
+      return &v;
     });
     auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
     // With the sheet's rows the answer is the whole report; without them the count alone, as the
     // command has always answered.
     auto sheet_rows = call.args.optional_list<std::int64_t>("sheetRows", list_bounds::kBulkMemberRows);
-    auto report = bulk_add_members(call.shared_pool(), members, matchmaker_id,
+    auto report = bulk_add_members(call.shared_pool(), *members, matchmaker_id,
                                    sheet_rows ? std::span<const std::int64_t>(*sheet_rows) : std::span<const std::int64_t>());
     if (!report) return reject(report.error());
     return sheet_rows ? ReplyJson(report->to_json()) : ReplyJson(report->inserted);

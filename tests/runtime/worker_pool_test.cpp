@@ -124,7 +124,9 @@ TEST(SideBySide, FinishesWhenNoWorkerIsFree) {
 TEST(InOrderJobs, HandsOutEachResultWhileTheLaterJobsStillRun) {
   Gate last_may_end;
   InOrderJobs jobs(3, [&](std::size_t i) {
-    if (i == 2) EXPECT_TRUE(last_may_end.wait());
+    if (i == 2) {
+      EXPECT_TRUE(last_may_end.wait());
+    }
     return static_cast<int>(i) * 10;
   });
   EXPECT_EQ(jobs.take(0), 0);

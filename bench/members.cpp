@@ -16,16 +16,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "admin_account.hpp"
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/crm_search.hpp"
 #include "commands/crm/crm_write.hpp"
-#include "db/migrations.hpp"
 #include "db/sql_builder.hpp"
-#include "domain/identity.hpp"
 #include "domain/pool.hpp"
-#include "domain/salt.hpp"
 #include "runtime/worker_pool.hpp"
-#include "keys/master_key.hpp"
 
 namespace {
 
@@ -56,12 +53,6 @@ double median_ms(int rounds, const std::function<void()>& f) {
   for (int i = 0; i < rounds; ++i) ms.push_back(time_ms(f));
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
-}
-
-std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvalen-bench-members-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
-  return tmpl;
 }
 
 json generated_members(std::int64_t first, std::int64_t count, std::mt19937& rng) {
@@ -107,30 +98,10 @@ void direct_list(db::Connection& conn, const MemberFilter& filter) {
 }  // namespace
 
 int main() {
-  const auto dir = make_temp_dir();
-  setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  setenv("CORVALEN_CREDENTIAL_STORE", "file", 1);
-  setenv("DETERMINISTIC_HASH_PEPPER", "bench-pepper-for-duplicate-hashes", 1);
-  const auto data_dir = dir / "com.vantlor.engine";
-  std::filesystem::create_directories(data_dir / "pb_data");
-  crypto::key_custody().set_crypto_data_dir(data_dir);
-
-  const auto file = user_db_path(data_dir, kAdmin);
-  auto opened = db::DbPool::open(file);
-  if (!opened) die(opened.error());
-  if (auto r = db::run_migrations(*opened); !r) die(r.error());
   SharedPool shared;
-  shared.replace(*opened, kAdmin);
-  {
-    auto conn = (*opened)->acquire();
-    if (!conn || !(*conn)->execute("INSERT INTO matchmakers (id, name, role) VALUES (?, '管理员', '管理员')", kAdmin))
-      die("matchmaker row");
-  }
-  set_verified_identity({kAdmin, "admin"});
-  bind_salt_account(kAdmin);
-  std::array<std::uint8_t, 32> salt_bytes;
-  salt_bytes.fill(0x42);
-  if (!store_cached_salt(crypto::Key32(salt_bytes), SaltClock::now() + std::chrono::hours(24))) die("salt");
+  const auto account = bench_account::open_admin_account("members", kAdmin, shared);
+  const auto& dir = account.dir;
+  const auto& file = account.file;
 
   std::mt19937 rng(20250501);
   // Warm the field key and the pepper once, so that the import figure is the import's own.

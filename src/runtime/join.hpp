@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,11 @@ struct SideJob {
   void wait() {
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return finished; });
+  }
+  // Takes the job so that nobody runs it, or waits for whoever has taken it.
+  void drop() {
+    if (!taken.exchange(true)) return;
+    wait();
   }
   // The job's result once it has finished; rethrows what it threw.
   Result take() {
@@ -117,5 +123,42 @@ auto side_by_side_each(std::size_t count, F job) -> std::vector<std::invoke_resu
   for (auto& j : jobs) out.push_back(j->take());
   return out;
 }
+
+// Jobs `job(i)` for every i below `count`, all posted at once, whose results the caller takes in
+// index order while the later ones still run: take(i) runs job i on the calling thread when no
+// worker has begun it, else waits for it. A job not taken when the run ends is not begun any more;
+// one already begun is waited for, so jobs may use the caller's frame.
+template <typename F>
+class InOrderJobs {
+  using Bound = decltype(std::declval<F&>()(std::size_t{}));
+
+ public:
+  InOrderJobs(std::size_t count, F job) : job_(std::move(job)) {
+    jobs_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      jobs_.push_back(std::make_shared<detail::SideJob<std::function<Bound()>>>([this, i] { return job_(i); }));
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+      auto j = jobs_[i];
+      if (!global_pool().post([j] { j->run(); })) j->run();
+    }
+  }
+  ~InOrderJobs() {
+    for (auto& j : jobs_) j->drop();
+  }
+  InOrderJobs(const InOrderJobs&) = delete;
+  InOrderJobs& operator=(const InOrderJobs&) = delete;
+
+  std::size_t size() const { return jobs_.size(); }
+  // Job i's result (each taken once); rethrows what it threw.
+  Bound take(std::size_t i) {
+    jobs_[i]->run();
+    return jobs_[i]->take();
+  }
+
+ private:
+  F job_;
+  std::vector<std::shared_ptr<detail::SideJob<std::function<Bound()>>>> jobs_;
+};
 
 }  // namespace corvalen::runtime

@@ -120,11 +120,10 @@ PhoneReading number_reading(const PhoneNumberUtil& util, const PhoneNumber& numb
 // with its trunk "0", or of a kind other than a fixed line (a mobile, a 400 number). A fixed line
 // of ten or more digits written without any of them ("415 555 0100") is how a foreign number
 // looks without its country code, not how a Chinese line is written.
-bool written_as_chinese(const PhoneNumberUtil& util, const PhoneNumber& home, std::string_view trimmed,
-                        std::string_view digits) {
+bool written_as_chinese(PhoneNumberUtil::PhoneNumberType type, std::string_view trimmed, std::string_view digits) {
   if (trimmed.starts_with("+") || trimmed.starts_with("\uFF0B")) return true;
   if (digits.starts_with("0") || digits.starts_with("86") || digits.size() < kFewestInternationalDigits) return true;
-  return util.GetNumberType(home) != PhoneNumberUtil::FIXED_LINE;
+  return type != PhoneNumberUtil::FIXED_LINE;
 }
 
 // The reading of a value that is one number as a whole (its digit count already checked): a
@@ -138,8 +137,12 @@ PhoneReading whole_value_reading(const PhoneNumberUtil& util, std::string_view t
   PhoneNumber home;
   const bool read = util.Parse(text, kHomeRegion, &home) == PhoneNumberUtil::NO_PARSING_ERROR;
   bool foreign = false;
-  if (read && util.IsValidNumber(home)) {
-    if (!as_written || written_as_chinese(util, home, trimmed, digits)) {
+  // A number is valid exactly when the library finds its type (IsValidNumber asks the same patterns
+  // GetNumberType does): one lookup answers both questions, and each lookup matches a dozen of the
+  // library's regular expressions, most of an import row's cost.
+  const auto type = read ? util.GetNumberType(home) : PhoneNumberUtil::UNKNOWN;
+  if (type != PhoneNumberUtil::UNKNOWN) {
+    if (!as_written || written_as_chinese(type, trimmed, digits)) {
       if (auto canonical = e164(util, home)) return number_reading(util, home, std::move(*canonical), shown);
     } else {
       foreign = true;

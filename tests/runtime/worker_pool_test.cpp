@@ -119,5 +119,39 @@ TEST(SideBySide, FinishesWhenNoWorkerIsFree) {
   EXPECT_EQ(c, caller);
 }
 
+// The caller takes the results in index order while the later jobs still run: the first result is
+// in hand while the last job has not finished (it waits for the caller), and the others follow.
+TEST(InOrderJobs, HandsOutEachResultWhileTheLaterJobsStillRun) {
+  Gate last_may_end;
+  InOrderJobs jobs(3, [&](std::size_t i) {
+    if (i == 2) {
+      EXPECT_TRUE(last_may_end.wait());
+    }
+    return static_cast<int>(i) * 10;
+  });
+  EXPECT_EQ(jobs.take(0), 0);
+  EXPECT_EQ(jobs.take(1), 10);
+  last_may_end.release();
+  EXPECT_EQ(jobs.take(2), 20);
+}
+
+// With every worker busy the caller runs each job as it takes it; a run left early begins none of
+// the jobs it did not take.
+TEST(InOrderJobs, RunsOnTheCallerWhenNoWorkerIsFreeAndDropsWhatWasNotTaken) {
+  test::BusyWorkers busy;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> begun{0};
+  {
+    InOrderJobs jobs(4, [&](std::size_t) {
+      ++begun;
+      return std::this_thread::get_id();
+    });
+    EXPECT_EQ(jobs.take(0), caller);
+    EXPECT_EQ(jobs.take(1), caller);
+  }
+  busy.release();
+  EXPECT_EQ(begun.load(), 2);
+}
+
 }  // namespace
 }  // namespace corvalen::runtime

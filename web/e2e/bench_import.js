@@ -1,13 +1,15 @@
 // The import benchmark: how long an administrator waits in Chromium against `corvalen --serve` and
 // the cloud stand-in for the preview of a client workbook (choosing the file until the preview
 // shows its count) and for its import (confirming until the summary shows), for 20,000 and
-// 100,000 rows of ten columns, each size into a fresh account database. Each size prints one
+// 100,000 rows of ten columns, each run into a fresh account database. Each run prints one
 // "import bench ..." line with both times against their goals (preview 3 s and import 6 s for
 // 20,000 rows; 100,000 rows without a failure), the core's own time for its bulk calls
-// (CORVALEN_COMMAND_TIMES) and the load average it ran under; beside the preview, the same workbook
-// read in this process by the page's own reader and by ExcelJS's full model, which the preview used
-// to build. It asserts nothing but that every row was stored: the times depend on the machine and
-// its load.
+// (CORVALEN_COMMAND_TIMES; its CPU is that of the calling threads only, not of the workers that work
+// the rows out beside them) and the load average it ran under; beside the first run's preview, the
+// same workbook read in this process by the page's own reader and by ExcelJS's full model, which the
+// preview used to build. Each size runs three times (CORVALEN_BENCH_RUNS) and ends with a line of
+// its figures side by side. It asserts nothing but that every row was stored: the times depend on
+// the machine and its load.
 //   cd web && CORVALEN_BUILD_DIR=$PWD/../build node e2e/bench_import.js [sizes...]
 import { loadavg } from 'node:os'
 import ExcelJS from 'exceljs'
@@ -18,6 +20,7 @@ import { fullModelSheets } from '../src/utils/excelImport.js'
 import { readXlsxSheets } from '../src/utils/xlsxSheets.js'
 
 const SIZES = process.argv.slice(2).map(Number).filter(Boolean)
+const RUNS = Number(process.env.CORVALEN_BENCH_RUNS) || 3
 const GOALS = { 20000: { preview: 3000, import: 6000 } }
 const MAPPING_LINE = /\[IPC\] 命令 map_excel_headers 排队 ([\d.]+) ms，执行 ([\d.]+) ms/
 const CORE_LINE = /\[IPC\] 命令 bulk_add_members 排队 ([\d.]+) ms，执行 ([\d.]+) ms，CPU ([\d.]+) ms/g
@@ -43,9 +46,8 @@ async function readers(buffer) {
   return { direct: await timed(readXlsxSheets), full: await timed(fullModelSheets) }
 }
 
-async function benchSize(browser, rows) {
-  const file = await workbook(rows)
-  const read = await readers(file.buffer)
+// One run of a size: {preview, imported, load} in ms; `read` the in-process readers' times, or null.
+async function benchRun(browser, rows, file, read) {
   const cloud = await startCloud()
   let corvalen
   try {
@@ -77,16 +79,25 @@ async function benchSize(browser, rows) {
     const goal = GOALS[rows]
     const against = (ms, g) => (g ? ` (goal ${g} ms${ms <= g ? '' : ', missed'})` : '')
     console.log(
-      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (the workbook read here: ${read.direct} ms, ${read.full} ms by the full model; the header mapping's call ${mapping ? Math.round(+mapping[1] + +mapping[2]) : '?'} ms in the core), ` +
+      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (${read ? `the workbook read here: ${read.direct} ms, ${read.full} ms by the full model; ` : ''}the header mapping's call ${mapping ? Math.round(+mapping[1] + +mapping[2]) : '?'} ms in the core), ` +
         `import ${imported} ms${against(imported, goal?.import)}; ` +
         `${calls.length} bulk calls, core queue ${core.queue.toFixed(0)} ms, run ${core.run.toFixed(0)} ms, CPU of the calling threads ${core.cpu.toFixed(0)} ms; stored ${stored}; "${title}"; load ${load.toFixed(1)}`,
     )
     if (stored !== rows) process.exitCode = 1
     await page.close()
+    return { preview, imported, load }
   } finally {
     await corvalen?.stop()
     await cloud.stop()
   }
+}
+
+async function benchSize(browser, rows) {
+  const file = await workbook(rows)
+  const runs = []
+  for (let i = 0; i < RUNS; i++) runs.push(await benchRun(browser, rows, file, i === 0 ? await readers(file.buffer) : null))
+  const list = (key, digits = 0) => runs.map((r) => r[key].toFixed(digits)).join(', ')
+  console.log(`import bench ${rows} rows, ${RUNS} runs: preview ${list('preview')} ms; import ${list('imported')} ms; load ${list('load', 1)}`)
 }
 
 const browser = await launchBrowser()

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <memory>
 
 #include "commands/crm/crm_core.hpp"
 #include "commands/crm/filters.hpp"
@@ -382,27 +384,72 @@ ImportRow prepared_import_row(const nlohmann::json& row, const ContactLookupScop
   return out;
 }
 
-// Rows per side-by-side job of the preparation: enough that a job outweighs its posting.
+// Rows per side-by-side job of the preparation: enough that a job outweighs its posting. The first
+// job is smaller, since the write turn begins only once it is done.
 constexpr std::size_t kPreparedRowsPerJob = 500;
+constexpr std::size_t kFirstPreparedRows = 50;
 
-std::vector<ImportRow> prepared_import_rows(const nlohmann::json& members, const ContactLookupScope& scope,
-                                            std::int64_t owner) {
-  const nlohmann::json empty_row = nlohmann::json::object();
-  const std::size_t jobs = (members.size() + kPreparedRowsPerJob - 1) / kPreparedRowsPerJob;
-  auto parts = runtime::side_by_side_each(jobs, [&](std::size_t job) {
+// Where job `job` of an import's preparation begins in `members`.
+constexpr std::size_t import_batch_start(std::size_t job) {
+  return job == 0 ? 0 : kFirstPreparedRows + (job - 1) * kPreparedRowsPerJob;
+}
+
+// The rows of `members` worked out side by side, batch by batch: the caller takes the batches in
+// order while the later ones are still being worked out.
+auto prepared_import_batches(const nlohmann::json& members, const ContactLookupScope& scope, std::int64_t owner) {
+  const std::size_t rows = members.size();
+  const std::size_t jobs =
+      rows <= kFirstPreparedRows ? (rows ? 1 : 0) : 1 + (rows - kFirstPreparedRows + kPreparedRowsPerJob - 1) / kPreparedRowsPerJob;
+  return runtime::InOrderJobs(jobs, [&members, &scope, owner](std::size_t job) {
+    static const nlohmann::json empty_row = nlohmann::json::object();
     std::vector<ImportRow> part;
-    const std::size_t end = std::min(members.size(), (job + 1) * kPreparedRowsPerJob);
-    for (std::size_t index = job * kPreparedRowsPerJob; index < end; ++index) {
+    const std::size_t end = std::min(members.size(), import_batch_start(job + 1));
+    for (std::size_t index = import_batch_start(job); index < end; ++index) {
       const nlohmann::json& element = members[index];
       part.push_back(prepared_import_row(element.is_object() ? element : empty_row, scope, owner));
     }
     return part;
   });
-  std::vector<ImportRow> rows;
-  rows.reserve(members.size());
-  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(rows));
-  return rows;
 }
+
+// Whether a stored client holds one of a lookup's hashes, for the import, which skips such a row
+// without naming its owner: no owner is read, and each statement (by column and number of hashes)
+// is compiled once per import rather than built and looked up for every row.
+class ImportDuplicateCheck {
+ public:
+  explicit ImportDuplicateCheck(db::Connection& conn) : conn_(conn) {}
+
+  AppResult<bool> held(const ContactLookup& lookup) {
+    for (auto [column, hashes] : {std::pair{0, &lookup.phone}, std::pair{1, &lookup.wechat}}) {
+      if (hashes->empty()) continue;
+      auto st = statement(column, hashes->size());
+      if (!st) return fail(AppError::database(st.error()));
+      (*st)->reset();
+      for (std::size_t i = 0; i < hashes->size(); ++i) (*st)->bind(static_cast<int>(i + 1), (*hashes)[i]);
+      auto row = (*st)->step();
+      if (!row) return fail(AppError::database(row.error()));
+      if (*row) return true;
+    }
+    return false;
+  }
+
+ private:
+  db::DbValue<db::Statement*> statement(int column, std::size_t count) {
+    auto& slot = statements_[{column, count}];
+    if (!slot) {
+      std::string sql = fmt::format("SELECT 1 FROM members WHERE {} IN (", column == 0 ? "phone_hash" : "wechat_hash");
+      for (std::size_t i = 0; i < count; ++i) sql += i ? ", ?" : "?";
+      sql += ") LIMIT 1";
+      auto st = conn_.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      slot = std::make_unique<db::Statement>(std::move(*st));
+    }
+    return slot.get();
+  }
+
+  db::Connection& conn_;
+  std::map<std::pair<int, std::size_t>, std::unique_ptr<db::Statement>> statements_;
+};
 
 bool same_scope(const ContactLookupScope& a, const ContactLookupScope& b) {
   return a.owners == b.owners && a.earlier_phone_forms == b.earlier_phone_forms;
@@ -423,10 +470,13 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!pool) return fail(pool.error());
   if (auto admin = require_admin("批量导入客户"); !admin) return fail(admin.error());
 
-  // Every owner's hash key is derived before the write lock is taken, and every row worked out.
+  // Every owner's hash key is derived before the write lock is taken, and the rows are worked out
+  // side by side; the turn begins once the first batch is ready and takes the others as they come,
+  // so that the checks and inserts of one batch run while the later ones are still worked out.
   auto prepared_scope = prepared_contact_lookup_scope(*pool, matchmaker_id);
   if (!prepared_scope) return fail(prepared_scope.error());
-  std::vector<ImportRow> rows = prepared_import_rows(members, *prepared_scope, matchmaker_id);
+  auto batches = prepared_import_batches(members, *prepared_scope, matchmaker_id);
+  std::vector<ImportRow> first_batch = batches.size() ? batches.take(0) : std::vector<ImportRow>();
 
   auto conn = (*pool)->acquire_for_write();
   if (!conn) return fail(AppError::database(conn.error()));
@@ -442,9 +492,13 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
   if (!scope) return fail(scope.error());
   const bool scope_moved = !same_scope(*scope, *prepared_scope);
 
+  ImportDuplicateCheck duplicates(**conn);
   ImportReport report;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    ImportRow& row = rows[index];
+  std::vector<ImportRow> rows = std::move(first_batch);
+  std::size_t job = 0;
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    if (index == import_batch_start(job + 1)) rows = batches.take(++job);
+    ImportRow& row = rows[index - import_batch_start(job)];
     if (row.refusal) {
       report.refused.push_back({row_of(index), std::move(*row.refusal)});
       continue;
@@ -456,7 +510,7 @@ AppResult<ImportReport> bulk_add_members(const SharedPool& shared, const nlohman
       row.lookup = std::move(*lookup);
     }
     // On the import's own connection: a row repeating a contact of an earlier row is skipped too.
-    auto duplicate = find_duplicate_contact_owner(**conn, row.lookup);
+    auto duplicate = duplicates.held(row.lookup);
     if (!duplicate) return fail(duplicate.error());
     if (*duplicate) {
       report.duplicates.push_back(row_of(index));
@@ -834,15 +888,17 @@ void register_crm_write_commands(Catalogue& catalogue) {
     return reply_with(add_member(call.shared_pool(), data));
   });
   catalogue.add("bulk_add_members", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
-    auto members = call.args.required_list_with("members", list_bounds::kBulkMemberRows, [](const nlohmann::json& v) -> std::expected<nlohmann::json, std::string> {
+    // The rows are read where the arguments hold them: a copy of 20,000 of them would cost more than
+    // their checks.
+    const nlohmann::json* members = call.args.required_list_with("members", list_bounds::kBulkMemberRows, [](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
       if (!v.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", args_detail::describe(v)));
-      return v;
+      return &v;
     });
     auto matchmaker_id = call.args.required<std::int64_t>("matchmakerId");
     // With the sheet's rows the answer is the whole report; without them the count alone, as the
     // command has always answered.
     auto sheet_rows = call.args.optional_list<std::int64_t>("sheetRows", list_bounds::kBulkMemberRows);
-    auto report = bulk_add_members(call.shared_pool(), members, matchmaker_id,
+    auto report = bulk_add_members(call.shared_pool(), *members, matchmaker_id,
                                    sheet_rows ? std::span<const std::int64_t>(*sheet_rows) : std::span<const std::int64_t>());
     if (!report) return reject(report.error());
     return sheet_rows ? ReplyJson(report->to_json()) : ReplyJson(report->inserted);

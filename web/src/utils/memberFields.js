@@ -3,7 +3,9 @@
 // the change log, the import's chips and the bound refusals. The table is the core's
 // (src/models/member_fields.cpp), written to src/generated/ by the build, so that the conflict
 // history and the core's refusals name a field by the same words.
-import table from '../generated/memberFields.json'
+// Imported as JSON by its type, so that Node (the benchmarks, which load the import's utilities) reads
+// it as the page's build does.
+import table from '../generated/memberFields.json' with { type: 'json' }
 
 export const MEMBER_FIELDS = table.fields
 

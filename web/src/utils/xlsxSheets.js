@@ -40,7 +40,13 @@ const attribute = (tag, name) => {
 
 // The text of a string item (<si> or <is>): its <t> runs joined, phonetic runs left out.
 const TEXT_RUN = /<t(?:\s[^>]*)?>([^<]*)<\/t>|<t(?:\s[^>]*)?\/>/g
+const PLAIN_ITEM = /^<t(?:\s[^>]*)?>([^<]*)<\/t>$/
 const stringItemText = (xml) => {
+  // Most items are one plain run: read without the general pass over the runs.
+  if (!xml.includes('<r')) {
+    const plain = PLAIN_ITEM.exec(xml)
+    if (plain) return unescapeXml(plain[1])
+  }
   let out = ''
   for (const m of xml.replace(/<rPh\b[\s\S]*?<\/rPh>/g, '').matchAll(TEXT_RUN)) out += m[1] === undefined ? '' : unescapeXml(m[1])
   return out
@@ -135,6 +141,7 @@ async function relationships(zip, part, type) {
 // The attributes of a cell the reader uses: its address, its type, its style and its value
 // metadata (a picture Excel places in the cell: "place in cell").
 const CELL_ATTRIBUTES = /\s(r|s|t|vm)="([^"]*)"/g
+const WORD_CHAR = /\w/
 // The column of a cell address ("AB12" → 28).
 function columnOfRef(ref) {
   let n = 0
@@ -164,16 +171,33 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
     if (!body) continue
     const record = []
     let col = 0
-    for (const [, cellTag, inner] of body.matchAll(/<c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g)) {
+    // The cells are found by position rather than by one regular expression over the row: a sheet
+    // of 20,000 rows holds hundreds of thousands of them. A cell is "<c" and a non-word character,
+    // its tag up to the first ">", then either self-closed ("/>") or its content up to "</c>".
+    for (let at = body.indexOf('<c'); at !== -1; at = body.indexOf('<c', at + 2)) {
+      if (WORD_CHAR.test(body[at + 2] ?? '')) continue
+      const tagEnd = body.indexOf('>', at + 2)
+      if (tagEnd === -1) break
+      const selfClosed = body[tagEnd - 1] === '/'
+      const cellTag = body.slice(at + 2, selfClosed ? tagEnd - 1 : tagEnd)
+      let inner
+      if (!selfClosed) {
+        const close = body.indexOf('</c>', tagEnd + 1)
+        if (close === -1) continue
+        inner = body.slice(tagEnd + 1, close)
+        at = close + 2
+      }
       let ref
       let type
       let style = 0
       let richValue = false
-      for (const [, name, value] of cellTag.matchAll(CELL_ATTRIBUTES)) {
-        if (name === 'r') ref = value
-        else if (name === 't') type = value
+      CELL_ATTRIBUTES.lastIndex = 0
+      for (let m = CELL_ATTRIBUTES.exec(cellTag); m; m = CELL_ATTRIBUTES.exec(cellTag)) {
+        const name = m[1]
+        if (name === 'r') ref = m[2]
+        else if (name === 't') type = m[2]
         else if (name === 'vm') richValue = true
-        else style = Number(value)
+        else style = Number(m[2])
       }
       col = ref ? columnOfRef(ref) : col + 1
       if (richValue && richValues) {
@@ -181,12 +205,15 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
         continue
       }
       if (inner === undefined) continue
-      const formula = /<f\b[^>]*>([^<]*)<\/f>/.exec(inner)
+      const hasFormula = inner.includes('<f')
+      const formula = hasFormula ? /<f\b[^>]*>([^<]*)<\/f>/.exec(inner) : null
       if (formula && /DISPIMG\(/i.test(formula[1])) {
         pictureRows.add(rowNumber)
         continue
       }
-      const value = /<v>([^<]*)<\/v>/.exec(inner)
+      const value = inner.startsWith('<v>') && inner.endsWith('</v>') && inner.indexOf('<', 3) === inner.length - 4
+        ? [inner, inner.slice(3, -4)]
+        : /<v>([^<]*)<\/v>/.exec(inner)
       const raw = value ? unescapeXml(value[1]) : undefined
       let text
       if (type === 's') text = raw === undefined ? '' : strings[Number(raw)] ?? ''
@@ -197,7 +224,7 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
       else if (type === 'd') text = raw ? new Date(raw).toISOString().slice(0, 10) : ''
       else if (raw === undefined) {
         // A cell with a style alone holds no value; a formula without its result shows nothing.
-        if (!formula && !/<f\b/.test(inner)) continue
+        if (!formula && !(hasFormula && /<f\b/.test(inner))) continue
         text = ''
       } else {
         const n = Number(raw)

@@ -93,6 +93,13 @@ class MemberUpdate : public test::Agency {
   std::int64_t revision(std::int64_t id) {
     return integer("SELECT sensitive_revision FROM members WHERE id = ?", id).value_or(-1);
   }
+  // Waits until the audits of the detail reads so far (`reads` of them) are written: they take a
+  // writer's turn of their own after the reads, which would otherwise count among the writes a
+  // test sees waiting for theirs.
+  void reads_settled(std::int64_t id, std::int64_t reads) {
+    EXPECT_TRUE(test::eventually([&] { return audit_count("member.view_detail", id) == reads; }, std::chrono::seconds(60)))
+        << audit_count("member.view_detail", id) << " of " << reads << " detail reads audited";
+  }
 };
 
 TEST_F(MemberUpdate, ResavingAPhoneKeepsItsCiphertextByteForByte) {
@@ -290,6 +297,7 @@ TEST_F(MemberUpdate, SavesAndCreationsWaitingForTheirTurnHoldNoWorkerNorThread) 
   const auto owner = admin().matcher_db_id;
   const auto id = add(owner, {{"phone", "13812345678"}, {"hobbies", "读书"}});
   const json loaded = form(id);
+  reads_settled(id, 1);
   const std::int64_t revision_before = revision(id);
   const std::size_t each = runtime::global_pool().size() + 4;
   auto replies = std::make_shared<Replies>();
@@ -335,6 +343,7 @@ TEST_F(MemberUpdate, ARecordChangedBetweenASavesPlanAndItsWriteIsNeitherLostNorD
   const auto id = add(owner, {{"phone", "13812345678"}, {"hobbies", "读书"}, {"currentResidence", "杭州"}});
   const auto phone_hash_before = text("SELECT phone_hash FROM members WHERE id = ?", id);
   const json loaded = form(id);
+  reads_settled(id, 1);
   const std::int64_t revision_before = revision(id);
   auto replies = std::make_shared<Replies>();
   {
@@ -372,21 +381,26 @@ TEST_F(MemberUpdate, ARecordChangedBetweenASavesPlanAndItsWriteIsNeitherLostNorD
   // Two forms that replace the record, both planned on it as it was: one lands, the other is
   // refused and leaves the first one's values.
   const json whole = form(id);
+  const json to_beijing = form(id, {{"currentResidence", "北京"}});
+  const json to_guangzhou = form(id, {{"currentResidence", "广州"}});
+  reads_settled(id, 4);
   const std::int64_t revision_whole = revision(id);
   replies = std::make_shared<Replies>();
   {
     HeldTurns turns(pool());
-    send(replies, "北京", "update_member", {{"id", id}, {"data", form(id, {{"currentResidence", "北京"}})}});
-    send(replies, "广州", "update_member", {{"id", id}, {"data", form(id, {{"currentResidence", "广州"}})}});
+    send(replies, "北京", "update_member", {{"id", id}, {"data", to_beijing}});
+    send(replies, "广州", "update_member", {{"id", id}, {"data", to_guangzhou}});
     ASSERT_TRUE(test::eventually([&] { return pool()->waiting() >= 2; }, std::chrono::seconds(60)));
   }
   ASSERT_TRUE(test::eventually([&] { return replies->size() == 2; }, std::chrono::seconds(60)));
   std::lock_guard lock(replies->mutex);
-  const auto& first = replies->got[0];
-  const auto& second = replies->got[1];
-  ASSERT_TRUE(first.second.ok) << first.second.value.dump();
-  EXPECT_EQ(second.second.value.dump(), json::parse(kConflictWire).dump());
-  EXPECT_EQ(text("SELECT current_residence FROM members WHERE id = ?", id), first.first);
+  // The refusal may answer before the save that landed has finished after its commit.
+  const bool first_landed = replies->got[0].second.ok;
+  const auto& landed = replies->got[first_landed ? 0 : 1];
+  const auto& refused = replies->got[first_landed ? 1 : 0];
+  ASSERT_TRUE(landed.second.ok) << landed.second.value.dump();
+  EXPECT_EQ(refused.second.value.dump(), json::parse(kConflictWire).dump());
+  EXPECT_EQ(text("SELECT current_residence FROM members WHERE id = ?", id), landed.first);
   EXPECT_EQ(revision(id), revision_whole + 1);
   EXPECT_EQ(extra_profile(id)["hobbies"], whole["hobbies"]);
 }

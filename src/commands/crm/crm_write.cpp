@@ -763,9 +763,12 @@ AppResult<MemberUpdatePlan> plan_member_update(db::Connection& conn, const Membe
 
 // The save's write, in a writer's turn on `conn`: one transaction from the record as it stands to
 // the record as written, so that the versions name exactly the fields this save changed. The record
-// is read again first: when a write landed since the plan read it, a form that replaces the record
-// fails with CONFLICT and overwrites nothing, and one that names its edits is worked out again on
-// the new record, inside the transaction, so that neither save is lost.
+// is read again first. When a write landed since the plan read it, a save naming its edits is
+// worked out again on the new record, inside the transaction, so that neither write is lost; a
+// form that replaces the record fails with CONFLICT after another save (the revision moved) and
+// overwrites nothing, and after any other write (a status, a pass re-sealing the contact values or
+// making their hashes again) is worked out again too, so that what it keeps unchanged is kept as
+// stored now and not as the plan read it.
 AppResult<MemberUpdateWritten> write_member_update(db::Connection& conn, const MemberUpdateRequest& req,
                                                    MemberUpdatePlan plan) {
   // The route depends on the owner and the team, which the form never changes.
@@ -774,11 +777,14 @@ AppResult<MemberUpdateWritten> write_member_update(db::Connection& conn, const M
   if (!tx) return fail(AppError::database(tx.error()));
   auto now_stored = read_stored_member(conn, req.id);
   if (!now_stored) return fail(now_stored.error());
-  const bool record_moved = !*now_stored || (*now_stored)->member != plan.stored.member;
-  const bool hashes_moved = *now_stored && ((*now_stored)->phone_hash != plan.stored.phone_hash ||
-                                            (*now_stored)->wechat_hash != plan.stored.wechat_hash);
-  if (record_moved && !req.loaded) return fail(AppError::conflict(std::string(kConflict)));
-  if (record_moved || hashes_moved) {
+  const bool moved = !*now_stored || (*now_stored)->member != plan.stored.member ||
+                     (*now_stored)->phone_hash != plan.stored.phone_hash ||
+                     (*now_stored)->wechat_hash != plan.stored.wechat_hash;
+  if (moved && !req.loaded && (!*now_stored || (*now_stored)->member.sensitive_revision !=
+                                                   plan.stored.member.sensitive_revision)) {
+    return fail(AppError::conflict(std::string(kConflict)));
+  }
+  if (moved) {
     auto again = plan_member_update(conn, req);
     if (!again) return fail(again.error());
     plan = std::move(*again);

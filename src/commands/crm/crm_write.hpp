@@ -106,8 +106,9 @@ struct MemberSaveReport {
 // Saves the edited member `id`: the plan (the stored record read, the checks, the sealing) before
 // the writer's turn, the write in it (the record read again), what follows the commit after it.
 // Without `loaded` the form replaces the stored record: a non-empty `sensitive_snapshot` that no
-// longer matches the stored sensitive values, or a change landing between the plan and the write,
-// is CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试" and nothing is overwritten; the answer is none.
+// longer matches the stored sensitive values, or another save landing between the plan and the
+// write, is CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试" and nothing is overwritten (any other
+// write landing meanwhile has the plan worked out again on the new record); the answer is none.
 // With `loaded` (the values the form was loaded with) only the keys the user edited are written,
 // over the current stored record (form_edits), so that what changed meanwhile elsewhere is kept;
 // the snapshot is not needed then, a write landing between the plan and the write makes the plan

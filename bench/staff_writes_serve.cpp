@@ -4,7 +4,9 @@
 // parent, so that each change queues an event for her; device, salt, sync keys, polling). The
 // matchmaker's device holds 60 clients. For each count of writers, each a thread on a kept-alive
 // connection of its own, the writers share a number of operations: on clients of their own, in
-// turns, update_member_status (暂停 and 服务中 alternately) and add_service_record (a 赠送 record).
+// turns, update_member_status (暂停 and 服务中 alternately) and add_service_record (a 赠送 record);
+// with --members also update_member (the edit page's save of one edited field beside the values
+// its form was loaded with) and add_member (a new client with a phone of its own), the four in turns.
 // Beside them one reader asks get_settings every 10 ms on its connection; the same reader is
 // timed alone first. Prints per writer count the writes' p50/p99/max beside the figures of the tree
 // before the writers' turns were reworked and of the tree before writes queued on the account's
@@ -16,7 +18,8 @@
 // at its peak (sampled every 10 ms) and 2 s after it, and what its sync status shows waiting to be
 // sent 2 s after the load and how long until nothing is (each writer count starts on a device with
 // nothing left to send). Asserts nothing.
-// Run: bench_staff_writes_serve [operations per writer count] [writer counts...] (default 1200, 8 30 200).
+// Run: bench_staff_writes_serve [--members] [operations per writer count] [writer counts...]
+// (default 1200, 8 30 200).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,8 +170,29 @@ Reads read_settings(httplib::Client& client, const std::atomic<bool>& done, int 
   return out;
 }
 
+// The writers' operations in turns: the two status writes, and with --members the two member writes.
+enum class Op { Status, Record, Update, Add };
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Status: return "update_member_status";
+    case Op::Record: return "add_service_record";
+    case Op::Update: return "update_member";
+    case Op::Add: return "add_member";
+  }
+  return "";
+}
+
+// The writers' load: the clients, and with --members the edit form of each as loaded.
+struct Load {
+  std::vector<std::int64_t> members;
+  std::vector<json> forms;  // empty without --members
+};
+
+// New clients' phones, unique over the run.
+std::atomic<int> next_phone{0};
+
 struct Level {
-  std::vector<double> status_ms, record_ms;
+  std::vector<double> status_ms, record_ms, update_ms, add_ms;
   int failures = 0;
   int timeouts = 0;
   std::string first_failure;
@@ -181,9 +206,10 @@ struct Level {
 
 constexpr auto kQuietLimit = std::chrono::seconds(300);
 
-Level run_level(const Device& device, std::int64_t me, const std::vector<std::int64_t>& members, int writers,
-                int operations) {
+Level run_level(const Device& device, std::int64_t me, const Load& load, int writers, int operations) {
   Level out;
+  const std::vector<std::int64_t>& members = load.members;
+  const bool mixed = !load.forms.empty();
   {
     httplib::Client reader = connect(device.port());
     // The reader alone on a device with nothing left to send.
@@ -208,43 +234,67 @@ Level run_level(const Device& device, std::int64_t me, const std::vector<std::in
       for (std::size_t i = static_cast<std::size_t>(w); i < members.size(); i += static_cast<std::size_t>(writers))
         own.push_back(members[i]);
       if (own.empty()) own.push_back(members[static_cast<std::size_t>(w) % members.size()]);
+      std::vector<std::size_t> own_at;
+      for (std::int64_t id : own)
+        own_at.push_back(static_cast<std::size_t>(std::find(members.begin(), members.end(), id) - members.begin()));
       std::vector<int> changes(own.size(), 0);
-      std::vector<double> status_ms, record_ms;
+      std::vector<double> status_ms, record_ms, update_ms, add_ms;
       int failures = 0, timeouts = 0;
       std::string first_failure;
       for (int k = 0; next.fetch_add(1) < operations && Clock::now() < ceiling; ++k) {
-        const std::size_t at = static_cast<std::size_t>(k / 2) % own.size();
-        const bool status_change = k % 2 == 0;
+        const int kinds = mixed ? 4 : 2;
+        const std::size_t at = static_cast<std::size_t>(k / kinds) % own.size();
+        const Op op = static_cast<Op>(k % kinds);
         const auto t0 = Clock::now();
         Reply r;
-        bool answered;
-        if (status_change) {
-          r = post(client, "update_member_status",
-                   {{"id", own[at]}, {"status", changes[at]++ % 2 == 0 ? "暂停" : "服务中"}});
-          answered = r.status == 200 && json::parse(r.body, nullptr, false).is_null();
-        } else {
-          r = post(client, "add_service_record", {{"clientId", own[at]},
-                                                  {"recordType", "赠送"},
-                                                  {"packageName", "体验套餐"},
-                                                  {"recordDate", "2026-12-01"},
-                                                  {"amount", nullptr},
-                                                  {"expiryDate", nullptr},
-                                                  {"notes", fmt::format("负载记录 {} {}", w, k)}});
-          answered = r.status == 200 && json::parse(r.body, nullptr, false).is_number_integer();
+        bool answered = false;
+        switch (op) {
+          case Op::Status:
+            r = post(client, "update_member_status",
+                     {{"id", own[at]}, {"status", changes[at]++ % 2 == 0 ? "暂停" : "服务中"}});
+            answered = r.status == 200 && json::parse(r.body, nullptr, false).is_null();
+            break;
+          case Op::Record:
+            r = post(client, "add_service_record", {{"clientId", own[at]},
+                                                    {"recordType", "赠送"},
+                                                    {"packageName", "体验套餐"},
+                                                    {"recordDate", "2026-12-01"},
+                                                    {"amount", nullptr},
+                                                    {"expiryDate", nullptr},
+                                                    {"notes", fmt::format("负载记录 {} {}", w, k)}});
+            answered = r.status == 200 && json::parse(r.body, nullptr, false).is_number_integer();
+            break;
+          case Op::Update: {
+            const json& loaded = load.forms[own_at[at]];
+            json edited = loaded;
+            edited["hobbies"] = fmt::format("负载爱好 {} {}", w, k);
+            r = post(client, "update_member", {{"id", own[at]}, {"data", edited}, {"loadedData", loaded}});
+            answered = r.status == 200 && json::parse(r.body, nullptr, false).is_object();
+            break;
+          }
+          case Op::Add: {
+            json data = {{"matchmakerId", me},
+                         {"name", fmt::format("负载新客户{}-{}", w, k)},
+                         {"gender", k % 8 < 4 ? "female" : "male"},
+                         {"phone", fmt::format("135{:08}", next_phone.fetch_add(1))}};
+            r = post(client, "add_member", {{"data", data}});
+            answered = r.status == 200 && json::parse(r.body, nullptr, false).is_number_integer();
+            break;
+          }
         }
-        (status_change ? status_ms : record_ms)
-            .push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::vector<double>* times[] = {&status_ms, &record_ms, &update_ms, &add_ms};
+        times[static_cast<int>(op)]->push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!answered) {
           ++failures;
           if (r.body.find("pool timed out") != std::string::npos) ++timeouts;
-          if (first_failure.empty())
-            first_failure = fmt::format("{}: {} {}", status_change ? "update_member_status" : "add_service_record",
-                                        r.status, r.body.substr(0, 200));
+          if (first_failure.empty()) first_failure = fmt::format("{}: {} {}", op_name(op), r.status, r.body.substr(0, 200));
         }
       }
       std::lock_guard lock(mutex);
       out.status_ms.insert(out.status_ms.end(), status_ms.begin(), status_ms.end());
       out.record_ms.insert(out.record_ms.end(), record_ms.begin(), record_ms.end());
+      out.update_ms.insert(out.update_ms.end(), update_ms.begin(), update_ms.end());
+      out.add_ms.insert(out.add_ms.end(), add_ms.begin(), add_ms.end());
       out.failures += failures;
       out.timeouts += timeouts;
       if (out.first_failure.empty()) out.first_failure = first_failure;
@@ -280,6 +330,8 @@ Level run_level(const Device& device, std::int64_t me, const std::vector<std::in
 void print_level(int writers, const Level& r) {
   std::vector<double> all = r.status_ms;
   all.insert(all.end(), r.record_ms.begin(), r.record_ms.end());
+  all.insert(all.end(), r.update_ms.begin(), r.update_ms.end());
+  all.insert(all.end(), r.add_ms.begin(), r.add_ms.end());
   fmt::print("{} writers: {} writes in {:.2f} s ({:.0f}/s), {} failed ({} pool time-outs)\n", writers, all.size(),
              r.seconds, static_cast<double>(all.size()) / r.seconds, r.failures, r.timeouts);
   if (!r.first_failure.empty()) fmt::print("  first failure: {}\n", r.first_failure);
@@ -290,6 +342,8 @@ void print_level(int writers, const Level& r) {
   line("all writes", all);
   line("update_member_status", r.status_ms);
   line("add_service_record", r.record_ms);
+  if (!r.update_ms.empty()) line("update_member", r.update_ms);
+  if (!r.add_ms.empty()) line("add_member", r.add_ms);
   for (const Before& b : kBefore) {
     if (b.writers != writers) continue;
     fmt::print("  before (d4dda6e): update_member_status p50 {:.2f} / p99 {:.2f} ms, add_service_record p50 {:.2f} / "
@@ -319,7 +373,7 @@ void print_level(int writers, const Level& r) {
 }
 
 // Measures with the processes under `home`; they have ended when it returns.
-void measure(const fs::path& home, int operations, const std::vector<int>& levels) {
+void measure(const fs::path& home, int operations, const std::vector<int>& levels, bool mixed) {
   fs::create_directories(home / "cloud");
   bench_cloud::Cloud cloud(bench_cloud::cloud_binary(), home / "cloud");
   const json tenant = json::parse(cloud.cli("tenant create --admin 王管理 --staff 李红娘"));
@@ -351,21 +405,32 @@ void measure(const fs::path& home, int operations, const std::vector<int>& level
                  {"matchmakerNote", ""}};
     members.push_back(must(on_staff, "add_member", {{"data", data}}).get<std::int64_t>());
   }
+  Load load{members, {}};
+  if (mixed) {
+    for (std::int64_t id : members)
+      load.forms.push_back(must(on_staff, "get_member_by_id", {{"id", id}, {"matchmakerId", staff_id}}));
+  }
   const json linked = must(on_staff, "get_sync_status", {{"matchmakerId", staff_id}})["parentLinked"];
-  fmt::print("matchmaker {} (parent {}, linked {}) with {} clients; {} operations per writer count\n", staff_id,
-             admin_id, linked.dump(), kMembers, operations);
-  for (int writers : levels) print_level(writers, run_level(staff_device, staff_id, members, writers, operations));
+  fmt::print("matchmaker {} (parent {}, linked {}) with {} clients; {} operations per writer count{}\n", staff_id,
+             admin_id, linked.dump(), kMembers, operations, mixed ? ", with update_member and add_member" : "");
+  for (int writers : levels) print_level(writers, run_level(staff_device, staff_id, load, writers, operations));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int operations = argc > 1 ? std::max(2, std::atoi(argv[1])) : 1200;
+  std::vector<std::string> positional;
+  bool mixed = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--members") mixed = true;
+    else positional.emplace_back(argv[i]);
+  }
+  const int operations = !positional.empty() ? std::max(2, std::atoi(positional[0].c_str())) : 1200;
   std::vector<int> levels;
-  for (int i = 2; i < argc; ++i) levels.push_back(std::max(1, std::atoi(argv[i])));
+  for (std::size_t i = 1; i < positional.size(); ++i) levels.push_back(std::max(1, std::atoi(positional[i].c_str())));
   if (levels.empty()) levels = {8, 30, 200};
   const fs::path home = bench_timing::make_temp_dir("staff-writes-serve");
-  measure(home, operations, levels);
+  measure(home, operations, levels, mixed);
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

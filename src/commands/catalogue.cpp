@@ -78,6 +78,11 @@ PollingState& CommandCall::polling_state() const {
   return *app.polling_state;
 }
 
+CommandOutcome CommandCall::reply_after_write(db::PoolHandle pool, std::function<CommandOutcome()> write) {
+  handed = HandedWrite{std::move(pool), std::move(write)};
+  return ReplyJson(nullptr);  // not sent: the write's outcome is the reply
+}
+
 std::span<const std::string_view> catalogue_names() { return kNames; }
 
 bool is_inline_command(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "commands/app_handle.hpp"
 #include "commands/args.hpp"
+#include "db_pool/db_pool.hpp"
 #include "error.hpp"
 
 namespace corvalen {
@@ -37,10 +39,24 @@ ReplyJson to_reply_json(const T& v) {
 }
 }  // namespace detail
 
+// The rest of a command handed to the account's writer (CommandCall::reply_after_write).
+struct HandedWrite {
+  db::PoolHandle pool;
+  std::function<CommandOutcome()> write;
+};
+
 // Everything a handler can reach: its arguments and the application handle with the states.
 struct CommandCall {
   const Args& args;
   AppHandle& app;
+  std::optional<HandedWrite> handed{};  // set by reply_after_write
+
+  // For a task that does its slow part (reads, checks, sealing) first and then writes: hands the
+  // rest to the account's writer (DbPool::queue_write). `write` runs on a command worker once a
+  // writer's turn is its own, its first acquire_for_write taking that turn; while it waits it holds
+  // no worker and no thread. Its outcome is the command's reply. It outlives the call, so it holds
+  // its own copies of what it needs. The handler returns what this returns.
+  CommandOutcome reply_after_write(db::PoolHandle pool, std::function<CommandOutcome()> write);
 
   // A managed state by its parameter key; absent is an ArgsError in the shell's wording.
   SharedPool& shared_pool() const;
@@ -54,7 +70,8 @@ using CommandHandler = std::function<CommandOutcome(CommandCall&)>;
 // body is one write of the account database: it queues on the account's writer
 // (DbPool::queue_write) and reaches a worker only with a writer's turn its own, so that writes
 // waiting for their turn hold no worker. Only commands that do nothing slow before their write
-// (no network, no key stretching) are writes: the turn is theirs from their start.
+// (no network, no key stretching) are writes: the turn is theirs from their start. A task that
+// does slow work first hands its write on with CommandCall::reply_after_write instead.
 enum class CommandKind { Inline, Task, Write };
 
 // Outcome helpers: convert a typed result into the reply forms.

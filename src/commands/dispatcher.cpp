@@ -37,31 +37,53 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// Runs one part of a command, turning what it throws into its rejection.
+template <typename Body>
+Reply guarded_reply(std::string_view name, Body&& body) {
+  try {
+    auto outcome = body();
+    return outcome ? Reply{true, std::move(*outcome)} : Reply{false, std::move(outcome.error())};
+  } catch (const ArgsError& e) {
+    return Reply{false, ReplyJson(e.what())};
+  } catch (const std::exception& e) {
+    log::error("corvalen::commands", "[IPC] 命令 {} 异常终止: {}", name, e.what());
+    return Reply{false, AppError::internal(e.what()).to_json()};
+  } catch (...) {
+    log::error("corvalen::commands", "[IPC] 命令 {} 异常终止", name);
+    return Reply{false, AppError::internal("未知异常").to_json()};
+  }
+}
+
 void run_handler(const Catalogue::Entry& entry, AppHandle& app, Invocation& inv, Clock::time_point queued) {
   const bool timed = command_times_on();
   const Clock::time_point started = timed ? Clock::now() : Clock::time_point{};
   const double cpu_before = timed ? thread_cpu_ms() : 0.0;
-  Reply reply{false, nullptr};
-  try {
+  std::optional<HandedWrite> handed;
+  Reply reply = guarded_reply(entry.name, [&] {
     Args args(entry.name, inv.payload, inv.bytes_payload, &inv.repeated);
     CommandCall call{args, app};
     auto outcome = entry.handler(call);
-    reply = outcome ? Reply{true, std::move(*outcome)} : Reply{false, std::move(outcome.error())};
-  } catch (const ArgsError& e) {
-    reply = Reply{false, ReplyJson(e.what())};
-  } catch (const std::exception& e) {
-    log::error("corvalen::commands", "[IPC] 命令 {} 异常终止: {}", entry.name, e.what());
-    reply = Reply{false, AppError::internal(e.what()).to_json()};
-  } catch (...) {
-    log::error("corvalen::commands", "[IPC] 命令 {} 异常终止", entry.name);
-    reply = Reply{false, AppError::internal("未知异常").to_json()};
-  }
+    if (outcome) handed = std::move(call.handed);
+    return outcome;
+  });
   // The arguments are freed before the reply leaves, so that a shell that gives memory back after a
   // large request finds them gone.
   nlohmann::json().swap(inv.payload);
   if (timed) {
     log::info("corvalen::commands", "[IPC] 命令 {} 排队 {:.1f} ms，执行 {:.1f} ms，CPU {:.1f} ms", entry.name,
               ms_between(queued, started), ms_between(started, Clock::now()), thread_cpu_ms() - cpu_before);
+  }
+  if (handed) {
+    // The write waits for its turn as an entry of the writer's queue and replies from there.
+    db::PoolHandle pool = std::move(handed->pool);
+    pool->queue_write(runtime::global_pool(),
+                      [name = std::string(entry.name), write = std::move(handed->write),
+                       answer = std::move(inv.reply)]() mutable {
+                        Reply written = guarded_reply(name, write);
+                        write = nullptr;
+                        if (answer) answer(std::move(written));
+                      });
+    return;
   }
   if (inv.reply) inv.reply(std::move(reply));
 }

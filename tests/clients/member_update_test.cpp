@@ -1,11 +1,17 @@
 // Saving an edited member: the ciphertexts it keeps, the snapshot guard, the revision guard against
 // concurrent writes, the staff scope, and the label repair, through the dispatcher.
 #include <atomic>
+#include <latch>
+#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "clients_fixture.hpp"
 #include "domain/sensitive.hpp"
+#include "runtime/worker_pool.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen {
@@ -16,8 +22,57 @@ using nlohmann::json;
 constexpr const char* kConflictWire =
     R"({"error":"CONFLICT","message":"档案已被改动: 这条客户在你编辑期间已被改动，请刷新后重试"})";
 
+// Both writers' turns of a pool, held by threads of their own until release().
+class HeldTurns {
+ public:
+  explicit HeldTurns(const db::PoolHandle& pool) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this, pool] {
+        auto turn = pool->acquire_for_write();
+        EXPECT_TRUE(turn);
+        held_.count_down();
+        release_.wait();
+      });
+    }
+    held_.wait();
+  }
+  ~HeldTurns() { release(); }
+  HeldTurns(const HeldTurns&) = delete;
+  HeldTurns& operator=(const HeldTurns&) = delete;
+  void release() {
+    if (threads_.empty()) return;
+    release_.count_down();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::latch held_{2};
+  std::latch release_{1};
+  std::vector<std::thread> threads_;
+};
+
+// The replies of commands sent without waiting for them, in the order they came.
+struct Replies {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Reply>> got;  // the sender's tag and the reply
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+};
+
 class MemberUpdate : public test::Agency {
  protected:
+  // Sends a command through the dispatcher as the page does and goes on; its reply lands in
+  // `replies` under `tag`.
+  void send(const std::shared_ptr<Replies>& replies, std::string tag, std::string_view command, json args) {
+    Invocation inv{std::string(command), std::move(args), false, [replies, tag = std::move(tag)](Reply r) {
+                     std::lock_guard lock(replies->mutex);
+                     replies->got.emplace_back(tag, std::move(r));
+                   }};
+    ASSERT_TRUE(invoke_handler(app, std::move(inv)));
+  }
   // The page's edit form of a member as the detail read gave it.
   json form(std::int64_t id, json changes = json::object()) {
     auto detail = call("get_member_by_id", {{"id", id}, {"matchmakerId", admin().matcher_db_id}});
@@ -37,6 +92,13 @@ class MemberUpdate : public test::Agency {
   }
   std::int64_t revision(std::int64_t id) {
     return integer("SELECT sensitive_revision FROM members WHERE id = ?", id).value_or(-1);
+  }
+  // Waits until the audits of the detail reads so far (`reads` of them) are written: they take a
+  // writer's turn of their own after the reads, which would otherwise count among the writes a
+  // test sees waiting for theirs.
+  void reads_settled(std::int64_t id, std::int64_t reads) {
+    EXPECT_TRUE(test::eventually([&] { return audit_count("member.view_detail", id) == reads; }, std::chrono::seconds(60)))
+        << audit_count("member.view_detail", id) << " of " << reads << " detail reads audited";
   }
 };
 
@@ -224,6 +286,123 @@ TEST_F(MemberUpdate, ASaveBesideItsLoadedValuesWritesOnlyTheEditedKeysOverWhatCh
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(revision(id), before + kSavers);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_conflict_log"), 0);
+}
+
+// Saves and creations do their slow part on a command worker and then wait for a writer's turn as
+// entries of the writer's queue, holding neither a worker nor a thread: with both turns held, more
+// of each than there are workers wait there, the process's threads stay within a handful of the
+// start, a read sent after them answers meanwhile, and once the turns are free each lands once.
+TEST_F(MemberUpdate, SavesAndCreationsWaitingForTheirTurnHoldNoWorkerNorThread) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}, {"hobbies", "读书"}});
+  const json loaded = form(id);
+  reads_settled(id, 1);
+  const std::int64_t revision_before = revision(id);
+  const std::size_t each = runtime::global_pool().size() + 4;
+  auto replies = std::make_shared<Replies>();
+  HeldTurns turns(pool());
+  const int threads_before = test::own_threads();
+  for (std::size_t i = 0; i < each; ++i) {
+    json edited = loaded;
+    edited["hobbies"] = fmt::format("爱好{}", i);
+    send(replies, "save", "update_member", {{"id", id}, {"data", edited}, {"loadedData", loaded}});
+    send(replies, "create", "add_member",
+         {{"data", {{"matchmakerId", owner}, {"name", fmt::format("排队客户{}", i)},
+                    {"phone", fmt::format("1370000{:04}", i)}}}});
+  }
+  EXPECT_TRUE(test::eventually([&] { return pool()->waiting() >= 2 * each; }, std::chrono::seconds(60)))
+      << pool()->waiting() << " of " << 2 * each << " waiting for their turn";
+  const int threads_waiting = test::own_threads();
+  EXPECT_LE(threads_waiting, threads_before + 4) << "threads grew with the waiting writes";
+  EXPECT_EQ(runtime::global_pool().lent(), 0u) << "a waiting write took a thread of its own";
+  send(replies, "read", "get_settings", json::object());
+  EXPECT_TRUE(test::eventually([&] { return replies->size() >= 1; })) << "the read waited for a worker";
+  {
+    std::lock_guard lock(replies->mutex);
+    ASSERT_EQ(replies->got.size(), 1u);
+    EXPECT_EQ(replies->got[0].first, "read");
+    EXPECT_TRUE(replies->got[0].second.ok);
+  }
+  turns.release();
+  EXPECT_TRUE(test::eventually([&] { return replies->size() == 2 * each + 1; }, std::chrono::seconds(120)));
+  std::lock_guard lock(replies->mutex);
+  for (const auto& [tag, reply] : replies->got) EXPECT_TRUE(reply.ok) << tag << ": " << reply.value.dump();
+  EXPECT_EQ(revision(id), revision_before + static_cast<std::int64_t>(each));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM members WHERE name LIKE '排队客户%'"), static_cast<std::int64_t>(each));
+  EXPECT_EQ(integer("SELECT COUNT(DISTINCT phone_hash) FROM members WHERE name LIKE '排队客户%'"),
+            static_cast<std::int64_t>(each));
+}
+
+// A record that changed between a save's plan and its write: a save naming its edits is worked out
+// again on the new record within its turn, so that both saves' edits stand and each counts once; a
+// save replacing the whole record is refused with CONFLICT and overwrites nothing.
+TEST_F(MemberUpdate, ARecordChangedBetweenASavesPlanAndItsWriteIsNeitherLostNorDoubled) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto id = add(owner, {{"phone", "13812345678"}, {"hobbies", "读书"}, {"currentResidence", "杭州"}});
+  const auto phone_hash_before = text("SELECT phone_hash FROM members WHERE id = ?", id);
+  const json loaded = form(id);
+  reads_settled(id, 1);
+  const std::int64_t revision_before = revision(id);
+  auto replies = std::make_shared<Replies>();
+  {
+    // Both saves are planned on the record as loaded before either writes.
+    HeldTurns turns(pool());
+    json hobbies = loaded;
+    hobbies["hobbies"] = "游泳";
+    send(replies, "hobbies", "update_member", {{"id", id}, {"data", hobbies}, {"loadedData", loaded}});
+    json moved = loaded;
+    moved["currentResidence"] = "上海";
+    moved["phone"] = "13900000000";
+    send(replies, "moved", "update_member", {{"id", id}, {"data", moved}, {"loadedData", loaded}});
+    ASSERT_TRUE(test::eventually([&] { return pool()->waiting() >= 2; }, std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(test::eventually([&] { return replies->size() == 2; }, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(replies->mutex);
+    for (const auto& [tag, reply] : replies->got) {
+      ASSERT_TRUE(reply.ok) << tag << ": " << reply.value.dump();
+      const json saved = reply.value["savedFields"];
+      EXPECT_EQ(saved, tag == "hobbies" ? json({"hobbies"}) : json({"phone", "currentResidence"})) << tag;
+    }
+  }
+  const json after = extra_profile(id);
+  EXPECT_EQ(after["hobbies"], "游泳");
+  EXPECT_EQ(decrypt_sensitive_value(after["phone"].get<std::string>(), owner).value(), "13900000000");
+  EXPECT_EQ(text("SELECT current_residence FROM members WHERE id = ?", id), "上海");
+  const auto phone_hash_after = text("SELECT phone_hash FROM members WHERE id = ?", id);
+  EXPECT_TRUE(phone_hash_after.has_value());
+  EXPECT_NE(phone_hash_after, phone_hash_before) << "the new phone's hash was lost to the older plan";
+  EXPECT_EQ(revision(id), revision_before + 2);
+  EXPECT_EQ(audit_count("member.update", id), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_conflict_log"), 0);
+
+  // Two forms that replace the record, both planned on it as it was: one lands, the other is
+  // refused and leaves the first one's values.
+  const json whole = form(id);
+  const json to_beijing = form(id, {{"currentResidence", "北京"}});
+  const json to_guangzhou = form(id, {{"currentResidence", "广州"}});
+  reads_settled(id, 4);
+  const std::int64_t revision_whole = revision(id);
+  replies = std::make_shared<Replies>();
+  {
+    HeldTurns turns(pool());
+    send(replies, "北京", "update_member", {{"id", id}, {"data", to_beijing}});
+    send(replies, "广州", "update_member", {{"id", id}, {"data", to_guangzhou}});
+    ASSERT_TRUE(test::eventually([&] { return pool()->waiting() >= 2; }, std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(test::eventually([&] { return replies->size() == 2; }, std::chrono::seconds(60)));
+  std::lock_guard lock(replies->mutex);
+  // The refusal may answer before the save that landed has finished after its commit.
+  const bool first_landed = replies->got[0].second.ok;
+  const auto& landed = replies->got[first_landed ? 0 : 1];
+  const auto& refused = replies->got[first_landed ? 1 : 0];
+  ASSERT_TRUE(landed.second.ok) << landed.second.value.dump();
+  EXPECT_EQ(refused.second.value.dump(), json::parse(kConflictWire).dump());
+  EXPECT_EQ(text("SELECT current_residence FROM members WHERE id = ?", id), landed.first);
+  EXPECT_EQ(revision(id), revision_whole + 1);
+  EXPECT_EQ(extra_profile(id)["hobbies"], whole["hobbies"]);
 }
 
 TEST_F(MemberUpdate, AdministratorUpdateOfAMissingMemberFailsWithoutAudit) {

@@ -48,6 +48,8 @@ constexpr std::string_view kWriteTarget = "corvalen::commands::crm::crm_write";
 constexpr std::string_view kMissingOwner = "缺少 matchmakerId 参数";
 constexpr std::string_view kConflict = "这条客户在你编辑期间已被改动，请刷新后重试";
 
+bool same_scope(const ContactLookupScope& a, const ContactLookupScope& b);
+
 void drop_null_members(nlohmann::json& object) {
   if (!object.is_object()) return;
   for (auto it = object.begin(); it != object.end();) {
@@ -202,7 +204,121 @@ std::optional<AppError> contact_check_refusal(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data) {
+namespace {
+
+// add_member's slow part, worked out before its write turn: the checks, the contacts' hashes under
+// every owner they are looked up by, the sealing and the row's values.
+struct MemberCreation {
+  std::int64_t owner = 0;
+  nlohmann::json data;
+  std::optional<std::string> phone, wechat;
+  ContactLookupScope scope;  // the owners `lookup` hashed under
+  ContactLookup lookup;      // empty without contacts; its `stored` are the hashes to store
+  nlohmann::json extra;
+  // Reported only after the duplicate check, as if the sealing had run after it.
+  std::optional<AppError> seal_failure;
+  std::string prefs, now, client_uid;
+};
+
+// A creation written: the new id and the event that commits with it.
+struct CreatedMember {
+  std::int64_t id = 0;
+  StagedMemberEvent outgoing;
+};
+
+AppResult<MemberCreation> plan_member_creation(const db::PoolHandle& pool, const nlohmann::json& data,
+                                               std::int64_t owner) {
+  MemberCreation c;
+  c.owner = owner;
+  c.data = data;
+  c.phone = json_nonempty_str_field(data, "phone");
+  c.wechat = json_nonempty_str_field(data, "wechat");
+  if (c.phone || c.wechat) {
+    // Every owner's hash key is derived here, off the writer's turn.
+    auto scope = prepared_contact_lookup_scope(pool, owner);
+    if (!scope) return fail(scope.error());
+    c.scope = std::move(*scope);
+    auto lookup = contact_lookup_hashes(c.scope, c.phone, c.wechat);
+    if (!lookup) return fail(lookup.error());
+    c.lookup = std::move(*lookup);
+  }
+  // Sealing may stretch a key for the first time.
+  c.extra = build_extra_profile(data);
+  if (auto sealed = encrypt_sensitive_fields(c.extra, data, nlohmann::json(), owner); !sealed) {
+    c.seal_failure = sealed.error();
+  }
+  c.prefs = build_mate_preferences(data).dump();
+  c.now = timefmt::rfc3339_utc();
+  c.client_uid = crypto::uuid_v4();
+  return c;
+}
+
+// The creation's write, in a writer's turn on `conn`: the duplicate re-check, the insert, its field
+// versions and its outbound event in one transaction.
+AppResult<CreatedMember> write_member_creation(db::Connection& conn, MemberCreation& c) {
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(AppError::database(tx.error()));
+  if (!c.lookup.empty()) {
+    // A client of another owner received since the plan has the contacts looked up again.
+    auto scope = contact_lookup_scope(conn, c.owner);
+    if (!scope) return fail(scope.error());
+    if (!same_scope(*scope, c.scope)) {
+      auto lookup = contact_lookup_hashes(*scope, c.phone, c.wechat);
+      if (!lookup) return fail(lookup.error());
+      c.lookup = std::move(*lookup);
+    }
+  }
+  auto duplicate = find_duplicate_contact_owner(conn, c.lookup);
+  if (!duplicate) return fail(duplicate.error());
+  if (*duplicate) return fail(AppError::unknown(fmt::format("防并发拦截：{}", **duplicate)));
+  if (c.seal_failure) return fail(*c.seal_failure);
+  auto st = conn.prepare(kInsertMember);
+  if (!st) return fail(AppError::database(st.error()));
+  int next = bind_member_form(*st, 1, c.owner, c.data, json_str_field_with_empty(c.data, "name").value_or(""),
+                              c.extra.dump(), c.prefs);
+  for (const auto& v : {c.lookup.stored.phone, c.lookup.stored.wechat, std::optional<std::string>(c.now),
+                        std::optional<std::string>(c.client_uid)}) {
+    st->bind(next++, v);
+  }
+  if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
+  const std::int64_t id = conn.last_insert_rowid();
+  // Routed as any write of the stored row: a client added for a direct subordinate goes down to
+  // that subordinate, one of this account's own up to its parent.
+  const MemberSyncRoute route = member_write_route(conn, id, c.owner);
+  auto written = read_member_row(conn, id);
+  if (!written) return fail(written.error());
+  auto edits = record_member_fields(conn, *written, changed_member_fields_of(std::nullopt, *written), c.owner);
+  if (!edits) return fail(edits.error());
+  auto staged = stage_member_event(conn, route, std::move(*written), *edits);
+  if (!staged) return fail(staged.error());
+  if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
+  return CreatedMember{id, std::move(*staged)};
+}
+
+// The creation's write taking a writer's turn (in a queued write, the one it was handed), then what
+// follows its commit: the event's delivery (a new client held back for its keys is sent by a
+// republish started now) and the audit.
+AppResult<std::int64_t> written_member_creation(const SharedPool& shared, const db::PoolHandle& pool,
+                                                MemberCreation& c) {
+  CreatedMember created;
+  {
+    auto conn = pool->acquire_for_write();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto written = write_member_creation(**conn, c);
+    if (!written) return fail(written.error());
+    created = std::move(*written);
+  }
+  finish_member_event(pool, std::move(created.outgoing), true);
+  if (auto audit_pool = get_pool(shared)) {
+    record_audit_event_or_log(*audit_pool, "member.create", c.owner, std::to_string(created.id),
+                              member_id_payload(created.id));
+  }
+  return created.id;
+}
+
+// add_member's checks before any work: the bounds, the role's scope, the pool and the owner.
+AppResult<std::pair<db::PoolHandle, std::int64_t>> member_creation_start(const SharedPool& shared,
+                                                                         const nlohmann::json& data) {
   if (auto refusal = member_input_refusal(data)) return fail(std::move(*refusal));
   auto role = current_verified_role();
   if (!role) return fail(role.error());
@@ -215,72 +331,19 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   }
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
-  auto owner_id = json_i64_field(data, "matchmakerId");
-  if (!owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
-  const std::int64_t owner = *owner_id;
+  auto owner = json_i64_field(data, "matchmakerId");
+  if (!owner) return fail(AppError::unknown(std::string(kMissingOwner)));
+  return std::pair{std::move(*pool), *owner};
+}
 
-  const auto phone = json_nonempty_str_field(data, "phone");
-  const auto wechat = json_nonempty_str_field(data, "wechat");
-  // The hashes to store, under the owner; the lookup (in the transaction) hashes under every owner.
-  auto hashes = new_contact_hashes(phone, wechat, owner);
-  if (!hashes) return fail(hashes.error());
+}  // namespace
 
-  // Sealing may stretch a key for the first time; it runs before the write lock is taken, and its
-  // failure is reported only after the duplicate check, as if it had run after it.
-  nlohmann::json extra = build_extra_profile(data);
-  auto sealed = encrypt_sensitive_fields(extra, data, nlohmann::json(), owner);
-  const nlohmann::json prefs = build_mate_preferences(data);
-  const std::string now = timefmt::rfc3339_utc();
-  const std::string client_uid = crypto::uuid_v4();
-
-  // Every owner's hash key is derived before the write lock is taken.
-  if (hashes->phone || hashes->wechat) {
-    if (auto prepared = prepared_contact_lookup_scope(*pool, owner); !prepared) return fail(prepared.error());
-  }
-
-  std::int64_t id = 0;
-  StagedMemberEvent outgoing;
-  {
-    auto conn = (*pool)->acquire_for_write();
-    if (!conn) return fail(AppError::database(conn.error()));
-    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-    if (!tx) return fail(AppError::database(tx.error()));
-    auto scope = contact_lookup_scope(**conn, owner);
-    if (!scope) return fail(scope.error());
-    auto lookup = contact_lookup_hashes(*scope, phone, wechat);
-    if (!lookup) return fail(lookup.error());
-    auto duplicate = find_duplicate_contact_owner(**conn, *lookup);
-    if (!duplicate) return fail(duplicate.error());
-    if (*duplicate) return fail(AppError::unknown(fmt::format("防并发拦截：{}", **duplicate)));
-    if (!sealed) return fail(sealed.error());
-    auto st = (*conn)->prepare(kInsertMember);
-    if (!st) return fail(AppError::database(st.error()));
-    int next = bind_member_form(*st, 1, owner, data, json_str_field_with_empty(data, "name").value_or(""), extra.dump(), prefs.dump());
-    for (const auto& v : {hashes->phone, hashes->wechat, std::optional<std::string>(now),
-                          std::optional<std::string>(client_uid)}) {
-      st->bind(next++, v);
-    }
-    if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
-    id = (*conn)->last_insert_rowid();
-    // Routed as any write of the stored row: a client added for a direct subordinate goes down to
-    // that subordinate, one of this account's own up to its parent.
-    const MemberSyncRoute route = member_write_route(**conn, id, owner);
-    auto written = read_member_row(**conn, id);
-    if (!written) return fail(written.error());
-    auto edits = record_member_fields(**conn, *written, changed_member_fields_of(std::nullopt, *written), owner);
-    if (!edits) return fail(edits.error());
-    auto staged = stage_member_event(**conn, route, std::move(*written), *edits);
-    if (!staged) return fail(staged.error());
-    if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
-    outgoing = std::move(*staged);
-  }
-
-  // A new client held back for its keys is sent by a republish started now.
-  finish_member_event(*pool, std::move(outgoing), true);
-  if (auto audit_pool = get_pool(shared)) {
-    record_audit_event_or_log(*audit_pool, "member.create", owner, std::to_string(id), member_id_payload(id));
-  }
-  return id;
+AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::json& data) {
+  auto start = member_creation_start(shared, data);
+  if (!start) return fail(start.error());
+  auto creation = plan_member_creation(start->first, data, start->second);
+  if (!creation) return fail(creation.error());
+  return written_member_creation(shared, start->first, *creation);
 }
 
 nlohmann::ordered_json ImportReport::to_json() const {
@@ -655,147 +718,220 @@ std::vector<std::string> settle_replaced_fields(db::Connection& conn, sync::Edit
 
 }  // namespace
 
+namespace {
+
+// One save of the edit form as the page sent it.
+struct MemberUpdateRequest {
+  std::int64_t id = 0;
+  std::int64_t form_owner = 0;
+  nlohmann::json data;
+  std::optional<std::string> snapshot;
+  std::optional<nlohmann::json> loaded;
+};
+
+// A save worked out from the record as it was read: what the write stores, and the record it
+// starts from, which the write finds unchanged or works the save out again on.
+struct MemberUpdatePlan {
+  StoredMember stored;
+  std::optional<MemberSavePlan> save;  // for a form that names its edits
+  nlohmann::json form;                 // the form the write stores
+  std::string extra, prefs, now;
+  std::optional<std::string> phone_hash, wechat_hash;
+};
+
+// A save written: its report and the event that commits with it.
+struct MemberUpdateWritten {
+  std::optional<MemberSaveReport> report;
+  StagedMemberEvent outgoing;
+};
+
+AppResult<MemberUpdateRequest> member_update_request(std::int64_t id, const nlohmann::json& data,
+                                                     const std::optional<std::string>& snapshot,
+                                                     const std::optional<nlohmann::json>& loaded) {
+  auto form_owner = json_i64_field(data, "matchmakerId");
+  if (!form_owner) return fail(AppError::unknown(std::string(kMissingOwner)));
+  return MemberUpdateRequest{id, *form_owner, data, snapshot, loaded};
+}
+
+// The save's slow part on `conn`: reads the stored record, checks the role's scope and the
+// snapshot, merges a form that names its edits over the record, seals the contact values (which
+// may stretch a key for the first time) and works out the hashes.
+AppResult<MemberUpdatePlan> plan_member_update(db::Connection& conn, const MemberUpdateRequest& req) {
+  auto read = read_stored_member(conn, req.id);
+  if (!read) return fail(read.error());
+  auto role = current_verified_role();
+  if (!role) return fail(role.error());
+  if (is_staff_role(*role)) {
+    auto me = current_matcher_db_id();
+    if (!me) return fail(me.error());
+    auto access = check_member_write_access(*me, read->has_value(), *read ? (*read)->member.matchmaker_id : std::nullopt);
+    if (!access) return fail(access.error());
+  } else if (!*read) {
+    return fail(AppError::unknown("客户不存在"));
+  }
+  MemberUpdatePlan plan{std::move(**read), std::nullopt, nlohmann::json(), {}, {}, {}, std::nullopt, std::nullopt};
+  const StoredMember& stored = plan.stored;
+  // The snapshot guards a form that replaces the whole record; one that names its edits is laid
+  // over whatever is stored now instead.
+  if (!req.loaded) {
+    if (auto guard = check_sensitive_snapshot(req.snapshot, stored.profile, stored.member.sensitive_revision); !guard) {
+      return fail(guard.error());
+    }
+  }
+  const std::int64_t label_owner = stored.member.matchmaker_id.value_or(req.form_owner);
+  // The record in the form's shape (its contacts opened), made only when a save needs it.
+  std::optional<nlohmann::json> current;
+  auto current_form = [&]() -> const nlohmann::json& {
+    if (!current) current = current_form_of(stored, label_owner);
+    return *current;
+  };
+  if (req.loaded) {
+    plan.save = plan_member_save(req.data, *req.loaded, current_form());
+    plan.form = std::move(plan.save->form);
+  } else {
+    plan.form = req.data;
+  }
+  const nlohmann::json& form = plan.form;
+  // A value past its bound that the record already holds (stored before the bounds were, or sent
+  // by an older peer) does not keep the other fields from a save.
+  if (member_input_refusal(form)) {
+    if (auto refusal = member_input_refusal(form, &current_form())) return fail(std::move(*refusal));
+  }
+  nlohmann::json extra = build_extra_profile(form);
+  auto changes = encrypt_sensitive_fields(extra, form, stored.profile, label_owner);
+  if (!changes) return fail(changes.error());
+  std::string kept;
+  for (std::string_view key : models::kContactKeys) {
+    if (find_field_change(*changes, key).kind != SensitiveFieldChange::Kind::Unchanged) continue;
+    if (!kept.empty()) kept += ", ";
+    kept += fmt::format("{:?}", key);
+  }
+  if (!kept.empty()) log::debug(kWriteTarget, "[CRM] 客户 {} 保留了未改动字段的原密文: [{}]", req.id, kept);
+  plan.phone_hash = contact_dedup_hash("phone", find_field_change(*changes, "phone"), stored.phone_hash, label_owner);
+  plan.wechat_hash = contact_dedup_hash("wechat", find_field_change(*changes, "wechat"), stored.wechat_hash, label_owner);
+  plan.extra = extra.dump();
+  plan.prefs = build_mate_preferences(form).dump();
+  plan.now = timefmt::rfc3339_utc();
+  return plan;
+}
+
+// The save's write, in a writer's turn on `conn`: one transaction from the record as it stands to
+// the record as written, so that the versions name exactly the fields this save changed. The record
+// is read again first. When a write landed since the plan read it, a save naming its edits is
+// worked out again on the new record, inside the transaction, so that neither write is lost; a
+// form that replaces the record fails with CONFLICT after another save (the revision moved) and
+// overwrites nothing, and after any other write (a status, a pass re-sealing the contact values or
+// making their hashes again) is worked out again too, so that what it keeps unchanged is kept as
+// stored now and not as the plan read it.
+AppResult<MemberUpdateWritten> write_member_update(db::Connection& conn, const MemberUpdateRequest& req,
+                                                   MemberUpdatePlan plan) {
+  // The route depends on the owner and the team, which the form never changes.
+  const MemberSyncRoute route = member_write_route(conn, req.id, req.form_owner);
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(AppError::database(tx.error()));
+  auto now_stored = read_stored_member(conn, req.id);
+  if (!now_stored) return fail(now_stored.error());
+  const bool moved = !*now_stored || (*now_stored)->member != plan.stored.member ||
+                     (*now_stored)->phone_hash != plan.stored.phone_hash ||
+                     (*now_stored)->wechat_hash != plan.stored.wechat_hash;
+  if (moved && !req.loaded && (!*now_stored || (*now_stored)->member.sensitive_revision !=
+                                                   plan.stored.member.sensitive_revision)) {
+    return fail(AppError::conflict(std::string(kConflict)));
+  }
+  if (moved) {
+    auto again = plan_member_update(conn, req);
+    if (!again) return fail(again.error());
+    plan = std::move(*again);
+  }
+  const models::Member& before = plan.stored.member;
+  auto st = conn.prepare(kUpdateMember);
+  if (!st) return fail(AppError::database(st.error()));
+  int next = bind_member_form(*st, 1, std::nullopt, plan.form, json_nonempty_str_field(plan.form, "name"), plan.extra,
+                              plan.prefs);
+  for (const auto& v : {plan.phone_hash, plan.wechat_hash, std::optional<std::string>(plan.now)}) st->bind(next++, v);
+  st->bind(next++, req.id);
+  st->bind(next, before.sensitive_revision);
+  if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
+  if (conn.changes() == 0) return fail(AppError::conflict(std::string(kConflict)));
+  auto after = read_member_row(conn, req.id);
+  if (!after) return fail(after.error());
+  std::vector<std::string> fields = changed_member_fields_of(before, *after);
+  const std::optional<MemberSavePlan>& save = plan.save;
+  // Only what the user edited is an edit of this device; whatever else the write touched (a value
+  // the form could not carry) is not sent as one.
+  if (save) std::erase_if(fields, [&](const std::string& f) { return !listed(save->edited, models::member_form_key_of_field(f)); });
+  auto recorded = record_member_fields(conn, *after, fields, req.form_owner);
+  if (!recorded) return fail(recorded.error());
+  MemberUpdateWritten out;
+  if (save) {
+    const auto replaced = settle_replaced_fields(conn, *recorded, before, *after, save->contested);
+    out.report.emplace();
+    for (const std::string& key : save->edited) {
+      const bool saved = std::any_of(fields.begin(), fields.end(),
+                                     [&](const std::string& f) { return models::member_form_key_of_field(f) == key; });
+      if (!saved) continue;
+      out.report->saved.push_back(key);
+      if (listed(replaced, key)) out.report->contested.push_back(key);
+    }
+    out.report->kept = save->kept;
+  }
+  // The event commits with the edit: once this answers, the edit is sent whatever happens next.
+  auto staged = stage_member_event(conn, route, std::move(*after), *recorded);
+  if (!staged) return fail(staged.error());
+  if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
+  out.outgoing = std::move(*staged);
+  return out;
+}
+
+// What follows the save's commit: the event's delivery (a deferred edit keeps its mark for the
+// next republish) and the audit.
+std::optional<MemberSaveReport> stage_member_update(const db::PoolHandle& pool, const MemberUpdateRequest& req,
+                                                    MemberUpdateWritten written) {
+  finish_member_event(pool, std::move(written.outgoing), false);
+  record_audit_event_or_log(pool, "member.update", req.form_owner, std::to_string(req.id), member_id_payload(req.id));
+  return std::move(written.report);
+}
+
+// The plan on a connection of its own, which goes back before the write waits for its turn.
+AppResult<MemberUpdatePlan> planned_member_update(const db::PoolHandle& pool, const MemberUpdateRequest& req) {
+  auto conn = pool->acquire();
+  if (!conn) return fail(AppError::database(conn.error()));
+  return plan_member_update(**conn, req);
+}
+
+// The write taking a writer's turn (in a queued write, the one it was handed), then the stage.
+AppResult<std::optional<MemberSaveReport>> written_member_update(const db::PoolHandle& pool,
+                                                                 const MemberUpdateRequest& req,
+                                                                 MemberUpdatePlan plan) {
+  MemberUpdateWritten written;
+  {
+    auto conn = pool->acquire_for_write();
+    if (!conn) return fail(AppError::database(conn.error()));
+    auto result = write_member_update(**conn, req, std::move(plan));
+    if (!result) return fail(result.error());
+    written = std::move(*result);
+  }
+  return stage_member_update(pool, req, std::move(written));
+}
+
+CommandOutcome member_save_reply(const AppResult<std::optional<MemberSaveReport>>& saved) {
+  if (!saved) return reject(saved.error());
+  return *saved ? ReplyJson((*saved)->to_json()) : ReplyJson(nullptr);
+}
+
+}  // namespace
+
 AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& shared, std::int64_t id,
                                                          const nlohmann::json& data,
                                                          const std::optional<std::string>& sensitive_snapshot,
                                                          const std::optional<nlohmann::json>& loaded) {
   auto pool = get_pool(shared);
   if (!pool) return fail(pool.error());
-  auto form_owner_id = json_i64_field(data, "matchmakerId");
-  if (!form_owner_id) return fail(AppError::unknown(std::string(kMissingOwner)));
-  const std::int64_t form_owner = *form_owner_id;
-
-  StagedMemberEvent outgoing;
-  std::optional<MemberSaveReport> report;
-  // The record is read and the form sealed before the write lock is taken (sealing may stretch a
-  // key for the first time). A save naming its edits that lost that race runs once more holding
-  // the lock from the read on, so that it lands.
-  for (bool locked = false;; locked = true) {
-    auto conn = (*pool)->acquire_for_write();
-    if (!conn) return fail(AppError::database(conn.error()));
-    // The route depends on the owner and the team, which the form never changes.
-    const MemberSyncRoute route = member_write_route(**conn, id, form_owner);
-    std::optional<db::Transaction> tx;
-    auto begin = [&]() -> AppResult<void> {
-      auto begun = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-      if (!begun) return fail(AppError::database(begun.error()));
-      tx.emplace(std::move(*begun));
-      return {};
-    };
-    if (locked) {
-      if (auto r = begin(); !r) return fail(r.error());
-    }
-    auto read = read_stored_member(**conn, id);
-    if (!read) return fail(read.error());
-    auto role = current_verified_role();
-    if (!role) return fail(role.error());
-    if (is_staff_role(*role)) {
-      auto me = current_matcher_db_id();
-      if (!me) return fail(me.error());
-      auto access = check_member_write_access(*me, read->has_value(),
-                                              *read ? (*read)->member.matchmaker_id : std::nullopt);
-      if (!access) return fail(access.error());
-    } else if (!*read) {
-      return fail(AppError::unknown("客户不存在"));
-    }
-    const StoredMember& stored = **read;
-    // The snapshot guards a form that replaces the whole record; one that names its edits is laid
-    // over whatever is stored now instead.
-    if (!loaded) {
-      if (auto guard = check_sensitive_snapshot(sensitive_snapshot, stored.profile, stored.member.sensitive_revision);
-          !guard) {
-        return fail(guard.error());
-      }
-    }
-
-    const std::int64_t label_owner = stored.member.matchmaker_id.value_or(form_owner);
-    // The record in the form's shape (its contacts opened), made only when a save needs it.
-    std::optional<nlohmann::json> current;
-    auto current_form = [&]() -> const nlohmann::json& {
-      if (!current) current = current_form_of(stored, label_owner);
-      return *current;
-    };
-    std::optional<MemberSavePlan> plan;
-    if (loaded) plan = plan_member_save(data, *loaded, current_form());
-    const nlohmann::json& form = plan ? plan->form : data;
-    // A value past its bound that the record already holds (stored before the bounds were, or sent
-    // by an older peer) does not keep the other fields from a save.
-    if (member_input_refusal(form)) {
-      if (auto refusal = member_input_refusal(form, &current_form())) return fail(std::move(*refusal));
-    }
-    nlohmann::json extra = build_extra_profile(form);
-    auto changes = encrypt_sensitive_fields(extra, form, stored.profile, label_owner);
-    if (!changes) return fail(changes.error());
-    std::string kept;
-    for (std::string_view key : models::kContactKeys) {
-      if (find_field_change(*changes, key).kind != SensitiveFieldChange::Kind::Unchanged) continue;
-      if (!kept.empty()) kept += ", ";
-      kept += fmt::format("{:?}", key);
-    }
-    if (!kept.empty()) log::debug(kWriteTarget, "[CRM] 客户 {} 保留了未改动字段的原密文: [{}]", id, kept);
-    const auto phone_hash = contact_dedup_hash("phone", find_field_change(*changes, "phone"), stored.phone_hash, label_owner);
-    const auto wechat_hash =
-        contact_dedup_hash("wechat", find_field_change(*changes, "wechat"), stored.wechat_hash, label_owner);
-    const nlohmann::json prefs = build_mate_preferences(form);
-    const std::string now = timefmt::rfc3339_utc();
-
-    // One transaction from the row as it stood to the row as written, so that the versions name
-    // exactly the fields this form changed.
-    if (!locked) {
-      if (auto r = begin(); !r) return fail(r.error());
-    }
-    auto before = read_member_row(**conn, id);
-    if (!before) return fail(before.error());
-    // A write landed since the record was read: a form that replaces the record must not overwrite
-    // it; one that names its edits is laid over the new record.
-    bool raced = plan && *before != stored.member;
-    if (!raced) {
-      auto st = (*conn)->prepare(kUpdateMember);
-      if (!st) return fail(AppError::database(st.error()));
-      int next = bind_member_form(*st, 1, std::nullopt, form, json_nonempty_str_field(form, "name"), extra.dump(), prefs.dump());
-      for (const auto& v : {phone_hash, wechat_hash, std::optional<std::string>(now)}) st->bind(next++, v);
-      st->bind(next++, id);
-      st->bind(next, stored.member.sensitive_revision);
-      if (auto r = st->run(); !r) return fail(AppError::database(r.error()));
-      raced = (*conn)->changes() == 0;
-    }
-    if (raced) {
-      if (auto r = tx->rollback(); !r) return fail(AppError::database(r.error()));
-      if (plan && !locked) continue;
-      return fail(AppError::conflict(std::string(kConflict)));
-    }
-    auto after = read_member_row(**conn, id);
-    if (!after) return fail(after.error());
-    std::vector<std::string> fields = changed_member_fields_of(*before, *after);
-    // Only what the user edited is an edit of this device; whatever else the write touched (a
-    // value the form could not carry) is not sent as one.
-    if (plan) std::erase_if(fields, [&](const std::string& f) { return !listed(plan->edited, models::member_form_key_of_field(f)); });
-    auto recorded = record_member_fields(**conn, *after, fields, form_owner);
-    if (!recorded) return fail(recorded.error());
-    if (plan) {
-      const auto replaced = settle_replaced_fields(**conn, *recorded, *before, *after, plan->contested);
-      report.emplace();
-      for (const std::string& key : plan->edited) {
-        const bool saved = std::any_of(fields.begin(), fields.end(),
-                                       [&](const std::string& f) { return models::member_form_key_of_field(f) == key; });
-        if (!saved) continue;
-        report->saved.push_back(key);
-        if (listed(replaced, key)) report->contested.push_back(key);
-      }
-      report->kept = plan->kept;
-    }
-    // The event commits with the edit: once this answers, the edit is sent whatever happens next.
-    auto staged = stage_member_event(**conn, route, std::move(*after), *recorded);
-    if (!staged) return fail(staged.error());
-    if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
-    outgoing = std::move(*staged);
-    break;
-  }
-
-  // A deferred edit keeps its mark for the next republish.
-  finish_member_event(*pool, std::move(outgoing), false);
-  record_audit_event_or_log(*pool, "member.update", form_owner, std::to_string(id), member_id_payload(id));
-  return report;
+  auto req = member_update_request(id, data, sensitive_snapshot, loaded);
+  if (!req) return fail(req.error());
+  auto plan = planned_member_update(*pool, *req);
+  if (!plan) return fail(plan.error());
+  return written_member_update(*pool, *req, std::move(*plan));
 }
 
 nlohmann::ordered_json LabelRepairReport::to_json() const {
@@ -883,9 +1019,19 @@ AppResult<LabelRepairReport> repair_member_sensitive_labels(const SharedPool& sh
 }
 
 void register_crm_write_commands(Catalogue& catalogue) {
+  // Both member writes do their slow part on the command worker and hand the write to the
+  // account's writer, so that while they wait for their turn they hold no worker.
   catalogue.add("add_member", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto data = call.args.required<nlohmann::json>("data");
-    return reply_with(add_member(call.shared_pool(), data));
+    SharedPool& shared = call.shared_pool();
+    auto start = member_creation_start(shared, data);
+    if (!start) return reject(start.error());
+    auto creation = plan_member_creation(start->first, data, start->second);
+    if (!creation) return reject(creation.error());
+    db::PoolHandle pool = start->first;
+    return call.reply_after_write(pool, [&shared, pool, creation = std::move(*creation)]() mutable {
+      return reply_with(written_member_creation(shared, pool, creation));
+    });
   });
   catalogue.add("bulk_add_members", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     // The rows are read where the arguments hold them: a copy of 20,000 of them would cost more than
@@ -925,9 +1071,15 @@ void register_crm_write_commands(Catalogue& catalogue) {
     auto data = call.args.required<nlohmann::json>("data");
     auto snapshot = call.args.optional<std::string>("sensitiveSnapshot");
     auto loaded = call.args.optional<nlohmann::json>("loadedData");
-    auto saved = update_member(call.shared_pool(), id, data, snapshot, loaded);
-    if (!saved) return reject(saved.error());
-    return *saved ? ReplyJson((*saved)->to_json()) : ReplyJson(nullptr);
+    auto pool = get_pool(call.shared_pool());
+    if (!pool) return reject(pool.error());
+    auto req = member_update_request(id, data, snapshot, loaded);
+    if (!req) return reject(req.error());
+    auto plan = planned_member_update(*pool, *req);
+    if (!plan) return reject(plan.error());
+    return call.reply_after_write(*pool, [pool = *pool, req = std::move(*req), plan = std::move(*plan)]() mutable {
+      return member_save_reply(written_member_update(pool, req, std::move(plan)));
+    });
   });
   catalogue.add("repair_member_sensitive_labels", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {
     auto member_id = call.args.required<std::int64_t>("memberId");

@@ -103,14 +103,16 @@ struct MemberSaveReport {
   nlohmann::ordered_json to_json() const;  // {"savedFields", "keptFields", "conflictFields"}
 };
 
-// Saves the edited member `id`.
+// Saves the edited member `id`: the plan (the stored record read, the checks, the sealing) before
+// the writer's turn, the write in it (the record read again), what follows the commit after it.
 // Without `loaded` the form replaces the stored record: a non-empty `sensitive_snapshot` that no
-// longer matches the stored sensitive values, or a change landing between the read and the write,
-// is CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试" and nothing is overwritten; the answer is none.
+// longer matches the stored sensitive values, or another save landing between the plan and the
+// write, is CONFLICT "这条客户在你编辑期间已被改动，请刷新后重试" and nothing is overwritten (any other
+// write landing meanwhile has the plan worked out again on the new record); the answer is none.
 // With `loaded` (the values the form was loaded with) only the keys the user edited are written,
 // over the current stored record (form_edits), so that what changed meanwhile elsewhere is kept;
-// the snapshot is not needed then, a write landing between the read and the write makes the save
-// run once more on the new record holding the write lock from its read on, and the answer reports
+// the snapshot is not needed then, a write landing between the plan and the write makes the plan
+// run once more on the new record inside the write's transaction, and the answer reports
 // what was saved, kept and contested. Each contested field is a conflict row here with both values,
 // and travels so that the device whose value it replaced writes its own.
 AppResult<std::optional<MemberSaveReport>> update_member(const SharedPool& shared, std::int64_t id,

@@ -259,9 +259,7 @@ AppResult<std::int64_t> bump_custody_version(db::Connection& conn, const std::st
   return **version;
 }
 
-AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool,
-                                                      const std::vector<std::int64_t>& client_ids,
-                                                      std::int64_t target) {
+AppResult<TransferCheck> check_transfer_target(const db::PoolHandle& pool, std::int64_t target) {
   auto local = current_matcher_db_id();
   if (!local) {
     return fail(AppError::unknown(fmt::format("本机身份尚未建立：请重新登录后重试（{}）", local.error().to_string())));
@@ -270,7 +268,14 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
   if (!recall) {
     if (auto checked = check_target(pool, *local, target); !checked) return fail(checked.error());
   }
+  return TransferCheck{*local, recall};
+}
 
+AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool,
+                                                      const std::vector<std::int64_t>& client_ids,
+                                                      std::int64_t target, const TransferCheck& check) {
+  const std::int64_t local = check.local_matchmaker_id;
+  const bool recall = check.recall_to_self;
   auto tx = db::WriteTransaction::begin(pool);
   if (!tx) return fail(database(tx.error()));
   db::Connection& conn = tx->connection();
@@ -304,7 +309,7 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
   }
   // One version for the whole transfer: an edit of a moved client is judged by whether its own
   // version is ordered before it (made by the previous holder) or after it.
-  auto custody_version = sync::next_local_version(conn, *local);
+  auto custody_version = sync::next_local_version(conn, local);
   if (!custody_version) return fail(database(fmt::format("记录转交版本失败: {}", custody_version.error())));
   for (const auto& row : *previous) {
     auto version = versions.find(row.client_uid);
@@ -321,12 +326,12 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
 
   std::vector<CustodyChangeNotice> notices;
   for (const auto& row : *previous) {
-    if (row.owner == *local) continue;  // this device already holds the client
+    if (row.owner == local) continue;  // this device already holds the client
     auto version = versions.find(row.client_uid);
     if (version == versions.end()) continue;
     notices.push_back({row.client_uid, row.owner, target, target_name, version->second, *custody_version});
   }
-  return TransferApplyResult{std::move(*tx), std::move(*moved), std::move(notices), std::move(versions), *local, recall};
+  return TransferApplyResult{std::move(*tx), std::move(*moved), std::move(notices), std::move(versions), local, recall};
 }
 
 AppResult<TransferDelivery> transfer_clients_deliver(std::int64_t target, const db::PoolHandle& pool,
@@ -503,21 +508,21 @@ std::vector<sync::ClientDeliveryOutcome> merge_transfer_outcomes(
   return out;
 }
 
-AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const SharedPool& shared,
-                                                                           const std::vector<std::int64_t>& client_ids,
-                                                                           std::int64_t target,
-                                                                           const std::string& operator_name) {
-  auto pool = get_pool(shared);
-  if (!pool) return fail(pool.error());
-  if (auto admin = require_admin(kOperation); !admin) return fail(admin.error());
-  if (client_ids.empty()) return std::vector<sync::ClientDeliveryOutcome>{};
+namespace {
 
-  auto applied = transfer_clients_apply(*pool, client_ids, target);
+// The transfer's write and what follows its commit, for a checked target: the moves take a
+// writer's turn (in a queued write, the one it was handed), which ends with the commit; then the
+// republish, the delivery and the audits.
+AppResult<std::vector<sync::ClientDeliveryOutcome>> transfer_checked(const SharedPool& shared, const db::PoolHandle& pool,
+                                                                     const std::vector<std::int64_t>& client_ids,
+                                                                     std::int64_t target, const std::string& operator_name,
+                                                                     const TransferCheck& check) {
+  auto applied = transfer_clients_apply(pool, client_ids, target, check);
   if (!applied) return fail(applied.error());
   std::map<std::int64_t, std::optional<std::string>> uid_by_id;
   for (const auto& member : applied->moved_members) uid_by_id[member.id] = member.client_uid;
 
-  auto delivery = transfer_clients_deliver(target, *pool, *applied);
+  auto delivery = transfer_clients_deliver(target, pool, *applied);
   if (!delivery) return fail(delivery.error());
   {
     // The transaction's connection goes back with the commit: what follows reads the pool.
@@ -525,17 +530,17 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
     if (auto committed = tx.commit(); !committed) return fail(database(committed.error()));
   }
   // The republish reads the pending marks through the pool, so it starts only once they are visible.
-  if (delivery->republish_needed) spawn_sensitive_republish(*pool, delivery->local_matchmaker_id);
+  if (delivery->republish_needed) spawn_sensitive_republish(pool, delivery->local_matchmaker_id);
 
   std::vector<sync::ClientDeliveryOutcome> outcomes;
   if (!applied->recall_to_self) {
     const std::int64_t local = delivery->local_matchmaker_id;
     // The clients' records leave with the member drain, their one sender; the notices that wait on
     // their receipts and the work orders after them, here.
-    const auto members = sync::deliver_member_rows_now(*pool, local, kDrainBudget);
+    const auto members = sync::deliver_member_rows_now(pool, local, kDrainBudget);
     if (!members)
       log::warn(kTarget, "[Sync] 转交投递：客户事件排空 {}s 内未结束，余下的留给它继续送", kDrainBudget.count());
-    auto drained = sync::drain_outbound_queue(kDrainBudget, *pool, local, sync::rows_other_than_members());
+    auto drained = sync::drain_outbound_queue(kDrainBudget, pool, local, sync::rows_other_than_members());
     if (drained) *drained += members.value_or(sync::DrainSummary{});
     if (!drained) {
       log::warn(kTarget, "[Sync] 转交投递：本轮排空失败，本条转交的客户留在队列里待轮询: {}", drained.error());
@@ -547,7 +552,7 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
     for (const auto& t : delivery->targets)
       if (t.client_uid) uids.push_back(*t.client_uid);
     std::unordered_map<std::string, sync::DeliveryReceipt> receipts;
-    if (auto conn = (*pool)->acquire()) {
+    if (auto conn = pool->acquire()) {
       receipts = sync::read_delivery_receipts(**conn, target, uids);
     } else {
       log::warn(kTarget, "[Sync] 读取投递回执失败（receiver={}），本次一律按未知呈现: {}", target, conn.error());
@@ -562,7 +567,7 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
       counts[std::string(sync::delivery_state_text(state))] =
           std::count_if(built.begin(), built.end(), [&](const auto& o) { return o.state == state; });
     }
-    post_audit_event(*pool, "sync.transfer.publish", local, std::nullopt, std::move(counts));
+    post_audit_event(pool, "sync.transfer.publish", local, std::nullopt, std::move(counts));
     outcomes = merge_transfer_outcomes(client_ids, built, uid_by_id, target);
   }
 
@@ -574,6 +579,37 @@ AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const
     }
   }
   return outcomes;
+}
+
+// A transfer that passed its checks, before its write.
+struct CheckedTransfer {
+  db::PoolHandle pool;
+  TransferCheck check;
+};
+
+// The transfer's checks before any write: the pool, the role, then the target; none for no ids.
+AppResult<std::optional<CheckedTransfer>> checked_transfer(const SharedPool& shared,
+                                                           const std::vector<std::int64_t>& client_ids,
+                                                           std::int64_t target) {
+  auto pool = get_pool(shared);
+  if (!pool) return fail(pool.error());
+  if (auto admin = require_admin(kOperation); !admin) return fail(admin.error());
+  if (client_ids.empty()) return std::optional<CheckedTransfer>();
+  auto check = check_transfer_target(*pool, target);
+  if (!check) return fail(check.error());
+  return std::optional<CheckedTransfer>(CheckedTransfer{std::move(*pool), *check});
+}
+
+}  // namespace
+
+AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const SharedPool& shared,
+                                                                           const std::vector<std::int64_t>& client_ids,
+                                                                           std::int64_t target,
+                                                                           const std::string& operator_name) {
+  auto checked = checked_transfer(shared, client_ids, target);
+  if (!checked) return fail(checked.error());
+  if (!*checked) return std::vector<sync::ClientDeliveryOutcome>{};
+  return transfer_checked(shared, (*checked)->pool, client_ids, target, operator_name, (*checked)->check);
 }
 
 AppResult<std::vector<TransferReceiver>> list_transfer_receivers(const SharedPool& shared,
@@ -647,9 +683,20 @@ void register_matchmaker_transfer_commands(Catalogue& catalogue) {
     auto operator_name = call.args.required<std::string>("operatorName");
     if (text_bounds::over(operator_name, text_bounds::kShortChars))
       return reject(text_bounds::too_long("操作人", text_bounds::kShortChars));
-    auto outcomes = batch_transfer_clients(call.shared_pool(), ids, target, operator_name);
-    if (!outcomes) return reject(outcomes.error());
-    return CommandOutcome(ReplyJson(sync::delivery_report_json(*outcomes)));
+    SharedPool& shared = call.shared_pool();
+    auto checked = checked_transfer(shared, ids, target);
+    if (!checked) return reject(checked.error());
+    if (!*checked) return CommandOutcome(ReplyJson(sync::delivery_report_json({})));
+    // The checks (and the probe of the target's keys) ran here; the moves wait for a writer's
+    // turn holding no worker.
+    db::PoolHandle pool = (*checked)->pool;
+    return call.reply_after_write(pool, [&shared, pool, ids = std::move(ids), target,
+                                         operator_name = std::move(operator_name),
+                                         check = (*checked)->check]() -> CommandOutcome {
+      auto outcomes = transfer_checked(shared, pool, ids, target, operator_name, check);
+      if (!outcomes) return reject(outcomes.error());
+      return CommandOutcome(ReplyJson(sync::delivery_report_json(*outcomes)));
+    });
   });
 }
 

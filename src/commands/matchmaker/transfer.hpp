@@ -69,11 +69,21 @@ struct TransferDelivery {
 // DATABASE_ERROR "Failed to bump custody version for {}: {}".
 AppResult<std::int64_t> bump_custody_version(db::Connection& conn, const std::string& client_uid);
 
-// The target checks on the pool, then the transaction with the moves. `client_ids` is not empty.
-// Fails with the refusals of the target checks (UNKNOWN_ERROR), or DATABASE_ERROR; nothing written.
+// Who transfers, and whether to this account itself, once the target passed its checks.
+struct TransferCheck {
+  std::int64_t local_matchmaker_id = 0;
+  bool recall_to_self = false;
+};
+
+// The target checks on the pool (and the probe of its keys over the network), before the write:
+// fails with their refusals (UNKNOWN_ERROR) or DATABASE_ERROR.
+AppResult<TransferCheck> check_transfer_target(const db::PoolHandle& pool, std::int64_t target_matchmaker_id);
+
+// The transaction with the moves, for a checked target. `client_ids` is not empty. Fails with
+// DATABASE_ERROR; nothing written.
 AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool,
                                                       const std::vector<std::int64_t>& client_ids,
-                                                      std::int64_t target_matchmaker_id);
+                                                      std::int64_t target_matchmaker_id, const TransferCheck& check);
 
 // Queues the member records for the target, the notices and the work-order top-up on the
 // transaction. Every failure is logged and passed over, except that the transaction itself is
@@ -105,7 +115,9 @@ std::vector<sync::ClientDeliveryOutcome> merge_transfer_outcomes(
     const std::vector<std::int64_t>& client_ids, const std::vector<sync::ClientDeliveryOutcome>& outcomes,
     const std::map<std::int64_t, std::optional<std::string>>& uid_by_id, std::int64_t receiver_id);
 
-// The command: administrators only ("批量转移客户"); [] for no ids or a recall.
+// The command: administrators only ("批量转移客户"); [] for no ids or a recall. The checks run
+// first; the moves with the records they queue wait for a writer's turn (the command hands them to
+// the account's writer, holding no worker meanwhile); the delivery follows their commit.
 AppResult<std::vector<sync::ClientDeliveryOutcome>> batch_transfer_clients(const SharedPool& shared,
                                                                            const std::vector<std::int64_t>& client_ids,
                                                                            std::int64_t target_matchmaker_id,

@@ -4,8 +4,10 @@
 //   logout against checkpoint + raw seal + write and fsync of the sealed file.
 // Seven in ten members carry a membership expiry in the coming two years, one in a hundred one
 // that has passed (and is expired already), as a login after the first finds them. The login's
-// membership expiry check (batch_check_expiry, on the logged-in pool) is timed beside its select
-// run on a plain connection, and beside the same condition read through the status index.
+// membership expiry check (batch_check_expiry) runs behind the login's answer while commands wait
+// for it: the login is printed to its answer and to the moment a command reaches the database. The
+// check is also timed on the logged-in pool beside its select run on a plain connection, and
+// beside the same condition read through the status index.
 // The ratios are printed with their target (1.3), the expiry check with its (30 ms), and where the
 // time of a login and a logout goes: each of their steps (as they mark them, utils/step_timing),
 // the bare work's counterparts among them marked, and what the rest adds up to. Figures are the
@@ -76,7 +78,7 @@ double write_and_fsync_ms(const fs::path& p, crypto::ByteView bytes) {
 // One list of figures per quantity, a figure per round.
 struct Figures {
   std::vector<double> raw_decrypt, raw_seal, write_plain, write_sealed, sqlite_open, checkpoint;
-  std::vector<double> login, logout;
+  std::vector<double> login, login_ready, logout;
   std::vector<double> expiry_check, expiry_select, expiry_by_status;
   std::vector<double> login_ratio, logout_ratio;
   // The steps of the login and of the logout as they marked them: milliseconds per round by
@@ -225,6 +227,9 @@ int main(int argc, char** argv) {
       login();
       f.login.push_back(ms_since(t));
       add_steps(steps.steps(), f.login_steps, f.login_order, i);
+      // What the first command after the answer waits for: the expiry check behind it.
+      if (!app.shared_pool->get()) return 1;
+      f.login_ready.push_back(ms_since(t));
     }
     settle();
     {
@@ -310,6 +315,7 @@ int main(int argc, char** argv) {
   std::printf("raw seal (in memory)             %8.1f ms\n", m(f.raw_seal));
   std::printf("write + fsync of the sealed file %8.1f ms\n", m(f.write_sealed));
   std::printf("login  (init_user_db)            %8.1f ms   bare work %.1f ms\n", m(f.login), login_base);
+  std::printf("  until a command reaches the db  %8.1f ms   (the expiry check behind the answer)\n", m(f.login_ready));
   std::printf("logout (close_user_db)           %8.1f ms   bare work %.1f ms\n", m(f.logout), logout_base);
   std::printf("expiry check (batch_check_expiry)%8.1f ms   (target at most 30 ms)\n", m(f.expiry_check));
   std::printf("  its select, plain connection   %8.1f ms\n", m(f.expiry_select));

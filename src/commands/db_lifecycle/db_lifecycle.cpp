@@ -315,27 +315,9 @@ void install_pool(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_
   step_timing::mark("install_pool");
 }
 
-// The membership expiry check, behind the login's answer: it reads every member with an expiry
-// (tens of milliseconds with 100,000 of them), which the answer does not wait for, but every read
-// of a member status does. So the pool is handed to no command before the check ends (settle),
-// and a client added after the login is never expired by it. A logout joins it before the seal.
-void start_expiry_check(const std::shared_ptr<SharedPool>& shared, const db::PoolHandle& pool, const StepTimer& timer) {
-  auto check = [shared, pool, timer] {
-    struct Settle {
-      const std::shared_ptr<SharedPool>& shared;
-      const db::PoolHandle& pool;
-      ~Settle() { shared->settle(pool); }
-    } settle{shared, pool};
-    (void)batch_check_expiry(pool);
-    timer.step("batch_check_expiry");
-  };
-  if (!runtime::account_tasks().spawn("batch_check_expiry", check)) check();
-}
-
-// The account's work behind the login's answer: the expiry check, the key warm-up, the escrow
+// The account's work on its database and keys beside the user's: the key warm-up, the escrow
 // upload, the passes over its rows, the reading of a restored backup's contacts.
-void start_background_work(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_id, const StepTimer& timer) {
-  start_expiry_check(app.shared_pool, pool, timer);
+void start_account_work(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_id) {
   // Both fill or use this account's keys: the account's work, joined before its database is sealed.
   runtime::account_tasks().spawn("prewarm_field_key", [user_id] { prewarm_field_key(user_id); });
   runtime::account_tasks().spawn("escrow_upload", [p = pool, user_id] { escrow_upload_after_login(p, user_id); });
@@ -351,6 +333,28 @@ void start_background_work(AppHandle& app, const db::PoolHandle& pool, std::int6
   });
   // A backup made on another computer: its contacts opened and hashed under this installation.
   start_restored_contacts_recovery(app, pool, user_id);
+}
+
+// The work behind the login's answer. First the membership expiry check: it reads every member
+// with an expiry (tens of milliseconds with 100,000 of them), which the answer does not wait for,
+// but every read of a member's status does. So the pool is handed to no command before the check
+// ends (settle), and a client added after the login is never expired by it. It runs alone on the
+// pool: a write of the passes between its read and its update would fail its transaction, so the
+// account's other work starts only after it. A logout joins it before the seal.
+void start_background_work(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_id, const StepTimer& timer) {
+  auto work = [&app, shared = app.shared_pool, pool, user_id, timer] {
+    {
+      struct Settle {
+        const std::shared_ptr<SharedPool>& shared;
+        const db::PoolHandle& pool;
+        ~Settle() { shared->settle(pool); }
+      } settle{shared, pool};
+      (void)batch_check_expiry(pool);
+      timer.step("batch_check_expiry");
+    }
+    start_account_work(app, pool, user_id);
+  };
+  if (!runtime::account_tasks().spawn("batch_check_expiry", work)) work();
   step_timing::mark("start_background_work");
 }
 

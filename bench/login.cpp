@@ -4,8 +4,10 @@
 //   logout against checkpoint + raw seal + write and fsync of the sealed file.
 // Seven in ten members carry a membership expiry in the coming two years, one in a hundred one
 // that has passed (and is expired already), as a login after the first finds them. The login's
-// membership expiry check (batch_check_expiry, on the logged-in pool) is timed beside its select
-// run on a plain connection, and beside the same condition read through the status index.
+// membership expiry check (batch_check_expiry) runs behind the login's answer while commands wait
+// for it: the login is printed to its answer and to the moment a command reaches the database. The
+// check is also timed on the logged-in pool beside its select run on a plain connection, and
+// beside the same condition read through the status index.
 // The ratios are printed with their target (1.3), the expiry check with its (30 ms), and where the
 // time of a login and a logout goes: each of their steps (as they mark them, utils/step_timing),
 // the bare work's counterparts among them marked, and what the rest adds up to. Figures are the
@@ -24,6 +26,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "domain/ai_throttle.hpp"
@@ -56,8 +59,9 @@ crypto::Bytes read_bytes(const fs::path& p) {
   return crypto::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes the bytes to a new file and flushes it to the disk, as opening and sealing do.
-double write_and_fsync_ms(const fs::path& p, crypto::ByteView bytes) {
+// Writes the bytes to a new file and flushes it to the disk, as opening and sealing do; the
+// milliseconds of the writes and of the flush.
+std::pair<double, double> write_and_fsync_ms(const fs::path& p, crypto::ByteView bytes) {
   auto t = Clock::now();
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::exit(1);
@@ -66,17 +70,20 @@ double write_and_fsync_ms(const fs::path& p, crypto::ByteView bytes) {
     if (n <= 0) std::exit(1);
     off += static_cast<std::size_t>(n);
   }
+  const double write_ms = ms_since(t);
+  t = Clock::now();
   ::fsync(fd);
   ::close(fd);
-  double ms = ms_since(t);
+  const double fsync_ms = ms_since(t);
   fs::remove(p);
-  return ms;
+  return {write_ms, fsync_ms};
 }
 
 // One list of figures per quantity, a figure per round.
 struct Figures {
   std::vector<double> raw_decrypt, raw_seal, write_plain, write_sealed, sqlite_open, checkpoint;
-  std::vector<double> login, logout;
+  std::vector<double> fsync_plain, fsync_sealed;
+  std::vector<double> login, login_ready, logout;
   std::vector<double> expiry_check, expiry_select, expiry_by_status;
   std::vector<double> login_ratio, logout_ratio;
   // The steps of the login and of the logout as they marked them: milliseconds per round by
@@ -208,6 +215,7 @@ int main(int argc, char** argv) {
   Figures f;
   for (int i = 0; i < rounds; ++i) {
     double raw_decrypt = 0, write_plain = 0, sqlite_open = 0, checkpoint = 0, raw_seal = 0, write_sealed = 0;
+    double fsync_plain = 0, fsync_sealed = 0;
     // The bare steps of an opening, on this round's at-rest file.
     crypto::Bytes file = read_bytes(sealed);
     auto key = *crypto::derive_db_key(*crypto::get_or_restore_master_key(data_dir), account);
@@ -216,7 +224,7 @@ int main(int argc, char** argv) {
     raw_decrypt = ms_since(t);
     if (!opened) return 1;
     crypto::Bytes plain_bytes(opened->begin(), opened->end());
-    write_plain = write_and_fsync_ms(scratch, plain_bytes);
+    std::tie(write_plain, fsync_plain) = write_and_fsync_ms(scratch, plain_bytes);
 
     // The login itself, then the bare open of the file it left.
     {
@@ -225,6 +233,9 @@ int main(int argc, char** argv) {
       login();
       f.login.push_back(ms_since(t));
       add_steps(steps.steps(), f.login_steps, f.login_order, i);
+      // What the first command after the answer waits for: the expiry check behind it.
+      if (!app.shared_pool->get()) return 1;
+      f.login_ready.push_back(ms_since(t));
     }
     settle();
     {
@@ -286,41 +297,58 @@ int main(int argc, char** argv) {
     raw_seal = ms_since(t);
     if (!header) return 1;
     buffer.insert(buffer.begin(), header->begin(), header->end());
-    write_sealed = write_and_fsync_ms(scratch, buffer);
+    std::tie(write_sealed, fsync_sealed) = write_and_fsync_ms(scratch, buffer);
     if (auto r = crypto::encrypt_database_file(plain, account); !r) return 1;
     open_account_id().store(0);
 
     f.raw_decrypt.push_back(raw_decrypt);
     f.write_plain.push_back(write_plain);
+    f.fsync_plain.push_back(fsync_plain);
+    f.fsync_sealed.push_back(fsync_sealed);
     f.sqlite_open.push_back(sqlite_open);
     f.checkpoint.push_back(checkpoint);
     f.raw_seal.push_back(raw_seal);
     f.write_sealed.push_back(write_sealed);
-    f.login_ratio.push_back(f.login.back() / (raw_decrypt + write_plain + sqlite_open));
-    f.logout_ratio.push_back(f.logout.back() / (checkpoint + raw_seal + write_sealed));
+    f.login_ratio.push_back(f.login.back() / (raw_decrypt + write_plain + fsync_plain + sqlite_open));
+    f.logout_ratio.push_back(f.logout.back() / (checkpoint + raw_seal + write_sealed + fsync_sealed));
   }
 
   auto m = [](const std::vector<double>& v) { return median(v); };
-  const double login_base = m(f.raw_decrypt) + m(f.write_plain) + m(f.sqlite_open);
-  const double logout_base = m(f.checkpoint) + m(f.raw_seal) + m(f.write_sealed);
+  const double login_base = m(f.raw_decrypt) + m(f.write_plain) + m(f.fsync_plain) + m(f.sqlite_open);
+  const double logout_base = m(f.checkpoint) + m(f.raw_seal) + m(f.write_sealed) + m(f.fsync_sealed);
   std::printf("raw decrypt (in memory)          %8.1f ms\n", m(f.raw_decrypt));
-  std::printf("write + fsync of the plain file  %8.1f ms\n", m(f.write_plain));
+  std::printf("write of the plain file          %8.1f ms\n", m(f.write_plain));
+  std::printf("fsync of the plain file          %8.1f ms\n", m(f.fsync_plain));
   std::printf("SQLite open                      %8.1f ms\n", m(f.sqlite_open));
   std::printf("checkpoint                       %8.1f ms\n", m(f.checkpoint));
   std::printf("raw seal (in memory)             %8.1f ms\n", m(f.raw_seal));
-  std::printf("write + fsync of the sealed file %8.1f ms\n", m(f.write_sealed));
+  std::printf("write of the sealed file         %8.1f ms\n", m(f.write_sealed));
+  std::printf("fsync of the sealed file         %8.1f ms\n", m(f.fsync_sealed));
   std::printf("login  (init_user_db)            %8.1f ms   bare work %.1f ms\n", m(f.login), login_base);
+  std::printf("  until a command reaches the db  %8.1f ms   (the expiry check behind the answer)\n", m(f.login_ready));
   std::printf("logout (close_user_db)           %8.1f ms   bare work %.1f ms\n", m(f.logout), logout_base);
   std::printf("expiry check (batch_check_expiry)%8.1f ms   (target at most 30 ms)\n", m(f.expiry_check));
   std::printf("  its select, plain connection   %8.1f ms\n", m(f.expiry_select));
   std::printf("  the same via the status index  %8.1f ms\n", m(f.expiry_by_status));
+  // Each step of the bare work beside the step that does it, with its own figure.
+  auto bare = [](const char* what, double ms) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%-22s %8.1f", what, ms);
+    return std::string(text);
+  };
   print_steps("login", f.login_steps, f.login_order,
-              {{"decrypt_in_memory", "raw decrypt"}, {"write_and_sync_plain_file", "write + fsync"},
-               {"init_pool", "SQLite open"}},
+              {{"decrypt_in_memory", bare("raw decrypt", m(f.raw_decrypt))},
+               {"write_and_sync_plain_file", bare("write + fsync", m(f.write_plain) + m(f.fsync_plain))},
+               {"decrypt_and_write_plain_file", bare("raw decrypt + write", m(f.raw_decrypt) + m(f.write_plain))},
+               {"sync_plain_file", bare("fsync", m(f.fsync_plain))},
+               {"init_pool", bare("SQLite open", m(f.sqlite_open))}},
               rounds);
   print_steps("logout", f.logout_steps, f.logout_order,
-              {{"checkpoint", "checkpoint"}, {"seal_in_memory", "raw seal"},
-               {"write_and_sync_sealed_file", "write + fsync"}},
+              {{"checkpoint", bare("checkpoint", m(f.checkpoint))},
+               {"seal_in_memory", bare("raw seal", m(f.raw_seal))},
+               {"write_and_sync_sealed_file", bare("write + fsync", m(f.write_sealed) + m(f.fsync_sealed))},
+               {"seal_and_write_sealed_file", bare("raw seal + write", m(f.raw_seal) + m(f.write_sealed))},
+               {"sync_sealed_file", bare("fsync", m(f.fsync_sealed))}},
               rounds);
   auto range = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

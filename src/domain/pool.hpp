@@ -1,9 +1,13 @@
 // The shared pool state: the open account database's pool behind a read-write lock, the marker of
 // the account whose plain database is open, and the path of an account's database file.
 // Thread-safe: the lock is held only to clone or swap the handle, never while a query runs.
+// A pool may be installed before the work of its opening has ended (the login's expiry check runs
+// behind the login's answer): until that work settles it, a caller of get() waits, so that no
+// command reads or writes the database before the opening is complete.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <shared_mutex>
@@ -15,10 +19,15 @@ namespace corvalen {
 
 class SharedPool {
  public:
-  // A clone of the open pool, or CONFIG_ERROR "数据库未初始化，请先登录".
+  // A clone of the open pool, or CONFIG_ERROR "数据库未初始化，请先登录". Waits while the installed
+  // pool is not settled yet; a pool taken out meanwhile ends the wait with the error.
   AppResult<db::PoolHandle> get() const;
   // Installs a pool (opened for `account_id`) and returns the one it replaced (empty when none).
-  db::PoolHandle replace(db::PoolHandle pool, std::int64_t account_id = 0);
+  // With `settled` false, get() holds its callers until settle() is called with this pool.
+  db::PoolHandle replace(db::PoolHandle pool, std::int64_t account_id = 0, bool settled = true);
+  // The work of `pool`'s opening has ended: get() hands it out. Nothing when another pool (or none)
+  // is installed by now.
+  void settle(const db::PoolHandle& pool);
   // Takes the pool out, leaving the state empty.
   db::PoolHandle take();
   // Takes the pool out together with the account it was opened for.
@@ -32,8 +41,10 @@ class SharedPool {
 
  private:
   mutable std::shared_mutex mutex_;
+  mutable std::condition_variable_any settled_cv_;
   db::PoolHandle pool_;
   std::int64_t account_id_ = 0;
+  bool settled_ = true;
 };
 
 // The pool of the open account database, or CONFIG_ERROR "数据库未初始化，请先登录".

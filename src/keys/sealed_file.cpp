@@ -1,6 +1,8 @@
 #include "keys/sealed_file.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "keys/master_key.hpp"
+#include "platform/mapped_file.hpp"
 #include "runtime/task_owner.hpp"
 #include "utils/crash_point.hpp"
 #include "utils/log.hpp"
@@ -68,6 +71,120 @@ std::expected<void, std::string> write_synced(platform::FileSystem& fs, const pa
   if (auto ec = (*file)->write_all(bytes)) return std::unexpected(fmt::format(fmt::runtime(texts.write), error_text(ec)));
   if (auto ec = (*file)->sync()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
   if (auto ec = (*file)->close()) return std::unexpected(fmt::format(fmt::runtime(texts.sync), error_text(ec)));
+  return {};
+}
+
+// On the process's own file system a database file is sealed and opened a block at a time: the
+// source mapped (its pages are the page cache's, so nothing copies them out to work on them), each
+// block encrypted or decrypted into one buffer that stays in the processor's cache and written
+// from there. No buffer of the database's size is made, filled or freed. The buffer is aligned to
+// the page, and every block starts at a multiple of its size in the file written, so each write
+// copies from an aligned address to an aligned offset of the page cache.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+class BlockBuffer {
+ public:
+  BlockBuffer() : data_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, kBlockSize))) {
+    if (!data_) throw std::bad_alloc();
+  }
+  ~BlockBuffer() {
+    wipe(data_, kBlockSize);
+    std::free(data_);
+  }
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  std::span<std::uint8_t> span() { return {data_, kBlockSize}; }
+
+ private:
+  std::uint8_t* data_;
+};
+
+// Decrypts the checked sealed file `sealed` block by block into `tmp` (or, with none, only checks
+// it). What the blocks hold is unauthenticated until the tag checks, so it goes nowhere but the
+// temporary plain file, which is removed when the tag does not check. The failures are told in
+// the order of an opening in memory: a file that does not authenticate first, then the temporary
+// file's steps.
+std::expected<void, OpenError> open_into_file(platform::FileSystem& fs, const Key32& key, ByteView sealed,
+                                              const path* tmp) {
+  auto stream = AeadOpenStream::begin(Aead::Aes256Gcm, key, sealed.subspan(5, kAeadNonceSize));
+  if (!stream) return std::unexpected(transient(fmt::format("初始化解密器失败: {}", stream.error().detail)));
+  std::unique_ptr<platform::WritableFile> file;
+  std::optional<std::string> file_failure;
+  if (tmp) {
+    if (auto created = fs.create(*tmp)) file = std::move(*created);
+    else file_failure = fmt::format("创建临时文件失败: {}", error_text(created.error()));
+  }
+  const ByteView body = sealed.subspan(kSealedHeaderSize, sealed.size() - kSealedMinimumSize);
+  BlockBuffer block;
+  bool opened = true;
+  for (std::size_t off = 0; off < body.size() && opened; off += kBlockSize) {
+    ByteView piece = body.subspan(off, std::min(kBlockSize, body.size() - off));
+    auto out = block.span().first(piece.size());
+    opened = stream->update(piece, out).has_value();
+    if (opened && file && !file_failure) {
+      if (auto ec = file->write_all(out)) file_failure = fmt::format("写入临时文件失败: {}", error_text(ec));
+    }
+  }
+  if (!opened || !stream->finish(sealed.last(kAeadTagSize))) {
+    file.reset();
+    if (tmp) (void)fs.remove(*tmp);
+    return std::unexpected(damaged("数据库文件解密失败（密钥不匹配或文件已损坏）"));
+  }
+  step_timing::mark("decrypt_and_write_plain_file");
+  if (file_failure) return std::unexpected(transient(*file_failure));
+  if (!file) return {};
+  if (auto ec = file->sync(); ec || (ec = file->close())) {
+    return std::unexpected(transient(fmt::format("同步临时文件失败: {}", error_text(ec))));
+  }
+  step_timing::mark("sync_plain_file");
+  return {};
+}
+
+// Encrypts `plain` block by block into the sealed file `tmp`: the header ("CVDB", 1, a fresh
+// nonce) at the start of the first block, the tag after the last byte.
+std::expected<void, std::string> seal_into_file(platform::FileSystem& fs, const Key32& key, ByteView plain,
+                                                const path& tmp) {
+  SealedHeader header{};
+  std::memcpy(header.data(), kSealedMagic, 4);
+  header[4] = kSealedVersion;
+  random_fill(std::span(header).subspan(5, kAeadNonceSize));
+  auto stream = AeadSealStream::begin(Aead::Aes256Gcm, key, ByteView(header).subspan(5, kAeadNonceSize));
+  if (!stream) return std::unexpected(fmt::format("初始化加密器失败: {}", stream.error().detail));
+  auto file = fs.create(tmp);
+  if (!file) return std::unexpected(fmt::format("创建临时加密文件失败: {}", error_text(file.error())));
+  BlockBuffer block;
+  const auto buffer = block.span();
+  std::memcpy(buffer.data(), header.data(), kSealedHeaderSize);
+  std::size_t fill = kSealedHeaderSize;
+  auto flush = [&]() -> std::expected<void, std::string> {
+    if (auto ec = (*file)->write_all(buffer.first(fill))) {
+      return std::unexpected(fmt::format("写入临时加密文件失败: {}", error_text(ec)));
+    }
+    fill = 0;
+    return {};
+  };
+  for (std::size_t off = 0; off < plain.size();) {
+    const std::size_t n = std::min(kBlockSize - fill, plain.size() - off);
+    if (!stream->update(plain.subspan(off, n), buffer.subspan(fill, n))) {
+      return std::unexpected(std::string("数据库文件加密失败"));
+    }
+    fill += n;
+    off += n;
+    if (fill == kBlockSize) {
+      if (auto w = flush(); !w) return w;
+    }
+  }
+  if (kBlockSize - fill < kAeadTagSize) {
+    if (auto w = flush(); !w) return w;
+  }
+  if (!stream->finish(buffer.subspan(fill, kAeadTagSize))) return std::unexpected(std::string("数据库文件加密失败"));
+  fill += kAeadTagSize;
+  if (auto w = flush(); !w) return w;
+  step_timing::mark("seal_and_write_sealed_file");
+  if (auto ec = (*file)->sync(); ec || (ec = (*file)->close())) {
+    return std::unexpected(fmt::format("fsync 加密文件失败: {}", error_text(ec)));
+  }
+  step_timing::mark("sync_sealed_file");
   return {};
 }
 
@@ -153,10 +270,22 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   auto folder = key_folder(custody, sealed_path);
   if (!folder) return std::unexpected(transient(folder.error()));
 
-  auto sealed = fs.read_all(sealed_path);
-  if (!sealed) return std::unexpected(transient(fmt::format("读取加密文件失败: {}", error_text(sealed.error()))));
-  if (auto h = check_sealed_header(*sealed); !h) return std::unexpected(damaged(h.error()));
-  step_timing::mark("read_sealed_file");
+  // The process's own file system maps the file; an injected one reads it into memory.
+  const bool mapped = !ctx.fs;
+  std::optional<platform::MappedFile> mapping;
+  std::optional<LargeBytes> read;
+  if (mapped) {
+    auto m = platform::MappedFile::open(sealed_path);
+    if (!m) return std::unexpected(transient(fmt::format("读取加密文件失败: {}", error_text(m.error()))));
+    mapping.emplace(std::move(*m));
+  } else {
+    auto r = fs.read_all(sealed_path);
+    if (!r) return std::unexpected(transient(fmt::format("读取加密文件失败: {}", error_text(r.error()))));
+    read.emplace(std::move(*r));
+  }
+  const ByteView sealed = mapped ? mapping->bytes() : ByteView(*read);
+  if (auto h = check_sealed_header(sealed); !h) return std::unexpected(damaged(h.error()));
+  step_timing::mark(mapped ? "map_sealed_file" : "read_sealed_file");
 
   auto master = master_key_for(custody, *folder);
   if (!master) {
@@ -168,22 +297,25 @@ std::expected<path, OpenError> decrypt_database_file(const path& sealed_path, st
   if (!key) return std::unexpected(transient(key.error()));
   step_timing::mark("master_key");
 
-  auto plain = open_database_in_place(*key, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  step_timing::mark("decrypt_in_memory");
-
   std::string name = sealed_path.filename().string();
-  if (!is_valid_utf8(name) || !name.ends_with(".enc")) {
-    return std::unexpected(transient("无法从加密文件路径推导数据库路径"));
-  }
-  path db_path = sealed_path.parent_path() / name.substr(0, name.size() - 4);
+  const bool named = is_valid_utf8(name) && name.ends_with(".enc");
+  path db_path = sealed_path.parent_path() / (named ? name.substr(0, name.size() - 4) : name);
   path tmp = db_side_file(db_path, "db.tmp");
   path stale = db_side_file(db_path, "db.stale");
 
-  if (auto w = write_synced(fs, tmp, *plain, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
-    return std::unexpected(transient(w.error()));
+  if (mapped) {
+    if (auto w = open_into_file(fs, *key, sealed, named ? &tmp : nullptr); !w) return std::unexpected(w.error());
+    if (!named) return std::unexpected(transient("无法从加密文件路径推导数据库路径"));
+  } else {
+    auto plain = open_database_in_place(*key, *read);
+    if (!plain) return std::unexpected(plain.error());
+    step_timing::mark("decrypt_in_memory");
+    if (!named) return std::unexpected(transient("无法从加密文件路径推导数据库路径"));
+    if (auto w = write_synced(fs, tmp, *plain, {"创建临时文件失败: {}", "写入临时文件失败: {}", "同步临时文件失败: {}"}); !w) {
+      return std::unexpected(transient(w.error()));
+    }
+    step_timing::mark("write_and_sync_plain_file");
   }
-  step_timing::mark("write_and_sync_plain_file");
 
   // The old plain file goes first; one held open elsewhere is moved aside instead.
   if (auto ec = remove_with_retries(fs, db_path, kDelays)) {
@@ -224,26 +356,12 @@ std::expected<Key32, std::string> file_key_for(KeyCustody& custody, const path& 
   return derive_db_key(*master, account_id);
 }
 
-// Encrypts `file` (room for the header, the database, kAeadTagSize spare bytes) in place into the
-// whole sealed file and puts it at `enc` through "<name>.enc.tmp" and one rename, so that one whole
-// sealed file is in place at every moment. The file goes out in one write from one buffer: a header
-// written apart would leave the payload at another offset in memory than in the file, and copying
-// it so into the page cache takes about twice as long.
-// With `set_aside`, the old sealed file keeps a second name (a temporary of this process, added to
-// it) across the rename, so that freeing its blocks is left to whoever removes that name.
-std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Key32& key, std::span<std::uint8_t> file,
-                                              const path& enc, std::vector<path>* set_aside = nullptr) {
-  auto header = seal_database_in_place(key, file.subspan(kSealedHeaderSize));
-  if (!header) return std::unexpected(header.error());
-  std::memcpy(file.data(), header->data(), kSealedHeaderSize);
-  step_timing::mark("seal_in_memory");
-  path tmp = enc;
-  tmp += ".tmp";
-  if (auto w = write_synced(fs, tmp, file, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
-      !w) {
-    return std::unexpected(w.error());
-  }
-  step_timing::mark("write_and_sync_sealed_file");
+// Puts the complete sealed file `tmp` at `enc` in one rename, so that one whole sealed file is in
+// place at every moment. With `set_aside`, the old sealed file keeps a second name (a temporary of
+// this process, added to it) across the rename, so that freeing its blocks is left to whoever
+// removes that name.
+std::expected<void, std::string> put_sealed_in_place(platform::FileSystem& fs, const path& tmp, const path& enc,
+                                                     std::vector<path>* set_aside) {
   if (set_aside) {
     path old = platform::begin_temporary(enc.parent_path(), enc.filename().string());
     std::error_code ec;
@@ -258,6 +376,31 @@ std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Ke
   fs.sync_dir(enc.parent_path());
   step_timing::mark("put_sealed_file_in_place");
   return {};
+}
+
+path sealed_tmp_path(const path& enc) {
+  path tmp = enc;
+  tmp += ".tmp";
+  return tmp;
+}
+
+// Encrypts `file` (room for the header, the database, kAeadTagSize spare bytes) in place into the
+// whole sealed file and puts it at `enc` through "<name>.enc.tmp". The file goes out in one write
+// from one buffer: a header written apart would leave the payload at another offset in memory than
+// in the file, and copying it so into the page cache takes about twice as long.
+std::expected<void, std::string> write_sealed(platform::FileSystem& fs, const Key32& key, std::span<std::uint8_t> file,
+                                              const path& enc, std::vector<path>* set_aside = nullptr) {
+  auto header = seal_database_in_place(key, file.subspan(kSealedHeaderSize));
+  if (!header) return std::unexpected(header.error());
+  std::memcpy(file.data(), header->data(), kSealedHeaderSize);
+  step_timing::mark("seal_in_memory");
+  const path tmp = sealed_tmp_path(enc);
+  if (auto w = write_synced(fs, tmp, file, {"创建临时加密文件失败: {}", "写入临时加密文件失败: {}", "fsync 加密文件失败: {}"});
+      !w) {
+    return std::unexpected(w.error());
+  }
+  step_timing::mark("write_and_sync_sealed_file");
+  return put_sealed_in_place(fs, tmp, enc, set_aside);
 }
 
 // Renames the plain file `p` to a temporary of this process beside it, which keeps it noted as
@@ -306,19 +449,30 @@ std::expected<path, std::string> encrypt_database_file(const path& db_path, std:
   if (!key) return std::unexpected(key.error());
   step_timing::mark("master_key");
 
-  // Read after room for the header and with room for the tag, so the file is encrypted where it
-  // lies and written from there whole: one copy in memory, exactly the sealed file's size.
-  auto plain = fs.read_all(db_path, kAeadTagSize, kSealedHeaderSize);
-  if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
-  plain->resize(plain->size() + kAeadTagSize);
-  step_timing::mark("read_plain_file");
-
   path enc = db_side_file(db_path, "db.enc");
   const bool behind = ctx.plain_removal == PlainRemoval::Behind && !ctx.fs;
   std::vector<path> set_aside;
-  if (auto w = write_sealed(fs, *key, *plain, enc, behind ? &set_aside : nullptr); !w) {
+  std::expected<void, std::string> sealed;
+  if (!ctx.fs) {
+    // The process's own file system: the plain file mapped and sealed block by block.
+    auto plain = platform::MappedFile::open(db_path);
+    if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
+    step_timing::mark("map_plain_file");
+    const path tmp = sealed_tmp_path(enc);
+    sealed = seal_into_file(fs, *key, plain->bytes(), tmp);
+    if (sealed) sealed = put_sealed_in_place(fs, tmp, enc, behind ? &set_aside : nullptr);
+  } else {
+    // Read after room for the header and with room for the tag, so the file is encrypted where it
+    // lies and written from there whole: one copy in memory, exactly the sealed file's size.
+    auto plain = fs.read_all(db_path, kAeadTagSize, kSealedHeaderSize);
+    if (!plain) return std::unexpected(fmt::format("读取数据库文件失败: {}", error_text(plain.error())));
+    plain->resize(plain->size() + kAeadTagSize);
+    step_timing::mark("read_plain_file");
+    sealed = write_sealed(fs, *key, *plain, enc);
+  }
+  if (!sealed) {
     remove_behind(std::move(set_aside));
-    return std::unexpected(w.error());
+    return std::unexpected(sealed.error());
   }
 
   // Only now, with the sealed file complete, do the plain files go.

@@ -90,7 +90,9 @@ std::expected<std::span<std::uint8_t>, OpenError> open_database_in_place(const K
                                                                          std::span<std::uint8_t> sealed);
 
 // Opens the sealed file into the plain file beside it (the name without ".enc"); returns the
-// plain file's path. The sealed file stays in place.
+// plain file's path. The sealed file stays in place. On the process's own file system the sealed
+// file is mapped and decrypted block by block into the temporary plain file (removed again when
+// the tag does not check); an injected file system reads it into memory first.
 std::expected<std::filesystem::path, OpenError> decrypt_database_file(const std::filesystem::path& sealed_path,
                                                                       std::int64_t account_id,
                                                                       SealingContext ctx = {});
@@ -98,7 +100,8 @@ std::expected<std::filesystem::path, OpenError> decrypt_database_file(const std:
 // Seals the plain database (its pool closed and checkpointed by the caller) into "<name>.enc":
 // written to "<name>.enc.tmp", then renamed over the old sealed file, so that one of the two is
 // always whole; then deletes the plain file, its "-wal" and its "-shm" (as `ctx.plain_removal`
-// says). Returns the sealed path.
+// says). Returns the sealed path. On the process's own file system the plain file is mapped and
+// sealed block by block; an injected file system reads it into memory and seals it there.
 std::expected<std::filesystem::path, std::string> encrypt_database_file(const std::filesystem::path& db_path,
                                                                         std::int64_t account_id,
                                                                         SealingContext ctx = {});

@@ -327,6 +327,45 @@ std::expected<void, AeadError> AeadOpenStream::finish(ByteView tag) {
   return {};
 }
 
+std::expected<AeadSealStream, AeadError> AeadSealStream::begin(Aead cipher, const Key32& key, ByteView nonce) {
+  auto ctx = aead_init(cipher, key, nonce, true);
+  if (!ctx) return std::unexpected(ctx.error());
+  return AeadSealStream(ctx->release());
+}
+
+AeadSealStream::AeadSealStream(AeadSealStream&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+AeadSealStream& AeadSealStream::operator=(AeadSealStream&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+AeadSealStream::~AeadSealStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+std::expected<void, AeadError> AeadSealStream::update(ByteView plain, std::span<std::uint8_t> out) {
+  if (!ctx_ || out.size() != plain.size())
+    return std::unexpected(AeadError{AeadError::Kind::Cipher, "output buffer has the wrong size"});
+  if (!feed(static_cast<EVP_CIPHER_CTX*>(ctx_), plain, out.data()))
+    return std::unexpected(AeadError{AeadError::Kind::Cipher, openssl_error("encryption failed")});
+  return {};
+}
+
+std::expected<void, AeadError> AeadSealStream::finish(std::span<std::uint8_t> tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!ctx || tag.size() != kAeadTagSize) return std::unexpected(AeadError{AeadError::Kind::Cipher, "no room for the tag"});
+  // GCM and Poly1305 write nothing in the final call; it only computes the tag.
+  std::array<std::uint8_t, 16> rest{};
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx, rest.data(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
+    return std::unexpected(AeadError{AeadError::Kind::Cipher, openssl_error("encryption failed")});
+  }
+  return {};
+}
+
 // ---- hashes, MAC, KDF -------------------------------------------------------------------------
 
 namespace {

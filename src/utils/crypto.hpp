@@ -135,6 +135,27 @@ class AeadOpenStream {
   void* ctx_;
 };
 
+// AEAD encryption of plaintext that is handed over in pieces (a file written block by block): each
+// update gives exactly as many ciphertext bytes as it takes, and finish gives the 16-byte tag that
+// follows them. One thread at a time.
+class AeadSealStream {
+ public:
+  static std::expected<AeadSealStream, AeadError> begin(Aead cipher, const Key32& key, ByteView nonce);
+  AeadSealStream(AeadSealStream&& other) noexcept;
+  AeadSealStream& operator=(AeadSealStream&& other) noexcept;
+  AeadSealStream(const AeadSealStream&) = delete;
+  AeadSealStream& operator=(const AeadSealStream&) = delete;
+  ~AeadSealStream();
+  // Encrypts `plain` into `out`, which must hold plain.size() bytes; a Cipher failure otherwise.
+  std::expected<void, AeadError> update(ByteView plain, std::span<std::uint8_t> out);
+  // Ends the message and writes its tag into `tag` (16 bytes); a Cipher failure otherwise.
+  std::expected<void, AeadError> finish(std::span<std::uint8_t> tag);
+
+ private:
+  explicit AeadSealStream(void* ctx) : ctx_(ctx) {}
+  void* ctx_;
+};
+
 // ---- hashes, MAC and key derivation -----------------------------------------------------------
 
 std::array<std::uint8_t, 32> sha256(ByteView data);

@@ -151,6 +151,41 @@ TEST_F(MemberReads, OpeningAnExpiredMemberMarksItAfterTheRead) {
   }
 }
 
+// The login's expiry check runs behind the login's answer, and no command reaches the database
+// before it has ended: the first reads after the login find every passed membership expired with
+// its record and its timeline entry, a client added right after the login with a passed expiry is
+// not touched by that login's check, and a logout right after a login seals the check's changes.
+TEST_F(MemberReads, CommandsAfterTheLoginWaitForItsExpiryCheck) {
+  login_admin();
+  const auto owner = admin().matcher_db_id;
+  const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
+  // Enough of them that a read beside the check would find some still in service.
+  constexpr int kDue = 200;
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+       "INSERT INTO members (matchmaker_id, name, status, membership_expire_time) "
+       "SELECT ?, '到期客户' || i, '服务中', ? FROM n",
+       kDue, owner, yesterday);
+  ASSERT_TRUE(close_user_db(*app.shared_pool, *app.polling_state));
+
+  login_admin();
+  const json in_service = list({{"filter", {{"status", "服务中"}}}});
+  EXPECT_EQ(in_service["total"], 0) << in_service.dump().substr(0, 300);
+  const auto added = add(owner, {{"status", "服务中"}, {"membershipExpireTime", yesterday}});
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM status_change_logs WHERE notes = '会员到期自动变更'"), kDue);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM activity_logs WHERE action_type = '状态变更' AND "
+                    "content = '服务中 → 已过期 (会员到期自动变更)'"),
+            kDue);
+  ASSERT_TRUE(runtime::account_tasks().wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", added), "服务中");
+  ASSERT_TRUE(close_user_db(*app.shared_pool, *app.polling_state));
+
+  login_admin();
+  ASSERT_TRUE(close_user_db(*app.shared_pool, *app.polling_state));
+  login_admin();
+  EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", added), "已过期");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM status_change_logs WHERE client_id = ?", added), 1);
+}
+
 // The follow-ups of reads are coalesced into passes of one drain, whose work lives only in memory:
 // reads made while no worker is free wait for one pass, and right before a logout they are all followed up
 // (the audit records of each, the expiry of the member read as due) before the database is sealed.

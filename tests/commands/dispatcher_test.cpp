@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "domain/pool.hpp"
@@ -245,6 +247,36 @@ TEST(SharedPool, IsEmptyBeforeLoginAndHoldsTheInstalledPool) {
   EXPECT_EQ(*get_pool(shared), *pool);
   EXPECT_EQ(shared.take(), *pool);
   EXPECT_FALSE(get_pool(shared));
+}
+
+// A pool installed before its opening has settled is handed out only once settled, and only the
+// pool that is installed then; taking it out ends the wait with the error of an empty state.
+TEST(SharedPool, AnUnsettledPoolIsHandedOutOnceSettledOrTakenOut) {
+  SharedPool shared;
+  auto first = db::DbPool::open(":memory:");
+  auto second = db::DbPool::open(":memory:");
+  ASSERT_TRUE(first && second);
+  shared.replace(*first, 1, /*settled=*/false);
+  std::latch asking(1);
+  AppResult<db::PoolHandle> got = fail(AppError::internal("not asked"));
+  std::thread waiter([&] {
+    asking.count_down();
+    got = get_pool(shared);
+  });
+  asking.wait();
+  shared.replace(*second, 2, /*settled=*/false);
+  shared.settle(*first);  // no longer installed: opens nothing
+  shared.settle(*second);
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *second);
+
+  shared.replace(*first, 1, /*settled=*/false);
+  std::thread taken_meanwhile([&] { got = get_pool(shared); });
+  EXPECT_EQ(shared.take(), *first);
+  taken_meanwhile.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), AppError::config("数据库未初始化，请先登录"));
 }
 
 TEST(UserDbPath, FormatsTheIdUnchanged) {

@@ -135,6 +135,63 @@ TEST_F(SealedFileTest, DamagedOrForeignFilesGiveTheirTextsAndTheDamagedKind) {
   EXPECT_EQ(r.error().kind, OpenError::Kind::Transient);
 }
 
+// The process's own file system seals and opens a block at a time (1 MiB blocks, the header at
+// the start of the first, the tag after the last byte): sizes around the block edges give the same
+// file as sealing in memory, and a damaged block anywhere leaves neither a plain nor a temporary
+// plain file behind.
+TEST_F(SealedFileTest, BlockBySealingOnTheRealFileSystemMatchesTheLayoutAtEveryBlockEdge) {
+  const SealingContext real{&custody, nullptr};
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  const std::size_t sizes[] = {0, 1, kBlock - 17 - 16, kBlock - 17 - 10, kBlock - 17, kBlock, 2 * kBlock + 4321};
+  for (std::size_t n : sizes) {
+    const std::string content = random_text(n);
+    write_file(db, content);
+    ASSERT_TRUE(encrypt_database_file(db, account, real)) << n;
+    EXPECT_FALSE(std::filesystem::exists(db)) << n;
+    const std::string bytes = read_file(enc);
+    ASSERT_EQ(bytes.size(), 17 + n + 16) << n;
+    EXPECT_EQ(bytes.substr(0, 5), std::string("CVDB\x01", 5)) << n;
+    // Opened in memory through the injected file system, and by blocks through the real one.
+    ASSERT_TRUE(open()) << n;
+    EXPECT_EQ(read_file(db), content) << n;
+    std::filesystem::remove(db);
+    auto opened = decrypt_database_file(enc, account, real);
+    ASSERT_TRUE(opened) << n << ": " << opened.error().message;
+    EXPECT_EQ(read_file(db), content) << n;
+    EXPECT_FALSE(std::filesystem::exists(db_side_file(db, "db.tmp"))) << n;
+  }
+
+  // One flipped byte in the second block, or in the tag, or the other account's key.
+  const std::string good = read_file(enc);
+  std::string middle = good;
+  middle[17 + kBlock + 100] ^= 1;
+  std::string tag = good;
+  tag.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int64_t open_as;
+  } cases[] = {{"a byte of the second block", middle, 7}, {"the tag", tag, 7}, {"another account's key", good, 8}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(db);
+    write_file(enc, c.bytes);
+    auto r = decrypt_database_file(enc, c.open_as, real);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, OpenError::Kind::Damaged) << c.name;
+    EXPECT_EQ(r.error().message, "数据库文件解密失败（密钥不匹配或文件已损坏）") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(db)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(db_side_file(db, "db.tmp"))) << c.name;
+  }
+  // A wrong name is told after the decryption, as in memory; a damaged file under it as damaged.
+  auto odd = data / "pb_data" / "matchmaker_7.sealed";
+  write_file(odd, good);
+  auto named = decrypt_database_file(odd, account, real);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message, "无法从加密文件路径推导数据库路径");
+  write_file(odd, tag);
+  EXPECT_EQ(decrypt_database_file(odd, account, real).error().kind, OpenError::Kind::Damaged);
+}
+
 TEST_F(SealedFileTest, ALostKeyWithoutBackupAsksForCloudRecovery) {
   write_file(db, "content");
   ASSERT_TRUE(seal());

@@ -143,6 +143,221 @@ std::expected<db::PoolHandle, OpenFailure> open_migrated_pool(const fs::path& pl
   return *pool;
 }
 
+// The files of one account's database, under the application data folder.
+struct AccountFiles {
+  fs::path data_dir;
+  fs::path plain;
+  fs::path sealed;
+};
+
+// Only the account that this login verified may be opened: another id would open (and later seal)
+// that account's database under the current login.
+AppResult<void> check_login_account(std::int64_t user_id) {
+  if (user_id <= 0) return {};
+  if (auto role = current_verified_role(); !role) return fail(role.error());
+  if (auto account = current_matcher_db_id(); !account || *account != user_id) {
+    return fail(AppError::forbidden(fmt::format("只能打开当前登录账号的数据库，账号 {} 不是当前登录账号", user_id)));
+  }
+  return {};
+}
+
+// Another account's database is still installed: it is sealed before this account's files are
+// touched. The installed pool is only looked at here; other commands keep reaching it meanwhile.
+AppResult<void> seal_other_account(AppHandle& app, std::int64_t user_id) {
+  if (!app.shared_pool || !app.polling_state) return {};
+  std::int64_t owner = app.shared_pool->installed_account();
+  if (owner > 0 && owner != user_id) return close_user_db(*app.shared_pool, *app.polling_state);
+  return {};
+}
+
+// The account's folder made and registered with the key layer, and its file names.
+AppResult<AccountFiles> resolve_account_files(std::int64_t user_id) {
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return fail(AppError::unknown(data_dir.error()));
+  if (auto r = platform::ensure_dir(*data_dir / "pb_data"); !r) return fail(AppError::unknown(r.error()));
+  crypto::set_crypto_data_dir(*data_dir);
+  AccountFiles files{*data_dir, user_db_path(*data_dir, user_id), {}};
+  files.sealed = db_side_file(files.plain, "db.enc");
+  log::info(kTarget, "[DB 生命周期] 数据库路径: {}", files.plain.string());
+  return files;
+}
+
+// Left by a process that ended while sealing or opening: an unfinished sealed file, and a whole
+// plain copy of the database that must not stay on disk.
+void remove_leftovers(const fs::path& plain) {
+  for (const char* ext : {"db.enc.tmp", "db.tmp"}) {
+    std::error_code ec;
+    fs::remove(db_side_file(plain, ext), ec);
+  }
+  step_timing::mark("remove_leftovers");
+}
+
+// Opens the at-rest file into the plain file when it is the current copy, and decides what a
+// failure leaves: the plain file used as it is, an empty database after the damaged file was set
+// aside, or the login refused.
+AppResult<void> open_sealed_file(AppHandle& app, const AccountFiles& files, std::int64_t user_id,
+                                 crypto::SealingContext at_rest, const StepTimer& timer) {
+  if (!encrypted_file_is_current(files.sealed, files.plain)) return {};
+  log::info(kTarget, "[CVDB] 检测到加密数据库，开始解密...");
+  auto opened = crypto::decrypt_database_file(files.sealed, user_id, at_rest);
+  if (opened) {
+    log::info(kTarget, "[CVDB] 数据库解密完成，保留 .db.enc 作为灾备快照");
+    timer.step("decrypt_db");
+    return {};
+  }
+  std::error_code ec;
+  const bool plain_exists = fs::exists(files.plain, ec);
+  using Kind = crypto::OpenError::Kind;
+  const auto& failure = opened.error();
+  if (failure.kind == Kind::KeyLost) {
+    if (plain_exists) {
+      log::warn(kTarget, "[CVDB] 主密钥丢失但 .db 明文文件存在，直接使用明文文件（上次关闭时未加密）");
+      return {};
+    }
+    log::warn(kTarget, "[CVDB] 主密钥丢失，需要从服务端恢复，通知前端");
+    app.emit("master-key-needs-recovery", nullptr);
+    return fail(AppError::crypto(failure.message));
+  }
+  log::error(kTarget, "[CVDB] 数据库解密失败: {}", failure.message);
+  if (failure.kind == Kind::FileHeld) {
+    if (plain_exists) {
+      log::warn(kTarget, "[CVDB] 解密失败（文件被占用）但 .db 明文文件存在，直接使用明文文件: {}", failure.message);
+      fs::remove(db_side_file(files.plain, "db.tmp"), ec);
+      return {};
+    }
+    show_error_box(app, "数据库文件被占用",
+                   "数据库文件被其他程序占用（如杀毒软件或另一个应用实例），无法替换。\n请关闭其他程序后重启应用。\n\n错误: " +
+                       failure.message);
+    return fail(AppError::crypto(failure.message));
+  }
+  if (failure.kind == Kind::Damaged) {
+    fs::path backup = corrupt_backup_path(files.plain);
+    fs::rename(files.sealed, backup, ec);
+    if (ec) log::warn(kTarget, "[CVDB] 备份加密文件失败: {}", ec.message());
+    else log::warn(kTarget, "[CVDB] 无法解密的文件已备份为: {}", backup.string());
+    show_error_box(app, "数据库恢复",
+                   "数据库解密失败，已将加密文件备份为 .corrupt。\n应用将重新创建空数据库。\n\n请联系技术支持恢复数据。\n错误: " +
+                       failure.message);
+    return {};
+  }
+  // A failure that may pass (the key store, a read, a temporary file): the at-rest file stays.
+  return fail(AppError::crypto(failure.message));
+}
+
+// The pool over the plain file with the migrations run, after a backup staged for this account was
+// put in its place (and put back when the backup's database does not open). A failure has shown
+// its box.
+AppResult<db::PoolHandle> open_account_pool(AppHandle& app, const AccountFiles& files, std::int64_t user_id,
+                                            crypto::SealingContext at_rest, const StepTimer& timer) {
+  auto restore = backup::swap_in_restore(files.data_dir, files.plain, user_id, at_rest);
+  step_timing::mark("staged_restore");
+  using Restore = backup::PendingRestore::State;
+  if (restore.state == Restore::Kept || restore.state == Restore::Refused) {
+    app.show_dialog(DialogRequest{"备份恢复未完成", restore.message, "确定", std::nullopt, DialogRequest::Kind::Warning});
+  }
+  auto pool = open_migrated_pool(files.plain, timer);
+  if (restore.state == Restore::Swapped && pool) {
+    // The backup's clock and key description must not replace the device's: without them its next
+    // edits would be older than what its peers already hold from it.
+    if (auto carried = backup::carry_sync_state(*pool, user_id, restore.kept); !carried) {
+      (*pool)->close_and_wait();
+      pool = std::unexpected(OpenFailure{AppError::database(fmt::format("写入同步状态失败: {}", carried.error())), "", ""});
+    } else if (auto marked = mark_restored_contacts_pending(*pool); !marked) {
+      // The settings page's reseal still reads them; only the run after this login is lost.
+      log::warn(kTarget, "[DB 生命周期] 未能标记恢复的联系方式待读取: {}", marked.error().to_string());
+    }
+  }
+  if (restore.state == Restore::Swapped) {
+    if (pool) {
+      backup::finish_restore(files.data_dir, files.plain);
+      app.show_dialog(DialogRequest{"备份恢复完成", "数据库已替换为备份中的数据，原数据库与恢复文件已删除。", "确定",
+                                    std::nullopt, DialogRequest::Kind::Info});
+    } else {
+      backup::undo_restore(files.data_dir, files.plain);
+      show_error_box(app, "备份恢复失败",
+                     "备份中的数据库无法打开，已放回原数据库并删除恢复文件。\n\n错误: " + pool.error().error.message());
+      pool = open_migrated_pool(files.plain, timer);
+    }
+  }
+  if (!pool) {
+    show_error_box(app, pool.error().title, pool.error().text);
+    return fail(pool.error().error);
+  }
+  return *pool;
+}
+
+// The maintenance of an opened database before any command sees it; each step logs its own failure
+// and none ends the login.
+void repair_at_open(const db::PoolHandle& pool, const AccountFiles& files, std::int64_t user_id, bool is_admin,
+                    std::optional<std::int64_t> parent_id, const StepTimer& timer) {
+  load_sender_gate(pool);
+  step_timing::mark("load_sender_gate");
+  // Before any command can list an attachment whose file a killed upload left in the incoming folder.
+  finish_interrupted_uploads(pool, files.data_dir);
+  timer.step("finish_interrupted_uploads");
+
+  ensure_matchmaker(pool, user_id, is_admin, parent_id);
+  timer.step("ensure_matchmaker");
+  repair_matchmakers(pool);
+  timer.step("repair_matchmakers");
+  if (is_admin) backfill_parent_edges(pool, user_id);
+  timer.step("backfill_parent_edges");
+}
+
+// Puts the pool in place of any other, not yet settled: commands wait in get_pool until the
+// expiry check that start_background_work runs first has ended.
+void install_pool(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_id) {
+  if (auto old = app.shared_pool->replace(pool, user_id, /*settled=*/false)) {
+    log::warn(kTarget, "[DB 生命周期] 检测到现有连接池，将关闭并替换");
+    old->close_and_wait();
+  }
+  log::info(kTarget, "[DB 生命周期] ✅ 数据库初始化完成: {}", pool->path().string());
+  step_timing::mark("install_pool");
+}
+
+// The account's work on its database and keys beside the user's: the key warm-up, the escrow
+// upload, the passes over its rows, the reading of a restored backup's contacts.
+void start_account_work(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_id) {
+  // Both fill or use this account's keys: the account's work, joined before its database is sealed.
+  runtime::account_tasks().spawn("prewarm_field_key", [user_id] { prewarm_field_key(user_id); });
+  runtime::account_tasks().spawn("escrow_upload", [p = pool, user_id] { escrow_upload_after_login(p, user_id); });
+  // The phones are opened with the cloud salt of the disk copy when no fetch has brought it yet.
+  // Without either, the phones sealed under the salt stay closed to the pass: it goes over them
+  // again once the page's fetch after login has stored the salt (or not at all before a logout).
+  runtime::account_tasks().spawn("normalize_phone_hashes", [p = pool](std::stop_token stop) {
+    (void)load_cloud_salt_from_disk();
+    const bool salt_known = current_cloud_salt().has_value();
+    if (!normalize_phone_hashes(p, stop) || salt_known) return;
+    if (auto conn = p->acquire(); !conn || phone_hashes_current(**conn)) return;
+    if (wait_for_cloud_salt(stop)) (void)normalize_phone_hashes(p, stop);
+  });
+  // A backup made on another computer: its contacts opened and hashed under this installation.
+  start_restored_contacts_recovery(app, pool, user_id);
+}
+
+// The work behind the login's answer. First the membership expiry check: it reads every member
+// with an expiry (tens of milliseconds with 100,000 of them), which the answer does not wait for,
+// but every read of a member's status does. So the pool is handed to no command before the check
+// ends (settle), and a client added after the login is never expired by it. It runs alone on the
+// pool: a write of the passes between its read and its update would fail its transaction, so the
+// account's other work starts only after it. A logout joins it before the seal.
+void start_background_work(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_id, const StepTimer& timer) {
+  auto work = [&app, shared = app.shared_pool, pool, user_id, timer] {
+    {
+      struct Settle {
+        const std::shared_ptr<SharedPool>& shared;
+        const db::PoolHandle& pool;
+        ~Settle() { shared->settle(pool); }
+      } settle{shared, pool};
+      (void)batch_check_expiry(pool);
+      timer.step("batch_check_expiry");
+    }
+    start_account_work(app, pool, user_id);
+  };
+  if (!runtime::account_tasks().spawn("batch_check_expiry", work)) work();
+  step_timing::mark("start_background_work");
+}
+
 }  // namespace
 
 db::DbResult wal_checkpoint_truncate(db::Connection& conn) {
@@ -188,14 +403,7 @@ void prewarm_field_key(std::int64_t account_id) {
 
 AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional<std::int64_t> parent_id,
                              crypto::SealingContext at_rest) {
-  // Only the account that this login verified may be opened: another id would open (and later
-  // seal) that account's database under the current login.
-  if (user_id > 0) {
-    if (auto role = current_verified_role(); !role) return fail(role.error());
-    if (auto account = current_matcher_db_id(); !account || *account != user_id) {
-      return fail(AppError::forbidden(fmt::format("只能打开当前登录账号的数据库，账号 {} 不是当前登录账号", user_id)));
-    }
-  }
+  if (auto r = check_login_account(user_id); !r) return r;
   const bool is_admin = verified_role_is_admin_or_test();
   const std::string_view role_label = is_admin ? "管理员" : "红娘";
   StepTimer timer;
@@ -204,156 +412,21 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     log::warn(kTarget, "[DB 生命周期] user_id 无效 ({}), 跳过初始化", user_id);
     return {};
   }
-
-  // Another account's database is still installed: seal it before this account's files are touched.
-  // The installed pool is only looked at here; other commands keep reaching it meanwhile.
-  if (app.shared_pool && app.polling_state) {
-    std::int64_t owner = app.shared_pool->installed_account();
-    if (owner > 0 && owner != user_id) {
-      if (auto r = close_user_db(*app.shared_pool, *app.polling_state); !r) return r;
-    }
-  }
+  if (auto r = seal_other_account(app, user_id); !r) return r;
 
   open_account_id().exchange(user_id);
   bind_salt_account(user_id);
-
-  auto data_dir = platform::app_data_dir();
-  if (!data_dir) return fail(AppError::unknown(data_dir.error()));
-  if (auto r = platform::ensure_dir(*data_dir / "pb_data"); !r) return fail(AppError::unknown(r.error()));
-  crypto::set_crypto_data_dir(*data_dir);
-  const fs::path plain = user_db_path(*data_dir, user_id);
-  const fs::path sealed = db_side_file(plain, "db.enc");
-  log::info(kTarget, "[DB 生命周期] 数据库路径: {}", plain.string());
+  auto files = resolve_account_files(user_id);
+  if (!files) return fail(files.error());
   timer.step("resolve_paths");
+  remove_leftovers(files->plain);
 
-  // Left by a process that ended while sealing or opening: an unfinished sealed file, and a whole
-  // plain copy of the database that must not stay on disk.
-  for (const char* ext : {"db.enc.tmp", "db.tmp"}) {
-    std::error_code ec;
-    fs::remove(db_side_file(plain, ext), ec);
-  }
-  step_timing::mark("remove_leftovers");
-
-  if (encrypted_file_is_current(sealed, plain)) {
-    log::info(kTarget, "[CVDB] 检测到加密数据库，开始解密...");
-    auto opened = crypto::decrypt_database_file(sealed, user_id, at_rest);
-    std::error_code ec;
-    const bool plain_exists = fs::exists(plain, ec);
-    using Kind = crypto::OpenError::Kind;
-    if (opened) {
-      log::info(kTarget, "[CVDB] 数据库解密完成，保留 .db.enc 作为灾备快照");
-      timer.step("decrypt_db");
-    } else if (const auto& failure = opened.error(); failure.kind == Kind::KeyLost) {
-      if (plain_exists) {
-        log::warn(kTarget, "[CVDB] 主密钥丢失但 .db 明文文件存在，直接使用明文文件（上次关闭时未加密）");
-      } else {
-        log::warn(kTarget, "[CVDB] 主密钥丢失，需要从服务端恢复，通知前端");
-        app.emit("master-key-needs-recovery", nullptr);
-        return fail(AppError::crypto(failure.message));
-      }
-    } else {
-      log::error(kTarget, "[CVDB] 数据库解密失败: {}", failure.message);
-      if (failure.kind == Kind::FileHeld) {
-        if (plain_exists) {
-          log::warn(kTarget, "[CVDB] 解密失败（文件被占用）但 .db 明文文件存在，直接使用明文文件: {}", failure.message);
-          fs::remove(db_side_file(plain, "db.tmp"), ec);
-        } else {
-          show_error_box(app, "数据库文件被占用",
-                         "数据库文件被其他程序占用（如杀毒软件或另一个应用实例），无法替换。\n请关闭其他程序后重启应用。\n\n错误: " +
-                             failure.message);
-          return fail(AppError::crypto(failure.message));
-        }
-      } else if (failure.kind == Kind::Damaged) {
-        fs::path backup = corrupt_backup_path(plain);
-        fs::rename(sealed, backup, ec);
-        if (ec) log::warn(kTarget, "[CVDB] 备份加密文件失败: {}", ec.message());
-        else log::warn(kTarget, "[CVDB] 无法解密的文件已备份为: {}", backup.string());
-        show_error_box(app, "数据库恢复",
-                       "数据库解密失败，已将加密文件备份为 .corrupt。\n应用将重新创建空数据库。\n\n请联系技术支持恢复数据。\n错误: " +
-                           failure.message);
-      } else {
-        // A failure that may pass (the key store, a read, a temporary file): the at-rest file stays.
-        return fail(AppError::crypto(failure.message));
-      }
-    }
-  }
-
-  auto restore = backup::swap_in_restore(*data_dir, plain, user_id, at_rest);
-  step_timing::mark("staged_restore");
-  using Restore = backup::PendingRestore::State;
-  if (restore.state == Restore::Kept || restore.state == Restore::Refused) {
-    app.show_dialog(DialogRequest{"备份恢复未完成", restore.message, "确定", std::nullopt, DialogRequest::Kind::Warning});
-  }
-  auto pool = open_migrated_pool(plain, timer);
-  if (restore.state == Restore::Swapped && pool) {
-    // The backup's clock and key description must not replace the device's: without them its next
-    // edits would be older than what its peers already hold from it.
-    if (auto carried = backup::carry_sync_state(*pool, user_id, restore.kept); !carried) {
-      (*pool)->close_and_wait();
-      pool = std::unexpected(OpenFailure{AppError::database(fmt::format("写入同步状态失败: {}", carried.error())), "", ""});
-    } else if (auto marked = mark_restored_contacts_pending(*pool); !marked) {
-      // The settings page's reseal still reads them; only the run after this login is lost.
-      log::warn(kTarget, "[DB 生命周期] 未能标记恢复的联系方式待读取: {}", marked.error().to_string());
-    }
-  }
-  if (restore.state == Restore::Swapped) {
-    if (pool) {
-      backup::finish_restore(*data_dir, plain);
-      app.show_dialog(DialogRequest{"备份恢复完成", "数据库已替换为备份中的数据，原数据库与恢复文件已删除。", "确定",
-                                    std::nullopt, DialogRequest::Kind::Info});
-    } else {
-      backup::undo_restore(*data_dir, plain);
-      show_error_box(app, "备份恢复失败",
-                     "备份中的数据库无法打开，已放回原数据库并删除恢复文件。\n\n错误: " + pool.error().error.message());
-      pool = open_migrated_pool(plain, timer);
-    }
-  }
-  if (!pool) {
-    show_error_box(app, pool.error().title, pool.error().text);
-    return fail(pool.error().error);
-  }
-
-  load_sender_gate(*pool);
-  step_timing::mark("load_sender_gate");
-  // Before any command can list an attachment whose file a killed upload left in the incoming folder.
-  finish_interrupted_uploads(*pool, *data_dir);
-  timer.step("finish_interrupted_uploads");
-
-  ensure_matchmaker(*pool, user_id, is_admin, parent_id);
-  timer.step("ensure_matchmaker");
-  repair_matchmakers(*pool);
-  timer.step("repair_matchmakers");
-  if (is_admin) backfill_parent_edges(*pool, user_id);
-  timer.step("backfill_parent_edges");
-  (void)batch_check_expiry(*pool);
-  timer.step("batch_check_expiry");
-
-  if (auto old = app.shared_pool->replace(*pool, user_id)) {
-    log::warn(kTarget, "[DB 生命周期] 检测到现有连接池，将关闭并替换");
-    old->close_and_wait();
-  }
-  log::info(kTarget, "[DB 生命周期] ✅ 数据库初始化完成: {}", plain.string());
-  step_timing::mark("install_pool");
-
-  // Both fill or use this account's keys: the account's work, joined before its database is sealed.
-  runtime::account_tasks().spawn("prewarm_field_key", [user_id] { prewarm_field_key(user_id); });
-  if (auto installed = get_pool(*app.shared_pool)) {
-    runtime::account_tasks().spawn("escrow_upload",
-                                   [p = *installed, user_id] { escrow_upload_after_login(p, user_id); });
-    // The phones are opened with the cloud salt of the disk copy when no fetch has brought it yet.
-    // Without either, the phones sealed under the salt stay closed to the pass: it goes over them
-    // again once the page's fetch after login has stored the salt (or not at all before a logout).
-    runtime::account_tasks().spawn("normalize_phone_hashes", [p = *installed](std::stop_token stop) {
-      (void)load_cloud_salt_from_disk();
-      const bool salt_known = current_cloud_salt().has_value();
-      if (!normalize_phone_hashes(p, stop) || salt_known) return;
-      if (auto conn = p->acquire(); !conn || phone_hashes_current(**conn)) return;
-      if (wait_for_cloud_salt(stop)) (void)normalize_phone_hashes(p, stop);
-    });
-    // A backup made on another computer: its contacts opened and hashed under this installation.
-    start_restored_contacts_recovery(app, *installed, user_id);
-  }
-  step_timing::mark("start_background_work");
+  if (auto r = open_sealed_file(app, *files, user_id, at_rest, timer); !r) return r;
+  auto pool = open_account_pool(app, *files, user_id, at_rest, timer);
+  if (!pool) return fail(pool.error());
+  repair_at_open(*pool, *files, user_id, is_admin, parent_id, timer);
+  install_pool(app, *pool, user_id);
+  start_background_work(app, *pool, user_id, timer);
   return {};
 }
 

@@ -132,11 +132,55 @@ DatabaseImage::DatabaseImage(db::Connection& from) {
   if (!conn) std::abort();
   template_ = std::make_unique<db::Connection>(std::move(*conn));
   restore_database(*template_, from);
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(template_->handle(), "main", &size, 0);
+  if (!bytes) std::abort();
+  pages_.assign(bytes, bytes + size);
+  sqlite3_free(bytes);
 }
 
 DatabaseImage::~DatabaseImage() = default;
 
-void DatabaseImage::restore_into(db::Connection& into) const { restore_database(into, *template_); }
+namespace {
+
+// Whether a statement of `db` is part way through (the connection's cached statements are reset).
+bool statement_running(sqlite3* db) {
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+    if (sqlite3_stmt_busy(st)) return true;
+  return false;
+}
+
+// Whether `db`'s main database lives in SQLite's memdb VFS, whose file is a block of memory.
+bool in_memdb(sqlite3* db) {
+  char* name = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFSNAME, &name) != SQLITE_OK || !name) return false;
+  const bool memdb = std::string_view(name).starts_with("memdb");  // "memdb(address,size)"
+  sqlite3_free(name);
+  return memdb;
+}
+
+}  // namespace
+
+void DatabaseImage::restore_into(db::Connection& into) const {
+  sqlite3* db = into.handle();
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  if (!in_memdb(db) || !sqlite3_get_autocommit(db) || statement_running(db) ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      file->pMethods->xFileSize(file, &size) != SQLITE_OK || size == 0) {
+    restore_database(into, *template_);
+    return;
+  }
+  // The pages written over the file in place. The connection holds no lock between transactions,
+  // and the next one reads the header's change counter again: it differs from the one the
+  // connection last saw (every write transaction of the input raised it past the image's), so the
+  // cached pages are dropped, while the schema cookie, the same as the image's unless the input
+  // changed the schema, leaves the parsed schema and the prepared statements as they are.
+  const auto length = static_cast<sqlite3_int64>(pages_.size());
+  if (file->pMethods->xWrite(file, pages_.data(), static_cast<int>(length), 0) != SQLITE_OK ||
+      file->pMethods->xTruncate(file, length) != SQLITE_OK)
+    std::abort();
+}
 
 std::shared_ptr<db::DbPool> image_pool(std::string_view name) {
   db::PoolOptions options;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,7 +95,11 @@ db::Connection& account_database(const char* prepare = nullptr);
 void restore_database(db::Connection& into, db::Connection& from);
 
 // An account database's rows as a template in memory, made once, and put back into a connection
-// before each input by copying its pages in (SQLite's online backup, every page at once).
+// before each input. Into the memdb database of an image_pool its pages are copied over the file in
+// place, which keeps the connection's parsed schema and its prepared statements (SQLite reads the
+// schema again only when the schema cookie changed); into another connection, or when the
+// connection holds a transaction or a statement, by SQLite's online backup, every page at once,
+// after which the connection reads the schema again.
 class DatabaseImage {
  public:
   explicit DatabaseImage(db::Connection& from);
@@ -103,6 +108,7 @@ class DatabaseImage {
 
  private:
   std::unique_ptr<db::Connection> template_;
+  std::vector<unsigned char> pages_;  // the template's file
 };
 
 // A pool for an account database that a harness restores from a DatabaseImage: one connection on

@@ -142,6 +142,13 @@ std::optional<csync::EncryptedSyncEvent> envelope_of(const Harness& h, std::stri
 
 }  // namespace
 
+// The harness (its migrated database and the keys in the credential store) is made before the
+// first input, outside its time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)harness();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   Harness& h = harness();

@@ -178,6 +178,13 @@ bool left_out(std::string_view name) {
 
 }  // namespace
 
+// The rows every input starts from are made before the first input, outside its time limit (the
+// first add_member stretches the field keys, seconds under the sanitizers).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)harness();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
   const auto line_end = text.find('\n');

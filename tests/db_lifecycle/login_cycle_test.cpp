@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/backup/backup_file.hpp"
+#include "commands/backup/restore_file.hpp"
 #include "commands/db_lifecycle/db_lifecycle.hpp"
 #include "commands/db_lifecycle/escrow_upload.hpp"
 #include "commands/cloud_salt/device_id.hpp"
@@ -285,6 +287,67 @@ TEST_F(LoginCycle, AnAuditRowPostedJustBeforeLogoutIsInTheSealedDatabase) {
   auto target = (*conn)->query_text("SELECT target_id FROM audit_log WHERE event_type = 'member.status_change'");
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, std::optional<std::string>("4"));
+}
+
+// A backup whose database carries a trigger of its own making (an endless query here, under a name
+// of its own or under the name of one of the program's triggers) would run it inside the next
+// login's migrations and writes, and the login would never end. The import refuses it; a file
+// staged without that check (by an earlier build) is refused by the login; the account's database
+// stays as it was.
+TEST_F(LoginCycle, ABackupWhoseDatabaseCarriesAForeignTriggerIsRefusedAndTheAccountsDatabaseStays) {
+  const auto& admin = tenant.admin;
+  login(admin);
+  note(1, "恢复前");
+  const fs::path plain = user_db_path(data_dir, admin.matcher_db_id);
+  constexpr std::string_view kEndless =
+      "SELECT count(*) FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n)";
+  const struct {
+    std::string trigger, sql;
+  } cases[] = {
+      {"endless", fmt::format("CREATE TRIGGER endless AFTER INSERT ON settings BEGIN {}; END", kEndless)},
+      {"trg_matchmakers_role_check_update",
+       fmt::format("DROP TRIGGER trg_matchmakers_role_check_update; CREATE TRIGGER trg_matchmakers_role_check_update "
+                   "BEFORE UPDATE ON matchmakers BEGIN {}; END",
+                   kEndless)},
+  };
+  test::TempDir out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    const fs::path copy = out.path() / (c.trigger + ".db");
+    {
+      auto live = db::Connection::open(plain);
+      ASSERT_TRUE(live && live->exec(fmt::format("VACUUM INTO '{}'", copy.string())));
+      auto hostile = db::Connection::open(copy);
+      ASSERT_TRUE(hostile && hostile->exec(c.sql));
+    }
+    const std::string database = test::read_file(copy);
+
+    auto file = backup::encrypt_backup_file(crypto::as_bytes(database), "口令");
+    ASSERT_TRUE(file);
+    const fs::path backup_path = out.path() / (c.trigger + ".qvx_bak");
+    test::write_file(backup_path, crypto::as_string(*file));
+    auto imported = test::invoke(app, "import_secure_backup", {{"password", "口令"}, {"filePath", backup_path.string()}});
+    EXPECT_FALSE(imported.ok);
+    EXPECT_EQ(imported.value["message"],
+              "错误: 备份内容不是有效的数据库，未写入恢复文件: 含有本程序不会创建的触发器 " + c.trigger);
+    EXPECT_FALSE(fs::exists(data_dir / backup::kRestoreSealedName));
+
+    // Sealed and marked for the account as the import stages a file.
+    crypto::Bytes buffer(crypto::kSealedHeaderSize + database.size() + crypto::kAeadTagSize);
+    std::copy(database.begin(), database.end(), buffer.begin() + crypto::kSealedHeaderSize);
+    ASSERT_TRUE(crypto::seal_database_to_file(buffer, data_dir / backup::kRestoreSealedName, admin.matcher_db_id));
+    test::write_file(data_dir / backup::kRestoreMarkerName, std::to_string(admin.matcher_db_id));
+    ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+    log::Capture cap;
+    login(admin);
+    EXPECT_TRUE(cap.contains("恢复文件中的数据库无法使用（含有本程序不会创建的触发器 " + c.trigger +
+                             "），已删除，当前数据库未被替换。请重新导入备份。"));
+    for (auto name : {backup::kRestoreSealedName, backup::kRestoreMarkerName, backup::kRestoreFileName})
+      EXPECT_FALSE(fs::exists(data_dir / name)) << name;
+    auto t = timeline(1);
+    ASSERT_EQ(t.size(), 1u) << t.dump();
+    EXPECT_EQ(t[0]["content"], "恢复前");
+  }
 }
 
 TEST_F(LoginCycle, InvalidIdChangesNothing) {

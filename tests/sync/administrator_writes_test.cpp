@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "support/client_form.hpp"
 #include "support/team_checks.hpp"
 
 namespace corvalen::test {
@@ -14,10 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-json client_form(const std::string& name, const std::string& phone) {
-  return {{"name", name}, {"gender", "female"}, {"birthDate", "1994-03-12"}, {"phone", phone},
-          {"wechat", "wx_" + phone}, {"occupation", "会计"}};
-}
 
 // Whether the device has nothing that failed or waits to leave, under any sending account (an
 // event queued there as another account counts under that account): no failed event, no failed or
@@ -36,7 +33,7 @@ json client_form(const std::string& name, const std::string& phone) {
 
 TEST(AdministratorWrites, AClientSheAddsForAMatchmakerIsTheMatchmakersAndReachesHerDevice) {
   ServedTeam team;
-  const std::string uid = team.add_client(kAdmin, kFirst, client_form("郑雨桐", "13600001111"));
+  const std::string uid = team.add_client(kAdmin, kFirst, client_form("郑雨桐", 1, {{"phone", "13600001111"}}));
   ASSERT_FALSE(uid.empty());
   EXPECT_EQ(field_on(team, kAdmin, uid, "matchmakerId"), team.id(kFirst));
 
@@ -52,8 +49,8 @@ TEST(AdministratorWrites, AClientSheAddsForAMatchmakerIsTheMatchmakersAndReaches
 // none leaves an event that fails or waits, and the matchmaker's client reaches the matchmaker.
 TEST(AdministratorWrites, NoWriteOnHerDeviceIsAddressedToHerOwnAccount) {
   ServedTeam team;
-  const std::string own = team.add_client(kAdmin, kAdmin, client_form("钱慧", "13600002222"));
-  const std::string theirs = shared_client(team, client_form("孙浩", "13600003333"));
+  const std::string own = team.add_client(kAdmin, kAdmin, client_form("钱慧", 2, {{"phone", "13600002222"}}));
+  const std::string theirs = shared_client(team, client_form("孙浩", 3, {{"phone", "13600003333"}}));
   ASSERT_FALSE(own.empty());
   ASSERT_FALSE(theirs.empty());
   ASSERT_TRUE(team.settle(kTeamCeiling));

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/client_form.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
 
@@ -84,17 +85,6 @@ std::string listed(const std::multiset<std::string>& s) {
 }
 
 // A new client's form: distinct contact values per client, as the duplicate check wants them.
-json client_form(const std::string& name, int n) {
-  return {{"name", name},
-          {"gender", n % 2 ? "female" : "male"},
-          {"birthDate", fmt::format("199{}-0{}-1{}", n % 10, 1 + n % 9, n % 10)},
-          {"phone", fmt::format("1380000{:04}", n)},
-          {"wechat", fmt::format("wx_client_{}", n)},
-          {"occupation", "会计"},
-          {"hobbies", "读书"},
-          {"selfIntro", "你好"},
-          {"matchmakerNote", ""}};
-}
 
 // One edit of a client: the fields it sets, on the device that makes it.
 struct Edit {

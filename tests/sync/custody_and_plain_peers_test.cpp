@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/client_form.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
 #include "sync/sync_event.hpp"
@@ -29,17 +30,10 @@ using enum ServedTeam::Who;
 // Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
 constexpr std::chrono::seconds kCeiling{60};
 
-json client_form(const std::string& name, int n) {
-  return {{"name", name},
-          {"gender", "female"},
-          {"birthDate", fmt::format("199{}-03-1{}", n % 10, n % 10)},
-          {"height", 160 + n},
-          {"phone", fmt::format("1370000{:04}", n)},
-          {"wechat", fmt::format("wx_peer_{}", n)},
-          {"occupation", "会计"},
-          {"hobbies", "读书"},
-          {"selfIntro", "你好"},
-          {"matchmakerNote", ""}};
+// Women of a height of their own.
+// A client of the add form, a woman with a height (a field the plain records leave out).
+json tall_client(const std::string& name, int n) {
+  return client_form(name, n, {{"gender", "female"}, {"height", 160 + n}});
 }
 
 void edit(ServedTeam& team, Who on, const std::string& client_uid, const json& changes) {
@@ -75,7 +69,7 @@ std::vector<std::string> notices_with(ServedTeam& team, Who on, const std::strin
 
 TEST(CustodyAndPlainPeers, AnEditThePreviousOwnerMadeBeforeATransferEndsWithTheNewOwnerOnEveryDevice) {
   ServedTeam team;
-  const std::string uid = team.add_client(kFirst, kFirst, client_form("林晓雨", 1));
+  const std::string uid = team.add_client(kFirst, kFirst, tall_client("林晓雨", 1));
   ASSERT_TRUE(team.settle(kCeiling)) << "the new client did not reach the administrator";
 
   // Her save is held on its way to the relay (her polling stopped, so nothing else sends it or
@@ -105,8 +99,8 @@ TEST(CustodyAndPlainPeers, AnEditThePreviousOwnerMadeBeforeATransferEndsWithTheN
 
 TEST(CustodyAndPlainPeers, AnEditOrderedAfterTheTransferIsNotTakenAndItsAuthorIsTold) {
   ServedTeam team;
-  const std::string uid = team.add_client(kFirst, kFirst, client_form("陈静", 2));
-  const std::string other = team.add_client(kFirst, kFirst, client_form("周敏", 3));
+  const std::string uid = team.add_client(kFirst, kFirst, tall_client("陈静", 2));
+  const std::string other = team.add_client(kFirst, kFirst, tall_client("周敏", 3));
   ASSERT_TRUE(team.settle(kCeiling)) << "the new clients did not reach the administrator";
 
   // Neither the administrator nor the first matchmaker pulls: her edits of another client carry
@@ -157,7 +151,7 @@ sync::SyncEvent plain_record(ServedTeam& team, const std::string& uid, json fiel
 
 TEST(CustodyAndPlainPeers, APeerRecordWithoutVersionsChangesOnlyWhatItsSenderChanged) {
   ServedTeam team;
-  const std::string uid = team.add_client(kFirst, kFirst, client_form("吴倩", 4));
+  const std::string uid = team.add_client(kFirst, kFirst, tall_client("吴倩", 4));
   ASSERT_TRUE(team.settle(kCeiling)) << "the new client did not reach the administrator";
   team.stop_polling(kAdmin);  // the administrator pulls when the test says so
   const json before = team.edit_form(kAdmin, uid);
@@ -213,7 +207,7 @@ TEST(CustodyAndPlainPeers, APeerRecordWithoutVersionsChangesOnlyWhatItsSenderCha
 // sender.
 TEST(CustodyAndPlainPeers, APeerRecordWithoutVersionsThatChangesTheStatusWritesItsRowOfTheHistory) {
   ServedTeam team;
-  const std::string uid = team.add_client(kFirst, kFirst, client_form("郑敏", 5));
+  const std::string uid = team.add_client(kFirst, kFirst, tall_client("郑敏", 5));
   ASSERT_TRUE(team.settle(kCeiling)) << "the new client did not reach the administrator";
   team.stop_polling(kAdmin);
   const json before = team.edit_form(kAdmin, uid);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/client_form.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
 
@@ -30,15 +31,6 @@ constexpr Who kSecond = ServedTeam::kSecond;
 // Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
 constexpr seconds kCeiling{60};
 
-json client_form(const std::string& name, int n) {
-  return {{"name", name},
-          {"gender", n % 2 ? "female" : "male"},
-          {"birthDate", fmt::format("199{}-0{}-1{}", n % 10, 1 + n % 9, n % 10)},
-          {"phone", fmt::format("1370000{:04}", n)},
-          {"wechat", fmt::format("wx_travel_{}", n)},
-          {"occupation", "会计"},
-          {"matchmakerNote", ""}};
-}
 
 // The client's detail on `on` ("<none>" when the device does not hold it).
 json detail_on(ServedTeam& team, Who on, const std::string& client_uid) {

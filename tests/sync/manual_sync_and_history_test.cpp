@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/client_form.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
 
@@ -30,14 +31,9 @@ constexpr Who kFirst = ServedTeam::kFirst;
 // Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
 constexpr seconds kCeiling{60};
 
-json client_form(const std::string& name, int n) {
-  return {{"name", name},
-          {"gender", "female"},
-          {"birthDate", "1994-05-12"},
-          {"phone", fmt::format("1381111{:04}", n)},
-          {"wechat", fmt::format("wx_client_{}", n)},
-          {"currentResidence", "南京"},
-          {"matchmakerNote", ""}};
+// A client of the add form living in Nanjing (the field the conflict changes on both sides).
+json nanjing_client(const std::string& name, int n) {
+  return client_form(name, n, {{"currentResidence", "南京"}});
 }
 
 // The manual sync's answer as the page receives it: the bridge's status and the value.
@@ -66,7 +62,7 @@ TEST(ManualSync, FailsWhileTheCloudIsUnreachableAndSendsWhatWaitedOnceItIsBack) 
   EXPECT_EQ(cut_off["cloudReachable"], false) << cut_off.dump();
 
   // She goes on working: a new client waits in her queue, and the last contact stays.
-  const std::string uid = team.add_client(kFirst, kFirst, client_form("周离线", 51));
+  const std::string uid = team.add_client(kFirst, kFirst, nanjing_client("周离线", 51));
   ASSERT_FALSE(uid.empty());
   ASSERT_TRUE(eventually([&] { return count_of(team.status(kFirst), "deferredEventsCount") > 0; }, kCeiling))
       << "the new client never waited in the queue: " << team.status(kFirst).dump();
@@ -103,7 +99,7 @@ TEST(ManualSync, FailsWhileTheCloudIsUnreachableAndSendsWhatWaitedOnceItIsBack) 
 
 TEST(ConflictHistory, ARowNamesTheClientTheFieldAndBothValuesMaskingContacts) {
   ServedTeam team;
-  const std::string uid = team.add_client(kFirst, kFirst, client_form("孙冲突", 52));
+  const std::string uid = team.add_client(kFirst, kFirst, nanjing_client("孙冲突", 52));
   ASSERT_FALSE(uid.empty());
   ASSERT_TRUE(team.settle(kCeiling)) << "the new client did not reach the administrator";
   ASSERT_NE(team.member_id(kAdmin, uid), 0);

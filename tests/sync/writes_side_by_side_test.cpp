@@ -13,6 +13,7 @@
 
 #include "db/sqlite.hpp"
 #include "domain/pool.hpp"
+#include "support/client_form.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
 #include "support/team_checks.hpp"
@@ -25,15 +26,6 @@ using nlohmann::json;
 // Twelve writers at once take longer to settle than one save on a loaded machine.
 constexpr std::chrono::seconds kBusyCeiling{90};
 
-json client_form(const std::string& name, int n) {
-  return {{"name", name},
-          {"gender", n % 2 ? "female" : "male"},
-          {"birthDate", fmt::format("199{}-0{}-1{}", n % 10, 1 + n % 9, n % 10)},
-          {"phone", fmt::format("1360000{:04}", n)},
-          {"wechat", fmt::format("wx_side_{}", n)},
-          {"occupation", "设计师"},
-          {"matchmakerNote", ""}};
-}
 
 // Whether the administrator comes to hold what `holds` asks of the client, pulling as 立即同步 does.
 bool admin_comes_to(ServedTeam& team, const std::string& uid, const std::function<bool(std::int64_t)>& holds) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/client_form.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
 #include "support/team_checks.hpp"
@@ -20,18 +21,9 @@ namespace {
 using nlohmann::json;
 using enum ServedTeam::Who;
 
-json client_form(const std::string& name, int n) {
-  return {{"name", name},
-          {"gender", "female"},
-          {"birthDate", fmt::format("199{}-05-2{}", n % 10, n % 10)},
-          {"height", 158 + n},
-          {"phone", fmt::format("1390000{:04}", n)},
-          {"wechat", fmt::format("wx_chain_{}", n)},
-          {"occupation", "设计师"},
-          {"currentResidence", "上海"},
-          {"hobbies", "跑步"},
-          {"selfIntro", "你好"},
-          {"matchmakerNote", ""}};
+// A client of the add form with a height and a residence (fields the transfer carries).
+json chain_client(const std::string& name, int n) {
+  return client_form(name, n, {{"height", 158 + n}, {"currentResidence", "上海"}});
 }
 
 void transfer(ServedTeam& team, const std::string& uid, Who to) {
@@ -75,9 +67,9 @@ void expect_held_by(ServedTeam& team, const std::string& uid, Who holder, const 
 
 TEST(TransferChain, AClientMovedAwayAndBackEndsOnItsHolderAloneWithEqualCounts) {
   ServedTeam team;
-  const std::string uid = shared_client(team, client_form("苏婉", 1));
+  const std::string uid = shared_client(team, chain_client("苏婉", 1));
   // A second client of hers that stays, so that the counts are not only zero and one.
-  shared_client(team, client_form("何静", 2));
+  shared_client(team, chain_client("何静", 2));
 
   transfer(team, uid, kSecond);
   expect_held_by(team, uid, kSecond, "B→C");
@@ -123,7 +115,7 @@ sync::SyncEvent earlier_record(ServedTeam& team, const std::string& uid, std::in
 
 TEST(TransferChain, AnEarlierRecordOfTheSuperiorWaitsUntilTheClientIsBackAndIsNamedMeanwhile) {
   ServedTeam team;
-  const std::string uid = shared_client(team, client_form("顾岚", 3));
+  const std::string uid = shared_client(team, chain_client("顾岚", 3));
   transfer(team, uid, kSecond);  // generation 1
   ASSERT_TRUE(team.settle(kTeamCeiling));
   transfer(team, uid, kFirst);  // generation 2: the second matchmaker's row now names the first
@@ -162,7 +154,7 @@ TEST(TransferChain, AnEarlierRecordOfTheSuperiorWaitsUntilTheClientIsBackAndIsNa
 // held is refused by the administrator's device, which keeps its row.
 TEST(TransferChain, AMatchmakersClaimOfAClientSheNeverHeldIsStillRefused) {
   ServedTeam team;
-  const std::string hers = team.add_client(kSecond, kSecond, client_form("蒋宁", 4));
+  const std::string hers = team.add_client(kSecond, kSecond, chain_client("蒋宁", 4));
   ASSERT_TRUE(team.settle(kTeamCeiling));
   const std::int64_t refused_before = team.status(kAdmin).value("refusedEventsCount", -1);
 

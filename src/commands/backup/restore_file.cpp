@@ -8,11 +8,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 #include "platform/file_system.hpp"
 #include "sync/commands/restore_backfill.hpp"
@@ -39,6 +42,57 @@ void remove_quietly(const fs::path& p) {
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
+
+using Trigger = std::pair<std::string, std::string>;  // its name and its text as SQLite keeps it
+
+// None when the schema cannot be read.
+std::optional<std::set<Trigger>> triggers_of(sqlite3* db) {
+  std::set<Trigger> out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger'", -1, &st, nullptr) != SQLITE_OK)
+    return std::nullopt;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [&](int i) {
+      const auto* t = sqlite3_column_text(st, i);
+      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    out.emplace(text(0), text(1));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return out;
+}
+
+// Every trigger a version of this program ever left in an account database: the migrations run one
+// by one on an empty database, the triggers gathered after each (a later one may drop or replace
+// an earlier one that older backups still carry). Worked out once per process.
+const std::set<Trigger>& own_triggers() {
+  static const std::set<Trigger> own = [] {
+    std::set<Trigger> all;
+    auto conn = db::Connection::open_memory();
+    if (!conn) return all;
+    const auto& list = db::embedded_migrations();
+    for (std::size_t n = 1; n <= list.size(); ++n) {
+      if (!db::run_migrations(*conn, std::span(list).first(n))) break;
+      if (auto triggers = triggers_of(conn->handle())) all.merge(*triggers);
+    }
+    return all;
+  }();
+  return own;
+}
+
+// The first trigger of `db` that no version of this program creates, by name, or one of its names
+// with another text. Such a trigger would run the backup's own statements inside the migrations
+// and the login's writes, however long they take.
+// A schema that cannot be read is a fault of its own.
+std::optional<std::string> trigger_fault(sqlite3* db) {
+  auto triggers = triggers_of(db);
+  if (!triggers) return fmt::format("无法读取触发器: {}", sqlite3_errmsg(db));
+  for (const auto& trigger : *triggers)
+    if (!own_triggers().contains(trigger)) return fmt::format("含有本程序不会创建的触发器 {}", trigger.first);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -73,6 +127,7 @@ std::optional<std::string> restore_database_fault(std::span<std::uint8_t> db) {
   if (!check) return std::string(sqlite3_errmsg(raw));
   if (*check != "ok") return *check;
   if (!first_text("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'members'")) return "缺少 members 表";
+  if (auto fault = trigger_fault(raw)) return *fault;
   return std::nullopt;
 }
 
@@ -283,6 +338,19 @@ PendingRestore swap_in_restore(const fs::path& data_dir, const fs::path& plain, 
     remove_quietly(restored);
     return outcome(State::Kept, fmt::format("恢复文件暂时无法打开，当前数据库未被替换，下次登录时再试。\n错误: {}",
                                             opened.error().message));
+  }
+  // The staging's check again, for a file staged by a build that did not look at its triggers yet.
+  auto bytes = platform::real_file_system().read_all(*opened);
+  if (!bytes) {
+    remove_quietly(restored);
+    return outcome(State::Kept, fmt::format("恢复文件暂时无法读取，当前数据库未被替换，下次登录时再试。\n错误: {}",
+                                            bytes.error().message()));
+  }
+  auto fault = restore_database_fault(*bytes);
+  crypto::wipe(bytes->data(), bytes->size());
+  if (fault) {
+    drop_restore_files(data_dir);
+    return outcome(State::Refused, fmt::format("恢复文件中的数据库无法使用（{}），已删除，当前数据库未被替换。请重新导入备份。", *fault));
   }
   // Read before the files move: the log file keeps its name only beside the database.
   std::optional<KeptSyncState> kept = read_kept_sync_state(plain, account_id);

@@ -520,163 +520,223 @@ std::uint64_t release_claims_of_ended_processes(const db::PoolHandle& pool, std:
   return *changed;
 }
 
-std::expected<DrainSummary, std::string> drain_outbound_queue(std::chrono::nanoseconds budget,
-                                                              const db::PoolHandle& pool, std::int64_t sender_id,
-                                                              const DrainScope& scope) {
-  reencrypt_legacy_rows(pool);
-  const TypeMatch match = type_match(scope);
-  const std::string types_json = match == TypeMatch::Every ? std::string() : nlohmann::json(scope.event_types).dump();
-  auto due = on_connection(pool, [&](db::Connection& conn) {
-    return match == TypeMatch::Every ? conn.query_int(due_count_sql(match), sender_id)
-                                     : conn.query_int(due_count_sql(match), sender_id, types_json);
-  });
-  if (!due) return std::unexpected(fmt::format("读取暂存队列失败: {}", due.error()));
+namespace {
 
-  LeaseHolder leases(pool, sender_id);
-  DrainSummary summary;
-  const auto started = std::chrono::steady_clock::now();
-  const OwnershipEdges edges = ownership_edge_recheck(pool, sender_id);
-  if (edges.known) summary.revoked += void_revoked_receiver_rows(pool, sender_id, edges);
+// One run of drain_outbound_queue over the due rows of one sender, in its steps: take the next row
+// (claimed, its payload opened), judge whether its receiver may still have it, seal and send it,
+// and record the outcome: delivered rows settled a batch at a time, a failed one settled with its
+// receipt and put back to be tried again after its back-off.
+class DrainRun {
+ public:
+  DrainRun(std::chrono::nanoseconds budget, const db::PoolHandle& pool, std::int64_t sender_id,
+           const DrainScope& scope, std::string types_json, std::int64_t due)
+      : budget_(budget),
+        pool_(pool),
+        sender_id_(sender_id),
+        scope_(scope),
+        types_json_(std::move(types_json)),
+        leases_(pool, sender_id),
+        started_(std::chrono::steady_clock::now()),
+        edges_(ownership_edge_recheck(pool, sender_id)),
+        claims_left_(std::clamp<std::int64_t>(due, kMinClaims, kMaxClaims)) {}
 
-  std::int64_t claims_left = std::clamp<std::int64_t>(due->value_or(0), kMinClaims, kMaxClaims);
-  ReceiverKeyCache receiver_keys;
-  OwnKeyCache own_keys;
-  auto budget_spent = [&] {
-    if (std::chrono::steady_clock::now() - started < budget) return false;
-    log::warn(kTarget, "[Sync] 暂存队列排空超过 {} 预算，本轮提前收手（已送达 {} 条、仍推迟 {} 条、失败 {} 条），余下等下一轮",
-              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(budget).count()), summary.delivered,
-              summary.still_deferred, summary.failed);
+  DrainSummary run() {
+    if (edges_.known) summary_.revoked += void_revoked_receiver_rows(pool_, sender_id_, edges_);
+    while (claims_left_ > 0 && !leases_.stop_requested()) {
+      auto claimed = leases_.claim_next(scope_, types_json_);
+      if (!claimed) {
+        log::warn(kTarget, "[Sync] 认领队列行失败（sender={}），本轮提前收手: {}", sender_id_, claimed.error());
+        break;
+      }
+      if (!*claimed) {
+        // A row held back by its handover client's receipt may become due once the delivered rows
+        // are settled, so the claim is tried again after that.
+        if (delivered_.empty()) break;
+        settle_delivered();
+        continue;
+      }
+      const ClaimedRow& row = **claimed;
+      auto plaintext = open_payload(row);
+      if (!plaintext) {
+        if (plaintext.error() == Taken::Stop) break;
+        continue;
+      }
+      --claims_left_;
+      nlohmann::json event;
+      if (!may_deliver(row, *plaintext, event)) continue;
+      if (!seal_and_send(row, *plaintext, std::move(event))) break;
+      if (budget_spent()) break;
+    }
+    settle_delivered();
+    summary_.claims_used_up = claims_left_ == 0;
+    if (leases_.stop_requested())
+      log::info(kTarget, "[Sync] 暂存队列排空被叫停（手动同步接手或账号任务停止），未送出的行留在队列（sender={}）", sender_id_);
+
+    if (summary_.delivered > 0 || summary_.failed > 0 || summary_.revoked > 0)
+      log::info(kTarget, "[Sync] 暂存队列排空: 送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", summary_.delivered,
+                summary_.still_deferred, summary_.failed, summary_.revoked, summary_.pending);
+    return summary_;
+  }
+
+ private:
+  // Why a claimed row is not worked on: the run ends, or the row is passed by (and let go).
+  enum class Taken { Stop, Passed };
+
+  // The claimed row's payload, opened with the master key. A payload that cannot be opened here is
+  // backed off as undecodable; a key that is not there yet ends the run.
+  std::expected<std::string, Taken> open_payload(const ClaimedRow& row) {
+    auto plaintext = crypto::decrypt_queue_payload(row.payload);
+    if (plaintext) return std::move(*plaintext);
+    if (plaintext.error().kind == crypto::QueueDecryptError::Kind::KeyUnavailable) {
+      log::warn(kTarget, "[Sync] 主密钥暂不可用，本轮停止排空（{}）: {}", row.event_id, plaintext.error().message);
+      return std::unexpected(Taken::Stop);
+    }
+    log::warn(kTarget, "[Sync] 队列载荷解不开（{}），按不可解出队: {}", row.event_id, plaintext.error().message);
+    bump_deferred_attempts(pool_, row.event_id, DeferReason::UndecodablePayload,
+                           fmt::format("队列载荷在本机解不开: {}", plaintext.error().message));
+    leases_.let_go(row.event_id);
+    return std::unexpected(Taken::Passed);
+  }
+
+  // Whether the row's receiver may still have it (`event` is then its parsed payload). A row the
+  // receiver is no longer entitled to leaves the queue for good with a failed receipt; one that
+  // cannot be judged now keeps its lease past the run, so that the next runs pass it by until the
+  // lease runs out (or a manual sync takes it over).
+  bool may_deliver(const ClaimedRow& row, const std::string& plaintext, nlohmann::json& event) {
+    auto leave_for_later = [&] {
+      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", "unknown", std::nullopt);
+      leases_.let_go(row.event_id);
+      ++summary_.pending;
+    };
+    auto revoke = [&](DeferReason reason, std::string_view result, std::optional<DeferReason> logged_reason) {
+      settle_delivered();
+      delete_delivered_deferred_event(pool_, row.event_id);
+      leases_.let_go(row.event_id);
+      record_delivery_receipt(pool_, plaintext, row.event_id, sender_id_, row.receiver_id, DeliveryState::Failed, reason);
+      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", result, logged_reason);
+      ++summary_.revoked;
+    };
+    if (!edges_.known) {
+      leave_for_later();
+      return false;
+    }
+    if (!receiver_on_edges(edges_, row.receiver_id)) {
+      log::error(kTarget, "[Security] 事件 {} 的归属边已撤销（收件人 {} 不再是 {} 的下级或上级），丢弃且不再重试", row.event_id,
+                 row.receiver_id, sender_id_);
+      revoke(DeferReason::NoRecipient, "failed", DeferReason::NoRecipient);
+      return false;
+    }
+    // Parsed once for the custody check, the thumbnail ledger and the receipt.
+    event = json_text::parse_or_discarded(plaintext);
+    auto verdict = check_event_custody(pool_, event, row.custody_gen);
+    if (const auto* stale = std::get_if<CustodyStale>(&verdict)) {
+      log::error(kTarget, "[Security] 事件 {} 的载荷归属已过期（客户 {} 声称属于 {}，本机记录为 {}），不再投递给 {}", row.event_id,
+                 stale->client_uid, stale->claimed_owner, local_owner_text(stale->local_owner), row.receiver_id);
+      revoke(DeferReason::CustodyStale, "stale", std::nullopt);
+      return false;
+    }
+    if (std::holds_alternative<CustodyUndetermined>(verdict)) {
+      leave_for_later();
+      return false;
+    }
     return true;
-  };
-  auto tell = [&](const std::string& event_id, const std::string& event_type, std::int64_t receiver_id,
-                  std::optional<std::string_view> error) {
-    if (scope.on_attempt) scope.on_attempt(DrainAttempt{event_id, event_type, receiver_id, error});
-  };
+  }
+
+  // Seals the row for its receiver and uploads it, then records the outcome. False when the run
+  // stops here.
+  bool seal_and_send(const ClaimedRow& row, const std::string& plaintext, nlohmann::json event) {
+    auto sealed = encrypt_and_sign_event(pool_, plaintext, receiver_keys_, own_keys_, sender_id_, row.receiver_id);
+    if (!sealed) {
+      auto failure = classify_seal_failure(sealed.error());
+      if (!settle_failure(row, plaintext, failure, sealed.error().message)) return false;
+      ++(failure.reason == DeferReason::KeyRotation ? summary_.still_deferred : summary_.failed);
+    } else if (auto uploaded =
+                   upload_encrypted_event(row.event_id, sender_id_, row.receiver_id, sealed->blob, sealed->signature, 1);
+               !uploaded) {
+      if (!settle_failure(row, plaintext, {"upload", upload_failure_reason(uploaded.error().kind)},
+                          uploaded.error().message))
+        return false;
+      ++summary_.failed;
+    } else {
+      delivered_.push_back({row.event_id, std::move(event), row.receiver_id});
+      delivered_types_.push_back(row.event_type);
+      ++summary_.delivered;
+      if (delivered_.size() >= kSettleBatch) settle_delivered();
+    }
+    return true;
+  }
 
   // Delivered rows are settled kSettleBatch at a time: one transaction writes the pages of the
   // queue, the ledger and the receipts once for all of them. Until then they stay claimed. A
   // client's receipt is the last outcome written for it, so the batch is settled before any other
   // outcome of a row is written.
-  std::vector<DeliveredEvent> delivered;
-  std::vector<std::string> delivered_types;
-  auto settle_delivered = [&] {
-    settle_delivered_events(pool, delivered, sender_id);
-    for (std::size_t i = 0; i < delivered.size(); ++i)
-      tell(delivered[i].event_id, delivered_types[i], delivered[i].receiver_id, std::nullopt);
-    delivered.clear();
-    delivered_types.clear();
-  };
-
-  while (claims_left > 0 && !leases.stop_requested()) {
-    auto claimed = leases.claim_next(scope, types_json);
-    if (!claimed) {
-      log::warn(kTarget, "[Sync] 认领队列行失败（sender={}），本轮提前收手: {}", sender_id, claimed.error());
-      break;
-    }
-    if (!*claimed) {
-      // A row held back by its handover client's receipt may become due once the delivered rows
-      // are settled, so the claim is tried again after that.
-      if (delivered.empty()) break;
-      settle_delivered();
-      continue;
-    }
-    const ClaimedRow& row = **claimed;
-
-    auto plaintext = crypto::decrypt_queue_payload(row.payload);
-    if (!plaintext) {
-      if (plaintext.error().kind == crypto::QueueDecryptError::Kind::KeyUnavailable) {
-        log::warn(kTarget, "[Sync] 主密钥暂不可用，本轮停止排空（{}）: {}", row.event_id, plaintext.error().message);
-        break;
-      }
-      log::warn(kTarget, "[Sync] 队列载荷解不开（{}），按不可解出队: {}", row.event_id, plaintext.error().message);
-      bump_deferred_attempts(pool, row.event_id, DeferReason::UndecodablePayload,
-                             fmt::format("队列载荷在本机解不开: {}", plaintext.error().message));
-      leases.let_go(row.event_id);
-      continue;
-    }
-    --claims_left;
-
-    // A row that cannot be judged now keeps its lease past the run, so that the next runs pass it
-    // by until the lease runs out (or a manual sync takes it over).
-    auto leave_for_later = [&] {
-      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", "unknown", std::nullopt);
-      leases.let_go(row.event_id);
-      ++summary.pending;
-    };
-    if (!edges.known) {
-      leave_for_later();
-      continue;
-    }
-    // A row the receiver is no longer entitled to leaves the queue for good with a failed receipt.
-    auto revoke = [&](DeferReason reason, std::string_view result, std::optional<DeferReason> logged_reason) {
-      settle_delivered();
-      delete_delivered_deferred_event(pool, row.event_id);
-      leases.let_go(row.event_id);
-      record_delivery_receipt(pool, *plaintext, row.event_id, sender_id, row.receiver_id, DeliveryState::Failed,
-                              reason);
-      log_delivery_outcome(row.event_id, row.receiver_id, "authorize", result, logged_reason);
-      ++summary.revoked;
-    };
-    if (!receiver_on_edges(edges, row.receiver_id)) {
-      log::error(kTarget, "[Security] 事件 {} 的归属边已撤销（收件人 {} 不再是 {} 的下级或上级），丢弃且不再重试", row.event_id,
-                 row.receiver_id, sender_id);
-      revoke(DeferReason::NoRecipient, "failed", DeferReason::NoRecipient);
-      continue;
-    }
-    // Parsed once for the custody check, the thumbnail ledger and the receipt.
-    nlohmann::json event = json_text::parse_or_discarded(*plaintext);
-    auto verdict = check_event_custody(pool, event, row.custody_gen);
-    if (const auto* stale = std::get_if<CustodyStale>(&verdict)) {
-      log::error(kTarget, "[Security] 事件 {} 的载荷归属已过期（客户 {} 声称属于 {}，本机记录为 {}），不再投递给 {}", row.event_id,
-                 stale->client_uid, stale->claimed_owner, local_owner_text(stale->local_owner), row.receiver_id);
-      revoke(DeferReason::CustodyStale, "stale", std::nullopt);
-      continue;
-    }
-    if (std::holds_alternative<CustodyUndetermined>(verdict)) {
-      leave_for_later();
-      continue;
-    }
-
-    auto bump = [&](DeferReason reason, std::string_view error) {
-      bump_deferred_attempts(pool, row.event_id, reason, error);
-    };
-    // A failed step of a stopped run is the stop (a request broken off), not the row's fault: the
-    // row stays as it was, for whoever takes it next.
-    auto settle_failure = [&](DeliveryFailure failure, const std::string& error) {
-      if (leases.stop_requested()) return false;
-      settle_delivered();
-      settle_failed_delivery(pool, row.event_id, *plaintext, sender_id, row.receiver_id, failure, error, bump);
-      leases.let_go(row.event_id);
-      tell(row.event_id, row.event_type, row.receiver_id, error);
-      return true;
-    };
-    auto sealed = encrypt_and_sign_event(pool, *plaintext, receiver_keys, own_keys, sender_id, row.receiver_id);
-    if (!sealed) {
-      auto failure = classify_seal_failure(sealed.error());
-      if (!settle_failure(failure, sealed.error().message)) break;
-      ++(failure.reason == DeferReason::KeyRotation ? summary.still_deferred : summary.failed);
-    } else if (auto uploaded =
-                   upload_encrypted_event(row.event_id, sender_id, row.receiver_id, sealed->blob, sealed->signature, 1);
-               !uploaded) {
-      if (!settle_failure({"upload", upload_failure_reason(uploaded.error().kind)}, uploaded.error().message)) break;
-      ++summary.failed;
-    } else {
-      delivered.push_back({row.event_id, std::move(event), row.receiver_id});
-      delivered_types.push_back(row.event_type);
-      ++summary.delivered;
-      if (delivered.size() >= kSettleBatch) settle_delivered();
-    }
-    if (budget_spent()) break;
+  void settle_delivered() {
+    settle_delivered_events(pool_, delivered_, sender_id_);
+    for (std::size_t i = 0; i < delivered_.size(); ++i)
+      tell(delivered_[i].event_id, delivered_types_[i], delivered_[i].receiver_id, std::nullopt);
+    delivered_.clear();
+    delivered_types_.clear();
   }
-  settle_delivered();
-  summary.claims_used_up = claims_left == 0;
-  if (leases.stop_requested())
-    log::info(kTarget, "[Sync] 暂存队列排空被叫停（手动同步接手或账号任务停止），未送出的行留在队列（sender={}）", sender_id);
 
-  if (summary.delivered > 0 || summary.failed > 0 || summary.revoked > 0)
-    log::info(kTarget, "[Sync] 暂存队列排空: 送达 {} 条、仍推迟 {} 条、失败 {} 条、撤销 {} 条、待定 {} 条", summary.delivered,
-              summary.still_deferred, summary.failed, summary.revoked, summary.pending);
-  return summary;
+  // A failed step: the row's receipt and its next attempt after the back-off. A failed step of a
+  // stopped run is the stop (a request broken off), not the row's fault: the row stays as it was,
+  // for whoever takes it next, and the run ends (false).
+  bool settle_failure(const ClaimedRow& row, const std::string& plaintext, DeliveryFailure failure,
+                      const std::string& error) {
+    if (leases_.stop_requested()) return false;
+    settle_delivered();
+    auto bump = [&](DeferReason reason, std::string_view text) {
+      bump_deferred_attempts(pool_, row.event_id, reason, text);
+    };
+    settle_failed_delivery(pool_, row.event_id, plaintext, sender_id_, row.receiver_id, failure, error, bump);
+    leases_.let_go(row.event_id);
+    tell(row.event_id, row.event_type, row.receiver_id, error);
+    return true;
+  }
+
+  bool budget_spent() {
+    if (std::chrono::steady_clock::now() - started_ < budget_) return false;
+    log::warn(kTarget, "[Sync] 暂存队列排空超过 {} 预算，本轮提前收手（已送达 {} 条、仍推迟 {} 条、失败 {} 条），余下等下一轮",
+              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(budget_).count()), summary_.delivered,
+              summary_.still_deferred, summary_.failed);
+    return true;
+  }
+
+  void tell(const std::string& event_id, const std::string& event_type, std::int64_t receiver_id,
+            std::optional<std::string_view> error) {
+    if (scope_.on_attempt) scope_.on_attempt(DrainAttempt{event_id, event_type, receiver_id, error});
+  }
+
+  const std::chrono::nanoseconds budget_;
+  const db::PoolHandle& pool_;
+  const std::int64_t sender_id_;
+  const DrainScope& scope_;
+  const std::string types_json_;
+  LeaseHolder leases_;
+  DrainSummary summary_;
+  const std::chrono::steady_clock::time_point started_;
+  const OwnershipEdges edges_;
+  std::int64_t claims_left_;
+  ReceiverKeyCache receiver_keys_;
+  OwnKeyCache own_keys_;
+  std::vector<DeliveredEvent> delivered_;
+  std::vector<std::string> delivered_types_;
+};
+
+}  // namespace
+
+std::expected<DrainSummary, std::string> drain_outbound_queue(std::chrono::nanoseconds budget,
+                                                              const db::PoolHandle& pool, std::int64_t sender_id,
+                                                              const DrainScope& scope) {
+  reencrypt_legacy_rows(pool);
+  const TypeMatch match = type_match(scope);
+  std::string types_json = match == TypeMatch::Every ? std::string() : nlohmann::json(scope.event_types).dump();
+  auto due = on_connection(pool, [&](db::Connection& conn) {
+    return match == TypeMatch::Every ? conn.query_int(due_count_sql(match), sender_id)
+                                     : conn.query_int(due_count_sql(match), sender_id, types_json);
+  });
+  if (!due) return std::unexpected(fmt::format("读取暂存队列失败: {}", due.error()));
+  return DrainRun(budget, pool, sender_id, scope, std::move(types_json), due->value_or(0)).run();
 }
 
 }  // namespace corvalen::sync

@@ -11,6 +11,7 @@
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/dashboard/reads.hpp"
 #include "commands/db_lifecycle/repairs.hpp"
+#include "commands/storage/storage.hpp"
 #include "commands/files/temp_cleanup.hpp"
 #include "db/migrations.hpp"
 #include "domain/identity.hpp"
@@ -352,6 +353,8 @@ AppResult<void> init_user_db(AppHandle& app, std::int64_t user_id, std::optional
     });
     // A backup made on another computer: its contacts opened and hashed under this installation.
     start_restored_contacts_recovery(app, *installed, user_id);
+    // Avatars stored before their small copies were made get them.
+    start_avatar_thumbnail_pass(*installed);
   }
   step_timing::mark("start_background_work");
   return {};

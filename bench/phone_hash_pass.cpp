@@ -1,15 +1,17 @@
 // The pass a first login after an upgrade runs over the phone hashes, on an account database of
-// 20,000 clients whose hashes an earlier version made: how long it takes, in how many turns, and
-// how long a user's write waits for the write lock meanwhile (the longest of writes made one after
+// 20,000 clients whose hashes an earlier version made, three times over: how long it takes, in how
+// many turns, its longest turn (from the turn taken to the connection given back, commit
+// included), and how long a user's write waits meanwhile (the longest of writes made one after
 // another while it runs; target: under 100 ms), beside the same write with no pass running. The
 // duplicate check answers through the pass: a check per write finds a stored number. Prints
-// figures; asserts nothing but what the check answers.
+// figures and the load average; asserts nothing but what the check answers.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +43,30 @@ constexpr double kLongestWaitTargetMs = 100.0;
   std::exit(1);
 }
 
+// The machine's load over the last minute, as the kernel reports it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
+// The longest parts of the writes measured: the wait for the writer's turn, and the statements.
+double g_turn_wait = 0, g_sql = 0;
 // One user's write as a command makes it: the write lock, one row, commit; its whole time.
 double one_write(const db::PoolHandle& pool, std::int64_t id) {
   const auto start = Clock::now();
   auto conn = pool->acquire_for_write();
   if (!conn) die(conn.error());
+  g_turn_wait = std::max(g_turn_wait, ms_since(start));
+  const auto sql_start = Clock::now();
   auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
   if (!tx) die(tx.error());
   if (!(*conn)->execute("UPDATE members SET name = name WHERE id = ?", id)) die("user write");
   if (!tx->commit()) die("user commit");
+  g_sql = std::max(g_sql, ms_since(sql_start));
   return ms_since(start);
 }
 
@@ -91,7 +106,7 @@ int main() {
   }
   if (auto r = bulk_add_members(shared, rows, kAdmin); !r || r->inserted != kClients) die("import");
   // The hashes as the version before the phone reader's: the number without separators.
-  {
+  auto make_hashes_old = [&] {
     auto conn = pool->acquire_for_write();
     if (!conn) die(conn.error());
     auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
@@ -103,41 +118,63 @@ int main() {
     if (!(*conn)->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '2')", kPhoneHashesNormalizedKey))
       die("settings");
     if (!tx->commit()) die("old hashes");
-  }
+    if (!(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
+  };
 
-  std::vector<double> alone;
-  for (int i = 0; i < 50; ++i) alone.push_back(one_write(pool, 1 + i));
-
-  std::atomic<bool> done{false};
-  std::int64_t changed = 0;
-  double pass_ms = 0;
-  std::thread pass([&] {
-    const auto start = Clock::now();
-    auto r = normalize_phone_hashes(pool);
-    if (!r) die(r.error().to_string());
-    changed = *r;
-    pass_ms = ms_since(start);
-    done = true;
-  });
-  std::vector<double> beside;
   std::int64_t missed = 0;
-  for (std::int64_t i = 0; !done; ++i) {
-    beside.push_back(one_write(pool, 1 + i % kClients));
-    const std::int64_t j = i % kClients;
-    auto found = find_duplicate_contact_owner(pool, fmt::format("+86 139-{:04}-{:04}", j / 10000, j % 10000), std::nullopt,
-                                              kAdmin);
-    if (!found || !*found) ++missed;
-  }
-  pass.join();
+  for (int run = 1; run <= 3; ++run) {
+    make_hashes_old();
+    // The same writes and checks with no pass running, as many as a pass usually sees: the machine's
+    // own longest.
+    std::vector<double> alone;
+    for (std::int64_t i = 0; i < 1500; ++i) {
+      alone.push_back(one_write(pool, 1 + i));
+      (void)find_duplicate_contact_owner(pool, "+86 139-0000-0001", std::nullopt, kAdmin);
+    }
 
-  std::sort(alone.begin(), alone.end());
-  std::sort(beside.begin(), beside.end());
-  fmt::print("phone hash pass over {} clients: {} rewritten in {:.0f} ms\n", kClients, changed, pass_ms);
-  fmt::print("a user's write alone: median {:.2f} ms, longest {:.2f} ms\n", alone[alone.size() / 2], alone.back());
-  fmt::print("a user's write during the pass ({} writes): median {:.2f} ms, longest {:.2f} ms (target under {:.0f} ms) {}\n",
-             beside.size(), beside[beside.size() / 2], beside.back(), kLongestWaitTargetMs,
-             beside.back() < kLongestWaitTargetMs ? "ok" : "OVER");
-  fmt::print("duplicate checks during the pass that missed a stored number: {} of {}\n", missed, beside.size());
+    std::atomic<bool> done{false};
+    std::int64_t changed = 0;
+    double pass_ms = 0;
+    PassTurns turns;
+    std::thread pass([&] {
+      const auto start = Clock::now();
+      auto r = normalize_phone_hashes(pool, {}, &turns);
+      if (!r) die(r.error().to_string());
+      changed = *r;
+      pass_ms = ms_since(start);
+      done = true;
+    });
+    g_turn_wait = g_sql = 0;
+    std::vector<double> beside;
+    std::int64_t checks = 0, missed_here = 0;
+    for (std::int64_t i = 0; !done; ++i) {
+      beside.push_back(one_write(pool, 1 + i % kClients));
+      const std::int64_t j = i % kClients;
+      auto found = find_duplicate_contact_owner(pool, fmt::format("+86 139-{:04}-{:04}", j / 10000, j % 10000),
+                                                std::nullopt, kAdmin);
+      ++checks;
+      if (!found || !*found) ++missed_here;
+    }
+    pass.join();
+    missed += missed_here;
+    if (beside.empty()) beside.push_back(0);
+
+    std::sort(alone.begin(), alone.end());
+    std::sort(beside.begin(), beside.end());
+    const double longest_turn = std::chrono::duration<double, std::milli>(turns.longest).count();
+    fmt::print("run {} (load average {}):\n", run, load_average());
+    fmt::print("  pass over {} clients: {} rewritten in {:.0f} ms, {} turns, longest turn {:.1f} ms, log at most {} pages\n",
+               kClients, changed, pass_ms, turns.count, longest_turn, turns.longest_log);
+    fmt::print("  a user's write with no pass ({} writes): median {:.2f} ms, longest {:.2f} ms\n", alone.size(),
+               alone[alone.size() / 2], alone.back());
+    fmt::print("  a user's write during the pass ({} writes): median {:.2f} ms, longest {:.2f} ms ({:.1f}x the longest "
+               "with no pass; target under {:.0f} ms) {}\n",
+               beside.size(), beside[beside.size() / 2], beside.back(), beside.back() / alone.back(), kLongestWaitTargetMs,
+               beside.back() < kLongestWaitTargetMs ? "ok" : "OVER");
+    fmt::print("  of which the longest wait for its turn {:.1f} ms, the longest in SQLite (begin to commit) {:.1f} ms\n",
+               g_turn_wait, g_sql);
+    fmt::print("  duplicate checks during the pass that missed a stored number: {} of {}\n", missed_here, checks);
+  }
   std::filesystem::remove_all(dir);
   return missed == 0 ? 0 : 1;
 }

@@ -58,11 +58,11 @@ void set_nested_acquire_handler(NestedAcquireHandler handler) {
 }
 
 PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, SteadyClock::time_point opened,
-                                   std::uint64_t holder, bool writer)
-    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened), holder_(holder), writer_(writer) {}
+                                   std::uint64_t holder, bool writer, bool quiet)
+    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened), holder_(holder), writer_(writer), quiet_(quiet) {}
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_, holder_, writer_);
+  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_, holder_, writer_, quiet_);
 }
 
 DbValue<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& path, PoolOptions options) {
@@ -112,13 +112,13 @@ DbValue<PooledConnection> DbPool::acquire_for_write_after_others(std::chrono::mi
     std::unique_lock lock(mutex_);
     no_writers_.wait_for(lock, limit, [&] { return closed_ || (writers_ == 0 && turn_waiters_.empty()); });
   }
-  return borrow(caller, true);
+  return borrow(caller, true, /*sole=*/true);
 }
 
 std::uint64_t DbPool::turns_taken_here() { return turns_taken_on_thread; }
 
 bool DbPool::turn_free_locked() const {
-  return writers_ < std::max<std::size_t>(options_.max_writers, 1) && turn_waiters_.empty();
+  return sole_holder_ == 0 && writers_ < std::max<std::size_t>(options_.max_writers, 1) && turn_waiters_.empty();
 }
 
 DbResult DbPool::take_turn(std::unique_lock<std::mutex>& lock, SteadyClock::time_point deadline) {
@@ -163,11 +163,16 @@ DbResult DbPool::take_turn(std::unique_lock<std::mutex>& lock, SteadyClock::time
 }
 
 void DbPool::end_turn_locked() {
-  if (turn_waiters_.empty() || closed_) {
-    // After close() the waiters leave by themselves and the queued jobs are already posted.
+  if (turn_waiters_.empty() || closed_ || sole_holder_ != 0) {
+    // After close() the waiters leave by themselves and the queued jobs are already posted; while
+    // a sole turn is held they wait for its end.
     if (--writers_ == 0) no_writers_.notify_one();
     return;
   }
+  pass_turn_locked();
+}
+
+void DbPool::pass_turn_locked() {
   TurnClaim next = std::move(turn_waiters_.front());
   turn_waiters_.pop_front();
   ++wakes_;
@@ -230,7 +235,7 @@ void DbPool::wake_first_locked() {
   first->cv.notify_one();
 }
 
-DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, bool writer) {
+DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, bool writer, bool sole) {
   std::unique_lock lock(mutex_);
   if (options_.check_nested_acquire) {
     const auto me = std::this_thread::get_id();
@@ -250,6 +255,12 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
   // Every way out without a connection gives the writer's turn back.
   auto give_turn_back = [&] {
     if (writer) end_turn_locked();
+  };
+  // The holder of a connection handed out; a sole turn is the only one from here on.
+  auto new_holder = [&] {
+    const std::uint64_t holder = add_holder_locked(caller);
+    if (sole) sole_holder_ = holder;
+    return holder;
   };
   Waiter me;
   bool queued = false;
@@ -278,15 +289,15 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
         // A connection is checked before use; a broken or stale one is replaced.
         if (!stale && idle.conn.exec("SELECT 1")) {
           leave_queue();
-          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened, add_holder_locked(caller),
-                                  writer);
+          const bool quiet = make_quiet(idle.conn, idle.quiet, checkpoint_holds_ > 0);
+          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened, new_holder(), writer, quiet);
         }
         --open_count_;
       }
       if (open_count_ < options_.max_connections) {
         ++open_count_;
         leave_queue();
-        const std::uint64_t holder = add_holder_locked(caller);
+        const std::uint64_t holder = new_holder();
         lock.unlock();
         // Only the pool's first connection may create the file: one removed under an open pool
         // (an account database given up while logged in) is not made again, empty, by a later one.
@@ -295,12 +306,18 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
           std::lock_guard relock(mutex_);
           --open_count_;
           drop_holder_locked(holder);
-          give_turn_back();
+          end_borrowed_turn_locked(holder, writer);
           if (closed_) all_closed_.notify_all();
           wake_first_locked();
           return std::unexpected(c.error());
         }
-        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder, writer);
+        bool held = false;
+        {
+          std::lock_guard relock(mutex_);
+          held = checkpoint_holds_ > 0;
+        }
+        const bool quiet = make_quiet(*c, false, held);
+        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder, writer, quiet);
       }
     }
     if (!queued) {
@@ -316,22 +333,53 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
   }
 }
 
+void DbPool::end_borrowed_turn_locked(std::uint64_t holder, bool writer) {
+  const bool sole = holder != 0 && holder == sole_holder_;
+  if (sole) sole_holder_ = 0;
+  if (writer) end_turn_locked();
+  if (!sole) return;
+  // The writers that waited behind a sole turn take the turns it kept free.
+  while (!closed_ && !turn_waiters_.empty() && writers_ < std::max<std::size_t>(options_.max_writers, 1)) {
+    ++writers_;
+    pass_turn_locked();
+  }
+}
+
 void DbPool::drop_holder_locked(std::uint64_t holder) {
   auto it = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& h) { return h.id == holder; });
   if (it != holders_.end()) holders_.erase(it);
 }
 
-void DbPool::give_back(Connection conn, SteadyClock::time_point opened, std::uint64_t holder, bool writer) {
+bool DbPool::make_quiet(Connection& conn, bool was_quiet, bool quiet) {
+  // SQLite's own length: the pool sets no other.
+  constexpr int kAutoCheckpointPages = 1000;
+  if (was_quiet == quiet) return quiet;
+  auto r = conn.exec(fmt::format("PRAGMA wal_autocheckpoint={}", quiet ? 0 : kAutoCheckpointPages));
+  return r ? quiet : was_quiet;
+}
+
+void DbPool::hold_checkpoints() {
+  std::lock_guard lock(mutex_);
+  ++checkpoint_holds_;
+}
+
+void DbPool::release_checkpoints() {
+  std::lock_guard lock(mutex_);
+  if (checkpoint_holds_ > 0) --checkpoint_holds_;
+}
+
+void DbPool::give_back(Connection conn, SteadyClock::time_point opened, std::uint64_t holder, bool writer, bool quiet) {
   std::lock_guard lock(mutex_);
   drop_holder_locked(holder);
-  if (writer) end_turn_locked();
+  end_borrowed_turn_locked(holder, writer);
   auto now = SteadyClock::now();
   if (closed_ || now - opened > options_.max_lifetime) {
     conn.close();
     --open_count_;
     if (closed_) all_closed_.notify_all();
   } else {
-    idle_.push_back(Idle{std::move(conn), opened, now});
+    quiet = make_quiet(conn, quiet, checkpoint_holds_ > 0);
+    idle_.push_back(Idle{std::move(conn), opened, now, quiet});
   }
   wake_first_locked();
 }

@@ -45,7 +45,7 @@ class DbPool;
 class PooledConnection {
  public:
   PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, std::chrono::steady_clock::time_point opened,
-                   std::uint64_t holder, bool writer);
+                   std::uint64_t holder, bool writer, bool quiet);
   ~PooledConnection();
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection(const PooledConnection&) = delete;
@@ -61,6 +61,7 @@ class PooledConnection {
   std::chrono::steady_clock::time_point opened_;
   std::uint64_t holder_ = 0;  // the pool's record of who borrowed it
   bool writer_ = false;       // borrowed through acquire_for_write
+  bool quiet_ = false;        // handed out during a checkpoint hold (no automatic checkpoint)
 };
 
 struct PoolOptions {
@@ -115,9 +116,11 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // borrow takes the turn the job was handed.
   DbValue<PooledConnection> acquire_for_write(std::source_location caller = std::source_location::current());
   // For a background pass that writes in many short turns: first waits, at most `limit`, until no
-  // other writer holds a turn or waits for one, then borrows as acquire_for_write. A user's write
-  // that came during the pass's turn, and waits for SQLite's write lock (which only polls, in
-  // growing steps), so goes before the pass's next turn instead of missing it turn after turn.
+  // other writer holds a turn or waits for one, then borrows as acquire_for_write, and its turn is
+  // the only one until the connection goes back. A user's write that comes during the pass's turn
+  // so waits for its turn in the pool and is woken as the pass's connection goes back, instead of
+  // beside it on SQLite's write lock (which only polls, in steps growing to 100 ms), and goes
+  // before the pass's next turn instead of missing it turn after turn.
   DbValue<PooledConnection> acquire_for_write_after_others(
       std::chrono::milliseconds limit, std::source_location caller = std::source_location::current());
   // Queues `job` for one of the writers' turns, in one order with the callers waiting in
@@ -128,6 +131,12 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // acquires fail with "pool closed"). A job the workers refuse (they are shut down) is dropped
   // and its turn passes on.
   void queue_write(runtime::WorkerPool& workers, std::function<void()> job);
+  // While a hold lasts (a background pass that writes the log back itself, beside the writes, after
+  // each of its turns), the connections handed out write no checkpoint at their commits, so that
+  // no user's commit writes back the pass's pages; after the last hold ends, each gets SQLite's
+  // automatic checkpoint back as it is next handed out or given back. Holds may overlap.
+  void hold_checkpoints();
+  void release_checkpoints();
   // Closes idle connections now and borrowed ones when they come back; later acquires fail.
   void close();
   // close(), then waits until every borrowed connection has come back and been closed. Must not be
@@ -151,8 +160,12 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   friend class PooledConnection;
   DbPool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
   DbValue<Connection> open_connection(bool create) const;
-  void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder, bool writer);
-  DbValue<PooledConnection> borrow(const std::source_location& caller, bool writer);
+  void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder, bool writer,
+                 bool quiet);
+  // Turns the automatic checkpoint of `conn` off (quiet) or back on when it is not so already;
+  // returns what it now is.
+  static bool make_quiet(Connection& conn, bool was_quiet, bool quiet);
+  DbValue<PooledConnection> borrow(const std::source_location& caller, bool writer, bool sole = false);
   // One caller waiting, for a writer's turn or for a connection, with its own wake-up.
   struct Waiter {
     std::condition_variable cv;
@@ -172,8 +185,11 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // thread back meanwhile; writers_ counts the turn when this succeeds.
   DbResult take_turn(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
   bool turn_free_locked() const;
-  // Ends a writer's turn: it passes to the first writer waiting for one, or goes back to the pool.
+  // Ends a writer's turn: it passes to the first writer waiting for one, or goes back to the pool
+  // (only the latter while a sole turn is held).
   void end_turn_locked();
+  // Hands a turn that writers_ already counts to the first writer waiting.
+  void pass_turn_locked();
   // Posts a queued job holding a turn that writers_ already counts; a refused one passes it on.
   void post_with_turn_locked(QueuedWrite write);
   // Wakes the first caller waiting for a connection, which then looks for one.
@@ -183,6 +199,9 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // record's id; called with mutex_ held.
   std::uint64_t add_holder_locked(const std::source_location& caller);
   void drop_holder_locked(std::uint64_t holder);
+  // Ends the turn of a borrowed connection that goes back (or could not be opened): a writer's turn
+  // passes on; after a sole turn, every turn it kept free goes to the writers that waited.
+  void end_borrowed_turn_locked(std::uint64_t holder, bool writer);
 
   std::filesystem::path path_;
   PoolOptions options_;
@@ -193,6 +212,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
     Connection conn;
     std::chrono::steady_clock::time_point opened;
     std::chrono::steady_clock::time_point idle_since;
+    bool quiet = false;
   };
   std::vector<Idle> idle_;
   std::deque<Waiter*> waiters_;       // callers waiting for a connection, in arrival order
@@ -207,6 +227,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   };
   std::vector<Holder> holders_;  // one per borrowed connection
   std::size_t writers_ = 0;      // writers' turns taken (connections out through acquire_for_write, or about to be)
+  std::uint64_t sole_holder_ = 0;
+  std::size_t checkpoint_holds_ = 0;  // the holder whose turn is the only one (acquire_for_write_after_others), or 0
   std::uint64_t next_holder_ = 1;
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "clients_fixture.hpp"
 #include "commands/cloud_salt/salt_disk_cache.hpp"
 #include "commands/db_lifecycle/repairs.hpp"
@@ -292,6 +294,43 @@ TEST_F(PhoneForms, TheChecksFindAStoredNumberFromTheFirstAnswerAfterAnUpgrade) {
   EXPECT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", id), contact_hash("phone", "13912345678", owner()).value());
   EXPECT_EQ(text("SELECT wechat_hash FROM members WHERE id = ?", none), std::nullopt);
   EXPECT_TRUE(duplicate_check("13912345678（本人）").is_string());
+}
+
+// The pass writes in many short transactions, not one, and leaves the pool's connections as it
+// found them: SQLite's automatic checkpoint, off while the pass runs (it writes its pages back
+// after each turn instead), is on again.
+TEST_F(PhoneForms, ThePassWritesInShortTurnsAndLeavesItsConnectionCheckpointingAsBefore) {
+  login_admin();
+  constexpr int kClients = 300;
+  json rows = json::array();
+  for (int i = 0; i < kClients; ++i) rows.push_back({{"name", fmt::format("客户{}", i)}, {"phone", fmt::format("139 0000 {:04}", i)}});
+  auto added = call("bulk_add_members", {{"members", rows}, {"matchmakerId", owner()}});
+  ASSERT_TRUE(added.ok) << added.wire;
+  recomputed();
+  const std::int64_t first = integer("SELECT MIN(id) FROM members").value();
+  for (int i = 0; i < kClients; ++i) {
+    exec("UPDATE members SET phone_hash = ? WHERE id = ?", deterministic_hash(fmt::format("1390000{:04}", i), owner()).value(),
+         first + i);
+  }
+  exec("UPDATE settings SET value = '1' WHERE key = ?", kPhoneHashesNormalizedKey);
+  // A pool of one connection over the same database: every turn of the pass borrows that one.
+  db::PoolOptions one;
+  one.max_connections = 1;
+  auto single = db::DbPool::open(pool()->path(), one);
+  ASSERT_TRUE(single) << single.error();
+  PassTurns turns;
+  auto changed = normalize_phone_hashes(*single, {}, &turns);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_EQ(*changed, kClients);
+  EXPECT_GT(turns.count, 1u);
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key = ?", kPhoneHashesNormalizedKey), kPhoneHashesVersion);
+  {
+    auto conn = (*single)->acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ((*conn)->query_int("PRAGMA wal_autocheckpoint")->value_or(0), 1000);
+  }
+  (*single)->close_and_wait();
+  EXPECT_TRUE(duplicate_check("+86 139-0000-0299").is_string());
 }
 
 // A phone or WeChat id past the bound of a contact is refused by the check with the bounds'

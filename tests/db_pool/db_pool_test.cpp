@@ -342,6 +342,57 @@ TEST(DbPool, APassesNextTurnBeginsAfterTheWritesThatCameMeanwhile) {
   pass.join();
 }
 
+// While a pass's turn lasts it is the only one: writers and queued writes that come meanwhile wait
+// in the pool though a second turn is free (not beside it on SQLite's write lock), and as the
+// pass's connection goes back both turns go to them at once.
+TEST(DbPool, APassesTurnIsTheOnlyOneAndTheWritersThatCameMeanwhileTakeBothTurnsAfterIt) {
+  test::TempDir dir;
+  auto pool = pool_with_writers(dir, 2);
+  runtime::WorkerPool workers(2);
+  Borrowers users(pool);
+  {
+    auto pass = pool->acquire_for_write_after_others(std::chrono::hours(1));
+    ASSERT_TRUE(pass);
+    users.queue(true);
+    users.queue_job(workers);
+    EXPECT_TRUE(users.served().empty());
+    EXPECT_EQ(pool->waiting(), 2u);
+  }
+  ASSERT_TRUE(test::eventually([&] { return users.served().size() == 2; }));
+  EXPECT_EQ(pool->waiting(), 0u);
+  // Once they are done, the next writer finds a turn at once.
+  users.let_go(0);
+  users.let_go(1);
+  users.first(true);
+}
+
+// The connections handed out while a checkpoint hold lasts write no checkpoint at their commits
+// (SQLite's automatic checkpoint off), holds may overlap, and after the last one ends each
+// connection has its automatic checkpoint back, one borrowed during the hold too.
+TEST(DbPool, ConnectionsHandedOutDuringACheckpointHoldWriteNoCheckpointAndGetItBackAfter) {
+  test::TempDir dir;
+  auto pool = *DbPool::open(dir.path() / "a.db");
+  auto pages = [](DbValue<PooledConnection>& c) { return (*c)->query_int("PRAGMA wal_autocheckpoint")->value_or(-1); };
+  {
+    auto c = pool->acquire();
+    EXPECT_EQ(pages(c), 1000);
+  }
+  pool->hold_checkpoints();
+  {
+    auto c = pool->acquire();
+    EXPECT_EQ(pages(c), 0);
+  }
+  pool->hold_checkpoints();
+  pool->release_checkpoints();
+  {
+    auto c = pool->acquire_for_write();
+    EXPECT_EQ(pages(c), 0) << "one hold still lasts";
+    pool->release_checkpoints();
+  }
+  auto c = pool->acquire();
+  EXPECT_EQ(pages(c), 1000);
+}
+
 std::vector<NestedAcquire> seen_nested;
 void record_nested(const NestedAcquire& nested) { seen_nested.push_back(nested); }
 

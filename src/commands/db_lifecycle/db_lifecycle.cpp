@@ -12,6 +12,7 @@
 #include "commands/dashboard/reads.hpp"
 #include "commands/db_lifecycle/repairs.hpp"
 #include "commands/files/temp_cleanup.hpp"
+#include "commands/storage/storage.hpp"
 #include "db/migrations.hpp"
 #include "domain/identity.hpp"
 #include "domain/pool.hpp"
@@ -333,6 +334,8 @@ void start_account_work(AppHandle& app, const db::PoolHandle& pool, std::int64_t
   });
   // A backup made on another computer: its contacts opened and hashed under this installation.
   start_restored_contacts_recovery(app, pool, user_id);
+  // Avatars stored before their small copies were made get them.
+  start_avatar_thumbnail_pass(pool);
 }
 
 // The work behind the login's answer. First the membership expiry check: it reads every member

@@ -1,5 +1,6 @@
 #include "commands/db_lifecycle/repairs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -39,6 +40,18 @@ AppResult<int> run(db::Connection& c, const std::string& sql, const Args&... arg
   if (!r) return fail(db_error(r.error()));
   return c.changes();
 }
+
+// A checkpoint hold of the pool (DbPool::hold_checkpoints) for as long as it lives.
+class CheckpointHold {
+ public:
+  explicit CheckpointHold(const db::PoolHandle& pool) : pool_(pool) { pool_->hold_checkpoints(); }
+  ~CheckpointHold() { pool_->release_checkpoints(); }
+  CheckpointHold(const CheckpointHold&) = delete;
+  CheckpointHold& operator=(const CheckpointHold&) = delete;
+
+ private:
+  db::PoolHandle pool_;
+};
 
 }  // namespace
 
@@ -235,7 +248,7 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
   return result;
 }
 
-AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop) {
+AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop, PassTurns* turns) {
   struct Row {
     std::int64_t id = 0;
     std::int64_t owner = 0;
@@ -301,37 +314,65 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
     if (change.phone_hash != row.phone_hash || change.wechat_hash != row.wechat_hash) changes.push_back(std::move(change));
   }
 
-  // Written in short turns, each its own transaction, so that a user's write waits at most one
-  // turn: a turn ends after kTurnRows rows or kTurnLength, whichever comes first, and the next
-  // begins once the writes that came meanwhile are done (or after kYieldLimit, should writes never
-  // pause). The lookups find both forms until the last turn notes the version.
-  constexpr std::size_t kTurnRows = 200;
-  constexpr auto kTurnLength = std::chrono::milliseconds(20);
+  // Written in short turns, each its own transaction and the only writer's turn while it lasts
+  // (acquire_for_write_after_others), so that a user's write waits at most one turn, woken as it
+  // ends. A turn ends after kTurnRows rows or kTurnLength, whichever comes first, commit included:
+  // its pages (the rows and both hash indexes) go to the log in that commit, a few hundred at 60
+  // rows. The next turn begins once the writes that came meanwhile are done (or after kYieldLimit,
+  // should writes never pause). While the pass runs, no commit writes the log back into the
+  // database (a checkpoint, with its syncs, inside someone's turn): the pass does it after each of
+  // its turns, beside the writes that come then. Writes that keep coming beside those checkpoints
+  // keep the log from starting over; past kLogRestartPages a turn first writes back the little
+  // they added, so that the turn's first page starts the log over. The lookups find both forms
+  // until the last turn notes the version.
+  constexpr std::size_t kTurnRows = 60;
+  constexpr auto kTurnLength = std::chrono::milliseconds(8);
   constexpr auto kYieldLimit = std::chrono::milliseconds(250);
+  constexpr std::int64_t kLogRestartPages = 4000;  // 16 MiB of log
+  CheckpointHold hold(pool);
+  std::int64_t log_pages = 0;
   std::int64_t changed = 0;
   std::size_t next = 0;
   do {
     if (stop.stop_requested()) return changed;
-    auto conn = pool->acquire_for_write_after_others(kYieldLimit);
-    if (!conn) return fail(db_error(conn.error()));
-    auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
-    if (!tx) return fail(db_error(tx.error()));
-    const auto turn_start = std::chrono::steady_clock::now();
-    for (std::size_t in_turn = 0; next < changes.size() && in_turn < kTurnRows; ++next, ++in_turn) {
-      if (std::chrono::steady_clock::now() - turn_start >= kTurnLength) break;
-      const Change& c = changes[next];
-      // Only the row as it was read: a write since then stored hashes of its own.
-      auto r = run(**conn, "UPDATE members SET phone_hash = ?, wechat_hash = ? WHERE id = ? AND extra_profile = ?",
-                   c.phone_hash, c.wechat_hash, c.id, *c.profile);
-      if (!r) return fail(r.error());
-      changed += *r;
+    std::chrono::steady_clock::time_point turn_start;
+    {
+      auto conn = pool->acquire_for_write_after_others(kYieldLimit);
+      if (!conn) return fail(db_error(conn.error()));
+      turn_start = std::chrono::steady_clock::now();
+      if (log_pages >= kLogRestartPages) {
+        if (auto st = (*conn)->prepare("PRAGMA wal_checkpoint(PASSIVE)")) (void)st->step();
+      }
+      auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
+      if (!tx) return fail(db_error(tx.error()));
+      for (std::size_t in_turn = 0; next < changes.size() && in_turn < kTurnRows; ++next, ++in_turn) {
+        if (std::chrono::steady_clock::now() - turn_start >= kTurnLength) break;
+        const Change& c = changes[next];
+        // Only the row as it was read: a write since then stored hashes of its own.
+        auto r = run(**conn, "UPDATE members SET phone_hash = ?, wechat_hash = ? WHERE id = ? AND extra_profile = ?",
+                     c.phone_hash, c.wechat_hash, c.id, *c.profile);
+        if (!r) return fail(r.error());
+        changed += *r;
+      }
+      if (next == changes.size() && unreadable == 0) {
+        auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kPhoneHashesNormalizedKey,
+                     kPhoneHashesVersion);
+        if (!r) return fail(r.error());
+      }
+      if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+    }  // the turn ends as the connection goes back
+    if (turns) {
+      ++turns->count;
+      turns->longest = std::max(turns->longest, std::chrono::steady_clock::now() - turn_start);
     }
-    if (next == changes.size() && unreadable == 0) {
-      auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kPhoneHashesNormalizedKey,
-                   kPhoneHashesVersion);
-      if (!r) return fail(r.error());
+    // The turn's pages written back beside the writes that come now (a passive checkpoint takes no
+    // write lock).
+    if (auto conn = pool->acquire()) {
+      if (auto st = (*conn)->prepare("PRAGMA wal_checkpoint(PASSIVE)"); st && st->step().value_or(false)) {
+        log_pages = st->get_int(1);
+        if (turns) turns->longest_log = std::max(turns->longest_log, log_pages);
+      }
     }
-    if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
   } while (next < changes.size());
   if (changed > 0) log::info(kTarget, "[DB 生命周期] 已按规范化号码重算 {} 位客户的手机号查重索引", changed);
   if (unreadable > 0) {

@@ -3,6 +3,7 @@
 // fail the login: each logs its own failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,14 @@ const std::string& expired_membership_condition();
 // whose phone this device cannot open keep their hash, and leave the row unwritten so that a later
 // login tries again; so does a stop or a hash that cannot be computed (the pepper not ready).
 // Returns the rows changed.
-AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop = {});
+// How a pass wrote: its turns, and the longest of them from the turn taken to the connection given
+// back (the longest a user's write that came at its start waited for it).
+struct PassTurns {
+  std::size_t count = 0;
+  std::chrono::steady_clock::duration longest{};
+  std::int64_t longest_log = 0;  // the most pages the log held after a turn
+};
+AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop = {},
+                                               PassTurns* turns = nullptr);
 
 }  // namespace corvalen

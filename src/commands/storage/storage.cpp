@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -10,7 +11,9 @@
 #include "commands/catalogue.hpp"
 #include "commands/files/file_names.hpp"
 #include "commands/files/pictures.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
+#include "runtime/task_owner.hpp"
 #include "utils/crypto.hpp"
 #include "utils/image.hpp"
 #include "utils/log.hpp"
@@ -34,6 +37,11 @@ std::string avatar_extension(std::string_view filename) {
   return text::to_lower(*ext);
 }
 
+// The small copy of `avatar` beside it, where the lists look for it.
+std::filesystem::path avatar_thumbnail_of(const std::filesystem::path& avatar) {
+  return avatar.parent_path() / "thumbnails" / (avatar.stem().string() + ".webp");
+}
+
 // Writes the small copy of the avatar `bytes` stored as `avatar`: "thumbnails/{stem}.webp" beside
 // it, upright and fit within kAvatarThumbnailSide, so that a list of clients loads a few kilobytes
 // per face instead of the photo. A picture that does not decode, or a copy that cannot be written,
@@ -53,7 +61,7 @@ void write_avatar_thumbnail(const std::filesystem::path& avatar, std::span<const
   if (!webp) return failed(webp.error().message);
   const fs::path dir = avatar.parent_path() / "thumbnails";
   if (auto r = platform::ensure_dir(dir); !r) return failed(r.error());
-  const fs::path target = dir / (avatar.stem().string() + ".webp");
+  const fs::path target = avatar_thumbnail_of(avatar);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (out) out.write(reinterpret_cast<const char*>(webp->data()), static_cast<std::streamsize>(webp->size()));
   if (out) out.close();
@@ -62,6 +70,34 @@ void write_avatar_thumbnail(const std::filesystem::path& avatar, std::span<const
     fs::remove(target, ec);
     return failed(std::error_code(errno ? errno : EIO, std::generic_category()).message());
   }
+}
+
+// Whether `name` is one upload_avatar gives a stored avatar: "{uuid}.{ext}", the UUID hyphenated
+// in lower or upper case, the extension without dots or slashes (the page's rule for the small
+// copy's address, files.js avatarThumbnailPath).
+bool is_stored_avatar_name(std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  if (name.size() <= kUuidLength || name[kUuidLength] != '.') return false;
+  for (std::size_t i = 0; i < kUuidLength; ++i) {
+    const char c = name[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen_place ? c != '-' : !hex) return false;
+  }
+  return name.substr(kUuidLength + 1).find_first_of("./\\") == std::string_view::npos;
+}
+
+// The avatar file an avatar_url names, when it is one this installation stored: directly inside
+// one of the two avatar folders under `data_dir`, with a stored avatar's name. Any other value (a
+// web address, a path from another computer, a file elsewhere) names nothing to make a copy of.
+std::optional<std::filesystem::path> stored_avatar_file(const std::filesystem::path& data_dir, const std::string& url) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::path(url).lexically_normal();
+  if (!is_stored_avatar_name(path.filename().string())) return std::nullopt;
+  for (const char* folder : {"avatars/members", "avatars/matchmakers"}) {
+    if (path.parent_path() == (data_dir / folder).lexically_normal()) return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -93,6 +129,54 @@ AppResult<std::string> upload_avatar(const std::string& filename, const std::str
   log::info(kTarget, "头像已保存: {} ({} bytes)", path, bytes->size());
   write_avatar_thumbnail(target, *bytes);
   return path;
+}
+
+std::size_t write_missing_avatar_thumbnails(const db::PoolHandle& pool, std::stop_token stop) {
+  namespace fs = std::filesystem;
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return 0;
+  std::vector<std::string> urls;
+  {
+    auto conn = pool->acquire();
+    if (!conn) return 0;
+    auto st = (*conn)->prepare(
+        "SELECT avatar_url FROM members WHERE avatar_url IS NOT NULL AND avatar_url != '' "
+        "UNION SELECT avatar_url FROM matchmakers WHERE avatar_url IS NOT NULL AND avatar_url != ''");
+    if (!st) {
+      log::warn(kTarget, "读取头像列表失败，缺少的头像缩略图本次不补: {}", st.error());
+      return 0;
+    }
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        log::warn(kTarget, "读取头像列表失败，缺少的头像缩略图本次不补: {}", row.error());
+        return 0;
+      }
+      if (!*row) break;
+      urls.push_back(st->get_text(0));
+    }
+  }
+  std::size_t written = 0;
+  for (const std::string& url : urls) {
+    if (stop.stop_requested()) break;
+    auto avatar = stored_avatar_file(*data_dir, url);
+    std::error_code ec;
+    if (!avatar || fs::exists(avatar_thumbnail_of(*avatar), ec) || !fs::is_regular_file(*avatar, ec)) continue;
+    auto bytes = platform::real_file_system().read_all(*avatar);
+    if (!bytes) {
+      log::warn(kTarget, "头像缩略图生成失败（列表显示原图）: {}: {}", files::path_text(*avatar), bytes.error().message());
+      continue;
+    }
+    write_avatar_thumbnail(*avatar, std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+    if (fs::exists(avatar_thumbnail_of(*avatar), ec)) ++written;
+  }
+  if (written > 0) log::info(kTarget, "已为 {} 个早先保存的头像补写缩略图", written);
+  return written;
+}
+
+void start_avatar_thumbnail_pass(const db::PoolHandle& pool) {
+  runtime::account_tasks().spawn("avatar_thumbnails",
+                                 [pool](std::stop_token stop) { (void)write_missing_avatar_thumbnails(pool, stop); });
 }
 
 void register_storage_commands(Catalogue& catalogue) {

@@ -114,6 +114,23 @@ function xlsxArchive(buffer) {
   return { file: (name) => (entries.has(name) ? { async: () => text(entries.get(name)) } : null) }
 }
 
+// The texts of the shared strings part, by index: each <si>…</si> item, an empty <si/> as ''.
+// The items are found by position (a client list shares tens of thousands of them).
+function sharedStrings(xml) {
+  const out = []
+  for (let at = xml.indexOf('<si'); at !== -1; at = xml.indexOf('<si', at + 3)) {
+    const next = xml[at + 3]
+    if (next === '/' && xml[at + 4] === '>') out.push('')
+    else if (next === '>') {
+      const end = xml.indexOf('</si>', at + 4)
+      if (end === -1) continue
+      out.push(stringItemText(xml.slice(at + 4, end)))
+      at = end + 2
+    }
+  }
+  return out
+}
+
 // A part of the package by its path, resolved from the folder of the part that names it.
 function partPath(from, target) {
   if (target.startsWith('/')) return target.slice(1)
@@ -138,10 +155,38 @@ async function relationships(zip, part, type) {
   return out
 }
 
+// Whether a character code is a word character (as \w) or XML's blank.
+const isWordCode = (c) => (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95
+const isBlankCode = (c) => c === 32 || c === 9 || c === 10 || c === 13
+
 // The attributes of a cell the reader uses: its address, its type, its style and its value
-// metadata (a picture Excel places in the cell: "place in cell").
-const CELL_ATTRIBUTES = /\s(r|s|t|vm)="([^"]*)"/g
-const WORD_CHAR = /\w/
+// metadata (a picture Excel places in the cell: "place in cell"), from the cell's tag, `text`
+// between `from` and `to`. They are read by position, each name="value" after a blank, into the
+// one object given (the last of a repeated name counting): a regular expression per cell took a
+// third of a sheet's reading.
+function readCellAttributes(text, from, to, into) {
+  into.ref = undefined
+  into.type = undefined
+  into.style = 0
+  into.richValue = false
+  for (let eq = text.indexOf('="', from); eq !== -1 && eq < to; ) {
+    const end = text.indexOf('"', eq + 2)
+    if (end === -1 || end >= to) break
+    let start = eq
+    while (start > from && !isBlankCode(text.charCodeAt(start - 1))) start--
+    if (start > from) {
+      const length = eq - start
+      const first = text.charCodeAt(start)
+      if (length === 1 && first === 114) into.ref = text.slice(eq + 2, end)
+      else if (length === 1 && first === 116) into.type = text.slice(eq + 2, end)
+      else if (length === 1 && first === 115) into.style = Number(text.slice(eq + 2, end))
+      else if (length === 2 && first === 118 && text.charCodeAt(start + 1) === 109) into.richValue = true
+    }
+    eq = text.indexOf('="', end + 1)
+  }
+  return into
+}
+
 // The column of a cell address ("AB12" → 28).
 function columnOfRef(ref) {
   let n = 0
@@ -164,6 +209,7 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
   if (!data) throw new Error('no sheet data')
   const records = []
   const pictureRows = new Set()
+  const attributes = {}
   let rowNumber = 0
   for (const [, rowTag, body] of (data[1] || '').matchAll(/<row\b([^>]*?)(?:\/>|>([\s\S]*?)<\/row>)/g)) {
     const r = attribute(rowTag, 'r')
@@ -175,49 +221,40 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
     // of 20,000 rows holds hundreds of thousands of them. A cell is "<c" and a non-word character,
     // its tag up to the first ">", then either self-closed ("/>") or its content up to "</c>".
     for (let at = body.indexOf('<c'); at !== -1; at = body.indexOf('<c', at + 2)) {
-      if (WORD_CHAR.test(body[at + 2] ?? '')) continue
-      const tagEnd = body.indexOf('>', at + 2)
+      if (isWordCode(body.charCodeAt(at + 2))) continue
+      const tagStart = at + 2
+      const tagEnd = body.indexOf('>', tagStart)
       if (tagEnd === -1) break
-      const selfClosed = body[tagEnd - 1] === '/'
-      const cellTag = body.slice(at + 2, selfClosed ? tagEnd - 1 : tagEnd)
+      const selfClosed = body.charCodeAt(tagEnd - 1) === 47
+      // The content of a cell: most are "<v>…</v>" alone, whose value is taken as it stands
+      // (`plain`); any other is looked into below.
       let inner
+      let plain
       if (!selfClosed) {
         const close = body.indexOf('</c>', tagEnd + 1)
         if (close === -1) continue
-        inner = body.slice(tagEnd + 1, close)
+        if (body.startsWith('<v>', tagEnd + 1) && body.indexOf('<', tagEnd + 4) === close - 4 && body.startsWith('</v>', close - 4)) plain = body.slice(tagEnd + 4, close - 4)
+        else inner = body.slice(tagEnd + 1, close)
         at = close + 2
       }
-      let ref
-      let type
-      let style = 0
-      let richValue = false
-      CELL_ATTRIBUTES.lastIndex = 0
-      for (let m = CELL_ATTRIBUTES.exec(cellTag); m; m = CELL_ATTRIBUTES.exec(cellTag)) {
-        const name = m[1]
-        if (name === 'r') ref = m[2]
-        else if (name === 't') type = m[2]
-        else if (name === 'vm') richValue = true
-        else style = Number(m[2])
-      }
+      const { ref, type, style, richValue } = readCellAttributes(body, tagStart, selfClosed ? tagEnd - 1 : tagEnd, attributes)
       col = ref ? columnOfRef(ref) : col + 1
       if (richValue && richValues) {
         pictureRows.add(rowNumber)
         continue
       }
-      if (inner === undefined) continue
-      const hasFormula = inner.includes('<f')
+      if (inner === undefined && plain === undefined) continue
+      const hasFormula = inner !== undefined && inner.includes('<f')
       const formula = hasFormula ? /<f\b[^>]*>([^<]*)<\/f>/.exec(inner) : null
       if (formula && /DISPIMG\(/i.test(formula[1])) {
         pictureRows.add(rowNumber)
         continue
       }
-      const value = inner.startsWith('<v>') && inner.endsWith('</v>') && inner.indexOf('<', 3) === inner.length - 4
-        ? [inner, inner.slice(3, -4)]
-        : /<v>([^<]*)<\/v>/.exec(inner)
-      const raw = value ? unescapeXml(value[1]) : undefined
+      const value = plain ?? /<v>([^<]*)<\/v>/.exec(inner)?.[1]
+      const raw = value === undefined ? undefined : unescapeXml(value)
       let text
       if (type === 's') text = raw === undefined ? '' : strings[Number(raw)] ?? ''
-      else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner)?.[1] ?? '')
+      else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner ?? '')?.[1] ?? '')
       else if (type === 'str') text = raw ?? ''
       else if (type === 'b') text = raw === undefined ? '' : String(raw === '1')
       else if (type === 'e') text = ''
@@ -280,7 +317,7 @@ export async function readXlsxSheets(buffer, localFormats = {}) {
   const targets = await relationships(zip, workbookPath)
 
   const stringsXml = (await zip.file('xl/sharedStrings.xml')?.async('string')) || ''
-  const strings = [...stringsXml.matchAll(/<si>([\s\S]*?)<\/si>|<si\/>/g)].map((m) => (m[1] === undefined ? '' : stringItemText(m[1])))
+  const strings = sharedStrings(stringsXml)
 
   const stylesXml = (await zip.file('xl/styles.xml')?.async('string')) || ''
   const codes = { ...BUILT_IN_FORMATS, ...localFormats }

@@ -109,6 +109,8 @@ export function phoneReadText(reading, typed) {
 // text}, `readings` mapping a trimmed phone to its reading, `row` as in phoneFindings.
 export function writtenPhoneFindings(records, sheetRows = [], readings = new Map()) {
   const found = []
+  // Without readings no value reads as more than it shows (the common sheet of plain numbers).
+  if (!readings.size) return found
   ;(records || []).forEach((record, i) => {
     const phone = typeof record?.phone === 'string' ? record.phone.trim() : ''
     const text = phone ? phoneReadText(readings.get(phone), phone) : ''

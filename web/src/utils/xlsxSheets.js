@@ -159,44 +159,68 @@ async function relationships(zip, part, type) {
 const isWordCode = (c) => (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95
 const isBlankCode = (c) => c === 32 || c === 9 || c === 10 || c === 13
 
-// The attributes of a cell the reader uses: its address, its type, its style and its value
-// metadata (a picture Excel places in the cell: "place in cell"), from the cell's tag, `text`
-// between `from` and `to`. They are read by position, each name="value" after a blank, into the
-// one object given (the last of a repeated name counting): a regular expression per cell took a
-// third of a sheet's reading.
+// Whether `text` holds `word` at `at` (as startsWith, compared code by code: a call of it per cell
+// cost more than the comparison).
+function textAt(text, at, word) {
+  for (let i = 0; i < word.length; i++) if (text.charCodeAt(at + i) !== word.charCodeAt(i)) return false
+  return true
+}
+
+// A whole number written as ASCII digits alone in `text` between `from` and `to` (at most 15 of
+// them, which a number holds exactly), else -1: a cell's style, a shared string's index.
+function digitsAt(text, from, to) {
+  if (from >= to || to - from > 15) return -1
+  let n = 0
+  for (let i = from; i < to; i++) {
+    const c = text.charCodeAt(i)
+    if (c < 48 || c > 57) return -1
+    n = n * 10 + (c - 48)
+  }
+  return n
+}
+
+// The column of a cell address in `text` between `from` and `to` ("AB12" → 28).
+function columnAt(text, from, to) {
+  let n = 0
+  for (let i = from; i < to; i++) {
+    const c = text.charCodeAt(i)
+    if (c >= 65 && c <= 90) n = n * 26 + (c - 64)
+    else if (c !== 36) break
+  }
+  if (!n) throw new Error(`unknown cell address ${text.slice(from, to)}`)
+  return n
+}
+
+// The attributes of a cell the reader uses: its column (0 when it has no address), its type, its
+// style and its value metadata (a picture Excel places in the cell: "place in cell"), from the
+// cell's tag, `text` between `from` and `to`. They are read by position, each name="value" after a
+// blank, into the one object given (the last of a repeated name counting): a regular expression
+// and a few strings per cell took a third of a sheet's reading.
 function readCellAttributes(text, from, to, into) {
-  into.ref = undefined
+  into.column = 0
   into.type = undefined
   into.style = 0
   into.richValue = false
-  for (let eq = text.indexOf('="', from); eq !== -1 && eq < to; ) {
-    const end = text.indexOf('"', eq + 2)
-    if (end === -1 || end >= to) break
+  for (let eq = from; eq < to - 1; eq++) {
+    if (text.charCodeAt(eq) !== 61 || text.charCodeAt(eq + 1) !== 34) continue
+    let end = eq + 2
+    while (end < to && text.charCodeAt(end) !== 34) end++
+    if (end >= to) break
     let start = eq
     while (start > from && !isBlankCode(text.charCodeAt(start - 1))) start--
     if (start > from) {
       const length = eq - start
       const first = text.charCodeAt(start)
-      if (length === 1 && first === 114) into.ref = text.slice(eq + 2, end)
+      if (length === 1 && first === 114) into.column = end > eq + 2 ? columnAt(text, eq + 2, end) : 0
       else if (length === 1 && first === 116) into.type = text.slice(eq + 2, end)
-      else if (length === 1 && first === 115) into.style = Number(text.slice(eq + 2, end))
-      else if (length === 2 && first === 118 && text.charCodeAt(start + 1) === 109) into.richValue = true
+      else if (length === 1 && first === 115) {
+        const style = digitsAt(text, eq + 2, end)
+        into.style = style >= 0 ? style : Number(text.slice(eq + 2, end))
+      } else if (length === 2 && first === 118 && text.charCodeAt(start + 1) === 109) into.richValue = true
     }
-    eq = text.indexOf('="', end + 1)
+    eq = end
   }
   return into
-}
-
-// The column of a cell address ("AB12" → 28).
-function columnOfRef(ref) {
-  let n = 0
-  for (let i = 0; i < ref.length; i++) {
-    const c = ref.charCodeAt(i)
-    if (c >= 65 && c <= 90) n = n * 26 + (c - 64)
-    else if (c !== 36) break
-  }
-  if (!n) throw new Error(`unknown cell address ${ref}`)
-  return n
 }
 
 const excelDateText = (serial, date1904) => new Date(Math.round((serial - 25569 + (date1904 ? 1462 : 0)) * 86400000)).toISOString().slice(0, 10)
@@ -210,48 +234,80 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
   const records = []
   const pictureRows = new Set()
   const attributes = {}
+  // The rows' cells are read where they stand in the part's text (from `dataAt` on), which is
+  // one string in memory: a row's own text is a view into it, read a little slower per character.
+  const dataAt = data.index + '<sheetData>'.length
   let rowNumber = 0
-  for (const [, rowTag, body] of (data[1] || '').matchAll(/<row\b([^>]*?)(?:\/>|>([\s\S]*?)<\/row>)/g)) {
+  for (const row of (data[1] || '').matchAll(/<row\b([^>]*?)(?:\/>|>([\s\S]*?)<\/row>)/g)) {
+    const [, rowTag, body] = row
     const r = attribute(rowTag, 'r')
     rowNumber = r ? Number(r) : rowNumber + 1
     if (!body) continue
+    const from = dataAt + row.index + '<row'.length + rowTag.length + 1
+    const to = from + body.length
     const record = []
     let col = 0
     // The cells are found by position rather than by one regular expression over the row: a sheet
     // of 20,000 rows holds hundreds of thousands of them. A cell is "<c" and a non-word character,
     // its tag up to the first ">", then either self-closed ("/>") or its content up to "</c>".
-    for (let at = body.indexOf('<c'); at !== -1; at = body.indexOf('<c', at + 2)) {
-      if (isWordCode(body.charCodeAt(at + 2))) continue
+    for (let at = xml.indexOf('<c', from); at !== -1 && at < to; at = xml.indexOf('<c', at + 2)) {
+      if (isWordCode(xml.charCodeAt(at + 2))) continue
       const tagStart = at + 2
-      const tagEnd = body.indexOf('>', tagStart)
-      if (tagEnd === -1) break
-      const selfClosed = body.charCodeAt(tagEnd - 1) === 47
-      // The content of a cell: most are "<v>…</v>" alone, whose value is taken as it stands
-      // (`plain`); any other is looked into below.
+      let tagEnd = tagStart
+      while (tagEnd < to && xml.charCodeAt(tagEnd) !== 62) tagEnd++
+      if (tagEnd === to) break
+      const selfClosed = xml.charCodeAt(tagEnd - 1) === 47
+      // The content of a cell: most are "<v>…</v>" alone, whose value is taken where it stands
+      // (`plainFrom` to `plainTo`); any other is looked into below.
       let inner
-      let plain
+      let plainFrom = -1
+      let plainTo = -1
       if (!selfClosed) {
-        const close = body.indexOf('</c>', tagEnd + 1)
-        if (close === -1) continue
-        if (body.startsWith('<v>', tagEnd + 1) && body.indexOf('<', tagEnd + 4) === close - 4 && body.startsWith('</v>', close - 4)) plain = body.slice(tagEnd + 4, close - 4)
-        else inner = body.slice(tagEnd + 1, close)
-        at = close + 2
+        // "<v>", then the value up to the first "<", which is that of "</v></c>".
+        let valueEnd = -1
+        if (textAt(xml, tagEnd + 1, '<v>')) {
+          valueEnd = tagEnd + 4
+          while (valueEnd < to && xml.charCodeAt(valueEnd) !== 60) valueEnd++
+        }
+        if (valueEnd !== -1 && textAt(xml, valueEnd, '</v></c>')) {
+          plainFrom = tagEnd + 4
+          plainTo = valueEnd
+          at = valueEnd + 6
+        } else {
+          const close = xml.indexOf('</c>', tagEnd + 1)
+          if (close === -1 || close >= to) continue
+          inner = xml.slice(tagEnd + 1, close)
+          at = close + 2
+        }
       }
-      const { ref, type, style, richValue } = readCellAttributes(body, tagStart, selfClosed ? tagEnd - 1 : tagEnd, attributes)
-      col = ref ? columnOfRef(ref) : col + 1
+      const { column, type, style, richValue } = readCellAttributes(xml, tagStart, selfClosed ? tagEnd - 1 : tagEnd, attributes)
+      col = column || col + 1
       if (richValue && richValues) {
         pictureRows.add(rowNumber)
         continue
       }
-      if (inner === undefined && plain === undefined) continue
-      const hasFormula = inner !== undefined && inner.includes('<f')
-      const formula = hasFormula ? /<f\b[^>]*>([^<]*)<\/f>/.exec(inner) : null
-      if (formula && /DISPIMG\(/i.test(formula[1])) {
-        pictureRows.add(rowNumber)
-        continue
+      let raw
+      let formula = null
+      let hasFormula = false
+      if (plainFrom >= 0) {
+        // A shared string by its index, without the index's text.
+        const index = type === 's' ? digitsAt(xml, plainFrom, plainTo) : -1
+        if (index >= 0) {
+          record[col - 1] = strings[index] ?? ''
+          continue
+        }
+        raw = unescapeXml(xml.slice(plainFrom, plainTo))
+      } else {
+        if (inner === undefined) continue
+        hasFormula = inner.includes('<f')
+        formula = hasFormula ? /<f\b[^>]*>([^<]*)<\/f>/.exec(inner) : null
+        if (formula && /DISPIMG\(/i.test(formula[1])) {
+          pictureRows.add(rowNumber)
+          continue
+        }
+        const value = /<v>([^<]*)<\/v>/.exec(inner)?.[1]
+        raw = value === undefined ? undefined : unescapeXml(value)
       }
-      const value = plain ?? /<v>([^<]*)<\/v>/.exec(inner)?.[1]
-      const raw = value === undefined ? undefined : unescapeXml(value)
       let text
       if (type === 's') text = raw === undefined ? '' : strings[Number(raw)] ?? ''
       else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner ?? '')?.[1] ?? '')

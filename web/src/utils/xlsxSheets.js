@@ -159,8 +159,7 @@ async function relationships(zip, part, type) {
 const isWordCode = (c) => (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95
 const isBlankCode = (c) => c === 32 || c === 9 || c === 10 || c === 13
 
-// Whether `text` holds `word` at `at` (as startsWith, compared code by code: a call of it per cell
-// cost more than the comparison).
+// Whether `text` holds `word` at `at` (as startsWith, compared code by code).
 function textAt(text, at, word) {
   for (let i = 0; i < word.length; i++) if (text.charCodeAt(at + i) !== word.charCodeAt(i)) return false
   return true
@@ -195,7 +194,7 @@ function columnAt(text, from, to) {
 // style and its value metadata (a picture Excel places in the cell: "place in cell"), from the
 // cell's tag, `text` between `from` and `to`. They are read by position, each name="value" after a
 // blank, into the one object given (the last of a repeated name counting): a regular expression
-// and a few strings per cell took a third of a sheet's reading.
+// and a few strings per cell were much of a sheet's reading.
 function readCellAttributes(text, from, to, into) {
   into.column = 0
   into.type = undefined
@@ -234,8 +233,8 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
   const records = []
   const pictureRows = new Set()
   const attributes = {}
-  // The rows' cells are read where they stand in the part's text (from `dataAt` on), which is
-  // one string in memory: a row's own text is a view into it, read a little slower per character.
+  // The rows' cells are read where they stand in the part's text (from `dataAt` on), without a
+  // string of each row's own.
   const dataAt = data.index + '<sheetData>'.length
   let rowNumber = 0
   for (const row of (data[1] || '').matchAll(/<row\b([^>]*?)(?:\/>|>([\s\S]*?)<\/row>)/g)) {

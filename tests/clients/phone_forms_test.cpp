@@ -367,17 +367,21 @@ TEST_F(PhoneForms, AClientSavedWhileThePassRunsKeepsTheSaveAndGetsTheHashesOfThi
   }
   AppResult<std::int64_t> changed = 0;
   std::thread pass([&] { changed = normalize_phone_hashes(*pass_pool); });
-  ASSERT_TRUE(test::eventually([&] { return (*pass_pool)->waiting() > 0; }, std::chrono::seconds(30)));
-  // The user's save meanwhile, through the command: another occupation, the phone as it was.
-  json edit = form.value;
-  edit["occupation"] = "教师";
-  auto updated = call("update_member", {{"id", saved}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
-  ASSERT_TRUE(updated.ok) << updated.wire;
-  ASSERT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", saved), old_hash);
+  const bool pass_waits = test::eventually([&] { return (*pass_pool)->waiting() > 0; }, std::chrono::seconds(30));
+  EXPECT_TRUE(pass_waits);
+  if (pass_waits) {
+    // The user's save meanwhile, through the command: another occupation, the phone as it was.
+    json edit = form.value;
+    edit["occupation"] = "教师";
+    auto updated = call("update_member", {{"id", saved}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
+    EXPECT_TRUE(updated.ok) << updated.wire;
+    EXPECT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", saved), old_hash);
+  }
   turn.reset();
   pass.join();
   (*pass_pool)->close_and_wait();
 
+  ASSERT_TRUE(pass_waits);
   ASSERT_TRUE(changed) << changed.error().to_string();
   EXPECT_EQ(*changed, 2);
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = ?", kPhoneHashesNormalizedKey), kPhoneHashesVersion);

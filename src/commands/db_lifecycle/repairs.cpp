@@ -517,24 +517,27 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
   std::int64_t changed = 0;
   std::size_t unreadable = plan->unreadable;
   std::vector<std::int64_t> moved;
+  bool stopped = false;
   for (int round = 1;; ++round) {
     auto done = write_in_turns(pool, plan->changes, unreadable == 0, stop, turns);
     if (!done) return fail(done.error());
     changed += done->changed;
     moved = std::move(done->moved);
-    if (done->stopped || moved.empty() || round == kRounds) break;
+    stopped = done->stopped;
+    if (stopped || moved.empty() || round == kRounds) break;
     auto again = read_pass_rows(pool, &moved);
     if (!again) return fail(again.error());
     plan = plan_pass(std::move(*again), stop);
     if (!plan) return fail(plan.error());
-    if (plan->stopped) break;
+    stopped = plan->stopped;
+    if (stopped) break;
     unreadable += plan->unreadable;
   }
   if (changed > 0) log::info(kTarget, "[DB 生命周期] 已按规范化号码重算 {} 位客户的手机号查重索引", changed);
   if (unreadable > 0) {
     log::warn(kTarget, "[DB 生命周期] {} 位客户的手机号本机无法读取，其查重索引保持原样，下次登录再试", unreadable);
   }
-  if (!moved.empty()) {
+  if (!stopped && !moved.empty()) {
     log::warn(kTarget, "[DB 生命周期] {} 位客户在重算期间一再被修改，其查重索引下次登录再试", moved.size());
   }
   return changed;

@@ -1,10 +1,12 @@
 // The pass a first login after an upgrade runs over the phone hashes, on an account database of
 // 20,000 clients whose hashes an earlier version made, three times over: how long it takes, in how
 // many turns, its longest turn (from the turn taken to the connection given back, commit
-// included), and how long a user's write waits meanwhile (the longest of writes made one after
-// another while it runs; target: under 100 ms), beside the same write with no pass running. The
-// duplicate check answers through the pass: a check per write finds a stored number. Prints
-// figures and the load average; asserts nothing but what the check answers.
+// included) by phase with the CPU time the thread had in it, the checkpoints beside the turns, and
+// how long a user's write waits meanwhile (the longest of writes made one after another while it
+// runs, split into the wait for its turn and its statements; target: under 100 ms), beside the same
+// write with no pass running. The duplicate check answers through the pass: a check per write
+// finds a stored number. Prints figures and the load average; asserts nothing but what the check
+// answers.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,10 +53,12 @@ std::string load_average() {
   return one.empty() ? "unknown" : one;
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms_since(Clock::time_point start) { return ms(Clock::now() - start); }
 
-// The longest parts of the writes measured: the wait for the writer's turn, and the statements.
-double g_turn_wait = 0, g_sql = 0;
+// The longest parts of the writes measured: the wait for the writer's turn, and the statements
+// (the longest of them split into BEGIN, the UPDATE and the commit).
+double g_turn_wait = 0, g_sql = 0, g_sql_begin = 0, g_sql_update = 0, g_sql_commit = 0;
 // One user's write as a command makes it: the write lock, one row, commit; its whole time.
 double one_write(const db::PoolHandle& pool, std::int64_t id) {
   const auto start = Clock::now();
@@ -64,9 +68,16 @@ double one_write(const db::PoolHandle& pool, std::int64_t id) {
   const auto sql_start = Clock::now();
   auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
   if (!tx) die(tx.error());
+  const auto update_start = Clock::now();
   if (!(*conn)->execute("UPDATE members SET name = name WHERE id = ?", id)) die("user write");
+  const auto commit_start = Clock::now();
   if (!tx->commit()) die("user commit");
-  g_sql = std::max(g_sql, ms_since(sql_start));
+  if (ms_since(sql_start) > g_sql) {
+    g_sql = ms_since(sql_start);
+    g_sql_begin = ms(update_start - sql_start);
+    g_sql_update = ms(commit_start - update_start);
+    g_sql_commit = ms_since(commit_start);
+  }
   return ms_since(start);
 }
 
@@ -144,7 +155,7 @@ int main() {
       pass_ms = ms_since(start);
       done = true;
     });
-    g_turn_wait = g_sql = 0;
+    g_turn_wait = g_sql = g_sql_begin = g_sql_update = g_sql_commit = 0;
     std::vector<double> beside;
     std::int64_t checks = 0, missed_here = 0;
     for (std::int64_t i = 0; !done; ++i) {
@@ -161,18 +172,27 @@ int main() {
 
     std::sort(alone.begin(), alone.end());
     std::sort(beside.begin(), beside.end());
-    const double longest_turn = std::chrono::duration<double, std::milli>(turns.longest).count();
+    const double longest_turn = ms(turns.longest);
     fmt::print("run {} (load average {}):\n", run, load_average());
-    fmt::print("  pass over {} clients: {} rewritten in {:.0f} ms, {} turns, longest turn {:.1f} ms, log at most {} pages\n",
-               kClients, changed, pass_ms, turns.count, longest_turn, turns.longest_log);
+    fmt::print("  pass over {} clients: {} rewritten in {:.0f} ms (reading and hashing {:.0f} ms), {} turns, longest "
+               "turn {:.1f} ms, log at most {} pages\n",
+               kClients, changed, pass_ms, ms(turns.plan), turns.count, longest_turn, turns.longest_log);
+    const TurnPhases& t = turns.longest_turn;
+    fmt::print("  its phases: begin {:.1f}, {} UPDATEs {:.1f}, commit {:.1f}, connection back {:.1f} ms; CPU {:.1f} ms "
+               "of {:.1f} ms, preempted {} times, blocked {} times\n",
+               ms(t.begin), t.rows, ms(t.updates), ms(t.commit), ms(t.give_back), ms(t.cpu), ms(t.total), t.preempted,
+               t.blocked);
+    fmt::print("  beside the turns: the longest wait for a turn {:.1f} ms, the longest checkpoint after one {:.1f} ms\n",
+               ms(turns.longest_wait), ms(turns.longest_checkpoint));
     fmt::print("  a user's write with no pass ({} writes): median {:.2f} ms, longest {:.2f} ms\n", alone.size(),
                alone[alone.size() / 2], alone.back());
     fmt::print("  a user's write during the pass ({} writes): median {:.2f} ms, longest {:.2f} ms ({:.1f}x the longest "
                "with no pass; target under {:.0f} ms) {}\n",
                beside.size(), beside[beside.size() / 2], beside.back(), beside.back() / alone.back(), kLongestWaitTargetMs,
                beside.back() < kLongestWaitTargetMs ? "ok" : "OVER");
-    fmt::print("  of which the longest wait for its turn {:.1f} ms, the longest in SQLite (begin to commit) {:.1f} ms\n",
-               g_turn_wait, g_sql);
+    fmt::print("  of which the longest wait for its turn {:.1f} ms, the longest in SQLite (begin to commit) {:.1f} ms "
+               "(BEGIN {:.1f}, UPDATE {:.1f}, commit {:.1f})\n",
+               g_turn_wait, g_sql, g_sql_begin, g_sql_update, g_sql_commit);
     fmt::print("  duplicate checks during the pass that missed a stored number: {} of {}\n", missed_here, checks);
   }
   std::filesystem::remove_all(dir);

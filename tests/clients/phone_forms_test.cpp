@@ -6,7 +6,9 @@
 // the number it holds; a database whose phone hashes were made an earlier way gets them made again
 // at login, and is looked up in both ways until then; a value past its bound is refused before it
 // is read. Through the dispatcher against a logged-in account database.
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -331,6 +333,65 @@ TEST_F(PhoneForms, ThePassWritesInShortTurnsAndLeavesItsConnectionCheckpointingA
   }
   (*single)->close_and_wait();
   EXPECT_TRUE(duplicate_check("+86 139-0000-0299").is_string());
+}
+
+// A client saved between the pass's reading and its writing keeps what the save stored, and its
+// number still meets every spelling once the pass has noted its version: a save that leaves the
+// phone as it was keeps the stored hash (an earlier form), so the pass reads that row again.
+TEST_F(PhoneForms, AClientSavedWhileThePassRunsKeepsTheSaveAndGetsTheHashesOfThisVersion) {
+  login_admin();
+  const auto saved = add(owner(), {{"name", "陈小姐"}, {"phone", "139 1234 5678"}, {"occupation", "会计"}});
+  const auto other = add(owner(), {{"name", "林先生"}, {"phone", "138 0000 1111"}});
+  ASSERT_GT(saved, 0);
+  ASSERT_GT(other, 0);
+  recomputed();
+  auto form = call("get_member_by_id", {{"id", saved}, {"matchmakerId", owner()}});
+  ASSERT_TRUE(form.ok) << form.wire;
+  // The hashes of the version before: the numbers without separators.
+  exec("UPDATE members SET phone_hash = ? WHERE id = ?", deterministic_hash("13912345678", owner()).value(), saved);
+  exec("UPDATE members SET phone_hash = ? WHERE id = ?", deterministic_hash("13800001111", owner()).value(), other);
+  exec("UPDATE settings SET value = '1' WHERE key = ?", kPhoneHashesNormalizedKey);
+  const auto old_hash = text("SELECT phone_hash FROM members WHERE id = ?", saved);
+
+  // A pool of one writer's turn over the same database, that turn held here: the pass reads and
+  // plans, then waits for it.
+  db::PoolOptions one_writer;
+  one_writer.max_writers = 1;
+  auto pass_pool = db::DbPool::open(pool()->path(), one_writer);
+  ASSERT_TRUE(pass_pool) << pass_pool.error();
+  std::optional<db::PooledConnection> turn;
+  {
+    auto held = (*pass_pool)->acquire_for_write();
+    ASSERT_TRUE(held) << held.error();
+    turn.emplace(std::move(*held));
+  }
+  AppResult<std::int64_t> changed = 0;
+  std::thread pass([&] { changed = normalize_phone_hashes(*pass_pool); });
+  const bool pass_waits = test::eventually([&] { return (*pass_pool)->waiting() > 0; }, std::chrono::seconds(30));
+  EXPECT_TRUE(pass_waits);
+  if (pass_waits) {
+    // The user's save meanwhile, through the command: another occupation, the phone as it was.
+    json edit = form.value;
+    edit["occupation"] = "教师";
+    auto updated = call("update_member", {{"id", saved}, {"data", edit}, {"sensitiveSnapshot", edit["sensitiveSnapshot"]}});
+    EXPECT_TRUE(updated.ok) << updated.wire;
+    EXPECT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", saved), old_hash);
+  }
+  turn.reset();
+  pass.join();
+  (*pass_pool)->close_and_wait();
+
+  ASSERT_TRUE(pass_waits);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_EQ(*changed, 2);
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key = ?", kPhoneHashesNormalizedKey), kPhoneHashesVersion);
+  EXPECT_EQ(extra_profile(saved)["occupation"], "教师");
+  EXPECT_EQ(stored_phone(saved), "139 1234 5678");
+  EXPECT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", saved), contact_hash("phone", "13912345678", owner()).value());
+  EXPECT_EQ(text("SELECT phone_hash FROM members WHERE id = ?", other), contact_hash("phone", "13800001111", owner()).value());
+  for (const std::string spelling : {"+86 139-1234-5678", "13912345678（本人）", "138 0000 1111"}) {
+    EXPECT_TRUE(duplicate_check(spelling).is_string()) << spelling;
+  }
 }
 
 // A phone or WeChat id past the bound of a contact is refused by the check with the bounds'

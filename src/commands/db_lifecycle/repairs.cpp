@@ -4,7 +4,11 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -53,7 +57,67 @@ class CheckpointHold {
   db::PoolHandle pool_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Times the phases of one turn, and what the thread ran and waited meanwhile.
+class PhaseClock {
+ public:
+  void start() {
+    start_ = last_ = Clock::now();
+    usage_at_start_ = ThreadUsage::now();
+  }
+  Clock::time_point started() const { return start_; }
+  Clock::duration since_start() const { return Clock::now() - start_; }
+  // The time since the previous lap (or the start).
+  Clock::duration lap() {
+    const auto now = Clock::now();
+    return now - std::exchange(last_, now);
+  }
+  void finish(TurnPhases& phases) const {
+    const ThreadUsage end = ThreadUsage::now();
+    phases.total = last_ - start_;
+    phases.cpu = end.cpu - usage_at_start_.cpu;
+    phases.preempted = end.preempted - usage_at_start_.preempted;
+    phases.blocked = end.blocked - usage_at_start_.blocked;
+  }
+
+ private:
+  struct ThreadUsage {
+    Clock::duration cpu{};
+    long preempted = 0;
+    long blocked = 0;
+    static ThreadUsage now() {
+      ThreadUsage u;
+      timespec t{};
+      if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0) {
+        u.cpu = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                            std::chrono::nanoseconds(t.tv_nsec));
+      }
+      rusage r{};
+      if (getrusage(RUSAGE_THREAD, &r) == 0) {
+        u.preempted = r.ru_nivcsw;
+        u.blocked = r.ru_nvcsw;
+      }
+      return u;
+    }
+  };
+  Clock::time_point start_, last_;
+  ThreadUsage usage_at_start_;
+};
+
 }  // namespace
+
+void PassTurns::note(const TurnPhases& turn, std::chrono::steady_clock::duration wait,
+                     std::chrono::steady_clock::duration checkpoint, std::int64_t log_pages) {
+  ++count;
+  if (turn.total >= longest) {
+    longest = turn.total;
+    longest_turn = turn;
+  }
+  longest_wait = std::max(longest_wait, wait);
+  longest_checkpoint = std::max(longest_checkpoint, checkpoint);
+  longest_log = std::max(longest_log, log_pages);
+}
 
 AppResult<void> write_parent_edge(const db::PoolHandle& pool, std::int64_t matchmaker_id, std::int64_t parent_id) {
   if (matchmaker_id == parent_id || matchmaker_id <= 0 || parent_id <= 0) return {};
@@ -248,54 +312,84 @@ AppResult<std::int64_t> batch_check_expiry(const db::PoolHandle& pool) {
   return result;
 }
 
-AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop, PassTurns* turns) {
-  struct Row {
-    std::int64_t id = 0;
-    std::int64_t owner = 0;
-    std::string profile;
-    std::optional<std::string> phone_hash;
-    std::optional<std::string> wechat_hash;
-  };
-  std::vector<Row> rows;
-  {
-    auto conn = pool->acquire();
-    if (!conn) return fail(db_error(conn.error()));
-    if (phone_hashes_current(**conn)) return 0;
-    auto st = (*conn)->prepare(
-        "SELECT id, matchmaker_id, extra_profile, phone_hash, wechat_hash FROM members "
-        "WHERE matchmaker_id IS NOT NULL AND extra_profile IS NOT NULL");
-    if (!st) return fail(db_error(st.error()));
+namespace {
+
+// A client's row as the pass reads it.
+struct PassRow {
+  std::int64_t id = 0;
+  std::int64_t owner = 0;
+  std::string profile;
+  std::optional<std::string> phone_hash;
+  std::optional<std::string> wechat_hash;
+};
+
+// The hashes the pass writes into a row, as long as the row's profile is still the one it read.
+struct PassChange {
+  std::int64_t id = 0;
+  std::string profile;
+  std::optional<std::string> phone_hash;
+  std::optional<std::string> wechat_hash;
+};
+
+struct PassPlan {
+  std::vector<PassChange> changes;
+  std::size_t unreadable = 0;  // rows whose phone this device cannot open: left as they are
+  bool stopped = false;
+};
+
+// Every client's row, or only those of `ids` (rows gone or without owner or profile are left out).
+AppResult<std::vector<PassRow>> read_pass_rows(const db::PoolHandle& pool, const std::vector<std::int64_t>* ids) {
+  constexpr const char* kColumns = "SELECT id, matchmaker_id, extra_profile, phone_hash, wechat_hash FROM members ";
+  constexpr const char* kHasProfile = "matchmaker_id IS NOT NULL AND extra_profile IS NOT NULL";
+  auto conn = pool->acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  auto st = (*conn)->prepare(ids ? fmt::format("{}WHERE id = ? AND {}", kColumns, kHasProfile)
+                                 : fmt::format("{}WHERE {}", kColumns, kHasProfile));
+  if (!st) return fail(db_error(st.error()));
+  std::vector<PassRow> rows;
+  auto read = [&]() -> AppResult<void> {
     for (;;) {
       auto row = st->step();
       if (!row) return fail(db_error(row.error()));
-      if (!*row) break;
+      if (!*row) return {};
       rows.push_back({st->get_int(0), st->get_int(1), st->get_text(2), st->get_opt_text(3), st->get_opt_text(4)});
     }
-  }
-
-  struct Change {
-    std::int64_t id = 0;
-    const std::string* profile = nullptr;
-    std::optional<std::string> phone_hash;
-    std::optional<std::string> wechat_hash;
   };
-  std::vector<Change> changes;
-  std::size_t unreadable = 0;
-  for (const Row& row : rows) {
-    if (stop.stop_requested()) return 0;
+  if (!ids) {
+    if (auto r = read(); !r) return fail(r.error());
+    return rows;
+  }
+  for (std::int64_t id : *ids) {
+    st->reset();
+    st->bind(1, id);
+    if (auto r = read(); !r) return fail(r.error());
+  }
+  return rows;
+}
+
+// The rows whose hashes are not those of their opened values, with the hashes they get: the phone's
+// as phone_hash_input reads it, and none for a WeChat placeholder ("无", "-"); a WeChat id is
+// otherwise hashed as typed, as always. Fails when a hash cannot be computed (the pepper not ready).
+AppResult<PassPlan> plan_pass(std::vector<PassRow> rows, std::stop_token stop) {
+  PassPlan plan;
+  for (PassRow& row : rows) {
+    if (stop.stop_requested()) {
+      plan.stopped = true;
+      return plan;
+    }
     const auto profile = json_text::parse_or_discarded(row.profile);
     if (!profile.is_object()) continue;
     auto present = [&](const char* key) {
       auto it = profile.find(key);
       return it != profile.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
     };
-    Change change{row.id, &row.profile, row.phone_hash, row.wechat_hash};
+    PassChange change{row.id, {}, row.phone_hash, row.wechat_hash};
     if (present("phone")) {
       nlohmann::json opened = {{"phone", profile["phone"]}};
       decrypt_sensitive_fields(opened, row.owner);
       const std::string& plain = opened["phone"].get_ref<const std::string&>();
       if (plain == models::kUnreadableMarker) {
-        ++unreadable;
+        ++plan.unreadable;
       } else {
         auto hash = contact_hash("phone", plain, row.owner);
         if (!hash) {
@@ -305,78 +399,146 @@ AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::
         change.phone_hash = std::move(*hash);
       }
     }
-    // A WeChat id is hashed as typed, as always; only a placeholder ("无", "-") loses its hash.
     if (present("wechat") && row.wechat_hash) {
       nlohmann::json opened = {{"wechat", profile["wechat"]}};
       decrypt_sensitive_fields(opened, row.owner);
       if (is_placeholder_id(opened["wechat"].get_ref<const std::string&>())) change.wechat_hash = std::nullopt;
     }
-    if (change.phone_hash != row.phone_hash || change.wechat_hash != row.wechat_hash) changes.push_back(std::move(change));
+    if (change.phone_hash != row.phone_hash || change.wechat_hash != row.wechat_hash) {
+      change.profile = std::move(row.profile);
+      plan.changes.push_back(std::move(change));
+    }
   }
+  return plan;
+}
 
-  // Written in short turns, each its own transaction and the only writer's turn while it lasts
-  // (acquire_for_write_after_others), so that a user's write waits at most one turn, woken as it
-  // ends. A turn ends after kTurnRows rows or kTurnLength, whichever comes first, commit included:
-  // its pages (the rows and both hash indexes) go to the log in that commit, a few hundred at 60
-  // rows. The next turn begins once the writes that came meanwhile are done (or after kYieldLimit,
-  // should writes never pause). While the pass runs, no commit writes the log back into the
-  // database (a checkpoint, with its syncs, inside someone's turn): the pass does it after each of
-  // its turns, beside the writes that come then. Writes that keep coming beside those checkpoints
-  // keep the log from starting over; past kLogRestartPages a turn first writes back the little
-  // they added, so that the turn's first page starts the log over. The lookups find both forms
-  // until the last turn notes the version.
+// What a round of turns did: the rows it changed, and those a write had changed since they were
+// read (their hashes planned from what the write replaced).
+struct RoundOutcome {
+  std::int64_t changed = 0;
+  std::vector<std::int64_t> moved;
+  bool stopped = false;
+};
+
+// Writes `changes` in short turns, each its own transaction and the only writer's turn while it
+// lasts (acquire_for_write_after_others), so that a user's write waits at most one turn, woken as
+// it ends. A turn ends after kTurnRows rows or kTurnLength, whichever comes first, commit included:
+// only the UPDATEs, worked out before the first turn, and the commit, which puts the turn's pages
+// (the rows and both hash indexes, about two a row) in the log. The next turn begins once the
+// writes that came meanwhile are done (or after kYieldLimit, should writes never pause).
+//
+// No turn writes the log back into the database: a checkpoint syncs the files, which on a busy
+// disk takes from milliseconds to most of a second, and every writer would wait for it. While the
+// pass runs no commit does it either (the pool's connections hold their automatic checkpoints);
+// the pass does it after each of its turns, beside the writes that come then. When that
+// checkpoint catches up with the log before the next write begins, that write starts the log over
+// (SQLite's own rule); writes that keep coming beside the checkpoints keep the log growing, by
+// about two pages a row of the pass, until they pause.
+//
+// The last turn notes the version when `note` holds and no row had moved.
+AppResult<RoundOutcome> write_in_turns(const db::PoolHandle& pool, const std::vector<PassChange>& changes, bool note,
+                                       std::stop_token stop, PassTurns* turns) {
   constexpr std::size_t kTurnRows = 60;
   constexpr auto kTurnLength = std::chrono::milliseconds(8);
   constexpr auto kYieldLimit = std::chrono::milliseconds(250);
-  constexpr std::int64_t kLogRestartPages = 4000;  // 16 MiB of log
-  CheckpointHold hold(pool);
-  std::int64_t log_pages = 0;
-  std::int64_t changed = 0;
+  RoundOutcome out;
   std::size_t next = 0;
   do {
-    if (stop.stop_requested()) return changed;
-    std::chrono::steady_clock::time_point turn_start;
+    if (stop.stop_requested()) {
+      out.stopped = true;
+      return out;
+    }
+    const auto asked = Clock::now();
+    TurnPhases phases;
+    PhaseClock clock;
     {
       auto conn = pool->acquire_for_write_after_others(kYieldLimit);
       if (!conn) return fail(db_error(conn.error()));
-      turn_start = std::chrono::steady_clock::now();
-      if (log_pages >= kLogRestartPages) {
-        if (auto st = (*conn)->prepare("PRAGMA wal_checkpoint(PASSIVE)")) (void)st->step();
-      }
+      clock.start();
       auto tx = db::Transaction::begin(**conn, "BEGIN IMMEDIATE");
       if (!tx) return fail(db_error(tx.error()));
+      phases.begin = clock.lap();
       for (std::size_t in_turn = 0; next < changes.size() && in_turn < kTurnRows; ++next, ++in_turn) {
-        if (std::chrono::steady_clock::now() - turn_start >= kTurnLength) break;
-        const Change& c = changes[next];
-        // Only the row as it was read: a write since then stored hashes of its own.
+        if (clock.since_start() >= kTurnLength) break;
+        const PassChange& c = changes[next];
         auto r = run(**conn, "UPDATE members SET phone_hash = ?, wechat_hash = ? WHERE id = ? AND extra_profile = ?",
-                     c.phone_hash, c.wechat_hash, c.id, *c.profile);
+                     c.phone_hash, c.wechat_hash, c.id, c.profile);
         if (!r) return fail(r.error());
-        changed += *r;
+        out.changed += *r;
+        if (*r == 0) out.moved.push_back(c.id);
+        ++phases.rows;
       }
-      if (next == changes.size() && unreadable == 0) {
+      if (note && next == changes.size() && out.moved.empty()) {
         auto r = run(**conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kPhoneHashesNormalizedKey,
                      kPhoneHashesVersion);
         if (!r) return fail(r.error());
       }
+      phases.updates = clock.lap();
       if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+      phases.commit = clock.lap();
     }  // the turn ends as the connection goes back
-    if (turns) {
-      ++turns->count;
-      turns->longest = std::max(turns->longest, std::chrono::steady_clock::now() - turn_start);
-    }
+    phases.give_back = clock.lap();
+    clock.finish(phases);
     // The turn's pages written back beside the writes that come now (a passive checkpoint takes no
     // write lock).
+    const auto checkpoint_start = Clock::now();
+    std::int64_t log_pages = 0;
     if (auto conn = pool->acquire()) {
       if (auto st = (*conn)->prepare("PRAGMA wal_checkpoint(PASSIVE)"); st && st->step().value_or(false)) {
         log_pages = st->get_int(1);
-        if (turns) turns->longest_log = std::max(turns->longest_log, log_pages);
       }
     }
+    if (turns) turns->note(phases, clock.started() - asked, Clock::now() - checkpoint_start, log_pages);
   } while (next < changes.size());
+  return out;
+}
+
+}  // namespace
+
+// Planned before its turns, each row is written only as it was read. A row a write changed
+// meanwhile may still hold an earlier form (a save that left the phone as it was keeps its
+// stored hash), so it is read and planned again after the round, a few rounds at most; the
+// lookups find both forms until the version is noted, which only a round without such rows does.
+AppResult<std::int64_t> normalize_phone_hashes(const db::PoolHandle& pool, std::stop_token stop, PassTurns* turns) {
+  constexpr int kRounds = 5;
+  const auto plan_start = Clock::now();
+  {
+    auto conn = pool->acquire();
+    if (!conn) return fail(db_error(conn.error()));
+    if (phone_hashes_current(**conn)) return 0;
+  }
+  auto rows = read_pass_rows(pool, nullptr);
+  if (!rows) return fail(rows.error());
+  auto plan = plan_pass(std::move(*rows), stop);
+  if (!plan) return fail(plan.error());
+  if (plan->stopped) return 0;
+  if (turns) turns->plan = Clock::now() - plan_start;
+  CheckpointHold hold(pool);
+  std::int64_t changed = 0;
+  std::size_t unreadable = plan->unreadable;
+  std::vector<std::int64_t> moved;
+  bool stopped = false;
+  for (int round = 1;; ++round) {
+    auto done = write_in_turns(pool, plan->changes, unreadable == 0, stop, turns);
+    if (!done) return fail(done.error());
+    changed += done->changed;
+    moved = std::move(done->moved);
+    stopped = done->stopped;
+    if (stopped || moved.empty() || round == kRounds) break;
+    auto again = read_pass_rows(pool, &moved);
+    if (!again) return fail(again.error());
+    plan = plan_pass(std::move(*again), stop);
+    if (!plan) return fail(plan.error());
+    stopped = plan->stopped;
+    if (stopped) break;
+    unreadable += plan->unreadable;
+  }
   if (changed > 0) log::info(kTarget, "[DB 生命周期] 已按规范化号码重算 {} 位客户的手机号查重索引", changed);
   if (unreadable > 0) {
     log::warn(kTarget, "[DB 生命周期] {} 位客户的手机号本机无法读取，其查重索引保持原样，下次登录再试", unreadable);
+  }
+  if (!stopped && !moved.empty()) {
+    log::warn(kTarget, "[DB 生命周期] {} 位客户在重算期间一再被修改，其查重索引下次登录再试", moved.size());
   }
   return changed;
 }

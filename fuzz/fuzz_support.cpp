@@ -1,12 +1,19 @@
 #include "fuzz_support.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,9 +33,34 @@
 #include "keys/master_key.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
+#include "runtime/worker_pool.hpp"
 #include "sync/polling_state.hpp"
 
+namespace {
+
+std::atomic<bool> one_round_pbkdf2{false};
+
+}  // namespace
+
+// Every caller of the library's KDFs in this process comes here (stretch_keys_one_round); until a
+// target asks for one round, each derivation goes on to the library unchanged.
+extern "C" int EVP_KDF_derive(EVP_KDF_CTX* ctx, unsigned char* key, size_t keylen, const OSSL_PARAM params[]) {
+  using Derive = int (*)(EVP_KDF_CTX*, unsigned char*, size_t, const OSSL_PARAM[]);
+  static const auto real = reinterpret_cast<Derive>(dlsym(RTLD_NEXT, "EVP_KDF_derive"));
+  if (real == nullptr) std::abort();
+  if (one_round_pbkdf2.load(std::memory_order_relaxed) && EVP_KDF_is_a(EVP_KDF_CTX_kdf(ctx), "PBKDF2")) {
+    unsigned int one = 1;
+    OSSL_PARAM rounds[] = {OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &one), OSSL_PARAM_construct_end()};
+    if (params != nullptr && EVP_KDF_CTX_set_params(ctx, params) != 1) return 0;
+    if (EVP_KDF_CTX_set_params(ctx, rounds) != 1) return 0;
+    return real(ctx, key, keylen, nullptr);
+  }
+  return real(ctx, key, keylen, params);
+}
+
 namespace corvalen::fuzz {
+
+void stretch_keys_one_round() { one_round_pbkdf2.store(true); }
 
 const crypto::Key32& fixed_key() {
   static const crypto::Key32 key = [] {
@@ -280,6 +312,29 @@ LoggedInApp& logged_in_app(std::int64_t account_id) {
   return *logged_in;
 }
 
+CredentialSnapshot::CredentialSnapshot() {
+  auto file = platform::default_credential_file();
+  if (!file) std::abort();
+  file_ = *file;
+  std::ifstream in(file_, std::ios::binary);
+  bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  writes_ = platform::credential_writes();
+}
+
+void CredentialSnapshot::put_back_if_written() {
+  const auto writes = platform::credential_writes();
+  if (writes == writes_) return;
+  auto next = file_;
+  next += ".fuzz";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out.write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
+    if (!out) std::abort();
+  }
+  std::filesystem::rename(next, file_);
+  writes_ = writes;
+}
+
 Reply run_command(AppHandle& app, std::string name, nlohmann::json args, RepeatedArguments repeated) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
@@ -287,6 +342,35 @@ Reply run_command(AppHandle& app, std::string name, nlohmann::json args, Repeate
                  std::move(repeated)};
   if (!invoke_handler(app, std::move(inv))) return {false, "not found"};
   return future.get();
+}
+
+void wait_for_command_workers() {
+  // One barrier for the process, so that waiting allocates nothing that a worker would free later.
+  struct Barrier {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t finished = 0;
+  };
+  static Barrier barrier;
+  auto& pool = runtime::global_pool();
+  const std::size_t workers = pool.size();
+  {
+    std::lock_guard lock(barrier.mutex);
+    barrier.arrived = 0;
+    barrier.finished = 0;
+  }
+  for (std::size_t i = 0; i < workers; ++i) {
+    const bool posted = pool.post([workers] {
+      std::unique_lock lock(barrier.mutex);
+      if (++barrier.arrived == workers) barrier.changed.notify_all();
+      barrier.changed.wait(lock, [workers] { return barrier.arrived == workers; });
+      if (++barrier.finished == workers) barrier.changed.notify_all();
+    });
+    if (!posted) std::abort();
+  }
+  std::unique_lock lock(barrier.mutex);
+  barrier.changed.wait(lock, [workers] { return barrier.finished == workers; });
 }
 
 bool handler_threw(const Reply& reply) {

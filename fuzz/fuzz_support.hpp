@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,18 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 inline std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t size) { return {data, size}; }
 
+// An input read as lines: its first line (without the line feed) and everything after that line
+// feed. None when the input holds no line feed, which a target reading a first line skips.
+struct FirstLine {
+  std::string_view line;
+  std::string_view rest;
+};
+inline std::optional<FirstLine> split_first_line(std::string_view text) {
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  return FirstLine{text.substr(0, end), text.substr(end + 1)};
+}
+
 // Whether a text holds no control character (C0, DEL): what a value written as one line of a file
 // or a header must be.
 inline bool is_one_line(std::string_view text) {
@@ -52,6 +65,14 @@ const crypto::Key32& fixed_key();
 // The key salt of the backup seeds (the first 16 bytes of fixed_key()), so that a target derives
 // their keys once at start-up.
 inline crypto::ByteView fixed_backup_salt() { return fixed_key().view().first(16); }
+
+// From now on every PBKDF2 derivation of the process runs one round, whatever its caller asks
+// (every other KDF as it is). The product's stretching (600,000 rounds for the backup key, the
+// field keys and the device key) costs seconds under the sanitizers, and the field keys are
+// derived afresh for every account id an input names: with one round each costs one HMAC. The
+// derivations still run through the same code and agree with one another within the process, so
+// what a target seals it opens again; data sealed under fully stretched keys does not open.
+void stretch_keys_one_round();
 
 // A folder of this process's own in a memory-backed folder (/dev/shm when there is one, else the
 // temporary folder), made on first use and removed when the process exits normally.
@@ -168,8 +189,28 @@ struct LoggedInApp {
 };
 LoggedInApp& logged_in_app(std::int64_t account_id);
 
+// The process's credential file as it was when made, put back after an input that wrote to the
+// store (platform::credential_writes moved), so that no input meets a key or a note an earlier one
+// left. It goes back by a rename, as the store itself writes, so that the store reads it again.
+class CredentialSnapshot {
+ public:
+  CredentialSnapshot();
+  void put_back_if_written();
+
+ private:
+  std::filesystem::path file_;
+  std::string bytes_;
+  std::uint64_t writes_ = 0;
+};
+
 // Runs one command through the dispatcher and waits for its one reply.
 Reply run_command(AppHandle& app, std::string name, nlohmann::json args, RepeatedArguments repeated = {});
+
+// Returns once every job posted to the command workers before the call has ended and its closure
+// is gone: each worker takes one job of a barrier and holds it until every worker has one. A
+// command's reply comes before its job has let go of what it holds; what the job frees after the
+// input has ended would make libFuzzer take the input for a leak and scan the heap for it.
+void wait_for_command_workers();
 
 // Whether a reply is the dispatcher's own internal error: a handler that threw.
 bool handler_threw(const Reply& reply);

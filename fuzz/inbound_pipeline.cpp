@@ -10,7 +10,11 @@
 // The keys come from a key directory answered in memory (through the relay requests' in-process
 // answerer: no HTTP per input) that knows every sender but 99, and every acknowledgement is taken.
 // The account database (account 10 under 1, with the child account 20 and two clients) is the
-// pool's one connection, into which the page image of those rows is copied before each input. Every
+// pool's one connection, into which the page image of those rows is copied before each input; the
+// credential file is put back after an input that wrote to it (a key rotation remembers the sender's
+// new key), and PBKDF2 runs one round (the appliers derive the field keys of every owner an input
+// names). The two ephemeral keys' agreement is made once; each envelope is encrypted and signed as
+// seal_payload does it. Every
 // envelope is counted once, and the call never fails as a whole (the own keys and the database are
 // there).
 #include <cstdio>
@@ -64,8 +68,10 @@ struct Harness {
   crypto::Key32 own_ephemeral = key_from(0x81);
   std::array<std::uint8_t, 32> own_ephemeral_public{};
   std::string directory_entry;  // the key directory's answer for a known sender
+  std::optional<crypto::Key32> envelope_key;  // of the two ephemeral keys, agreed once
   db::PoolHandle pool;
   std::unique_ptr<fuzz::DatabaseImage> pristine;
+  std::unique_ptr<fuzz::CredentialSnapshot> credentials;  // a key rotation remembers the sender's new key
 };
 
 Harness& harness() {
@@ -93,7 +99,17 @@ Harness& harness() {
           return not_found;
         });
     if (!csync::store_private_key("ephemeral", kMe, x->own_ephemeral.view())) std::abort();
+    // The directory's key as the first envelope of every known sender leaves it remembered.
+    for (std::int64_t sender : kSenders)
+      if (sender != kUnknownSender && !csync::remember_peer_ephemeral_key(kMe, sender, *ephemeral_public)) std::abort();
+    x->credentials = std::make_unique<fuzz::CredentialSnapshot>();
     corvalen::set_verified_identity({kMe, "staff"});
+    // Every sender seals with the same pair of ephemeral keys: their agreement is made once, and
+    // each envelope is encrypted and signed as seal_payload does it.
+    auto shared = csync::compute_shared_secret(x->sender_ephemeral.view(), x->own_ephemeral_public);
+    auto key = shared ? csync::derive_envelope_key(shared->view()) : std::unexpected(shared.error());
+    if (!key) std::abort();
+    x->envelope_key = *key;
 
     x->pool = fuzz::image_pool("inbound");
     auto pristine = db::Connection::open_memory();
@@ -134,10 +150,11 @@ std::optional<csync::EncryptedSyncEvent> envelope_of(const Harness& h, std::stri
     if (!written) return std::nullopt;
     plaintext = std::move(*written);
   }
-  auto sealed =
-      csync::seal_payload(plaintext, h.sender_ephemeral.view(), h.own_ephemeral_public, h.sender_identity.view());
-  if (!sealed) std::abort();  // the keys are fixed and valid
-  return csync::make_envelope(envelope_id, sender, kMe, *sealed);
+  auto blob = csync::encrypt_payload(crypto::as_bytes(plaintext), h.envelope_key->view());
+  if (!blob) std::abort();  // the keys are fixed and valid
+  auto signature = csync::sign_envelope(*blob, h.sender_identity.view());
+  if (!signature) std::abort();
+  return csync::make_envelope(envelope_id, sender, kMe, csync::SealedPayload{std::move(*blob), *signature});
 }
 
 }  // namespace
@@ -145,6 +162,7 @@ std::optional<csync::EncryptedSyncEvent> envelope_of(const Harness& h, std::stri
 // The harness (its migrated database and the keys in the credential store) is made before the
 // first input, outside its time limit.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::stretch_keys_one_round();
   (void)harness();
   return 0;
 }
@@ -173,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       summary->applied + summary->skipped + summary->failed + summary->awaiting_key + summary->rejected + summary->held;
   if (counted != envelopes.size()) std::abort();
   if (!csync::retry_held_envelopes(h.pool, kMe, "Fuzz")) std::abort();
+  h.credentials->put_back_if_written();
   // CORVALEN_FUZZ_REPLIES=1 prints what became of the envelopes, for writing seeds.
   static const bool show = std::getenv("CORVALEN_FUZZ_REPLIES") != nullptr;
   if (show)

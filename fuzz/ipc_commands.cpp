@@ -8,9 +8,10 @@
 // way in memory), and an "apiBaseUrl" argument names it whatever the input says. The commands in
 // kLeftOut are not run, each for the reason beside it; what the others change in the process that the
 // database image does not hold (the login token and identity, the cached salt, a polling loop
-// started) is put back after each input. Every command answers exactly once, with no handler that
+// started, the credential file) is put back after each input. Every command answers exactly once, with no handler that
 // threw (the dispatcher's internal error) and with the account's background work done before the
 // next input.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,7 @@ struct Harness {
   }};
   db::PoolHandle pool;
   std::unique_ptr<fuzz::DatabaseImage> pristine;
+  std::unique_ptr<fuzz::CredentialSnapshot> credentials;
   std::string internal_code;
 };
 
@@ -164,6 +166,7 @@ Harness& harness() {
       if (!conn) std::abort();
       x->pristine = std::make_unique<fuzz::DatabaseImage>(**conn);
     }
+    x->credentials = std::make_unique<fuzz::CredentialSnapshot>();
     x->internal_code = std::string(corvalen::AppError::internal("").code());
     return x;
   }();
@@ -171,25 +174,24 @@ Harness& harness() {
 }
 
 bool left_out(std::string_view name) {
-  for (const auto& l : kLeftOut)
-    if (l.name == name) return true;
-  return false;
+  return std::ranges::find(kLeftOut, name, &LeftOut::name) != std::end(kLeftOut);
 }
 
 }  // namespace
 
-// The rows every input starts from are made before the first input, outside its time limit (the
-// first add_member stretches the field keys, seconds under the sanitizers).
+// The rows every input starts from are made before the first input, outside its time limit.
+// PBKDF2 runs one round: an input naming another matchmaker would otherwise stretch that account's
+// field keys for seconds.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::stretch_keys_one_round();
   (void)harness();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto text = fuzz::as_text(data, size);
-  const auto line_end = text.find('\n');
-  if (line_end == std::string_view::npos) return 0;
-  std::string_view name = text.substr(0, line_end);
+  const auto input = fuzz::split_first_line(fuzz::as_text(data, size));
+  if (!input) return 0;
+  std::string_view name = input->line;
   bool staff = false;
   if (name.ends_with(" staff")) {
     staff = true;
@@ -197,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (left_out(name) || !corvalen::command_catalogue().find(name)) return 0;
   std::vector<corvalen::json_text::DuplicateMember> duplicates;
-  auto parsed = corvalen::json_text::parse(text.substr(line_end + 1),
+  auto parsed = corvalen::json_text::parse(input->rest,
                                            corvalen::json_text::ParseOptions{.duplicates = &duplicates});
   if (!parsed || !parsed->is_object()) return 0;
 
@@ -230,10 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)corvalen::request_polling_stop(*h.app.polling_state);
   corvalen::cache_auth_token(std::string(kToken));
   (void)corvalen::clear_cached_salt();
+  h.credentials->put_back_if_written();
   if (!corvalen::runtime::account_tasks().wait_idle(std::chrono::seconds(20))) {
     std::fprintf(stderr, "fuzz_ipc_commands: %.*s left account work running\n", static_cast<int>(name.size()),
                  name.data());
     std::abort();
   }
+  fuzz::wait_for_command_workers();
   return 0;
 }

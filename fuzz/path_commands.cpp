@@ -13,11 +13,8 @@
 // The backup key's stretching (PBKDF2, 600,000 rounds, seconds under the sanitizers) is cut to one
 // round in this process, where export and import then agree with each other: the fuzzer is after
 // the files and the paths, and an export or import costs what its files cost.
-#include <dlfcn.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,21 +37,6 @@ namespace db = corvalen::db;
 namespace fs = std::filesystem;
 namespace fuzz = corvalen::fuzz;
 using nlohmann::json;
-
-// One round of PBKDF2 for every derivation of this process (see above); every other KDF as it is.
-extern "C" int EVP_KDF_derive(EVP_KDF_CTX* ctx, unsigned char* key, size_t keylen, const OSSL_PARAM params[]) {
-  using Derive = int (*)(EVP_KDF_CTX*, unsigned char*, size_t, const OSSL_PARAM[]);
-  static const auto real = reinterpret_cast<Derive>(dlsym(RTLD_NEXT, "EVP_KDF_derive"));
-  if (real == nullptr) std::abort();
-  if (EVP_KDF_is_a(EVP_KDF_CTX_kdf(ctx), "PBKDF2")) {
-    unsigned int one = 1;
-    OSSL_PARAM rounds[] = {OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &one), OSSL_PARAM_construct_end()};
-    if (params != nullptr && EVP_KDF_CTX_set_params(ctx, params) != 1) return 0;
-    if (EVP_KDF_CTX_set_params(ctx, rounds) != 1) return 0;
-    return real(ctx, key, keylen, nullptr);
-  }
-  return real(ctx, key, keylen, params);
-}
 
 namespace {
 
@@ -176,29 +158,27 @@ bool takes_paths(std::string_view name) {
       "get_file_size",           "save_upload_file",     "write_temp_file",     "upload_attachment",
       "upload_avatar",           "upload_file_to_oss",
   };
-  for (std::string_view c : kCommands)
-    if (c == name) return true;
-  return false;
+  return std::ranges::find(kCommands, name) != std::end(kCommands);
 }
 
 }  // namespace
 
 // Before the first input: the export and the first derivations do not count against its time.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::stretch_keys_one_round();
   (void)harness();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto text = fuzz::as_text(data, size);
-  const auto name_end = text.find('\n');
-  if (name_end == std::string_view::npos) return 0;
-  const std::string_view name = text.substr(0, name_end);
+  const auto input = fuzz::split_first_line(fuzz::as_text(data, size));
+  if (!input) return 0;
+  const std::string_view name = input->line;
   if (!takes_paths(name)) return 0;
-  std::string_view rest = text.substr(name_end + 1);
-  const auto args_end = rest.find('\n');
-  const std::string_view args_text = rest.substr(0, args_end);
-  const std::string_view file = args_end == std::string_view::npos ? std::string_view() : rest.substr(args_end + 1);
+  // The arguments' line, and the file's bytes after it (none when that line is the last).
+  const auto args = fuzz::split_first_line(input->rest);
+  const std::string_view args_text = args ? args->line : input->rest;
+  const std::string_view file = args ? args->rest : std::string_view();
   std::vector<corvalen::json_text::DuplicateMember> duplicates;
   auto parsed = corvalen::json_text::parse(args_text, corvalen::json_text::ParseOptions{.duplicates = &duplicates});
   if (!parsed || !parsed->is_object()) return 0;

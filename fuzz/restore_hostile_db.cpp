@@ -129,7 +129,9 @@ void read_rows(Harness& h) {
 
 }  // namespace
 
+// PBKDF2 runs one round: the readers derive the field keys of the accounts a restored file names.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::stretch_keys_one_round();
   (void)harness();
   (void)current_database();
   return 0;
@@ -169,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)h.session.app.shared_pool->take();
   (*pool)->close_and_wait();
   backup::finish_restore(h.data, h.plain);
+  fuzz::wait_for_command_workers();
   return 0;
 }

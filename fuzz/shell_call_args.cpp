@@ -90,13 +90,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto text = fuzz::as_text(data, size);
-  const auto line_end = text.find('\n');
-  if (line_end == std::string_view::npos) return 0;
-  const std::string_view label = text.substr(0, line_end);
+  const auto input = fuzz::split_first_line(fuzz::as_text(data, size));
+  if (!input) return 0;
+  const std::string_view label = input->line;
   namespace jt = corvalen::json_text;
   std::vector<jt::DuplicateMember> duplicates;
-  auto parsed = jt::parse(text.substr(line_end + 1), jt::ParseOptions{.max_depth = jt::kMaxDepth + 2, .duplicates = &duplicates});
+  auto parsed = jt::parse(input->rest, jt::ParseOptions{.max_depth = jt::kMaxDepth + 2, .duplicates = &duplicates});
   if (!parsed || !parsed->is_object()) return 0;
   auto command = parsed->find("command");
   if (command == parsed->end() || !command->is_string()) return 0;

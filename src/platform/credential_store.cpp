@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +34,15 @@ std::string errno_text(int e) { return fmt::format("{} (os error {})", std::stre
 // An fd that closes itself.
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -78,23 +84,59 @@ class FileLock {
   int fd_;
 };
 
+// Overwrites every secret of a loaded file, so that none outlives its holder in freed memory.
+void wipe_secrets(nlohmann::json& content) {
+  if (!content.is_object()) return;
+  for (auto& [svc, accounts] : content.items()) {
+    if (!accounts.is_object()) continue;
+    for (auto& [acc, secret] : accounts.items()) {
+      if (secret.is_string()) crypto::wipe(secret.get_ref<std::string&>());
+    }
+  }
+}
+
+// The file as read: its content, and the open file with what fstat said of it (none when the file
+// does not exist).
+struct FileRead {
+  nlohmann::json content;
+  Fd fd;
+  struct stat seen {};
+};
+
 // The whole file as JSON: an empty object when the file does not exist, an error when it cannot
 // be read or is not the expected shape.
-std::expected<nlohmann::json, std::string> load(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) return std::unexpected(fmt::format("无法访问凭据文件: {}", ec.message()));
-    return nlohmann::json::object();
+std::expected<FileRead, std::string> load(const std::filesystem::path& file) {
+  FileRead out;
+  out.fd = Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (out.fd.get() < 0) {
+    if (errno == ENOENT) {
+      out.content = nlohmann::json::object();
+      return out;
+    }
+    return std::unexpected(fmt::format("无法读取凭据文件: {}", errno_text(errno)));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("无法读取凭据文件: {}", errno_text(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("无法读取凭据文件"));
-  std::string text = ss.str();
+  if (::fstat(out.fd.get(), &out.seen) != 0) return std::unexpected(fmt::format("无法访问凭据文件: {}", errno_text(errno)));
+  if (!S_ISREG(out.seen.st_mode)) return std::unexpected(std::string("无法读取凭据文件"));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(out.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      crypto::wipe(text);
+      crypto::wipe(buffer, sizeof buffer);
+      return std::unexpected(fmt::format("无法读取凭据文件: {}", errno_text(e)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  crypto::wipe(buffer, sizeof buffer);
   auto j = parse_credential_file(text);
   crypto::wipe(text);
-  return j;
+  if (!j) return std::unexpected(j.error());
+  out.content = std::move(*j);
+  return out;
 }
 
 // Writes the file whole: a 0600 temporary beside it, flushed, renamed over it, folder flushed.
@@ -166,41 +208,45 @@ bool session_bus_present() {
 struct LoadedFile {
   std::filesystem::path path;
   std::optional<FileLock> lock;
-  nlohmann::json content;
+  FileRead read;
+  nlohmann::json& content = read.content;
 
-  ~LoadedFile() {
-    // Secrets do not outlive the call in freed memory.
-    if (!content.is_object()) return;
-    for (auto& [svc, accounts] : content.items()) {
-      if (!accounts.is_object()) continue;
-      for (auto& [acc, secret] : accounts.items()) {
-        if (secret.is_string()) crypto::wipe(secret.get_ref<std::string&>());
-      }
-    }
-  }
+  ~LoadedFile() { wipe_secrets(content); }  // secrets do not outlive the call in freed memory
 };
 
-CredentialResult<std::unique_ptr<LoadedFile>> open_file(const FileCredentialStore::Locator& locate, bool for_change) {
-  auto file = locate();
-  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
+CredentialResult<std::unique_ptr<LoadedFile>> open_file(const std::filesystem::path& file, bool for_change) {
   auto loaded = std::make_unique<LoadedFile>();
-  loaded->path = *file;
+  loaded->path = file;
   if (for_change) {
-    if (auto r = ensure_dir(file->parent_path()); !r) return std::unexpected(CredentialError::unavailable(r.error()));
+    if (auto r = ensure_dir(file.parent_path()); !r) return std::unexpected(CredentialError::unavailable(r.error()));
   } else {
     std::error_code ec;
-    if (!std::filesystem::exists(file->parent_path(), ec)) {
+    if (!std::filesystem::exists(file.parent_path(), ec)) {
       loaded->content = nlohmann::json::object();
       return loaded;
     }
   }
-  auto lock = FileLock::take(*file, for_change);
+  auto lock = FileLock::take(file, for_change);
   if (!lock) return std::unexpected(CredentialError::unavailable(lock.error()));
   loaded->lock.emplace(std::move(*lock));
-  auto j = load(*file);
+  auto j = load(file);
   if (!j) return std::unexpected(CredentialError::unavailable(j.error()));
-  loaded->content = std::move(*j);
+  loaded->read = std::move(*j);
   return loaded;
+}
+
+bool same_times(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The secret of one entry of a loaded file.
+CredentialResult<std::string> entry_in(const nlohmann::json& content, const std::string& service,
+                                       const std::string& account) {
+  auto s = content.find(service);
+  if (s == content.end()) return std::unexpected(CredentialError::no_such_entry());
+  auto a = s->find(account);
+  if (a == s->end()) return std::unexpected(CredentialError::no_such_entry());
+  return a->get<std::string>();
 }
 
 }  // namespace
@@ -241,26 +287,51 @@ CredentialResult<void> CredentialEntry::delete_credential() const {
 
 // ---- file backend --------------------------------------------------------------------------------
 
+// The file a read came from, kept open so that its inode cannot be reused while it is held.
+struct FileCredentialStore::HeldFile {
+  std::filesystem::path path;
+  FileRead read;
+
+  ~HeldFile() { wipe_secrets(read.content); }
+
+  // Whether `file` still names the file that was read, unchanged.
+  bool current(const std::filesystem::path& file) const {
+    struct stat now{};
+    if (file != path || ::stat(file.c_str(), &now) != 0) return false;
+    const struct stat& seen = read.seen;
+    return now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
+           same_times(now.st_mtim, seen.st_mtim) && same_times(now.st_ctim, seen.st_ctim);
+  }
+};
+
 FileCredentialStore::FileCredentialStore(Locator locate) : locate_(std::move(locate)) {}
 FileCredentialStore::FileCredentialStore(std::filesystem::path file)
     : locate_([file] { return std::expected<std::filesystem::path, std::string>(file); }) {}
+FileCredentialStore::~FileCredentialStore() = default;
 
 CredentialResult<std::string> FileCredentialStore::read(const std::string& service, const std::string& account) {
   std::lock_guard guard(mutex_);
-  auto f = open_file(locate_, false);
-  if (!f) return std::unexpected(f.error());
-  const auto& j = (*f)->content;
-  auto s = j.find(service);
-  if (s == j.end()) return std::unexpected(CredentialError::no_such_entry());
-  auto a = s->find(account);
-  if (a == s->end()) return std::unexpected(CredentialError::no_such_entry());
-  return a->get<std::string>();
+  auto file = locate_();
+  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
+  if (!held_ || !held_->current(*file)) {
+    held_.reset();
+    auto f = open_file(*file, false);
+    if (!f) return std::unexpected(f.error());
+    if ((*f)->read.fd.get() < 0) return entry_in((*f)->content, service, account);
+    held_ = std::make_unique<HeldFile>();
+    held_->path = *file;
+    held_->read = std::move((*f)->read);
+  }
+  return entry_in(held_->read.content, service, account);
 }
 
 CredentialResult<void> FileCredentialStore::write(const std::string& service, const std::string& account,
                                                   std::string_view secret) {
   std::lock_guard guard(mutex_);
-  auto f = open_file(locate_, true);
+  held_.reset();
+  auto file = locate_();
+  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
+  auto f = open_file(*file, true);
   if (!f) return std::unexpected(f.error());
   (*f)->content[service][account] = std::string(secret);
   if (auto r = store((*f)->path, (*f)->content); !r) return std::unexpected(CredentialError::unavailable(r.error()));
@@ -269,14 +340,17 @@ CredentialResult<void> FileCredentialStore::write(const std::string& service, co
 
 CredentialResult<void> FileCredentialStore::remove(const std::string& service, const std::string& account) {
   std::lock_guard guard(mutex_);
-  auto f = open_file(locate_, false);
+  held_.reset();
+  auto file = locate_();
+  if (!file) return std::unexpected(CredentialError::unavailable(file.error()));
+  auto f = open_file(*file, false);
   if (!f) return std::unexpected(f.error());
   auto& j = (*f)->content;
   auto s = j.find(service);
   if (s == j.end() || !s->contains(account)) return std::unexpected(CredentialError::no_such_entry());
   // Changing needs the exclusive lock: take it and read again.
   f->reset();
-  f = open_file(locate_, true);
+  f = open_file(*file, true);
   if (!f) return std::unexpected(f.error());
   auto& fresh = (*f)->content;
   s = fresh.find(service);

@@ -82,11 +82,16 @@ class CredentialStore {
 
 // The file backend. `locate` gives the file's path on every call (so a changed data folder is
 // followed); a file that cannot be parsed makes every call Unavailable and is never overwritten.
+// A read answers from the file as this store last read it while the path still names that very
+// file unchanged (the same inode, held open so that it cannot be reused, with the same size and
+// times): every write, here or in another process, replaces the file by a rename, so a lookup costs
+// one stat instead of a lock, a read and a parse. Its own writes drop what it held.
 class FileCredentialStore : public CredentialStore {
  public:
   using Locator = std::function<std::expected<std::filesystem::path, std::string>()>;
   explicit FileCredentialStore(Locator locate);
   explicit FileCredentialStore(std::filesystem::path file);
+  ~FileCredentialStore() override;
   std::string_view backend_name() const override { return "file"; }
 
  protected:
@@ -96,8 +101,10 @@ class FileCredentialStore : public CredentialStore {
   CredentialResult<void> remove(const std::string& service, const std::string& account) override;
 
  private:
+  struct HeldFile;
   std::mutex mutex_;
   Locator locate_;
+  std::unique_ptr<HeldFile> held_;  // the file as last read, while it is still the one at its path
 };
 
 // The Secret Service backend (items of the generic schema with the attributes "service" and

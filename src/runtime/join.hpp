@@ -4,6 +4,7 @@
 // Thread-safe; may be nested (a job may itself run reads side by side).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

@@ -99,6 +99,39 @@ TEST_F(FileStoreTest, ConcurrentWritersOfDifferentEntriesLoseNothing) {
   }
 }
 
+// A store answers repeated reads from the file it read last; every change of the file, by another
+// store as by another process, by an edit in place or a removal, is still seen at the next read.
+TEST_F(FileStoreTest, ARepeatedReadSeesEveryChangeOfTheFileWhoeverMadeIt) {
+  FileCredentialStore other(file);
+  auto mine = entry("svc", "acc");
+  auto theirs = *other.entry("svc", "acc");
+  ASSERT_TRUE(mine.set_password("1"));
+  EXPECT_EQ(*mine.get_password(), "1");
+  EXPECT_EQ(*mine.get_password(), "1");
+
+  // The same size, most likely within the same time stamp: the file is another one all the same.
+  ASSERT_TRUE(theirs.set_password("2"));
+  EXPECT_EQ(*mine.get_password(), "2");
+  ASSERT_TRUE(theirs.delete_credential());
+  EXPECT_TRUE(mine.get_password().error().no_entry());
+
+  ASSERT_TRUE(mine.set_password("3"));
+  EXPECT_EQ(*theirs.get_password(), "3");
+  EXPECT_EQ(*mine.get_password(), "3");
+  test::write_file(file, R"({"svc":{"acc":"edited in place"}})");
+  EXPECT_EQ(*mine.get_password(), "edited in place");
+
+  std::filesystem::remove(file);
+  EXPECT_TRUE(mine.get_password().error().no_entry());
+  test::write_file(file, R"({"svc":{"acc":"4"}})");
+  EXPECT_EQ(*mine.get_password(), "4");
+  auto next = file;
+  next += ".next";
+  test::write_file(next, "damaged");
+  std::filesystem::rename(next, file);
+  EXPECT_EQ(mine.get_password().error().kind, CredentialError::Kind::Unavailable);
+}
+
 TEST(CredentialStoreChoice, TheEnvironmentForcesTheBackend) {
   {
     test::ScopedEnv env("CORVALEN_CREDENTIAL_STORE", "file");

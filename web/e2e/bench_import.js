@@ -4,15 +4,17 @@
 // first frame that shows the summary), for 20,000 and
 // 100,000 rows of ten columns, each run into a fresh account database. Each run prints one
 // "import bench ..." line with both times against their goals (preview 3 s and import 6 s for
-// 20,000 rows; 100,000 rows without a failure), the core's own time for its bulk calls
-// (CORVALEN_COMMAND_TIMES; its CPU is that of the calling threads only, not of the workers that work
-// the rows out beside them) and the load average it ran under; beside the first run's preview, the
+// 20,000 rows; 100,000 rows without a failure), the preview's steps as the dialog marks them, the
+// core's own time for its bulk calls (CORVALEN_COMMAND_TIMES; its CPU is that of the calling
+// threads only, not of the workers that work the rows out beside them) and the load average it ran under; beside the first run's preview, the
 // same workbook read in this process by the page's own reader and by ExcelJS's full model, which the
 // preview used to build. Each size runs three times (CORVALEN_BENCH_RUNS) and ends with a line of
 // its figures side by side. It asserts nothing but that every row was stored: the times depend on
 // the machine and its load.
 //   cd web && CORVALEN_BUILD_DIR=$PWD/../build node e2e/bench_import.js [sizes...]
-import { loadavg } from 'node:os'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { loadavg, tmpdir } from 'node:os'
+import { join } from 'node:path'
 import ExcelJS from 'exceljs'
 import { ipc, launchBrowser, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
@@ -33,7 +35,25 @@ async function workbook(rows) {
   for (let i = 0; i < rows; i++) {
     sheet.addRow([`客户${i}`, i % 2 ? '女' : '男', `19${80 + (i % 15)}-0${1 + (i % 9)}-1${i % 10}`, `139${String(i).padStart(8, '0')}`, `wx_b${i}`, '本科', '上海', '工程师', '30万', '老客户'])
   }
-  return { name: `客户${rows}.xlsx`, mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: Buffer.from(await book.xlsx.writeBuffer()) }
+  return Buffer.from(await book.xlsx.writeBuffer())
+}
+
+// The preview's steps as the dialog marks them on the page's timeline, each timed from the mark
+// before it: the file read, the workbook opened (its sheets' rows), the chosen sheet's table, the
+// header mapping (the call to the core and the stand-in's model), the records built with their
+// checks, and the preview drawn.
+const PREVIEW_STEPS = [['read', 'chosen'], ['open', 'read', 'opened'], ['table', 'opened'], ['mapping', 'table', 'mapped'], ['build', 'mapped', 'built'], ['draw', 'built', 'shown']]
+
+// "choose 40, read 12, open 480, …, seen 30": the steps in ms, with the time from `start` (the
+// file handed to the input, epoch ms) to the change event's mark, and from the preview drawn to
+// `end` (the count seen by the driver).
+async function previewSteps(page, start, end) {
+  const marks = Object.fromEntries(
+    await page.evaluate(() => performance.getEntriesByType('mark').filter((m) => m.name.startsWith('import-preview:')).map((m) => [m.name.slice(15), performance.timeOrigin + m.startTime])),
+  )
+  const span = (from, to) => (from !== undefined && to !== undefined ? Math.round(to - from) : '?')
+  const steps = PREVIEW_STEPS.map(([name, from, to = name]) => `${name} ${span(marks[from], marks[to])}`)
+  return [`choose ${span(start, marks.chosen)}`, ...steps, `seen ${span(marks.shown, end)}`].join(', ')
 }
 
 // How long each reader takes for the workbook's bytes here, in ms.
@@ -62,9 +82,12 @@ async function benchRun(browser, rows, file, read) {
     const load = loadavg()[0]
 
     const start = Date.now()
+    // Chosen by its path, as a file picked on the disk: a file handed over as bytes is first built
+    // in the page by the test driver, on the page's own thread.
     await page.locator('input.excel-input').setInputFiles(file)
     await page.getByText(`共 ${rows} 条记录待导入`).waitFor({ timeout: 600000 })
     const preview = Date.now() - start
+    const steps = await previewSteps(page, start, start + preview)
 
     // The import is timed in the page, from the click's event to the first frame that shows the
     // summary: Playwright's own wait polls ever more slowly (up to 500 ms apart) and its click
@@ -92,7 +115,7 @@ async function benchRun(browser, rows, file, read) {
     const goal = GOALS[rows]
     const against = (ms, g) => (g ? ` (goal ${g} ms${ms <= g ? '' : ', missed'})` : '')
     console.log(
-      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (${read ? `the workbook read here: ${read.direct} ms, ${read.full} ms by the full model; ` : ''}the header mapping's call ${mapping ? Math.round(+mapping[1] + +mapping[2]) : '?'} ms in the core), ` +
+      `import bench ${rows} rows: preview ${preview} ms${against(preview, goal?.preview)} (steps in the page: ${steps}; ${read ? `the workbook read here: ${read.direct} ms, ${read.full} ms by the full model; ` : ''}the header mapping's call ${mapping ? Math.round(+mapping[1] + +mapping[2]) : '?'} ms in the core), ` +
         `import ${imported} ms${against(imported, goal?.import)}; ` +
         `${calls.length} bulk calls, core queue ${core.queue.toFixed(0)} ms, run ${core.run.toFixed(0)} ms, CPU of the calling threads ${core.cpu.toFixed(0)} ms; stored ${stored}; "${title}"; load ${load.toFixed(1)}`,
     )
@@ -106,9 +129,16 @@ async function benchRun(browser, rows, file, read) {
 }
 
 async function benchSize(browser, rows) {
-  const file = await workbook(rows)
+  const buffer = await workbook(rows)
+  const dir = mkdtempSync(join(tmpdir(), 'corvalen-bench-import-'))
+  const file = join(dir, `客户${rows}.xlsx`)
+  writeFileSync(file, buffer)
   const runs = []
-  for (let i = 0; i < RUNS; i++) runs.push(await benchRun(browser, rows, file, i === 0 ? await readers(file.buffer) : null))
+  try {
+    for (let i = 0; i < RUNS; i++) runs.push(await benchRun(browser, rows, file, i === 0 ? await readers(buffer) : null))
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
   const list = (key, digits = 0) => runs.map((r) => r[key].toFixed(digits)).join(', ')
   console.log(`import bench ${rows} rows, ${RUNS} runs: preview ${list('preview')} ms; import ${list('imported')} ms; load ${list('load', 1)}`)
 }

@@ -49,14 +49,21 @@ function annualIncomeOf(n, inWan) {
   return Math.round(n)
 }
 
+// Whether year `y`, month `mo` (1–12) and day `d` name a day of the calendar the page's dates
+// keep (the Gregorian one, as Date.UTC counts it); a year below 100 is none, since Date.UTC reads
+// it as 19xx.
+function isCalendarDate(y, mo, d) {
+  if (y < 100 || mo < 1 || mo > 12 || d < 1) return false
+  const leap = y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0)
+  return d <= (mo === 2 ? (leap ? 29 : 28) : mo === 4 || mo === 6 || mo === 9 || mo === 11 ? 30 : 31)
+}
+
 // "19861018" (a date written as eight digits, as text or as a number cell) as "1986-10-18", or
 // undefined when it is no calendar date.
 function eightDigitDate(text) {
   const m = /^(\d{4})(\d{2})(\d{2})$/.exec(text)
   if (!m) return undefined
-  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])]
-  const date = new Date(Date.UTC(y, mo - 1, d))
-  if (date.getUTCFullYear() !== y || date.getUTCMonth() !== mo - 1 || date.getUTCDate() !== d) return undefined
+  if (!isCalendarDate(Number(m[1]), Number(m[2]), Number(m[3]))) return undefined
   return `${m[1]}-${m[2]}-${m[3]}`
 }
 
@@ -136,11 +143,11 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
     }
     case 'birthDate': {
       if (/^\d{8}$/.test(t)) return eightDigitDate(t)
-      const m = /^(\d{4})-(\d{1,2})(?:-(\d{1,2}))?$/.exec(t.replace(/[年月/.]/g, '-').replace(/日/g, '').replace(/-$/, ''))
+      const written = /[年月/.日]/.test(t) || t.endsWith('-') ? t.replace(/[年月/.]/g, '-').replace(/日/g, '').replace(/-$/, '') : t
+      const m = /^(\d{4})-(\d{1,2})(?:-(\d{1,2}))?$/.exec(written)
       if (!m) return undefined
       const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3] || 1)]
-      const date = new Date(Date.UTC(y, mo - 1, d))
-      if (date.getUTCFullYear() !== y || date.getUTCMonth() !== mo - 1 || date.getUTCDate() !== d) return undefined
+      if (!isCalendarDate(y, mo, d)) return undefined
       return `${m[1]}-${String(mo).padStart(2, '0')}-${String(d).padStart(2, '0')}`
     }
     case 'height':
@@ -213,6 +220,9 @@ export function splitMapping(headers, reply) {
   return { mapping, unmapped }
 }
 
+// The trimmed text of a row's value, '' for none.
+const cellTextOf = (raw) => (raw === undefined || raw === null ? '' : String(raw).trim())
+
 // {records, skipped, skippedRows, sheetRows, refusals, genderUnread}: one client record per row
 // that has a name, a phone or a self-introduction, and beside each the row of the sheet it came from
 // (`rowNumbers[i]` for `rows[i]`, else i + 2: the row below a header in row 1); `skippedRows` are the
@@ -229,16 +239,20 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
   const refusals = []
   const genderUnread = []
   const genderHeader = Object.keys(mapping).find((h) => mapping[h] === 'gender')
-  for (const [index, row] of rows.entries()) {
+  // What each mapped column is read by, worked out once for the sheet's tens of thousands of rows.
+  const columns = Object.entries(mapping).map(([header, field]) => {
+    const monthly = field === 'annualIncome' && isMonthlyIncomeHeader(header)
+    return { header, field, monthly, options: { monthly } }
+  })
+  for (let index = 0; index < rows.length; index++) {
+    const row = rows[index]
     const record = {}
     const noteItems = []
     const sheetRow = rowNumbers?.[index] ?? index + 2
-    for (const [header, field] of Object.entries(mapping)) {
-      const raw = row[header]
-      if (raw === undefined || raw === null || String(raw).trim() === '') continue
-      const text = String(raw).trim()
-      const monthly = field === 'annualIncome' && isMonthlyIncomeHeader(header)
-      const value = convertCellValue(text, field, { monthly }, now)
+    for (const { header, field, monthly, options } of columns) {
+      const text = cellTextOf(row[header])
+      if (!text) continue
+      const value = convertCellValue(text, field, options, now)
       if (value === undefined) {
         noteItems.push(`${header}: ${text}`)
         continue
@@ -259,9 +273,8 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
       }
     }
     for (const header of unmappedHeaders) {
-      const raw = row[header]
-      if (raw === undefined || raw === null || String(raw).trim() === '') continue
-      noteItems.push(`${header}: ${String(raw).trim()}`)
+      const text = cellTextOf(row[header])
+      if (text) noteItems.push(`${header}: ${text}`)
     }
     if (noteItems.length) {
       const items = noteItems.join('；')

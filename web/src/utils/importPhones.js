@@ -10,7 +10,17 @@ const FEWEST_PHONE_DIGITS = 7
 
 export const isShortenedNumber = (text) => SHORTENED_NUMBER.test(String(text ?? '').trim())
 
+// A value of ASCII digits alone, as most phone cells of a sheet are: read without the Unicode
+// passes below, to the same answer.
+const ASCII_DIGITS = /^[0-9]*$/
+const oneDigitRepeated = (digits) => {
+  for (let i = 1; i < digits.length; i++) if (digits[i] !== digits[0]) return false
+  return true
+}
+
 export function isNoPhoneNumber(text) {
+  const written = String(text ?? '')
+  if (ASCII_DIGITS.test(written)) return written.length < FEWEST_PHONE_DIGITS || oneDigitRepeated(written)
   if (isShortenedNumber(text)) return false
   const digits = String(text ?? '').normalize('NFKC').match(/\p{Nd}/gu) || []
   return digits.length < FEWEST_PHONE_DIGITS || digits.every((d) => d === digits[0])
@@ -73,7 +83,10 @@ export function phoneNotices(findings, stage = 'preview') {
 // ("137 0000 1111 / 137 0000 2222"), an extension word ("转 801"). The core reads such a cell as
 // the number in it (read_phone_numbers); a value of digits and separators alone is the number as typed.
 const NUMBER_CHARACTERS = /^[\p{Nd}\s+＋\-－‐-―−.()（）]*$/u
-export const holdsMoreThanANumber = (text) => !NUMBER_CHARACTERS.test(String(text ?? '').trim())
+export function holdsMoreThanANumber(text) {
+  const written = String(text ?? '').trim()
+  return !ASCII_DIGITS.test(written) && !NUMBER_CHARACTERS.test(written)
+}
 
 // The line the page shows under a phone value for its reading (an entry of read_phone_numbers):
 // which number the duplicate check and the search compare, with its extension and the numbers
@@ -96,6 +109,8 @@ export function phoneReadText(reading, typed) {
 // text}, `readings` mapping a trimmed phone to its reading, `row` as in phoneFindings.
 export function writtenPhoneFindings(records, sheetRows = [], readings = new Map()) {
   const found = []
+  // Without readings no value reads as more than it shows (the common sheet of plain numbers).
+  if (!readings.size) return found
   ;(records || []).forEach((record, i) => {
     const phone = typeof record?.phone === 'string' ? record.phone.trim() : ''
     const text = phone ? phoneReadText(readings.get(phone), phone) : ''

@@ -45,12 +45,30 @@ function longerThan(text, max) {
   return false
 }
 
+const NUMBER_RANGES = new Map(MEMBER_NUMBER_BOUNDS.map(([field, min, max]) => [field, [min, max]]))
+
+// Whether a record may be past a bound: it holds a text longer than the shortest bound, or a number
+// given that is no whole number within its range. Most records hold neither, and are passed after
+// a look at their own few values rather than at every bounded field.
+function mayBeRefused(record) {
+  for (const key in record) {
+    const value = record[key]
+    if (typeof value === 'string') {
+      if (value.length > MEMBER_SHORT_TEXT_CHARS) return true
+    } else if (value !== undefined && value !== null && NUMBER_RANGES.has(key)) {
+      const [min, max] = NUMBER_RANGES.get(key)
+      if (!Number.isInteger(value) || value < min || value > max) return true
+    }
+  }
+  return false
+}
+
 // The core's refusal of a record: for the first of its texts past its bound in the order of
 // BOUNDED_FIELD_LABELS ("姓名过长（最多 100 个字符）"), else for the first number given (not null)
 // that is no whole number within its range ("身高 (cm)应为 140 到 220 之间的整数"); '' when the
 // record is within bounds.
 export function recordBoundRefusal(record) {
-  if (!record) return ''
+  if (!record || !mayBeRefused(record)) return ''
   for (const [field, label, max] of TEXT_BOUNDS) {
     const value = record[field]
     if (typeof value === 'string' && longerThan(value, max)) return `${label}过长（最多 ${max} 个字符）`

@@ -114,6 +114,23 @@ function xlsxArchive(buffer) {
   return { file: (name) => (entries.has(name) ? { async: () => text(entries.get(name)) } : null) }
 }
 
+// The texts of the shared strings part, by index: each <si>…</si> item, an empty <si/> as ''.
+// The items are found by position (a client list shares tens of thousands of them).
+function sharedStrings(xml) {
+  const out = []
+  for (let at = xml.indexOf('<si'); at !== -1; at = xml.indexOf('<si', at + 3)) {
+    const next = xml[at + 3]
+    if (next === '/' && xml[at + 4] === '>') out.push('')
+    else if (next === '>') {
+      const end = xml.indexOf('</si>', at + 4)
+      if (end === -1) continue
+      out.push(stringItemText(xml.slice(at + 4, end)))
+      at = end + 2
+    }
+  }
+  return out
+}
+
 // A part of the package by its path, resolved from the folder of the part that names it.
 function partPath(from, target) {
   if (target.startsWith('/')) return target.slice(1)
@@ -138,20 +155,71 @@ async function relationships(zip, part, type) {
   return out
 }
 
-// The attributes of a cell the reader uses: its address, its type, its style and its value
-// metadata (a picture Excel places in the cell: "place in cell").
-const CELL_ATTRIBUTES = /\s(r|s|t|vm)="([^"]*)"/g
-const WORD_CHAR = /\w/
-// The column of a cell address ("AB12" → 28).
-function columnOfRef(ref) {
+// Whether a character code is a word character (as \w) or XML's blank.
+const isWordCode = (c) => (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95
+const isBlankCode = (c) => c === 32 || c === 9 || c === 10 || c === 13
+
+// Whether `text` holds `word` at `at` (as startsWith, compared code by code).
+function textAt(text, at, word) {
+  for (let i = 0; i < word.length; i++) if (text.charCodeAt(at + i) !== word.charCodeAt(i)) return false
+  return true
+}
+
+// A whole number written as ASCII digits alone in `text` between `from` and `to` (at most 15 of
+// them, which a number holds exactly), else -1: a cell's style, a shared string's index.
+function digitsAt(text, from, to) {
+  if (from >= to || to - from > 15) return -1
   let n = 0
-  for (let i = 0; i < ref.length; i++) {
-    const c = ref.charCodeAt(i)
+  for (let i = from; i < to; i++) {
+    const c = text.charCodeAt(i)
+    if (c < 48 || c > 57) return -1
+    n = n * 10 + (c - 48)
+  }
+  return n
+}
+
+// The column of a cell address in `text` between `from` and `to` ("AB12" → 28).
+function columnAt(text, from, to) {
+  let n = 0
+  for (let i = from; i < to; i++) {
+    const c = text.charCodeAt(i)
     if (c >= 65 && c <= 90) n = n * 26 + (c - 64)
     else if (c !== 36) break
   }
-  if (!n) throw new Error(`unknown cell address ${ref}`)
+  if (!n) throw new Error(`unknown cell address ${text.slice(from, to)}`)
   return n
+}
+
+// The attributes of a cell the reader uses: its column (0 when it has no address), its type, its
+// style and its value metadata (a picture Excel places in the cell: "place in cell"), from the
+// cell's tag, `text` between `from` and `to`. They are read by position, each name="value" after a
+// blank, into the one object given (the last of a repeated name counting): a regular expression
+// and a few strings per cell were much of a sheet's reading.
+function readCellAttributes(text, from, to, into) {
+  into.column = 0
+  into.type = undefined
+  into.style = 0
+  into.richValue = false
+  for (let eq = from; eq < to - 1; eq++) {
+    if (text.charCodeAt(eq) !== 61 || text.charCodeAt(eq + 1) !== 34) continue
+    let end = eq + 2
+    while (end < to && text.charCodeAt(end) !== 34) end++
+    if (end >= to) break
+    let start = eq
+    while (start > from && !isBlankCode(text.charCodeAt(start - 1))) start--
+    if (start > from) {
+      const length = eq - start
+      const first = text.charCodeAt(start)
+      if (length === 1 && first === 114) into.column = end > eq + 2 ? columnAt(text, eq + 2, end) : 0
+      else if (length === 1 && first === 116) into.type = text.slice(eq + 2, end)
+      else if (length === 1 && first === 115) {
+        const style = digitsAt(text, eq + 2, end)
+        into.style = style >= 0 ? style : Number(text.slice(eq + 2, end))
+      } else if (length === 2 && first === 118 && text.charCodeAt(start + 1) === 109) into.richValue = true
+    }
+    eq = end
+  }
+  return into
 }
 
 const excelDateText = (serial, date1904) => new Date(Math.round((serial - 25569 + (date1904 ? 1462 : 0)) * 86400000)).toISOString().slice(0, 10)
@@ -164,60 +232,84 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
   if (!data) throw new Error('no sheet data')
   const records = []
   const pictureRows = new Set()
+  const attributes = {}
+  // The rows' cells are read where they stand in the part's text (from `dataAt` on), without a
+  // string of each row's own.
+  const dataAt = data.index + '<sheetData>'.length
   let rowNumber = 0
-  for (const [, rowTag, body] of (data[1] || '').matchAll(/<row\b([^>]*?)(?:\/>|>([\s\S]*?)<\/row>)/g)) {
+  for (const row of (data[1] || '').matchAll(/<row\b([^>]*?)(?:\/>|>([\s\S]*?)<\/row>)/g)) {
+    const [, rowTag, body] = row
     const r = attribute(rowTag, 'r')
     rowNumber = r ? Number(r) : rowNumber + 1
     if (!body) continue
+    const from = dataAt + row.index + '<row'.length + rowTag.length + 1
+    const to = from + body.length
     const record = []
     let col = 0
     // The cells are found by position rather than by one regular expression over the row: a sheet
     // of 20,000 rows holds hundreds of thousands of them. A cell is "<c" and a non-word character,
     // its tag up to the first ">", then either self-closed ("/>") or its content up to "</c>".
-    for (let at = body.indexOf('<c'); at !== -1; at = body.indexOf('<c', at + 2)) {
-      if (WORD_CHAR.test(body[at + 2] ?? '')) continue
-      const tagEnd = body.indexOf('>', at + 2)
-      if (tagEnd === -1) break
-      const selfClosed = body[tagEnd - 1] === '/'
-      const cellTag = body.slice(at + 2, selfClosed ? tagEnd - 1 : tagEnd)
+    for (let at = xml.indexOf('<c', from); at !== -1 && at < to; at = xml.indexOf('<c', at + 2)) {
+      if (isWordCode(xml.charCodeAt(at + 2))) continue
+      const tagStart = at + 2
+      let tagEnd = tagStart
+      while (tagEnd < to && xml.charCodeAt(tagEnd) !== 62) tagEnd++
+      if (tagEnd === to) break
+      const selfClosed = xml.charCodeAt(tagEnd - 1) === 47
+      // The content of a cell: most are "<v>…</v>" alone, whose value is taken where it stands
+      // (`plainFrom` to `plainTo`); any other is looked into below.
       let inner
+      let plainFrom = -1
+      let plainTo = -1
       if (!selfClosed) {
-        const close = body.indexOf('</c>', tagEnd + 1)
-        if (close === -1) continue
-        inner = body.slice(tagEnd + 1, close)
-        at = close + 2
+        // "<v>", then the value up to the first "<", which is that of "</v></c>".
+        let valueEnd = -1
+        if (textAt(xml, tagEnd + 1, '<v>')) {
+          valueEnd = tagEnd + 4
+          while (valueEnd < to && xml.charCodeAt(valueEnd) !== 60) valueEnd++
+        }
+        if (valueEnd !== -1 && textAt(xml, valueEnd, '</v></c>')) {
+          plainFrom = tagEnd + 4
+          plainTo = valueEnd
+          at = valueEnd + 6
+        } else {
+          const close = xml.indexOf('</c>', tagEnd + 1)
+          if (close === -1 || close >= to) continue
+          inner = xml.slice(tagEnd + 1, close)
+          at = close + 2
+        }
       }
-      let ref
-      let type
-      let style = 0
-      let richValue = false
-      CELL_ATTRIBUTES.lastIndex = 0
-      for (let m = CELL_ATTRIBUTES.exec(cellTag); m; m = CELL_ATTRIBUTES.exec(cellTag)) {
-        const name = m[1]
-        if (name === 'r') ref = m[2]
-        else if (name === 't') type = m[2]
-        else if (name === 'vm') richValue = true
-        else style = Number(m[2])
-      }
-      col = ref ? columnOfRef(ref) : col + 1
+      const { column, type, style, richValue } = readCellAttributes(xml, tagStart, selfClosed ? tagEnd - 1 : tagEnd, attributes)
+      col = column || col + 1
       if (richValue && richValues) {
         pictureRows.add(rowNumber)
         continue
       }
-      if (inner === undefined) continue
-      const hasFormula = inner.includes('<f')
-      const formula = hasFormula ? /<f\b[^>]*>([^<]*)<\/f>/.exec(inner) : null
-      if (formula && /DISPIMG\(/i.test(formula[1])) {
-        pictureRows.add(rowNumber)
-        continue
+      let raw
+      let formula = null
+      let hasFormula = false
+      if (plainFrom >= 0) {
+        // A shared string by its index, without the index's text.
+        const index = type === 's' ? digitsAt(xml, plainFrom, plainTo) : -1
+        if (index >= 0) {
+          record[col - 1] = strings[index] ?? ''
+          continue
+        }
+        raw = unescapeXml(xml.slice(plainFrom, plainTo))
+      } else {
+        if (inner === undefined) continue
+        hasFormula = inner.includes('<f')
+        formula = hasFormula ? /<f\b[^>]*>([^<]*)<\/f>/.exec(inner) : null
+        if (formula && /DISPIMG\(/i.test(formula[1])) {
+          pictureRows.add(rowNumber)
+          continue
+        }
+        const value = /<v>([^<]*)<\/v>/.exec(inner)?.[1]
+        raw = value === undefined ? undefined : unescapeXml(value)
       }
-      const value = inner.startsWith('<v>') && inner.endsWith('</v>') && inner.indexOf('<', 3) === inner.length - 4
-        ? [inner, inner.slice(3, -4)]
-        : /<v>([^<]*)<\/v>/.exec(inner)
-      const raw = value ? unescapeXml(value[1]) : undefined
       let text
       if (type === 's') text = raw === undefined ? '' : strings[Number(raw)] ?? ''
-      else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner)?.[1] ?? '')
+      else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner ?? '')?.[1] ?? '')
       else if (type === 'str') text = raw ?? ''
       else if (type === 'b') text = raw === undefined ? '' : String(raw === '1')
       else if (type === 'e') text = ''
@@ -280,7 +372,7 @@ export async function readXlsxSheets(buffer, localFormats = {}) {
   const targets = await relationships(zip, workbookPath)
 
   const stringsXml = (await zip.file('xl/sharedStrings.xml')?.async('string')) || ''
-  const strings = [...stringsXml.matchAll(/<si>([\s\S]*?)<\/si>|<si\/>/g)].map((m) => (m[1] === undefined ? '' : stringItemText(m[1])))
+  const strings = sharedStrings(stringsXml)
 
   const stylesXml = (await zip.file('xl/styles.xml')?.async('string')) || ''
   const codes = { ...BUILT_IN_FORMATS, ...localFormats }

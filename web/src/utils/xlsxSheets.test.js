@@ -54,23 +54,24 @@ describe('the worksheets read from the XML', () => {
     expect(direct.map((s) => s.hidden)).toEqual([true, false, false])
   })
 
-  it('reads the cells of hand-written sheet XML as the full model would: self-closed, unaddressed, escaped and inline', async () => {
+  it('reads the cells of hand-written sheet XML as the full model would: self-closed, unaddressed, escaped, inline, attributes in any order', async () => {
     const zip = new JSZip()
     zip.file('xl/workbook.xml', '<workbook><sheets><sheet name="表" sheetId="1" r:id="rId1"/></sheets></workbook>')
     zip.file('xl/_rels/workbook.xml.rels', '<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
-    zip.file('xl/sharedStrings.xml', '<sst><si><t>姓名</t></si><si><r><t>王</t></r><r><t xml:space="preserve">芳 </t></r></si><si><t>A &amp; B</t></si></sst>')
+    zip.file('xl/sharedStrings.xml', '<sst><si><t>姓名</t></si><si><r><t>王</t></r><r><t xml:space="preserve">芳 </t></r></si><si><t>A &amp; B</t></si><si/></sst>')
     zip.file(
       'xl/worksheets/sheet1.xml',
       '<worksheet><sheetData>' +
         '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" s="0"/><c r="C1" t="s"><v>2</v></c></row>' +
         '<row r="3"><c r="A3" t="s"><v>1</v></c><c t="inlineStr"><is><r><t>1&lt;2</t></r><r><t>3</t></r></is></c>' +
-        '<c r="D3"><f>1+1</f></c><c r="E3" t="str"><f>A3</f><v>王芳 </v></c><c r="F3"><v>42</v></c></row>' +
+        '<c r="D3"><f>1+1</f></c><c r="E3" t="str"><f>A3</f><v>王芳 </v></c><c r="F3"><v>42</v></c>' +
+        '<c s="0" cm="1" t="s" r="G3"><v>2</v></c><c xr:uid="{r=&quot;Z9&quot;}" r="H3" t="str"><v>1&amp;2</v></c><c r="I3" t="str"><v></v></c><c r="J3" t="s"><v>3</v></c></row>' +
         '<row r="4"/>' +
         '</sheetData></worksheet>',
     )
     const [sheet] = await readXlsxSheets(await zip.generateAsync({ type: 'arraybuffer' }))
     expect(Array.from(sheet.records[0])).toEqual(['姓名', undefined, 'A & B'])
-    expect(Array.from(sheet.records[2])).toEqual(['王芳 ', '1<23', undefined, '', '王芳 ', '42'])
+    expect(Array.from(sheet.records[2])).toEqual(['王芳 ', '1<23', undefined, '', '王芳 ', '42', 'A & B', '1&2', '', ''])
     expect(sheet.records[3]).toBeUndefined()
   })
 

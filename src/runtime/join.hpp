@@ -4,6 +4,7 @@
 // Thread-safe; may be nested (a job may itself run reads side by side).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -124,24 +125,24 @@ auto side_by_side_each(std::size_t count, F job) -> std::vector<std::invoke_resu
   return out;
 }
 
-// Jobs `job(i)` for every i below `count`, all posted at once, whose results the caller takes in
-// index order while the later ones still run: take(i) runs job i on the calling thread when no
-// worker has begun it, else waits for it. A job not taken when the run ends is not begun any more;
-// one already begun is waited for, so jobs may use the caller's frame.
+// Jobs `job(i)` for every i below `count`, whose results the caller takes in index order while the
+// later ones still run: take(i) runs job i on the calling thread when no worker has begun it, else
+// waits for it. Job 0 is the caller's; the others are posted at once, or, with `ahead`, only the
+// `ahead` jobs past the one last taken (past job 0 before any take), so that the next jobs finish
+// first instead of all of them sharing the cores and ending together. A job not taken when the run
+// ends is not begun any more; one already begun is waited for, so jobs may use the caller's frame.
 template <typename F>
 class InOrderJobs {
   using Bound = decltype(std::declval<F&>()(std::size_t{}));
 
  public:
-  InOrderJobs(std::size_t count, F job) : job_(std::move(job)) {
+  InOrderJobs(std::size_t count, F job, std::optional<std::size_t> ahead = std::nullopt)
+      : job_(std::move(job)), ahead_(ahead) {
     jobs_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       jobs_.push_back(std::make_shared<detail::SideJob<std::function<Bound()>>>([this, i] { return job_(i); }));
     }
-    for (std::size_t i = 1; i < count; ++i) {
-      auto j = jobs_[i];
-      if (!global_pool().post([j] { j->run(); })) j->run();
-    }
+    post_through(0);
   }
   ~InOrderJobs() {
     for (auto& j : jobs_) j->drop();
@@ -152,12 +153,24 @@ class InOrderJobs {
   std::size_t size() const { return jobs_.size(); }
   // Job i's result (each taken once); rethrows what it threw.
   Bound take(std::size_t i) {
+    post_through(i);
     jobs_[i]->run();
     return jobs_[i]->take();
   }
 
  private:
+  // Posts the jobs not posted yet up to the look-ahead past job `taken` (all without one).
+  void post_through(std::size_t taken) {
+    const std::size_t end = ahead_ ? std::min(jobs_.size(), taken + 1 + *ahead_) : jobs_.size();
+    for (; posted_ < end; ++posted_) {
+      auto j = jobs_[posted_];
+      if (!global_pool().post([j] { j->run(); })) j->run();
+    }
+  }
+
   F job_;
+  std::optional<std::size_t> ahead_;
+  std::size_t posted_ = 1;  // job 0 is never posted: the first take runs it
   std::vector<std::shared_ptr<detail::SideJob<std::function<Bound()>>>> jobs_;
 };
 

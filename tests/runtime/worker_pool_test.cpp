@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <future>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "support/busy_workers.hpp"
+#include "support/eventually.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::runtime {
@@ -133,6 +136,33 @@ TEST(InOrderJobs, HandsOutEachResultWhileTheLaterJobsStillRun) {
   EXPECT_EQ(jobs.take(1), 10);
   last_may_end.release();
   EXPECT_EQ(jobs.take(2), 20);
+}
+
+// With a look-ahead a job is posted only once the caller takes the one that many before it: each job
+// sees, as it begins, at least the takes that brought it within reach, and the results are the same.
+TEST(InOrderJobs, WithALookAheadBeginsAJobOnlyOnceItsPlaceComesWithinReach) {
+  constexpr std::size_t kJobs = 8;
+  constexpr std::size_t kAhead = 2;
+  std::atomic<std::size_t> takes{0};
+  std::array<std::atomic<std::size_t>, kJobs> takes_at_begin{};
+  std::array<std::atomic<bool>, kJobs> begun{};
+  InOrderJobs jobs(
+      kJobs,
+      [&](std::size_t i) {
+        takes_at_begin[i] = takes.load();
+        begun[i] = true;
+        return static_cast<int>(i) + 100;
+      },
+      kAhead);
+  // The jobs within reach before any take begin on the workers; with everything posted at once the
+  // later ones would have begun by now too.
+  ASSERT_TRUE(test::eventually([&] { return begun[1] && begun[2]; }));
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    ++takes;
+    EXPECT_EQ(jobs.take(i), static_cast<int>(i) + 100);
+  }
+  // Job j comes within reach at take(j - kAhead), the (j - kAhead + 1)-th take.
+  for (std::size_t j = kAhead + 1; j < kJobs; ++j) EXPECT_GE(takes_at_begin[j].load(), j - kAhead + 1) << "job " << j;
 }
 
 // With every worker busy the caller runs each job as it takes it; a run left early begins none of

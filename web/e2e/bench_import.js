@@ -1,6 +1,7 @@
 // The import benchmark: how long an administrator waits in Chromium against `corvalen --serve` and
 // the cloud stand-in for the preview of a client workbook (choosing the file until the preview
-// shows its count) and for its import (confirming until the summary shows), for 20,000 and
+// shows its count) and for its import (from the click on 确认导入, timed in the page, until the
+// first frame that shows the summary), for 20,000 and
 // 100,000 rows of ten columns, each run into a fresh account database. Each run prints one
 // "import bench ..." line with both times against their goals (preview 3 s and import 6 s for
 // 20,000 rows; 100,000 rows without a failure), the preview's steps as the dialog marks them, the
@@ -80,7 +81,7 @@ async function benchRun(browser, rows, file, read) {
     await page.locator('.mode-card.card-excel').click()
     const load = loadavg()[0]
 
-    let start = Date.now()
+    const start = Date.now()
     // Chosen by its path, as a file picked on the disk: a file handed over as bytes is first built
     // in the page by the test driver, on the page's own thread.
     await page.locator('input.excel-input').setInputFiles(file)
@@ -88,12 +89,24 @@ async function benchRun(browser, rows, file, read) {
     const preview = Date.now() - start
     const steps = await previewSteps(page, start, start + preview)
 
-    start = Date.now()
-    await page.getByRole('button', { name: `确认导入全部 ${rows} 条` }).click()
-    const done = page.locator('.excel-import .state .state-title')
-    await done.getByText(/成功导入|未导入任何档案|操作失败/).waitFor({ timeout: 600000 })
-    const imported = Date.now() - start
-    const title = await done.innerText()
+    // The import is timed in the page, from the click's event to the first frame that shows the
+    // summary: Playwright's own wait polls ever more slowly (up to 500 ms apart) and its click
+    // first checks the button, and a user waits for neither.
+    const confirm = page.getByRole('button', { name: `确认导入全部 ${rows} 条` })
+    await confirm.evaluate((button) =>
+      document.addEventListener('click', (e) => button.contains(e.target) && (window.__importClickedAt = performance.now()), { capture: true }),
+    )
+    await confirm.click()
+    const summary = await page.waitForFunction(
+      () => {
+        const title = document.querySelector('.excel-import .state .state-title')
+        if (!title || !/成功导入|未导入任何档案|操作失败/.test(title.textContent)) return false
+        return { ms: Math.round(performance.now() - window.__importClickedAt), title: title.textContent.trim() }
+      },
+      null,
+      { polling: 'raf', timeout: 600000 },
+    )
+    const { ms: imported, title } = await summary.jsonValue()
 
     const calls = [...corvalen.output().matchAll(CORE_LINE)].map((m) => ({ queue: +m[1], run: +m[2], cpu: +m[3] }))
     const core = calls.reduce((a, c) => ({ queue: a.queue + c.queue, run: a.run + c.run, cpu: a.cpu + c.cpu }), { queue: 0, run: 0, cpu: 0 })

@@ -449,8 +449,13 @@ ImportRow prepared_import_row(const nlohmann::json& row, const ContactLookupScop
 
 // Rows per side-by-side job of the preparation: enough that a job outweighs its posting. The first
 // job is smaller, since the write turn begins only once it is done.
-constexpr std::size_t kPreparedRowsPerJob = 500;
+constexpr std::size_t kPreparedRowsPerJob = 100;
 constexpr std::size_t kFirstPreparedRows = 50;
+// Jobs worked out ahead of the one the write turn takes. With every job posted at once they share
+// the cores (and the request threads' few heap arenas) and end together, so that the turn waited for
+// its second batch about as long as for all of them; a few ahead finish in the turn's order and
+// keep ahead of its inserts, which cost about as much per row as the preparation on one core.
+constexpr std::size_t kPreparedJobsAhead = 4;
 
 // Where job `job` of an import's preparation begins in `members`.
 constexpr std::size_t import_batch_start(std::size_t job) {
@@ -472,7 +477,7 @@ auto prepared_import_batches(const nlohmann::json& members, const ContactLookupS
       part.push_back(prepared_import_row(element.is_object() ? element : empty_row, scope, owner));
     }
     return part;
-  });
+  }, kPreparedJobsAhead);
 }
 
 // Whether a stored client holds one of a lookup's hashes, for the import, which skips such a row

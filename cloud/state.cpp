@@ -320,8 +320,17 @@ std::expected<std::unique_ptr<CloudState>, std::string> CloudState::open(const s
   // a second.
   if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !r)
     return std::unexpected(r.error());
-  if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
-  if (auto r = add_missing_columns(*conn); !r) return std::unexpected(r.error());
+  // The tables and the columns added since in one write transaction: processes that open a fresh
+  // folder together (the server and a CLI command, two CLI commands) take it in turn, and the
+  // later finds every column there instead of adding one twice ("duplicate column name").
+  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto made = conn->exec(kSchema);
+  if (made) made = add_missing_columns(*conn);
+  if (made) made = conn->exec("COMMIT");
+  if (!made) {
+    (void)conn->exec("ROLLBACK");
+    return std::unexpected(made.error());
+  }
 
   auto state = std::make_unique<CloudState>();
   auto secret = meta_value(*conn, "jwt_secret", [] {

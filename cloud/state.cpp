@@ -1,5 +1,10 @@
 #include "state.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 
@@ -10,6 +15,32 @@ namespace cloud {
 namespace {
 
 using corvalen::db::Connection;
+
+// An exclusive lock on a file beside the database, held while a process sets the database up (the
+// switch to WAL, the tables and the columns added since), so that processes opening a fresh folder
+// together (the server and a CLI command, two CLI commands) take turns. Without it both first
+// openers hold SQLite's shared lock and ask for the exclusive one that the switch to WAL needs, and
+// SQLite refuses one of them at once ("database is locked", no busy wait: it breaks the deadlock);
+// or both find a column missing and one adds it twice ("duplicate column name").
+class OpeningLock {
+ public:
+  explicit OpeningLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    int r = -1;
+    while (fd_ >= 0 && (r = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held_ = fd_ >= 0 && r == 0;
+  }
+  ~OpeningLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpeningLock(const OpeningLock&) = delete;
+  OpeningLock& operator=(const OpeningLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 // The whole schema; each area that keeps data adds its tables here.
 constexpr const char* kSchema = R"SQL(
@@ -312,6 +343,8 @@ std::expected<std::unique_ptr<CloudState>, std::string> CloudState::open(const s
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+  OpeningLock opening(dir / "cloud.db.opening");
+  if (!opening.held()) return std::unexpected("cannot lock " + (dir / "cloud.db.opening").string());
   auto conn = Connection::open(dir / "cloud.db");
   if (!conn) return std::unexpected(conn.error());
   conn->set_busy_timeout_ms(10'000);
@@ -320,8 +353,15 @@ std::expected<std::unique_ptr<CloudState>, std::string> CloudState::open(const s
   // a second.
   if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !r)
     return std::unexpected(r.error());
-  if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
-  if (auto r = add_missing_columns(*conn); !r) return std::unexpected(r.error());
+  // The tables and the columns added since in one transaction: all of them or, after a crash, none.
+  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto made = conn->exec(kSchema);
+  if (made) made = add_missing_columns(*conn);
+  if (made) made = conn->exec("COMMIT");
+  if (!made) {
+    (void)conn->exec("ROLLBACK");
+    return std::unexpected(made.error());
+  }
 
   auto state = std::make_unique<CloudState>();
   auto secret = meta_value(*conn, "jwt_secret", [] {

@@ -134,18 +134,21 @@ std::expected<Key32, std::string> derive_legacy_field_key(std::int64_t account_i
 }
 
 std::expected<void, std::string> derive_all_field_keys(KeyCustody& custody, std::int64_t account_id,
-                                                       const std::optional<CloudSalt>& salt) {
+                                                       const std::optional<CloudSalt>& salt, std::stop_token stop) {
   // Label keys first: they need no cloud salt, so a login without one still warms them.
   for (const FieldKeyKind& kind : {kTrialOrder[2], kTrialOrder[3], kTrialOrder[0], kTrialOrder[1]}) {
     if (kind.cloud && !salt) continue;
+    // Each key is up to 600000 rounds: the one under way is finished, no further one begun.
+    if (stop.stop_requested()) return std::unexpected(std::string("已停止，其余密钥未派生"));
     auto k = derive(custody, kind, account_id, salt ? &*salt : nullptr);
     if (!k) return std::unexpected(k.error());
   }
   return {};
 }
 
-std::expected<void, std::string> derive_all_field_keys(std::int64_t account_id, const std::optional<CloudSalt>& salt) {
-  return derive_all_field_keys(key_custody(), account_id, salt);
+std::expected<void, std::string> derive_all_field_keys(std::int64_t account_id, const std::optional<CloudSalt>& salt,
+                                                       std::stop_token stop) {
+  return derive_all_field_keys(key_custody(), account_id, salt, std::move(stop));
 }
 
 std::expected<std::string, std::string> try_legacy_keys(KeyCustody& custody, std::string_view text,

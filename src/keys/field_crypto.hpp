@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,10 @@ std::expected<Key32, std::string> derive_field_key_cached(Bytes salt_material, s
 std::expected<Key32, std::string> derive_member_field_key(std::int64_t account_id, const CloudSalt& salt);
 // Key 4: the label and the account id, 100000 iterations.
 std::expected<Key32, std::string> derive_legacy_field_key(std::int64_t account_id);
-// Keys 3, 4 and, with a cloud salt, 1 and 2; the first failure stops the rest.
-std::expected<void, std::string> derive_all_field_keys(std::int64_t account_id, const std::optional<CloudSalt>& salt);
+// Keys 3, 4 and, with a cloud salt, 1 and 2; the first failure stops the rest. A stop requested
+// through `stop` ends it before the next key (those derived stay memoised): "已停止，其余密钥未派生".
+std::expected<void, std::string> derive_all_field_keys(std::int64_t account_id, const std::optional<CloudSalt>& salt,
+                                                       std::stop_token stop = {});
 
 // The plaintext under the first of keys 1 to 4 that opens it; a key derivation failure ends the
 // trial at once; none opening gives "四把密钥均无法解密（matchmaker_id={}, 长度={}）".
@@ -118,7 +121,7 @@ std::expected<std::string, QueueDecryptError> decrypt_queue_payload(KeyCustody& 
 std::expected<std::string, std::string> try_legacy_keys(KeyCustody& custody, std::string_view text,
                                                         std::int64_t account_id, const CloudSalt& salt);
 std::expected<void, std::string> derive_all_field_keys(KeyCustody& custody, std::int64_t account_id,
-                                                       const std::optional<CloudSalt>& salt);
+                                                       const std::optional<CloudSalt>& salt, std::stop_token stop = {});
 SensitiveDecryptOutcome decrypt_with_legacy_keys(KeyCustody& custody, std::string_view field, std::string_view value,
                                                  const std::vector<std::pair<CloudSalt, std::int64_t>>& pairs);
 std::expected<std::string, std::string> tolerant_decrypt(KeyCustody& custody, std::string_view text,

@@ -1,6 +1,7 @@
 // The stand-in's own guarantees that the core's tests lean on: it checks every token, and an
 // injected fault answers for exactly the requests it was given.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "db/sqlite.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/kept_alive.hpp"
+#include "support/process.hpp"
 #include "utils/crypto.hpp"
 #include "utils/http_client.hpp"
 
@@ -162,6 +164,40 @@ TEST(CloudStandIn, InjectedFaultAnswersTheGivenNumberOfRequestsAndSurvivesRestar
   EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 500);
   cloud.clear_faults();
   EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 200);
+}
+
+// A test program that ended without its destructors (a crash, a timeout's kill) leaves its
+// children's output files behind, and a later program may get the same process id. The address a
+// stand-in reports is its own child's, never the port of such a leftover "listening on" line.
+TEST(CloudStandIn, ItsAddressIsItsOwnWhateverAnEarlierProgramWithThisIdLeftBehind) {
+  TempDir temp;
+  ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+  HeldPort refusing;
+  for (int n = 1; n <= 20; ++n) {
+    const auto left = temp.path() / fmt::format("corvalen-child-{}-{}", ::getpid(), n);
+    std::filesystem::create_directories(left);
+    write_file(left / "stdout", fmt::format("corvalen-cloud listening on http://127.0.0.1:{}\n", refusing.port()));
+  }
+  CloudStandIn cloud;
+  EXPECT_NE(cloud.base_url(), fmt::format("http://127.0.0.1:{}", refusing.port()));
+  auto tenant = cloud.create_tenant("王老板");
+  EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 200);
+}
+
+// The server and a CLI command, or two commands, may open a fresh state folder at the same time;
+// each comes up with the whole schema, none adds a column the other has just added.
+TEST(CloudStandIn, CommandsOpeningAFreshFolderTogetherAllComeUp) {
+  for (int round = 0; round < 4; ++round) {
+    TempDir data;
+    std::vector<std::unique_ptr<ChildProcess>> commands;
+    for (int i = 0; i < 6; ++i)
+      commands.push_back(std::make_unique<ChildProcess>(
+          binary_dir() / "corvalen-cloud", std::vector<std::string>{"security-events", "--data", data.path().string()}));
+    for (auto& command : commands) {
+      auto code = command->wait(std::chrono::seconds(120));
+      EXPECT_EQ(code, 0) << command->stderr_text();
+    }
+  }
 }
 
 }  // namespace

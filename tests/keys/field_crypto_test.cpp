@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "custody_fixture.hpp"
 #include "utils/log.hpp"
 
@@ -78,6 +80,15 @@ TEST_F(FieldCryptoTest, FieldKeysFollowTheirSaltsAndAreMemoisedPerIterationCount
   EXPECT_EQ(custody.field_key_memo_size(), 0u);
   ASSERT_TRUE(derive_all_field_keys(custody, account, std::nullopt));
   EXPECT_EQ(custody.field_key_memo_size(), 2u);  // the label keys only
+
+  // A warm-up told to stop (a logout) begins no further key.
+  custody.clear_key_caches();
+  std::stop_source logout;
+  logout.request_stop();
+  auto stopped = derive_all_field_keys(custody, account, salt, logout.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "已停止，其余密钥未派生");
+  EXPECT_EQ(custody.field_key_memo_size(), 0u);
 }
 
 TEST_F(FieldCryptoTest, TheFourKeysAreTriedInOrder) {

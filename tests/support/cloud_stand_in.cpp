@@ -55,16 +55,22 @@ void CloudStandIn::stop() {
   // SIGTERM, so that the server ends its serve loop and leaves by normal destruction: a sanitizer's
   // report (a leak found at exit among them) then shows in its exit code and error output. Its
   // connections end within a poll of the server's stop; SIGKILL only for a server that hangs.
+  // One that had already ended, with 0 too, left the test without its cloud before it was asked to.
+  const bool ended_before = !server_->running();
   server_->signal(SIGTERM);
   auto code = server_->wait(std::chrono::seconds(60));
+  auto error_output = [&] {
+    std::string err = server_->stderr_text();
+    return err.size() > 8000 ? "…" + err.substr(err.size() - 8000) : err;
+  };
   if (!code) {
     ADD_FAILURE() << "corvalen-cloud did not end within 60 s of SIGTERM";
     server_->signal(SIGKILL);
     server_->wait();
+  } else if (ended_before) {
+    ADD_FAILURE() << "corvalen-cloud had ended by itself with " << *code << " before it was stopped: " << error_output();
   } else if (*code != 0) {
-    std::string err = server_->stderr_text();
-    if (err.size() > 8000) err = "…" + err.substr(err.size() - 8000);
-    ADD_FAILURE() << "corvalen-cloud ended with " << *code << " after SIGTERM: " << err;
+    ADD_FAILURE() << "corvalen-cloud ended with " << *code << " after SIGTERM: " << error_output();
   }
   server_.reset();
   if (port_ != 0) held_ = std::make_unique<HeldPort>(port_);

@@ -27,12 +27,27 @@ namespace corvalen::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std::string> args,
                            std::map<std::string, std::string> env) {
-  static int counter = 0;
-  dir_ = std::filesystem::temp_directory_path() / ("corvalen-child-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(++counter));
-  std::filesystem::create_directories(dir_);
+  // A folder no process had before, and both files made here, empty, before the fork: the caller
+  // reads the output from the moment this returns, often before the child has run at all. A name
+  // made of this process's id could be an earlier process's with the same id, ended without its
+  // destructors (a crash, a timeout's kill), whose files still hold that process's output: its
+  // "listening on" line with a port nobody serves any more.
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvalen-child-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    ADD_FAILURE() << "cannot make a folder for a child's output: " << std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
   out_ = dir_ / "stdout";
   err_ = dir_ / "stderr";
+  const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) {
+    ADD_FAILURE() << "cannot make a child's output files: " << std::strerror(errno);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    return;
+  }
 
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
@@ -61,9 +76,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
+    ::dup2(out, 1);  // the copies do not close on exec
     ::dup2(err, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
@@ -76,6 +89,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(out);
+  ::close(err);
 }
 
 ChildProcess::~ChildProcess() {

@@ -320,7 +320,8 @@ void install_pool(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_
 // upload, the passes over its rows, the reading of a restored backup's contacts.
 void start_account_work(AppHandle& app, const db::PoolHandle& pool, std::int64_t user_id) {
   // Both fill or use this account's keys: the account's work, joined before its database is sealed.
-  runtime::account_tasks().spawn("prewarm_field_key", [user_id] { prewarm_field_key(user_id); });
+  runtime::account_tasks().spawn("prewarm_field_key",
+                                 [user_id](std::stop_token stop) { prewarm_field_key(user_id, std::move(stop)); });
   runtime::account_tasks().spawn("escrow_upload", [p = pool, user_id] { escrow_upload_after_login(p, user_id); });
   // The phones are opened with the cloud salt of the disk copy when no fetch has brought it yet.
   // Without either, the phones sealed under the salt stay closed to the pass: it goes over them
@@ -387,7 +388,7 @@ bool verified_role_is_admin_or_test() {
   return role && (text::ascii_iequals(*role, "admin") || text::ascii_iequals(*role, "test"));
 }
 
-void prewarm_field_key(std::int64_t account_id) {
+void prewarm_field_key(std::int64_t account_id, std::stop_token stop) {
   // The disk copy of the cloud salt may hold what no fetch has brought yet in this process.
   (void)load_cloud_salt_from_disk();
   std::optional<crypto::CloudSalt> salt;
@@ -395,7 +396,7 @@ void prewarm_field_key(std::int64_t account_id) {
     salt.emplace();
     std::copy(s->data(), s->data() + s->size(), salt->begin());
   }
-  auto r = crypto::derive_all_field_keys(account_id, salt);
+  auto r = crypto::derive_all_field_keys(account_id, salt, std::move(stop));
   if (salt) crypto::wipe(salt->data(), salt->size());
   if (!r) {
     log::warn(kTarget, "[DB 生命周期] PBKDF2 密钥预热失败（不影响使用，首次解密时按需派生）: {}", r.error());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "commands/catalogue.hpp"
@@ -40,8 +41,9 @@ bool encrypted_file_is_current(const std::filesystem::path& sealed_path, const s
 // Whether the cloud-confirmed role is "admin" or "test" (ASCII case ignored).
 bool verified_role_is_admin_or_test();
 
-// Derives and memoises the account's field keys; failures are only logged.
-void prewarm_field_key(std::int64_t account_id);
+// Derives and memoises the account's field keys; failures are only logged. A stop (the logout's)
+// ends it before the next key.
+void prewarm_field_key(std::int64_t account_id, std::stop_token stop = {});
 
 // "PRAGMA wal_checkpoint(TRUNCATE)", failing unless the whole log was written back and emptied.
 db::DbResult wal_checkpoint_truncate(db::Connection& conn);

@@ -9,8 +9,9 @@
 // its form was loaded with) and add_member (a new client with a phone of its own), the four in turns.
 // Beside them one reader asks get_settings every 10 ms on its connection; the same reader is
 // timed alone first. Prints per writer count the writes' p50/p99/max beside the figures of the tree
-// before the writers' turns were reworked and of the tree before writes queued on the account's
-// writer (both measured on this machine), their failures (a reply
+// before the writers' turns were reworked, of the tree before writes queued on the account's
+// writer and of the tree before the pool's connections waited for SQLite's write lock in the pool
+// (all measured on this machine), their failures (a reply
 // other than 200 with the command's value, e.g. "pool timed out while waiting for an open
 // connection"), the reader's p50/p99 alone and under the load with the ratio and its target
 // (within 3× alone beside up to 30 writers, within 5× beside more), the matchmaker's process's
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +74,23 @@ constexpr Before kBeforeQueue[] = {
     {8, 37.46, 221.77, 38.79, 154.41, 58},
     {30, 224.20, 634.00, 233.06, 641.79, 105},
     {200, 1453.29, 2667.94, 1126.58, 2498.75, 455},
+};
+// The same on the tree before the pool's connections waited for SQLite's write lock in the pool
+// (1ce26dd), when a connection that found it held slept in SQLite's steps: medians of three runs
+// on this machine, without and with --members (there also update_member and add_member).
+struct BeforeLocks {
+  int writers;
+  double status_p50, status_p99, record_p50, record_p99, update_p50, update_p99, add_p50, add_p99;
+};
+constexpr BeforeLocks kBeforeLocks[] = {
+    {8, 27.77, 94.13, 27.84, 107.56, 0, 0, 0, 0},
+    {30, 127.55, 282.57, 130.68, 287.72, 0, 0, 0, 0},
+    {200, 620.23, 1207.29, 681.05, 1201.66, 0, 0, 0, 0},
+};
+constexpr BeforeLocks kBeforeLocksMembers[] = {
+    {8, 24.07, 100.03, 26.52, 91.90, 35.39, 265.94, 34.27, 195.03},
+    {30, 133.96, 260.28, 132.07, 266.10, 153.01, 396.16, 157.49, 472.77},
+    {200, 291.19, 1391.72, 591.62, 1076.50, 1203.19, 1555.86, 1407.87, 1761.30},
 };
 constexpr auto kReaderPause = std::chrono::milliseconds(10);
 constexpr int kReadsAlone = 200;
@@ -355,6 +374,17 @@ void print_level(int writers, const Level& r) {
     fmt::print("  before the writer's queue (3f36561): update_member_status p50 {:.2f} / p99 {:.2f} ms, "
                "add_service_record p50 {:.2f} / p99 {:.2f} ms, peak threads {}\n",
                b.status_p50, b.status_p99, b.record_p50, b.record_p99, b.threads_peak);
+  }
+  const bool mixed = !r.update_ms.empty() || !r.add_ms.empty();
+  for (const BeforeLocks& b : mixed ? std::span(kBeforeLocksMembers) : std::span(kBeforeLocks)) {
+    if (b.writers != writers) continue;
+    fmt::print("  before the lock waits (1ce26dd): update_member_status p50 {:.2f} / p99 {:.2f} ms, add_service_record "
+               "p50 {:.2f} / p99 {:.2f} ms",
+               b.status_p50, b.status_p99, b.record_p50, b.record_p99);
+    if (mixed)
+      fmt::print(", update_member p50 {:.2f} / p99 {:.2f} ms, add_member p50 {:.2f} / p99 {:.2f} ms", b.update_p50,
+                 b.update_p99, b.add_p50, b.add_p99);
+    fmt::print("\n");
   }
   line("get_settings alone", r.alone.ms);
   line("get_settings loaded", r.loaded.ms);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -158,15 +160,79 @@ std::vector<std::uint8_t> Statement::get_blob(int i) const {
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
+void LockWaits::released() {
+  std::lock_guard lock(mutex_);
+  ++releases_;
+  if (first_waiting_ > 0) first_cv_.notify_all();
+  else if (others_waiting_ > 0) others_cv_.notify_all();
+}
+
+void LockWaits::wait(std::uint64_t seen, int attempt, std::chrono::milliseconds limit, bool first) {
+  // SQLite's own steps between tries (those of its busy time-out): the longest a wait lasts.
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kCount = static_cast<int>(std::size(kSteps));
+  const auto own = std::chrono::milliseconds(kSteps[std::clamp(attempt, 0, kCount - 1)]);
+  const auto step = std::min(every_step_.count() > 0 ? every_step_ : own, limit);
+  std::unique_lock lock(mutex_);
+  int& waiting = first ? first_waiting_ : others_waiting_;
+  ++waiting;
+  if ((first ? first_cv_ : others_cv_).wait_for(lock, step, [&] { return releases_ != seen; })) ++woken_;
+  --waiting;
+}
+
+std::uint64_t LockWaits::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
+}
+
+int LockWaits::waiting() const {
+  std::lock_guard lock(mutex_);
+  return first_waiting_ + others_waiting_;
+}
+
+std::uint64_t LockWaits::woken_by_release() const {
+  std::lock_guard lock(mutex_);
+  return woken_;
+}
+
+struct Connection::LockWait {
+  std::shared_ptr<LockWaits> waits;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::steady_clock::time_point first{};
+  std::uint64_t seen = 0;  // the releases counted when this connection last went to try again
+  bool turn = false;       // a writer's turn: woken before the others
+
+  // SQLite's busy handler: nonzero to try again.
+  static int on_busy(void* arg, int attempt) {
+    auto* self = static_cast<LockWait*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) {
+      // A release between the failed try and this call is not seen: the first wait is SQLite's
+      // first step at most.
+      self->first = now;
+      self->seen = self->waits->releases();
+    }
+    const auto left = self->timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - self->first);
+    if (left <= std::chrono::milliseconds(0)) return 0;
+    self->waits->wait(self->seen, attempt, left, self->turn);
+    self->seen = self->waits->releases();
+    return 1;
+  }
+};
+
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), lock_wait_(std::move(o.lock_wait_)) {
+  o.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
+    lock_wait_ = std::move(o.lock_wait_);
     o.db_ = nullptr;
   }
   return *this;
@@ -195,7 +261,11 @@ DbValue<Connection> Connection::open_memory() { return open(":memory:"); }
 DbResult Connection::exec(std::string_view sql) {
   std::string s(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  const bool writing = lock_wait_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
+  const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  // A write transaction that ended here (COMMIT, ROLLBACK) frees the write lock for the waiters.
+  if (writing && sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) lock_wait_->waits->released();
+  if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     return std::unexpected(msg);
@@ -224,7 +294,24 @@ std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : 
 bool Connection::last_failure_is_constraint() const {
   return db_ != nullptr && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_CONSTRAINT;
 }
-void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
+void Connection::set_busy_timeout_ms(int ms) {
+  sqlite3_busy_timeout(db_, ms);
+  lock_wait_.reset();
+}
+
+void Connection::wait_for_locks_in(std::shared_ptr<LockWaits> waits, int timeout_ms) {
+  auto state = std::make_shared<LockWait>();
+  state->waits = std::move(waits);
+  state->timeout = std::chrono::milliseconds(timeout_ms);
+  sqlite3_busy_handler(db_, &LockWait::on_busy, state.get());
+  lock_wait_ = std::move(state);
+}
+
+void Connection::set_lock_priority(bool first) {
+  if (lock_wait_) lock_wait_->turn = first;
+}
+
+std::int64_t Connection::total_changes() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
 
 void Connection::close() {
   if (cache_) cache_->close();

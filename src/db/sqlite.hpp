@@ -6,10 +6,13 @@
 // same statements over and over pays SQLite's parser once per connection.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
@@ -30,6 +33,41 @@ struct Null {};
 
 // The compiled statements a connection keeps for reuse (sqlite.cpp).
 class StatementCache;
+
+// Where the connections of one database file wait for a lock that another of them holds (SQLite's
+// write lock above all). SQLite's own busy handler sleeps in steps growing to 100 ms however soon
+// the lock is free, holding the waiting connection all the while; a connection of the group that
+// ends a write calls released(), which lets every waiter try again at once. A lock held outside
+// the group (another process, a write that released() does not hear of) is still found free
+// within SQLite's own steps. A waiter that comes first (a writer's turn of the pool) is woken by
+// every release; the others only by a release that finds none of those waiting, so that writes
+// outside the turns (background passes) do not take the lock from the turns' writes more often
+// than with SQLite's own waits. Thread-safe.
+class LockWaits {
+ public:
+  // Without a release a waiter tries again after SQLite's own steps; with `every_step`, after that
+  // long each time (a test that must see a waiter woken by a release alone gives it longer than
+  // its wait).
+  explicit LockWaits(std::chrono::milliseconds every_step = std::chrono::milliseconds(0)) : every_step_(every_step) {}
+  // A write has ended on one of the connections: the waiters that come first try again, and the
+  // others too when none of those waits.
+  void released();
+  // Waits until a release after `seen` (a value of releases()) wakes this waiter (`first`: one that
+  // comes first) or until the step of the `attempt`-th try (0-based) has passed, at most `limit`.
+  void wait(std::uint64_t seen, int attempt, std::chrono::milliseconds limit, bool first);
+  std::uint64_t releases() const;
+  // How many connections wait right now; how many waits a release has ended so far.
+  int waiting() const;
+  std::uint64_t woken_by_release() const;
+
+ private:
+  const std::chrono::milliseconds every_step_;
+  mutable std::mutex mutex_;
+  std::condition_variable first_cv_, others_cv_;
+  std::uint64_t releases_ = 0;
+  int first_waiting_ = 0, others_waiting_ = 0;
+  std::uint64_t woken_ = 0;
+};
 
 class Statement {
  public:
@@ -160,12 +198,22 @@ class Connection {
   // (RAISE(ABORT)): that statement alone was undone, a transaction around it goes on.
   bool last_failure_is_constraint() const;
   void set_busy_timeout_ms(int ms);
+  // A lock found held is waited for in `waits` (at most `timeout_ms` in all, as with the busy
+  // time-out, which this replaces), and each write transaction this connection ends through exec()
+  // (COMMIT, ROLLBACK) is announced there.
+  void wait_for_locks_in(std::shared_ptr<LockWaits> waits, int timeout_ms);
+  // Whether this connection comes first among the waiters of its LockWaits (a writer's turn).
+  void set_lock_priority(bool first);
+  // Rows changed by this connection's writes since it was opened (SQLite's total changes).
+  std::int64_t total_changes() const;
   void close();
 
  private:
   explicit Connection(sqlite3* db);
+  struct LockWait;  // the busy handler's state
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  std::shared_ptr<LockWait> lock_wait_;
 };
 
 // A transaction that rolls back unless commit() succeeded.

@@ -59,10 +59,23 @@ void set_nested_acquire_handler(NestedAcquireHandler handler) {
 
 PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn, SteadyClock::time_point opened,
                                    std::uint64_t holder, bool writer, bool quiet)
-    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened), holder_(holder), writer_(writer), quiet_(quiet) {}
+    : pool_(std::move(pool)),
+      conn_(std::move(conn)),
+      opened_(opened),
+      changes_(conn_.total_changes()),
+      holder_(holder),
+      writer_(writer),
+      quiet_(quiet) {
+  // A writer's turn is woken first when SQLite's write lock is freed.
+  conn_.set_lock_priority(writer);
+}
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), opened_, holder_, writer_, quiet_);
+  if (!pool_ || !conn_.is_open()) return;
+  // A write outside a transaction (one statement) freed the write lock as it ended: the
+  // connections waiting for it try again now rather than at their next step.
+  if (conn_.total_changes() != changes_) pool_->lock_waits_->released();
+  pool_->give_back(std::move(conn_), opened_, holder_, writer_, quiet_);
 }
 
 DbValue<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& path, PoolOptions options) {
@@ -80,7 +93,7 @@ DbPool::~DbPool() { close(); }
 DbValue<Connection> DbPool::open_connection(bool create) const {
   auto conn = Connection::open(path_, create);
   if (!conn) return conn;
-  conn->set_busy_timeout_ms(options_.busy_timeout_ms);
+  conn->wait_for_locks_in(lock_waits_, options_.busy_timeout_ms);
   if (options_.wal) {
     if (auto r = conn->exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   }

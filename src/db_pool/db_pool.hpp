@@ -59,6 +59,7 @@ class PooledConnection {
   std::shared_ptr<DbPool> pool_;
   Connection conn_;
   std::chrono::steady_clock::time_point opened_;
+  std::int64_t changes_ = 0;  // the connection's total changes when it was handed out
   std::uint64_t holder_ = 0;  // the pool's record of who borrowed it
   bool writer_ = false;       // borrowed through acquire_for_write
   bool quiet_ = false;        // handed out during a checkpoint hold (no automatic checkpoint)
@@ -85,6 +86,10 @@ struct PoolOptions {
   // connection, and a reader would then wait for the writers. The others wait for their turn
   // without a connection, so that readers always find the rest of the pool.
   std::size_t max_writers = 2;
+  // A connection that finds a lock of the file held waits for it in the pool's LockWaits (db/sqlite),
+  // woken as soon as another of its connections ends a write, and otherwise tries again after
+  // SQLite's own steps, or after this long when it is set (for tests).
+  std::chrono::milliseconds lock_retry_step{0};
 };
 
 // Where a second acquire on one thread was seen: who holds the first connection and who asks.
@@ -155,10 +160,13 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // see how many turns one operation takes.
   static std::uint64_t turns_taken_here();
   const std::filesystem::path& path() const { return path_; }
+  // Where the pool's connections wait for the file's locks.
+  const LockWaits& lock_waits() const { return *lock_waits_; }
 
  private:
   friend class PooledConnection;
-  DbPool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+  DbPool(std::filesystem::path path, PoolOptions options)
+      : path_(std::move(path)), options_(options), lock_waits_(std::make_shared<LockWaits>(options.lock_retry_step)) {}
   DbValue<Connection> open_connection(bool create) const;
   void give_back(Connection conn, std::chrono::steady_clock::time_point opened, std::uint64_t holder, bool writer,
                  bool quiet);
@@ -205,6 +213,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
 
   std::filesystem::path path_;
   PoolOptions options_;
+  std::shared_ptr<LockWaits> lock_waits_;
   mutable std::mutex mutex_;
   std::condition_variable all_closed_;  // close_and_wait: every connection has been closed
   std::condition_variable no_writers_;  // acquire_for_write_after_others: the last turn ended

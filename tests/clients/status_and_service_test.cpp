@@ -1,7 +1,5 @@
 // Status changes, the status-change log, and service records with their membership rules, through
 // the dispatcher.
-#include <sqlite3.h>
-
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -18,31 +16,6 @@ namespace corvalen {
 namespace {
 
 using nlohmann::json;
-
-// The pauses of SQLite's busy handler (a connection waiting for another's lock) on the threads
-// that set g_counts_pauses, in the connections opened after count_busy_pauses(): that makes a
-// counting copy of the default VFS the default, for the rest of the process. Other threads (the
-// account's background writers) are not counted, so a count is the waiting of one thread.
-std::atomic<int> g_busy_pauses{0};
-thread_local bool g_counts_pauses = false;
-sqlite3_vfs* g_plain_vfs = nullptr;
-
-int counting_sleep(sqlite3_vfs*, int microseconds) {
-  if (g_counts_pauses) g_busy_pauses.fetch_add(1);
-  return g_plain_vfs->xSleep(g_plain_vfs, microseconds);
-}
-
-bool count_busy_pauses() {
-  static sqlite3_vfs counting = [] {
-    g_plain_vfs = sqlite3_vfs_find(nullptr);
-    sqlite3_vfs v = *g_plain_vfs;
-    v.zName = "corvalen-counting-pauses";
-    v.xSleep = &counting_sleep;
-    return v;
-  }();
-  static const bool registered = sqlite3_vfs_register(&counting, 1) == SQLITE_OK;
-  return registered;
-}
 
 class StatusAndService : public test::Agency {
  protected:
@@ -236,7 +209,6 @@ TEST_F(StatusAndService, RenewalsBringExpiredMembersBackIntoService) {
 // A detail view's expiry check while another write is in flight (the page stamps last-active as it
 // opens a member): the check waits for that write and then applies, instead of failing its upgrade.
 TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
-  ASSERT_TRUE(count_busy_pauses());  // before the login opens the account's connections
   login_admin();
   const auto yesterday = timefmt::local_date(timefmt::Clock::now() - std::chrono::hours(24));
   const auto id = member_with("服务中", yesterday);
@@ -246,15 +218,13 @@ TEST_F(StatusAndService, ExpiryCheckDuringAnotherWriteStillApplies) {
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->exec("BEGIN IMMEDIATE"));
     ASSERT_TRUE((*writer)->execute("UPDATE members SET last_active_at = datetime('now') WHERE id = ?", id));
-    const int pauses = g_busy_pauses.load();
-    std::thread check([&] {
-      g_counts_pauses = true;
-      checked = check_member_expiry(pool(), id);
-    });
-    // The write commits only once the check is waiting for its lock.
-    EXPECT_TRUE(test::eventually([&] { return g_busy_pauses.load() > pauses; })) << "the check never waited";
+    const std::uint64_t woken = pool()->lock_waits().woken_by_release();
+    std::thread check([&] { checked = check_member_expiry(pool(), id); });
+    // The write commits only once the check is waiting for its lock (in the pool's lock waits).
+    EXPECT_TRUE(test::eventually([&] { return pool()->lock_waits().waiting() > 0; })) << "the check never waited";
     EXPECT_TRUE((*writer)->exec("COMMIT"));
     check.join();
+    EXPECT_GT(pool()->lock_waits().woken_by_release(), woken) << "the commit woke the check";
   }
   ASSERT_TRUE(checked) << checked.error().to_string();
   EXPECT_EQ(text("SELECT status FROM members WHERE id = ?", id), "已过期");

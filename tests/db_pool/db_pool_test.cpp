@@ -249,6 +249,96 @@ TEST(DbPool, OneReleaseWakesOneWaiterTheFirstToArrive) {
   }
 }
 
+// A pool of a fresh database in `dir` with a table t (who TEXT), whose connections try again for
+// a lock they found held only when a release wakes them (their own steps are longer than a test).
+PoolHandle pool_waking_on_release(const test::TempDir& dir) {
+  PoolOptions o;
+  o.busy_timeout_ms = 120'000;
+  o.lock_retry_step = std::chrono::minutes(2);
+  auto pool = *DbPool::open(dir.path() / "a.db", o);
+  EXPECT_TRUE((*pool->acquire())->exec("CREATE TABLE t (who TEXT)"));
+  return pool;
+}
+
+// One row written by `who` in a transaction of its own, on a thread of its own, on a connection
+// borrowed for a writer's turn when `turn`.
+std::future<DbResult> write_on_own_thread(const PoolHandle& pool, bool turn, std::string who) {
+  return std::async(std::launch::async, [pool, turn, who = std::move(who)]() -> DbResult {
+    auto conn = turn ? pool->acquire_for_write() : pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    DbResult r = (*conn)->exec("BEGIN IMMEDIATE");
+    if (r) r = (*conn)->execute("INSERT INTO t VALUES (?)", who);
+    if (r) r = (*conn)->exec("COMMIT");
+    return r;
+  });
+}
+
+std::string writers_in_order(const PoolHandle& pool) {
+  auto conn = pool->acquire();
+  auto st = (*conn)->prepare("SELECT group_concat(who, ' ') FROM (SELECT who FROM t ORDER BY rowid)");
+  return st && st->step().value_or(false) ? st->get_text(0) : "";
+}
+
+// A connection that finds SQLite's write lock held by another of the pool waits in the pool's
+// LockWaits and tries again as soon as that write ends, whichever way it ends: a transaction
+// committed or rolled back through exec, or a write through a statement whose connection then goes
+// back. Only a release can end the wait here.
+TEST(DbPool, AWriterWaitingForSqlitesLockTriesAgainAsSoonAsAnotherWriteOfThePoolEnds) {
+  enum class End { ExecCommit, ExecRollback, StatementThenBack };
+  struct Case {
+    const char* what;
+    End end;
+    const char* rows;
+  };
+  for (const Case& c : {Case{"COMMIT through exec", End::ExecCommit, "holder waiter"},
+                        Case{"ROLLBACK through exec", End::ExecRollback, "waiter"},
+                        Case{"a write by statement, the connection given back", End::StatementThenBack, "holder waiter"}}) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto pool = pool_waking_on_release(dir);
+    std::optional<PooledConnection> holder(*pool->acquire());
+    ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE((*holder)->exec("INSERT INTO t VALUES ('holder')"));
+    const std::uint64_t woken = pool->lock_waits().woken_by_release();
+    auto waiter = write_on_own_thread(pool, false, "waiter");
+    ASSERT_TRUE(test::eventually([&] { return pool->lock_waits().waiting() == 1; }));
+    switch (c.end) {
+      case End::ExecCommit: EXPECT_TRUE((*holder)->exec("COMMIT")); break;
+      case End::ExecRollback: EXPECT_TRUE((*holder)->exec("ROLLBACK")); break;
+      case End::StatementThenBack: {
+        auto commit = (*holder)->prepare("COMMIT");
+        EXPECT_TRUE(commit && commit->run());
+        break;
+      }
+    }
+    holder.reset();
+    const DbResult written = waiter.get();
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+    EXPECT_EQ(pool->lock_waits().woken_by_release() - woken, 1u);
+    EXPECT_EQ(writers_in_order(pool), c.rows);
+  }
+}
+
+// Beside a writer's turn waiting for SQLite's write lock, a write outside the turns (a background
+// pass borrowing through acquire) is not woken by the release: the turn's write goes first, and the
+// other is woken by the release of that one.
+TEST(DbPool, AWriterOfATurnIsWokenForSqlitesLockBeforeAWriteOutsideTheTurns) {
+  test::TempDir dir;
+  auto pool = pool_waking_on_release(dir);
+  std::optional<PooledConnection> holder(*pool->acquire());
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE"));
+  auto outside = write_on_own_thread(pool, false, "outside");
+  ASSERT_TRUE(test::eventually([&] { return pool->lock_waits().waiting() == 1; }));
+  auto in_turn = write_on_own_thread(pool, true, "turn");
+  ASSERT_TRUE(test::eventually([&] { return pool->lock_waits().waiting() == 2; }));
+  EXPECT_TRUE((*holder)->exec("COMMIT"));
+  holder.reset();
+  const DbResult turn_written = in_turn.get();
+  const DbResult outside_written = outside.get();
+  EXPECT_TRUE(turn_written && outside_written);
+  EXPECT_EQ(writers_in_order(pool), "turn outside");
+}
+
 // A pool of a fresh database in `dir` with `writers` turns.
 PoolHandle pool_with_writers(const test::TempDir& dir, std::size_t writers) {
   PoolOptions o;

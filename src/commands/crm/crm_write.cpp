@@ -291,15 +291,17 @@ AppResult<CreatedMember> write_member_creation(db::Connection& conn, MemberCreat
   if (!edits) return fail(edits.error());
   auto staged = stage_member_event(conn, route, std::move(*written), *edits);
   if (!staged) return fail(staged.error());
+  // The audit record in the same transaction, so that the creation takes one writer's turn; it is
+  // one statement, undone alone and logged when it fails.
+  record_audit_event_or_log(conn, "member.create", c.owner, std::to_string(id), member_id_payload(id));
   if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
   return CreatedMember{id, std::move(*staged)};
 }
 
 // The creation's write taking a writer's turn (in a queued write, the one it was handed), then what
 // follows its commit: the event's delivery (a new client held back for its keys is sent by a
-// republish started now) and the audit.
-AppResult<std::int64_t> written_member_creation(const SharedPool& shared, const db::PoolHandle& pool,
-                                                MemberCreation& c) {
+// republish started now).
+AppResult<std::int64_t> written_member_creation(const db::PoolHandle& pool, MemberCreation& c) {
   CreatedMember created;
   {
     auto conn = pool->acquire_for_write();
@@ -309,10 +311,6 @@ AppResult<std::int64_t> written_member_creation(const SharedPool& shared, const 
     created = std::move(*written);
   }
   finish_member_event(pool, std::move(created.outgoing), true);
-  if (auto audit_pool = get_pool(shared)) {
-    record_audit_event_or_log(*audit_pool, "member.create", c.owner, std::to_string(created.id),
-                              member_id_payload(created.id));
-  }
   return created.id;
 }
 
@@ -343,7 +341,7 @@ AppResult<std::int64_t> add_member(const SharedPool& shared, const nlohmann::jso
   if (!start) return fail(start.error());
   auto creation = plan_member_creation(start->first, data, start->second);
   if (!creation) return fail(creation.error());
-  return written_member_creation(shared, start->first, *creation);
+  return written_member_creation(start->first, *creation);
 }
 
 nlohmann::ordered_json ImportReport::to_json() const {
@@ -883,17 +881,18 @@ AppResult<MemberUpdateWritten> write_member_update(db::Connection& conn, const M
   // The event commits with the edit: once this answers, the edit is sent whatever happens next.
   auto staged = stage_member_event(conn, route, std::move(*after), *recorded);
   if (!staged) return fail(staged.error());
+  // The audit record in the same transaction, so that the save takes one writer's turn; it is one
+  // statement, undone alone and logged when it fails.
+  record_audit_event_or_log(conn, "member.update", req.form_owner, std::to_string(req.id), member_id_payload(req.id));
   if (auto r = tx->commit(); !r) return fail(AppError::database(r.error()));
   out.outgoing = std::move(*staged);
   return out;
 }
 
 // What follows the save's commit: the event's delivery (a deferred edit keeps its mark for the
-// next republish) and the audit.
-std::optional<MemberSaveReport> stage_member_update(const db::PoolHandle& pool, const MemberUpdateRequest& req,
-                                                    MemberUpdateWritten written) {
+// next republish).
+std::optional<MemberSaveReport> stage_member_update(const db::PoolHandle& pool, MemberUpdateWritten written) {
   finish_member_event(pool, std::move(written.outgoing), false);
-  record_audit_event_or_log(pool, "member.update", req.form_owner, std::to_string(req.id), member_id_payload(req.id));
   return std::move(written.report);
 }
 
@@ -916,7 +915,7 @@ AppResult<std::optional<MemberSaveReport>> written_member_update(const db::PoolH
     if (!result) return fail(result.error());
     written = std::move(*result);
   }
-  return stage_member_update(pool, req, std::move(written));
+  return stage_member_update(pool, std::move(written));
 }
 
 CommandOutcome member_save_reply(const AppResult<std::optional<MemberSaveReport>>& saved) {
@@ -1034,8 +1033,8 @@ void register_crm_write_commands(Catalogue& catalogue) {
     auto creation = plan_member_creation(start->first, data, start->second);
     if (!creation) return reject(creation.error());
     db::PoolHandle pool = start->first;
-    return call.reply_after_write(pool, [&shared, pool, creation = std::move(*creation)]() mutable {
-      return reply_with(written_member_creation(shared, pool, creation));
+    return call.reply_after_write(pool, [pool, creation = std::move(*creation)]() mutable {
+      return reply_with(written_member_creation(pool, creation));
     });
   });
   catalogue.add("bulk_add_members", CommandKind::Task, [](CommandCall& call) -> CommandOutcome {

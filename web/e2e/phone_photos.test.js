@@ -10,7 +10,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { ipc, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { ipc, launchBrowser, pixelsOf, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -114,19 +114,6 @@ function storedPicture(page, { width, height, orientation = 1, type = 'image/jpe
     },
     { width, height, orientation, type },
   )
-}
-
-// The colours at fractions of a shown <img>, read back through a canvas, with its natural size.
-function pixelsOf(image, points) {
-  return image.evaluate((img, points) => {
-    const c = document.createElement('canvas')
-    c.width = img.naturalWidth
-    c.height = img.naturalHeight
-    const g = c.getContext('2d')
-    g.drawImage(img, 0, 0)
-    const at = ([fx, fy]) => [...g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)]
-    return { width: img.naturalWidth, height: img.naturalHeight, colours: points.map(at) }
-  }, points)
 }
 
 const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) < 60)

@@ -343,7 +343,7 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
       if (type === 's') text = raw === undefined ? '' : sharedString(strings, Number(raw))
       else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner ?? '')?.[1] ?? '')
       else if (type === 'str') text = raw ?? ''
-      else if (type === 'b') text = raw === undefined ? '' : String(raw === '1')
+      else if (type === 'b') text = raw === undefined ? '' : String(raw === '1' || raw === 'true') // xsd:boolean
       else if (type === 'e') text = ''
       else if (type === 'd') text = raw ? new Date(raw).toISOString().slice(0, 10) : ''
       else if (raw === undefined) {

@@ -75,7 +75,7 @@ describe('the worksheets read from the XML', () => {
     expect(sheet.records[3]).toBeUndefined()
   })
 
-  it('reads what other writers emit as the full model does: single quotes, blanks around "=" and in tags, Excel\'s _x000D_', async () => {
+  it('reads what other writers emit as the full model does: single quotes, blanks around "=" and in tags, Excel\'s _x000D_, true for a boolean', async () => {
     const book = new ExcelJS.Workbook()
     book.properties.date1904 = true
     const sheet = book.addWorksheet('客户')
@@ -83,11 +83,13 @@ describe('the worksheets read from the XML', () => {
     sheet.getRow(3).values = ['王芳', '第一行 第二行', new Date(Date.UTC(1986, 9, 18))]
     sheet.getRow(4).values = ['竖合并', { richText: [{ text: '甲', font: { bold: true } }, { text: '乙 丙' }] }]
     sheet.mergeCells('A4:A5')
-    sheet.getRow(6).values = ['李四', null, 42]
+    sheet.getRow(6).values = ['李四', null, 42, true]
     const zip = await JSZip.loadAsync(await book.xlsx.writeBuffer())
     const edit = async (name, change) => zip.file(name, change(await zip.file(name).async('string')))
     const singleQuoted = (tag) => tag.replace(/"/g, "'").replace(/ r='/, ' r = \'')
-    await edit('xl/worksheets/sheet1.xml', (xml) => xml.replace(/<(?:c|row|mergeCell)\s[^>]*>/g, singleQuoted))
+    await edit('xl/worksheets/sheet1.xml', (xml) =>
+      // A boolean as xsd:boolean writes it, which some writers do in place of Excel's 1.
+      xml.replace(/<(?:c|row|mergeCell)\s[^>]*>/g, singleQuoted).replace(/(<c r = 'D6'[^>]*><v>)1</, '$1true<'))
     await edit('xl/workbook.xml', (xml) => xml.replace(/<workbookPr\s[^>]*>/, singleQuoted))
     // Excel keeps a carriage return in a string as "_x000D_", and "_x005F_" escapes an underscore.
     await edit('xl/sharedStrings.xml', (xml) => xml.replace(/<si>/g, '<si >').replace('第一行 第二行', '第一行_x000D_\n_x005F_x000D_第二行').replace('乙 丙', '乙_x000D_丙'))
@@ -99,7 +101,7 @@ describe('the worksheets read from the XML', () => {
     expect(records[2]).toEqual(['王芳', '第一行\r\n_x000D_第二行', '1986-10-18'])
     expect(records[3]).toEqual(['竖合并', '甲乙\r丙'])
     expect(records[4][0]).toBe('竖合并')
-    expect(records[5]).toEqual(['李四', undefined, '42'])
+    expect(records[5]).toEqual(['李四', undefined, '42', 'true'])
   })
 
   it('are refused for an archive the reader does not know, which the full model then reads', async () => {

@@ -30,12 +30,24 @@ const unescapeXml = (text) =>
       })
     : text
 
+// An attribute of a tag, its value in double or single quotes (XML allows either, and blanks
+// around the "=").
 const ATTRIBUTES = new Map()
 const attribute = (tag, name) => {
+  if (tag === undefined) return undefined
   let re = ATTRIBUTES.get(name)
-  if (!re) ATTRIBUTES.set(name, (re = new RegExp(`\\s${name}="([^"]*)"`)))
+  if (!re) ATTRIBUTES.set(name, (re = new RegExp(`\\s${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)')`)))
   const m = re.exec(tag)
-  return m ? unescapeXml(m[1]) : undefined
+  return m ? unescapeXml(m[1] ?? m[2]) : undefined
+}
+
+// The text of one <t> run: its entities, then the characters XML cannot hold as Excel writes them,
+// "_x000D_" for a carriage return (and "_x005F_" for an underscore that would read as such), as
+// the full model reads them.
+const EXCEL_ESCAPE = /_x([0-9A-F]{4})_/g
+const runText = (raw) => {
+  const text = unescapeXml(raw)
+  return text.includes('_x') ? text.replace(EXCEL_ESCAPE, (whole, hex) => String.fromCharCode(parseInt(hex, 16))) : text
 }
 
 // The text of a string item (<si> or <is>): its <t> runs joined, phonetic runs left out.
@@ -45,10 +57,10 @@ const stringItemText = (xml) => {
   // Most items are one plain run: read without the general pass over the runs.
   if (!xml.includes('<r')) {
     const plain = PLAIN_ITEM.exec(xml)
-    if (plain) return unescapeXml(plain[1])
+    if (plain) return runText(plain[1])
   }
   let out = ''
-  for (const m of xml.replace(/<rPh\b[\s\S]*?<\/rPh>/g, '').matchAll(TEXT_RUN)) out += m[1] === undefined ? '' : unescapeXml(m[1])
+  for (const m of xml.replace(/<rPh\b[\s\S]*?<\/rPh>/g, '').matchAll(TEXT_RUN)) out += m[1] === undefined ? '' : runText(m[1])
   return out
 }
 
@@ -119,16 +131,28 @@ function xlsxArchive(buffer) {
 function sharedStrings(xml) {
   const out = []
   for (let at = xml.indexOf('<si'); at !== -1; at = xml.indexOf('<si', at + 3)) {
-    const next = xml[at + 3]
-    if (next === '/' && xml[at + 4] === '>') out.push('')
-    else if (next === '>') {
-      const end = xml.indexOf('</si>', at + 4)
-      if (end === -1) continue
-      out.push(stringItemText(xml.slice(at + 4, end)))
-      at = end + 2
+    // The item's tag up to its ">", blanks or attributes within it.
+    const next = xml.charCodeAt(at + 3)
+    if (next !== 62 && next !== 47 && !isBlankCode(next)) continue
+    const tagEnd = xml.indexOf('>', at + 3)
+    if (tagEnd === -1) break
+    if (xml.charCodeAt(tagEnd - 1) === 47) {
+      out.push('')
+      continue
     }
+    const end = xml.indexOf('</si>', tagEnd + 1)
+    if (end === -1) continue
+    out.push(stringItemText(xml.slice(tagEnd + 1, end)))
+    at = end + 2
   }
   return out
+}
+
+// Shared string `index` of a cell. One the part does not hold means the part was not read as its
+// writer meant (items in a form the reader does not know): the full model reads the file instead.
+function sharedString(strings, index) {
+  if (!Number.isInteger(index) || index < 0 || index >= strings.length) throw new Error(`no shared string ${index}`)
+  return strings[index]
 }
 
 // A part of the package by its path, resolved from the folder of the part that names it.
@@ -192,29 +216,37 @@ function columnAt(text, from, to) {
 
 // The attributes of a cell the reader uses: its column (0 when it has no address), its type, its
 // style and its value metadata (a picture Excel places in the cell: "place in cell"), from the
-// cell's tag, `text` between `from` and `to`. They are read by position, each name="value" after a
-// blank, into the one object given (the last of a repeated name counting): a regular expression
-// and a few strings per cell were much of a sheet's reading.
+// cell's tag, `text` between `from` and `to`. They are read by position, each name="value" (or
+// name='value', blanks allowed around the "=") after a blank, into the one object given (the last
+// of a repeated name counting): a regular expression and a few strings per cell were much of a
+// sheet's reading.
 function readCellAttributes(text, from, to, into) {
   into.column = 0
   into.type = undefined
   into.style = 0
   into.richValue = false
   for (let eq = from; eq < to - 1; eq++) {
-    if (text.charCodeAt(eq) !== 61 || text.charCodeAt(eq + 1) !== 34) continue
-    let end = eq + 2
-    while (end < to && text.charCodeAt(end) !== 34) end++
+    if (text.charCodeAt(eq) !== 61) continue
+    let open = eq + 1
+    while (open < to && isBlankCode(text.charCodeAt(open))) open++
+    const quote = text.charCodeAt(open)
+    if (quote !== 34 && quote !== 39) continue
+    const value = open + 1
+    let end = value
+    while (end < to && text.charCodeAt(end) !== quote) end++
     if (end >= to) break
-    let start = eq
+    let nameEnd = eq
+    while (nameEnd > from && isBlankCode(text.charCodeAt(nameEnd - 1))) nameEnd--
+    let start = nameEnd
     while (start > from && !isBlankCode(text.charCodeAt(start - 1))) start--
     if (start > from) {
-      const length = eq - start
+      const length = nameEnd - start
       const first = text.charCodeAt(start)
-      if (length === 1 && first === 114) into.column = end > eq + 2 ? columnAt(text, eq + 2, end) : 0
-      else if (length === 1 && first === 116) into.type = text.slice(eq + 2, end)
+      if (length === 1 && first === 114) into.column = end > value ? columnAt(text, value, end) : 0
+      else if (length === 1 && first === 116) into.type = text.slice(value, end)
       else if (length === 1 && first === 115) {
-        const style = digitsAt(text, eq + 2, end)
-        into.style = style >= 0 ? style : Number(text.slice(eq + 2, end))
+        const style = digitsAt(text, value, end)
+        into.style = style >= 0 ? style : Number(text.slice(value, end))
       } else if (length === 2 && first === 118 && text.charCodeAt(start + 1) === 109) into.richValue = true
     }
     eq = end
@@ -296,7 +328,7 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
         // A shared string by its index, without the index's text.
         const index = type === 's' ? digitsAt(xml, plainFrom, plainTo) : -1
         if (index >= 0) {
-          record[col - 1] = strings[index] ?? ''
+          record[col - 1] = sharedString(strings, index)
           continue
         }
         raw = unescapeXml(xml.slice(plainFrom, plainTo))
@@ -312,10 +344,10 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
         raw = value === undefined ? undefined : unescapeXml(value)
       }
       let text
-      if (type === 's') text = raw === undefined ? '' : strings[Number(raw)] ?? ''
+      if (type === 's') text = raw === undefined ? '' : sharedString(strings, Number(raw))
       else if (type === 'inlineStr') text = stringItemText(/<is>([\s\S]*?)<\/is>/.exec(inner ?? '')?.[1] ?? '')
       else if (type === 'str') text = raw ?? ''
-      else if (type === 'b') text = raw === undefined ? '' : String(raw === '1')
+      else if (type === 'b') text = raw === undefined ? '' : String(raw === '1' || raw === 'true') // xsd:boolean
       else if (type === 'e') text = ''
       else if (type === 'd') text = raw ? new Date(raw).toISOString().slice(0, 10) : ''
       else if (raw === undefined) {
@@ -335,7 +367,9 @@ function sheetRows(xml, { strings, dateStyles, date1904, richValues }) {
 
 // Merged ranges: a cell merged into one on its left is empty; one merged into one above shows it.
 function applyMerges(xml, records) {
-  for (const [, ref] of xml.matchAll(/<mergeCell\b[^>]*\sref="([^"]+)"/g)) {
+  for (const [tag] of xml.matchAll(/<mergeCell\b[^>]*>/g)) {
+    const ref = attribute(tag, 'ref')
+    if (!ref) continue
     const [from, to = from] = ref.split(':').map(cellAddress)
     const master = records[from.row - 1]?.[from.col - 1] ?? ''
     for (let row = from.row; row <= to.row; row++) {
@@ -351,9 +385,9 @@ function applyMerges(xml, records) {
 // {count, rows} of the pictures drawn over a worksheet's cells.
 async function drawnPictures(zip, sheetPath, xml) {
   const out = { count: 0, rows: [] }
-  const drawing = /<drawing\b[^>]*\sr:id="([^"]+)"/.exec(xml)
+  const drawing = attribute(/<drawing\b[^>]*>/.exec(xml)?.[0], 'r:id')
   if (!drawing) return out
-  const target = (await relationships(zip, sheetPath))[drawing[1]]
+  const target = (await relationships(zip, sheetPath))[drawing]
   const drawingXml = target && (await zip.file(target)?.async('string'))
   if (!drawingXml) return out
   for (const [anchor] of drawingXml.matchAll(/<(?:\w+:)?(twoCellAnchor|oneCellAnchor|absoluteAnchor)\b[\s\S]*?<\/(?:\w+:)?\1>/g)) {
@@ -366,13 +400,10 @@ async function drawnPictures(zip, sheetPath, xml) {
 }
 
 // The text of a part in the markup this reader reads: elements of the spreadsheet namespace written
-// with a prefix (<x:row>, as some generators of exports write every part) lose it. A part whose
-// attributes the reader looks up (`attributesRead`) stand in single quotes, which its lookups do
-// not see, is refused, so that the full model reads the file rather than this one read it wrong.
-const MAIN_NAMESPACE = /\sxmlns:(\w+)="http:\/\/(?:schemas\.openxmlformats\.org\/spreadsheetml\/2006|purl\.oclc\.org\/ooxml\/spreadsheetml)\/main"/
-function knownMarkup(xml, attributesRead) {
+// with a prefix (<x:row>, as some generators of exports write every part) lose it.
+const MAIN_NAMESPACE = /\sxmlns:(\w+)=["'](?:http:\/\/schemas\.openxmlformats\.org\/spreadsheetml\/2006|http:\/\/purl\.oclc\.org\/ooxml\/spreadsheetml)\/main["']/
+function knownMarkup(xml) {
   if (!xml) return xml
-  if (attributesRead && xml.includes("='")) throw new Error('attributes in single quotes')
   const prefix = MAIN_NAMESPACE.exec(xml.slice(0, 2000))?.[1]
   return prefix ? xml.replace(new RegExp(`<(/?)${prefix}:`, 'g'), '<$1') : xml
 }
@@ -381,17 +412,17 @@ function knownMarkup(xml, attributesRead) {
 // order; `localFormats` ({id: code}) are the number formats of the ids the file leaves undefined.
 export async function readXlsxSheets(buffer, localFormats = {}) {
   const zip = xlsxArchive(buffer)
-  const part = async (path, attributesRead = true) => knownMarkup(path && (await zip.file(path)?.async('string')), attributesRead)
+  const part = async (path) => knownMarkup(path && (await zip.file(path)?.async('string')))
   const workbookPath = 'xl/workbook.xml'
   const workbook = await part(workbookPath)
   if (!workbook) throw new Error('no workbook part')
-  const date1904 = /<workbookPr\b[^>]*\sdate1904="(1|true)"/.test(workbook)
+  const date1904 = ['1', 'true'].includes(attribute(/<workbookPr\b[^>]*>/.exec(workbook)?.[0], 'date1904'))
   const targets = await relationships(zip, workbookPath)
   // The strings and the styles are found by the workbook's relationships, as any reader finds them;
   // most writers keep them at the usual paths, which serve when the workbook names none.
   const related = async (type, usual) => Object.values(await relationships(zip, workbookPath, type))[0] ?? usual
 
-  const stringsXml = (await part(await related('/sharedStrings', 'xl/sharedStrings.xml'), false)) || ''
+  const stringsXml = (await part(await related('/sharedStrings', 'xl/sharedStrings.xml'))) || ''
   const strings = sharedStrings(stringsXml)
 
   const stylesXml = (await part(await related('/styles', 'xl/styles.xml'))) || ''

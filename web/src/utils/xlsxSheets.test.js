@@ -75,11 +75,47 @@ describe('the worksheets read from the XML', () => {
     expect(sheet.records[3]).toBeUndefined()
   })
 
+  it('reads what other writers emit as the full model does: single quotes, blanks around "=" and in tags, Excel\'s _x000D_, true for a boolean', async () => {
+    const book = new ExcelJS.Workbook()
+    book.properties.date1904 = true
+    const sheet = book.addWorksheet('客户')
+    sheet.getRow(1).values = ['姓名', '备注', '生日']
+    sheet.getRow(3).values = ['王芳', '第一行 第二行', new Date(Date.UTC(1986, 9, 18))]
+    sheet.getRow(4).values = ['竖合并', { richText: [{ text: '甲', font: { bold: true } }, { text: '乙 丙' }] }]
+    sheet.mergeCells('A4:A5')
+    sheet.getRow(6).values = ['李四', null, 42, true]
+    const zip = await JSZip.loadAsync(await book.xlsx.writeBuffer())
+    const edit = async (name, change) => zip.file(name, change(await zip.file(name).async('string')))
+    const singleQuoted = (tag) => tag.replace(/"/g, "'").replace(/ r='/, ' r = \'')
+    await edit('xl/worksheets/sheet1.xml', (xml) =>
+      // A boolean as xsd:boolean writes it, which some writers do in place of Excel's 1.
+      xml.replace(/<(?:c|row|mergeCell)\s[^>]*>/g, singleQuoted).replace(/(<c r = 'D6'[^>]*><v>)1</, '$1true<'))
+    await edit('xl/workbook.xml', (xml) => xml.replace(/<workbookPr\s[^>]*>/, singleQuoted))
+    // Excel keeps a carriage return in a string as "_x000D_", and "_x005F_" escapes an underscore.
+    await edit('xl/sharedStrings.xml', (xml) => xml.replace(/<si>/g, '<si >').replace('第一行 第二行', '第一行_x000D_\n_x005F_x000D_第二行').replace('乙 丙', '乙_x000D_丙'))
+    const bytes = await zip.generateAsync({ type: 'arraybuffer' })
+
+    const direct = (await readXlsxSheets(bytes)).map((s) => ({ ...s, records: Array.from(s.records, (r) => r || []) }))
+    expect(direct).toEqual(await fullModelSheets(bytes))
+    const { records } = direct[0]
+    expect(records[2]).toEqual(['王芳', '第一行\r\n_x000D_第二行', '1986-10-18'])
+    expect(records[3]).toEqual(['竖合并', '甲乙\r丙'])
+    expect(records[4][0]).toBe('竖合并')
+    expect(records[5]).toEqual(['李四', undefined, '42', 'true'])
+  })
+
   it('are refused for an archive the reader does not know, which the full model then reads', async () => {
     const zip = new JSZip()
     zip.file('word/document.xml', '<w:document/>')
     await expect(readXlsxSheets(await zip.generateAsync({ type: 'arraybuffer' }))).rejects.toThrow()
     await expect(readXlsxSheets(new Uint8Array([1, 2, 3]).buffer)).rejects.toThrow()
+    // A cell naming a shared string the part does not hold: the strings were not read as written.
+    const unread = new JSZip()
+    unread.file('xl/workbook.xml', '<workbook><sheets><sheet name="表" sheetId="1" r:id="rId1"/></sheets></workbook>')
+    unread.file('xl/_rels/workbook.xml.rels', '<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+    unread.file('xl/sharedStrings.xml', '<x:sst xmlns:x="s"><x:si><x:t>姓名</x:t></x:si></x:sst>')
+    unread.file('xl/worksheets/sheet1.xml', '<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>')
+    await expect(readXlsxSheets(await unread.generateAsync({ type: 'arraybuffer' }))).rejects.toThrow()
   })
 
   // The parts of a small client list as generators other than Excel write them: `prefix` on every

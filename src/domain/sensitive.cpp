@@ -167,11 +167,20 @@ bool is_placeholder_id(std::string_view value) {
       "\u4E0D\u8BE6",       "\u672A\u7559",       "\u672A\u586B",       "\u672A\u63D0\u4F9B", "\u4E0D\u6E05\u695A",
       "\u7A7A",             "none",               "n/a",                "na",                 "nil",
       "null",               "no",                 "nothing",            "0"};
+  // A WeChat id written as "the same as the phone": the id is the phone number, which the phone's
+  // own hash already stands for, and the words themselves are no one's id (every such client of a
+  // sheet would otherwise be a duplicate of the first one stored).
+  static constexpr std::string_view kSameAsPhoneWords[] = {
+      "同手机", "同手机号", "同手机号码", "同电话", "同电话号码", "同号", "同号码", "手机同号", "电话同号",
+      "微信同手机", "微信同号", "同手機", "同手機號", "同手機號碼", "同電話", "同號", "同號碼", "手機同號", "微信同號"};
   const std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) return true;
   const std::string lowered = text::to_lower(trimmed);
   for (std::string_view word : kNoneWords) {
     if (text::to_lower(word) == lowered) return true;
+  }
+  for (std::string_view word : kSameAsPhoneWords) {
+    if (word == trimmed) return true;
   }
   // Nothing but punctuation: ASCII marks, dashes and ellipses, the CJK and full-width marks.
   for (char32_t c : text::code_points(trimmed)) {

@@ -102,8 +102,9 @@ std::optional<std::string> phone_hash_input(std::string_view value);
 
 // Whether a WeChat or QQ value is what agencies write where a client gave no id: a word for
 // "none" ("无", "没有", "暂无", "未知", "none", "n/a", "null", ... in any ASCII case), nothing but
-// dashes, slashes and other punctuation ("-", "—", "/", "..."), or white space. Such a value is
-// stored as typed and is no id: it has no hash and never makes a duplicate.
+// dashes, slashes and other punctuation ("-", "—", "/", "..."), white space, or a word that sends
+// the reader to the phone ("同手机", "同电话", "手机同号"). Such a value is stored as typed and is no
+// id: it has no hash and never makes a duplicate.
 bool is_placeholder_id(std::string_view value);
 
 // The blind-index hash of one contact value of `key` ("phone" or "wechat") under `owner_id`: the

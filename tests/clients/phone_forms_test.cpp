@@ -2,8 +2,8 @@
 // the import and to the hall's search, while two different numbers never meet and the stored value
 // stays as typed; a phone that is no number ("无", "0") or a spreadsheet's shortened one
 // ("1.38001E+10") takes no part in duplicate checks, nor does a WeChat id that is a placeholder
-// ("无", "-"); a phone cell as agencies write it ("13912345678（本人）", two numbers, an extension) is
-// the number it holds; a database whose phone hashes were made an earlier way gets them made again
+// ("无", "-") or sends the reader to the phone ("同手机"); a phone cell as agencies write it
+// ("13912345678（本人）", two numbers, an extension) is the number it holds; a database whose phone hashes were made an earlier way gets them made again
 // at login, and is looked up in both ways until then; a value past its bound is refused before it
 // is read. Through the dispatcher against a logged-in account database.
 #include <optional>
@@ -181,7 +181,8 @@ TEST_F(PhoneForms, LoginMakesHashesOfAnEarlierWayAgainAndLeavesTheSealedValues) 
 // duplicate in the form, the creation's re-check or the import; a real id still is one.
 TEST_F(PhoneForms, AWeChatPlaceholderIsNoIdAndKeepsEveryPerson) {
   login_admin();
-  const std::vector<std::string> placeholders = {"无", "没有", "暂无", "-", "—", "none", "N/A", "/", "……"};
+  const std::vector<std::string> placeholders = {"无", "没有", "暂无", "-", "—", "none", "N/A", "/", "……",
+                                                 "同手机", "同电话", "手机同号", "同手機"};
   std::int64_t phone = 13700000000;
   for (const auto& none : placeholders) {
     EXPECT_TRUE(call("check_duplicate_contact", {{"wechat", none}, {"matchmakerId", owner()}}).value.is_null()) << none;

@@ -226,11 +226,14 @@ TEST_F(SensitiveValues, PhoneNumbersAreHashedAsTheNumberTheyAre) {
   EXPECT_EQ(contact_hash("phone", "138-0013-8000", kOwner), contact_hash("phone", "8613800138000", kOwner));
   EXPECT_EQ(contact_hash("phone", "未留", kOwner).value(), std::nullopt);
   EXPECT_NE(contact_hash("wechat", "wx-01", kOwner), contact_hash("wechat", "wx01", kOwner));
-  for (const char* none : {"无", " 没有 ", "暂无", "-", "—", "——", "None", "N/A", "/", "……", "？"}) {
+  for (const char* none :
+       {"无", " 没有 ", "暂无", "-", "—", "——", "None", "N/A", "/", "……", "？", "同手机", " 同电话 ", "手机同号", "同手機"}) {
     EXPECT_TRUE(is_placeholder_id(none)) << none;
     EXPECT_EQ(contact_hash("wechat", none, kOwner).value(), std::nullopt) << none;
   }
-  for (const char* id : {"wx-01", "无敌小王", "none_of_them", "n_a_2020", "13800138000"}) EXPECT_FALSE(is_placeholder_id(id)) << id;
+  for (const char* id : {"wx-01", "无敌小王", "none_of_them", "n_a_2020", "13800138000", "同手机123", "tong_shouji"}) {
+    EXPECT_FALSE(is_placeholder_id(id)) << id;
+  }
   auto typed = new_contact_hashes(std::string("+86 138 0013 8000"), std::string("wx-01"), kOwner);
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(typed->phone, contact_hash("phone", "13800138000", kOwner).value());

@@ -221,3 +221,20 @@ export async function chartsStill(page, selector, { timeout = 20000 } = {}) {
     { timeout, polling: 'raf' },
   )
 }
+
+// The colours of a shown <img> at fractions of its natural size ([[fx, fy], ...]), read back
+// through a canvas: {width, height, colours: [[r, g, b], ...]}.
+export function pixelsOf(image, points) {
+  return image.evaluate((img, points) => {
+    const c = document.createElement('canvas')
+    c.width = img.naturalWidth
+    c.height = img.naturalHeight
+    const g = c.getContext('2d')
+    g.drawImage(img, 0, 0)
+    return {
+      width: img.naturalWidth,
+      height: img.naturalHeight,
+      colours: points.map(([fx, fy]) => [...g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)]),
+    }
+  }, points)
+}

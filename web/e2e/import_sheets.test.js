@@ -2,8 +2,17 @@
 // stand-in: 20,001 rows below a merged group row (基本信息 | 联系方式, as LibreOffice saves it) are
 // stored whole, written in chunks; sheets with English and with Traditional headers store women as
 // women with their phones; and the summary of a second import of one sheet names the rows it passed
-// over and the rows without phone or WeChat, which it stored again.
+// over and the rows without phone or WeChat, which it stored again. Workbooks as LibreOffice saves
+// them (fixtures/, made with `soffice --convert-to xlsx` from typed tables): a notes sheet before
+// the client list and an options sheet after it, a title merged across the columns, a blank row and
+// a group row above the header, one more blank row among the clients; headers in Traditional
+// Chinese and in English; genders written 女/男/M/F/male/Female/先生/女士/男士/女生; birth dates as
+// date cells in two formats, as texts in four spellings and as a bare number; WeChat cells that say
+// the client has none ("无", "-", "暂无", empty) or that it is the phone ("同手机", "同电话",
+// "同手机号"). Every client lands with the fields as written, and a second list of other clients
+// with the same WeChat words is stored whole: such words are no one's id.
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
 import ExcelJS from 'exceljs'
 import { ipc, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
@@ -11,6 +20,7 @@ import { startCloud } from './cloud.js'
 import { loggedInPage } from './login_walk.js'
 
 const XLSX = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet'
+const fixture = (name) => ({ name, mimeType: XLSX, buffer: readFileSync(new URL(`./fixtures/${name}`, import.meta.url)) })
 
 let browser
 let cloud
@@ -144,4 +154,70 @@ test('the summary of a second import names the rows passed over and the rows wit
   await closeDialog()
   assert.equal((await members({ keyword: '钱多多' })).total, 2)
   assert.equal((await members({ keyword: '李娜' })).data[0].gender, 'female')
+})
+
+// The clients of both fixtures, in sheet order: the English list holds the same people with 139
+// in place of 138 and "_en" behind their own WeChat ids. `birthDate` null: the cell is the bare
+// number 32874, no date to the import, kept in the note.
+const CLIENTS = [
+  { name: '王芳', gender: 'female', phone: '13800000001', wechat: '无', birthDate: '1990-05-03', education: '本科', height: 165, maritalStatus: '未婚', currentResidence: '上海' },
+  { name: '李强', gender: 'male', phone: '13800000002', wechat: '-', birthDate: '1985-12-31', education: '硕士', height: 178, maritalStatus: '离异', currentResidence: '北京' },
+  { name: '张伟', gender: 'male', phone: '13800000003', wechat: '暂无', birthDate: '1992-07-08', education: '大专', height: 172, maritalStatus: '未婚', currentResidence: '杭州' },
+  { name: '陈静', gender: 'female', phone: '13800000004', wechat: '同手机', birthDate: '1993-02-14', education: '硕士', height: 160, maritalStatus: '未婚', currentResidence: '南京' },
+  { name: '刘洋', gender: 'male', phone: '13800000005', wechat: '同电话', birthDate: null, education: '高中', height: 180, maritalStatus: '丧偶', currentResidence: '苏州' },
+  { name: '赵敏', gender: 'female', phone: '13800000006', wechat: 'zm_1988', birthDate: '1988-10-01', education: '博士', height: 168, maritalStatus: '离异', currentResidence: '成都' },
+  { name: '孙先生', gender: 'male', phone: '13800000007', wechat: 'sun_wx', birthDate: '1979-01-01', education: '本科', height: 175, maritalStatus: '未婚', currentResidence: '广州' },
+  { name: '周女士', gender: 'female', phone: '13800000008', wechat: 'zhou-wx', birthDate: '1987-06-15', education: '本科', height: 158, maritalStatus: '未婚', currentResidence: '深圳' },
+  { name: '吴磊', gender: 'male', phone: '13800000009', wechat: null, birthDate: '2000-02-29', education: '本科', height: 181, maritalStatus: '未婚', currentResidence: '武汉' },
+  { name: '郑爽', gender: 'female', phone: '13800000010', wechat: '同手机号', birthDate: '1995-03-01', education: '本科', height: 163, maritalStatus: '未婚', currentResidence: '西安' },
+]
+const englishClient = (c) => ({ ...c, phone: `139${c.phone.slice(3)}`, wechat: /[_-]/.test(c.wechat ?? '') && c.wechat !== '-' ? `${c.wechat}_en` : c.wechat })
+
+const LISTS = [
+  {
+    file: '客户名单-繁体-LibreOffice.xlsx',
+    headers: ['姓名', '性別', '電話', '微信號', '出生日期', '學歷', '職業', '身高', '婚姻狀況', '居住地'],
+    dateHeader: '出生日期',
+    clients: CLIENTS,
+  },
+  {
+    file: 'clients-english-LibreOffice.xlsx',
+    headers: ['Name', 'Gender', 'Phone', 'WeChat', 'Date of birth', 'Education', 'Occupation', 'Height', 'Marital status', 'City'],
+    dateHeader: 'Date of birth',
+    clients: CLIENTS.map(englishClient),
+  },
+]
+
+async function storedByPhone(phone) {
+  const found = await ipc(page, corvalen.token, 'get_members', { filter: { keyword: phone }, page: 1, pageSize: 5, matchmakerId: tenant.admin.matcherDbId })
+  assert.equal(found.total, 1, phone)
+  return ipc(page, corvalen.token, 'get_member_by_id', { id: found.data[0].id, matchmakerId: tenant.admin.matcherDbId })
+}
+
+test('lists LibreOffice saved, with Traditional and English headers, land whole with their fields as written', async () => {
+  for (const list of LISTS) {
+    const n = list.clients.length
+    await preview(fixture(list.file), n)
+    // The client sheet is read, not the notes before it, and its header below the title and group rows.
+    const chips = page.locator('.excel-import .chip')
+    const mapped = await chips.evaluateAll((spans) => spans.map((s) => s.firstChild.textContent.trim()))
+    assert.deepEqual(mapped, list.headers, list.file)
+    assert.equal(await page.locator('.excel-import .gender-unread').count(), 0, list.file)
+    assert.match(await page.locator('.excel-import').innerText(), /共 10 条记录待导入(?!（)/, list.file)
+    await page.screenshot({ path: screenshotPath(`import-office-${list.headers[0]}-preview.png`) })
+
+    const done = await importAll(n)
+    assert.equal(await done.locator('.state-title').innerText(), `成功导入 ${n} 条历史档案`, list.file)
+    assert.equal(await done.locator('.import-duplicates').count(), 0, list.file)
+    await closeDialog()
+
+    for (const c of list.clients) {
+      const m = await storedByPhone(c.phone)
+      const got = { name: m.name, gender: m.gender, phone: m.phone, wechat: m.wechat ?? null, birthDate: m.birthDate ?? null }
+      const fields = { education: m.highestEducation, height: m.height, maritalStatus: m.maritalStatus, currentResidence: m.currentResidence }
+      assert.deepEqual(got, { name: c.name, gender: c.gender, phone: c.phone, wechat: c.wechat, birthDate: c.birthDate }, `${list.file} ${c.phone}`)
+      assert.deepEqual(fields, { education: c.education, height: c.height, maritalStatus: c.maritalStatus, currentResidence: c.currentResidence }, c.phone)
+      if (!c.birthDate) assert.match(m.matchmakerNote ?? '', new RegExp(`${list.dateHeader}: 32874`), c.phone)
+    }
+  }
 })

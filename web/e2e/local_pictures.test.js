@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { ipc, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
+import { ipc, launchBrowser, pixelsOf, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loginWithEmail } from './login_walk.js'
 
@@ -59,22 +59,6 @@ async function makePictures(page) {
     return [...jpeg.subarray(0, 2), ...app1, ...jpeg.subarray(2)]
   })
   return { photo: Buffer.from(made) }
-}
-
-// The colours of a shown <img> at fractions of its natural size, read back through a canvas.
-function pixelsOf(image, points) {
-  return image.evaluate((img, points) => {
-    const c = document.createElement('canvas')
-    c.width = img.naturalWidth
-    c.height = img.naturalHeight
-    const g = c.getContext('2d')
-    g.drawImage(img, 0, 0)
-    return {
-      width: img.naturalWidth,
-      height: img.naturalHeight,
-      colours: points.map(([fx, fy]) => [...g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)]),
-    }
-  }, points)
 }
 
 const isRed = ([r, g, b]) => r > 200 && g < 60 && b < 60

@@ -376,15 +376,19 @@ export function importResultText(inserted, duplicates, refused = 0) {
 // The rows a summary names, one line each: "第 3211 行：姓名过长（最多 100 个字符）".
 export const refusedRowLines = (refused) => (refused || []).map((r) => `第 ${r.row} 行：${r.message}`)
 
+// A date's "YYYY-MM-DD"; nothing for a number the full model made a date past any day (a phone
+// number in a column formatted as dates), whose figure it no longer holds.
+const dateText = (d) => (Number.isNaN(d.getTime()) ? '' : d.toISOString().slice(0, 10))
+
 function cellText(cell) {
   const v = cell.value
   if (v === null || v === undefined) return ''
-  if (v instanceof Date) return v.toISOString().slice(0, 10)
+  if (v instanceof Date) return dateText(v)
   if (typeof v === 'object') {
     if (Array.isArray(v.richText)) return v.richText.map((r) => r.text).join('')
     if (v.text !== undefined) return String(v.text)
     if (v.result !== undefined) {
-      if (v.result instanceof Date) return v.result.toISOString().slice(0, 10)
+      if (v.result instanceof Date) return dateText(v.result)
       // A formula's error ({error: '#DIV/0!'}) shows nothing, as an error cell does.
       return v.result !== null && typeof v.result === 'object' ? '' : String(v.result)
     }

@@ -254,7 +254,11 @@ function readCellAttributes(text, from, to, into) {
   return into
 }
 
-const excelDateText = (serial, date1904) => new Date(Math.round((serial - 25569 + (date1904 ? 1462 : 0)) * 86400000)).toISOString().slice(0, 10)
+// A number past the last day Excel counts (9999-12-31), such as a phone number in a column formatted
+// as dates, is no date: Excel shows it as "####", and the import takes the number as it stands.
+const LAST_DATE_SERIAL = 2958465
+const excelDateText = (serial, date1904) =>
+  serial < 0 || serial > LAST_DATE_SERIAL ? String(serial) : new Date(Math.round((serial - 25569 + (date1904 ? 1462 : 0)) * 86400000)).toISOString().slice(0, 10)
 
 // The rows of a worksheet's XML: `records[n - 1]` the texts of row n by column (index col - 1), set
 // only where the row has a cell; `pictureRows` the rows of the cells that hold a picture: WPS's
@@ -395,20 +399,33 @@ async function drawnPictures(zip, sheetPath, xml) {
   return out
 }
 
+// The text of a part in the markup this reader reads: elements of the spreadsheet namespace written
+// with a prefix (<x:row>, as some generators of exports write every part) lose it.
+const MAIN_NAMESPACE = /\sxmlns:(\w+)=["'](?:http:\/\/schemas\.openxmlformats\.org\/spreadsheetml\/2006|http:\/\/purl\.oclc\.org\/ooxml\/spreadsheetml)\/main["']/
+function knownMarkup(xml) {
+  if (!xml) return xml
+  const prefix = MAIN_NAMESPACE.exec(xml.slice(0, 2000))?.[1]
+  return prefix ? xml.replace(new RegExp(`<(/?)${prefix}:`, 'g'), '<$1') : xml
+}
+
 // [{name, hidden, records, pictureRows, drawn}] of the worksheets of .xlsx bytes, in the workbook's
 // order; `localFormats` ({id: code}) are the number formats of the ids the file leaves undefined.
 export async function readXlsxSheets(buffer, localFormats = {}) {
   const zip = xlsxArchive(buffer)
+  const part = async (path) => knownMarkup(path && (await zip.file(path)?.async('string')))
   const workbookPath = 'xl/workbook.xml'
-  const workbook = await zip.file(workbookPath)?.async('string')
+  const workbook = await part(workbookPath)
   if (!workbook) throw new Error('no workbook part')
   const date1904 = ['1', 'true'].includes(attribute(/<workbookPr\b[^>]*>/.exec(workbook)?.[0], 'date1904'))
   const targets = await relationships(zip, workbookPath)
+  // The strings and the styles are found by the workbook's relationships, as any reader finds them;
+  // most writers keep them at the usual paths, which serve when the workbook names none.
+  const related = async (type, usual) => Object.values(await relationships(zip, workbookPath, type))[0] ?? usual
 
-  const stringsXml = (await zip.file('xl/sharedStrings.xml')?.async('string')) || ''
+  const stringsXml = (await part(await related('/sharedStrings', 'xl/sharedStrings.xml'))) || ''
   const strings = sharedStrings(stringsXml)
 
-  const stylesXml = (await zip.file('xl/styles.xml')?.async('string')) || ''
+  const stylesXml = (await part(await related('/styles', 'xl/styles.xml'))) || ''
   const codes = { ...BUILT_IN_FORMATS, ...localFormats }
   for (const [tag] of stylesXml.matchAll(/<numFmt\b[^>]*>/g)) codes[attribute(tag, 'numFmtId')] = attribute(tag, 'formatCode')
   const dateStyles = new Set()
@@ -422,7 +439,7 @@ export async function readXlsxSheets(buffer, localFormats = {}) {
   const sheets = []
   for (const [tag] of workbook.matchAll(/<sheet\b[^>]*>/g)) {
     const path = targets[attribute(tag, 'r:id')]
-    const xml = path && (await zip.file(path)?.async('string'))
+    const xml = await part(path)
     if (!xml) throw new Error(`no part for sheet ${attribute(tag, 'name')}`)
     const state = attribute(tag, 'state')
     const { records, pictureRows } = sheetRows(xml, { strings, dateStyles, date1904, richValues })

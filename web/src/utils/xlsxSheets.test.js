@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest'
 import ExcelJS from 'exceljs'
 import JSZip from 'jszip'
 import { withBuiltInFormats } from '../testing/builtInFormats.js'
-import { fullModelSheets } from './excelImport.js'
+import { fullModelSheets, readWorkbook } from './excelImport.js'
 import { readXlsxSheets } from './xlsxSheets.js'
 
 const LOCALE = { 31: 'yyyy"年"m"月"d"日"', 57: 'yyyy"年"m"月"' }
@@ -116,5 +116,47 @@ describe('the worksheets read from the XML', () => {
     unread.file('xl/sharedStrings.xml', '<x:sst xmlns:x="s"><x:si><x:t>姓名</x:t></x:si></x:sst>')
     unread.file('xl/worksheets/sheet1.xml', '<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>')
     await expect(readXlsxSheets(await unread.generateAsync({ type: 'arraybuffer' }))).rejects.toThrow()
+  })
+
+  // The parts of a small client list as generators other than Excel write them: `prefix` on every
+  // element of the spreadsheet namespace, attributes in `quote`, the shared strings at `stringsPath`
+  // (named by the workbook's relationships), the phone column formatted as dates (`phoneStyle` 1).
+  async function writtenPackage({ prefix = '', quote = '"', stringsPath = 'sharedStrings.xml', phoneStyle = 0 } = {}) {
+    const p = prefix ? `${prefix}:` : ''
+    const ns = `xmlns${prefix ? `:${prefix}` : ''}="http://schemas.openxmlformats.org/spreadsheetml/2006/main"`
+    const strings = ['姓名', '性别', '手机', '出生日期', '王芳', '女', '李强', '先生']
+    const style = (ref) => (ref[0] === 'C' ? phoneStyle : 1)
+    const cell = (ref, v) => (typeof v === 'number' ? `<${p}c r="${ref}" s="${style(ref)}"><${p}v>${v}</${p}v></${p}c>` : `<${p}c r="${ref}" t="s"><${p}v>${strings.indexOf(v)}</${p}v></${p}c>`)
+    const rows = [['姓名', '性别', '手机', '出生日期'], ['王芳', '女', 13800000001, 32996], ['李强', '先生', 13800000002, 31412]]
+    const sheet = `<${p}worksheet ${ns}><${p}sheetData>${rows.map((r, i) => `<${p}row r="${i + 1}">${r.map((v, c) => cell(`${'ABCD'[c]}${i + 1}`, v)).join('')}</${p}row>`).join('')}</${p}sheetData></${p}worksheet>`
+    const zip = new JSZip()
+    const quoted = (xml) => (quote === '"' ? xml : xml.replace(/"/g, quote))
+    zip.file('xl/workbook.xml', quoted(`<${p}workbook ${ns} xmlns:r="r"><${p}sheets><${p}sheet name="客户" sheetId="1" r:id="rId1"/></${p}sheets></${p}workbook>`))
+    zip.file(
+      'xl/_rels/workbook.xml.rels',
+      `<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="x/sharedStrings" Target="${stringsPath}"/><Relationship Id="rId3" Type="x/styles" Target="styles.xml"/></Relationships>`,
+    )
+    zip.file(`xl/${stringsPath}`, `<${p}sst ${ns}>${strings.map((t) => `<${p}si><${p}t>${t}</${p}t></${p}si>`).join('')}</${p}sst>`)
+    zip.file('xl/styles.xml', quoted(`<${p}styleSheet ${ns}><${p}cellXfs count="2"><${p}xf numFmtId="0"/><${p}xf numFmtId="14"/></${p}cellXfs></${p}styleSheet>`))
+    zip.file('xl/worksheets/sheet1.xml', quoted(sheet))
+    return zip.generateAsync({ type: 'arraybuffer' })
+  }
+
+  it('reads the list whatever prefix, quotes, strings path and phone format its writer chose', async () => {
+    const expected = [
+      { 姓名: '王芳', 性别: '女', 手机: '13800000001', 出生日期: '1990-05-03' },
+      { 姓名: '李强', 性别: '先生', 手机: '13800000002', 出生日期: '1985-12-31' },
+    ]
+    const cases = [
+      { trait: 'as Excel writes it' },
+      { trait: 'every element with the prefix x:', prefix: 'x' },
+      { trait: 'attributes in single quotes', quote: "'" },
+      { trait: 'the strings at a path of their own', stringsPath: 'SharedStrings.xml' },
+      { trait: 'the phone column formatted as dates', phoneStyle: 1 },
+    ]
+    for (const { trait, ...options } of cases) {
+      const book = await readWorkbook(await writtenPackage(options))
+      expect({ headers: book.headers, rows: book.rows }, trait).toEqual({ headers: ['姓名', '性别', '手机', '出生日期'], rows: expected })
+    }
   })
 })

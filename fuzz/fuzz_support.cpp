@@ -78,10 +78,18 @@ std::filesystem::path memory_folder() {
                                                        : std::filesystem::temp_directory_path();
 }
 
+// A new folder in the memory-backed folder, named from `prefix` and a suffix of mkdtemp's: a
+// folder that an earlier process left behind (one that crashed or was killed keeps its scratch)
+// is never taken for this one's, whatever process id it had.
+std::filesystem::path new_memory_folder(std::string_view prefix) {
+  std::string path = (memory_folder() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(path.data()) == nullptr) std::abort();
+  return path;
+}
+
 const std::filesystem::path& scratch_folder() {
   static const std::filesystem::path folder = [] {
-    auto p = memory_folder() / ("corvalen-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
+    auto p = new_memory_folder("corvalen-fuzz");
     // Gone with the process when it ends normally (a crash leaves it for its reproducer's reader).
     std::atexit([] {
       std::error_code ec;
@@ -110,8 +118,7 @@ crypto::KeyCustody& custody() {
 }
 
 MemoryFile::MemoryFile(std::string_view name, std::string_view file_name) {
-  folder_ = memory_folder() / ("corvalen-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder_);
+  folder_ = new_memory_folder("corvalen-fuzz-" + std::string(name));
   path_ = folder_ / file_name;
   std::filesystem::create_directories(path_.parent_path());
   reopen();

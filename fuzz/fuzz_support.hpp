@@ -75,15 +75,16 @@ inline crypto::ByteView fixed_backup_salt() { return fixed_key().view().first(16
 void stretch_keys_one_round();
 
 // A folder of this process's own in a memory-backed folder (/dev/shm when there is one, else the
-// temporary folder), made on first use and removed when the process exits normally.
+// temporary folder; "corvalen-fuzz-" and a unique suffix), made on first use and removed when the
+// process exits normally.
 const std::filesystem::path& scratch_folder();
 
 // A custody of its own: a file credential store holding fixed_key() as the master key, the fixed
 // device id, and a data folder under the scratch folder.
 crypto::KeyCustody& custody();
 
-// A file in a memory-backed folder of the process's own ("corvalen-fuzz-{name}-{pid}" under
-// /dev/shm when there is one, else the temporary folder), kept open so that each input rewrites it
+// A file in a memory-backed folder of the process's own ("corvalen-fuzz-{name}-" and a unique
+// suffix under /dev/shm when there is one, else the temporary folder), kept open so that each input rewrites it
 // in place: a reader opens and reads a real file without the disk work of making one per input.
 // `file_name` may name a file in folders below that one. The folder goes when the file does.
 class MemoryFile {

@@ -16,7 +16,7 @@
 // names). The two ephemeral keys' agreement is made once; each envelope is encrypted and signed as
 // seal_payload does it. Every
 // envelope is counted once, and the call never fails as a whole (the own keys and the database are
-// there).
+// there). ./scripts/fuzz runs it with the edges alone as features (-use_counters=0).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

@@ -10,7 +10,7 @@
 // database image does not hold (the login token and identity, the cached salt, a polling loop
 // started, the credential file) is put back after each input. Every command answers exactly once, with no handler that
 // threw (the dispatcher's internal error) and with the account's background work done before the
-// next input.
+// next input. ./scripts/fuzz runs it with the edges alone as features (-use_counters=0).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

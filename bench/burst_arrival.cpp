@@ -4,13 +4,13 @@
 // through the bridge on the first matchmaker's device by four writers on clients of their own
 // (edits, status changes, service records and new clients in turn; tests/support/agency_burst),
 // each write's event going up to the administrator. With "two" the second matchmaker makes a
-// burst of the same size at the same time; with "slow" the first one's uploads crawl (300 ms
-// each) for the first 200 of them.
+// burst of the same size at the same time; with "slow" every upload of the first one's takes
+// 100 ms more, as with a cloud far away.
 // Prints, measured from the burst's last answer: when her queue was empty (and the second one's),
 // when the administrator held every write (each client's last edit and status, every record and
 // new client once), beside the polling period and as a ratio of it; the administrator's own apply
-// work, from the first write she held after the burst to the last (the bare work the wait is set
-// against); the writes' latency; and the threads and resident memory of the two devices before
+// work (the bare work the wait is set against): the samples over which what she held grew, the
+// rest of the wait being her device waiting for its tick; the writes' latency; and the threads and resident memory of the two devices before
 // the burst and once everything had arrived, with the load average at the start and at the end.
 // The queues and the administrator's holdings are read from the account databases every 100 ms.
 // Asserts nothing.
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,28 +93,43 @@ int main(int argc, char** argv) {
   stop_on_failure("adding the clients of the burst");
   const std::string her_before = footprint(team, kFirst);
   const std::string admin_before = footprint(team, kAdmin);
-  if (variant == "slow") team.proxy().delay("POST", "/api/sync/events", std::chrono::milliseconds(300), 200);
+  if (variant == "slow") team.proxy().delay("POST", "/api/sync/events", std::chrono::milliseconds(100), 2 * writes);
 
   fmt::print("{} writes over {} s on {}'s device ({} writers, {} clients){}\n", writes, seconds,
              ServedTeam::label(kFirst), kWriters, kClients,
              two ? ", as many on the second matchmaker's at the same time" : variant == "slow" ? ", her uploads slow" : "");
+  // Write n of a burst is due `seconds` × n / `writes` after the burst's start.
+  auto paced = [&](Clock::time_point start) {
+    return [start, step = std::chrono::duration<double>(seconds) / std::max(writes, 1)](int place) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(step * place));
+    };
+  };
+  const auto start = Clock::now();
   BurstOutcome other;
   std::thread second;
   if (two)
     second = std::thread([&] {
-      other = corvalen::test::write_burst(team, kSecond, his, "乙", 0, writes, kWriters, std::chrono::seconds(seconds));
+      other = corvalen::test::write_burst(team, kSecond, his, "乙", 0, writes, kWriters, paced(start));
     });
   std::int64_t peak = 0;
-  const BurstOutcome burst = corvalen::test::write_burst(team, kFirst, hers, "甲", 0, writes, kWriters,
-                                                         std::chrono::seconds(seconds),
-                                                         [&](int) { peak = std::max(peak, queued(team, kFirst)); });
+  auto sampled = start;
+  const BurstOutcome burst =
+      corvalen::test::write_burst(team, kFirst, hers, "甲", 0, writes, kWriters, paced(start), [&](int) {
+        if (Clock::now() - sampled < kSample) return;
+        sampled = Clock::now();
+        peak = std::max(peak, queued(team, kFirst));
+      });
   if (second.joinable()) second.join();
   const auto last_answer = two ? std::max(burst.last_answer, other.last_answer) : burst.last_answer;
   const std::int64_t want = corvalen::test::expected_writes(burst) + (two ? corvalen::test::expected_writes(other) : 0);
 
-  std::optional<Clock::time_point> her_empty, his_empty, first_rise, every;
+  std::optional<Clock::time_point> her_empty, his_empty, every;
   std::int64_t held_at_end = -1;
   std::int64_t held = 0;
+  // The time over which what the administrator held grew, sample by sample.
+  double applying = 0;
+  sampled = Clock::now();
+  std::int64_t previous = std::numeric_limits<std::int64_t>::max();
   while ((!her_empty || (two && !his_empty) || !every) && Clock::now() - last_answer < kWaitLimit) {
     const auto now = Clock::now();
     const std::int64_t mine = queued(team, kFirst);
@@ -122,8 +138,10 @@ int main(int argc, char** argv) {
     if (two && !his_empty && queued(team, kSecond) == 0) his_empty = now;
     held = corvalen::test::writes_held(team, kAdmin, burst) +
            (two ? corvalen::test::writes_held(team, kAdmin, other) : 0);
-    if (held_at_end < 0) held_at_end = held;
-    if (!first_rise && held > held_at_end) first_rise = now;
+    if (held_at_end < 0) previous = held_at_end = held;
+    if (held > previous) applying += seconds_between(sampled, now);
+    previous = std::max(previous, held);
+    sampled = now;
     if (!every && held >= want) every = now;
     std::this_thread::sleep_for(kSample);
   }
@@ -147,10 +165,10 @@ int main(int argc, char** argv) {
     fmt::print("every write on the administrator's device {:.1f} s after the last answer; polling period {:.0f} s "
                "({:.2f} of a period)\n",
                arrival, period, arrival / period);
-    if (first_rise)
-      fmt::print("her apply work: {:.1f} s from the first write she held after the burst to the last "
-                 "({:.2f} of the wait)\n",
-                 seconds_between(*first_rise, *every), seconds_between(*first_rise, *every) / std::max(arrival, 1e-9));
+    fmt::print("her apply work: {:.1f} s of the wait ({:.2f} of it); waiting for her tick: {:.1f} s, within the "
+               "period: {}\n",
+               applying, applying / std::max(arrival, 1e-9), arrival - applying,
+               arrival - applying <= period ? "yes" : "no");
   } else {
     fmt::print("the administrator holds {} of {} writes after {} s\n", held, want, kWaitLimit.count());
   }

@@ -1,7 +1,7 @@
 #include "support/agency_burst.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -87,7 +87,8 @@ std::vector<BurstClient> burst_clients(ServedTeam& team, ServedTeam::Who owner, 
 }
 
 BurstOutcome write_burst(ServedTeam& team, ServedTeam::Who owner, const std::vector<BurstClient>& clients,
-                         const std::string& tag, int first, int writes, int writers, std::chrono::milliseconds over,
+                         const std::string& tag, int first, int writes, int writers,
+                         const std::function<void(int place)>& pace,
                          const std::function<void(int answered)>& meanwhile) {
   BurstOutcome out;
   out.tag = tag;
@@ -99,17 +100,17 @@ BurstOutcome write_burst(ServedTeam& team, ServedTeam::Who owner, const std::vec
 
   ServedDevice& device = team.device(owner);
   std::mutex mutex;
-  std::atomic<int> done{0};
+  std::condition_variable answer;
+  int done = 0;
   out.start = Clock::now();
   out.last_answer = out.start;
-  const auto pace = writes > 0 ? over / writes : std::chrono::milliseconds(0);
   std::vector<std::thread> threads;
   for (auto& share : shares) {
     threads.emplace_back([&, share = &share] {
       BurstOutcome own;
       for (std::size_t k = 0; k < share->numbers.size(); ++k) {
         const int n = share->numbers[k];
-        std::this_thread::sleep_until(out.start + pace * (n - first));
+        if (pace) pace(n - first);
         const BurstClient& c = *share->clients[k % share->clients.size()];
         // The four kinds in turn on the writer's clients, one client after the other.
         std::string command;
@@ -157,15 +158,26 @@ BurstOutcome write_burst(ServedTeam& team, ServedTeam::Who owner, const std::vec
           if (command == "add_service_record") ++own.records[c.uid];
           if (command == "add_member") ++own.new_clients;
         }
-        ++done;
+        {
+          std::lock_guard lock(mutex);
+          ++done;
+        }
+        answer.notify_one();
       }
       std::lock_guard lock(mutex);
       out.add(own);
     });
   }
-  while (done.load() < writes) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (meanwhile) meanwhile(done.load());
+  {
+    std::unique_lock lock(mutex);
+    for (int seen = 0; seen < writes;) {
+      answer.wait(lock, [&] { return done > seen; });
+      seen = done;
+      if (!meanwhile) continue;
+      lock.unlock();
+      meanwhile(seen);
+      lock.lock();
+    }
   }
   for (auto& t : threads) t.join();
   return out;

@@ -55,12 +55,13 @@ struct BurstOutcome {
 };
 
 // `writes` writes on `owner`'s device by `writers` writers, writer w taking the clients w,
-// w + writers, …, spread evenly over `over` (all at once for zero). Writes numbered from `first`
-// (so that a second burst writes other values). `meanwhile` runs on the calling thread every 100 ms
-// until the last answer, told how many writes were answered so far.
+// w + writers, …, numbered from `first` (so that a second burst writes other values). A writer
+// calls `pace` with a write's place in the burst (0 for the first) before it sends it: how a caller
+// spreads the burst over time (none: each write as soon as the previous answer came). `meanwhile`
+// runs on the calling thread as writes are answered, told how many were answered so far.
 BurstOutcome write_burst(ServedTeam& team, ServedTeam::Who owner, const std::vector<BurstClient>& clients,
                          const std::string& tag, int first, int writes, int writers,
-                         std::chrono::milliseconds over = std::chrono::milliseconds(0),
+                         const std::function<void(int place)>& pace = {},
                          const std::function<void(int answered)>& meanwhile = {});
 
 // A count read from `on`'s account database (-1 when it cannot be read).

@@ -66,7 +66,7 @@ TEST(AgencyBurst, AMatchmakersBurstReachesTheAdministratorOnceEachInOrderWhileSh
   // administrator, whose device is killed and started again halfway through.
   bool restarted = false;
   const BurstOutcome burst =
-      write_burst(team, kFirst, clients, "甲", 0, 800, 4, std::chrono::milliseconds(0), [&](int answered) {
+      write_burst(team, kFirst, clients, "甲", 0, 800, 4, {}, [&](int answered) {
         if (restarted || answered < 400) return;
         restarted = true;
         team.kill_and_restart(kAdmin);

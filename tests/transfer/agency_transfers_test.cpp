@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -152,7 +153,16 @@ void expect_team_view(ServedTeam& team, const Ledger& ledger, const std::string&
         EXPECT_EQ(orders.at(key)["progressRecords"].size(), ledger.records.at(key)) << key;
       }
     }
-    EXPECT_EQ(team.status(who).value("refusedEventsCount", -1), 0);
+    const json status = team.status(who);
+    if (status.value("refusedEventsCount", -1) != 0) {
+      std::string lines;
+      std::istringstream log(team.device(who).process().stdout_text() + team.device(who).process().stderr_text());
+      for (std::string line; std::getline(log, line);)
+        if (line.find("Security") != std::string::npos || line.find("拒绝") != std::string::npos ||
+            line.find("ejected") != std::string::npos)
+          lines += "\n    " + line.substr(0, 600);
+      ADD_FAILURE() << "refused events: " << status.dump() << lines;
+    }
   }
   EXPECT_TRUE(devices_agree(team)) << step;
   const auto differ = ServedTeam::differences(team.read_work_orders());
@@ -203,6 +213,10 @@ TEST(AgencyTransfers, ABatchMovedToAColleagueBackAndAgainEndsOnceUnderItsHolderO
   edit(team, ledger, kAdmin, own, {{"hobbies", "读书"}});
   expect_team_view(team, ledger, "A→B→A");
   edit(team, ledger, kFirst, batch[1], {{"occupation", "工程师"}});
+  // Her edit has reached the administrator before the next move. (An edit still on its way when
+  // the move is made is a variant below; whether it is taken then depends on how the two are
+  // ordered, not on which was made first.)
+  ASSERT_TRUE(comes_to_read(team, kAdmin, batch[1], "occupation", "工程师"));
 
   // A→B again: the second matchmaker gets back what she edited, with the first one's edit.
   transfer(team, ledger, batch, kSecond);

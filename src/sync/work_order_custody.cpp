@@ -64,31 +64,76 @@ std::expected<void, std::string> recompute_work_order_owner_cache(db::Connection
   return {};
 }
 
-std::expected<WorkOrderConvergence, std::string> tombstone_client_work_orders(db::Connection& tx,
-                                                                              std::string_view client_uid,
-                                                                              std::int64_t me) {
+namespace {
+
+// The work orders that name the client, as the convergence reads them.
+std::expected<std::vector<WorkOrderRow>, std::string> client_work_orders(db::Connection& tx, std::string_view client_uid) {
   auto query_failed = [&](const std::string& error) {
     return std::unexpected(fmt::format("查询客户 {} 的工单失败: {}", client_uid, error));
   };
   std::vector<WorkOrderRow> rows;
-  {
-    auto st = tx.prepare(
-        "SELECT id, initiator_client_uid, target_client_uid\n"
-        "           FROM match_work_orders\n"
-        "          WHERE initiator_client_uid = ? OR target_client_uid = ?");
-    if (!st) return query_failed(st.error());
-    st->bind_all(client_uid, client_uid);
-    while (true) {
-      auto row = st->step();
-      if (!row) return query_failed(row.error());
-      if (!*row) break;
-      rows.push_back({st->get_int(0), st->get_opt_text(1), st->get_opt_text(2)});
-    }
+  auto st = tx.prepare(
+      "SELECT id, initiator_client_uid, target_client_uid\n"
+      "           FROM match_work_orders\n"
+      "          WHERE initiator_client_uid = ? OR target_client_uid = ?");
+  if (!st) return query_failed(st.error());
+  st->bind_all(client_uid, client_uid);
+  while (true) {
+    auto row = st->step();
+    if (!row) return query_failed(row.error());
+    if (!*row) break;
+    rows.push_back({st->get_int(0), st->get_opt_text(1), st->get_opt_text(2)});
   }
+  return rows;
+}
+
+// How this device holds the work order's two clients now, its owner cache rewritten from that.
+struct Holdings {
+  std::optional<MemberOwnerRow> initiator;
+  std::optional<MemberOwnerRow> target;
+  std::optional<std::int64_t> a;  // the initiator's matchmaker, when held with one
+  std::optional<std::int64_t> b;  // the target's
+};
+
+std::expected<Holdings, std::string> recompute_from_holdings(db::Connection& tx, const WorkOrderRow& row) {
+  auto initiator = lookup_member_owner(tx, *row.initiator);
+  if (!initiator) return std::unexpected(initiator.error().message);
+  auto target = lookup_member_owner(tx, *row.target);
+  if (!target) return std::unexpected(target.error().message);
+  auto known = [](const std::optional<MemberOwnerRow>& holding) {
+    return holding ? holding->owner : std::optional<std::int64_t>{};
+  };
+  Holdings out{*initiator, *target, known(*initiator), known(*target)};
+  const std::optional<std::int64_t> owner = out.a ? out.a : out.b;
+  const std::optional<std::int64_t> co = (out.a && out.b && *out.a != *out.b) ? out.b : std::nullopt;
+  if (auto done = recompute_work_order_owner_cache(tx, owner, co, row.id); !done) return std::unexpected(done.error());
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> recompute_client_work_order_owners(db::Connection& tx,
+                                                                             std::string_view client_uid) {
+  auto rows = client_work_orders(tx, client_uid);
+  if (!rows) return std::unexpected(rows.error());
+  std::uint64_t seen = 0;
+  for (const WorkOrderRow& row : *rows) {
+    if (!row.initiator || !row.target) continue;
+    if (auto done = recompute_from_holdings(tx, row); !done) return std::unexpected(done.error());
+    ++seen;
+  }
+  return seen;
+}
+
+std::expected<WorkOrderConvergence, std::string> tombstone_client_work_orders(db::Connection& tx,
+                                                                              std::string_view client_uid,
+                                                                              std::int64_t me) {
+  auto rows = client_work_orders(tx, client_uid);
+  if (!rows) return std::unexpected(rows.error());
 
   WorkOrderConvergence out;
   std::optional<std::optional<TombstoneGate>> gate;  // computed at the first double loss
-  for (const WorkOrderRow& row : rows) {
+  for (const WorkOrderRow& row : *rows) {
     if (!row.initiator || !row.target) {
       // An older row that names only one client: it cannot be judged, and a tombstone cannot be
       // undone, so it is left as it is rather than failing the whole client's event.
@@ -96,23 +141,11 @@ std::expected<WorkOrderConvergence, std::string> tombstone_client_work_orders(db
       ++out.skipped;
       continue;
     }
-    auto initiator = lookup_member_owner(tx, *row.initiator);
-    if (!initiator) return std::unexpected(initiator.error().message);
-    auto target = lookup_member_owner(tx, *row.target);
-    if (!target) return std::unexpected(target.error().message);
+    auto holdings = recompute_from_holdings(tx, row);
+    if (!holdings) return std::unexpected(holdings.error());
+    const auto& [initiator, target, a, b] = *holdings;
 
-    auto known = [](const std::optional<MemberOwnerRow>& holding) {
-      return holding ? holding->owner : std::optional<std::int64_t>{};
-    };
-    const std::optional<std::int64_t> a = known(*initiator);
-    const std::optional<std::int64_t> b = known(*target);
-    const std::optional<std::int64_t> owner = a ? a : b;
-    const std::optional<std::int64_t> co = (a && b && *a != *b) ? b : std::nullopt;
-    if (auto done = recompute_work_order_owner_cache(tx, owner, co, row.id); !done) {
-      return std::unexpected(done.error());
-    }
-
-    const bool held_without_owner = (*initiator && !(*initiator)->owner) || (*target && !(*target)->owner);
+    const bool held_without_owner = (initiator && !initiator->owner) || (target && !target->owner);
     if (held_without_owner) {
       ++out.recomputed_only;
       continue;

@@ -37,6 +37,13 @@ std::expected<void, std::string> recompute_work_order_owner_cache(db::Connection
                                                                   std::optional<std::int64_t> co,
                                                                   std::int64_t work_order_id);
 
+// Only the owner cache of every work order naming the client, recomputed from the clients this
+// device holds now: what a custody change made on this device itself (the administrator's
+// transfer) needs, where nothing is lost and no tombstone is due. The number of work orders
+// recomputed (a row missing a client uid is left alone); the errors of the convergence below.
+std::expected<std::uint64_t, std::string> recompute_client_work_order_owners(db::Connection& tx,
+                                                                             std::string_view client_uid);
+
 // Errors: "查询客户 {} 的工单失败: {}", "查询客户 {} 失败: {}", "重算工单 {} 的归属缓存失败: {}",
 // "工单 {} 落墓碑失败: {}", "工单 {} 的进展明文清空失败: {}". Nothing is rolled back here.
 std::expected<WorkOrderConvergence, std::string> tombstone_client_work_orders(db::Connection& tx,

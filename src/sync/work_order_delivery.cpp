@@ -399,6 +399,57 @@ std::expected<AppendedProgress, std::string> append_progress_and_sync(std::optio
 }  // namespace corvalen::sync
 
 namespace corvalen::sync {
+namespace {
+
+// Every progress record of the work order, in the order of its numbers, queued again for
+// `receivers` as it stands here: one leg per record and receiver, each record with a clock of its
+// own after the work order's snapshot. No version of its own: a record is merged by its uid, and
+// whoever made it is not this device. The number of legs written; a failure text when the records
+// could not be read or the clock not stepped.
+std::expected<std::size_t, std::string> queue_progress_history(db::Connection& conn, std::string_view label,
+                                                               const std::string& work_order_uid,
+                                                               std::int64_t sender_id,
+                                                               const std::vector<std::int64_t>& receivers,
+                                                               std::optional<std::int64_t> backfill_generation) {
+  std::vector<std::string> progress_uids;
+  {
+    auto st = conn.prepare("SELECT progress_uid FROM match_progress_records WHERE work_order_uid = ? "
+                           "AND progress_uid IS NOT NULL ORDER BY seq");
+    if (!st) return std::unexpected(fmt::format("读取工单 {} 的进展失败: {}", work_order_uid, st.error()));
+    st->bind_all(work_order_uid);
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(fmt::format("读取工单 {} 的进展失败: {}", work_order_uid, more.error()));
+      if (!*more) break;
+      progress_uids.push_back(st->get_text(0));
+    }
+  }
+  std::size_t queued = 0;
+  for (const std::string& progress_uid : progress_uids) {
+    auto record = read_progress_snapshot(conn, label, progress_uid);
+    if (!record) continue;
+    auto step = increment_lamport_clock(conn, sender_id);
+    if (!step) return std::unexpected(step.error());
+    const LegStamp leg{progress_uid, *step, sender_id, backfill_generation};
+    queued += enqueue_work_order_legs(conn, kProgressLegLabel, leg, receivers, [&](std::string event_id) {
+                return new_work_order_progress_event(*record, std::move(event_id), sender_id);
+              }).size();
+  }
+  return queued;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> fan_out_work_order_history(db::Connection& conn, std::string_view label,
+                                                                    const WorkOrderSnapshot& snapshot,
+                                                                    std::int64_t sender_id,
+                                                                    std::int64_t backfill_generation) {
+  if (!is_work_order_sync_enabled(conn)) return std::size_t{0};
+  auto receivers = resolve_receivers(conn, sender_id, snapshot.initiator_client_uid, snapshot.target_client_uid);
+  if (!receivers) return std::unexpected(receivers.error());
+  if (receivers->empty()) return std::size_t{0};
+  return queue_progress_history(conn, label, snapshot.work_order_uid, sender_id, *receivers, backfill_generation);
+}
 
 std::expected<std::size_t, std::string> restate_work_orders_to(db::Connection& conn, std::int64_t sender_id,
                                                               std::int64_t receiver_id) {
@@ -443,30 +494,9 @@ std::expected<std::size_t, std::string> restate_work_orders_to(db::Connection& c
                 return event;
               }).size();
 
-    std::vector<std::string> progress_uids;
-    {
-      auto st = conn.prepare("SELECT progress_uid FROM match_progress_records WHERE work_order_uid = ? "
-                             "AND progress_uid IS NOT NULL ORDER BY seq");
-      if (!st) return std::unexpected(fmt::format("读取工单 {} 的进展失败: {}", order.uid, st.error()));
-      st->bind_all(order.uid);
-      for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(fmt::format("读取工单 {} 的进展失败: {}", order.uid, more.error()));
-        if (!*more) break;
-        progress_uids.push_back(st->get_text(0));
-      }
-    }
-    for (const std::string& progress_uid : progress_uids) {
-      auto record = read_progress_snapshot(conn, kLabel, progress_uid);
-      if (!record) continue;
-      auto step = increment_lamport_clock(conn, sender_id);
-      if (!step) return std::unexpected(step.error());
-      // No version of its own: a record is merged by its uid, and whoever made it is not this device.
-      const LegStamp leg{progress_uid, *step, sender_id};
-      queued += enqueue_work_order_legs(conn, kProgressLegLabel, leg, only, [&](std::string event_id) {
-                  return new_work_order_progress_event(*record, std::move(event_id), sender_id);
-                }).size();
-    }
+    auto history = queue_progress_history(conn, kLabel, order.uid, sender_id, only, std::nullopt);
+    if (!history) return std::unexpected(history.error());
+    queued += *history;
   }
   return queued;
 }

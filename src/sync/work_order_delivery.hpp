@@ -93,6 +93,18 @@ std::expected<std::vector<std::string>, std::string> fan_out_work_order_upsert(
     db::Connection& conn, const WorkOrderSnapshot& snapshot, std::int64_t sender_id,
     std::optional<std::int64_t> backfill_generation = std::nullopt);
 
+// The progress records of the snapshot's work order, sent after it to the receivers of its two
+// clients as they stand here: one "work_order_progress_appended" leg per record and receiver
+// ("{progress_uid}:{clock}-s{sender}-bf{generation}@{receiver}", a clock of its own per record),
+// so that a device that gains a client with a top-up gets the work order's history with it (and
+// one whose copy a tombstone cleared gets its texts back). Nothing while the switch is off or with
+// nobody to send to. The number of legs queued; a failure text when the records could not be read
+// (`label` names the step in the log lines of unreadable records).
+std::expected<std::size_t, std::string> fan_out_work_order_history(db::Connection& conn, std::string_view label,
+                                                                    const WorkOrderSnapshot& snapshot,
+                                                                    std::int64_t sender_id,
+                                                                    std::int64_t backfill_generation);
+
 // What the work-order commands call after writing a work order: its snapshot (label "扇出") and
 // the fan-out, whose failure is logged as "[Sync] 工单 {} 的扇出失败：{}". The ids of the legs
 // queued. Never fails.

@@ -19,8 +19,16 @@ ServedDevice::ServedDevice(const CloudStandIn& cloud) : ServedDevice(cloud.base_
 ServedDevice::ServedDevice(const std::string& cloud_url) : cloud_url_(cloud_url) { start(); }
 
 void ServedDevice::kill_and_restart() {
+  kill();
+  restart();
+}
+
+void ServedDevice::kill() {
   process_->signal(SIGKILL);
   EXPECT_TRUE(process_->wait().has_value()) << "the killed process did not end";
+}
+
+void ServedDevice::restart() {
   process_.reset();
   start();
 }

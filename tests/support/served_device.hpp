@@ -41,6 +41,10 @@ class ServedDevice {
   // data and configuration folders (a new bridge port); the caller logs in again as the page does
   // after a start.
   void kill_and_restart();
+  // The two halves of that: the process ended with SIGKILL (the device switched off, its data
+  // left as it was), and started again on the same folders.
+  void kill();
+  void restart();
 
   // The application data folder of this device.
   std::filesystem::path data_dir() const;

@@ -106,6 +106,14 @@ void ServedTeam::kill_and_restart(Who who) {
   start_polling(who);
 }
 
+void ServedTeam::switch_off(Who who) { device(who).kill(); }
+
+void ServedTeam::switch_on(Who who) {
+  device(who).restart();
+  bring_up(who, /*first_login=*/false);
+  start_polling(who);
+}
+
 void ServedTeam::start_polling(Who who) {
   auto reply = device(who).ipc("start_sync_polling", {{"matchmakerId", id(who)}});
   EXPECT_TRUE(reply.is_string()) << label(who) << ": " << reply.dump();

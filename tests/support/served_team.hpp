@@ -56,6 +56,10 @@ class ServedTeam {
   // Kills the device's process (SIGKILL) and starts it again on its own data folder, logged in and
   // brought up as after any start, with its polling running.
   void kill_and_restart(Who who);
+  // The same in two steps, with the device off in between: nothing it would do meanwhile (pull,
+  // send, answer the page) happens.
+  void switch_off(Who who);
+  void switch_on(Who who);
 
   void start_polling(Who who);
   void stop_polling(Who who);

@@ -28,6 +28,7 @@
 #include "sync/sync_hooks/deferred.hpp"
 #include "sync/sync_hooks/member_created.hpp"
 #include "sync/sync_hooks/outbound.hpp"
+#include "sync/work_order_custody.hpp"
 #include "sync/work_order_delivery.hpp"
 #include "utils/log.hpp"
 #include "utils/json_text.hpp"
@@ -306,6 +307,13 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
     auto version = bump_custody_version(conn, *member.client_uid);
     if (!version) return fail(version.error());
     versions[*member.client_uid] = *version;
+    // The client's work orders here follow it too: their owner cache names its new holder, as on
+    // every device that learns of the move, so this device's team counts and the copies the
+    // top-up builds are those of the new holders. A cache that cannot be rewritten is only logged.
+    if (auto owners = sync::recompute_client_work_order_owners(conn, *member.client_uid); !owners) {
+      if (transaction_lost(conn)) return fail(lost_transaction_error(conn));
+      log::warn(kTarget, "[转交] 客户 {} 的工单归属缓存未能重算: {}", *member.client_uid, owners.error());
+    }
   }
   // One version for the whole transfer: an edit of a moved client is judged by whether its own
   // version is ordered before it (made by the previous holder) or after it.
@@ -467,6 +475,17 @@ std::size_t top_up_transferred_work_orders(db::Connection& conn, const std::vect
       log::warn(kTarget, "[Sync] 补齐：工单 {}（世代 {}）的扇出失败：{}", work_order_uid, generation, legs.error());
     }
     if (transaction_lost(conn)) return queued;
+    // Its follow-ups after it: a new holder has none of them yet, and a former holder whose copy a
+    // tombstone cleared has lost their texts.
+    if (legs) {
+      auto history = sync::fan_out_work_order_history(conn, kTopUpLabel, *snapshot, local, generation);
+      if (history) {
+        queued += *history;
+      } else {
+        log::warn(kTarget, "[Sync] 补齐：工单 {}（世代 {}）的进展补发失败：{}", work_order_uid, generation, history.error());
+      }
+      if (transaction_lost(conn)) return queued;
+    }
   }
   if (queued > 0) log::info(kTarget, "[Sync] 工单补齐：本次转交连带补发 {} 封（世代见各封的 event_id）", queued);
   return queued;

@@ -145,7 +145,10 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
     local_owner = st->get_opt_int(0);
     client_name = st->get_text(1);
   }
-  if (local_owner != *me) {
+  // The superior's record of the client may have named its new holder here before her notice of
+  // the move came: the row has moved already, and the notice settles the rest of the loss.
+  const bool moved_already = local_owner == *new_owner;
+  if (local_owner != *me && !moved_already) {
     return ApplyOutcome::rejected(
         fmt::format("[Security] 托管变更通知 {} 声称客户 {} 要离开本机，而本机这一行属于 {}（本机={}）—— 拒绝应用",
                     event.event_id, *client_uid, owner_debug_text(local_owner), *me));
@@ -173,15 +176,17 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
       !placed) {
     return ApplyOutcome::failed(fmt::format("Failed to ensure owner row for {}: {}", *new_owner, placed.error()));
   }
-  if (auto moved = tx.execute(
-          "UPDATE members SET matchmaker_id = ?, updated_at = datetime('now','localtime') "
-          "WHERE client_uid = ? AND matchmaker_id = ?",
-          *new_owner, *client_uid, *me);
-      !moved) {
-    return ApplyOutcome::failed(fmt::format("Failed to converge custody for {}: {}", *client_uid, moved.error()));
-  }
-  if (tx.changes() == 0) {
-    return ApplyOutcome::failed(fmt::format("客户 {} 的归属在收敛过程中被并发改动，本轮未落地", *client_uid));
+  if (!moved_already) {
+    if (auto moved = tx.execute(
+            "UPDATE members SET matchmaker_id = ?, updated_at = datetime('now','localtime') "
+            "WHERE client_uid = ? AND matchmaker_id = ?",
+            *new_owner, *client_uid, *me);
+        !moved) {
+      return ApplyOutcome::failed(fmt::format("Failed to converge custody for {}: {}", *client_uid, moved.error()));
+    }
+    if (tx.changes() == 0) {
+      return ApplyOutcome::failed(fmt::format("客户 {} 的归属在收敛过程中被并发改动，本轮未落地", *client_uid));
+    }
   }
   if (auto settled = settle_custody_loss(tx, event, *client_uid, *me, *new_owner, new_owner_name, client_name); !settled) {
     return settled.error();

@@ -54,6 +54,10 @@ GateVerdict custody_rule(const db::PoolHandle& pool, const SyncEvent& event, std
                      fmt::format("托管变更通知 {} 到达时客户 {} 尚未在本机落地", event.event_id, *uid));
     case ClientOwner::Kind::Owner:
       if (owner->owner == own_id) return GateVerdict::pass();
+      // The superior's record of the client named its new holder here first: the notice, from
+      // that same superior, settles the rest of the loss.
+      if (json_i64_field(event.data, "new_matchmaker_id") == std::optional<std::int64_t>(owner->owner))
+        return GateVerdict::pass();
       [[fallthrough]];
     case ClientOwner::Kind::NoOwner: break;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/identity.hpp"
 #include "models/enums.hpp"
 #include "sync/appliers/shared.hpp"
 #include "sync/conflict_resolver.hpp"
@@ -276,16 +277,30 @@ ApplyOutcome apply_progress_record(db::Connection& tx, const SyncEvent& event) {
     return ApplyOutcome::failed(fmt::format("工单 {} 尚未在本机落地，进展 {} 留待下一轮", *uid, *progress_uid));
   }
 
+  // Without this account's id no stored record is refilled (a NULL owner matches no client).
+  const auto me = current_matcher_db_id();
   auto inserted = tx.execute(
       "INSERT INTO match_progress_records\n"
       "  (match_work_order_id, record_time, raw_input_text, extracted_progress, ai_advice, ai_script,\n"
       "   score_delta, is_ai_generated, progress_uid, work_order_uid, seq)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-      "ON CONFLICT(progress_uid) DO NOTHING",
+      // A record is written once and never changes, so one already stored is kept as it is, but
+      // for one whose texts a tombstone cleared when this device lost both clients: once one of
+      // them is this account's again, the copy that comes with it fills them (whether or not the
+      // work order's own copy, which lifts the tombstone, has landed before it).
+      "ON CONFLICT(progress_uid) DO UPDATE SET\n"
+      "  raw_input_text = excluded.raw_input_text, extracted_progress = excluded.extracted_progress,\n"
+      "  ai_advice = excluded.ai_advice, ai_script = excluded.ai_script\n"
+      "WHERE match_progress_records.raw_input_text IS NULL AND match_progress_records.extracted_progress IS NULL\n"
+      "  AND match_progress_records.ai_advice IS NULL AND match_progress_records.ai_script IS NULL\n"
+      "  AND COALESCE(excluded.raw_input_text, excluded.extracted_progress, excluded.ai_advice, excluded.ai_script) IS NOT NULL\n"
+      "  AND EXISTS (SELECT 1 FROM match_work_orders o JOIN members m\n"
+      "                ON m.client_uid IN (o.initiator_client_uid, o.target_client_uid)\n"
+      "              WHERE o.id = match_progress_records.match_work_order_id AND m.matchmaker_id = ?)",
       **work_order_id, json_str_or(data, "record_time", ""), json_str_field_with_empty(data, "raw_input_text"),
       json_str_field_with_empty(data, "extracted_progress"), json_str_field_with_empty(data, "ai_advice"), json_str_field_with_empty(data, "ai_script"),
       json_i64_field(data, "score_delta").value_or(0), json_bool_field(data, "is_ai_generated").value_or(false),
-      *progress_uid, *uid, *seq);
+      *progress_uid, *uid, *seq, me ? std::optional<std::int64_t>(*me) : std::nullopt);
   if (!inserted) return ApplyOutcome::failed(fmt::format("应用进展记录 {} 失败: {}", *progress_uid, inserted.error()));
   // A new record moves the work order's time as it did on the device that wrote it.
   if (tx.changes() > 0) {

@@ -75,6 +75,21 @@ TEST_F(AppliersTest, ANoticeOfAMoveOlderThanTheCustodyHeldHereTakesNothingAway) 
   EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-again'"), 30);
 }
 
+// The superior's record of the client named its new holder here before her notice came: the notice
+// is no refusal, it settles the rest of the loss (the mark forgotten, the user told).
+TEST_F(AppliersTest, ANoticeWhoseClientMovedHereAlreadySettlesTheLoss) {
+  put_member("c-moved", 30, "吴二");
+  conn.execute("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('c-moved', 2)").value();
+  const auto settled = apply(event("member_transferred", {{"client_uid", "c-moved"},
+                                                          {"new_matchmaker_id", 30},
+                                                          {"new_matchmaker_name", "周红娘"},
+                                                          {"backfill_version", 2}}));
+  ASSERT_TRUE(settled.is_applied()) << describe(settled);
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-moved'"), 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM client_backfill_marks WHERE client_uid = 'c-moved'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 1);
+}
+
 // The notice of edits the superior does not take counts this account's saves ordered after the
 // transfer: a save of two fields is one, a save ordered before it (taken for the new holder) none.
 TEST_F(AppliersTest, TheNoticeOfEditsNotTakenCountsTheSavesAfterTheTransfer) {

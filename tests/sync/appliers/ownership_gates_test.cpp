@@ -82,6 +82,8 @@ TEST_F(Gate, KeyAnnouncementsAndCustodyNotices) {
             (sync::GateVerdict{V::NotYet, "托管变更通知 E 到达时客户 c-later 尚未在本机落地"}));
   EXPECT_EQ(judge("member_transferred", {{"client_uid", "c-kid"}}, kBoss),
             (sync::GateVerdict{V::Reject, "本机不是客户 c-kid 的持有者（本机归属=Some(20)，本机=10），无权执行失去收敛"}));
+  // Moved to its new holder here already by the superior's record: the notice settles the loss.
+  EXPECT_EQ(judge("member_transferred", {{"client_uid", "c-kid"}, {"new_matchmaker_id", kChild}}, kBoss).kind, V::Pass);
   EXPECT_EQ(judge("member_transferred", {{"client_uid", ""}}, kBoss),
             (sync::GateVerdict{V::Reject, "托管变更通知 E 缺 client_uid：无法定位本机客户"}));
   EXPECT_EQ(judge("member_transferred", {{"client_uid", "c-mine"}}, kChild),

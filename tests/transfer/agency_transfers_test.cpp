@@ -1,0 +1,338 @@
+// A busy agency moving clients between its matchmakers, on three `corvalen --serve` devices
+// against one stand-in (see ServedTeam): the administrator hands a batch of the first
+// matchmaker's clients to the second, who edits some and opens work orders on them, takes the
+// batch back to the first and hands it to the second again, while everyone keeps editing their
+// own clients and polling. Once the devices are quiet, every device lists each client it holds
+// once and under its holder, the former holders list none of them, the administrator's list
+// holds every client of her team once under its current holder, the last edits and the work
+// orders with their progress records are on every device that holds a client of them, and the
+// counts of her team page and of each matchmaker's performance page are what the matchmaker's
+// own device counts. Variants: the receiver's device switched off during the transfer, an edit
+// of the old holder still on its way when the transfer is made, a work order opened on a client
+// just before it is moved, and a batch of 200.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/client_form.hpp"
+#include "support/eventually.hpp"
+#include "support/served_team.hpp"
+#include "support/team_checks.hpp"
+
+namespace corvalen::test {
+namespace {
+
+using nlohmann::json;
+using enum ServedTeam::Who;
+
+// What the agency holds, as the test knows it: each client's holder and the edits it must show,
+// and the work orders by the names of their clients with their number of progress records.
+struct Ledger {
+  std::map<std::string, Who> holder;                // client uid -> holder
+  std::map<std::string, std::string> name;          // client uid -> name
+  std::map<std::string, json> fields;               // client uid -> fields its holder must read
+  std::map<std::string, std::pair<std::string, std::string>> orders;  // key -> client uids
+  std::map<std::string, std::size_t> records;       // key -> progress records
+};
+
+std::string add(ServedTeam& team, Ledger& ledger, Who owner, const std::string& name, int n) {
+  const std::string uid = team.add_client(owner, owner, client_form(name, n));
+  EXPECT_FALSE(uid.empty()) << name;
+  ledger.holder[uid] = owner;
+  ledger.name[uid] = name;
+  return uid;
+}
+
+// The administrator hands `uids` to `to`, as the client hall does; every client is reported
+// delivered or pending, none failed or unknown.
+void transfer(ServedTeam& team, Ledger& ledger, const std::vector<std::string>& uids, Who to) {
+  json ids = json::array();
+  for (const auto& uid : uids) ids.push_back(team.member_id(kAdmin, uid));
+  auto moved = team.device(kAdmin).ipc("batch_transfer_clients",
+                                       {{"clientIds", ids}, {"targetMatchmakerId", team.id(to)}, {"operatorName", "王主管"}});
+  ASSERT_TRUE(moved.is_array()) << moved.dump();
+  ASSERT_EQ(moved.size(), uids.size()) << moved.dump();
+  for (const auto& outcome : moved) {
+    const std::string state = outcome.value("state", "");
+    EXPECT_TRUE(state == "delivered" || state == "pending") << outcome.dump();
+  }
+  for (const auto& uid : uids) ledger.holder[uid] = to;
+}
+
+void edit(ServedTeam& team, Ledger& ledger, Who on, const std::string& uid, const json& changes) {
+  edit_client(team, on, uid, changes);
+  ledger.fields[uid].update(changes);
+}
+
+// `on` opens a work order between two clients she holds, with one follow-up.
+void open_order(ServedTeam& team, Ledger& ledger, Who on, const std::string& a, const std::string& b) {
+  auto created = team.device(on).ipc("create_work_order",
+                                     {{"initiatorId", team.member_id(on, a)}, {"targetId", team.member_id(on, b)}, {"score", 70}});
+  ASSERT_TRUE(created.is_number_integer()) << ServedTeam::label(on) << ": " << created.dump();
+  const std::string key = ledger.name[a] + "|" + ledger.name[b];
+  auto followed = team.device(on).ipc("add_work_order_followup",
+                                      {{"orderId", created}, {"content", "双方同意见面"}, {"imagePaths", json::array()}});
+  EXPECT_TRUE(followed.is_object()) << followed.dump();
+  ledger.orders[key] = {a, b};
+  ledger.records[key] = 1;
+}
+
+// The client list of the device as the client hall loads it: each client uid with the owner of
+// every row that names it (more than one when the device lists a client twice).
+std::map<std::string, std::vector<std::int64_t>> listing(ServedTeam& team, Who on) {
+  std::map<std::string, std::vector<std::int64_t>> out;
+  auto page = team.device(on).ipc("get_members", {{"filter", json::object()}, {"page", 1}, {"pageSize", 500},
+                                                  {"matchmakerId", team.id(on)}});
+  if (!page.is_object() || !page["data"].is_array()) {
+    ADD_FAILURE() << ServedTeam::label(on) << " lists no clients: " << page.dump();
+    return out;
+  }
+  EXPECT_EQ(page.value("total", std::int64_t{-1}), static_cast<std::int64_t>(page["data"].size()))
+      << ServedTeam::label(on) << ": the list's total";
+  for (const auto& m : page["data"]) out[m.value("clientUid", "")].push_back(m.value("matchmakerId", std::int64_t{0}));
+  return out;
+}
+
+// The counts a matchmaker's performance page shows.
+json performance(ServedTeam& team, Who on, Who of) {
+  auto stats = team.device(on).ipc("get_single_matchmaker_dashboard_stats", {{"staffId", team.id(of)}});
+  return {{"memberCount", stats["memberCount"]},
+          {"activeOrderCount", stats["activeOrderCount"]},
+          {"monthlyEnergyUsed", stats["monthlyEnergyUsed"]}};
+}
+
+// After quiet: everything the header promises, for the ledger as it stands.
+void expect_team_view(ServedTeam& team, const Ledger& ledger, const std::string& step,
+                      std::chrono::milliseconds limit = kTeamCeiling) {
+  ASSERT_TRUE(team.settle(limit)) << step << ": the devices did not become quiet:\n  administrator "
+                                  << team.status(kAdmin).dump() << "\n  matchmaker 1 " << team.status(kFirst).dump()
+                                  << "\n  matchmaker 2 " << team.status(kSecond).dump();
+  for (Who who : ServedTeam::kEveryone) {
+    SCOPED_TRACE(step + ", " + ServedTeam::label(who));
+    const auto listed = listing(team, who);
+    std::size_t expected = 0;
+    std::vector<std::string> missing, stale, misplaced;
+    for (const auto& [uid, holder] : ledger.holder) {
+      const auto row = listed.find(uid);
+      if (who != kAdmin && holder != who) {
+        if (row != listed.end()) stale.push_back(ledger.name.at(uid));
+        continue;
+      }
+      ++expected;
+      if (row == listed.end()) {
+        missing.push_back(ledger.name.at(uid));
+      } else if (row->second != std::vector<std::int64_t>{team.id(holder)}) {
+        misplaced.push_back(fmt::format("{} under {}", ledger.name.at(uid), fmt::join(row->second, ", ")));
+      }
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " clients not listed: " << fmt::format("{}", fmt::join(missing, " "));
+    EXPECT_TRUE(stale.empty()) << stale.size() << " clients still listed on a former holder: "
+                               << fmt::format("{}", fmt::join(stale, " "));
+    EXPECT_TRUE(misplaced.empty()) << "clients not listed once under their holder: "
+                                   << fmt::format("{}", fmt::join(misplaced, "; "));
+    EXPECT_EQ(listed.size() - (expected - missing.size()) - stale.size(), 0u) << "clients listed that the agency does not hold";
+    for (const auto& [uid, fields] : ledger.fields) {
+      if (who != kAdmin && ledger.holder.at(uid) != who) continue;
+      for (const auto& [field, value] : fields.items())
+        EXPECT_EQ(field_on(team, who, uid, field.c_str()), value) << ledger.name.at(uid) << " " << field;
+    }
+    const auto orders = team.work_orders(who);
+    std::set<std::string> shown;
+    for (const auto& [key, order] : orders) shown.insert(key);
+    std::set<std::string> held;
+    for (const auto& [key, sides] : ledger.orders) {
+      if (who == kAdmin || ledger.holder.at(sides.first) == who || ledger.holder.at(sides.second) == who) held.insert(key);
+    }
+    EXPECT_EQ(shown, held) << "the work orders listed";
+    for (const auto& key : held) {
+      if (orders.contains(key)) {
+        EXPECT_EQ(orders.at(key)["progressRecords"].size(), ledger.records.at(key)) << key;
+      }
+    }
+    const json status = team.status(who);
+    if (status.value("refusedEventsCount", -1) != 0) {
+      std::string lines;
+      std::istringstream log(team.device(who).process().stdout_text() + team.device(who).process().stderr_text());
+      for (std::string line; std::getline(log, line);)
+        if (line.find("Security") != std::string::npos || line.find("拒绝") != std::string::npos ||
+            line.find("ejected") != std::string::npos)
+          lines += "\n    " + line.substr(0, 600);
+      ADD_FAILURE() << "refused events: " << status.dump() << lines;
+    }
+  }
+  EXPECT_TRUE(devices_agree(team)) << step;
+  const auto differ = ServedTeam::differences(team.read_work_orders());
+  EXPECT_TRUE(differ.empty()) << step << ": the work orders differ:\n  " << fmt::format("{}", fmt::join(differ, "\n  "));
+  // The administrator's team page and each matchmaker's performance page, against her own device.
+  auto stats = team.device(kAdmin).ipc("get_dashboard_stats");
+  EXPECT_EQ(stats.value("totalMembers", std::int64_t{-1}), static_cast<std::int64_t>(ledger.holder.size())) << step;
+  for (Who who : {kFirst, kSecond}) {
+    std::int64_t on_team_page = -1;
+    for (const auto& row : stats.value("matchmakerStats", json::array()))
+      if (row.value("id", std::int64_t{0}) == team.id(who)) on_team_page = row.value("memberCount", std::int64_t{-1});
+    const json own = performance(team, who, who);
+    EXPECT_EQ(on_team_page, own["memberCount"]) << step << ": the team page's count of " << ServedTeam::label(who);
+    EXPECT_EQ(performance(team, kAdmin, who), own) << step << ": " << ServedTeam::label(who) << "'s performance page";
+  }
+}
+
+std::vector<std::string> first_n(const std::vector<std::string>& uids, std::size_t n) {
+  return {uids.begin(), uids.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+TEST(AgencyTransfers, ABatchMovedToAColleagueBackAndAgainEndsOnceUnderItsHolderOnEveryDevice) {
+  ServedTeam team;
+  Ledger ledger;
+  std::vector<std::string> firsts;
+  for (const char* name : {"林晓雨", "林若兰", "林静怡", "林诗涵", "林梦洁"})
+    firsts.push_back(add(team, ledger, kFirst, name, 10 + static_cast<int>(firsts.size())));
+  const std::string b0 = add(team, ledger, kSecond, "赵一帆", 20);
+  const std::string b1 = add(team, ledger, kSecond, "赵二帆", 21);
+  const std::string own = add(team, ledger, kAdmin, "王自留", 22);
+  expect_team_view(team, ledger, "the clients added");
+  const auto batch = first_n(firsts, 4);
+
+  // A→B; the second matchmaker works on what she received while the others edit their own.
+  transfer(team, ledger, batch, kSecond);
+  for (const auto& uid : batch) ASSERT_TRUE(comes_to_read(team, kSecond, uid, "matchmakerId", team.id(kSecond)));
+  edit(team, ledger, kSecond, batch[0], {{"occupation", "律师"}});
+  edit(team, ledger, kFirst, firsts[4], {{"occupation", "医生"}});
+  edit(team, ledger, kSecond, batch[1], {{"hobbies", "登山"}});
+  edit(team, ledger, kAdmin, own, {{"occupation", "主管"}});
+  open_order(team, ledger, kSecond, batch[0], b0);
+  open_order(team, ledger, kSecond, batch[2], batch[3]);
+  expect_team_view(team, ledger, "A→B");
+
+  // B→A, with edits on both sides of the move.
+  edit(team, ledger, kSecond, b1, {{"occupation", "教师"}});
+  transfer(team, ledger, batch, kFirst);
+  edit(team, ledger, kAdmin, own, {{"hobbies", "读书"}});
+  expect_team_view(team, ledger, "A→B→A");
+  edit(team, ledger, kFirst, batch[1], {{"occupation", "工程师"}});
+  // Her edit has reached the administrator before the next move. (An edit still on its way when
+  // the move is made is a variant below; whether it is taken then depends on how the two are
+  // ordered, not on which was made first.)
+  ASSERT_TRUE(comes_to_read(team, kAdmin, batch[1], "occupation", "工程师"));
+
+  // A→B again: the second matchmaker gets back what she edited, with the first one's edit.
+  transfer(team, ledger, batch, kSecond);
+  edit(team, ledger, kFirst, firsts[4], {{"hobbies", "游泳"}});
+  expect_team_view(team, ledger, "A→B→A→B");
+}
+
+// The first matchmaker's clients on her device, settled on the administrator's.
+std::vector<std::string> her_clients(ServedTeam& team, Ledger& ledger, int count, int first_n) {
+  std::vector<std::string> uids;
+  for (int i = 0; i < count; ++i) uids.push_back(add(team, ledger, kFirst, fmt::format("客户{}", first_n + i), first_n + i));
+  return uids;
+}
+
+// The receiver's device is off while the batch is handed to her (the relay keeps what is sent to
+// her): the administrator's list shows the clients under her at once, and every device ends right
+// once hers is on again.
+void receiver_switched_off(ServedTeam& team, Ledger& ledger) {
+  const auto batch = her_clients(team, ledger, 3, 40);
+  const std::string stays = add(team, ledger, kFirst, "留下", 43);
+  expect_team_view(team, ledger, "before");
+  team.switch_off(kSecond);
+  transfer(team, ledger, batch, kSecond);
+  edit(team, ledger, kFirst, stays, {{"occupation", "护士"}});
+  edit(team, ledger, kAdmin, batch[0], {{"hobbies", "插花"}});
+  // Meanwhile the administrator's list holds each of them once, under the receiver.
+  const auto listed = listing(team, kAdmin);
+  for (const auto& uid : batch) {
+    ASSERT_TRUE(listed.contains(uid));
+    EXPECT_EQ(listed.at(uid), std::vector<std::int64_t>{team.id(kSecond)});
+  }
+  team.switch_on(kSecond);
+  expect_team_view(team, ledger, "the receiver back");
+  transfer(team, ledger, batch, kFirst);
+  expect_team_view(team, ledger, "and back");
+}
+
+// The old holder's save is still on its way to the relay when the administrator moves the batch
+// (her polling stopped, the upload held by the proxy): the edit is taken everywhere, as made
+// before the move, and its author is not told otherwise.
+void old_holders_edit_on_its_way(ServedTeam& team, Ledger& ledger) {
+  const auto batch = her_clients(team, ledger, 3, 50);
+  expect_team_view(team, ledger, "before");
+  team.stop_polling(kFirst);
+  team.proxy().hold("POST", "/api/sync/events");
+  const std::size_t uploads = team.proxy().forwarded("POST", "/api/sync/events");
+  edit(team, ledger, kFirst, batch[1], {{"occupation", "会计师"}});
+  ASSERT_TRUE(eventually([&] { return team.proxy().held() == 1; }, kTeamCeiling)) << "the save was never sent";
+  transfer(team, ledger, batch, kSecond);
+  team.proxy().release_held();
+  ASSERT_TRUE(eventually([&] { return team.proxy().forwarded("POST", "/api/sync/events") > uploads; }, kTeamCeiling));
+  team.start_polling(kFirst);
+  expect_team_view(team, ledger, "after the move");
+  for (const auto& n : team.notifications(kFirst))
+    EXPECT_EQ(n.value("content", "").find("【修改未生效】"), std::string::npos) << n.dump();
+}
+
+// A work order the first matchmaker opens on two of her clients is still on its way (its uploads
+// held by the proxy) when one of them is moved to her colleague: the work order ends on every device, with
+// its follow-up, the colleague's included.
+void work_order_on_its_way(ServedTeam& team, Ledger& ledger) {
+  const auto clients = her_clients(team, ledger, 3, 60);
+  expect_team_view(team, ledger, "before");
+  team.proxy().hold("POST", "/api/sync/events", 1000);
+  open_order(team, ledger, kFirst, clients[0], clients[1]);
+  ASSERT_TRUE(eventually([&] { return team.proxy().held() >= 1; }, kTeamCeiling)) << "the work order was never sent";
+  transfer(team, ledger, {clients[0], clients[2]}, kSecond);
+  team.proxy().clear_rules();
+  team.proxy().release_held();
+  expect_team_view(team, ledger, "after the move");
+}
+
+// Two hundred clients of the first matchmaker, imported on the administrator's device and pushed
+// to her, moved to her colleague and back.
+void a_batch_of_200(ServedTeam& team, Ledger& ledger) {
+  json rows = json::array();
+  for (int i = 0; i < 200; ++i) rows.push_back(client_form(fmt::format("导入{}", i), 100 + i));
+  auto added = team.device(kAdmin).ipc("bulk_add_members", {{"members", rows}, {"matchmakerId", team.id(kFirst)}});
+  ASSERT_EQ(added, 200) << added.dump();
+  std::vector<std::string> batch;
+  for (const auto& [uid, row] : listing(team, kAdmin)) {
+    batch.push_back(uid);
+    ledger.holder[uid] = kFirst;
+    ledger.name[uid] = field_on(team, kAdmin, uid, "name").get<std::string>();
+  }
+  ASSERT_EQ(batch.size(), 200u);
+  // An import announces nothing; 重新推送历史客户 sends them to their matchmaker.
+  auto pushed = team.device(kAdmin).ipc("backfill_client_downsync", {{"force", true}});
+  EXPECT_EQ(pushed.value("published", -1), 200) << pushed.dump();
+  constexpr std::chrono::minutes kLong{3};
+  expect_team_view(team, ledger, "imported", kLong);
+  transfer(team, ledger, batch, kSecond);
+  expect_team_view(team, ledger, "to the colleague", kLong);
+  transfer(team, ledger, batch, kFirst);
+  expect_team_view(team, ledger, "and back", kLong);
+}
+
+struct Variant {
+  const char* name;
+  void (*run)(ServedTeam&, Ledger&);
+};
+
+class AgencyTransferVariants : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(AgencyTransferVariants, EndsOnceUnderItsHolderOnEveryDevice) {
+  ServedTeam team;
+  Ledger ledger;
+  GetParam().run(team, ledger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, AgencyTransferVariants,
+                         ::testing::Values(Variant{"ReceiverSwitchedOff", receiver_switched_off},
+                                           Variant{"OldHoldersEditOnItsWay", old_holders_edit_on_its_way},
+                                           Variant{"WorkOrderOnItsWay", work_order_on_its_way},
+                                           Variant{"ABatchOf200", a_batch_of_200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvalen::test

@@ -163,8 +163,16 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<Statement
 void LockWaits::released() {
   std::lock_guard lock(mutex_);
   ++releases_;
-  if (first_waiting_ > 0) first_cv_.notify_all();
-  else if (others_waiting_ > 0) others_cv_.notify_all();
+  // One waiter tries again: the lock goes to one connection at a time, and the others would only
+  // find it taken. The one woken that gets it wakes the next with its own release; one that does
+  // not has found it held by a write whose release wakes the next.
+  std::deque<Waiter*>& queue = !first_.empty() ? first_ : others_;
+  if (queue.empty()) return;
+  Waiter* next = queue.front();
+  queue.pop_front();
+  next->woken = true;
+  ++woken_;
+  next->cv.notify_one();
 }
 
 void LockWaits::wait(std::uint64_t seen, int attempt, std::chrono::milliseconds limit, bool first) {
@@ -174,10 +182,15 @@ void LockWaits::wait(std::uint64_t seen, int attempt, std::chrono::milliseconds 
   const auto own = std::chrono::milliseconds(kSteps[std::clamp(attempt, 0, kCount - 1)]);
   const auto step = std::min(every_step_.count() > 0 ? every_step_ : own, limit);
   std::unique_lock lock(mutex_);
-  int& waiting = first ? first_waiting_ : others_waiting_;
-  ++waiting;
-  if ((first ? first_cv_ : others_cv_).wait_for(lock, step, [&] { return releases_ != seen; })) ++woken_;
-  --waiting;
+  // A release since the caller's last try has freed the lock for it already.
+  if (releases_ != seen) return;
+  Waiter me;
+  std::deque<Waiter*>& queue = first ? first_ : others_;
+  queue.push_back(&me);
+  if (!me.cv.wait_for(lock, step, [&] { return me.woken; })) {
+    // Its own step ended the wait: it leaves the queue and tries again by itself.
+    queue.erase(std::find(queue.begin(), queue.end(), &me));
+  }
 }
 
 std::uint64_t LockWaits::releases() const {
@@ -187,7 +200,7 @@ std::uint64_t LockWaits::releases() const {
 
 int LockWaits::waiting() const {
   std::lock_guard lock(mutex_);
-  return first_waiting_ + others_waiting_;
+  return static_cast<int>(first_.size() + others_.size());
 }
 
 std::uint64_t LockWaits::woken_by_release() const {

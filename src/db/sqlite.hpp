@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -37,23 +38,24 @@ class StatementCache;
 // Where the connections of one database file wait for a lock that another of them holds (SQLite's
 // write lock above all). SQLite's own busy handler sleeps in steps growing to 100 ms however soon
 // the lock is free, holding the waiting connection all the while; a connection of the group that
-// ends a write calls released(), which lets every waiter try again at once. A lock held outside
-// the group (another process, a write that released() does not hear of) is still found free
-// within SQLite's own steps. A waiter that comes first (a writer's turn of the pool) is woken by
-// every release; the others only by a release that finds none of those waiting, so that writes
-// outside the turns (background passes) do not take the lock from the turns' writes more often
-// than with SQLite's own waits. Thread-safe.
+// ends a write calls released(), which lets one waiter try again at once: the first to arrive of
+// those that come first (a writer's turn of the pool), or of the others when none of those waits,
+// so that writes outside the turns (background passes) do not take the lock from the turns'
+// writes. Only one can take the lock; the one woken ends its own write with a release that wakes
+// the next, and one that finds the lock taken again waits for the release of the write that took
+// it. A lock held outside the group (another process, a write that released() does not hear of) is
+// still found free within SQLite's own steps. Thread-safe.
 class LockWaits {
  public:
   // Without a release a waiter tries again after SQLite's own steps; with `every_step`, after that
   // long each time (a test that must see a waiter woken by a release alone gives it longer than
   // its wait).
   explicit LockWaits(std::chrono::milliseconds every_step = std::chrono::milliseconds(0)) : every_step_(every_step) {}
-  // A write has ended on one of the connections: the waiters that come first try again, and the
-  // others too when none of those waits.
+  // A write has ended on one of the connections: one waiter tries again.
   void released();
-  // Waits until a release after `seen` (a value of releases()) wakes this waiter (`first`: one that
-  // comes first) or until the step of the `attempt`-th try (0-based) has passed, at most `limit`.
+  // Waits until a release wakes this waiter (`first`: one that comes first), or until the step of
+  // the `attempt`-th try (0-based) has passed, at most `limit`; at once when a release came after
+  // `seen` (a value of releases()).
   void wait(std::uint64_t seen, int attempt, std::chrono::milliseconds limit, bool first);
   std::uint64_t releases() const;
   // How many connections wait right now; how many waits a release has ended so far.
@@ -61,11 +63,14 @@ class LockWaits {
   std::uint64_t woken_by_release() const;
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   const std::chrono::milliseconds every_step_;
   mutable std::mutex mutex_;
-  std::condition_variable first_cv_, others_cv_;
+  std::deque<Waiter*> first_, others_;  // in arrival order
   std::uint64_t releases_ = 0;
-  int first_waiting_ = 0, others_waiting_ = 0;
   std::uint64_t woken_ = 0;
 };
 

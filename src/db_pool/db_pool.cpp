@@ -298,39 +298,30 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
       while (!idle_.empty()) {
         Idle idle = std::move(idle_.back());
         idle_.pop_back();
-        bool stale = now - idle.idle_since > options_.idle_timeout || now - idle.opened > options_.max_lifetime;
-        // A connection is checked before use; a broken or stale one is replaced.
-        if (!stale && idle.conn.exec("SELECT 1")) {
-          leave_queue();
-          const bool quiet = make_quiet(idle.conn, idle.quiet, checkpoint_holds_ > 0);
-          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened, new_holder(), writer, quiet);
+        if (now - idle.idle_since > options_.idle_timeout || now - idle.opened > options_.max_lifetime) {
+          --open_count_;
+          continue;
         }
-        --open_count_;
+        leave_queue();
+        const std::uint64_t holder = new_holder();
+        const bool held = checkpoint_holds_ > 0;
+        // The connection is the caller's from here: it is checked, and its checkpoint set, without
+        // the pool's lock, which every borrow and give-back takes.
+        lock.unlock();
+        if (idle.conn.query_int("SELECT 1")) {
+          const bool quiet = make_quiet(idle.conn, idle.quiet, held);
+          return PooledConnection(shared_from_this(), std::move(idle.conn), idle.opened, holder, writer, quiet);
+        }
+        // A broken connection is replaced by a new one in its place.
+        idle.conn.close();
+        return open_in_place(holder, writer);
       }
       if (open_count_ < options_.max_connections) {
         ++open_count_;
         leave_queue();
         const std::uint64_t holder = new_holder();
         lock.unlock();
-        // Only the pool's first connection may create the file: one removed under an open pool
-        // (an account database given up while logged in) is not made again, empty, by a later one.
-        auto c = open_connection(false);
-        if (!c) {
-          std::lock_guard relock(mutex_);
-          --open_count_;
-          drop_holder_locked(holder);
-          end_borrowed_turn_locked(holder, writer);
-          if (closed_) all_closed_.notify_all();
-          wake_first_locked();
-          return std::unexpected(c.error());
-        }
-        bool held = false;
-        {
-          std::lock_guard relock(mutex_);
-          held = checkpoint_holds_ > 0;
-        }
-        const bool quiet = make_quiet(*c, false, held);
-        return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder, writer, quiet);
+        return open_in_place(holder, writer);
       }
     }
     if (!queued) {
@@ -344,6 +335,28 @@ DbValue<PooledConnection> DbPool::borrow(const std::source_location& caller, boo
       return std::unexpected(std::string("pool timed out while waiting for an open connection"));
     }
   }
+}
+
+DbValue<PooledConnection> DbPool::open_in_place(std::uint64_t holder, bool writer) {
+  // Only the pool's first connection may create the file: one removed under an open pool (an
+  // account database given up while logged in) is not made again, empty, by a later one.
+  auto c = open_connection(false);
+  if (!c) {
+    std::lock_guard relock(mutex_);
+    --open_count_;
+    drop_holder_locked(holder);
+    end_borrowed_turn_locked(holder, writer);
+    if (closed_) all_closed_.notify_all();
+    wake_first_locked();
+    return std::unexpected(c.error());
+  }
+  bool held = false;
+  {
+    std::lock_guard relock(mutex_);
+    held = checkpoint_holds_ > 0;
+  }
+  const bool quiet = make_quiet(*c, false, held);
+  return PooledConnection(shared_from_this(), std::move(*c), SteadyClock::now(), holder, writer, quiet);
 }
 
 void DbPool::end_borrowed_turn_locked(std::uint64_t holder, bool writer) {

@@ -202,6 +202,9 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   void post_with_turn_locked(QueuedWrite write);
   // Wakes the first caller waiting for a connection, which then looks for one.
   void wake_first_locked();
+  // Opens a connection for a caller whose place open_count_ and holders_ already count (mutex_ not
+  // held); a failed open gives both back, and the writer's turn.
+  DbValue<PooledConnection> open_in_place(std::uint64_t holder, bool writer);
   bool connection_free_locked() const { return !idle_.empty() || open_count_ < options_.max_connections; }
   // Records the calling thread as a holder (reporting it when it already is one) and returns the
   // record's id; called with mutex_ held.

@@ -26,7 +26,7 @@ nlohmann::json nullable(const std::optional<std::int64_t>& v) { return v ? nlohm
 
 // Writes the event anchor of every unpublished member row that has none.
 db::DbResult anchor_pending_rows(const db::PoolHandle& pool) {
-  auto conn = pool->acquire();
+  auto conn = pool->acquire_for_write();
   if (!conn) return std::unexpected(conn.error());
   return (*conn)->execute(
       "UPDATE activity_logs SET sync_event_uid = lower(hex(randomblob(16))) "
@@ -126,7 +126,7 @@ ActivityLogEventAnchor activity_log_event_anchor(std::string_view event_id) {
 
 std::expected<void, std::string> mark_published(const db::PoolHandle& pool, std::int64_t row_id) {
   auto settle = [&]() -> db::DbResult {
-    auto conn = pool->acquire();
+    auto conn = pool->acquire_for_write();
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->execute("UPDATE activity_logs SET sync_published_at = datetime('now','localtime') WHERE id = ?",
                             row_id);

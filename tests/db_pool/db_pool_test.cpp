@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "db_pool/db_pool.hpp"
 #include "runtime/worker_pool.hpp"
@@ -247,6 +249,56 @@ TEST(DbPool, OneReleaseWakesOneWaiterTheFirstToArrive) {
       EXPECT_EQ(pool->waiting(), kWaiting - i - 1);
     }
   }
+}
+
+// A release of the write lock wakes one of the connections waiting for it, not all of them: only
+// one could take the lock, and the others would only find it taken again. The one woken is the
+// first to arrive of those that come first (the writers' turns), then of the others; those not
+// woken sleep on until a later release (their own steps are longer than the test).
+TEST(LockWaits, OneReleaseWakesOneWaiterTheFirstToArriveOfTheTurnsThenOfTheOthers) {
+  LockWaits waits(std::chrono::minutes(2));
+  struct Arrival {
+    const char* who;
+    bool first;
+  };
+  // In arrival order: woken as turns first ("t1", "t2"), then the others ("o1", "o2").
+  const std::vector<Arrival> arrivals{{"o1", false}, {"t1", true}, {"o2", false}, {"t2", true}};
+  std::mutex mutex;
+  std::vector<std::string> woken;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    threads.emplace_back([&, i] {
+      waits.wait(waits.releases(), 0, std::chrono::minutes(2), arrivals[i].first);
+      std::lock_guard lock(mutex);
+      woken.emplace_back(arrivals[i].who);
+    });
+    ASSERT_TRUE(test::eventually([&] { return waits.waiting() == static_cast<int>(i + 1); }));
+  }
+  auto woken_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return woken;
+  };
+  const std::vector<std::string> order{"t1", "t2", "o1", "o2"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    waits.released();
+    ASSERT_TRUE(test::eventually([&] { return woken_so_far().size() == i + 1; }));
+    EXPECT_EQ(woken_so_far().back(), order[i]);
+    EXPECT_EQ(waits.woken_by_release(), i + 1) << "one release, one waiter woken";
+    EXPECT_EQ(waits.waiting(), static_cast<int>(order.size() - i - 1)) << "the others sleep on";
+  }
+  for (auto& t : threads) t.join();
+  // A release that finds no waiter wakes nobody later: a waiter that tried after it waits for the next.
+  waits.released();
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    waits.wait(waits.releases(), 0, std::chrono::minutes(2), true);
+    returned = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return waits.waiting() == 1; }));
+  EXPECT_FALSE(returned);
+  waits.released();
+  late.join();
+  EXPECT_EQ(waits.woken_by_release(), order.size() + 1);
 }
 
 // A pool of a fresh database in `dir` with a table t (who TEXT), whose connections try again for

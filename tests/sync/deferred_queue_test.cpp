@@ -4,7 +4,15 @@
 // event, and the drain's custody and voiding gates.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "keys/field_crypto.hpp"
+#include "support/eventually.hpp"
+#include "sync/activity_log_sync.hpp"
 #include "sync/custody.hpp"
 #include "sync/outbound_fixture.hpp"
 #include "sync/payload_budget.hpp"
@@ -245,6 +253,66 @@ TEST_F(Queue, ResumeReleasesOnlyTheSendersPausedRows) {
   EXPECT_EQ(row(ids[1])->reason, "account_disabled");
   EXPECT_EQ(row(ids[2])->reason, "network");
   EXPECT_EQ(sync::resume_account_disabled_rows(pool(), me()), 0u);
+}
+
+// The sync's writes (the queue drain settling and rescheduling its rows, the timeline drain marking
+// an entry sent) wait for one of the pool's writers' turns holding no connection: beside two turns
+// taken, one of them holding SQLite's write lock, three such writes leave the rest of the pool to a
+// reader, instead of each holding a connection while it waits for the lock. Each then lands.
+TEST_F(Queue, SyncWritesWaitingForTheWriteLockHoldNoConnectionAReaderNeeds) {
+  std::vector<std::string> ids{queue_member("c-1", parent()), queue_member("c-2", parent())};
+  exec("INSERT INTO activity_logs (entity_type, entity_id, action_type, content) VALUES ('member', 1, '备注', '负载')");
+  const std::int64_t entry = integer("SELECT MAX(id) FROM activity_logs").value_or(0);
+
+  std::latch taken(2), let_go(1);
+  std::vector<std::thread> threads;
+  // Whatever happens below, the turns end and every thread is joined.
+  struct Ending {
+    std::latch& let_go;
+    std::vector<std::thread>& threads;
+    bool done = false;
+    void now() {
+      if (std::exchange(done, true)) return;
+      let_go.count_down();
+      for (auto& t : threads) t.join();
+    }
+    ~Ending() { now(); }
+  } ending{let_go, threads};
+  threads.emplace_back([&] {
+    auto conn = pool()->acquire_for_write();
+    EXPECT_TRUE(conn && (*conn)->exec("BEGIN IMMEDIATE"));
+    taken.count_down();
+    let_go.wait();
+    if (conn) {
+      EXPECT_TRUE((*conn)->exec("COMMIT"));
+    }
+  });
+  threads.emplace_back([&] {
+    auto conn = pool()->acquire_for_write();
+    EXPECT_TRUE(conn);
+    taken.count_down();
+    let_go.wait();
+  });
+  taken.wait();
+
+  std::atomic<bool> marked{false};
+  threads.emplace_back([&] { sync::delete_delivered_deferred_event(pool(), ids[0]); });
+  threads.emplace_back([&] { sync::bump_deferred_attempts(pool(), ids[1], DeferReason::Network, "offline"); });
+  threads.emplace_back([&] { marked = sync::mark_published(pool(), entry).has_value(); });
+  ASSERT_TRUE(eventually([&] { return pool()->waiting() == 3; }))
+      << "the writes wait for a turn: " << pool()->waiting() << " waiting, " << pool()->lock_waits().waiting()
+      << " for the lock";
+  EXPECT_EQ(pool()->lock_waits().waiting(), 0) << "no connection waits for the write lock beside the turns";
+  {
+    auto reader = pool()->acquire();
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ((*reader)->query_int("SELECT COUNT(*) FROM sync_deferred_events")->value_or(-1), 2);
+  }
+  ending.now();
+  EXPECT_FALSE(row(ids[0]));
+  EXPECT_EQ(row(ids[1])->attempts, 1);
+  EXPECT_TRUE(marked);
+  EXPECT_TRUE(text("SELECT sync_published_at FROM activity_logs WHERE id = ?", entry));
 }
 
 TEST(DeferReasonTexts, EveryReasonHasItsCodeAndUserText) {

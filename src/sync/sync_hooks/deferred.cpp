@@ -146,7 +146,7 @@ constexpr std::int64_t kMinClaims = 10;
 constexpr std::int64_t kMaxClaims = 200;
 constexpr std::size_t kSettleBatch = 50;
 
-// Runs `f` on a connection borrowed for this one step.
+// Runs `f` on a connection borrowed for this one step, which only reads.
 template <typename F>
 auto on_connection(const db::PoolHandle& pool, F&& f) -> decltype(f(std::declval<db::Connection&>())) {
   auto conn = pool->acquire();
@@ -154,11 +154,21 @@ auto on_connection(const db::PoolHandle& pool, F&& f) -> decltype(f(std::declval
   return f(**conn);
 }
 
-// Runs a statement that returns one integer column (RETURNING attempts); none when no row.
+// The same for a step that writes: it waits for a writer's turn of the pool holding no connection,
+// so that the queue's writes never keep a connection waiting for SQLite's write lock beside the
+// users' writes while a reader finds none free.
+template <typename F>
+auto on_write_connection(const db::PoolHandle& pool, F&& f) -> decltype(f(std::declval<db::Connection&>())) {
+  auto conn = pool->acquire_for_write();
+  if (!conn) return std::unexpected(conn.error());
+  return f(**conn);
+}
+
+// Runs a statement that writes and returns one integer column (RETURNING attempts); none when no row.
 template <typename... Args>
 db::DbValue<std::optional<std::int64_t>> returning_int(const db::PoolHandle& pool, std::string_view sql,
                                                        const Args&... args) {
-  return on_connection(pool, [&](db::Connection& conn) { return conn.query_int(sql, args...); });
+  return on_write_connection(pool, [&](db::Connection& conn) { return conn.query_int(sql, args...); });
 }
 
 struct ClaimedRow {
@@ -206,7 +216,7 @@ class LeaseHolder {
   // then leaves the registry.
   ~LeaseHolder() {
     if (!held_.empty()) {
-      auto freed = on_connection(pool_, [&](db::Connection& conn) -> db::DbResult {
+      auto freed = on_write_connection(pool_, [&](db::Connection& conn) -> db::DbResult {
         for (const auto& event_id : held_) {
           if (auto run = conn.execute("UPDATE sync_deferred_events SET claimed_at = NULL WHERE event_id = ?", event_id);
               !run)
@@ -234,7 +244,7 @@ class LeaseHolder {
   // The next claimable row of the scope, noted as held.
   db::DbValue<std::optional<ClaimedRow>> claim_next(const DrainScope& scope, const std::string& types_json) {
     const TypeMatch match = type_match(scope);
-    return on_connection(pool_, [&](db::Connection& conn) -> db::DbValue<std::optional<ClaimedRow>> {
+    return on_write_connection(pool_, [&](db::Connection& conn) -> db::DbValue<std::optional<ClaimedRow>> {
       std::lock_guard lock(lease_registry().mutex);
       auto st = conn.prepare(claim_sql(match));
       if (!st) return std::unexpected(st.error());
@@ -271,29 +281,37 @@ class LeaseHolder {
 // Re-encrypts up to kLegacyRowsPerDrain payloads stored in plain by an older version, of every sender.
 void reencrypt_legacy_rows(const db::PoolHandle& pool) {
   std::size_t rewritten = 0;
-  auto result = on_connection(pool, [&](db::Connection& conn) -> std::expected<void, std::string> {
-    std::vector<std::pair<std::string, std::string>> rows;
-    {
-      auto st = conn.prepare("SELECT event_id, payload FROM sync_deferred_events WHERE payload NOT LIKE ? LIMIT 50");
-      if (!st) return std::unexpected(fmt::format("捞取存量队列行失败: {}", st.error()));
-      st->bind_all(std::string(crypto::kQueuePrefix) + "%");
-      while (rows.size() < kLegacyRowsPerDrain) {
-        auto row = st->step();
-        if (!row) return std::unexpected(fmt::format("捞取存量队列行失败: {}", row.error()));
-        if (!*row) break;
-        rows.emplace_back(st->get_text(0), st->get_text(1));
-      }
+  // Read first: nearly always there is nothing to rewrite, and the drain takes no writer's turn for it.
+  auto rows = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::vector<std::pair<std::string, std::string>>> {
+    std::vector<std::pair<std::string, std::string>> found;
+    auto st = conn.prepare("SELECT event_id, payload FROM sync_deferred_events WHERE payload NOT LIKE ? LIMIT 50");
+    if (!st) return std::unexpected(fmt::format("捞取存量队列行失败: {}", st.error()));
+    st->bind_all(std::string(crypto::kQueuePrefix) + "%");
+    while (found.size() < kLegacyRowsPerDrain) {
+      auto row = st->step();
+      if (!row) return std::unexpected(fmt::format("捞取存量队列行失败: {}", row.error()));
+      if (!*row) break;
+      found.emplace_back(st->get_text(0), st->get_text(1));
     }
-    for (const auto& [event_id, payload] : rows) {
-      auto sealed = crypto::encrypt_queue_payload(payload);
-      if (!sealed) return std::unexpected(sealed.error());
-      if (auto updated = conn.execute("UPDATE sync_deferred_events SET payload = ? WHERE event_id = ?", *sealed, event_id);
-          !updated)
-        return std::unexpected(fmt::format("回写加密后的队列载荷失败（{}）: {}", event_id, updated.error()));
-      ++rewritten;
-    }
-    return {};
+    return found;
   });
+  auto result = [&]() -> std::expected<void, std::string> {
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return {};
+    return on_write_connection(pool, [&](db::Connection& conn) -> std::expected<void, std::string> {
+      for (const auto& [event_id, payload] : *rows) {
+        auto sealed = crypto::encrypt_queue_payload(payload);
+        if (!sealed) return std::unexpected(sealed.error());
+        // Only a row still holding the payload read: one settled or rewritten meanwhile is left as it is.
+        if (auto updated = conn.execute("UPDATE sync_deferred_events SET payload = ? WHERE event_id = ? AND payload = ?",
+                                        *sealed, event_id, payload);
+            !updated)
+          return std::unexpected(fmt::format("回写加密后的队列载荷失败（{}）: {}", event_id, updated.error()));
+        rewritten += static_cast<std::size_t>(conn.changes());
+      }
+      return {};
+    });
+  }();
   if (!result)
     log::warn(kTarget, "[Sync] 存量队列载荷加密失败（下一轮重试）: {}", result.error());
   else if (rewritten > 0)
@@ -308,7 +326,7 @@ std::string local_owner_text(const std::optional<std::int64_t>& owner) {
 // number of rows changed, 0 after a failure, logged as "[Sync] {failure}（sender={}）：{}".
 std::uint64_t change_paused_or_waiting_rows(const db::PoolHandle& pool, std::string_view sql, std::int64_t sender_id,
                                             std::string_view failure) {
-  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+  auto changed = on_write_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
     if (auto run = conn.execute(sql, sender_id, defer_reason_code(DeferReason::AccountDisabled)); !run)
       return std::unexpected(run.error());
     return static_cast<std::uint64_t>(conn.changes());
@@ -340,7 +358,7 @@ void schedule_deferred_retry(const db::PoolHandle& pool, std::string_view event_
   // A receiver that has never signed in is no failure of the row: it waits, at the longest back-off,
   // for her first login instead of being set aside where nothing would retry it after that login.
   if (reason == DeferReason::PeerUnregistered) schedule.quarantine = false;
-  auto written = on_connection(pool, [&](db::Connection& conn) {
+  auto written = on_write_connection(pool, [&](db::Connection& conn) {
     return conn.execute(kScheduleSql, fmt::format("+{} seconds", schedule.delay_seconds), schedule.quarantine,
                         event_id);
   });
@@ -402,7 +420,7 @@ void defer_event(const db::PoolHandle& pool, const SyncEvent& event, std::int64_
 }
 
 void delete_delivered_deferred_event(const db::PoolHandle& pool, std::string_view event_id) {
-  auto conn = pool->acquire();
+  auto conn = pool->acquire_for_write();
   if (!conn) {
     log::warn(kTarget, "[Sync] 删除已送达的暂存事件失败（{}）: {}", event_id, conn.error());
     return;
@@ -420,7 +438,7 @@ std::uint64_t resume_account_disabled_rows(const db::PoolHandle& pool, std::int6
 }
 
 std::uint64_t release_rows_awaiting_sign_in(const db::PoolHandle& pool, std::int64_t sender_id) {
-  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+  auto changed = on_write_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
     if (auto run = conn.execute("UPDATE sync_deferred_events SET quarantined_at = NULL\n"
                                 "WHERE sender_id = ? AND reason = ? AND quarantined_at IS NOT NULL",
                                 sender_id, defer_reason_code(DeferReason::PeerUnregistered));
@@ -470,7 +488,7 @@ std::uint64_t take_over_queue_leases(const db::PoolHandle& pool, std::int64_t se
     }
   }
   // A run that ended has freed its rows; what is still leased and held by no run is freed here.
-  auto freed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+  auto freed = on_write_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
     std::lock_guard lock(r.mutex);
     std::vector<std::string> leased;
     {
@@ -505,7 +523,7 @@ std::uint64_t take_over_queue_leases(const db::PoolHandle& pool, std::int64_t se
 }
 
 std::uint64_t release_claims_of_ended_processes(const db::PoolHandle& pool, std::int64_t sender_id) {
-  auto changed = on_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
+  auto changed = on_write_connection(pool, [&](db::Connection& conn) -> db::DbValue<std::uint64_t> {
     if (auto run = conn.execute("UPDATE sync_deferred_events SET claimed_at = NULL\n"
                                 "WHERE sender_id = ? AND claimed_at IS NOT NULL AND claimed_at <= ?",
                                 sender_id, kProcessStartedAt);

@@ -146,7 +146,7 @@ void settle_on(db::Connection* conn, std::string_view event_id, const nlohmann::
 template <typename Each>
 void settle_in_one_transaction(const db::PoolHandle& pool, std::size_t count, std::string_view first_event_id,
                                Each&& settle) {
-  auto conn = pool->acquire();
+  auto conn = pool->acquire_for_write();
   if (!conn) {
     log::warn(kLogTarget, "[Sync] 缩略图发送记账失败，下次可能重发: {}", conn.error());
     log::warn(kLogTarget, "[Sync] 出站台账漏记 {}（轮换静默窗口会因此少算一条）: {}", first_event_id, conn.error());
@@ -219,7 +219,7 @@ std::expected<void, std::string> publish_event_to_receivers(SyncEvent event, con
   log::info(kLogTarget, "[Sync] Processing {} event {} for matchmaker {}", event.event_type, event.event_id, sender_id);
   std::string plaintext;
   {
-    auto conn = pool->acquire();
+    auto conn = pool->acquire_for_write();
     if (!conn) return std::unexpected(conn.error());
     auto enqueued = queue_stamped_event(**conn, event, sender_id, receiver_id);
     if (!enqueued) return std::unexpected(std::move(enqueued.error().message));

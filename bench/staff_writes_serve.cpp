@@ -8,13 +8,16 @@
 // with --members also update_member (the edit page's save of one edited field beside the values
 // its form was loaded with) and add_member (a new client with a phone of its own), the four in turns.
 // Beside them one reader asks get_settings every 10 ms on its connection; the same reader is
-// timed alone first. Prints per writer count the writes' p50/p99/max beside the figures of the tree
-// before the writers' turns were reworked, of the tree before writes queued on the account's
-// writer and of the tree before the pool's connections waited for SQLite's write lock in the pool
-// (all measured on this machine), their failures (a reply
+// timed alone before the load and again once the sync is quiet after it (600 reads each: a p99
+// of the 200 reads before the load alone, as this benchmark measured it first, is their second
+// worst, which one busy moment of the machine moves). Prints per writer count the writes'
+// p50/p99/max beside the figures of the tree before the writers' turns were reworked, of the
+// tree before writes queued on the account's writer and of the tree before the pool's
+// connections waited for SQLite's write lock in the pool (all measured on this machine), their failures (a reply
 // other than 200 with the command's value, e.g. "pool timed out while waiting for an open
 // connection"), the reader's p50/p99 alone and under the load with the ratio and its target
-// (within 3× alone beside up to 30 writers, within 5× beside more), the matchmaker's process's
+// (within 3× alone beside up to 30 writers, within 5× beside more), against both the 1,200 reads
+// alone and the first 200 of them (the old way), the matchmaker's process's
 // thread count (/proc/<pid>/status, its tasks) before the load,
 // at its peak (sampled every 10 ms) and 2 s after it, and what its sync status shows waiting to be
 // sent 2 s after the load and how long until nothing is (each writer count starts on a device with
@@ -93,7 +96,10 @@ constexpr BeforeLocks kBeforeLocksMembers[] = {
     {200, 291.19, 1391.72, 591.62, 1076.50, 1203.19, 1555.86, 1407.87, 1761.30},
 };
 constexpr auto kReaderPause = std::chrono::milliseconds(10);
-constexpr int kReadsAlone = 200;
+// Reads alone before the load and again after it; the first kReadsAloneBefore of them are how
+// this benchmark measured the reader alone at first.
+constexpr int kReadsAlone = 600;
+constexpr std::size_t kReadsAloneBefore = 200;
 // A level whose writes stall ends here, whatever is left of its operations.
 constexpr auto kLevelCeiling = std::chrono::seconds(120);
 
@@ -215,7 +221,7 @@ struct Level {
   int failures = 0;
   int timeouts = 0;
   std::string first_failure;
-  Reads alone, loaded;
+  Reads alone, loaded;  // alone: the reads before the load, then those after it
   int threads_before = 0, threads_peak = 0, threads_after = 0;
   double seconds = 0;
   double sync_drained = -1;  // seconds after the load until the sync was quiet
@@ -343,6 +349,11 @@ Level run_level(const Device& device, std::int64_t me, const Load& load, int wri
   out.sync_at_end = sync_waiting(status, me);
   if (seconds_until_quiet(status, me, kQuietLimit, out.sync_left) >= 0)
     out.sync_drained = std::chrono::duration<double>(Clock::now() - load_end).count();
+  // The reader alone again, on a device with nothing left to send.
+  std::atomic<bool> never{false};
+  const Reads after = read_settings(status, never, kReadsAlone);
+  out.alone.ms.insert(out.alone.ms.end(), after.ms.begin(), after.ms.end());
+  out.alone.failures += after.failures;
   return out;
 }
 
@@ -386,13 +397,21 @@ void print_level(int writers, const Level& r) {
                  b.update_p99, b.add_p50, b.add_p99);
     fmt::print("\n");
   }
+  const auto first_end = r.alone.ms.begin() + static_cast<std::ptrdiff_t>(std::min(kReadsAloneBefore, r.alone.ms.size()));
+  const std::vector<double> first(r.alone.ms.begin(), first_end);
   line("get_settings alone", r.alone.ms);
+  line("  first 200 before", first);
   line("get_settings loaded", r.loaded.ms);
-  const double p50 = percentile(r.loaded.ms, 0.50) / std::max(1e-9, percentile(r.alone.ms, 0.50));
-  const double p99 = percentile(r.loaded.ms, 0.99) / std::max(1e-9, percentile(r.alone.ms, 0.99));
   const double target = reader_target(writers);
-  fmt::print("  get_settings loaded / alone: p50 {:.2f}x, p99 {:.2f}x (target within {:.0f}x) {}; {} reads failed\n",
-             p50, p99, target, p50 <= target && p99 <= target ? "ok" : "OVER", r.alone.failures + r.loaded.failures);
+  auto ratio = [&](const char* against, const std::vector<double>& alone) {
+    const double p50 = percentile(r.loaded.ms, 0.50) / std::max(1e-9, percentile(alone, 0.50));
+    const double p99 = percentile(r.loaded.ms, 0.99) / std::max(1e-9, percentile(alone, 0.99));
+    fmt::print("  get_settings loaded / alone ({}): p50 {:.2f}x, p99 {:.2f}x (target within {:.0f}x) {}\n", against, p50,
+               p99, target, p50 <= target && p99 <= target ? "ok" : "OVER");
+  };
+  ratio("before and after", r.alone.ms);
+  ratio("first 200 before, the old way", first);
+  fmt::print("  {} reads failed\n", r.alone.failures + r.loaded.failures);
   fmt::print("  threads: before {}, peak {}, 2 s after {}\n", r.threads_before, r.threads_peak, r.threads_after);
   fmt::print("  sync: 2 s after the load waiting: {}\n", r.sync_at_end.empty() ? "nothing" : r.sync_at_end);
   if (r.sync_drained >= 0)

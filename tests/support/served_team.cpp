@@ -42,24 +42,30 @@ std::string work_order_key(const nlohmann::json& entry) {
 
 }  // namespace
 
-ServedTeam::ServedTeam() : tenant_(cloud_.create_tenant(kAdminName, {kFirstName, kSecondName})) {
+ServedTeam::ServedTeam(bool administrator_behind_proxy)
+    : tenant_(cloud_.create_tenant(kAdminName, {kFirstName, kSecondName})) {
   proxy_ = std::make_unique<FaultProxy>(cloud_.base_url());
-  devices_[kAdmin] = std::make_unique<ServedDevice>(cloud_);
-  devices_[kFirst] = std::make_unique<ServedDevice>(proxy_->base_url());
-  devices_[kSecond] = std::make_unique<ServedDevice>(cloud_);
+  if (administrator_behind_proxy) admin_proxy_ = std::make_unique<FaultProxy>(cloud_.base_url());
+  for (Who who : kEveryone) devices_[who] = std::make_unique<ServedDevice>(cloud_url(who));
   for (Who who : kEveryone) bring_up(who);
   // The administrator's device learns its team from the cloud's accepted invitations.
   auto rows = nlohmann::json::array();
   rows.push_back({{"id", id(kFirst)}, {"name", kFirstName}});
   rows.push_back({{"id", id(kSecond)}, {"name", kSecondName}});
   auto restored = device(kAdmin).ipc(
-      "ensure_matchmaker_rows", {{"rows", rows}, {"apiBaseUrl", cloud_.base_url()}, {"authToken", account(kAdmin).token}});
+      "ensure_matchmaker_rows", {{"rows", rows}, {"apiBaseUrl", cloud_url(kAdmin)}, {"authToken", account(kAdmin).token}});
   EXPECT_TRUE(restored.is_object()) << restored.dump();
   for (Who who : kEveryone) start_polling(who);
 }
 
 const CloudAccount& ServedTeam::account(Who who) const {
   return who == kAdmin ? tenant_.admin : tenant_.staff.at(who == kFirst ? 0 : 1);
+}
+
+std::string ServedTeam::cloud_url(Who who) const {
+  if (who == kFirst) return proxy_->base_url();
+  if (who == kAdmin && admin_proxy_) return admin_proxy_->base_url();
+  return cloud_.base_url();
 }
 
 std::string ServedTeam::label(Who who) {
@@ -76,7 +82,7 @@ std::string ServedTeam::label(Who who) {
 void ServedTeam::bring_up(Who who, bool first_login) {
   ServedDevice& d = device(who);
   const CloudAccount& a = account(who);
-  const std::string url = who == kFirst ? proxy_->base_url() : cloud_.base_url();
+  const std::string url = cloud_url(who);
   d.ipc("set_auth_token", {{"token", a.token}, {"matcherDbId", a.matcher_db_id}});
   nlohmann::json open = {{"userId", a.matcher_db_id}};
   if (who != kAdmin) open["parentMatcherDbId"] = id(kAdmin);

@@ -4,7 +4,8 @@
 // page does after a login (token, account database with the parent edge, device registration,
 // cloud salt, sync keys; on the administrator's device the team rows) and its sync polling is
 // started. The first matchmaker's device reaches the cloud through a FaultProxy, which the caller
-// steers; the other two talk to the stand-in directly.
+// steers; so does the administrator's, through a proxy of its own, when the team is made so; the
+// others talk to the stand-in directly.
 //
 // The readers give what a device shows, keyed the same way on every device: clients by their
 // client uid (get_member_by_id with the contact values opened, without the keys that are local by
@@ -37,10 +38,13 @@ class ServedTeam {
   enum Who : int { kAdmin = 0, kFirst = 1, kSecond = 2 };
   static constexpr std::array<Who, 3> kEveryone{kAdmin, kFirst, kSecond};
 
-  ServedTeam();
+  ServedTeam() : ServedTeam(false) {}
+  explicit ServedTeam(bool administrator_behind_proxy);
 
   CloudStandIn& cloud() { return cloud_; }
   FaultProxy& proxy() { return *proxy_; }
+  // The administrator's proxy; only for a team made with her device behind one.
+  FaultProxy& administrator_proxy() { return *admin_proxy_; }
   ServedDevice& device(Who who) { return *devices_[who]; }
   const CloudAccount& account(Who who) const;
   std::int64_t id(Who who) const { return account(who).matcher_db_id; }
@@ -121,10 +125,13 @@ class ServedTeam {
  private:
   // The page's login sequence; a first login makes the sync keys, a later one keeps them.
   void bring_up(Who who, bool first_login = true);
+  // The cloud address the device is given.
+  std::string cloud_url(Who who) const;
 
   CloudStandIn cloud_;
   CloudTenant tenant_;
   std::unique_ptr<FaultProxy> proxy_;
+  std::unique_ptr<FaultProxy> admin_proxy_;
   std::array<std::unique_ptr<ServedDevice>, 3> devices_;
 };
 

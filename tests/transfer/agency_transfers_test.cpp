@@ -9,7 +9,10 @@
 // counts of her team page and of each matchmaker's performance page are what the matchmaker's
 // own device counts. Variants: the receiver's device switched off during the transfer, an edit
 // of the old holder still on its way when the transfer is made, a work order opened on a client
-// just before it is moved, and a batch of 200.
+// just before it is moved, a batch of 200, a deep analysis whose answer is still on its way when
+// its client moves (asked by the old holder or by the administrator), the administrator's device
+// cut off from the cloud while she moves a batch, and a batch moved back to a
+// receiver who keeps an old copy of it while its holder went on working on it.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -314,15 +317,149 @@ void a_batch_of_200(ServedTeam& team, Ledger& ledger) {
   expect_team_view(team, ledger, "and back", kLong);
 }
 
+constexpr const char* kChatPath = "/api/ai/chat/completions";
+
+// The model's answers the stand-in gave, by the account that asked.
+std::map<std::int64_t, int> answered_ai_calls(ServedTeam& team) {
+  std::map<std::int64_t, int> calls;
+  for (const auto& entry : team.cloud().ai_log())
+    if (entry["account"].is_number_integer() && entry.value("status", 0) == 200) ++calls[entry["account"].get<std::int64_t>()];
+  return calls;
+}
+
+// `who` starts the background deep analysis of the pair (her local ids), as the match page does;
+// the request waits at `proxy` until the caller lets it go.
+void start_held_analysis(ServedTeam& team, FaultProxy& proxy, Who who, std::int64_t initiator, std::int64_t target) {
+  proxy.hold("POST", kChatPath);
+  auto task = team.device(who).ipc("spawn_background_deep_analysis", {{"jwtToken", team.account(who).token},
+                                                                     {"initiatorId", initiator}, {"targetId", target}});
+  ASSERT_TRUE(task.is_string()) << task.dump();
+  ASSERT_TRUE(eventually([&] { return proxy.held() == 1; }, kTeamCeiling)) << "the analysis was never asked for";
+}
+
+// The analysis comes back to `who`'s device, stored for the pair; `who` then opens the work order
+// from it, as the result dialog's 生成工单 does, and the ledger gets it with its first record.
+void analysis_becomes_work_order(ServedTeam& team, Ledger& ledger, FaultProxy& proxy, Who who, std::int64_t initiator,
+                                 std::int64_t target, const std::string& a, const std::string& b) {
+  proxy.release_held();
+  json stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = team.device(who).ipc("get_deep_analysis_for_pair", {{"initiatorId", initiator}, {"targetId", target}});
+    return stored.is_object();
+  }, kTeamCeiling)) << ServedTeam::label(who) << " never stored the analysis";
+  auto created = team.device(who).ipc("create_work_order_from_analysis",
+                                      {{"initiatorId", initiator}, {"targetId", target}, {"score", stored["score"]},
+                                       {"analysis", stored["analysis"]}, {"pitchScript", stored["pitchScript"]}});
+  ASSERT_TRUE(created.is_number_integer()) << created.dump();
+  const std::string key = ledger.name[a] + "|" + ledger.name[b];
+  ledger.orders[key] = {a, b};
+  ledger.records[key] = 1;
+}
+
+// Pulls on `on` until its hall no longer lists the client (the custody notice applied).
+void comes_to_give_up(ServedTeam& team, Who on, const std::string& uid) {
+  ASSERT_TRUE(eventually([&] {
+    team.sync_now(on);
+    return team.member_id(on, uid) == 0;
+  }, kTeamCeiling)) << ServedTeam::label(on) << " still lists the client it gave up";
+}
+
+// `asker` (the first matchmaker or the administrator) asks for the deep analysis of two of the
+// first matchmaker's clients; while the model's answer is on its way the initiator is moved to the
+// colleague (and, `and_back`, back again). The answer lands on the device that asked, charged to
+// the asker once, and the work order she opens from it reaches every holder of its clients with
+// its first record, counted for the same matchmakers everywhere.
+void analysis_across_a_move(ServedTeam& team, Ledger& ledger, Who asker, bool and_back) {
+  const auto clients = her_clients(team, ledger, 2, and_back ? 75 : 70 + asker);
+  expect_team_view(team, ledger, "before");
+  FaultProxy& proxy = asker == kAdmin ? team.administrator_proxy() : team.proxy();
+  const std::int64_t x = team.member_id(asker, clients[0]);
+  const std::int64_t y = team.member_id(asker, clients[1]);
+  start_held_analysis(team, proxy, asker, x, y);
+  transfer(team, ledger, {clients[0]}, kSecond);
+  if (asker == kFirst) comes_to_give_up(team, kFirst, clients[0]);
+  if (and_back) {
+    ASSERT_TRUE(comes_to_read(team, kSecond, clients[0], "matchmakerId", team.id(kSecond)));
+    transfer(team, ledger, {clients[0]}, kFirst);
+    ASSERT_TRUE(comes_to_read(team, kFirst, clients[0], "matchmakerId", team.id(kFirst)));
+  }
+  analysis_becomes_work_order(team, ledger, proxy, asker, x, y, clients[0], clients[1]);
+  expect_team_view(team, ledger, "the analysis in");
+  EXPECT_EQ(answered_ai_calls(team), (std::map<std::int64_t, int>{{team.id(asker), 1}}));
+}
+
+// The administrator's device cannot reach the cloud while she moves a batch to the colleague, and
+// everyone goes on working meanwhile; once it reaches the cloud again every device ends right, and
+// the batch goes back. The queue's back-off after the failed uploads makes this the slowest variant.
+void administrator_offline(ServedTeam& team, Ledger& ledger) {
+  const auto batch = her_clients(team, ledger, 3, 80);
+  const std::string theirs = add(team, ledger, kSecond, "赵离线", 83);
+  open_order(team, ledger, kFirst, batch[0], batch[1]);
+  expect_team_view(team, ledger, "before");
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) team.administrator_proxy().cut(method, "/", 1 << 20);
+  transfer(team, ledger, batch, kSecond);
+  edit(team, ledger, kSecond, theirs, {{"occupation", "设计师"}});
+  edit(team, ledger, kAdmin, batch[1], {{"hobbies", "茶艺"}});
+  team.administrator_proxy().clear_rules();
+  expect_team_view(team, ledger, "back online", std::chrono::minutes(3));
+  // Her edit reaches the administrator before the move back (one still on its way is ordered
+  // against the move by its clock, as in the main scenario).
+  edit(team, ledger, kSecond, batch[2], {{"occupation", "药剂师"}});
+  ASSERT_TRUE(comes_to_read(team, kAdmin, batch[2], "occupation", "药剂师"));
+  transfer(team, ledger, batch, kFirst);
+  expect_team_view(team, ledger, "and back");
+}
+
+// The colleague gets a batch, opens a work order on it and gives it back: her device keeps the
+// clients' rows under the first matchmaker and the work order as a tombstone. The first matchmaker
+// edits, follows up and moves the work order on; the batch then goes to the colleague again, who
+// must read the first matchmaker's work, not her old copy.
+void receiver_keeps_an_old_copy(ServedTeam& team, Ledger& ledger) {
+  const auto batch = her_clients(team, ledger, 3, 90);
+  expect_team_view(team, ledger, "before");
+  transfer(team, ledger, batch, kSecond);
+  for (const auto& uid : batch) ASSERT_TRUE(comes_to_read(team, kSecond, uid, "matchmakerId", team.id(kSecond)));
+  edit(team, ledger, kSecond, batch[0], {{"occupation", "律师"}});
+  open_order(team, ledger, kSecond, batch[0], batch[1]);
+  expect_team_view(team, ledger, "to the colleague");
+  transfer(team, ledger, batch, kFirst);
+  expect_team_view(team, ledger, "back");
+  const std::string key = ledger.name[batch[0]] + "|" + ledger.name[batch[1]];
+  edit(team, ledger, kFirst, batch[0], {{"occupation", "法官"}});
+  edit(team, ledger, kFirst, batch[2], {{"hobbies", "骑行"}});
+  auto followed = team.device(kFirst).ipc("add_work_order_followup", {{"orderId", team.work_order_id(kFirst, key)},
+                                                                      {"content", "第二次约见"},
+                                                                      {"imagePaths", json::array()}});
+  EXPECT_TRUE(followed.is_object()) << followed.dump();
+  ++ledger.records[key];
+  auto moved = team.device(kFirst).ipc("update_work_order_status",
+                                       {{"orderId", team.work_order_id(kFirst, key)}, {"newStatus", "约见排期中"}});
+  EXPECT_TRUE(moved.is_null()) << moved.dump();
+  // Her work reaches the administrator before the move (a follow-up still on its way is ordered
+  // against the move by its clock, as an edit is).
+  ASSERT_TRUE(comes_to_read(team, kAdmin, batch[0], "occupation", "法官"));
+  ASSERT_TRUE(eventually([&] {
+    team.sync_now(kAdmin);
+    const auto orders = team.work_orders(kAdmin);
+    return orders.contains(key) && orders.at(key)["status"] == "约见排期中" && orders.at(key)["progressRecords"].size() == 2;
+  }, kTeamCeiling)) << "her follow-up and move of the work order never reached the administrator";
+  transfer(team, ledger, batch, kSecond);
+  expect_team_view(team, ledger, "to the colleague again");
+  const auto orders = team.work_orders(kSecond);
+  ASSERT_TRUE(orders.contains(key));
+  EXPECT_EQ(orders.at(key)["status"], "约见排期中");
+}
+
 struct Variant {
   const char* name;
   void (*run)(ServedTeam&, Ledger&);
+  bool administrator_behind_proxy = false;
 };
 
 class AgencyTransferVariants : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(AgencyTransferVariants, EndsOnceUnderItsHolderOnEveryDevice) {
-  ServedTeam team;
+  ServedTeam team(GetParam().administrator_behind_proxy);
   Ledger ledger;
   GetParam().run(team, ledger);
 }
@@ -331,7 +468,16 @@ INSTANTIATE_TEST_SUITE_P(Transfers, AgencyTransferVariants,
                          ::testing::Values(Variant{"ReceiverSwitchedOff", receiver_switched_off},
                                            Variant{"OldHoldersEditOnItsWay", old_holders_edit_on_its_way},
                                            Variant{"WorkOrderOnItsWay", work_order_on_its_way},
-                                           Variant{"ABatchOf200", a_batch_of_200}),
+                                           Variant{"ABatchOf200", a_batch_of_200},
+                                           Variant{"AnAnalysisOnItsWayWhenItsClientMoves",
+                                                   [](ServedTeam& t, Ledger& l) { analysis_across_a_move(t, l, kFirst, false); }},
+                                           Variant{"AnAnalysisAnsweredAfterItsClientCameBack",
+                                                   [](ServedTeam& t, Ledger& l) { analysis_across_a_move(t, l, kFirst, true); }},
+                                           Variant{"TheAdministratorsAnalysisOfAClientSheMoves",
+                                                   [](ServedTeam& t, Ledger& l) { analysis_across_a_move(t, l, kAdmin, false); },
+                                                   true},
+                                           Variant{"AdministratorOffline", administrator_offline, true},
+                                           Variant{"ReceiverKeepsAnOldCopy", receiver_keeps_an_old_copy}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "models/enums.hpp"
 #include "models/json_reader.hpp"
 #include "sync/sync_hooks/drain_kick.hpp"
+#include "sync/work_order_custody.hpp"
 #include "sync/work_order_delivery.hpp"
 #include "utils/crypto.hpp"
 #include "utils/log.hpp"
@@ -87,6 +88,25 @@ NewWorkOrder pair_work_order(std::int64_t owner, std::int64_t initiator_id, std:
   return order;
 }
 
+// A pair's new work order, with the owners every other device gives it. A device that receives it
+// caches the initiator's holder as its owner (the target's when it does not hold the initiator),
+// and this device does the same at the client's next custody change; made by someone who does not
+// hold the initiator (an analysis that came back after its initiator was moved to a colleague, an
+// administrator pairing her matchmakers' clients), the creator's name stood on this device alone,
+// and the team page and the holder's own device counted the work order for two matchmakers.
+db::DbValue<std::int64_t> insert_pair_work_order(db::Connection& conn, const NewWorkOrder& order) {
+  auto id = insert_match_work_order(conn, order);
+  if (!id) return id;
+  auto holder = conn.query_int("SELECT matchmaker_id FROM members WHERE id = ?", order.initiator_member_id);
+  if (!holder) return std::unexpected(holder.error());
+  if (!*holder || **holder == order.owner_matchmaker_id) return id;
+  auto uid = conn.query_text("SELECT initiator_client_uid FROM match_work_orders WHERE id = ?", *id);
+  if (!uid) return std::unexpected(uid.error());
+  if (!*uid || (*uid)->empty()) return id;
+  if (auto r = sync::recompute_client_work_order_owners(conn, **uid); !r) return std::unexpected(r.error());
+  return id;
+}
+
 }  // namespace
 
 const models::RecordSpec<MatchCandidate>& match_candidate_spec() { return kCandidateSpec; }
@@ -129,7 +149,7 @@ std::expected<std::string, std::string> generate_match_work_orders(const db::Poo
   for (const auto& candidate : candidates) {
     NewWorkOrder order = pair_work_order(me, initiator_id, candidate.member_id, candidate.ai_score);
     order.batch_id = batch_id;
-    if (auto r = insert_match_work_order(conn, order); !r) return std::unexpected(r.error());
+    if (auto r = insert_pair_work_order(conn, order); !r) return std::unexpected(r.error());
     (void)sync::publish_work_order_upsert(conn, order.work_order_uid, me);
   }
 
@@ -167,7 +187,7 @@ std::expected<std::int64_t, std::string> create_work_order(const db::PoolHandle&
   std::optional<double> ai_score;
   if (score) ai_score = static_cast<double>(*score);
   const NewWorkOrder order = pair_work_order(me, initiator_id, target_id, ai_score);
-  auto id = insert_match_work_order(conn, order);
+  auto id = insert_pair_work_order(conn, order);
   if (!id) return std::unexpected(id.error());
 
   const std::string metadata = work_order_metadata(order.work_order_uid);
@@ -195,7 +215,7 @@ std::expected<std::int64_t, std::string> create_work_order_from_analysis(const d
   if (*open) return **open;
 
   const NewWorkOrder order = pair_work_order(me, initiator_id, target_id, static_cast<double>(score));
-  auto id = insert_match_work_order(conn, order);
+  auto id = insert_pair_work_order(conn, order);
   if (!id) return std::unexpected(id.error());
 
   sync::NewProgressRecord first;

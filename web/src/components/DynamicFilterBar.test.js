@@ -8,6 +8,7 @@ const configs = [
   { key: 'status', label: '状态', type: 'select', options: [{ label: '服务中', value: '服务中' }], defaultVisible: true },
   { key: 'height', label: '身高', type: 'numberrange', unit: 'cm' },
   { key: 'owner', label: '红娘', type: 'input', hiddenDefault: true },
+  { key: 'matchmakerId', label: '跟进红娘', type: 'select', options: [{ label: '李红娘', value: 2 }, { label: '赵红娘', value: 3 }] },
 ]
 
 function bar(initialValues = {}) {
@@ -30,6 +31,12 @@ describe('DynamicFilterBar', () => {
     w.vm.setValues({ height: { min: 1, max: 2 } })
     w.vm.handleSearch()
     expect(w.emitted('search')[0][0]).toEqual({ keyword: '' })
+  })
+
+  it('shows a chosen option by its name before its list was ever opened', async () => {
+    const w = bar({ matchmakerId: 3 })
+    expect(w.findAll('.chip-label').map((c) => c.text())).toEqual(['状态', '跟进红娘'])
+    expect(w.findAll('.filter-chip')[1].find('.el-select__placeholder').text()).toBe('赵红娘')
   })
 
   it('resets the chips to empty and the hidden defaults to their initial values, keeping the chips', async () => {

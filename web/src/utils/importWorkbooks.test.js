@@ -137,6 +137,22 @@ describe('headers as agencies write them', () => {
   })
 })
 
+describe('two columns of one field', () => {
+  it('keep the first one\'s value, and the other\'s in the note when it differs', () => {
+    const mapping = { 姓名: 'name', 手机: 'phone', 电话: 'phone', 出生日期: 'birthDate', 年龄: 'age', 备注: 'matchmakerNote', 红娘备注: 'matchmakerNote' }
+    const rows = [
+      { 姓名: '王芳', 手机: '13800000001', 电话: '021-55556666', 出生日期: '1990-05-03', 年龄: '30', 备注: '老客户', 红娘备注: '喜欢旅游' },
+      { 姓名: '李强', 手机: '', 电话: '13800000002', 出生日期: '', 年龄: '40', 备注: '', 红娘备注: '' },
+      { 姓名: '张伟', 手机: '13800000003', 电话: '13800000003', 出生日期: '1990-05-03', 年龄: String(NOW.getFullYear() - 1990), 备注: '', 红娘备注: '' },
+    ]
+    expect(buildImportRows(rows, mapping, [], NOW).records).toEqual([
+      { name: '王芳', phone: '13800000001', birthDate: '1990-05-03', birthYear: 1990, matchmakerNote: '老客户\n电话: 021-55556666；年龄: 30；红娘备注: 喜欢旅游' },
+      { name: '李强', phone: '13800000002', birthYear: NOW.getFullYear() - 40 },
+      { name: '张伟', phone: '13800000003', birthDate: '1990-05-03', birthYear: 1990 },
+    ])
+  })
+})
+
 describe('genders as people write them', () => {
   it('read in either width and any case; a blank or an unknown word is asked', async () => {
     const written = ['男', '女', 'M', 'F', 'male', 'female', '先生', '女士', '男性', '女性', '男士', 'Male', 'FEMALE', 'Ｍ', 'ｆ', 'Ｆｅｍａｌｅ', '　女　', '', '保密', 'man']

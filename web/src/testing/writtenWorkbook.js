@@ -26,11 +26,12 @@ const columnName = (n) => (n < 26 ? String.fromCharCode(65 + n) : columnName(Mat
 // date(y, m, d), a formula(f, value) or null for no cell.
 export async function workbook(sheets, { strings = 'shared', addresses = true, dates = 'wps' } = {}) {
   const shared = []
+  const sharedIndex = new Map()
   const stringCell = (at, text) => {
     if (strings === 'inline') return `<c${at} t="inlineStr"><is><t>${escape(text)}</t></is></c>`
     if (strings === 'str') return `<c${at} t="str"><v>${escape(text)}</v></c>`
-    let index = shared.indexOf(text)
-    if (index < 0) index = shared.push(text) - 1
+    let index = sharedIndex.get(text)
+    if (index === undefined) sharedIndex.set(text, (index = shared.push(text) - 1))
     return `<c${at} t="s"><v>${index}</v></c>`
   }
   const cell = (value, ref) => {

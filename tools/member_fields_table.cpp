@@ -4,7 +4,8 @@
 // Each entry of "fields" has the form's key, the stored field name, the form's word, the detail
 // page's word and the bound ("short", "free" or "" for a value that is no text); "aliases" maps the
 // import's other names of a key to it; "sheetHeaders" lists the column titles that name each
-// import field (src/models/sheet_headers.hpp), in the table's order. The file is replaced only when its text changes, by a rename, so
+// import field (src/models/sheet_headers.hpp), in the table's order; "placeholderIds" the words of a
+// WeChat cell that hold no id (src/models/contact_words.hpp). The file is replaced only when its text changes, by a rename, so
 // that two builds of one tree never leave half a file and an unchanged table rebuilds nothing.
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/contact_words.hpp"
 #include "models/member_fields.hpp"
 #include "models/sheet_headers.hpp"
 
@@ -51,6 +53,9 @@ std::string table_text() {
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
   for (const auto& h : corvalen::models::sheet_headers()) headers[std::string(h.field)].push_back(h.header);
   table["sheetHeaders"] = std::move(headers);
+  nlohmann::ordered_json words = nlohmann::ordered_json::array();
+  for (std::string_view w : corvalen::models::placeholder_id_words()) words.push_back(w);
+  table["placeholderIds"] = std::move(words);
   return table.dump(1) + "\n";
 }
 

@@ -7,6 +7,7 @@
 
 #include "domain/pepper.hpp"
 #include "domain/salt.hpp"
+#include "models/contact_words.hpp"
 #include "models/json_reader.hpp"
 #include "models/member.hpp"
 #include "utils/crypto.hpp"
@@ -161,26 +162,13 @@ std::optional<std::string> hash_input_of(phone::PhoneReading reading) {
 std::optional<std::string> phone_hash_input(std::string_view value) { return hash_input_of(phone::compared_phone(value)); }
 
 bool is_placeholder_id(std::string_view value) {
-  static constexpr std::string_view kNoneWords[] = {
-      "\u65E0",             "\u6CA1\u6709",       "\u6682\u65E0",       "\u6CA1",             "\u65E0\u5FAE\u4FE1",
-      "\u6CA1\u6709\u5FAE\u4FE1", "\u6682\u65E0\u5FAE\u4FE1", "\u65E0QQ", "\u6CA1\u6709QQ", "\u672A\u77E5",
-      "\u4E0D\u8BE6",       "\u672A\u7559",       "\u672A\u586B",       "\u672A\u63D0\u4F9B", "\u4E0D\u6E05\u695A",
-      "\u7A7A",             "none",               "n/a",                "na",                 "nil",
-      "null",               "no",                 "nothing",            "0"};
-  // A WeChat id written as "the same as the phone": the id is the phone number, which the phone's
-  // own hash already stands for, and the words themselves are no one's id (every such client of a
-  // sheet would otherwise be a duplicate of the first one stored).
-  static constexpr std::string_view kSameAsPhoneWords[] = {
-      "同手机", "同手机号", "同手机号码", "同电话", "同电话号码", "同号", "同号码", "手机同号", "电话同号",
-      "微信同手机", "微信同号", "同手機", "同手機號", "同手機號碼", "同電話", "同號", "同號碼", "手機同號", "微信同號"};
-  const std::string_view trimmed = text::trim(value);
+  // Compared as typed in either width ("Ｎ／Ａ", "ＮＯＮＥ" from an input method's full-width mode).
+  const std::string folded = text::fold_width(value);
+  const std::string_view trimmed = text::trim(folded);
   if (trimmed.empty()) return true;
   const std::string lowered = text::to_lower(trimmed);
-  for (std::string_view word : kNoneWords) {
-    if (text::to_lower(word) == lowered) return true;
-  }
-  for (std::string_view word : kSameAsPhoneWords) {
-    if (word == trimmed) return true;
+  for (std::string_view word : models::placeholder_id_words()) {
+    if (word == lowered) return true;
   }
   // Nothing but punctuation: ASCII marks, dashes and ellipses, the CJK and full-width marks.
   for (char32_t c : text::code_points(trimmed)) {

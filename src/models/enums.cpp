@@ -65,7 +65,9 @@ constexpr std::array<TerminationReason, 4> kTerminationReasons = {{
 std::string_view gender_text(Gender g) { return g == Gender::Female ? "female" : "male"; }
 
 std::optional<Gender> read_gender(std::string_view text) {
-  const std::string_view t = text::trim(text);
+  // Full-width letters ("Ｍ", "Ｆｅｍａｌｅ") are read as the letters they are.
+  const std::string folded = text::fold_width(text);
+  const std::string_view t = text::trim(folded);
   for (const auto& [label, g] : kGenderLabels) {
     if (text::ascii_iequals(label, t)) return g;
   }

@@ -8,7 +8,7 @@ namespace corvalen::models {
 namespace {
 
 // Each field's titles: the Simplified words, then the Traditional ones that differ, then English.
-constexpr std::array<SheetHeader, 178> kHeaders = {{
+constexpr std::array<SheetHeader, 186> kHeaders = {{
     {"name", "姓名"},
     {"name", "名字"},
     {"name", "客户姓名"},
@@ -23,6 +23,7 @@ constexpr std::array<SheetHeader, 178> kHeaders = {{
     {"birthDate", "出生年月"},
     {"birthDate", "出生日期"},
     {"birthDate", "生日"},
+    {"birthDate", "出生年月日"},
     {"birthDate", "Birthday"},
     {"birthDate", "Date of birth"},
     {"birthDate", "Birth date"},
@@ -143,11 +144,18 @@ constexpr std::array<SheetHeader, 178> kHeaders = {{
     {"phone", "手机号"},
     {"phone", "电话"},
     {"phone", "联系方式"},
+    {"phone", "手机号码"},
+    {"phone", "电话号码"},
+    {"phone", "联系电话"},
     {"phone", "手機"},
     {"phone", "手機號"},
     {"phone", "電話"},
     {"phone", "聯繫方式"},
     {"phone", "聯絡方式"},
+    {"phone", "手機號碼"},
+    {"phone", "電話號碼"},
+    {"phone", "聯繫電話"},
+    {"phone", "聯絡電話"},
     {"phone", "Phone"},
     {"phone", "Mobile"},
     {"phone", "Mobile phone"},
@@ -193,10 +201,24 @@ constexpr std::array<SheetHeader, 178> kHeaders = {{
 
 std::span<const SheetHeader> sheet_headers() { return kHeaders; }
 
+namespace {
+
+// A title as it is compared: full-width letters and brackets as ASCII, without blanks, since sheets
+// space their titles out to the column's width ("姓　名", "身高 (cm)").
+std::string compared_title(std::string_view title) {
+  std::string out;
+  for (char c : text::fold_width(text::trim(title))) {
+    if (c != ' ' && c != '\t') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string_view> sheet_header_field(std::string_view title) {
-  const std::string_view t = text::trim(title);
+  const std::string t = compared_title(title);
   for (const auto& h : kHeaders) {
-    if (text::ascii_iequals(h.header, t)) return h.field;
+    if (text::ascii_iequals(compared_title(h.header), t)) return h.field;
   }
   return std::nullopt;
 }

@@ -17,8 +17,9 @@ struct SheetHeader {
 
 std::span<const SheetHeader> sheet_headers();
 
-// The field a column title names: the table's entry equal to the title with white space around it
-// removed and Latin letters in any case; none for a title the table does not list.
+// The field a column title names: the table's entry equal to the title compared without blanks,
+// full-width letters and brackets as ASCII and Latin letters in any case; none for a title the
+// table does not list.
 std::optional<std::string_view> sheet_header_field(std::string_view title);
 
 }  // namespace corvalen::models

@@ -133,6 +133,17 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string fold_width(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : code_points(s)) {
+    if (c >= 0xFF01 && c <= 0xFF5E) out += static_cast<char>(c - 0xFEE0);
+    else if (c == 0x3000) out += ' ';
+    else append_utf8(out, c);
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -33,5 +33,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Lower case of UTF-8 text by the Unicode case mappings of the C library's UTF-8 locale, with the
 // one-to-many mapping of U+0130 (İ → i̇) applied as the full rules give it.
 std::string to_lower(std::string_view s);
+// The text with the full-width forms of ASCII (U+FF01..U+FF5E: "Ｎ／Ａ", "ｍａｌｅ") as the ASCII
+// characters they stand for and the ideographic space U+3000 as a blank, as a Chinese input method
+// in its full-width mode types them; every other character unchanged.
+std::string fold_width(std::string_view s);
 
 }  // namespace corvalen::text

@@ -227,11 +227,14 @@ TEST_F(SensitiveValues, PhoneNumbersAreHashedAsTheNumberTheyAre) {
   EXPECT_EQ(contact_hash("phone", "未留", kOwner).value(), std::nullopt);
   EXPECT_NE(contact_hash("wechat", "wx-01", kOwner), contact_hash("wechat", "wx01", kOwner));
   for (const char* none :
-       {"无", " 没有 ", "暂无", "-", "—", "——", "None", "N/A", "/", "……", "？", "同手机", " 同电话 ", "手机同号", "同手機"}) {
+       {"无", " 没有 ", "暂无", "-", "—", "——", "None", "N/A", "/", "……", "？", "同手机", " 同电话 ", "手机同号", "同手機",
+        // Typed in an input method's full-width mode.
+        "\uFF2E\uFF0F\uFF21", "\uFF2E\uFF2F\uFF2E\uFF25", "\u3000\u65E0\u3000", "\uFF0D", "\uFF4E\uFF55\uFF4C\uFF4C"}) {
     EXPECT_TRUE(is_placeholder_id(none)) << none;
     EXPECT_EQ(contact_hash("wechat", none, kOwner).value(), std::nullopt) << none;
   }
-  for (const char* id : {"wx-01", "无敌小王", "none_of_them", "n_a_2020", "13800138000", "同手机123", "tong_shouji"}) {
+  for (const char* id : {"wx-01", "无敌小王", "none_of_them", "n_a_2020", "13800138000", "同手机123", "tong_shouji",
+                         "\uFF57\uFF58\uFF10\uFF11"}) {
     EXPECT_FALSE(is_placeholder_id(id)) << id;
   }
   auto typed = new_contact_hashes(std::string("+86 138 0013 8000"), std::string("wx-01"), kOwner);

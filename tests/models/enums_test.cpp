@@ -25,6 +25,9 @@ TEST(Gender, CommonFormsParseAndUnknownTextsWarn) {
       {"F", Gender::Female, false},      {"female ", Gender::Female, false}, {"\u3000女", Gender::Female, false},
       {"男 ", Gender::Male, false},      {"", Gender::Male, true},         {"未知", Gender::Male, true},
       {"fe male", Gender::Male, true},
+      // Typed in an input method's full-width mode.
+      {"\uFF2D", Gender::Male, false},  {"\uFF46\uFF45\uFF4D\uFF41\uFF4C\uFF45", Gender::Female, false},
+      {"\uFF26\u3000", Gender::Female, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -18,6 +18,7 @@ import ExcelJS from 'exceljs'
 import { ipc, launchBrowser, screenshotPath, startCorvalen } from './harness.js'
 import { startCloud } from './cloud.js'
 import { loggedInPage } from './login_walk.js'
+import { closeDialog, importAll, preview } from './import_walk.js'
 
 const XLSX = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet'
 const fixture = (name) => ({ name, mimeType: XLSX, buffer: readFileSync(new URL(`./fixtures/${name}`, import.meta.url)) })
@@ -42,7 +43,6 @@ after(async () => {
   await browser?.close()
 })
 
-const go = (hash) => page.evaluate((h) => (location.hash = h), hash)
 const members = (filter, pageSize = 5) =>
   ipc(page, corvalen.token, 'get_members', { filter, page: 1, pageSize, matchmakerId: tenant.admin.matcherDbId })
 
@@ -50,27 +50,6 @@ async function workbookFile(name, fill) {
   const book = new ExcelJS.Workbook()
   fill(book.addWorksheet('Sheet1'))
   return { name, mimeType: XLSX, buffer: Buffer.from(await book.xlsx.writeBuffer()) }
-}
-
-// Opens the import dialog and reads `file` up to its preview.
-async function preview(file, records) {
-  await go('#/onboarding')
-  await page.locator('.mode-card.card-excel').click()
-  await page.locator('input.excel-input').setInputFiles(file)
-  await page.getByText(`共 ${records} 条记录待导入`).waitFor({ timeout: 120000 })
-}
-
-// Confirms the import and waits for its summary.
-async function importAll(records) {
-  await page.getByRole('button', { name: `确认导入全部 ${records} 条` }).click()
-  const done = page.locator('.excel-import .state')
-  await done.getByText(/成功导入 \d+ 条历史档案|未导入任何档案|操作失败/).waitFor({ timeout: 180000 })
-  return done
-}
-
-async function closeDialog() {
-  await page.getByRole('button', { name: '关闭', exact: true }).click()
-  await page.locator('.excel-import').waitFor({ state: 'hidden' })
 }
 
 test('20,001 rows below a merged group row are all stored', async () => {
@@ -84,15 +63,15 @@ test('20,001 rows below a merged group row are all stored', async () => {
       sheet.getRow(i + 3).values = [`会员${i}`, i % 3 ? '女' : '男', `19${80 + (i % 15)}-0${1 + (i % 9)}-1${i % 10}`, `135${String(i).padStart(8, '0')}`, `wx_m${i}`]
     }
   })
-  await preview(file, rows)
+  await preview(page, file, rows)
   // The header is the second row: the group row's 联系方式 is no phone column.
   const chips = await page.locator('.excel-import .chip').allInnerTexts()
   assert.deepEqual(chips.map((c) => c.split(/\s+/)[0]), ['姓名', '性别', '出生日期', '手机', '微信'])
   await page.screenshot({ path: screenshotPath('import-20001-preview.png') })
-  const done = await importAll(rows)
+  const done = await importAll(page, rows)
   assert.equal(await done.locator('.state-title').innerText(), `成功导入 ${rows} 条历史档案`)
   assert.equal(await page.locator('.excel-import .import-done').count(), 1)
-  await closeDialog()
+  await closeDialog(page)
   assert.equal((await members({ keyword: '会员' })).total, rows)
   const [last] = (await members({ keyword: `会员${rows - 1}` })).data
   assert.equal(last.gender, 'female')
@@ -108,11 +87,11 @@ test('English and Traditional headers store women as women, with their phones', 
       sheet.addRow(header)
       for (const row of data) sheet.addRow(row)
     })
-    await preview(file, data.length)
+    await preview(page, file, data.length)
     assert.equal(await page.locator('.gender-unread').count(), 0, name)
-    const done = await importAll(data.length)
+    const done = await importAll(page, data.length)
     assert.equal(await done.locator('.state-title').innerText(), `成功导入 ${data.length} 条历史档案`, name)
-    await closeDialog()
+    await closeDialog(page)
     for (const [person, gender, phone, birthDate] of data) {
       const [found] = (await members({ keyword: person })).data
       assert.ok(found, person)
@@ -132,17 +111,17 @@ test('the summary of a second import names the rows passed over and the rows wit
     sheet.addRow(['', '女', '', '', ''])
     sheet.addRow(['李娜', '未知', '', '', ''])
   })
-  await preview(file, 4)
+  await preview(page, file, 4)
   // Row 6 says no gender the import can read: the user chooses it.
   assert.match(await page.locator('.gender-unread').innerText(), /第 6 行（“未知”）/)
   await page.locator('.gender-all').getByText('女', { exact: true }).click()
-  let done = await importAll(4)
+  let done = await importAll(page, 4)
   assert.equal(await done.locator('.state-title').innerText(), '成功导入 4 条历史档案')
-  await closeDialog()
+  await closeDialog(page)
 
-  await preview(file, 4)
+  await preview(page, file, 4)
   await page.locator('.gender-all').getByText('女', { exact: true }).click()
-  done = await importAll(4)
+  done = await importAll(page, 4)
   assert.equal(await done.locator('.state-title').innerText(), '成功导入 2 条历史档案')
   assert.equal(await done.locator('.import-duplicates').innerText(), '2 条因手机号或微信已存在，视为重复档案已跳过（第 2、4 行）')
   assert.equal(await done.locator('.rows-skipped').innerText(), '第 5 行（1 行）没有姓名、手机号或自我介绍，未导入')
@@ -151,7 +130,7 @@ test('the summary of a second import names the rows passed over and the rows wit
     '第 3、6 行（2 条）既没有手机号也没有微信，无法查重：已作为新档案保存；同一表格再导入一次，这些客户会再保存一份',
   )
   await page.screenshot({ path: screenshotPath('import-reimport-summary.png') })
-  await closeDialog()
+  await closeDialog(page)
   assert.equal((await members({ keyword: '钱多多' })).total, 2)
   assert.equal((await members({ keyword: '李娜' })).data[0].gender, 'female')
 })
@@ -197,7 +176,7 @@ async function storedByPhone(phone) {
 test('lists LibreOffice saved, with Traditional and English headers, land whole with their fields as written', async () => {
   for (const list of LISTS) {
     const n = list.clients.length
-    await preview(fixture(list.file), n)
+    await preview(page, fixture(list.file), n)
     // The client sheet is read, not the notes before it, and its header below the title and group rows.
     const chips = page.locator('.excel-import .chip')
     const mapped = await chips.evaluateAll((spans) => spans.map((s) => s.firstChild.textContent.trim()))
@@ -206,10 +185,10 @@ test('lists LibreOffice saved, with Traditional and English headers, land whole 
     assert.match(await page.locator('.excel-import').innerText(), /共 10 条记录待导入(?!（)/, list.file)
     await page.screenshot({ path: screenshotPath(`import-office-${list.headers[0]}-preview.png`) })
 
-    const done = await importAll(n)
+    const done = await importAll(page, n)
     assert.equal(await done.locator('.state-title').innerText(), `成功导入 ${n} 条历史档案`, list.file)
     assert.equal(await done.locator('.import-duplicates').count(), 0, list.file)
-    await closeDialog()
+    await closeDialog(page)
 
     for (const c of list.clients) {
       const m = await storedByPhone(c.phone)

@@ -4,7 +4,8 @@ import { recordBoundRefusal } from './memberBounds.js'
 import { SHEET_HEADERS, recordFieldLabel } from './memberFields.js'
 import { decodeTextBytes } from './textBytes.js'
 import { readGender } from './gender.js'
-import { rowListText } from './importPhones.js'
+import { foldWidth } from './textWidth.js'
+import { isNoPhoneNumber, isPlaceholderId, rowListText } from './importPhones.js'
 import { readXlsxSheets } from './xlsxSheets.js'
 
 // The column titles that name each field: the Simplified words, the Traditional ones that differ,
@@ -17,13 +18,17 @@ export const HEADER_KEYWORDS = SHEET_HEADERS
 const IMPORT_ONLY_LABELS = { birthYear: '出生年份', age: '年龄' }
 export const fieldLabel = (field) => IMPORT_ONLY_LABELS[field] ?? recordFieldLabel(field)
 
-const HEADER_FIELDS = new Map(Object.entries(HEADER_KEYWORDS).flatMap(([field, words]) => words.map((w) => [w.toLowerCase(), field])))
+// A title as the core compares it (src/models/sheet_headers `sheet_header_field`): without blanks,
+// since sheets space their titles out to the column's width ("姓　名", "身高 (cm)"), full-width
+// letters and brackets as ASCII, Latin letters in any case.
+const comparedTitle = (title) => foldWidth(title).replace(/[ \t]/g, '').toLowerCase()
+const HEADER_FIELDS = new Map(Object.entries(HEADER_KEYWORDS).flatMap(([field, words]) => words.map((w) => [comparedTitle(w), field])))
 
-// {header: field} by the trimmed header's match against HEADER_KEYWORDS, Latin letters in any case.
+// {header: field} by the header's match against HEADER_KEYWORDS, compared as above.
 export function localHeaderMapping(headers) {
   const out = {}
   for (const header of headers) {
-    const field = HEADER_FIELDS.get(String(header).trim().toLowerCase())
+    const field = HEADER_FIELDS.get(comparedTitle(String(header).trim()))
     if (field) out[header] = field
   }
   return out
@@ -174,21 +179,38 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
       return answerOf(t, field)
     case 'education':
     case 'highestEducation':
-      if (t.includes('博士')) return '博士'
-      if (t.includes('硕士') || t.includes('研究生')) return '硕士'
-      if (t.includes('本科') || (t.includes('大学') && !t.includes('大专'))) return '本科'
-      if (t.includes('大专') || t.includes('专科')) return '大专'
-      if (t.includes('高中') || t.includes('中学')) return '高中'
-      return t
+      return educationOf(t) ?? t
     case 'maritalStatus':
       // A status the form does not know is left unset; the row builder keeps the raw text.
-      if (t.includes('未婚') || t === '未') return '未婚'
-      if (t.includes('离异') || t.includes('离婚')) return '离异'
-      if (t.includes('丧偶')) return '丧偶'
-      return undefined
+      return maritalStatusOf(t)
     default:
       return t
   }
+}
+
+// The level of education the record keeps, read from the Simplified words (as the form writes
+// them), their Traditional forms (碩士, 大學, 大專) and English; undefined for another text.
+const TRADITIONAL = { 碩: '硕', 學: '学', 專: '专', 離: '离', 喪: '丧' }
+const simplified = (text) => text.replace(/[碩學專離喪]/g, (c) => TRADITIONAL[c])
+function educationOf(text) {
+  const t = simplified(text)
+  const en = t.toLowerCase()
+  if (t.includes('博士') || /\b(?:phd|ph\.d|doctor(?:ate)?)\b/.test(en)) return '博士'
+  if (t.includes('硕士') || t.includes('研究生') || /\bmaster/.test(en)) return '硕士'
+  if (t.includes('本科') || (t.includes('大学') && !t.includes('大专')) || /\bbachelor|\bundergraduate/.test(en)) return '本科'
+  if (t.includes('大专') || t.includes('专科')) return '大专'
+  if (t.includes('高中') || t.includes('中学') || /\bhigh school/.test(en)) return '高中'
+  return undefined
+}
+
+// The marital status the record keeps, read as the education is; undefined for another text.
+function maritalStatusOf(text) {
+  const t = simplified(text)
+  const en = t.toLowerCase()
+  if (t.includes('未婚') || t === '未' || /\b(?:single|never married|unmarried)\b/.test(en)) return '未婚'
+  if (t.includes('离异') || t.includes('离婚') || /\bdivorced\b/.test(en)) return '离异'
+  if (t.includes('丧偶') || /\bwidow(?:ed|er)?\b/.test(en)) return '丧偶'
+  return undefined
 }
 
 const isMonthlyIncomeHeader = (header) => String(header).includes('月')
@@ -257,6 +279,13 @@ export function buildImportRows(rows, mapping, unmappedHeaders, now = new Date()
         noteItems.push(`${header}: ${text}`)
         continue
       }
+      // Two columns of one field (手机 and 联系电话, both phones): the first keeps the field, and
+      // another value of a later one stays readable in the note rather than replacing it.
+      const held = field === 'age' ? record.birthYear : record[field]
+      if (held !== undefined) {
+        if (held !== value) noteItems.push(`${header}: ${text}`)
+        continue
+      }
       if (field === 'birthDate') {
         // The full date is kept (the age and the matching read it); the year beside it serves the
         // preview and a record whose date the core would not take.
@@ -320,10 +349,14 @@ export function withChosenGenders(records, sheetRows, choice) {
   return out
 }
 
-// The sheet rows of the records that hold neither a phone nor a WeChat id: no check can tell such a
-// client is already stored, so a second import of the sheet stores them again.
+// The sheet rows of the records that hold neither a phone nor a WeChat id the core's duplicate check
+// compares: a cell left empty, a phone that is no number ("无", "-", "未留") and a WeChat cell that
+// holds no id ("无", "暂无", "N/A", "同手机") count as none. No check can tell such a client is
+// already stored, so a second import of the sheet stores them again.
+const holdsPhone = (phone) => typeof phone === 'string' && phone.trim() !== '' && !isNoPhoneNumber(phone.trim())
+const holdsWechat = (wechat) => typeof wechat === 'string' && !isPlaceholderId(wechat)
 export const rowsWithoutContact = (records, sheetRows) =>
-  records.flatMap((r, i) => (String(r.phone ?? '').trim() || String(r.wechat ?? '').trim() ? [] : [sheetRows[i]]))
+  records.flatMap((r, i) => (holdsPhone(r.phone) || holdsWechat(r.wechat) ? [] : [sheetRows[i]]))
 
 // How many records one bulk call writes at most (the core takes up to 20,000 rows a call): a
 // larger workbook is written in several calls, each its own transaction, so that a count of rows

@@ -150,7 +150,9 @@ describe('a gender the sheet does not give', () => {
   })
 
   it('leaves the summary naming every row it did not store, and those it cannot recognise again', () => {
-    expect(rowsWithoutContact([{ phone: '139' }, { wechat: 'w' }, { phone: ' ' }, {}], [2, 3, 4, 5])).toEqual([4, 5])
+    expect(rowsWithoutContact([{ phone: '13900000001' }, { wechat: 'w' }, { phone: ' ' }, {}], [2, 3, 4, 5])).toEqual([4, 5])
+    // A phone that is no number and a WeChat cell that holds no id are none to the duplicate check.
+    expect(rowsWithoutContact([{ phone: '无', wechat: '无' }, { phone: '-', wechat: 'Ｎ／Ａ' }, { phone: '139', wechat: 'wx_1' }], [2, 3, 4])).toEqual([2, 3])
     expect(importRowNotices({ skippedRows: [4], genderSkipped: [5], noContact: [2, 6] }, 'done').map((n) => n.text)).toEqual([
       '第 4 行（1 行）没有姓名、手机号或自我介绍，未导入',
       '第 5 行（1 行）性别无法识别，按您的选择未导入',

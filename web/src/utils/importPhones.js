@@ -4,6 +4,9 @@
 // "/") or one digit repeated ("00000000000"). Both are imported as written; the preview and the
 // summary say which rows hold one.
 
+import { PLACEHOLDER_IDS } from './memberFields.js'
+import { foldWidth } from './textWidth.js'
+
 const SHORTENED_NUMBER = /^[+-]?\d+(?:[.,]\d+)?[eE][+-]\d{1,3}$/
 // The fewest digits of a phone number: a local number without its area code has seven or eight.
 const FEWEST_PHONE_DIGITS = 7
@@ -129,4 +132,14 @@ export function writtenPhoneNotices(found, stage = 'preview') {
       text: stage === 'done' ? `${what}，已按原文保存，按其中的号码查重` : `${what}：照常导入，按其中的号码查重，原文照存`,
     },
   ]
+}
+
+// Whether a WeChat value holds no id, as the core's duplicate check reads it (src/domain/sensitive
+// `is_placeholder_id`): empty or blank, a word for "none" or for "the same as the phone" in either
+// width and any case, or nothing but punctuation.
+const NO_ID_WORDS = new Set(PLACEHOLDER_IDS)
+const ONLY_MARKS = /^[\x21-\x2f\x3a-\x40\x5b-\x60\x7b-\x7e\u2010-\u2027\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65 ]*$/
+export function isPlaceholderId(text) {
+  const trimmed = foldWidth(text).trim()
+  return !trimmed || NO_ID_WORDS.has(trimmed.toLowerCase()) || ONLY_MARKS.test(trimmed)
 }

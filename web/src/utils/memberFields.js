@@ -16,6 +16,9 @@ export const FIELD_ALIASES = table.aliases
 // src/models/sheet_headers, which the cloud stand-in maps headers by).
 export const SHEET_HEADERS = table.sheetHeaders
 
+// The words of a WeChat cell that hold no id, in lower case (the core's src/models/contact_words).
+export const PLACEHOLDER_IDS = table.placeholderIds
+
 export const FIELD_LABELS = Object.fromEntries(MEMBER_FIELDS.map((f) => [f.key, f.label]))
 
 // The detail page's words, for the fields it names.

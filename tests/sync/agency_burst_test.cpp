@@ -104,7 +104,9 @@ TEST(AgencyBurst, ABurstThroughASlowAndFailingCloudArrivesWhole) {
   // writes are answered all the same, and the broken-off ones go again after their back-off.
   team.proxy().delay("POST", "/api/sync/events", std::chrono::milliseconds(300), 40);
   team.proxy().cut("POST", "/api/sync/events", 15);
-  const BurstOutcome burst = write_burst(team, kFirst, clients, "乙", 0, 600, 3);
+  // Fewer writes than one pull round takes: crossing a round is the first test's; here it is the
+  // slow and then broken uploads, whose back-off (48 to 72 s) this test waits out.
+  const BurstOutcome burst = write_burst(team, kFirst, clients, "乙", 0, 300, 3);
   expect_all_answered(burst);
   EXPECT_TRUE(arrives(team, kAdmin, burst));
   EXPECT_TRUE(nothing_left(team));

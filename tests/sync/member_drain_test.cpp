@@ -1,10 +1,10 @@
 // Member writes on the first matchmaker's device (ServedTeam: her cloud traffic passes the proxy)
 // reach the administrator through one drain. A burst under a slow relay keeps her process's thread
-// count (one drain waits on the relay, the writes only kick it) and every change arrives; 立即同步
+// count (one drain and its lanes wait on the relay, the writes only kick it) and every change arrives; 立即同步
 // after a relay that accepted an upload and never answered, or over a lease that no drain holds,
 // sends the whole queue with one press; a logout while the upload hangs stops the drain in time; a
-// burst larger than one run of the drain leaves without a tick; with polling on, no two member
-// uploads run at once. Her polling is stopped, so that only the writes' kicks and the press send
+// burst larger than one run of the drain leaves without a tick; with polling on, member uploads
+// stay within the drain's lanes. Her polling is stopped, so that only the writes' kicks and the press send
 // anything, but where a test starts it.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "domain/pool.hpp"
 #include "support/eventually.hpp"
 #include "support/served_team.hpp"
+#include "sync/sync_hooks/member_created.hpp"
 
 namespace corvalen::test {
 namespace {
@@ -26,8 +27,9 @@ using enum ServedTeam::Who;
 
 // Long enough for a slow, loaded machine; a healthy run takes a few seconds per wait.
 constexpr std::chrono::seconds kCeiling{90};
-// Threads a process may gain besides its drains: a stand-in of a lent worker, a bridge connection.
-constexpr int kSlack = 8;
+// Threads a process may gain besides its drains' lanes: a stand-in of a lent worker, a bridge
+// connection, the member drain's own.
+constexpr int kSlack = 8 + static_cast<int>(sync::kMemberDeliveryLanes);
 constexpr const char* kUpload = "/api/sync/events";
 
 json client_data(ServedTeam& team, int n) {
@@ -130,12 +132,12 @@ TEST_F(MemberDrainTest, ABurstOfMemberWritesUnderASlowRelayKeepsTheThreadCountAn
   EXPECT_LE(process.threads(), before + kSlack);
 }
 
-// More writes than one run of the drain takes (200 claims) queue up behind an upload the relay holds;
+// More writes than one run of the drain takes (200 claims) queue up behind uploads the relay holds;
 // once it answers, every one of them leaves with no polling tick to send the rest (one run took 10
-// of them with the held one, the next 200, and 50 were left to a tick).
+// of them with the held ones, the next 200, and 50 were left to a tick).
 TEST_F(MemberDrainTest, ABurstOfMoreThanOneRunsWorthLeavesWithoutATick) {
   constexpr int kClients = 260;
-  team.proxy().hold("POST", kUpload, 1);
+  team.proxy().hold("POST", kUpload, 100000);
   add_clients(1);
   ASSERT_TRUE(eventually([&] { return team.proxy().held() == 1; }, kCeiling)) << "no upload reached the relay";
   for (int i = 1; i < kClients; ++i) {
@@ -144,14 +146,16 @@ TEST_F(MemberDrainTest, ABurstOfMoreThanOneRunsWorthLeavesWithoutATick) {
   }
   ASSERT_EQ(queued(team), kClients);
 
+  team.proxy().clear_rules();
   team.proxy().release_held();
   EXPECT_TRUE(eventually([&] { return queued(team) == 0; }, kCeiling)) << "still queued: " << queued(team);
   expect_administrator_holds(kClients, "待审核");
 }
 
 // With her polling on, its ticks kick the member drain instead of sending member rows beside it:
-// never two of her member uploads at once (her timeline entries have a drain of their own).
-TEST_F(MemberDrainTest, WithPollingOnNoTwoMemberUploadsRunAtOnce) {
+// her member uploads at once are several, and never more than the drain's lanes (her timeline
+// entries have a drain of their own).
+TEST_F(MemberDrainTest, WithPollingOnMemberUploadsStayWithinTheDrainsLanes) {
   constexpr int kClients = 40;
   team.proxy().watch_in_flight("POST", kUpload, [](const std::string& body) {
     auto upload = json::parse(body, nullptr, false);
@@ -168,7 +172,8 @@ TEST_F(MemberDrainTest, WithPollingOnNoTwoMemberUploadsRunAtOnce) {
   }
   team.start_polling(kFirst);
   EXPECT_TRUE(eventually([&] { return queued(team) == 0; }, kCeiling)) << "still queued: " << queued(team);
-  EXPECT_EQ(team.proxy().most_in_flight(), 1u);
+  EXPECT_GT(team.proxy().most_in_flight(), 1u);
+  EXPECT_LE(team.proxy().most_in_flight(), sync::kMemberDeliveryLanes);
   team.proxy().clear_rules();
   expect_administrator_holds(kClients, "待审核");
 }

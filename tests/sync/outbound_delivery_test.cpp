@@ -3,6 +3,10 @@
 // claim order, lease, gates, budgets and counters; the member drain's runs after a kick. The sender is a staff account; its parent's
 // keys live in the same credential store, so what the relay holds is opened as the parent would.
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include "sync/envelope.hpp"
 #include "sync/key_rotation.hpp"
 #include "support/eventually.hpp"
+#include "support/fault_proxy.hpp"
 #include "sync/outbound_fixture.hpp"
 #include "sync/sync_hooks/member_created.hpp"
 #include "utils/log.hpp"
@@ -401,6 +406,83 @@ TEST_F(Delivery, AMemberBurstLargerThanOneRunLeavesOnOneKickAndOtherDrainsLeaveI
   EXPECT_TRUE(runtime::account_tasks().wait_idle(60s));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_uploaded_events"), static_cast<std::int64_t>(kRows) + 1);
   EXPECT_EQ(parent_inbox().size(), kRows + 1);
+}
+
+// The member drain has several uploads on their way at once, never more than its lanes and never
+// two of one client, and each client's events reach the relay in the order they were queued.
+// Every upload is held at a proxy until the test lets the held ones go, so each round of the
+// drain's lanes stands still while it is looked at. One client's three edits are queued first,
+// then fifteen other clients' one each: each round of six holds the next edit of the first client
+// (never two of them) and the next five of the others, the oldest first.
+TEST_F(Delivery, TheMemberDrainSendsSeveralClientsAtOnceAndEachClientsEventsInTheirOrder) {
+  constexpr std::size_t kLanes = sync::kMemberDeliveryLanes;
+  constexpr std::size_t kRounds = 3;
+  const std::string busy = "c-lane-busy";
+  member(busy, me());
+  std::vector<std::string> queued_ids;  // in queue order
+  std::map<std::string, std::string> client_of;
+  auto queue_for = [&](const std::string& uid) {
+    auto event = member_event(uid, me());
+    queue(event, parent());
+    queued_ids.push_back(event.event_id);
+    client_of[event.event_id] = uid;
+  };
+  for (std::size_t i = 0; i < kRounds; ++i) queue_for(busy);
+  std::vector<std::string> uids{busy};
+  for (std::size_t c = 0; c < kRounds * (kLanes - 1); ++c) {
+    uids.push_back(fmt::format("c-lane-{}", c));
+    member(uids.back(), me());
+    queue_for(uids.back());
+  }
+  // Round r holds the busy client's edit r and the others' rows r*5 .. r*5+4.
+  auto round_of = [&](std::size_t round) {
+    std::set<std::string> want{queued_ids[round]};
+    for (std::size_t i = 0; i < kLanes - 1; ++i) want.insert(queued_ids[kRounds + round * (kLanes - 1) + i]);
+    return want;
+  };
+
+  FaultProxy proxy(cloud.base_url());
+  std::mutex arrivals_mutex;
+  std::vector<std::string> arrivals;  // event ids of the uploads, as they reached the proxy
+  proxy.watch_in_flight("POST", "/api/sync/events", [&](const std::string& body) {
+    std::lock_guard lock(arrivals_mutex);
+    arrivals.push_back(nlohmann::json::parse(body, nullptr, false).value("event_id", ""));
+    return true;
+  });
+  proxy.hold("POST", "/api/sync/events", 1000);
+  auto arrived = [&] {
+    std::lock_guard lock(arrivals_mutex);
+    return arrivals;
+  };
+  {
+    ScopedEnv via_proxy("CLOUD_PROXY_URL", proxy.base_url());
+    sync::kick_member_delivery(pool(), me());
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      // What came since the last release is what is held (the released ones have gone on).
+      std::vector<std::string> now;
+      ASSERT_TRUE(eventually([&] {
+        now = arrived();
+        return now.size() == (round + 1) * kLanes && proxy.held() == kLanes;
+      }, 60s)) << "round " << round << ": " << now.size() << " uploads came, " << proxy.held() << " are held";
+      EXPECT_EQ(std::set<std::string>(now.begin() + round * kLanes, now.end()), round_of(round)) << "round " << round;
+      proxy.release_held();
+    }
+    EXPECT_TRUE(eventually([&] { return queued_rows() == 0; }, 60s)) << "still queued: " << queued_rows();
+    EXPECT_TRUE(runtime::account_tasks().wait_idle(60s));
+  }
+  EXPECT_EQ(proxy.most_in_flight(), kLanes);
+  EXPECT_EQ(arrived().size(), queued_ids.size());
+
+  // The relay holds each client's events in their order.
+  std::map<std::string, std::vector<std::string>> relay_order, queue_order;
+  for (const auto& id : queued_ids) queue_order[client_of[id]].push_back(id);
+  for (const auto& envelope : parent_inbox()) {
+    auto opened = parent_opens(envelope);
+    ASSERT_TRUE(opened) << envelope.event_id;
+    relay_order[opened->data.value("client_uid", "")].push_back(opened->event_id);
+  }
+  EXPECT_EQ(relay_order, queue_order);
+  for (const auto& uid : uids) EXPECT_EQ(receipt(uid, parent())->state, "delivered") << uid;
 }
 
 // ---- the sender's keys kept for a run of seals -------------------------------------------------

@@ -1,6 +1,7 @@
 #include "sync/sync_hooks/deferred.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "domain/http.hpp"
 #include "keys/field_crypto.hpp"
+#include "runtime/ordered_lanes.hpp"
 #include "runtime/task_owner.hpp"
 #include "sync/custody.hpp"
 #include "sync/sync_hooks/delivery_gates.hpp"
@@ -238,6 +240,8 @@ class LeaseHolder {
   std::uint64_t serial() const { return serial_; }
   bool stop_requested() const { return stop_.stop_requested(); }
   void request_stop() { stop_.request_stop(); }
+  // Requested with the stop of the run: what breaks off the relay requests of its lanes.
+  std::stop_token stop_token() const { return stop_.get_token(); }
   // With the registry's mutex held.
   const std::set<std::string>& held() const { return held_; }
 
@@ -543,7 +547,10 @@ namespace {
 // One run of drain_outbound_queue over the due rows of one sender, in its steps: take the next row
 // (claimed, its payload opened), judge whether its receiver may still have it, seal and send it,
 // and record the outcome: delivered rows settled a batch at a time, a failed one settled with its
-// receipt and put back to be tried again after its back-off.
+// receipt and put back to be tried again after its back-off. The run's thread claims the rows; the
+// rest of a row's steps run in the scope's lanes (runtime::OrderedLanes, keyed by the row's
+// client), so that with several lanes several uploads are on their way while the rows of one
+// client still go one after another, in the order they were claimed.
 class DrainRun {
  public:
   DrainRun(std::chrono::nanoseconds budget, const db::PoolHandle& pool, std::int64_t sender_id,
@@ -560,30 +567,12 @@ class DrainRun {
 
   DrainSummary run() {
     if (edges_.known) summary_.revoked += void_revoked_receiver_rows(pool_, sender_id_, edges_);
-    while (claims_left_ > 0 && !leases_.stop_requested()) {
-      auto claimed = leases_.claim_next(scope_, types_json_);
-      if (!claimed) {
-        log::warn(kTarget, "[Sync] 认领队列行失败（sender={}），本轮提前收手: {}", sender_id_, claimed.error());
-        break;
-      }
-      if (!*claimed) {
-        // A row held back by its handover client's receipt may become due once the delivered rows
-        // are settled, so the claim is tried again after that.
-        if (delivered_.empty()) break;
-        settle_delivered();
-        continue;
-      }
-      const ClaimedRow& row = **claimed;
-      auto plaintext = open_payload(row);
-      if (!plaintext) {
-        if (plaintext.error() == Taken::Stop) break;
-        continue;
-      }
-      --claims_left_;
-      nlohmann::json event;
-      if (!may_deliver(row, *plaintext, event)) continue;
-      if (!seal_and_send(row, *plaintext, std::move(event))) break;
-      if (budget_spent()) break;
+    {
+      // Each lane may hold a few rows beyond the one on its way, so that the next is there at once.
+      Lanes lanes("outbound_drain_lane", scope_.lanes, scope_.lanes * kRowsAheadPerLane,
+                  [this](Claimed& claimed, LaneKeys& keys) { deliver(claimed, keys); });
+      claim_rows(lanes);
+      lanes.finish();
     }
     settle_delivered();
     summary_.claims_used_up = claims_left_ == 0;
@@ -597,8 +586,69 @@ class DrainRun {
   }
 
  private:
+  // A claimed row with its payload opened, on its way through a lane.
+  struct Claimed {
+    ClaimedRow row;
+    std::string plaintext;
+    nlohmann::json event;  // the plaintext parsed (discarded when not JSON)
+  };
+  // What one lane keeps between its rows: the keys its seals read once, and the scope that breaks
+  // its relay requests off at the run's stop.
+  struct LaneKeys {
+    PublishKeys keys;
+    std::optional<RelayStopScope> relay_stop;
+  };
+  using Lanes = runtime::OrderedLanes<std::string, Claimed, LaneKeys>;
+
   // Why a claimed row is not worked on: the run ends, or the row is passed by (and let go).
   enum class Taken { Stop, Passed };
+
+  // Whether the run takes no further row: stopped, or its budget spent.
+  bool halted() const { return halted_.load() || leases_.stop_requested(); }
+
+  // Claims rows and hands each to the lane of its client until the run ends.
+  void claim_rows(Lanes& lanes) {
+    while (claims_left_ > 0 && !halted()) {
+      const std::uint64_t seen = lanes.done();
+      auto claimed = leases_.claim_next(scope_, types_json_);
+      if (!claimed) {
+        log::warn(kTarget, "[Sync] 认领队列行失败（sender={}），本轮提前收手: {}", sender_id_, claimed.error());
+        return;
+      }
+      if (!*claimed) {
+        // Rows on their way may end as others become claimable: a row held back by its handover
+        // client's receipt may become due once the delivered rows are settled, so the claim is
+        // tried again after the next row is done, and after the settling.
+        if (!lanes.idle()) {
+          lanes.wait_done_past(seen);
+          continue;
+        }
+        if (!has_delivered()) return;
+        settle_delivered();
+        continue;
+      }
+      auto plaintext = open_payload(**claimed);
+      if (!plaintext) {
+        if (plaintext.error() == Taken::Stop) return;
+        continue;
+      }
+      --claims_left_;
+      nlohmann::json event = json_text::parse_or_discarded(*plaintext);
+      std::string lane_key = payload_subject_client_uid(event).value_or(std::string());
+      if (!lanes.hand(std::move(lane_key), Claimed{std::move(**claimed), std::move(*plaintext), std::move(event)}))
+        return;
+    }
+  }
+
+  // A row's steps after its claim, in its lane. A row the run no longer works on (stopped, or its
+  // budget spent) stays as it is, its lease freed at the run's end.
+  void deliver(Claimed& claimed, LaneKeys& lane) {
+    if (halted()) return;
+    if (!lane.relay_stop) lane.relay_stop.emplace(leases_.stop_token());
+    if (!may_deliver(claimed.row, claimed.plaintext, claimed.event)) return;
+    if (!seal_and_send(claimed.row, claimed.plaintext, std::move(claimed.event), lane.keys) || budget_spent())
+      halted_.store(true);
+  }
 
   // The claimed row's payload, opened with the master key. A payload that cannot be opened here is
   // backed off as undecodable; a key that is not there yet ends the run.
@@ -616,15 +666,15 @@ class DrainRun {
     return std::unexpected(Taken::Passed);
   }
 
-  // Whether the row's receiver may still have it (`event` is then its parsed payload). A row the
-  // receiver is no longer entitled to leaves the queue for good with a failed receipt; one that
-  // cannot be judged now keeps its lease past the run, so that the next runs pass it by until the
-  // lease runs out (or a manual sync takes it over).
-  bool may_deliver(const ClaimedRow& row, const std::string& plaintext, nlohmann::json& event) {
+  // Whether the row's receiver may still have it (`event`: its parsed payload). A row the receiver
+  // is no longer entitled to leaves the queue for good with a failed receipt; one that cannot be
+  // judged now keeps its lease past the run, so that the next runs pass it by until the lease runs
+  // out (or a manual sync takes it over).
+  bool may_deliver(const ClaimedRow& row, const std::string& plaintext, const nlohmann::json& event) {
     auto leave_for_later = [&] {
       log_delivery_outcome(row.event_id, row.receiver_id, "authorize", "unknown", std::nullopt);
       leases_.let_go(row.event_id);
-      ++summary_.pending;
+      count(&DrainSummary::pending);
     };
     auto revoke = [&](DeferReason reason, std::string_view result, std::optional<DeferReason> logged_reason) {
       settle_delivered();
@@ -632,7 +682,7 @@ class DrainRun {
       leases_.let_go(row.event_id);
       record_delivery_receipt(pool_, plaintext, row.event_id, sender_id_, row.receiver_id, DeliveryState::Failed, reason);
       log_delivery_outcome(row.event_id, row.receiver_id, "authorize", result, logged_reason);
-      ++summary_.revoked;
+      count(&DrainSummary::revoked);
     };
     if (!edges_.known) {
       leave_for_later();
@@ -644,8 +694,6 @@ class DrainRun {
       revoke(DeferReason::NoRecipient, "failed", DeferReason::NoRecipient);
       return false;
     }
-    // Parsed once for the custody check, the thumbnail ledger and the receipt.
-    event = json_text::parse_or_discarded(plaintext);
     auto verdict = check_event_custody(pool_, event, row.custody_gen);
     if (const auto* stale = std::get_if<CustodyStale>(&verdict)) {
       log::error(kTarget, "[Security] 事件 {} 的载荷归属已过期（客户 {} 声称属于 {}，本机记录为 {}），不再投递给 {}", row.event_id,
@@ -662,38 +710,59 @@ class DrainRun {
 
   // Seals the row for its receiver and uploads it, then records the outcome. False when the run
   // stops here.
-  bool seal_and_send(const ClaimedRow& row, const std::string& plaintext, nlohmann::json event) {
-    auto sealed = encrypt_and_sign_event(pool_, plaintext, receiver_keys_, own_keys_, sender_id_, row.receiver_id);
+  bool seal_and_send(const ClaimedRow& row, const std::string& plaintext, nlohmann::json event, PublishKeys& keys) {
+    auto sealed = encrypt_and_sign_event(pool_, plaintext, keys.receivers, keys.own, sender_id_, row.receiver_id);
     if (!sealed) {
       auto failure = classify_seal_failure(sealed.error());
       if (!settle_failure(row, plaintext, failure, sealed.error().message)) return false;
-      ++(failure.reason == DeferReason::KeyRotation ? summary_.still_deferred : summary_.failed);
+      count(failure.reason == DeferReason::KeyRotation ? &DrainSummary::still_deferred : &DrainSummary::failed);
     } else if (auto uploaded =
                    upload_encrypted_event(row.event_id, sender_id_, row.receiver_id, sealed->blob, sealed->signature, 1);
                !uploaded) {
       if (!settle_failure(row, plaintext, {"upload", upload_failure_reason(uploaded.error().kind)},
                           uploaded.error().message))
         return false;
-      ++summary_.failed;
+      count(&DrainSummary::failed);
     } else {
-      delivered_.push_back({row.event_id, std::move(event), row.receiver_id});
-      delivered_types_.push_back(row.event_type);
-      ++summary_.delivered;
-      if (delivered_.size() >= kSettleBatch) settle_delivered();
+      bool batch_full = false;
+      {
+        std::lock_guard lock(settling_);
+        delivered_.push_back({row.event_id, std::move(event), row.receiver_id});
+        delivered_types_.push_back(row.event_type);
+        ++summary_.delivered;
+        batch_full = delivered_.size() >= kSettleBatch;
+      }
+      if (batch_full) settle_delivered();
     }
     return true;
+  }
+
+  void count(std::uint64_t DrainSummary::*counter) {
+    std::lock_guard lock(settling_);
+    ++(summary_.*counter);
+  }
+
+  bool has_delivered() {
+    std::lock_guard lock(settling_);
+    return !delivered_.empty();
   }
 
   // Delivered rows are settled kSettleBatch at a time: one transaction writes the pages of the
   // queue, the ledger and the receipts once for all of them. Until then they stay claimed. A
   // client's receipt is the last outcome written for it, so the batch is settled before any other
-  // outcome of a row is written.
+  // outcome of a row is written; the transaction runs under `settling_`, so that a lane that
+  // writes another outcome next finds the earlier rows of its client settled, whoever settles them.
   void settle_delivered() {
-    settle_delivered_events(pool_, delivered_, sender_id_);
-    for (std::size_t i = 0; i < delivered_.size(); ++i)
-      tell(delivered_[i].event_id, delivered_types_[i], delivered_[i].receiver_id, std::nullopt);
-    delivered_.clear();
-    delivered_types_.clear();
+    std::vector<DeliveredEvent> batch;
+    std::vector<std::string> types;
+    {
+      std::lock_guard lock(settling_);
+      if (delivered_.empty()) return;
+      batch.swap(delivered_);
+      types.swap(delivered_types_);
+      settle_delivered_events(pool_, batch, sender_id_);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) tell(batch[i].event_id, types[i], batch[i].receiver_id, std::nullopt);
   }
 
   // A failed step: the row's receipt and its next attempt after the back-off. A failed step of a
@@ -714,9 +783,15 @@ class DrainRun {
 
   bool budget_spent() {
     if (std::chrono::steady_clock::now() - started_ < budget_) return false;
+    if (halted_.exchange(true)) return true;
+    DrainSummary so_far;
+    {
+      std::lock_guard lock(settling_);
+      so_far = summary_;
+    }
     log::warn(kTarget, "[Sync] 暂存队列排空超过 {} 预算，本轮提前收手（已送达 {} 条、仍推迟 {} 条、失败 {} 条），余下等下一轮",
-              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(budget_).count()), summary_.delivered,
-              summary_.still_deferred, summary_.failed);
+              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(budget_).count()), so_far.delivered,
+              so_far.still_deferred, so_far.failed);
     return true;
   }
 
@@ -725,18 +800,21 @@ class DrainRun {
     if (scope_.on_attempt) scope_.on_attempt(DrainAttempt{event_id, event_type, receiver_id, error});
   }
 
+  // Rows a lane may hold claimed beyond the one it works on.
+  static constexpr std::size_t kRowsAheadPerLane = 4;
+
   const std::chrono::nanoseconds budget_;
   const db::PoolHandle& pool_;
   const std::int64_t sender_id_;
   const DrainScope& scope_;
   const std::string types_json_;
   LeaseHolder leases_;
-  DrainSummary summary_;
   const std::chrono::steady_clock::time_point started_;
   const OwnershipEdges edges_;
-  std::int64_t claims_left_;
-  ReceiverKeyCache receiver_keys_;
-  OwnKeyCache own_keys_;
+  std::int64_t claims_left_;  // the claiming thread's
+  std::atomic<bool> halted_{false};
+  std::mutex settling_;  // the summary, the batch of delivered rows and its settling
+  DrainSummary summary_;
   std::vector<DeliveredEvent> delivered_;
   std::vector<std::string> delivered_types_;
 };

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -118,14 +119,20 @@ struct DrainScope {
   std::vector<std::string> event_types;                 // only rows of these types; every row when empty
   bool all_but = false;                                 // every row but those of `event_types` instead
   std::function<void(const DrainAttempt&)> on_attempt;  // none: nobody
+  // How many rows may be on their way to the relay at once (lanes of threads of the account's
+  // tasks beside the run's own); the rows of one client always go one after another, in the order
+  // they were claimed. With 1 every step runs in the calling task.
+  std::size_t lanes = 1;
 };
 
-// Delivers the due rows of `sender_id` in `scope` (legacy plain payloads re-encrypted first, rows of
-// revoked receivers voided), one claimed row at a time, until no row is claimable, the claims budget
-// (the due count held within 10..200) is used (`claims_used_up`), `budget` has passed after a sealed row, or the run
-// is stopped: by the stop of the task that runs it (a logout) or by a take-over. A stopped run
-// breaks its upload in flight off and leaves that row as it was, counting no attempt. Fails only
-// when the due rows cannot be counted: "读取暂存队列失败: {}".
+// Delivers the due rows of `sender_id` in `scope` (legacy plain payloads re-encrypted first, rows
+// of revoked receivers voided), claimed one at a time and sent in the scope's lanes, until no row
+// is claimable, the claims budget (the due count held within 10..200) is used (`claims_used_up`),
+// `budget` has passed after a sealed row, or the run is stopped: by the stop of the task that
+// runs it (a logout) or by a take-over. A stopped run breaks its uploads in flight off and leaves
+// those rows as they were, counting no attempt; rows it claimed and had not begun are freed.
+// Returns once its lanes have ended. Fails only when the due rows cannot be counted:
+// "读取暂存队列失败: {}".
 std::expected<DrainSummary, std::string> drain_outbound_queue(std::chrono::nanoseconds budget,
                                                               const db::PoolHandle& pool, std::int64_t sender_id,
                                                               const DrainScope& scope = {});

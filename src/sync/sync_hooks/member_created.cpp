@@ -81,17 +81,18 @@ void deliver_member_rows(MemberDrainTarget target) {
     if (runtime::cancel_requested()) return;
     DrainScope scope;
     scope.event_types = member_row_types();
+    scope.lanes = kMemberDeliveryLanes;
     scope.on_attempt = [&pool, sender_id](const DrainAttempt& attempt) {
       std::optional<std::string> error;
       if (attempt.error) {
         error = std::string(*attempt.error);
         warn_member_sync_failed(attempt.event_type, *error);
       }
-      // Written here, in the drain's own thread: a burst of writes posts no job per attempt.
+      // Written here, in the lane that sent it: a burst of writes posts no job per attempt.
       record_audit_event_or_log(pool, member_audit_type(attempt.event_type, error), sender_id, std::nullopt,
                                 member_audit_details(attempt.receiver_id, error));
     };
-    // No time budget: the pass is the only member upload in flight. A run that used its claims
+    // No time budget: the pass is the only sender of member rows. A run that used its claims
     // budget is followed by the next at once, so that a burst leaves right after its writes and
     // none of it waits for the polling tick; the pass ends when no member row is claimable or at
     // the stop of the account's tasks.

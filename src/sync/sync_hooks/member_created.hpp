@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,22 +47,29 @@ std::expected<QueuedMemberEvent, MemberQueueError> queue_member_event(db::Connec
                                                                       nlohmann::json payload, std::int64_t sender_id,
                                                                       std::int64_t receiver_id);
 
+// How many member uploads the member drain has on their way to the relay at once: against a relay
+// far away a burst leaves about this many times as fast as with one, while each client's events
+// still reach it one after another in their order.
+inline constexpr std::size_t kMemberDeliveryLanes = 6;
+
 // After the commit of a write that queued a member event of `sender_id` in `pool`'s database: kicks
-// the member drain (runtime::KickedDrain, a thread of its own while kicks are pending, stopped and
-// joined at logout). The member drain is the one sender of queued member rows: the polling tick,
+// the member drain (runtime::KickedDrain, a thread of its own while kicks are pending, with up to
+// kMemberDeliveryLanes lanes beside it while a run sends; all stopped and joined at logout). The member drain is the one sender of queued member rows: the polling tick,
 // the manual sync (also after a restore exchange), the retry of a client's delivery and the
 // transfer kick it or wait for it, and the other drains of the queue leave member rows out
 // (rows_other_than_members); only publish_event_from_backfill sends a fixed-id event in its
 // caller's task (the republish drain runs one republish at a time). A pass
-// delivers the sender's due "member_created" / "member_deleted" rows one at a time
-// (drain_outbound_queue: leases, seal with the receivers' keys read once a run, upload, settling),
+// delivers the sender's due "member_created" / "member_deleted" rows (drain_outbound_queue: leases,
+// seal with the receivers' keys read once a lane, upload, settling), the rows of different clients
+// side by side in kMemberDeliveryLanes lanes and those of one client one after another in order,
 // run after run while a run used its whole claims budget, so that no due row waits for a tick;
 // it writes the audit "sync.<event_type>.success" ({"receiver_id"}) or, after the warning
 // "[Sync Hook] Member created sync failed (non-blocking): {}" (for a delete "Member deleted"),
 // "sync.<event_type>.failure" ({"error","receiver_id"}) of each attempt under the sender's
 // account. Once it delivered something while rows of the sender wait on a handover receipt, it
 // kicks the queue's other drain (kick_outbound_drain). Kicks during a pass make at most one more
-// pass, so one member upload is in flight at a time.
+// pass, so at most kMemberDeliveryLanes member uploads are in flight at a time, and never two of
+// one client.
 void kick_member_delivery(db::PoolHandle pool, std::int64_t sender_id);
 
 // For a caller that reports what was delivered (the manual sync, the retry of a client's delivery,

@@ -88,16 +88,19 @@ std::filesystem::path new_memory_folder(std::string_view prefix) {
 }
 
 const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    auto p = new_memory_folder("corvalen-fuzz");
+  // Never destroyed: a static path would be destroyed before the handler below runs (destructors
+  // and exit handlers run in the reverse order of their registration, and the path's comes after
+  // the handler's), which then removed an empty path and left the folder behind.
+  static const std::filesystem::path* folder = [] {
+    auto* p = new std::filesystem::path(new_memory_folder("corvalen-fuzz"));
     // Gone with the process when it ends normally (a crash leaves it for its reproducer's reader).
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(scratch_folder(), ec);
+      std::filesystem::remove_all(*folder, ec);
     });
     return p;
   }();
-  return folder;
+  return *folder;
 }
 
 crypto::KeyCustody& custody() {

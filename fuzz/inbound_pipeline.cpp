@@ -13,8 +13,10 @@
 // pool's one connection, into which the page image of those rows is copied before each input; the
 // credential file is put back after an input that wrote to it (a key rotation remembers the sender's
 // new key), and PBKDF2 runs one round (the appliers derive the field keys of every owner an input
-// names). The two ephemeral keys' agreement is made once; each envelope is encrypted and signed as
-// seal_payload does it. Every
+// names). The two ephemeral keys' agreement is made once and the sender's identity key loaded once
+// (Ed25519Signer); each envelope is encrypted and signed as seal_payload does it. The receiving
+// side agrees each pair of ephemeral keys once per session too (agreed_envelope_keys), so after the
+// first input an opening's agreement runs only for a key a fuzzed key_rotation brought. Every
 // envelope is counted once, and the call never fails as a whole (the own keys and the database are
 // there). ./scripts/fuzz runs it with the edges alone as features (-use_counters=0).
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "sync/event_subscriber/processing.hpp"
 #include "sync/key_manager.hpp"
 #include "sync/sync_event.hpp"
+#include "utils/ed25519_signer.hpp"
 #include "utils/json_text.hpp"
 
 namespace crypto = corvalen::crypto;
@@ -69,6 +72,7 @@ struct Harness {
   std::array<std::uint8_t, 32> own_ephemeral_public{};
   std::string directory_entry;  // the key directory's answer for a known sender
   std::optional<crypto::Key32> envelope_key;  // of the two ephemeral keys, agreed once
+  std::optional<crypto::Ed25519Signer> signer;  // the sender identity key, loaded once
   db::PoolHandle pool;
   std::unique_ptr<fuzz::DatabaseImage> pristine;
   std::unique_ptr<fuzz::CredentialSnapshot> credentials;  // a key rotation remembers the sender's new key
@@ -110,6 +114,8 @@ Harness& harness() {
     auto key = shared ? csync::derive_envelope_key(shared->view()) : std::unexpected(shared.error());
     if (!key) std::abort();
     x->envelope_key = *key;
+    x->signer = crypto::Ed25519Signer::make(x->sender_identity);
+    if (!x->signer) std::abort();
 
     x->pool = fuzz::image_pool("inbound");
     auto pristine = db::Connection::open_memory();
@@ -152,7 +158,7 @@ std::optional<csync::EncryptedSyncEvent> envelope_of(const Harness& h, std::stri
   }
   auto blob = csync::encrypt_payload(crypto::as_bytes(plaintext), h.envelope_key->view());
   if (!blob) std::abort();  // the keys are fixed and valid
-  auto signature = csync::sign_envelope(*blob, h.sender_identity.view());
+  auto signature = h.signer->sign(*blob);
   if (!signature) std::abort();
   return csync::make_envelope(envelope_id, sender, kMe, csync::SealedPayload{std::move(*blob), *signature});
 }

@@ -3,9 +3,11 @@
 // the rest its argument object, read as the bridge reads a request body (members given twice
 // noted). The command runs through the dispatcher against a real account database of account 7
 // (every migration run, with a team and clients made by the commands themselves): the pool's one
-// connection, into which the page image of those rows is copied before each input. The cloud is a
-// loopback stand-in that refuses every request at once (the relay's requests are refused the same
-// way in memory), and an "apiBaseUrl" argument names it whatever the input says. The commands in
+// connection, into which the page image of those rows is copied before each input. The relay's
+// requests (pull, key directory, acknowledgement) are answered in memory, each refused at once
+// with no HTTP; every other request to the cloud goes over HTTP to a loopback stand-in of the
+// target's own that refuses it just as fast, and an "apiBaseUrl" argument names that stand-in
+// whatever the input says. The commands in
 // kLeftOut are not run, each for the reason beside it; what the others change in the process that the
 // database image does not hold (the login token and identity, the cached salt, a polling loop
 // started, the credential file) is put back after each input. Every command answers exactly once, with no handler that

@@ -2,8 +2,11 @@
 
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "utils/json_text.hpp"
 #include "utils/log.hpp"
@@ -65,6 +68,29 @@ std::expected<void, std::string> ed25519_point_check(crypto::ByteView public_key
       BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()) != 1)
     return std::unexpected(std::string("curve arithmetic failed"));
   if (!BN_is_one(t.get())) return std::unexpected(std::string("no point of the curve has this y coordinate"));
+  return {};
+}
+
+// ed25519_point_check of a key, remembered for the keys that passed: a receiver checks the same
+// few senders' identity keys on every envelope, and the check's modular exponentiation costs about
+// half as much as the signature's verification. Public keys only; at most 64, then it starts over.
+std::expected<void, std::string> checked_point(crypto::ByteView public_key) {
+  static std::mutex mutex;
+  static std::vector<std::array<std::uint8_t, 32>> passed;
+  constexpr std::size_t kKept = 64;
+  auto same = [&](const std::array<std::uint8_t, 32>& key) {
+    return std::equal(key.begin(), key.end(), public_key.begin(), public_key.end());
+  };
+  {
+    std::lock_guard lock(mutex);
+    if (std::ranges::any_of(passed, same)) return {};
+  }
+  auto point = ed25519_point_check(public_key);
+  if (!point) return point;
+  std::lock_guard lock(mutex);
+  if (passed.size() >= kKept) passed.clear();
+  auto& kept = passed.emplace_back();
+  std::copy(public_key.begin(), public_key.end(), kept.begin());
   return {};
 }
 
@@ -153,7 +179,7 @@ std::expected<bool, std::string> verify_envelope_signature(crypto::ByteView mess
                             identity_public_key.size());
   if (signature.size() != 64)
     return security_refusal("Invalid signature length", "[Security] Invalid signature length: {}", signature.size());
-  if (auto point = ed25519_point_check(identity_public_key); !point) {
+  if (auto point = checked_point(identity_public_key); !point) {
     return security_refusal("Invalid public key format: " + point.error(), "[Security] Invalid public key format: {}",
                             point.error());
   }
@@ -180,14 +206,14 @@ std::unexpected<OpenRefusal> open_refusal(std::string text, fmt::format_string<A
 
 // decrypt_envelope_payload without its log line: opening an envelope tries every pair of keys,
 // and only the outcome of all of them is worth a line.
-std::expected<std::string, OpenRefusal> open_blob(crypto::ByteView blob, crypto::ByteView own_ephemeral_private_key,
-                                                  crypto::ByteView sender_ephemeral_public_key) {
-  if (own_ephemeral_private_key.size() != 32)
-    return open_refusal("Invalid receiver private key length", "[Security] Invalid receiver private key length");
-  if (sender_ephemeral_public_key.size() != 32)
-    return open_refusal("Invalid sender public key length", "[Security] Invalid sender public key length");
-  if (blob.size() < kEnvelopeOverhead)
-    return open_refusal("Encrypted blob too short", "[Security] Encrypted blob too short: {} bytes", blob.size());
+// The envelope key of a pair of keys: the memo's when it holds the pair, else agreed and derived
+// (and kept in the memo when there is one).
+std::expected<crypto::Key32, OpenRefusal> agreed_envelope_key(crypto::ByteView own_ephemeral_private_key,
+                                                              crypto::ByteView sender_ephemeral_public_key,
+                                                              EnvelopeKeyMemo* agreed) {
+  if (agreed) {
+    if (auto held = agreed->find(own_ephemeral_private_key, sender_ephemeral_public_key)) return std::move(*held);
+  }
   auto shared = crypto::x25519_shared(crypto::Key32(own_ephemeral_private_key), sender_ephemeral_public_key);
   if (!shared)
     return open_refusal("ECDH key exchange failed: " + shared.error(), "[Security] ECDH key exchange failed: {}",
@@ -195,6 +221,21 @@ std::expected<std::string, OpenRefusal> open_blob(crypto::ByteView blob, crypto:
   auto key = derive_envelope_key(shared->view());
   if (!key)
     return open_refusal("Key derivation failed: " + key.error(), "[Security] Key derivation failed: {}", key.error());
+  if (agreed) agreed->keep(own_ephemeral_private_key, sender_ephemeral_public_key, *key);
+  return std::move(*key);
+}
+
+std::expected<std::string, OpenRefusal> open_blob(crypto::ByteView blob, crypto::ByteView own_ephemeral_private_key,
+                                                  crypto::ByteView sender_ephemeral_public_key,
+                                                  EnvelopeKeyMemo* agreed = nullptr) {
+  if (own_ephemeral_private_key.size() != 32)
+    return open_refusal("Invalid receiver private key length", "[Security] Invalid receiver private key length");
+  if (sender_ephemeral_public_key.size() != 32)
+    return open_refusal("Invalid sender public key length", "[Security] Invalid sender public key length");
+  if (blob.size() < kEnvelopeOverhead)
+    return open_refusal("Encrypted blob too short", "[Security] Encrypted blob too short: {} bytes", blob.size());
+  auto key = agreed_envelope_key(own_ephemeral_private_key, sender_ephemeral_public_key, agreed);
+  if (!key) return std::unexpected(std::move(key.error()));
   std::string plaintext(blob.size() - kEnvelopeOverhead, '\0');
   auto opened = crypto::aead_open_into(
       crypto::Aead::ChaCha20Poly1305, *key, blob.first(crypto::kAeadNonceSize), blob.subspan(crypto::kAeadNonceSize),
@@ -249,11 +290,45 @@ EncryptedSyncEvent make_envelope(std::string event_id, std::int64_t sender_id, s
                             crypto::hex_encode(sealed.signature), std::nullopt};
 }
 
+std::optional<crypto::Key32> EnvelopeKeyMemo::find(crypto::ByteView own_private_key,
+                                                   crypto::ByteView sender_public_key) const {
+  std::lock_guard lock(mutex_);
+  for (const Pair& pair : pairs_) {
+    if (std::equal(pair.sender_public_key.begin(), pair.sender_public_key.end(), sender_public_key.begin(),
+                   sender_public_key.end()) &&
+        crypto::constant_time_equal(pair.own_private_key.view(), own_private_key))
+      return pair.envelope_key;
+  }
+  return std::nullopt;
+}
+
+void EnvelopeKeyMemo::keep(crypto::ByteView own_private_key, crypto::ByteView sender_public_key,
+                           const crypto::Key32& envelope_key) {
+  if (own_private_key.size() != 32 || sender_public_key.size() != 32) return;
+  std::lock_guard lock(mutex_);
+  if (pairs_.capacity() < kCapacity) pairs_.reserve(kCapacity);  // no reallocation leaves copies behind
+  if (pairs_.size() >= kCapacity) pairs_.erase(pairs_.begin());
+  Pair& pair = pairs_.emplace_back();
+  pair.own_private_key = crypto::Key32(own_private_key);
+  std::copy(sender_public_key.begin(), sender_public_key.end(), pair.sender_public_key.begin());
+  pair.envelope_key = envelope_key;
+}
+
+void EnvelopeKeyMemo::forget() {
+  std::lock_guard lock(mutex_);
+  pairs_.clear();  // each Key32 wipes itself
+}
+
+std::size_t EnvelopeKeyMemo::size() const {
+  std::lock_guard lock(mutex_);
+  return pairs_.size();
+}
+
 std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& envelope,
                                                   crypto::ByteView sender_identity_public_key,
                                                   std::span<const crypto::ByteView> own_ephemeral_private_keys,
                                                   std::span<const crypto::ByteView> sender_ephemeral_public_keys,
-                                                  std::size_t* opened_with) {
+                                                  std::size_t* opened_with, EnvelopeKeyMemo* agreed) {
   auto blob = crypto::hex_decode(envelope.encrypted_payload);
   if (!blob) {
     log::error(kLogTarget, "[Security] Invalid hex in encrypted_payload of event {}: {}", envelope.event_id,
@@ -276,7 +351,7 @@ std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& enve
     for (crypto::ByteView sender : sender_ephemeral_public_keys) {
       // Each pair is tried quietly: a rotation leaves several pairs that do not fit, and the
       // caller writes the one line of an envelope that none opens.
-      auto plaintext = open_blob(*blob, own, sender);
+      auto plaintext = open_blob(*blob, own, sender, agreed);
       if (!plaintext) {
         // The current key's refusal is the one worth reporting.
         if (own_index == 0) last_error = std::move(plaintext.error().text);

@@ -2,16 +2,20 @@
 // HKDF-SHA256 to the envelope key, ChaCha20-Poly1305 over the event's JSON bytes (blob = nonce ‖
 // ciphertext ‖ tag), an Ed25519 signature of the blob by the sender's identity key; and the
 // receiving side's checks with their "[Security]" records. Byte layout in docs/formats.md.
-// Stateless and thread-safe; the sealing functions log nothing.
+// Thread-safe; the sealing functions log nothing. The only state is on the receiving side: a
+// memo of sender identity keys that passed the curve point check (public keys), and the envelope
+// keys a caller's EnvelopeKeyMemo holds.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -103,16 +107,45 @@ struct OpenError {
   std::string message;
 };
 
+// Envelope keys already agreed, by the pair of keys each was agreed from (the own ephemeral
+// private key and the sender's ephemeral public key): a receiver that opens many envelopes of the
+// same senders agrees each pair's key once instead of once per envelope (an X25519 agreement,
+// whose loading of the private key computes its public key as well, and HKDF: most of an
+// opening's work beside the signature check). Only agreements that succeeded are kept; at most
+// kCapacity pairs, the oldest making way. Every key it holds, the private keys it compares with
+// included, is wiped when it leaves. Thread-safe.
+class EnvelopeKeyMemo {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  std::optional<crypto::Key32> find(crypto::ByteView own_private_key, crypto::ByteView sender_public_key) const;
+  void keep(crypto::ByteView own_private_key, crypto::ByteView sender_public_key, const crypto::Key32& envelope_key);
+  // Wipes and drops every pair (the logout).
+  void forget();
+  std::size_t size() const;
+
+ private:
+  struct Pair {
+    crypto::Key32 own_private_key;
+    std::array<std::uint8_t, 32> sender_public_key{};
+    crypto::Key32 envelope_key;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Pair> pairs_;  // oldest first
+};
+
 // The receiving side's order: hex decoding, the signature with the sender's identity key before any
 // decryption, then every own ephemeral private key (current first, then previous) against every
 // known ephemeral public key of the sender (in the order given), then the event parser, then the
 // plaintext's sender against the envelope's. The pairs of keys are tried without a log line each;
 // Undecryptable carries the current own key's last refusal and is logged by the caller, once.
-// `opened_with`, when given, receives the index of the own private key that opened the blob.
+// `opened_with`, when given, receives the index of the own private key that opened the blob;
+// `agreed`, when given, holds the envelope keys of pairs agreed before and keeps the new ones.
 std::expected<SyncEvent, OpenError> open_envelope(const EncryptedSyncEvent& envelope,
                                                   crypto::ByteView sender_identity_public_key,
                                                   std::span<const crypto::ByteView> own_ephemeral_private_keys,
                                                   std::span<const crypto::ByteView> sender_ephemeral_public_keys,
-                                                  std::size_t* opened_with = nullptr);
+                                                  std::size_t* opened_with = nullptr,
+                                                  EnvelopeKeyMemo* agreed = nullptr);
 
 }  // namespace corvalen::sync

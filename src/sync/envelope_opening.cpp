@@ -39,14 +39,23 @@ std::expected<OwnEphemeralKeys, std::string> load_own_ephemeral_keys(std::int64_
   return keys;
 }
 
+EnvelopeKeyMemo& agreed_envelope_keys() {
+  static EnvelopeKeyMemo memo;
+  return memo;
+}
+
+void forget_agreed_envelope_keys() { agreed_envelope_keys().forget(); }
+
 namespace {
 
-// The keys remembered for the sender, after the directory's key has joined them.
+// The keys remembered for the sender, after the directory's key has joined them (one read of the
+// note when it can be written).
 std::vector<std::array<std::uint8_t, 32>> remember_and_read(std::int64_t own_id, std::int64_t sender,
                                                             crypto::ByteView directory_key) {
   if (directory_key.size() == 32) {
-    if (auto kept = remember_peer_ephemeral_key(own_id, sender, directory_key); !kept)
-      log::warn(kLogTarget, "[Sync] 记住 matchmaker {} 的临时公钥失败: {}", sender, kept.error());
+    auto kept = remember_peer_ephemeral_key_listing(own_id, sender, directory_key);
+    if (kept) return std::move(*kept);
+    log::warn(kLogTarget, "[Sync] 记住 matchmaker {} 的临时公钥失败: {}", sender, kept.error());
   }
   if (auto known = remembered_peer_ephemeral_keys(own_id, sender)) return std::move(*known);
   return {};
@@ -84,7 +93,8 @@ std::expected<OpenedEnvelope, OpenError> open_received_envelope(OwnEphemeralKeys
   }
 
   std::size_t opened_with = 0;
-  auto event = open_envelope(envelope, sender_identity_public_key, own, sender_keys, &opened_with);
+  auto event =
+      open_envelope(envelope, sender_identity_public_key, own, sender_keys, &opened_with, &agreed_envelope_keys());
   if (!event) return std::unexpected(std::move(event.error()));
   if (remember_key_rotation(own_id, *event)) own_keys.senders.erase(event->sender_id);
   return OpenedEnvelope{std::move(*event), opened_with > 0};

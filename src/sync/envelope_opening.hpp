@@ -56,6 +56,13 @@ std::expected<SyncEvent, OpenError> open_received_envelope(std::int64_t own_id, 
                                                            crypto::ByteView sender_identity_public_key,
                                                            crypto::ByteView sender_ephemeral_public_key);
 
+// The envelope keys agreed by the openings above, held for the account's session: each pair of
+// an own ephemeral key and a sender's ephemeral key is agreed once, not once per envelope. A pair
+// is found by both keys' bytes, so a rotated own key or sender key simply agrees anew.
+EnvelopeKeyMemo& agreed_envelope_keys();
+// Wipes them (the logout).
+void forget_agreed_envelope_keys();
+
 // Remembers the new key of a key_rotation event (its data's "ephemeral_public_key", 64 hex digits)
 // for the event's sender; other events and malformed keys are ignored. True when a key was taken.
 bool remember_key_rotation(std::int64_t own_id, const SyncEvent& event);

@@ -163,17 +163,11 @@ nlohmann::json peer_key_note(const std::optional<std::string>& text) {
   return value.is_object() ? value : nlohmann::json::object();
 }
 
-}  // namespace
-
-std::expected<std::vector<std::array<std::uint8_t, 32>>, std::string> remembered_peer_ephemeral_keys(
-    std::int64_t account_id, std::int64_t peer_id) {
-  auto text = read_note(kPeerKeysService, account_id);
-  if (!text) return std::unexpected(text.error());
-  nlohmann::json note = peer_key_note(*text);
+// The valid keys (64 hex digits) of a peer's list in the note, in its order.
+std::vector<std::array<std::uint8_t, 32>> listed_keys(const nlohmann::json& list) {
   std::vector<std::array<std::uint8_t, 32>> keys;
-  auto list = note.find(std::to_string(peer_id));
-  if (list == note.end() || !list->is_array()) return keys;
-  for (const auto& item : *list) {
+  if (!list.is_array()) return keys;
+  for (const auto& item : list) {
     if (!item.is_string()) continue;
     auto bytes = crypto::hex_decode(item.get<std::string>());
     if (!bytes || bytes->size() != 32) continue;
@@ -184,8 +178,20 @@ std::expected<std::vector<std::array<std::uint8_t, 32>>, std::string> remembered
   return keys;
 }
 
-std::expected<void, std::string> remember_peer_ephemeral_key(std::int64_t account_id, std::int64_t peer_id,
-                                                             crypto::ByteView public_key) {
+}  // namespace
+
+std::expected<std::vector<std::array<std::uint8_t, 32>>, std::string> remembered_peer_ephemeral_keys(
+    std::int64_t account_id, std::int64_t peer_id) {
+  auto text = read_note(kPeerKeysService, account_id);
+  if (!text) return std::unexpected(text.error());
+  nlohmann::json note = peer_key_note(*text);
+  auto list = note.find(std::to_string(peer_id));
+  if (list == note.end()) return std::vector<std::array<std::uint8_t, 32>>{};
+  return listed_keys(*list);
+}
+
+std::expected<std::vector<std::array<std::uint8_t, 32>>, std::string> remember_peer_ephemeral_key_listing(
+    std::int64_t account_id, std::int64_t peer_id, crypto::ByteView public_key) {
   if (public_key.size() != 32) return std::unexpected(std::string("Invalid peer ephemeral public key length"));
   std::lock_guard lock(peer_keys_mutex());
   auto text = read_note(kPeerKeysService, account_id);
@@ -200,9 +206,19 @@ std::expected<void, std::string> remember_peer_ephemeral_key(std::int64_t accoun
       if (item.is_string() && item.get<std::string>() != hex) kept.push_back(item);
     }
   }
-  if (list == kept) return {};
+  auto keys = listed_keys(kept);
+  if (list == kept) return keys;
   list = std::move(kept);
-  return write_note(kPeerKeysService, account_id, note.dump());
+  if (auto written = write_note(kPeerKeysService, account_id, note.dump()); !written)
+    return std::unexpected(written.error());
+  return keys;
+}
+
+std::expected<void, std::string> remember_peer_ephemeral_key(std::int64_t account_id, std::int64_t peer_id,
+                                                             crypto::ByteView public_key) {
+  auto kept = remember_peer_ephemeral_key_listing(account_id, peer_id, public_key);
+  if (!kept) return std::unexpected(kept.error());
+  return {};
 }
 
 }  // namespace corvalen::sync

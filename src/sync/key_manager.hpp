@@ -79,5 +79,9 @@ std::expected<std::vector<std::array<std::uint8_t, 32>>, std::string> remembered
 // Adds (or moves to the front) one key of a peer, keeping the newest kRememberedPeerKeys.
 std::expected<void, std::string> remember_peer_ephemeral_key(std::int64_t account_id, std::int64_t peer_id,
                                                              crypto::ByteView public_key);
+// remember_peer_ephemeral_key, then the peer's keys as remembered_peer_ephemeral_keys reads them
+// afterwards, from the one read of the note.
+std::expected<std::vector<std::array<std::uint8_t, 32>>, std::string> remember_peer_ephemeral_key_listing(
+    std::int64_t account_id, std::int64_t peer_id, crypto::ByteView public_key);
 
 }  // namespace corvalen::sync

@@ -23,6 +23,7 @@
 #include "runtime/task_owner.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/exit_sequence.hpp"
+#include "sync/envelope_opening.hpp"
 #include "support/busy_workers.hpp"
 #include "support/cloud_stand_in.hpp"
 #include "support/eventually.hpp"
@@ -162,6 +163,17 @@ TEST_F(LoginCycle, ALoginOfTheOpenAccountKeepsItsDerivedKeysAndTheLogoutForgetsT
 
   ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
   EXPECT_EQ(crypto::key_custody().field_key_memo_size(), 0u);
+}
+
+// The envelope keys agreed while the account read its peers' envelopes are secrets of its session.
+TEST_F(LoginCycle, TheLogoutForgetsTheEnvelopeKeysTheAccountsOpeningsAgreed) {
+  login(tenant.admin);
+  const auto own = crypto::x25519_generate(), peer = crypto::x25519_generate();
+  auto& agreed = sync::agreed_envelope_keys();
+  agreed.keep(own.private_key.view(), peer.public_key, crypto::Key32(crypto::Bytes(32, 3)));
+  ASSERT_TRUE(agreed.find(own.private_key.view(), peer.public_key));
+  ASSERT_TRUE(test::invoke(app, "close_user_db").ok);
+  EXPECT_EQ(agreed.size(), 0u);
 }
 
 TEST_F(LoginCycle, StaffFirstLoginCreatesItsRowAndItsAdministratorsPlaceholder) {

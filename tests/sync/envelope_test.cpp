@@ -214,6 +214,50 @@ TEST_F(Envelopes, OpeningTriesCurrentThenPreviousOwnKeyAgainstEverySenderKey) {
   EXPECT_TRUE(with({bob.ephemeral.private_key.view()}, {alice.ephemeral.public_key, alice_old.public_key}, to_new));
 }
 
+TEST_F(Envelopes, AMemoOfAgreedKeysIsFoundByBothKeysAndHoldsAFewPairs) {
+  std::string text = plaintext_of(kAlice);
+  EncryptedSyncEvent env = seal_for_bob(text);
+  const std::vector<ByteView> own{bob.ephemeral.private_key.view()}, sender{alice.ephemeral.public_key};
+  EnvelopeKeyMemo memo;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = open_envelope(env, alice.identity.public_key, own, sender, nullptr, &memo);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*serialize_sync_event(*opened), text);
+    EXPECT_EQ(memo.size(), 1u);  // agreed once, found the second time
+  }
+  auto held = memo.find(own[0], sender[0]);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(*held == *derive_envelope_key(compute_shared_secret(own[0], sender[0])->view()));
+  // Another own key (a rotation) or another sender key is another pair.
+  const auto rotated = crypto::x25519_generate();
+  EXPECT_FALSE(memo.find(rotated.private_key.view(), sender[0]));
+  EXPECT_FALSE(memo.find(own[0], rotated.public_key));
+
+  // The memo's key is the one an opening uses: a wrong key held for the pair keeps the envelope shut.
+  EnvelopeKeyMemo wrong;
+  wrong.keep(own[0], sender[0], crypto::Key32(crypto::Bytes(32, 7)));
+  auto shut = open_envelope(env, alice.identity.public_key, own, sender, nullptr, &wrong);
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error().kind, OpenError::Kind::Undecryptable);
+
+  // An agreement that fails (a low-order key) is not kept; past its capacity the oldest pair goes.
+  EXPECT_FALSE(decrypt_envelope_payload(crypto::Bytes(40, 0), own[0], crypto::Bytes(32, 0)));
+  EXPECT_FALSE(open_envelope(env, alice.identity.public_key, own, std::vector<ByteView>{crypto::Bytes(32, 0)}, nullptr,
+                             &memo));
+  EXPECT_EQ(memo.size(), 1u);
+  std::vector<crypto::RawKeyPair> others;
+  for (std::size_t i = 0; i < EnvelopeKeyMemo::kCapacity; ++i) {
+    others.push_back(crypto::x25519_generate());
+    memo.keep(own[0], others.back().public_key, crypto::Key32(crypto::Bytes(32, 1)));
+  }
+  EXPECT_EQ(memo.size(), EnvelopeKeyMemo::kCapacity);
+  EXPECT_FALSE(memo.find(own[0], sender[0]));
+  EXPECT_TRUE(memo.find(own[0], others.back().public_key));
+  memo.forget();
+  EXPECT_EQ(memo.size(), 0u);
+  EXPECT_FALSE(memo.find(own[0], others.back().public_key));
+}
+
 TEST_F(Envelopes, EnvelopeFromRelayJson) {
   auto env = EncryptedSyncEvent::from_json(nlohmann::json::parse(
       R"({"event_id":"e","sender_id":1,"receiver_id":2,"encrypted_payload":"00","signature":"11","created_at":"t","x":1})"));

@@ -90,6 +90,14 @@ TEST(KeyStore, KeyMetadataAndDeviceNotes) {
   EXPECT_EQ(*remembered_peer_ephemeral_keys(7, 12), (std::vector{keys[5], keys[4], keys[3], keys[0]}));
   EXPECT_TRUE(remembered_peer_ephemeral_keys(7, 13)->empty());
   EXPECT_TRUE(remembered_peer_ephemeral_keys(8, 12)->empty());
+  // Remembering with the listing answers what a later read gives, the write skipped or not.
+  for (const auto& key : {keys[4], keys[1], keys[1]}) {
+    auto listed = remember_peer_ephemeral_key_listing(7, 12, key);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, *remembered_peer_ephemeral_keys(7, 12));
+  }
+  EXPECT_EQ(*remembered_peer_ephemeral_keys(7, 12), (std::vector{keys[1], keys[4], keys[5], keys[3]}));
+  EXPECT_FALSE(remember_peer_ephemeral_key_listing(7, 12, crypto::Bytes(31, 1)));
 }
 
 }  // namespace

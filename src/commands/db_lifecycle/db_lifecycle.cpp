@@ -19,6 +19,7 @@
 #include "domain/salt.hpp"
 #include "platform/paths.hpp"
 #include "runtime/task_owner.hpp"
+#include "sync/envelope_opening.hpp"
 #include "sync/polling_state.hpp"
 #include "domain/sensitive.hpp"
 #include "keys/field_crypto.hpp"
@@ -442,6 +443,8 @@ AppResult<void> close_user_db(SharedPool& shared, PollingState& polling) {
   // the pool is still open, so none of it writes, or fills a key memo, after the seal.
   runtime::account_tasks().cancel_and_join(runtime::kLogoutTaskWait);
   step_timing::mark("stop_account_tasks");
+  // The envelope keys the account's openings agreed go with its session.
+  sync::forget_agreed_envelope_keys();
   auto [pool, owner] = shared.take_with_account();
   if (!pool) {
     log::warn(kTarget, "[DB 生命周期] 无活跃数据库连接");

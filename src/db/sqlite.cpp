@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "db/sql_functions.hpp"
 
@@ -214,6 +215,7 @@ struct Connection::LockWait {
   std::chrono::steady_clock::time_point first{};
   std::uint64_t seen = 0;  // the releases counted when this connection last went to try again
   bool turn = false;       // a writer's turn: woken before the others
+  bool retried = false;    // tried again after a wait, no release announced since
 
   // SQLite's busy handler: nonzero to try again.
   static int on_busy(void* arg, int attempt) {
@@ -229,6 +231,7 @@ struct Connection::LockWait {
     if (left <= std::chrono::milliseconds(0)) return 0;
     self->waits->wait(self->seen, attempt, left, self->turn);
     self->seen = self->waits->releases();
+    self->retried = true;
     return 1;
   }
 };
@@ -277,7 +280,10 @@ DbResult Connection::exec(std::string_view sql) {
   const bool writing = lock_wait_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
   const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
   // A write transaction that ended here (COMMIT, ROLLBACK) frees the write lock for the waiters.
-  if (writing && sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) lock_wait_->waits->released();
+  if (writing && sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) {
+    lock_wait_->retried = false;
+    lock_wait_->waits->released();
+  }
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
@@ -323,6 +329,8 @@ void Connection::wait_for_locks_in(std::shared_ptr<LockWaits> waits, int timeout
 void Connection::set_lock_priority(bool first) {
   if (lock_wait_) lock_wait_->turn = first;
 }
+
+bool Connection::take_lock_retry() { return lock_wait_ && std::exchange(lock_wait_->retried, false); }
 
 std::int64_t Connection::total_changes() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
 

@@ -209,6 +209,11 @@ class Connection {
   void wait_for_locks_in(std::shared_ptr<LockWaits> waits, int timeout_ms);
   // Whether this connection comes first among the waiters of its LockWaits (a writer's turn).
   void set_lock_priority(bool first);
+  // Whether this connection has tried again for a lock it waited for since it last announced a
+  // release through exec(); forgets it. A release may have woken it alone, and the next waiter
+  // waits for its release, which a write that changes nothing (or a wait that took no lock) does
+  // not make: the holder then announces one as it gives the connection back.
+  bool take_lock_retry();
   // Rows changed by this connection's writes since it was opened (SQLite's total changes).
   std::int64_t total_changes() const;
   void close();

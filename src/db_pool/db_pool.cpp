@@ -73,8 +73,11 @@ PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, Connection conn
 PooledConnection::~PooledConnection() {
   if (!pool_ || !conn_.is_open()) return;
   // A write outside a transaction (one statement) freed the write lock as it ended: the
-  // connections waiting for it try again now rather than at their next step.
-  if (conn_.total_changes() != changes_) pool_->lock_waits_->released();
+  // connections waiting for it try again now rather than at their next step. So does a connection
+  // a release woke that announced none of its own since (its write changed nothing): the release
+  // woke it alone.
+  const bool retried = conn_.take_lock_retry();
+  if (retried || conn_.total_changes() != changes_) pool_->lock_waits_->released();
   pool_->give_back(std::move(conn_), opened_, holder_, writer_, quiet_);
 }
 

@@ -371,6 +371,36 @@ TEST(DbPool, AWriterWaitingForSqlitesLockTriesAgainAsSoonAsAnotherWriteOfThePool
   }
 }
 
+// A release wakes one waiter, and the next waits for that one's release: one whose write changes
+// nothing (a statement that matches no row ends the write lock it took without a change to count)
+// hands the release on as its connection goes back, so the waiter behind it is not left to its own
+// step. Only a release can end the wait here.
+TEST(DbPool, AWaiterWokenWhoseWriteChangesNothingHandsTheReleaseOnAsItsConnectionGoesBack) {
+  test::TempDir dir;
+  auto pool = pool_waking_on_release(dir);
+  std::optional<PooledConnection> holder(*pool->acquire());
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE"));
+  auto unchanged = std::async(std::launch::async, [pool]() -> DbResult {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->execute("UPDATE t SET who = who WHERE who = 'nobody'");
+  });
+  ASSERT_TRUE(test::eventually([&] { return pool->lock_waits().waiting() == 1; }));
+  auto behind = write_on_own_thread(pool, false, "behind");
+  ASSERT_TRUE(test::eventually([&] { return pool->lock_waits().waiting() == 2; }));
+  const std::uint64_t woken = pool->lock_waits().woken_by_release();
+  EXPECT_TRUE((*holder)->exec("COMMIT"));
+  holder.reset();
+  const DbResult nothing_changed = unchanged.get();
+  EXPECT_TRUE(nothing_changed) << (nothing_changed ? "" : nothing_changed.error());
+  EXPECT_TRUE(test::eventually([&] { return behind.wait_for(0s) == std::future_status::ready; }))
+      << "the waiter behind it was left to its own step: " << pool->lock_waits().waiting() << " waiting";
+  const DbResult written = behind.get();
+  EXPECT_TRUE(written) << (written ? "" : written.error());
+  EXPECT_EQ(pool->lock_waits().woken_by_release() - woken, 2u);
+  EXPECT_EQ(writers_in_order(pool), "behind");
+}
+
 // Beside a writer's turn waiting for SQLite's write lock, a write outside the turns (a background
 // pass borrowing through acquire) is not woken by the release: the turn's write goes first, and the
 // other is woken by the release of that one.
@@ -564,6 +594,7 @@ TEST(DbPool, ASecondAcquireByAThreadThatHoldsOneIsReportedWithBothCallers) {
   set_nested_acquire_handler(nullptr);
   EXPECT_EQ(seen_nested.size(), 1u);
 }
+
 
 }  // namespace
 }  // namespace corvalen::db

@@ -388,6 +388,11 @@ void analysis_across_a_move(ServedTeam& team, Ledger& ledger, Who asker, bool an
   EXPECT_EQ(answered_ai_calls(team), (std::map<std::int64_t, int>{{team.id(asker), 1}}));
 }
 
+// The administrator's device reaches the cloud no more, until her proxy's rules are cleared.
+void cut_off_administrator(ServedTeam& team) {
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) team.administrator_proxy().cut(method, "/", 1 << 20);
+}
+
 // The administrator's device cannot reach the cloud while she moves a batch to the colleague, and
 // everyone goes on working meanwhile; once it reaches the cloud again every device ends right, and
 // the batch goes back. The queue's back-off after the failed uploads makes this the slowest variant.
@@ -396,7 +401,7 @@ void administrator_offline(ServedTeam& team, Ledger& ledger) {
   const std::string theirs = add(team, ledger, kSecond, "赵离线", 83);
   open_order(team, ledger, kFirst, batch[0], batch[1]);
   expect_team_view(team, ledger, "before");
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) team.administrator_proxy().cut(method, "/", 1 << 20);
+  cut_off_administrator(team);
   transfer(team, ledger, batch, kSecond);
   edit(team, ledger, kSecond, theirs, {{"occupation", "设计师"}});
   edit(team, ledger, kAdmin, batch[1], {{"hobbies", "茶艺"}});
@@ -479,6 +484,41 @@ INSTANTIATE_TEST_SUITE_P(Transfers, AgencyTransferVariants,
                                            Variant{"AdministratorOffline", administrator_offline, true},
                                            Variant{"ReceiverKeepsAnOldCopy", receiver_keeps_an_old_copy}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The administrator's device cannot reach the cloud while she moves a batch to the colleague and
+// back again; meanwhile the first matchmaker edits one of the clients, hers as far as her device
+// knows. Once the administrator's queue holds only what waits for a handover, and the first
+// matchmaker's device has taken the batch back and sent on what it queued for it, none of what
+// she sent was voided as stale: her edit is not lost.
+TEST(AgencyTransfers, AnEditOfAClientMovedThereAndBackWhileTheAdministratorIsOfflineIsNotVoided) {
+  ServedTeam team(true);
+  Ledger ledger;
+  const auto batch = her_clients(team, ledger, 3, 85);
+  expect_team_view(team, ledger, "before");
+  cut_off_administrator(team);
+  transfer(team, ledger, batch, kSecond);
+  edit(team, ledger, kFirst, batch[0], {{"occupation", "导游"}});
+  transfer(team, ledger, batch, kFirst);
+  team.administrator_proxy().clear_rules();
+  json hers;
+  int calm_rounds = 0;
+  ASSERT_TRUE(eventually([&] {
+    bool calm = team.sync_now(kAdmin) == 0;
+    calm = team.sync_now(kFirst) == 0 && calm;
+    const json admins = team.status(kAdmin);
+    std::int64_t gated = 0;
+    for (const auto& reason : admins.value("deferredReasons", json::array()))
+      if (reason.value("reason", "") == "awaiting_handover") gated += reason.value("count", std::int64_t{0});
+    hers = team.status(kFirst);
+    calm = calm && admins.value("deferredEventsCount", std::int64_t{-1}) == gated &&
+           hers.value("deferredEventsCount", -1) == 0;
+    calm_rounds = calm ? calm_rounds + 1 : 0;
+    return calm_rounds == 2;
+  }, std::chrono::minutes(3))) << hers.dump();
+  for (const auto& receipt : hers.value("deliveryReceipts", json::array()))
+    EXPECT_NE(receipt.value("reason", json()), "custody_stale") << receipt.dump();
+  EXPECT_EQ(field_on(team, kFirst, batch[0], "occupation"), "导游");
+}
 
 }  // namespace
 }  // namespace corvalen::test

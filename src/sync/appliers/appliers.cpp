@@ -56,23 +56,6 @@ std::optional<std::int64_t> claim_member_id(const nlohmann::json& data) {
   return json_i64_field(data, "member_id");
 }
 
-// Advances the client's backfill mark after a backfill delivery of a member record (never lowers it).
-std::expected<void, std::string> advance_backfill_mark(db::Connection& tx, const SyncEvent& event) {
-  const auto info = lookup_sync_event_type(event.event_type);
-  if (!info || !info->member_record || !parse_backfill_event_id(event.event_id)) return {};
-  auto client_uid = json_str_field_with_empty(event.data, "client_uid");
-  auto version = json_i64_field(event.data, "backfill_version");
-  if (!client_uid || client_uid->empty() || !version) return {};
-  auto done = tx.execute(
-      "INSERT INTO client_backfill_marks (client_uid, backfill_version, updated_at) "
-      "VALUES (?, ?, datetime('now','localtime')) ON CONFLICT(client_uid) DO UPDATE SET "
-      "backfill_version = MAX(client_backfill_marks.backfill_version, excluded.backfill_version), "
-      "updated_at = excluded.updated_at",
-      *client_uid, *version);
-  if (!done) return std::unexpected(fmt::format("Failed to advance backfill mark for {}: {}", *client_uid, done.error()));
-  return {};
-}
-
 }  // namespace
 
 ApplyOutcome dispatch_sync_event(db::Connection& tx, const SyncEvent& event) {

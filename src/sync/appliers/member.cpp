@@ -504,6 +504,10 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
     log::warn(kTarget, "[Sync] 客户 {} 落地后重算工单被跳过（本机身份不可用）: {}", *client_uid, me.error().to_string());
     return ApplyOutcome::applied();
   }
+  // A record queued below leaves under the generation this delivery brings, not the one it
+  // replaces: queued under the old one, the drain would void it as stale once the frame has
+  // raised the mark, and the edit it carries back would be lost.
+  if (auto marked = advance_backfill_mark(tx, event); !marked) return ApplyOutcome::failed(marked.error());
   // The holder the client went to did not see this edit: it gets the record as it stands here.
   if (for_current_holder && owner != *me && merge && merge->changed()) relay_member_to_holder(tx, member_id, owner, *me);
   // A colleague restated an older value than this device holds (after restoring a backup, say):

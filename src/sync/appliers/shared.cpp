@@ -10,6 +10,7 @@
 #include "models/enums.hpp"
 #include "models/json_member.hpp"
 #include "models/json_reader.hpp"
+#include "sync/payload_budget.hpp"
 #include "utils/log.hpp"
 
 namespace corvalen::sync {
@@ -237,6 +238,22 @@ std::expected<WorkOrderAnchors, AnchorFailure> resolve_work_order_anchors(const 
     return resolve_work_order_anchors(none, event);
   }
   return resolve_work_order_anchors(**conn, event);
+}
+
+std::expected<void, std::string> advance_backfill_mark(db::Connection& tx, const SyncEvent& event) {
+  const auto info = lookup_sync_event_type(event.event_type);
+  if (!info || !info->member_record || !parse_backfill_event_id(event.event_id)) return {};
+  auto client_uid = json_str_field_with_empty(event.data, "client_uid");
+  auto version = json_i64_field(event.data, "backfill_version");
+  if (!client_uid || client_uid->empty() || !version) return {};
+  auto done = tx.execute(
+      "INSERT INTO client_backfill_marks (client_uid, backfill_version, updated_at) "
+      "VALUES (?, ?, datetime('now','localtime')) ON CONFLICT(client_uid) DO UPDATE SET "
+      "backfill_version = MAX(client_backfill_marks.backfill_version, excluded.backfill_version), "
+      "updated_at = excluded.updated_at",
+      *client_uid, *version);
+  if (!done) return std::unexpected(fmt::format("Failed to advance backfill mark for {}: {}", *client_uid, done.error()));
+  return {};
 }
 
 }  // namespace corvalen::sync

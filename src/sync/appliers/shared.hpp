@@ -105,4 +105,10 @@ std::expected<WorkOrderAnchors, AnchorFailure> resolve_work_order_anchors(db::Co
 std::expected<WorkOrderAnchors, AnchorFailure> resolve_work_order_anchors(const db::PoolHandle& pool,
                                                                           const SyncEvent& event);
 
+// Advances the client's backfill mark after a backfill delivery of a member record (never lowers
+// it); nothing for any other event. Idempotent: the frame runs it after every applier, and an
+// applier that queues records of the client runs it first, so that they leave under the generation
+// the delivery brought.
+std::expected<void, std::string> advance_backfill_mark(db::Connection& tx, const SyncEvent& event);
+
 }  // namespace corvalen::sync

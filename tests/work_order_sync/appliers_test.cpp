@@ -172,9 +172,10 @@ TEST_F(WorkOrderAppliers, AProgressRecordLandsOnceAndWaitsForItsWorkOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_progress_records"), 3);
 }
 
-// The work order's time is the latest change any device made, whichever way they arrive: a new
-// follow-up moves it as on the device that wrote it (a repeat of the record does not), and a
-// snapshot older than a follow-up held here does not wind it back.
+// The work order's time is the later of the snapshot that stands and its follow-ups, whichever way
+// they arrive: a new follow-up moves it as on the device that wrote it (a repeat of the record does
+// not), a snapshot older than a follow-up held here does not wind it back, and a change made here
+// that a snapshot replaced takes its time with it.
 TEST_F(WorkOrderAppliers, TheWorkOrdersTimeIsTheLatestOfItsSnapshotsAndFollowUps) {
   put_member("ci", kMe);
   ASSERT_TRUE(upsert(1, snapshot({{"updated_at", "2025-02-01 09:00:00"}})).is_applied());
@@ -186,6 +187,11 @@ TEST_F(WorkOrderAppliers, TheWorkOrdersTimeIsTheLatestOfItsSnapshotsAndFollowUps
   EXPECT_EQ(row("updated_at"), "2025-03-01 10:00:00");
   ASSERT_TRUE(upsert(3, snapshot({{"updated_at", "2025-04-01 09:00:00"}})).is_applied());
   EXPECT_EQ(row("updated_at"), "2025-04-01 09:00:00");
+  // A move made here a second later that the next snapshot replaces (two matchmakers closing it
+  // at once) leaves with its time: the device ends where the others do.
+  conn.execute("UPDATE match_work_orders SET status = '已终止', updated_at = '2025-04-01 09:00:01'").value();
+  ASSERT_TRUE(upsert(4, snapshot({{"status", "成功脱单"}, {"updated_at", "2025-04-01 09:00:00"}})).is_applied());
+  EXPECT_EQ(row("status || '|' || updated_at"), "成功脱单|2025-04-01 09:00:00");
 }
 
 // A snapshot that carries its change's version is ordered by that version against the one held

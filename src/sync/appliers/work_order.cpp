@@ -238,9 +238,12 @@ ApplyOutcome apply_work_order_upsert(db::Connection& tx, const SyncEvent& event)
       "  batch_id = excluded.batch_id,\n"
       "  owner_matchmaker_id = excluded.owner_matchmaker_id,\n"
       "  co_matchmaker_id = excluded.co_matchmaker_id,\n"
-      // The latest change any device made stands: a follow-up's time that reached this device
-      // before the snapshot is not wound back by it (the follow-up's own device holds that time).
-      "  updated_at = MAX(match_work_orders.updated_at, excluded.updated_at),\n"
+      // The time is the landing snapshot's, or a later follow-up's held here (a follow-up that
+      // reached this device first is not wound back; its own device holds that time). A change of
+      // this device's own that the snapshot replaced takes its time with it, so that every device
+      // ends on the same time whichever of two concurrent moves it met first.
+      "  updated_at = MAX(excluded.updated_at, COALESCE((SELECT MAX(r.record_time) FROM match_progress_records r\n"
+      "                                                 WHERE r.match_work_order_id = match_work_orders.id), '')),\n"
       "  initiator_backfill_seen = excluded.initiator_backfill_seen,\n"
       "  target_backfill_seen = excluded.target_backfill_seen,\n"
       "  peer_profile_snapshot = COALESCE(excluded.peer_profile_snapshot, match_work_orders.peer_profile_snapshot)",

@@ -497,6 +497,36 @@ void work_on_an_order_whose_clients_moved_unknown_to_her(ServedTeam& team, Ledge
   }
 }
 
+// The colleague, who was given one client of a work order of the first matchmaker's, follows it up
+// while, on her device, she still holds it, after the administrator gave the client back to the
+// first matchmaker (her clock ahead of the administrator's): the follow-up, made in the custody
+// the transfer had given her, reaches the first matchmaker.
+void a_follow_up_from_the_colleague_before_she_learned_it_went_back(ServedTeam& team, Ledger& ledger) {
+  const auto clients = her_clients(team, ledger, 2, 155);
+  const std::string theirs = add(team, ledger, kSecond, "赵先行", 157);
+  open_order(team, ledger, kFirst, clients[0], clients[1]);
+  expect_team_view(team, ledger, "before");
+  const std::string key = ledger.name[clients[0]] + "|" + ledger.name[clients[1]];
+  transfer(team, ledger, {clients[0]}, kSecond);
+  expect_team_view(team, ledger, "to the colleague");
+  team.stop_polling(kAdmin);
+  team.stop_polling(kSecond);
+  for (int i = 0; i < 4; ++i) edit(team, ledger, kSecond, theirs, {{"hobbies", fmt::format("爱好{}", i)}});
+  ASSERT_TRUE(eventually([&] { return team.status(kSecond).value("deferredEventsCount", -1) == 0; }, kTeamCeiling))
+      << "her edits did not leave: " << team.status(kSecond).dump();
+  transfer(team, ledger, {clients[0]}, kFirst);
+  auto followed = team.device(kSecond).ipc("add_work_order_followup", {{"orderId", team.work_order_id(kSecond, key)},
+                                                                       {"content", "男方想改到周日"},
+                                                                       {"imagePaths", json::array()}});
+  EXPECT_TRUE(followed.is_object()) << followed.dump();
+  ++ledger.records[key];
+  team.start_polling(kSecond);
+  ASSERT_TRUE(eventually([&] { return team.status(kSecond).value("deferredEventsCount", -1) == 0; }, kTeamCeiling))
+      << "her follow-up did not leave: " << team.status(kSecond).dump();
+  team.start_polling(kAdmin);
+  expect_team_view(team, ledger, "back to the first matchmaker");
+}
+
 // The first matchmaker asks for the deep analysis of two of her clients; while the answer is on its
 // way both are moved to her colleague, and her device gives them up. The answer still lands on her
 // device, charged to her once, but she cannot open a work order on it: neither client is hers, and
@@ -555,6 +585,8 @@ INSTANTIATE_TEST_SUITE_P(Transfers, AgencyTransferVariants,
                                            Variant{"ReceiverKeepsAnOldCopy", receiver_keeps_an_old_copy},
                                            Variant{"WorkOnAnOrderWhoseClientsMovedUnknownToHer",
                                                    work_on_an_order_whose_clients_moved_unknown_to_her},
+                                           Variant{"AFollowUpFromTheColleagueBeforeSheLearnedItWentBack",
+                                                   a_follow_up_from_the_colleague_before_she_learned_it_went_back},
                                            Variant{"AnAnalysisOfTwoClientsThatBothLeftHer",
                                                    an_analysis_of_two_clients_that_both_left_her}),
                          [](const auto& info) { return std::string(info.param.name); });

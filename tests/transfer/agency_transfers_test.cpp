@@ -11,8 +11,11 @@
 // of the old holder still on its way when the transfer is made, a work order opened on a client
 // just before it is moved, a batch of 200, a deep analysis whose answer is still on its way when
 // its client moves (asked by the old holder or by the administrator), the administrator's device
-// cut off from the cloud while she moves a batch, and a batch moved back to a
-// receiver who keeps an old copy of it while its holder went on working on it.
+// cut off from the cloud while she moves a batch, a batch moved back to a
+// receiver who keeps an old copy of it while its holder went on working on it, a follow-up and a
+// status change (or the colleague's follow-up) made on a work order whose clients were moved
+// before its author's device learned of it, and an analysis answered after both its clients left
+// the matchmaker who asked (she may not open a work order on it).
 #include <gtest/gtest.h>
 
 #include <set>

@@ -173,6 +173,14 @@ db::DbValue<std::optional<std::int64_t>> custody_holder_at(db::Connection& conn,
   return std::optional<std::int64_t>{};
 }
 
+db::DbValue<std::optional<std::int64_t>> custody_holder_in_generation(db::Connection& conn, std::string_view client_uid,
+                                                                      std::int64_t generation) {
+  return conn.query_int(
+      "SELECT previous_owner FROM client_custody_changes WHERE client_uid = ? AND backfill_version > ? "
+      "ORDER BY backfill_version, lamport, event_time, origin_id LIMIT 1",
+      client_uid, generation);
+}
+
 db::DbValue<std::optional<CustodyChange>> latest_custody_change(db::Connection& conn, std::string_view client_uid) {
   auto changes = custody_changes(conn, client_uid);
   if (!changes) return std::unexpected(changes.error());

@@ -80,6 +80,13 @@ db::DbResult record_custody_change(db::Connection& conn, const CustodyChange& ch
 db::DbValue<std::optional<std::int64_t>> custody_holder_at(db::Connection& conn, std::string_view client_uid,
                                                            const RecordVersion& version);
 
+// Who held the client in custody generation `generation` by the changes kept here: the previous
+// holder of the first change that opened a later generation; none when no change kept here opened
+// one (the generation is the current one, or one this device has not seen). Fails with SQLite's
+// text.
+db::DbValue<std::optional<std::int64_t>> custody_holder_in_generation(db::Connection& conn, std::string_view client_uid,
+                                                                      std::int64_t generation);
+
 // The latest change kept for the client; none without one. Fails with SQLite's text.
 db::DbValue<std::optional<CustodyChange>> latest_custody_change(db::Connection& conn, std::string_view client_uid);
 

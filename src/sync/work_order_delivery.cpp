@@ -183,6 +183,30 @@ std::optional<WorkOrderSnapshot> build_work_order_snapshot(db::Connection& conn,
   return std::move(*snapshot);
 }
 
+namespace {
+
+// The held-generation keys of a change this account makes to the work order of the two clients:
+// one for each client whose row here names the sender, with its mark (0 without one).
+std::expected<nlohmann::json, std::string> held_generations(db::Connection& conn, std::int64_t sender_id,
+                                                           std::string_view initiator_client_uid,
+                                                           std::string_view target_client_uid) {
+  nlohmann::json out = nlohmann::json::object();
+  const std::pair<std::string_view, std::string_view> sides[] = {{kInitiatorHeldGenerationKey, initiator_client_uid},
+                                                                  {kTargetHeldGenerationKey, target_client_uid}};
+  for (const auto& [key, client_uid] : sides) {
+    auto generation = conn.query_int(
+        "SELECT COALESCE(b.backfill_version, 0) FROM members m "
+        "LEFT JOIN client_backfill_marks b ON b.client_uid = m.client_uid "
+        "WHERE m.client_uid = ? AND m.matchmaker_id = ?",
+        client_uid, sender_id);
+    if (!generation) return std::unexpected(fmt::format("读取客户 {} 的托管世代失败: {}", client_uid, generation.error()));
+    if (*generation) out[std::string(key)] = **generation;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> enqueue_work_order_legs(db::Connection& conn, std::string_view label, const LegStamp& stamp,
                                                  const std::vector<std::int64_t>& receivers,
                                                  const std::function<SyncEvent(std::string event_id)>& make_event) {
@@ -235,10 +259,13 @@ std::expected<std::vector<std::string>, std::string> fan_out_work_order_upsert(
     clock = stamped->version.lamport;
     carried = std::move(*stamped);
   }
+  auto held = held_generations(conn, sender_id, snapshot.initiator_client_uid, snapshot.target_client_uid);
+  if (!held) return std::unexpected(held.error());
   const LegStamp stamp{snapshot.work_order_uid, clock, sender_id, backfill_generation};
   return enqueue_work_order_legs(conn, kUpsertLegLabel, stamp, *receivers, [&](std::string event_id) {
     SyncEvent event = new_work_order_upsert_event(snapshot, std::move(event_id), sender_id);
     if (carried) event.data[kRecordVersionKey] = carried_version_json(*carried);
+    event.data.update(*held);
     return event;
   });
 }
@@ -330,10 +357,13 @@ std::expected<std::vector<std::string>, std::string> fan_out_progress(db::Connec
   // (also through a relay) whose change it is and when it was made.
   auto version = next_local_version(conn, sender_id);
   if (!version) return std::unexpected(version.error());
+  auto held = held_generations(conn, sender_id, *(*anchors)->initiator, *(*anchors)->target);
+  if (!held) return std::unexpected(held.error());
   const LegStamp stamp{record.progress_uid, version->lamport, sender_id};
   return enqueue_work_order_legs(conn, kProgressLegLabel, stamp, *receivers, [&](std::string event_id) {
     SyncEvent event = new_work_order_progress_event(record, std::move(event_id), sender_id);
     event.data[kRecordVersionKey] = carried_version_json(CarriedVersion{*version});
+    event.data.update(*held);
     return event;
   });
 }

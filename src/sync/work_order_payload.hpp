@@ -108,6 +108,13 @@ nlohmann::json build_work_order_payload(const WorkOrderSnapshot& snapshot);
 // The 10-key data object of "work_order_progress_appended".
 nlohmann::json build_progress_payload(const ProgressSnapshot& record);
 
+// Beside either payload, for each side whose client the sender holds as it makes the change: the
+// custody generation it holds the client under. A superior that has moved the client since takes
+// the change by it (the sender had not been told of the move); a side the sender does not hold has
+// no key.
+inline constexpr std::string_view kInitiatorHeldGenerationKey = "initiator_held_generation";
+inline constexpr std::string_view kTargetHeldGenerationKey = "target_held_generation";
+
 // The events around those payloads, carrying `event_id` as given and Lamport clock 0 (the enqueue
 // stamps it).
 SyncEvent new_work_order_upsert_event(const WorkOrderSnapshot& snapshot, std::string event_id, std::int64_t sender_id);

@@ -11,8 +11,11 @@
 // of the old holder still on its way when the transfer is made, a work order opened on a client
 // just before it is moved, a batch of 200, a deep analysis whose answer is still on its way when
 // its client moves (asked by the old holder or by the administrator), the administrator's device
-// cut off from the cloud while she moves a batch, and a batch moved back to a
-// receiver who keeps an old copy of it while its holder went on working on it.
+// cut off from the cloud while she moves a batch, a batch moved back to a
+// receiver who keeps an old copy of it while its holder went on working on it, a follow-up and a
+// status change (or the colleague's follow-up) made on a work order whose clients were moved
+// before its author's device learned of it, and an analysis answered after both its clients left
+// the matchmaker who asked (she may not open a work order on it).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -455,6 +458,106 @@ void receiver_keeps_an_old_copy(ServedTeam& team, Ledger& ledger) {
   EXPECT_EQ(orders.at(key)["status"], "约见排期中");
 }
 
+// The first matchmaker follows up a work order of two of her clients and moves it on while, on her
+// device, she still holds them: the administrator, who had not seen her latest edits (her clock is
+// ahead of the administrator's), has moved both to the colleague meanwhile. What she did was done
+// while she held them: the colleague and the administrator get the follow-up and the new status,
+// and no device refuses it.
+void work_on_an_order_whose_clients_moved_unknown_to_her(ServedTeam& team, Ledger& ledger) {
+  const auto clients = her_clients(team, ledger, 3, 150);
+  open_order(team, ledger, kFirst, clients[0], clients[1]);
+  expect_team_view(team, ledger, "before");
+  const std::string key = ledger.name[clients[0]] + "|" + ledger.name[clients[1]];
+  team.stop_polling(kAdmin);
+  team.stop_polling(kFirst);
+  const std::size_t uploads = team.proxy().forwarded("POST", "/api/sync/events");
+  for (int i = 0; i < 4; ++i) edit(team, ledger, kFirst, clients[2], {{"hobbies", fmt::format("爱好{}", i)}});
+  ASSERT_TRUE(eventually([&] { return team.proxy().forwarded("POST", "/api/sync/events") >= uploads + 4; }, kTeamCeiling))
+      << "her edits did not reach the relay";
+  const std::size_t sent_edits = team.proxy().forwarded("POST", "/api/sync/events");
+  transfer(team, ledger, {clients[0], clients[1]}, kSecond);
+  const std::int64_t order = team.work_order_id(kFirst, key);
+  ASSERT_NE(order, 0);
+  auto followed = team.device(kFirst).ipc("add_work_order_followup",
+                                          {{"orderId", order}, {"content", "约了周六见面"}, {"imagePaths", json::array()}});
+  EXPECT_TRUE(followed.is_object()) << followed.dump();
+  ++ledger.records[key];
+  auto moved = team.device(kFirst).ipc("update_work_order_status", {{"orderId", order}, {"newStatus", "约见排期中"}});
+  EXPECT_TRUE(moved.is_null()) << moved.dump();
+  // Her work-order changes leave with her polling; the notice of the move waits on the
+  // administrator's device until she pulls again.
+  team.start_polling(kFirst);
+  ASSERT_TRUE(eventually([&] {
+    return team.proxy().forwarded("POST", "/api/sync/events") > sent_edits &&
+           team.status(kFirst).value("deferredEventsCount", -1) == 0;
+  }, kTeamCeiling)) << "her follow-up and status change did not reach the relay: " << team.status(kFirst).dump();
+  team.start_polling(kAdmin);
+  expect_team_view(team, ledger, "after the move");
+  for (Who who : {kAdmin, kSecond}) {
+    const auto orders = team.work_orders(who);
+    ASSERT_TRUE(orders.contains(key)) << ServedTeam::label(who);
+    EXPECT_EQ(orders.at(key)["status"], "约见排期中") << ServedTeam::label(who);
+  }
+}
+
+// The colleague, who was given one client of a work order of the first matchmaker's, follows it up
+// while, on her device, she still holds it, after the administrator gave the client back to the
+// first matchmaker (her clock ahead of the administrator's): the follow-up, made in the custody
+// the transfer had given her, reaches the first matchmaker.
+void a_follow_up_from_the_colleague_before_she_learned_it_went_back(ServedTeam& team, Ledger& ledger) {
+  const auto clients = her_clients(team, ledger, 2, 155);
+  const std::string theirs = add(team, ledger, kSecond, "赵先行", 157);
+  open_order(team, ledger, kFirst, clients[0], clients[1]);
+  expect_team_view(team, ledger, "before");
+  const std::string key = ledger.name[clients[0]] + "|" + ledger.name[clients[1]];
+  transfer(team, ledger, {clients[0]}, kSecond);
+  expect_team_view(team, ledger, "to the colleague");
+  team.stop_polling(kAdmin);
+  team.stop_polling(kSecond);
+  for (int i = 0; i < 4; ++i) edit(team, ledger, kSecond, theirs, {{"hobbies", fmt::format("爱好{}", i)}});
+  ASSERT_TRUE(eventually([&] { return team.status(kSecond).value("deferredEventsCount", -1) == 0; }, kTeamCeiling))
+      << "her edits did not leave: " << team.status(kSecond).dump();
+  transfer(team, ledger, {clients[0]}, kFirst);
+  auto followed = team.device(kSecond).ipc("add_work_order_followup", {{"orderId", team.work_order_id(kSecond, key)},
+                                                                       {"content", "男方想改到周日"},
+                                                                       {"imagePaths", json::array()}});
+  EXPECT_TRUE(followed.is_object()) << followed.dump();
+  ++ledger.records[key];
+  team.start_polling(kSecond);
+  ASSERT_TRUE(eventually([&] { return team.status(kSecond).value("deferredEventsCount", -1) == 0; }, kTeamCeiling))
+      << "her follow-up did not leave: " << team.status(kSecond).dump();
+  team.start_polling(kAdmin);
+  expect_team_view(team, ledger, "back to the first matchmaker");
+}
+
+// The first matchmaker asks for the deep analysis of two of her clients; while the answer is on its
+// way both are moved to her colleague, and her device gives them up. The answer still lands on her
+// device, charged to her once, but she cannot open a work order on it: neither client is hers, and
+// no other device would take it. She is told so, and no device lists a work order of the pair.
+void an_analysis_of_two_clients_that_both_left_her(ServedTeam& team, Ledger& ledger) {
+  const auto clients = her_clients(team, ledger, 2, 160);
+  expect_team_view(team, ledger, "before");
+  FaultProxy& proxy = team.proxy();
+  const std::int64_t x = team.member_id(kFirst, clients[0]);
+  const std::int64_t y = team.member_id(kFirst, clients[1]);
+  start_held_analysis(team, proxy, kFirst, x, y);
+  transfer(team, ledger, clients, kSecond);
+  for (const auto& uid : clients) comes_to_give_up(team, kFirst, uid);
+  proxy.release_held();
+  json stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = team.device(kFirst).ipc("get_deep_analysis_for_pair", {{"initiatorId", x}, {"targetId", y}});
+    return stored.is_object();
+  }, kTeamCeiling)) << "her device never stored the analysis";
+  const json args = {{"initiatorId", x}, {"targetId", y}, {"score", stored["score"]},
+                     {"analysis", stored["analysis"]}, {"pitchScript", stored["pitchScript"]}};
+  const auto refused = team.device(kFirst).post("create_work_order_from_analysis", args.dump());
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_NE(refused.body.find("不在您名下"), std::string::npos) << refused.body;
+  expect_team_view(team, ledger, "the analysis in");
+  EXPECT_EQ(answered_ai_calls(team), (std::map<std::int64_t, int>{{team.id(kFirst), 1}}));
+}
+
 struct Variant {
   const char* name;
   void (*run)(ServedTeam&, Ledger&);
@@ -482,8 +585,85 @@ INSTANTIATE_TEST_SUITE_P(Transfers, AgencyTransferVariants,
                                                    [](ServedTeam& t, Ledger& l) { analysis_across_a_move(t, l, kAdmin, false); },
                                                    true},
                                            Variant{"AdministratorOffline", administrator_offline, true},
-                                           Variant{"ReceiverKeepsAnOldCopy", receiver_keeps_an_old_copy}),
+                                           Variant{"ReceiverKeepsAnOldCopy", receiver_keeps_an_old_copy},
+                                           Variant{"WorkOnAnOrderWhoseClientsMovedUnknownToHer",
+                                                   work_on_an_order_whose_clients_moved_unknown_to_her},
+                                           Variant{"AFollowUpFromTheColleagueBeforeSheLearnedItWentBack",
+                                                   a_follow_up_from_the_colleague_before_she_learned_it_went_back},
+                                           Variant{"AnAnalysisOfTwoClientsThatBothLeftHer",
+                                                   an_analysis_of_two_clients_that_both_left_her}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The uid of the work order `on` opened on the client (its local id `member`), from the entry its
+// timeline wrote when the work order was made.
+std::string work_order_uid_of(ServedTeam& team, Who on, std::int64_t member) {
+  auto entries = team.device(on).ipc("get_entity_timeline", {{"entityType", "member"}, {"entityId", member}});
+  for (const auto& entry : entries.is_array() ? entries : json::array()) {
+    if (!entry["metadata"].is_string()) continue;
+    const json metadata = json::parse(entry["metadata"].get<std::string>(), nullptr, false);
+    if (metadata.is_object() && metadata.contains("workOrderUid")) return metadata["workOrderUid"].get<std::string>();
+  }
+  ADD_FAILURE() << "no work order in the timeline: " << entries.dump();
+  return "";
+}
+
+// A follow-up the colleague sends the administrator of a work order on two of the first
+// matchmaker's clients, the initiator once moved to the colleague and back: naming the custody
+// generation in which the colleague held the initiator, it was made while she held it, and it is
+// taken and reaches the first matchmaker; naming the generation before (when the first matchmaker
+// held it), or none, it is refused as before.
+TEST(AgencyTransfers, AFollowUpIsTakenFromWhoHeldItsClientInTheGenerationItNamesAndFromNoOneElse) {
+  ServedTeam team;
+  Ledger ledger;
+  const auto clients = her_clients(team, ledger, 2, 170);
+  open_order(team, ledger, kFirst, clients[0], clients[1]);
+  expect_team_view(team, ledger, "before");
+  const std::string key = ledger.name[clients[0]] + "|" + ledger.name[clients[1]];
+  const std::string order = work_order_uid_of(team, kFirst, team.member_id(kFirst, clients[0]));
+  ASSERT_FALSE(order.empty());
+  transfer(team, ledger, {clients[0]}, kSecond);
+  expect_team_view(team, ledger, "to the colleague");
+  transfer(team, ledger, {clients[0]}, kFirst);
+  expect_team_view(team, ledger, "and back");
+
+  auto follow_up = [&](const std::string& text, std::optional<std::int64_t> generation) {
+    json data = {{"progress_uid", fmt::format("{}-{}", order, text)}, {"work_order_uid", order}, {"seq", 9},
+                 {"record_time", "2026-12-20 09:00:00"}, {"raw_input_text", text}, {"score_delta", 0},
+                 {"is_ai_generated", false}};
+    if (generation) data["initiator_held_generation"] = *generation;
+    sync::SyncEvent event = sync::new_sync_event("work_order_progress_appended", std::move(data), team.id(kSecond));
+    event.lamport_clock = 50;
+    team.send_as(kSecond, kAdmin, event);
+  };
+  auto refused = [&] { return team.status(kAdmin).value("refusedEventsCount", std::int64_t{-1}); };
+  auto texts_on = [&](Who who) {
+    std::set<std::string> out;
+    const auto orders = team.work_orders(who);
+    if (orders.contains(key))
+      for (const auto& record : orders.at(key)["progressRecords"]) out.insert(record.value("rawInputText", ""));
+    return out;
+  };
+  const std::int64_t before = refused();
+  follow_up("不该进来的旧世代", 0);
+  follow_up("不该进来的无世代", std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    team.sync_now(kAdmin);
+    return refused() == before + 2;
+  }, kTeamCeiling)) << "the administrator did not refuse both: " << team.status(kAdmin).dump();
+  follow_up("她持有时写的", 1);
+  ASSERT_TRUE(eventually([&] {
+    team.sync_now(kAdmin);
+    team.sync_now(kFirst);
+    return texts_on(kFirst).contains("她持有时写的");
+  }, kTeamCeiling)) << "the colleague's follow-up never reached the first matchmaker";
+  for (Who who : {kAdmin, kFirst}) {
+    const auto texts = texts_on(who);
+    EXPECT_TRUE(texts.contains("她持有时写的")) << ServedTeam::label(who);
+    EXPECT_FALSE(texts.contains("不该进来的旧世代")) << ServedTeam::label(who);
+    EXPECT_FALSE(texts.contains("不该进来的无世代")) << ServedTeam::label(who);
+  }
+  EXPECT_EQ(refused(), before + 2);
+}
 
 // The administrator's device cannot reach the cloud while she moves a batch to the colleague and
 // back again; meanwhile the first matchmaker edits one of the clients, hers as far as her device

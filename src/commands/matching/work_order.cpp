@@ -31,6 +31,9 @@ const std::array<models::Field<MatchCandidate>, 2> kCandidateFields = {
 };
 const models::RecordSpec<MatchCandidate> kCandidateSpec{"MatchCandidate", kCandidateFields, true};
 
+constexpr std::string_view kNeitherClientHeldMessage =
+    "这两位客户都不在您名下（已转给其他红娘），无法为他们建立工单；如需撮合，请联系现任负责人";
+
 std::string_view pending_label() { return models::work_order_status_label(models::WorkOrderStatus::Pending); }
 
 // The calling account and the write transaction of one command. The transaction takes the write
@@ -88,6 +91,25 @@ NewWorkOrder pair_work_order(std::int64_t owner, std::int64_t initiator_id, std:
   return order;
 }
 
+// Whether the creator may open a work order on the pair: an administrator may pair any clients of
+// her team; any other account only a pair of which she, or an account under her, holds a client.
+// The superior takes a work order from an account under it only when that account holds one of
+// its clients, so one made on two clients that have both left the creator (an analysis answered
+// after both were moved to a colleague) would stand on her device alone, under the colleague,
+// where she could not even open it: the creation is refused instead, and she is told why.
+std::expected<void, std::string> check_creator_holds_a_client(db::Connection& conn, const NewWorkOrder& order) {
+  auto held = conn.query_int(
+      "SELECT COUNT(*) FROM members WHERE id IN (?, ?) AND (matchmaker_id = ? OR matchmaker_id IN "
+      "(SELECT id FROM matchmakers WHERE parent_matchmaker_id = ?))",
+      order.initiator_member_id, order.target_member_id, order.owner_matchmaker_id, order.owner_matchmaker_id);
+  if (!held) return std::unexpected(fmt::format("校验客户归属失败: {}", held.error()));
+  if (held->value_or(0) > 0) return {};
+  auto role = current_verified_role();
+  if (!role) return std::unexpected(role.error().to_string());
+  if (is_admin_role(*role)) return {};
+  return std::unexpected(std::string(kNeitherClientHeldMessage));
+}
+
 // A pair's new work order, with the owners every other device gives it. A device that receives it
 // caches the initiator's holder as its owner (the target's when it does not hold the initiator),
 // and this device does the same at the client's next custody change; made by someone who does not
@@ -95,6 +117,7 @@ NewWorkOrder pair_work_order(std::int64_t owner, std::int64_t initiator_id, std:
 // administrator pairing her matchmakers' clients), the creator's name stood on this device alone,
 // and the team page and the holder's own device counted the work order for two matchmakers.
 db::DbValue<std::int64_t> insert_pair_work_order(db::Connection& conn, const NewWorkOrder& order) {
+  if (auto allowed = check_creator_holds_a_client(conn, order); !allowed) return std::unexpected(allowed.error());
   auto id = insert_match_work_order(conn, order);
   if (!id) return id;
   auto holder = conn.query_int("SELECT matchmaker_id FROM members WHERE id = ?", order.initiator_member_id);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "sync/appliers/shared.hpp"
+#include "sync/custody.hpp"
+#include "sync/work_order_payload.hpp"
 
 namespace corvalen::sync {
 
@@ -68,6 +70,27 @@ GateVerdict custody_rule(const db::PoolHandle& pool, const SyncEvent& event, std
                              owner_debug_text(local), own_id));
 }
 
+// Whether the sender held one of the work order's clients in the custody generation its change
+// names for that client (the held-generation keys), by the custody changes kept here: a change the
+// sender made before it was told that the client had moved on, taken as one made while it held
+// the client. A side without the key, or a generation in which another account held the client, is
+// no evidence; nor is a generation this device has no later change of (the current holder's).
+std::expected<bool, std::string> held_when_made(const db::PoolHandle& pool, const SyncEvent& event,
+                                                const WorkOrderAnchors& anchors) {
+  const std::pair<std::string_view, const std::string&> sides[] = {
+      {kInitiatorHeldGenerationKey, anchors.initiator_client_uid}, {kTargetHeldGenerationKey, anchors.target_client_uid}};
+  for (const auto& [key, client_uid] : sides) {
+    const auto generation = json_i64_field(event.data, key);
+    if (!generation || *generation < 0) continue;
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto holder = custody_holder_in_generation(**conn, client_uid, *generation);
+    if (!holder) return std::unexpected(holder.error());
+    if (*holder == std::optional<std::int64_t>(event.sender_id)) return true;
+  }
+  return false;
+}
+
 GateVerdict work_order_rule(const db::PoolHandle& pool, const SyncEvent& event, std::int64_t own_id,
                             const ParentEdge& own, const ParentEdge& sender, bool has_edge) {
   if (!has_edge) {
@@ -104,6 +127,14 @@ GateVerdict work_order_rule(const db::PoolHandle& pool, const SyncEvent& event, 
   const std::int64_t required = sender_below ? event.sender_id : own_id;
   for (std::int64_t holder : holders) {
     if (holder == required) return GateVerdict::pass();
+  }
+  if (sender_below) {
+    auto held = held_when_made(pool, event, *anchors);
+    if (!held) {
+      return verdict(GateVerdict::Kind::Undecidable,
+                     fmt::format("工单事件 {} 的发送方持有世代查不到: {}", event.event_id, held.error()));
+    }
+    if (*held) return GateVerdict::pass();
   }
   if (missing > 0) {
     return verdict(GateVerdict::Kind::NotYet,

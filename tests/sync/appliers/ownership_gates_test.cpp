@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "sync/appliers/ownership_gates.hpp"
 #include "sync/appliers/shared.hpp"
 
@@ -115,6 +117,58 @@ TEST_F(Gate, WorkOrderEventsNeedTheRequiredPartyAmongTheHolders) {
             "VALUES ('b', 'wo-x', 'c-mine', 'c-boss')")
       .value();
   EXPECT_EQ(judge("work_order_progress_appended", {{"work_order_uid", "wo-x"}}, kBoss).kind, V::Pass);
+}
+
+// A child's change of a work order whose clients have moved on since (to the child 30) passes when
+// the custody history here names the child as the holder in the generation the change names for
+// a client: it was made before the child learned of the move. The client went 20 → 30 → 20 → 30.
+TEST_F(Gate, AChildsWorkOrderChangeAfterAMovePassesOnlyForTheGenerationItHeldTheClientIn) {
+  conn.exec("INSERT INTO matchmakers (id, name, parent_matchmaker_id) VALUES (30, '钱红娘', 10), (40, '孙红娘', 10)").value();
+  put_member("c-moved", 30);
+  put_member("c-other", 30);
+  conn.exec("INSERT INTO client_custody_changes (client_uid, backfill_version, previous_owner, new_owner, lamport, "
+            "event_time, origin_id) VALUES ('c-moved', 1, 20, 30, 5, '', 10), ('c-moved', 2, 30, 20, 6, '', 10), "
+            "('c-moved', 3, 20, 30, 7, '', 10)")
+      .value();
+  auto upsert = [](json held) {
+    json data = {{"work_order_uid", "wo"}, {"initiator_client_uid", "c-other"}, {"target_client_uid", "c-moved"}};
+    data.update(held);
+    return data;
+  };
+  const std::string refused = "工单事件 E 不成立：本机重算的持有人集合 [30, 30] 不含发送方 {}（self=10 sender={}）";
+  struct Case {
+    const char* name;
+    json held;
+    std::int64_t sender;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"held in generation 0", {{"target_held_generation", 0}}, kChild, V::Pass},
+      {"held in generation 2, after it came back", {{"target_held_generation", 2}}, kChild, V::Pass},
+      {"generation 1 was the other child's", {{"target_held_generation", 1}}, kChild, V::Reject},
+      {"the current generation is the holder's", {{"target_held_generation", 3}}, kChild, V::Reject},
+      {"a generation the history has not reached", {{"target_held_generation", 9}}, kChild, V::Reject},
+      {"named for the other client", {{"initiator_held_generation", 0}}, kChild, V::Reject},
+      {"no generation named", json::object(), kChild, V::Reject},
+      {"a negative generation", {{"target_held_generation", -1}}, kChild, V::Reject},
+      {"a child that never held it", {{"target_held_generation", 0}}, 40, V::Reject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = judge("work_order_upsert", upsert(c.held), c.sender);
+    EXPECT_EQ(v.kind, c.verdict) << v.reason;
+    if (c.verdict == V::Reject) {
+      EXPECT_EQ(v.reason, fmt::format(fmt::runtime(refused), c.sender, c.sender));
+    }
+  }
+  // A progress record of such a work order, by the same rule.
+  conn.exec("INSERT INTO match_work_orders (batch_id, work_order_uid, initiator_client_uid, target_client_uid) "
+            "VALUES ('b', 'wo-m', 'c-other', 'c-moved')")
+      .value();
+  EXPECT_EQ(judge("work_order_progress_appended", {{"work_order_uid", "wo-m"}, {"target_held_generation", 2}}, kChild).kind,
+            V::Pass);
+  EXPECT_EQ(judge("work_order_progress_appended", {{"work_order_uid", "wo-m"}, {"target_held_generation", 1}}, kChild).kind,
+            V::Reject);
 }
 
 TEST_F(Gate, AFailingQueryIsUndecidable) {

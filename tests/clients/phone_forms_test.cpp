@@ -182,7 +182,7 @@ TEST_F(PhoneForms, LoginMakesHashesOfAnEarlierWayAgainAndLeavesTheSealedValues) 
 TEST_F(PhoneForms, AWeChatPlaceholderIsNoIdAndKeepsEveryPerson) {
   login_admin();
   const std::vector<std::string> placeholders = {"无", "没有", "暂无", "-", "—", "none", "N/A", "/", "……",
-                                                 "同手机", "同电话", "手机同号", "同手機"};
+                                                 "同手机", "同电话", "手机同号", "同手機", "無", "沒有", "暫無"};
   std::int64_t phone = 13700000000;
   for (const auto& none : placeholders) {
     EXPECT_TRUE(call("check_duplicate_contact", {{"wechat", none}, {"matchmakerId", owner()}}).value.is_null()) << none;

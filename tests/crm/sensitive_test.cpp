@@ -228,6 +228,7 @@ TEST_F(SensitiveValues, PhoneNumbersAreHashedAsTheNumberTheyAre) {
   EXPECT_NE(contact_hash("wechat", "wx-01", kOwner), contact_hash("wechat", "wx01", kOwner));
   for (const char* none :
        {"无", " 没有 ", "暂无", "-", "—", "——", "None", "N/A", "/", "……", "？", "同手机", " 同电话 ", "手机同号", "同手機",
+        "無", "沒有", "暫無微信", "不詳", "微信同手機",
         // Typed in an input method's full-width mode.
         "\uFF2E\uFF0F\uFF21", "\uFF2E\uFF2F\uFF2E\uFF25", "\u3000\u65E0\u3000", "\uFF0D", "\uFF4E\uFF55\uFF4C\uFF4C"}) {
     EXPECT_TRUE(is_placeholder_id(none)) << none;

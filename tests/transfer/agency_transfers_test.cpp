@@ -8,7 +8,8 @@
 // orders with their progress records are on every device that holds a client of them, and the
 // counts of her team page and of each matchmaker's performance page are what the matchmaker's
 // own device counts. Variants: the receiver's device switched off during the transfer, an edit
-// of the old holder still on its way when the transfer is made, a work order opened on a client
+// of the old holder still on its way when the transfer is made (and when the batch comes straight
+// back to her), a work order opened on a client
 // just before it is moved, a batch of 200, a deep analysis whose answer is still on its way when
 // its client moves (asked by the old holder or by the administrator), the administrator's device
 // cut off from the cloud while she moves a batch, a batch moved back to a
@@ -262,9 +263,11 @@ void receiver_switched_off(ServedTeam& team, Ledger& ledger) {
 
 // The old holder's save is still on its way to the relay when the administrator moves the batch
 // (her polling stopped, the upload held by the proxy): the edit is taken everywhere, as made
-// before the move, and its author is not told otherwise.
-void old_holders_edit_on_its_way(ServedTeam& team, Ledger& ledger) {
-  const auto batch = her_clients(team, ledger, 3, 50);
+// before the move, and its author is not told otherwise. With `and_back` the batch comes straight
+// back to her before the save reaches the administrator, so the record that brings it back lacks
+// the save: her device keeps it too.
+void old_holders_edit_on_its_way(ServedTeam& team, Ledger& ledger, bool and_back) {
+  const auto batch = her_clients(team, ledger, 3, and_back ? 120 : 50);
   expect_team_view(team, ledger, "before");
   team.stop_polling(kFirst);
   team.proxy().hold("POST", "/api/sync/events");
@@ -272,10 +275,11 @@ void old_holders_edit_on_its_way(ServedTeam& team, Ledger& ledger) {
   edit(team, ledger, kFirst, batch[1], {{"occupation", "会计师"}});
   ASSERT_TRUE(eventually([&] { return team.proxy().held() == 1; }, kTeamCeiling)) << "the save was never sent";
   transfer(team, ledger, batch, kSecond);
+  if (and_back) transfer(team, ledger, batch, kFirst);
   team.proxy().release_held();
   ASSERT_TRUE(eventually([&] { return team.proxy().forwarded("POST", "/api/sync/events") > uploads; }, kTeamCeiling));
   team.start_polling(kFirst);
-  expect_team_view(team, ledger, "after the move");
+  expect_team_view(team, ledger, and_back ? "after the move there and back" : "after the move");
   for (const auto& n : team.notifications(kFirst))
     EXPECT_EQ(n.value("content", "").find("【修改未生效】"), std::string::npos) << n.dump();
 }
@@ -574,7 +578,10 @@ TEST_P(AgencyTransferVariants, EndsOnceUnderItsHolderOnEveryDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Transfers, AgencyTransferVariants,
                          ::testing::Values(Variant{"ReceiverSwitchedOff", receiver_switched_off},
-                                           Variant{"OldHoldersEditOnItsWay", old_holders_edit_on_its_way},
+                                           Variant{"OldHoldersEditOnItsWay",
+                                                   [](ServedTeam& t, Ledger& l) { old_holders_edit_on_its_way(t, l, false); }},
+                                           Variant{"OldHoldersEditOnItsWayThereAndBack",
+                                                   [](ServedTeam& t, Ledger& l) { old_holders_edit_on_its_way(t, l, true); }},
                                            Variant{"WorkOrderOnItsWay", work_order_on_its_way},
                                            Variant{"ABatchOf200", a_batch_of_200},
                                            Variant{"AnAnalysisOnItsWayWhenItsClientMoves",

@@ -377,7 +377,8 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   std::int64_t owner = *claim;
   bool for_current_holder = false;
   // The superior moved the client back here: the row is written from its record as a new one
-  // would be, since what this device kept from its earlier custody is older than the move.
+  // would be, since what this device kept from its earlier custody is older than the move, but
+  // for the edits of that custody the record does not know yet (still on their way to her).
   bool moved_here = false;
   if (*row) {
     const std::optional<std::int64_t> local_owner = (*row)->owner;
@@ -411,7 +412,13 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
   // last record, merged the same way at the event's version. A new client is written whole.
   std::optional<EditVersions> edits = read_edit_versions(event.data);
   const bool plain_record = !edits;
+  std::vector<KeptLocalField> kept_here;
   if (moved_here) {
+    if (edits && own_id) {
+      auto kept = edits_of_earlier_custody(tx, event, *edits, (*row)->id, *client_uid, *own_id);
+      if (!kept) return kept.error();
+      kept_here = std::move(*kept);
+    }
     if (auto forgotten = forget_record_versions(tx, RecordKind::Member, *client_uid); !forgotten) {
       return ApplyOutcome::failed(fmt::format("清除客户 {} 的旧字段版本失败: {}", *client_uid, forgotten.error()));
     }
@@ -441,6 +448,11 @@ ApplyOutcome apply_member_upsert(db::Connection& tx, const SyncEvent& event) {
       merge = std::move(*merged);
     } else {
       merge = inserted_member_versions(event, *edits);
+      if (!kept_here.empty()) {
+        log::info(kTarget, "[Sync] 客户 {} 转回本机：本机此前持有时的 {} 处编辑较上级的记录更新，予以保留", *client_uid,
+                  kept_here.size());
+        keep_local_fields(*merge, kept_here);
+      }
     }
   }
   const nlohmann::json& data = merge ? merge->data : event.data;

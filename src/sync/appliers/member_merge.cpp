@@ -171,6 +171,46 @@ MemberMerge inserted_member_versions(const SyncEvent& event, const EditVersions&
   return out;
 }
 
+std::expected<std::vector<KeptLocalField>, ApplyOutcome> edits_of_earlier_custody(db::Connection& tx,
+                                                                                  const SyncEvent& event,
+                                                                                  const EditVersions& edits,
+                                                                                  std::int64_t member_id,
+                                                                                  const std::string& client_uid,
+                                                                                  std::int64_t me) {
+  auto local = local_member_fields(tx, member_id);
+  if (!local) return std::unexpected(local.error());
+  auto stored = load_record_versions(tx, RecordKind::Member, client_uid);
+  if (!stored) return std::unexpected(ApplyOutcome::failed(fmt::format("读取本机客户版本失败: {}", stored.error())));
+  std::int64_t seen_lamport = 0;
+  const auto incoming = newest_per_field(event, edits, seen_lamport);
+  std::vector<KeptLocalField> out;
+  for (const auto& [field, version] : *stored) {
+    if (field == kWholeRecord || contact_key_of_field(field)) continue;
+    if (auto in = incoming.find(field); in != incoming.end() && !(in->second.version < version)) continue;
+    // Only an edit made before a move away from this account, as the custody changes kept here
+    // order them: one made after it was refused by the superior, and is not kept here either.
+    auto then = custody_holder_at(tx, client_uid, version);
+    if (!then) {
+      return std::unexpected(ApplyOutcome::failed(fmt::format("读取客户 {} 的转交记录失败: {}", client_uid, then.error())));
+    }
+    if (*then != me) continue;
+    out.push_back({field, member_field_value(*local, field), version});
+  }
+  return out;
+}
+
+void keep_local_fields(MemberMerge& merge, const std::vector<KeptLocalField>& kept) {
+  if (kept.empty()) return;
+  MemberFields fields = member_fields_of(merge.data);
+  for (const KeptLocalField& k : kept) {
+    set_member_field(fields, k.field, k.value);
+    std::erase_if(merge.winners, [&](const auto& winner) { return winner.first == k.field; });
+    merge.winners.emplace_back(k.field, k.version);
+    if (!merge.record_version || *merge.record_version < k.version) merge.record_version = k.version;
+  }
+  merge.data = member_fields_payload(std::move(fields));
+}
+
 std::expected<void, ApplyOutcome> settle_member_merge(db::Connection& tx, const MemberMerge& merge,
                                                       const std::string& client_uid, std::int64_t member_id,
                                                       std::optional<std::int64_t> own_id) {

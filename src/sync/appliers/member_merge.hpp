@@ -71,6 +71,26 @@ std::expected<EditVersions, ApplyOutcome> edits_made_in_custody(db::Connection& 
 // field with its greatest version, and the record's; nothing is compared.
 MemberMerge inserted_member_versions(const SyncEvent& event, const EditVersions& edits);
 
+// The fields of the local row `member_id` that this account (`me`) changed while it held the
+// client before, at versions newer than the ones `edits` (a superior's record moving the client
+// back here) carries for them: the edit was still on its way to the superior when she made the
+// record, and reaches her as made in custody. Each with its local value and version; contact
+// values are left to the record. Fails (Failed) when the row, its versions or the custody changes
+// cannot be read.
+struct KeptLocalField {
+  std::string field;
+  nlohmann::json value;
+  RecordVersion version;
+};
+std::expected<std::vector<KeptLocalField>, ApplyOutcome> edits_of_earlier_custody(db::Connection& tx,
+                                                                                  const SyncEvent& event,
+                                                                                  const EditVersions& edits,
+                                                                                  std::int64_t member_id,
+                                                                                  const std::string& client_uid,
+                                                                                  std::int64_t me);
+// Puts those fields back into a merge made by inserted_member_versions, with their versions.
+void keep_local_fields(MemberMerge& merge, const std::vector<KeptLocalField>& kept);
+
 // After the row is written: stores the winning versions, writes the conflict rows (for the local
 // row `member_id`; a row that cannot be written is logged and skipped) and raises the clock of
 // `own_id` past the edit (none: not known here). Fails (Failed) when a version cannot be stored.

@@ -189,9 +189,9 @@ export function convertCellValue(text, field, options = {}, now = new Date()) {
 }
 
 // The level of education the record keeps, read from the Simplified words (as the form writes
-// them), their Traditional forms (碩士, 大學, 大專) and English; undefined for another text.
-const TRADITIONAL = { 碩: '硕', 學: '学', 專: '专', 離: '离', 喪: '丧' }
-const simplified = (text) => text.replace(/[碩學專離喪]/g, (c) => TRADITIONAL[c])
+// them), their Traditional forms (碩士, 大學, 大專; 離異, 喪偶) and English; undefined for another text.
+const TRADITIONAL = { 碩: '硕', 學: '学', 專: '专', 離: '离', 異: '异', 喪: '丧' }
+const simplified = (text) => text.replace(/[碩學專離異喪]/g, (c) => TRADITIONAL[c])
 function educationOf(text) {
   const t = simplified(text)
   const en = t.toLowerCase()

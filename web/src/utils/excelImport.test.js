@@ -82,6 +82,13 @@ describe('genders and headers as sheets write them', () => {
     expect(convertCellValue(text, 'gender')).toBe(expected)
   })
 
+  it.each([
+    ['未婚', '未婚'], ['離婚', '离异'], ['離異', '离异'], ['已離異', '离异'], ['离异', '离异'], ['Divorced', '离异'],
+    ['喪偶', '丧偶'], ['Widowed', '丧偶'], ['Single', '未婚'], ['已婚', undefined],
+  ])('marital status %s reads as %s', (text, expected) => {
+    expect(convertCellValue(text, 'maritalStatus')).toBe(expected)
+  })
+
   it('are the core\'s table of titles, which the cloud stand-in maps by', () => {
     const CORE = resolve(dirname(fileURLToPath(import.meta.url)), '../../../src/models/sheet_headers.cpp')
     const core = {}

@@ -244,10 +244,10 @@ db::DbValue<std::map<std::string, std::vector<UnsentNotice>>> unsent_notices(db:
 }
 
 // Whether `owner`, the client's holder before this transfer, has it on her device as far as this
-// device can tell. She became its holder by a move made here (the latest change kept, until
-// generation `generation`, the one before this transfer): she has it only once one of those moves'
-// records was uploaded, or is being uploaded now. A holder who did not become one by a move here
-// (she added the client, or it came with her) has it.
+// device can tell. When she became its holder by a move made here (the latest change kept, at a
+// generation up to `generation`, the one before this transfer), she has it only once one of those
+// moves' records was uploaded (the upload ledger or its receipt says so) or is being uploaded now.
+// A holder who did not become one by a move here (she added the client, or it came with her) has it.
 db::DbValue<bool> holds_client(db::Connection& conn, const std::string& uid, std::int64_t owner, std::int64_t generation) {
   auto change = sync::latest_custody_change(conn, uid);
   if (!change) return std::unexpected(change.error());
@@ -255,6 +255,7 @@ db::DbValue<bool> holds_client(db::Connection& conn, const std::string& uid, std
   for (std::int64_t g = (*change)->backfill_version; g <= generation; ++g) {
     auto sent = conn.query_int(
         "SELECT EXISTS (SELECT 1 FROM sync_uploaded_events WHERE event_id = ?1)\n"
+        "OR EXISTS (SELECT 1 FROM client_delivery_states WHERE event_id = ?1 AND state = 'delivered')\n"
         "OR EXISTS (SELECT 1 FROM sync_deferred_events WHERE event_id = ?1\n"
         "AND claimed_at > datetime('now','localtime', ?2))",
         fmt::format("{}-bf{}@{}", uid, g, owner), fmt::format("-{} seconds", sync::kClaimLeaseSeconds));

@@ -385,12 +385,12 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
   auto moved = reread_members(conn, client_ids, placeholders);
   if (!moved) return fail(database(moved.error()));
 
-  // Who must be told of the loss is read before this transfer's own changes are kept.
+  // Who must be told of the loss is read before this transfer's own changes are kept. With the
+  // notices switched off no notice is queued, and none queued earlier gives way.
   std::vector<std::pair<std::string, std::set<std::int64_t>>> losers;  // per moved client, who loses it
   std::vector<std::string> superseded;
-  const bool notices_on = sync::is_work_order_sync_enabled(conn);
   std::map<std::string, std::vector<UnsentNotice>> unsent;
-  if (notices_on) {
+  if (sync::is_work_order_sync_enabled(conn)) {
     auto read = unsent_notices(conn, local);
     if (!read) return fail(database(read.error()));
     unsent = std::move(*read);
@@ -407,14 +407,12 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
     auto version = bump_custody_version(conn, *member.client_uid);
     if (!version) return fail(version.error());
     versions[*member.client_uid] = *version;
-    if (notices_on) {
-      auto owner = previous_owner.find(*member.client_uid);
-      auto told = losing_holders(conn, *member.client_uid,
-                                 owner == previous_owner.end() ? std::nullopt : std::optional(owner->second), *version,
-                                 target, local, unsent[*member.client_uid], superseded);
-      if (!told) return fail(database(fmt::format("查询客户 {} 的失去方失败: {}", *member.client_uid, told.error())));
-      losers.emplace_back(*member.client_uid, std::move(*told));
-    }
+    auto owner = previous_owner.find(*member.client_uid);
+    auto told = losing_holders(conn, *member.client_uid,
+                               owner == previous_owner.end() ? std::nullopt : std::optional(owner->second), *version,
+                               target, local, unsent[*member.client_uid], superseded);
+    if (!told) return fail(database(fmt::format("查询客户 {} 的失去方失败: {}", *member.client_uid, told.error())));
+    losers.emplace_back(*member.client_uid, std::move(*told));
     // The client's work orders here follow it too: their owner cache names its new holder, as on
     // every device that learns of the move, so this device's team counts and the copies the
     // top-up builds are those of the new holders. A cache that cannot be rewritten is only logged.

@@ -11,8 +11,9 @@
 // of the old holder still on its way when the transfer is made, a work order opened on a client
 // just before it is moved, a batch of 200, a deep analysis whose answer is still on its way when
 // its client moves (asked by the old holder or by the administrator), the administrator's device
-// cut off from the cloud while she moves a batch, and a batch moved back to a
-// receiver who keeps an old copy of it while its holder went on working on it.
+// cut off from the cloud while she moves a batch (once, or there and back before anything of the
+// first move left), and a batch moved back to a receiver who keeps an old copy of it while its
+// holder went on working on it.
 #include <gtest/gtest.h>
 
 #include <set>

@@ -144,7 +144,7 @@ bool ServedTeam::quiet(const nlohmann::json& status) {
          none("deliveryPendingTotal") && none("failedEventsCount");
 }
 
-bool ServedTeam::settle(std::chrono::milliseconds limit) {
+bool ServedTeam::settle(std::chrono::milliseconds limit, bool (*quiet)(const nlohmann::json&)) {
   int calm_rounds = 0;
   return eventually(
       [&] {

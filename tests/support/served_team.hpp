@@ -76,9 +76,9 @@ class ServedTeam {
   // client, no failed event in the last pass.
   static bool quiet(const nlohmann::json& status);
 
-  // Pulls on every device until all are quiet and a pull applies nothing, twice in a row; false
-  // when that did not happen within `limit`.
-  bool settle(std::chrono::milliseconds limit);
+  // Pulls on every device until all are quiet (by `quiet`) and a pull applies nothing, twice in a
+  // row; false when that did not happen within `limit`.
+  bool settle(std::chrono::milliseconds limit, bool (*quiet)(const nlohmann::json&) = &ServedTeam::quiet);
 
   // A new client of `owner` added on `on`'s device with the given form fields; its client uid
   // ("" after a failure).

@@ -48,8 +48,8 @@ std::vector<json> conflict_rows(ServedTeam& team, Who on, const std::string& uid
   return rows;
 }
 
-::testing::AssertionResult devices_agree(ServedTeam& team) {
-  if (!team.settle(kTeamCeiling)) return ::testing::AssertionFailure() << "the devices did not become quiet";
+::testing::AssertionResult devices_agree(ServedTeam& team, bool (*quiet)(const nlohmann::json&)) {
+  if (!team.settle(kTeamCeiling, quiet)) return ::testing::AssertionFailure() << "the devices did not become quiet";
   const auto lines = ServedTeam::differences(team.read_clients());
   if (lines.empty()) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure() << "the devices read the clients differently:";

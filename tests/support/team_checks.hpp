@@ -47,9 +47,10 @@ nlohmann::json field_on(ServedTeam& team, Who on, const std::string& uid, const 
 // The rows of `field` (its name as the history stores it) in `on`'s conflict history of the client.
 std::vector<nlohmann::json> conflict_rows(ServedTeam& team, Who on, const std::string& uid, const std::string& field);
 
-// Whether the devices become quiet within kTeamCeiling and then read every client they hold
-// alike; the failure lists each difference.
-::testing::AssertionResult devices_agree(ServedTeam& team);
+// Whether the devices become quiet (by `quiet`) within kTeamCeiling and then read every client
+// they hold alike; the failure lists each difference.
+::testing::AssertionResult devices_agree(ServedTeam& team,
+                                         bool (*quiet)(const nlohmann::json&) = &ServedTeam::quiet);
 
 // `who` exports a backup of its device (password "备份口令", no escrow) into `folder`; its path.
 std::string export_team_backup(ServedTeam& team, Who who, const std::filesystem::path& folder);

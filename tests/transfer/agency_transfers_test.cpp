@@ -12,11 +12,12 @@
 // back to her), a work order opened on a client
 // just before it is moved, a batch of 200, a deep analysis whose answer is still on its way when
 // its client moves (asked by the old holder or by the administrator), the administrator's device
-// cut off from the cloud while she moves a batch, a batch moved back to a
-// receiver who keeps an old copy of it while its holder went on working on it, a follow-up and a
-// status change (or the colleague's follow-up) made on a work order whose clients were moved
-// before its author's device learned of it, and an analysis answered after both its clients left
-// the matchmaker who asked (she may not open a work order on it).
+// cut off from the cloud while she moves a batch (once, or there and back before anything of the
+// first move left), a batch moved back to a receiver who keeps an old copy of it while its
+// holder went on working on it, a follow-up and a status change (or the colleague's follow-up)
+// made on a work order whose clients were moved before its author's device learned of it, and an
+// analysis answered after both its clients left the matchmaker who asked (she may not open a work
+// order on it).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -112,10 +113,22 @@ json performance(ServedTeam& team, Who on, Who of) {
           {"monthlyEnergyUsed", stats["monthlyEnergyUsed"]}};
 }
 
+// Quiet, but for the deliveries the administrator's drain voided because their client was moved on
+// before they left: their receipts stay failed as "custody_stale", which asks nothing of anyone.
+bool quiet_but_voided(const json& status) {
+  json rest = status;
+  std::int64_t voided = 0;
+  for (const auto& receipt : status.value("deliveryReceipts", json::array()))
+    if (receipt.value("state", "") == "failed" && receipt.value("reason", json()) == "custody_stale") ++voided;
+  rest["deliveryPendingTotal"] = status.value("deliveryPendingTotal", std::int64_t{0}) - voided;
+  return ServedTeam::quiet(rest);
+}
+
 // After quiet: everything the header promises, for the ledger as it stands.
 void expect_team_view(ServedTeam& team, const Ledger& ledger, const std::string& step,
-                      std::chrono::milliseconds limit = kTeamCeiling) {
-  ASSERT_TRUE(team.settle(limit)) << step << ": the devices did not become quiet:\n  administrator "
+                      std::chrono::milliseconds limit = kTeamCeiling,
+                      bool (*quiet)(const json&) = &ServedTeam::quiet) {
+  ASSERT_TRUE(team.settle(limit, quiet)) << step << ": the devices did not become quiet:\n  administrator "
                                   << team.status(kAdmin).dump() << "\n  matchmaker 1 " << team.status(kFirst).dump()
                                   << "\n  matchmaker 2 " << team.status(kSecond).dump();
   for (Who who : ServedTeam::kEveryone) {
@@ -171,7 +184,7 @@ void expect_team_view(ServedTeam& team, const Ledger& ledger, const std::string&
       ADD_FAILURE() << "refused events: " << status.dump() << lines;
     }
   }
-  EXPECT_TRUE(devices_agree(team)) << step;
+  EXPECT_TRUE(devices_agree(team, quiet)) << step;
   const auto differ = ServedTeam::differences(team.read_work_orders());
   EXPECT_TRUE(differ.empty()) << step << ": the work orders differ:\n  " << fmt::format("{}", fmt::join(differ, "\n  "));
   // The administrator's team page and each matchmaker's performance page, against her own device.
@@ -422,6 +435,38 @@ void administrator_offline(ServedTeam& team, Ledger& ledger) {
   expect_team_view(team, ledger, "and back");
 }
 
+// The "moved away" notifications `on` shows.
+std::size_t moved_away_notices(ServedTeam& team, Who on) {
+  std::size_t count = 0;
+  for (const auto& n : team.notifications(on))
+    if (n.value("content", "").starts_with("【客户转出】")) ++count;
+  return count;
+}
+
+// The administrator's device cannot reach the cloud while she moves a batch with a work order to
+// the colleague and straight back: nothing of the first move ever left her device. Once it reaches
+// the cloud again the first matchmaker keeps her clients and their work order with its follow-up,
+// the colleague is told of nothing she never had, and no device keeps anything waiting for good.
+// The batch then goes to the colleague for real and, with her device off, back again.
+void there_and_back_while_the_administrator_is_offline(ServedTeam& team, Ledger& ledger) {
+  const auto batch = her_clients(team, ledger, 3, 86);
+  open_order(team, ledger, kFirst, batch[0], batch[1]);
+  expect_team_view(team, ledger, "before");
+  cut_off_administrator(team);
+  transfer(team, ledger, batch, kSecond);
+  transfer(team, ledger, batch, kFirst);
+  edit(team, ledger, kFirst, batch[2], {{"occupation", "园艺师"}});
+  team.administrator_proxy().clear_rules();
+  expect_team_view(team, ledger, "there and back offline", std::chrono::minutes(3), quiet_but_voided);
+  for (Who who : {kFirst, kSecond}) EXPECT_EQ(moved_away_notices(team, who), 0u) << ServedTeam::label(who);
+  transfer(team, ledger, batch, kSecond);
+  expect_team_view(team, ledger, "to the colleague");
+  team.switch_off(kSecond);
+  transfer(team, ledger, batch, kFirst);
+  team.switch_on(kSecond);
+  expect_team_view(team, ledger, "back with the colleague off");
+}
+
 // The colleague gets a batch, opens a work order on it and gives it back: her device keeps the
 // clients' rows under the first matchmaker and the work order as a tombstone. The first matchmaker
 // edits, follows up and moves the work order on; the batch then goes to the colleague again, who
@@ -592,6 +637,8 @@ INSTANTIATE_TEST_SUITE_P(Transfers, AgencyTransferVariants,
                                                    [](ServedTeam& t, Ledger& l) { analysis_across_a_move(t, l, kAdmin, false); },
                                                    true},
                                            Variant{"AdministratorOffline", administrator_offline, true},
+                                           Variant{"ThereAndBackWhileTheAdministratorIsOffline",
+                                                   there_and_back_while_the_administrator_is_offline, true},
                                            Variant{"ReceiverKeepsAnOldCopy", receiver_keeps_an_old_copy},
                                            Variant{"WorkOnAnOrderWhoseClientsMovedUnknownToHer",
                                                    work_on_an_order_whose_clients_moved_unknown_to_her},

@@ -347,6 +347,48 @@ TEST_F(BatchTransfer, NoticesWaitForTheNewOwnerAndNothingGoesOutWithTheSwitchOff
             1);
 }
 
+// The relay takes no upload while the administrator moves a client on twice. A move made before the
+// previous move's record left tells the loser of that move instead (she still has the client), once,
+// and not the colleague who never got it; a move back to that loser tells no one. Once uploads go
+// through, the colleague's record is voided as stale and the holder's delivered.
+TEST_F(BatchTransfer, AMoveOnBeforeTheLastOnesRecordLeftTellsOnlyWhoHasTheClient) {
+  all_keys();
+  switch_to("1");
+  const std::int64_t x = sealed_client("x", staff_id(0));
+  cloud.fault("/api/sync/events", 503);
+  auto notices = [&] {
+    std::vector<std::string> out;
+    for (const auto& leg : queue())
+      if (leg.event.event_type == "member_transferred")
+        out.push_back(fmt::format("{} told of {}", leg.receiver_id, leg.event.data.value("new_matchmaker_id", std::int64_t{0})));
+    return out;
+  };
+  auto told = [&](std::int64_t who, std::int64_t of) { return std::vector{fmt::format("{} told of {}", who, of)}; };
+
+  auto first = transfer(json::array({x}), staff_id(1));
+  ASSERT_TRUE(first.ok) << first.wire;
+  EXPECT_EQ(notices(), told(staff_id(0), staff_id(1)));
+  auto recall = transfer(json::array({x}), admin_id());
+  ASSERT_TRUE(recall.ok) << recall.wire;
+  EXPECT_EQ(notices(), told(staff_id(0), admin_id()));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM sync_deferred_events WHERE awaiting_handover_uid IS NOT NULL"), 0);
+  auto back = transfer(json::array({x}), staff_id(0));
+  ASSERT_TRUE(back.ok) << back.wire;
+  EXPECT_EQ(notices(), std::vector<std::string>{});
+
+  cloud.clear_faults();
+  sync::make_waiting_rows_due(pool(), current);
+  drain();
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{});
+  auto receipt = [&](std::int64_t receiver) {
+    return text("SELECT state || ':' || coalesce(reason, '-') FROM client_delivery_states WHERE client_uid = 'x' AND "
+                "receiver_id = ?",
+                receiver);
+  };
+  EXPECT_EQ(receipt(staff_id(1)), "failed:custody_stale");
+  EXPECT_EQ(receipt(staff_id(0)), "delivered:-");
+}
+
 TEST_F(BatchTransfer, ACommitThatFailsLeavesNoTrace) {
   all_keys();
   switch_to("1");

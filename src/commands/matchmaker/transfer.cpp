@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "domain/audit.hpp"
 #include "domain/identity.hpp"
 #include "domain/owner_chain.hpp"
+#include "keys/field_crypto.hpp"
 #include "sync/custody.hpp"
 #include "sync/key_directory.hpp"
 #include "sync/member_payload.hpp"
@@ -207,6 +210,90 @@ db::DbValue<std::vector<models::Member>> reread_members(db::Connection& conn, co
   return out;
 }
 
+// A custody-change notice of an earlier move still in this device's queue: its gate never opened
+// (that move's record never left) or it could not be sent yet. Its receiver still holds the client.
+struct UnsentNotice {
+  std::string event_id;
+  std::int64_t receiver_id = 0;
+};
+
+// The unsent notices of `local`, by client. A held notice names its client in its gate; one
+// without a gate (a recall's) is read from its payload, and left out when it cannot be opened.
+db::DbValue<std::map<std::string, std::vector<UnsentNotice>>> unsent_notices(db::Connection& conn, std::int64_t local) {
+  std::map<std::string, std::vector<UnsentNotice>> out;
+  auto st = conn.prepare(
+      "SELECT event_id, receiver_id, awaiting_handover_uid, payload FROM sync_deferred_events "
+      "WHERE sender_id = ? AND event_type = 'member_transferred'");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, local);
+  auto read = each_row(*st, [&](const db::Statement& row) -> db::DbResult {
+    std::optional<std::string> uid = row.get_opt_text(2);
+    if (!uid) {
+      auto plaintext = crypto::decrypt_queue_payload(row.get_text(3));
+      if (!plaintext) {
+        log::warn(kTarget, "[转交] 在队的托管变更通知 {} 解不开，按原样留在队列: {}", row.get_text(0), plaintext.error().message);
+        return {};
+      }
+      uid = sync::payload_subject_client_uid(json_text::parse_or_discarded(*plaintext));
+    }
+    if (uid) out[*uid].push_back({row.get_text(0), row.get_int(1)});
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+// Whether `owner`, the client's holder before this transfer, has it on her device as far as this
+// device can tell. When she became its holder by a move made here (the latest change kept, at a
+// generation up to `generation`, the one before this transfer), she has it only once one of those
+// moves' records was uploaded (the upload ledger or its receipt says so) or is being uploaded now.
+// A holder who did not become one by a move here (she added the client, or it came with her) has it.
+db::DbValue<bool> holds_client(db::Connection& conn, const std::string& uid, std::int64_t owner, std::int64_t generation) {
+  auto change = sync::latest_custody_change(conn, uid);
+  if (!change) return std::unexpected(change.error());
+  if (!*change || (*change)->new_owner != owner) return true;
+  for (std::int64_t g = (*change)->backfill_version; g <= generation; ++g) {
+    auto sent = conn.query_int(
+        "SELECT EXISTS (SELECT 1 FROM sync_uploaded_events WHERE event_id = ?1)\n"
+        "OR EXISTS (SELECT 1 FROM client_delivery_states WHERE event_id = ?1 AND state = 'delivered')\n"
+        "OR EXISTS (SELECT 1 FROM sync_deferred_events WHERE event_id = ?1\n"
+        "AND claimed_at > datetime('now','localtime', ?2))",
+        fmt::format("{}-bf{}@{}", uid, g, owner), fmt::format("-{} seconds", sync::kClaimLeaseSeconds));
+    if (!sent) return std::unexpected(sent.error());
+    if (sent->value_or(0) != 0) return true;
+  }
+  return false;
+}
+
+// Who loses the client with this transfer and must be told, besides its new holder and this
+// device: its previous holder when she has it, and the receiver of every unsent notice of an
+// earlier move (never told, she has it still). Those notices give way to this transfer's and are
+// taken out of the queue; their ids are added to `superseded`.
+db::DbValue<std::set<std::int64_t>> losing_holders(db::Connection& conn, const std::string& uid,
+                                                   std::optional<std::int64_t> previous, std::int64_t generation,
+                                                   std::int64_t target, std::int64_t local,
+                                                   const std::vector<UnsentNotice>& unsent,
+                                                   std::vector<std::string>& superseded) {
+  std::set<std::int64_t> out;
+  if (previous && *previous != local && *previous != target) {
+    auto holds = holds_client(conn, uid, *previous, generation - 1);
+    if (!holds) return std::unexpected(holds.error());
+    if (*holds) {
+      out.insert(*previous);
+    } else {
+      log::info(kTarget, "[转交] 客户 {} 上一次转给 {} 的资料还没有送出（那一份会按归属过期作废），不再通知 {} 失去它", uid,
+                *previous, *previous);
+    }
+  }
+  for (const auto& notice : unsent) {
+    log::info(kTarget, "[Sync] 托管变更通知 {}（客户 {}，告知 {}）已被本次转交取代，撤下不再投递", notice.event_id, uid,
+              notice.receiver_id);
+    superseded.push_back(notice.event_id);
+    if (notice.receiver_id != local && notice.receiver_id != target) out.insert(notice.receiver_id);
+  }
+  return out;
+}
+
 // ---- delivery -----------------------------------------------------------------------------------------
 
 // Queues one member record for the target with its receipt. Failures are logged; a client whose
@@ -298,6 +385,19 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
   auto moved = reread_members(conn, client_ids, placeholders);
   if (!moved) return fail(database(moved.error()));
 
+  // Who must be told of the loss is read before this transfer's own changes are kept. With the
+  // notices switched off no notice is queued, and none queued earlier gives way.
+  std::vector<std::pair<std::string, std::set<std::int64_t>>> losers;  // per moved client, who loses it
+  std::vector<std::string> superseded;
+  std::map<std::string, std::vector<UnsentNotice>> unsent;
+  if (sync::is_work_order_sync_enabled(conn)) {
+    auto read = unsent_notices(conn, local);
+    if (!read) return fail(database(read.error()));
+    unsent = std::move(*read);
+  }
+  std::map<std::string, std::int64_t> previous_owner;
+  for (const auto& row : *previous) previous_owner.emplace(row.client_uid, row.owner);
+
   std::map<std::string, std::int64_t> versions;
   for (const auto& member : *moved) {
     if (!member.client_uid || member.client_uid->empty()) {
@@ -307,6 +407,12 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
     auto version = bump_custody_version(conn, *member.client_uid);
     if (!version) return fail(version.error());
     versions[*member.client_uid] = *version;
+    auto owner = previous_owner.find(*member.client_uid);
+    auto told = losing_holders(conn, *member.client_uid,
+                               owner == previous_owner.end() ? std::nullopt : std::optional(owner->second), *version,
+                               target, local, unsent[*member.client_uid], superseded);
+    if (!told) return fail(database(fmt::format("查询客户 {} 的失去方失败: {}", *member.client_uid, told.error())));
+    losers.emplace_back(*member.client_uid, std::move(*told));
     // The client's work orders here follow it too: their owner cache names its new holder, as on
     // every device that learns of the move, so this device's team counts and the copies the
     // top-up builds are those of the new holders. A cache that cannot be rewritten is only logged.
@@ -332,12 +438,16 @@ AppResult<TransferApplyResult> transfer_clients_apply(const db::PoolHandle& pool
   if (!name) return fail(database(name.error()));
   const std::string target_name = name->value_or(std::string(kUnnamedOwner));
 
+  for (const auto& event_id : superseded) {
+    if (auto dropped = conn.execute("DELETE FROM sync_deferred_events WHERE event_id = ?", event_id); !dropped) {
+      return fail(database(dropped.error()));
+    }
+  }
   std::vector<CustodyChangeNotice> notices;
-  for (const auto& row : *previous) {
-    if (row.owner == local) continue;  // this device already holds the client
-    auto version = versions.find(row.client_uid);
-    if (version == versions.end()) continue;
-    notices.push_back({row.client_uid, row.owner, target, target_name, version->second, *custody_version});
+  for (const auto& [uid, accounts] : losers) {
+    for (std::int64_t account : accounts) {
+      notices.push_back({uid, account, target, target_name, versions.at(uid), *custody_version});
+    }
   }
   return TransferApplyResult{std::move(*tx), std::move(*moved), std::move(notices), std::move(versions), local, recall};
 }

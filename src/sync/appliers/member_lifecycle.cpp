@@ -145,17 +145,9 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
     local_owner = st->get_opt_int(0);
     client_name = st->get_text(1);
   }
-  // The superior's record of the client may have named its new holder here before her notice of
-  // the move came: the row has moved already, and the notice settles the rest of the loss.
-  const bool moved_already = local_owner == *new_owner;
-  if (local_owner != *me && !moved_already) {
-    return ApplyOutcome::rejected(
-        fmt::format("[Security] 托管变更通知 {} 声称客户 {} 要离开本机，而本机这一行属于 {}（本机={}）—— 拒绝应用",
-                    event.event_id, *client_uid, owner_debug_text(local_owner), *me));
-  }
-
   // A notice of a move older than the custody this device holds the client under (the client was
-  // moved away and back here before the notice of the first move arrived) takes nothing away.
+  // moved away and back here before the notice of the first move arrived), or than a loss already
+  // settled here (a later move's notice came first), takes nothing away and tells no one again.
   if (auto notice_generation = json_i64_field(data, "backfill_version")) {
     auto mark = read_client_backfill_version(tx, *client_uid);
     if (!mark) {
@@ -166,6 +158,23 @@ ApplyOutcome apply_member_transferred(db::Connection& tx, const SyncEvent& event
                 *notice_generation, *client_uid, *mark);
       return ApplyOutcome::applied();
     }
+    auto settled = latest_custody_change(tx, *client_uid);
+    if (!settled) {
+      return ApplyOutcome::failed(fmt::format("读取客户 {} 的转交记录失败: {}", *client_uid, settled.error()));
+    }
+    if (*settled && *notice_generation <= (*settled)->backfill_version) {
+      log::info(kTarget, "[Sync] 托管变更通知 {} 的托管世代 {} 不晚于本机已收敛的那次转出（世代 {}，客户 {}），不再收敛也不再提醒",
+                event.event_id, *notice_generation, (*settled)->backfill_version, *client_uid);
+      return ApplyOutcome::applied();
+    }
+  }
+  // The superior's record of the client may have named its new holder here before her notice of
+  // the move came: the row has moved already, and the notice settles the rest of the loss.
+  const bool moved_already = local_owner == *new_owner;
+  if (local_owner != *me && !moved_already) {
+    return ApplyOutcome::rejected(
+        fmt::format("[Security] 托管变更通知 {} 声称客户 {} 要离开本机，而本机这一行属于 {}（本机={}）—— 拒绝应用",
+                    event.event_id, *client_uid, owner_debug_text(local_owner), *me));
   }
 
   const std::string now_utc = timefmt::rfc3339_utc();

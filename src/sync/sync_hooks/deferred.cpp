@@ -705,6 +705,17 @@ class DrainRun {
       leave_for_later();
       return false;
     }
+    // A work-order copy names no owner: its receiver is judged by who holds its clients now (the
+    // gate logs why it goes no further).
+    verdict = check_work_order_receiver(pool_, event, sender_id_, row.receiver_id);
+    if (std::holds_alternative<CustodyStale>(verdict)) {
+      revoke(DeferReason::CustodyStale, "stale", std::nullopt);
+      return false;
+    }
+    if (std::holds_alternative<CustodyUndetermined>(verdict)) {
+      leave_for_later();
+      return false;
+    }
     return true;
   }
 

@@ -1,9 +1,13 @@
 #include "sync/sync_hooks/delivery_gates.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "keys/field_crypto.hpp"
+#include "sync/appliers/apply_outcome.hpp"
 #include "sync/member_versions.hpp"
+#include "sync/payload_budget.hpp"
 #include "sync/record_versions.hpp"
 #include "sync/sync_event.hpp"
 #include "sync/delivery_receipts.hpp"
@@ -35,6 +39,10 @@ bool carries_edit_made_in_custody(db::Connection& conn, const nlohmann::json& ev
   std::vector<RecordVersion> versions;
   if (auto edits = read_edit_versions(parsed->data)) {
     for (const EditGroup& group : *edits) versions.push_back(group.version);
+  } else if (parse_backfill_event_id(parsed->event_id)) {
+    // A backfill delivery without edit groups (the record a transfer or a republish sends) is no
+    // edit of the holder's: it stands on the custody it was queued under.
+    return false;
   } else {
     versions.push_back(event_version(*parsed));
   }
@@ -112,6 +120,51 @@ PayloadCustodyVerdict check_event_custody(const db::PoolHandle& pool, const nloh
   if (!owner_row->member_exists) return CustodyStale{client_uid, *claimed_owner, std::nullopt};
   if (owner_row->matchmaker_id == claimed_owner || made_in_custody()) return CustodyPass{};
   return CustodyStale{client_uid, *claimed_owner, owner_row->matchmaker_id};
+}
+
+PayloadCustodyVerdict check_work_order_receiver(const db::PoolHandle& pool, const nlohmann::json& event,
+                                                std::int64_t sender_id, std::int64_t receiver_id) {
+  if (event.is_discarded() || !event.is_object()) return CustodyPass{};
+  auto type = event.find("event_type");
+  if (type == event.end() || !type->is_string()) return CustodyPass{};
+  const auto info = lookup_sync_event_type(type->get_ref<const std::string&>());
+  if (!info || (info->payload_form != PayloadForm::WholeWorkOrder && info->payload_form != PayloadForm::ProgressRecord))
+    return CustodyPass{};
+  auto data = event.find("data");
+  if (data == event.end() || !data->is_object()) return CustodyPass{};
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = data->find(key);
+    if (it == data->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const std::optional<std::string> work_order_uid = text("work_order_uid");
+  std::optional<std::string> initiator = text("initiator_client_uid");
+  std::optional<std::string> target = text("target_client_uid");
+
+  auto conn = pool->acquire();
+  auto undetermined = [&](const std::string& error) -> PayloadCustodyVerdict {
+    log::warn(kTarget, "[Sync] 复查工单事件的收件人失败（工单 {}），本轮跳过这一条: {}", work_order_uid.value_or("-"), error);
+    return CustodyUndetermined{};
+  };
+  if (!conn) return undetermined(conn.error());
+  if (info->payload_form == PayloadForm::ProgressRecord) {
+    if (!work_order_uid) return CustodyPass{};
+    auto st = (*conn)->prepare("SELECT initiator_client_uid, target_client_uid FROM match_work_orders WHERE work_order_uid = ?");
+    if (!st) return undetermined(st.error());
+    st->bind_all(*work_order_uid);
+    auto row = st->step();
+    if (!row) return undetermined(row.error());
+    if (!*row) return CustodyPass{};
+    initiator = st->get_opt_text(0);
+    target = st->get_opt_text(1);
+  }
+  if (!initiator || !target) return CustodyPass{};
+  auto receivers = resolve_receivers(**conn, sender_id, *initiator, *target);
+  if (!receivers) return undetermined(receivers.error());
+  if (std::ranges::find(*receivers, receiver_id) != receivers->end()) return CustodyPass{};
+  log::warn(kTarget, "[Sync] 工单 {} 的两位客户都已不在 {} 名下（转交在这条事件送出前改了归属），不再投递给它",
+            work_order_uid.value_or("-"), receiver_id);
+  return CustodyStale{work_order_uid.value_or(""), receiver_id, std::nullopt};
 }
 
 std::uint32_t void_revoked_receiver_rows(const db::PoolHandle& pool, std::int64_t sender_id,

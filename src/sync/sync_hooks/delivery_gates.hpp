@@ -39,6 +39,16 @@ PayloadCustodyVerdict check_payload_custody(const db::PoolHandle& pool, std::str
 PayloadCustodyVerdict check_event_custody(const db::PoolHandle& pool, const nlohmann::json& event,
                                           std::int64_t row_custody_gen);
 
+// Whether the receiver of a work-order event is still one its work order goes to: a work-order
+// payload names no owner of its own, so a copy queued for a holder of one of its clients is
+// judged by who holds them now (`resolve_receivers` with `sender_id`, over the clients the
+// payload names, or for a progress record the local work order's). Stale (with the work order's
+// uid as its subject and the receiver as the claimed owner) when the receiver holds neither client
+// any more and is not the sender's superior; Undetermined when a read fails; Pass for any other
+// event, and for a work order not on this device or without both clients.
+PayloadCustodyVerdict check_work_order_receiver(const db::PoolHandle& pool, const nlohmann::json& event,
+                                                std::int64_t sender_id, std::int64_t receiver_id);
+
 // Deletes every queued row of the sender (any state) whose receiver is not on `edges` (which must
 // be known), writing a "failed"/"no_recipient" receipt for each payload that can be decrypted.
 // Returns the number voided; a failed read of the rows voids nothing and gives 0.

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "sync/appliers/member_notify.hpp"
 
 namespace corvalen::test {
@@ -73,6 +75,35 @@ TEST_F(AppliersTest, ANoticeOfAMoveOlderThanTheCustodyHeldHereTakesNothingAway) 
                           {{"client_uid", "c-again"}, {"new_matchmaker_id", 30}, {"backfill_version", 4}}))
                   .is_applied());
   EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-again'"), 30);
+}
+
+// The notice of a later move came first and the loss is settled: the notices of the older moves,
+// to the same holder or another, and the later one again, move nothing and tell no one again.
+TEST_F(AppliersTest, ANoticeOfAMoveOlderThanALossSettledHereTellsNoOneAgain) {
+  put_member("c-late", kMe, "郑三");
+  conn.execute("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('c-late', 2)").value();
+  auto notice = [&](std::int64_t new_owner, std::int64_t generation) {
+    return event("member_transferred", {{"client_uid", "c-late"},
+                                        {"new_matchmaker_id", new_owner},
+                                        {"new_matchmaker_name", "周红娘"},
+                                        {"backfill_version", generation}});
+  };
+  ASSERT_TRUE(apply(notice(30, 3)).is_applied());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM notifications"), 1);
+  for (auto [new_owner, generation] : {std::pair{30, 1}, std::pair{40, 2}, std::pair{30, 3}}) {
+    SCOPED_TRACE(fmt::format("to {} at generation {}", new_owner, generation));
+    const auto older = apply(notice(new_owner, generation));
+    EXPECT_TRUE(older.is_applied()) << describe(older);
+    EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-late'"), 30);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM client_custody_changes"), 1);
+  }
+  // A move of the client after the settled one (it came back here meanwhile) is a loss again.
+  conn.execute("UPDATE members SET matchmaker_id = ? WHERE client_uid = 'c-late'", kMe).value();
+  conn.execute("INSERT INTO client_backfill_marks (client_uid, backfill_version) VALUES ('c-late', 4)").value();
+  ASSERT_TRUE(apply(notice(30, 5)).is_applied());
+  EXPECT_EQ(count("SELECT matchmaker_id FROM members WHERE client_uid = 'c-late'"), 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 2);
 }
 
 // The superior's record of the client named its new holder here before her notice came: the notice

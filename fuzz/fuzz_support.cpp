@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <future>
 #include <string>
@@ -185,6 +187,128 @@ DatabaseImage::~DatabaseImage() = default;
 
 namespace {
 
+// SQLite's memdb VFS with the main database files' writes noted: each file remembers the byte ranges
+// written to it, and the shortest length it was cut to, since the harness last put its image back,
+// so that the image is written back over those alone instead of over the whole file (memdb zeroes
+// what a write past the end leaves between, which lies past that length). Every other call goes to
+// memdb unchanged.
+constexpr const char* kTrackedMemdb = "corvalen-fuzz-memdb";
+
+struct TrackedFile {
+  sqlite3_file base;  // pMethods: tracked_methods()
+  std::vector<std::pair<sqlite3_int64, int>>* written;  // offset and length of each write
+  sqlite3_int64 shortest;  // the shortest length the file was cut to (none: the largest value)
+  sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+sqlite3_vfs* memdb_vfs() {
+  static sqlite3_vfs* vfs = [] {
+    auto* found = sqlite3_vfs_find("memdb");
+    if (!found) std::abort();
+    return found;
+  }();
+  return vfs;
+}
+
+TrackedFile* tracked(sqlite3_file* f) { return reinterpret_cast<TrackedFile*>(f); }
+
+const sqlite3_io_methods* tracked_methods();
+
+int tracked_close(sqlite3_file* f) {
+  int rc = tracked(f)->inner()->pMethods->xClose(tracked(f)->inner());
+  delete tracked(f)->written;
+  return rc;
+}
+int tracked_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+  return tracked(f)->inner()->pMethods->xRead(tracked(f)->inner(), buf, amount, offset);
+}
+int tracked_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+  tracked(f)->written->emplace_back(offset, amount);
+  return tracked(f)->inner()->pMethods->xWrite(tracked(f)->inner(), buf, amount, offset);
+}
+int tracked_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  tracked(f)->shortest = std::min(tracked(f)->shortest, size);
+  return tracked(f)->inner()->pMethods->xTruncate(tracked(f)->inner(), size);
+}
+int tracked_sync(sqlite3_file* f, int flags) {
+  return tracked(f)->inner()->pMethods->xSync(tracked(f)->inner(), flags);
+}
+int tracked_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  return tracked(f)->inner()->pMethods->xFileSize(tracked(f)->inner(), size);
+}
+int tracked_lock(sqlite3_file* f, int level) {
+  return tracked(f)->inner()->pMethods->xLock(tracked(f)->inner(), level);
+}
+int tracked_unlock(sqlite3_file* f, int level) {
+  return tracked(f)->inner()->pMethods->xUnlock(tracked(f)->inner(), level);
+}
+int tracked_reserved(sqlite3_file* f, int* out) {
+  return tracked(f)->inner()->pMethods->xCheckReservedLock(tracked(f)->inner(), out);
+}
+int tracked_control(sqlite3_file* f, int op, void* arg) {
+  return tracked(f)->inner()->pMethods->xFileControl(tracked(f)->inner(), op, arg);
+}
+int tracked_sector_size(sqlite3_file* f) { return tracked(f)->inner()->pMethods->xSectorSize(tracked(f)->inner()); }
+int tracked_characteristics(sqlite3_file* f) {
+  return tracked(f)->inner()->pMethods->xDeviceCharacteristics(tracked(f)->inner());
+}
+int tracked_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  return tracked(f)->inner()->pMethods->xFetch(tracked(f)->inner(), offset, amount, out);
+}
+int tracked_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+  return tracked(f)->inner()->pMethods->xUnfetch(tracked(f)->inner(), offset, page);
+}
+
+const sqlite3_io_methods* tracked_methods() {
+  // Version 3 without shared memory, as memdb's own (a memdb file has no WAL).
+  static const sqlite3_io_methods methods = {
+      .iVersion = 3,
+      .xClose = tracked_close,
+      .xRead = tracked_read,
+      .xWrite = tracked_write,
+      .xTruncate = tracked_truncate,
+      .xSync = tracked_sync,
+      .xFileSize = tracked_file_size,
+      .xLock = tracked_lock,
+      .xUnlock = tracked_unlock,
+      .xCheckReservedLock = tracked_reserved,
+      .xFileControl = tracked_control,
+      .xSectorSize = tracked_sector_size,
+      .xDeviceCharacteristics = tracked_characteristics,
+      .xShmMap = nullptr,
+      .xShmLock = nullptr,
+      .xShmBarrier = nullptr,
+      .xShmUnmap = nullptr,
+      .xFetch = tracked_fetch,
+      .xUnfetch = tracked_unfetch,
+  };
+  return &methods;
+}
+
+int tracked_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* file = tracked(f);
+  if ((flags & SQLITE_OPEN_MAIN_DB) == 0) return memdb_vfs()->xOpen(memdb_vfs(), name, f, flags, out_flags);
+  file->base.pMethods = nullptr;
+  const int rc = memdb_vfs()->xOpen(memdb_vfs(), name, file->inner(), flags, out_flags);
+  if (rc != SQLITE_OK) return rc;
+  file->written = new std::vector<std::pair<sqlite3_int64, int>>();
+  file->shortest = 0;  // whatever it holds differs from the image until the first restore
+  file->base.pMethods = tracked_methods();
+  return SQLITE_OK;
+}
+
+void register_tracked_memdb() {
+  static const bool registered = [] {
+    static sqlite3_vfs vfs = *memdb_vfs();
+    vfs.pNext = nullptr;
+    vfs.zName = kTrackedMemdb;
+    vfs.szOsFile = static_cast<int>(sizeof(TrackedFile)) + memdb_vfs()->szOsFile;
+    vfs.xOpen = tracked_open;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  if (!registered) std::abort();
+}
+
 // Whether a statement of `db` is part way through (the connection's cached statements are reset).
 bool statement_running(sqlite3* db) {
   for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
@@ -219,9 +343,25 @@ void DatabaseImage::restore_into(db::Connection& into) const {
   // cached pages are dropped, while the schema cookie, the same as the image's unless the input
   // changed the schema, leaves the parsed schema and the prepared statements as they are.
   const auto length = static_cast<sqlite3_int64>(pages_.size());
-  if (file->pMethods->xWrite(file, pages_.data(), static_cast<int>(length), 0) != SQLITE_OK ||
-      file->pMethods->xTruncate(file, length) != SQLITE_OK)
-    std::abort();
+  auto put_back = [&](sqlite3_file* to, sqlite3_int64 from, sqlite3_int64 end) {
+    end = std::min(end, length);
+    if (from < end && to->pMethods->xWrite(to, pages_.data() + from, static_cast<int>(end - from), from) != SQLITE_OK)
+      std::abort();
+  };
+  if (file->pMethods != tracked_methods()) {
+    put_back(file, 0, length);
+  } else {
+    // Of a file of the tracked memdb, only what was written since the last restore differs from
+    // the image (and a tail that the input cut off, when it made the file shorter).
+    auto* noted = tracked(file);
+    sqlite3_file* inner = noted->inner();
+    for (const auto& [offset, amount] : *noted->written) put_back(inner, offset, offset + amount);
+    put_back(inner, std::min(size, noted->shortest), length);
+    noted->written->clear();
+    noted->shortest = std::numeric_limits<sqlite3_int64>::max();
+    file = inner;
+  }
+  if (size != length && file->pMethods->xTruncate(file, length) != SQLITE_OK) std::abort();
 }
 
 std::shared_ptr<db::DbPool> image_pool(std::string_view name) {
@@ -230,7 +370,9 @@ std::shared_ptr<db::DbPool> image_pool(std::string_view name) {
   options.max_writers = 1;
   options.idle_timeout = std::chrono::hours(24 * 365);
   options.max_lifetime = std::chrono::hours(24 * 365);
-  auto pool = db::DbPool::open(fmt::format("file:/corvalen-fuzz-{}-{}?vfs=memdb", name, ::getpid()), options);
+  register_tracked_memdb();
+  auto pool = db::DbPool::open(fmt::format("file:/corvalen-fuzz-{}-{}?vfs={}", name, ::getpid(), kTrackedMemdb),
+                               options);
   if (!pool) std::abort();
   return *pool;
 }

@@ -118,7 +118,8 @@ void restore_database(db::Connection& into, db::Connection& from);
 
 // An account database's rows as a template in memory, made once, and put back into a connection
 // before each input. Into the memdb database of an image_pool its pages are copied over the file in
-// place, which keeps the connection's parsed schema and its prepared statements (SQLite reads the
+// place (only the ranges written since the last restore, which the pool's VFS notes), which keeps
+// the connection's parsed schema and its prepared statements (SQLite reads the
 // schema again only when the schema cookie changed); into another connection, or when the
 // connection holds a transaction or a statement, by SQLite's online backup, every page at once,
 // after which the connection reads the schema again.
@@ -134,7 +135,8 @@ class DatabaseImage {
 };
 
 // A pool for an account database that a harness restores from a DatabaseImage: one connection on
-// a database held in memory (SQLite's memdb, named `name`), never closed for its age or idleness,
+// a database held in memory (SQLite's memdb, named `name`, through a VFS that notes what each write
+// covers), never closed for its age or idleness,
 // so that no input writes a file or a journal, and no second connection reads the schema again
 // after each restore.
 std::shared_ptr<db::DbPool> image_pool(std::string_view name);

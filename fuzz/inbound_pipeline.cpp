@@ -10,7 +10,8 @@
 // The keys come from a key directory answered in memory (through the relay requests' in-process
 // answerer: no HTTP per input) that knows every sender but 99, and every acknowledgement is taken.
 // The account database (account 10 under 1, with the child account 20 and two clients) is the
-// pool's one connection, into which the page image of those rows is copied before each input; the
+// pool's one connection, over which the pages of those rows that an input wrote are copied back
+// before the next input; the
 // credential file is put back after an input that wrote to it (a key rotation remembers the sender's
 // new key), and PBKDF2 runs one round (the appliers derive the field keys of every owner an input
 // names). The two ephemeral keys' agreement is made once and the sender's identity key loaded once

@@ -184,6 +184,20 @@ TEST(CloudStandIn, ItsAddressIsItsOwnWhateverAnEarlierProgramWithThisIdLeftBehin
   EXPECT_EQ(get_identity(cloud, tenant.admin.token).status, 200);
 }
 
+// The wait for a started program's ready line ends when the program ends, and the report names how
+// it ended and what it wrote to its standard error; one that still runs is reported as running.
+TEST(StartedProgram, AWaitForItsReadyLineEndsAtItsExitAndTheReportNamesStatusAndErrors) {
+  ChildProcess ended("/bin/sh", {"-c", "echo 'no data folder' >&2; exit 3"});
+  EXPECT_FALSE(ended.wait_for_ready_line("listening on"));
+  const std::string report = ended.end_report();
+  EXPECT_NE(report.find("ended with status 3"), std::string::npos) << report;
+  EXPECT_NE(report.find("no data folder"), std::string::npos) << report;
+
+  ChildProcess ready("/bin/sh", {"-c", "echo 'warming up' >&2; echo 'listening on 7'; exec tail -f /dev/null"});
+  EXPECT_EQ(ready.wait_for_ready_line("listening on"), "listening on 7");
+  EXPECT_NE(ready.end_report().find("still running"), std::string::npos) << ready.end_report();
+}
+
 // The server and a CLI command, or two commands, may open a fresh state folder at the same time;
 // each comes up with the whole schema, none adds a column the other has just added.
 TEST(CloudStandIn, CommandsOpeningAFreshFolderTogetherAllComeUp) {

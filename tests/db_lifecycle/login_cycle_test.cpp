@@ -435,8 +435,8 @@ class ProcessCycle : public LoginCycle {
                                            {"CORVALEN_BRIDGE_TOKEN", "tok"},
                                            {"CORVALEN_INSTANCE_PORT", "0"},
                                            {"CORVALEN_DIALOG_ANSWER", ""}});
-    auto line = p->wait_for_output("Corvalen serving on http://127.0.0.1:");
-    EXPECT_TRUE(line) << p->stderr_text();
+    auto line = p->wait_for_ready_line("Corvalen serving on http://127.0.0.1:");
+    EXPECT_TRUE(line) << p->end_report();
     if (line) {
       auto start = line->find("127.0.0.1:") + 10;
       port = std::stoi(line->substr(start, line->find('/', start) - start));

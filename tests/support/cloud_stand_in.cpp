@@ -39,9 +39,9 @@ void CloudStandIn::start() {
   args.insert(args.end(), serve_args_.begin(), serve_args_.end());
   server_ = std::make_unique<ChildProcess>(cloud_binary(), args, env_);
   const std::string prefix = "corvalen-cloud listening on http://127.0.0.1:";
-  auto line = server_->wait_for_output(prefix);
+  auto line = server_->wait_for_ready_line(prefix);
   if (!line) {
-    ADD_FAILURE() << "corvalen-cloud did not start: " << server_->stderr_text();
+    ADD_FAILURE() << "corvalen-cloud did not start, " << server_->end_report();
     server_.reset();
     return;
   }

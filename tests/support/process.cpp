@@ -123,6 +123,18 @@ std::optional<std::string> ChildProcess::wait_for_output(const std::string& need
   return line;
 }
 
+std::optional<std::string> ChildProcess::wait_for_ready_line(const std::string& needle) {
+  return wait_for_output(needle, kStartCeiling);
+}
+
+std::string ChildProcess::end_report() {
+  std::string err = stderr_text();
+  if (err.size() > 8000) err = "…" + err.substr(err.size() - 8000);
+  const std::string state = running() ? "still running after " + std::to_string(kStartCeiling.count()) + " min"
+                                      : "ended with status " + std::to_string(status_.value_or(-1));
+  return state + "; its standard error: " + err;
+}
+
 bool ChildProcess::wait_for_text(const std::string& needle, std::chrono::milliseconds timeout) {
   return eventually(
       [&] { return stdout_text().find(needle) != std::string::npos || stderr_text().find(needle) != std::string::npos; },

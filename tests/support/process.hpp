@@ -11,6 +11,10 @@
 
 namespace corvalen::test {
 
+// The ceiling of ChildProcess::wait_for_ready_line: a guard against a start that hangs, not a bound
+// on how long a start may take.
+inline constexpr std::chrono::minutes kStartCeiling{5};
+
 class ChildProcess {
  public:
   // Starts `program` with `args`; `env` entries are added to (or, with an empty value, removed
@@ -24,6 +28,14 @@ class ChildProcess {
   // Waits until a line of standard output contains `needle`; returns that line.
   std::optional<std::string> wait_for_output(const std::string& needle,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until a line of standard output contains `needle` or the process ends, for a program
+  // that prints such a line once it is ready; returns that line. A cold start under the
+  // sanitizers on a loaded machine can take minutes, so the wait has no bound of its own but
+  // kStartCeiling, which only keeps a hung start from holding the test until ctest's limit.
+  std::optional<std::string> wait_for_ready_line(const std::string& needle);
+  // Why no such line came, for a failure message: the exit status, or that the process still runs,
+  // and the end of its standard error.
+  std::string end_report();
   // Waits until standard output or error contains `needle` anywhere.
   bool wait_for_text(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string stdout_text() const;

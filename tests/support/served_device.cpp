@@ -46,9 +46,9 @@ void ServedDevice::start() {
                                          {"CORVALEN_BRIDGE_TOKEN", kBridgeToken},
                                          {"CORVALEN_INSTANCE_PORT", "0"},
                                          {"CORVALEN_DIALOG_ANSWER", ""}});
-  auto line = process_->wait_for_output("Corvalen serving on http://127.0.0.1:");
+  auto line = process_->wait_for_ready_line("Corvalen serving on http://127.0.0.1:");
   if (!line) {
-    ADD_FAILURE() << "corvalen --serve printed no address: " << process_->stderr_text();
+    ADD_FAILURE() << "corvalen --serve printed no address, " << process_->end_report();
     return;
   }
   auto start = line->find("127.0.0.1:") + 10;

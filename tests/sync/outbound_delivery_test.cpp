@@ -485,6 +485,32 @@ TEST_F(Delivery, TheMemberDrainSendsSeveralClientsAtOnceAndEachClientsEventsInTh
   for (const auto& uid : uids) EXPECT_EQ(receipt(uid, parent())->state, "delivered") << uid;
 }
 
+// The lanes of one member drain run share the receiver's keys: the parent's are fetched once for
+// the run, not once by each lane that seals for her (every upload is held until all the lanes have
+// sealed one), and fetched again by the next run.
+TEST_F(Delivery, TheMemberDrainsLanesFetchTheReceiversKeysOncePerRun) {
+  constexpr std::size_t kLanes = sync::kMemberDeliveryLanes;
+  for (std::size_t c = 0; c < 2 * kLanes; ++c) queue_member(fmt::format("c-keys-{}", c), parent());
+  const std::string keys_path = fmt::format("/api/sync/public-keys/{}", parent());
+  FaultProxy proxy(cloud.base_url());
+  proxy.hold("POST", "/api/sync/events", 1000);
+  ScopedEnv via_proxy("CLOUD_PROXY_URL", proxy.base_url());
+  sync::kick_member_delivery(pool(), me());
+  ASSERT_TRUE(eventually([&] { return proxy.held() == kLanes; }, 60s)) << proxy.held() << " uploads are held";
+  proxy.clear_rules();
+  proxy.release_held();
+  EXPECT_TRUE(eventually([&] { return queued_rows() == 0; }, 60s)) << "still queued: " << queued_rows();
+  EXPECT_TRUE(runtime::account_tasks().wait_idle(60s));
+  EXPECT_EQ(proxy.forwarded("GET", keys_path), 1u);
+  EXPECT_EQ(parent_inbox().size(), 2 * kLanes);
+
+  queue_member("c-keys-next-run", parent());
+  sync::kick_member_delivery(pool(), me());
+  EXPECT_TRUE(eventually([&] { return queued_rows() == 0; }, 60s)) << "still queued: " << queued_rows();
+  EXPECT_TRUE(runtime::account_tasks().wait_idle(60s));
+  EXPECT_EQ(proxy.forwarded("GET", keys_path), 2u);
+}
+
 // ---- the sender's keys kept for a run of seals -------------------------------------------------
 
 class KeptKeys : public Delivery {

@@ -592,10 +592,10 @@ class DrainRun {
     std::string plaintext;
     nlohmann::json event;  // the plaintext parsed (discarded when not JSON)
   };
-  // What one lane keeps between its rows: the keys its seals read once, and the scope that breaks
-  // its relay requests off at the run's stop.
+  // What one lane keeps between its rows: the sender's keys its seals read once, and the scope that
+  // breaks its relay requests off at the run's stop. The receivers' keys are the run's (receivers_).
   struct LaneKeys {
-    PublishKeys keys;
+    OwnKeyCache own;
     std::optional<RelayStopScope> relay_stop;
   };
   using Lanes = runtime::OrderedLanes<std::string, Claimed, LaneKeys>;
@@ -646,7 +646,7 @@ class DrainRun {
     if (halted()) return;
     if (!lane.relay_stop) lane.relay_stop.emplace(leases_.stop_token());
     if (!may_deliver(claimed.row, claimed.plaintext, claimed.event)) return;
-    if (!seal_and_send(claimed.row, claimed.plaintext, std::move(claimed.event), lane.keys) || budget_spent())
+    if (!seal_and_send(claimed.row, claimed.plaintext, std::move(claimed.event), lane.own) || budget_spent())
       halted_.store(true);
   }
 
@@ -721,8 +721,8 @@ class DrainRun {
 
   // Seals the row for its receiver and uploads it, then records the outcome. False when the run
   // stops here.
-  bool seal_and_send(const ClaimedRow& row, const std::string& plaintext, nlohmann::json event, PublishKeys& keys) {
-    auto sealed = encrypt_and_sign_event(pool_, plaintext, keys.receivers, keys.own, sender_id_, row.receiver_id);
+  bool seal_and_send(const ClaimedRow& row, const std::string& plaintext, nlohmann::json event, OwnKeyCache& own) {
+    auto sealed = encrypt_and_sign_event(pool_, plaintext, receivers_, own, sender_id_, row.receiver_id);
     if (!sealed) {
       auto failure = classify_seal_failure(sealed.error());
       if (!settle_failure(row, plaintext, failure, sealed.error().message)) return false;
@@ -824,6 +824,7 @@ class DrainRun {
   const OwnershipEdges edges_;
   std::int64_t claims_left_;  // the claiming thread's
   std::atomic<bool> halted_{false};
+  SharedReceiverKeys receivers_;  // fetched once per receiver for the whole run, whichever lane seals first
   std::mutex settling_;  // the summary, the batch of delivered rows and its settling
   DrainSummary summary_;
   std::vector<DeliveredEvent> delivered_;

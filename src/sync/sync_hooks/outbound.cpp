@@ -297,9 +297,91 @@ std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHan
   return encrypt_and_sign_event(pool, plaintext, receiver_keys, own_keys, sender_id, receiver_id);
 }
 
+namespace {
+
+// The receiver's keys from the directory. Its ephemeral key is kept per peer as well: envelopes this
+// receiver sealed with this key before a rotation of its own can then still be opened here.
+std::expected<CachedReceiverKey, SealError> fetch_receiver_key(std::int64_t sender_id, std::int64_t receiver_id) {
+  auto fetched = fetch_public_keys(receiver_id);
+  if (!fetched) {
+    if (fetched.error().not_registered())
+      return std::unexpected(
+          SealError{SealError::Kind::ReceiverPublicKeysMissing, receiver_public_keys_missing_text(receiver_id)});
+    return std::unexpected(SealError{SealError::Kind::Failed, std::move(fetched.error().message)});
+  }
+  if (fetched->ephemeral_public_key.size() == 32) {
+    if (auto kept = remember_peer_ephemeral_key(sender_id, receiver_id, fetched->ephemeral_public_key); !kept)
+      log::warn(kLogTarget, "[Sync] 记住 matchmaker {} 的临时公钥失败: {}", receiver_id, kept.error());
+  }
+  return CachedReceiverKey{std::move(fetched->ephemeral_public_key), std::move(fetched->ephemeral_key_created_at)};
+}
+
+}  // namespace
+
+std::expected<CachedReceiverKey, SealError> SharedReceiverKeys::find_or_fetch(std::int64_t receiver_id,
+                                                                             const Fetch& fetch) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (auto kept = kept_.find(receiver_id); kept != kept_.end()) return kept->second;
+    if (!fetching_.contains(receiver_id)) break;
+    fetched_.wait(lock);
+  }
+  fetching_.insert(receiver_id);
+  lock.unlock();
+  // The mark is taken off however the fetch ends, so that no waiter is left asleep.
+  struct Unmark {
+    SharedReceiverKeys& keys;
+    std::int64_t receiver_id;
+    std::optional<CachedReceiverKey> got;
+    ~Unmark() {
+      {
+        std::lock_guard relock(keys.mutex_);
+        keys.fetching_.erase(receiver_id);
+        if (got) keys.kept_.insert_or_assign(receiver_id, std::move(*got));
+      }
+      keys.fetched_.notify_all();
+    }
+  } unmark{*this, receiver_id, std::nullopt};
+  auto fetched = fetch();
+  if (fetched) unmark.got = *fetched;
+  return fetched;
+}
+
+// The steps of one seal, with the receiver's keys taken from `receiver_key` once the sender's own
+// keys are in order.
+struct SealSteps {
+  using ReceiverKey = std::function<std::expected<CachedReceiverKey, SealError>()>;
+  static std::expected<SealedPayload, SealError> seal(const db::PoolHandle& pool, std::string_view plaintext,
+                                                      OwnKeyCache& own, std::int64_t sender_id,
+                                                      std::int64_t receiver_id, const ReceiverKey& receiver_key);
+};
+
 std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
                                                                ReceiverKeyCache& receiver_keys, OwnKeyCache& own,
                                                                std::int64_t sender_id, std::int64_t receiver_id) {
+  return SealSteps::seal(pool, plaintext, own, sender_id, receiver_id,
+                         [&]() -> std::expected<CachedReceiverKey, SealError> {
+                           if (auto cached = receiver_keys.find(receiver_id); cached != receiver_keys.end())
+                             return cached->second;
+                           auto fetched = fetch_receiver_key(sender_id, receiver_id);
+                           // Kept before the age check, so a refused receiver costs no further
+                           // request in this run.
+                           if (fetched) receiver_keys.insert_or_assign(receiver_id, *fetched);
+                           return fetched;
+                         });
+}
+
+std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
+                                                               SharedReceiverKeys& receiver_keys, OwnKeyCache& own,
+                                                               std::int64_t sender_id, std::int64_t receiver_id) {
+  return SealSteps::seal(pool, plaintext, own, sender_id, receiver_id, [&] {
+    return receiver_keys.find_or_fetch(receiver_id, [&] { return fetch_receiver_key(sender_id, receiver_id); });
+  });
+}
+
+std::expected<SealedPayload, SealError> SealSteps::seal(const db::PoolHandle& pool, std::string_view plaintext,
+                                                        OwnKeyCache& own, std::int64_t sender_id,
+                                                        std::int64_t receiver_id, const ReceiverKey& receiver_key) {
   own.follow(pool, sender_id);
   if (!own.unpublished_noted_) {
     auto note = read_unpublished_ephemeral_key(sender_id);
@@ -327,28 +409,9 @@ std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHan
     own.ephemeral_ = std::move(**loaded);
   }
 
-  auto cached = receiver_keys.find(receiver_id);
-  if (cached == receiver_keys.end()) {
-    auto fetched = fetch_public_keys(receiver_id);
-    if (!fetched) {
-      if (fetched.error().not_registered())
-        return std::unexpected(
-            SealError{SealError::Kind::ReceiverPublicKeysMissing, receiver_public_keys_missing_text(receiver_id)});
-      return std::unexpected(SealError{SealError::Kind::Failed, std::move(fetched.error().message)});
-    }
-    // Kept per peer as well: envelopes this receiver sealed with this key before a rotation of its
-    // own can then still be opened here.
-    if (fetched->ephemeral_public_key.size() == 32) {
-      if (auto kept = remember_peer_ephemeral_key(sender_id, receiver_id, fetched->ephemeral_public_key); !kept)
-        log::warn(kLogTarget, "[Sync] 记住 matchmaker {} 的临时公钥失败: {}", receiver_id, kept.error());
-    }
-    // Cached before the age check, so a refused receiver costs no further request in this run.
-    cached = receiver_keys
-                 .insert_or_assign(receiver_id, CachedReceiverKey{std::move(fetched->ephemeral_public_key),
-                                                                  std::move(fetched->ephemeral_key_created_at)})
-                 .first;
-  }
-  const CachedReceiverKey& receiver = cached->second;
+  auto found = receiver_key();
+  if (!found) return std::unexpected(std::move(found.error()));
+  const CachedReceiverKey& receiver = *found;
   if (!receiver.created_at.empty()) {
     auto age = classify_key_age(receiver.created_at);
     if (!age) {

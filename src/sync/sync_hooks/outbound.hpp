@@ -4,15 +4,19 @@
 // first, the receiver's public keys from the caller's cache or the directory, gate one, then key
 // agreement, encryption and signature), and the publication that seals, uploads and settles the
 // queue row and the client's receipt. Every delivery attempt ends in one "[Sync] 投递 ..." line.
-// Runs inside the caller's task; no state of its own (a key cache serves one caller at a time).
+// Runs inside the caller's task; no state of its own (a key cache serves one caller at a time, but
+// SharedReceiverKeys, which the threads of one run share).
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +54,30 @@ struct SealError {
   std::string message;
 };
 
+struct SealSteps;
+
+// The receivers' keys of one run of seals made side by side (the lanes of a drain run): each
+// receiver's keys are fetched once for the run, by the first seal that needs them, and a seal that
+// needs them while that fetch is on its way waits for it. A failed fetch is kept for no one: the
+// next seal for that receiver fetches again, as with a cache of one caller. Thread-safe.
+class SharedReceiverKeys {
+ public:
+  using Fetch = std::function<std::expected<CachedReceiverKey, SealError>()>;
+  SharedReceiverKeys() = default;
+  SharedReceiverKeys(const SharedReceiverKeys&) = delete;
+  SharedReceiverKeys& operator=(const SharedReceiverKeys&) = delete;
+
+  // The kept keys of `receiver_id`, or what `fetch` gives now (kept when it succeeds), after
+  // waiting for a fetch of that receiver already on its way on another thread.
+  std::expected<CachedReceiverKey, SealError> find_or_fetch(std::int64_t receiver_id, const Fetch& fetch);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable fetched_;
+  std::set<std::int64_t> fetching_;
+  ReceiverKeyCache kept_;
+};
+
 // The sender's side of a run of seals, kept between them: the own key's creation time and
 // unpublished note, the ephemeral and identity private keys, and the envelope key agreed with each
 // receiver's key. Each seal drops it all when a credential was written in this process since it was
@@ -64,9 +92,7 @@ class OwnKeyCache {
   OwnKeyCache& operator=(const OwnKeyCache&) = delete;
 
  private:
-  friend std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle&, std::string_view,
-                                                                        ReceiverKeyCache&, OwnKeyCache&, std::int64_t,
-                                                                        std::int64_t);
+  friend struct SealSteps;
   struct AgreedKey {
     crypto::Bytes receiver_public_key;
     crypto::Key32 envelope_key;
@@ -94,6 +120,10 @@ std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHan
 // The same for one of a run of seals, with the sender's keys kept in `own_keys` between them.
 std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
                                                                ReceiverKeyCache& receiver_keys, OwnKeyCache& own_keys,
+                                                               std::int64_t sender_id, std::int64_t receiver_id);
+// The same with the receivers' keys shared by the threads that seal one run side by side.
+std::expected<SealedPayload, SealError> encrypt_and_sign_event(const db::PoolHandle& pool, std::string_view plaintext,
+                                                               SharedReceiverKeys& receiver_keys, OwnKeyCache& own_keys,
                                                                std::int64_t sender_id, std::int64_t receiver_id);
 
 // The leading text of the enqueue's refusal of an event that stays over the payload budget.

@@ -96,12 +96,22 @@ async function workOrderPage(who) {
   await go(who.page, '#/crm')
   await go(who.page, `#/work-orders/${order.id}`)
   await who.page.locator('.pair-card').getByText(CLIENTS[0]).waitFor({ timeout: 20000 })
+  // The timeline, or the empty one's text while the follow-ups are still on their way.
   const timeline = who.page.locator('.progress-timeline')
-  await timeline.waitFor()
+  await who.page.locator('.progress-timeline, .timeline-empty').first().waitFor()
   return {
     count: (await who.page.locator('.section-head .count').innerText()).trim(),
-    texts: await timeline.innerText(),
+    texts: (await timeline.count()) ? await timeline.innerText() : '',
   }
+}
+
+// The pair's work order on the device and how many follow-ups it holds (-1 without it).
+async function followUpsHeld(who) {
+  const order = (await ipc(who.page, who.device.token, 'get_work_orders', {})).find(
+    (o) => CLIENTS.includes(o.initiatorName) && CLIENTS.includes(o.targetName),
+  )
+  if (!order) return -1
+  return (await ipc(who.page, who.device.token, 'get_match_progress_records', { workOrderId: order.id })).length
 }
 
 test('two clients moved to a colleague and back, as each person sees them', async () => {
@@ -152,8 +162,9 @@ test('two clients moved to a colleague and back, as each person sees them', asyn
     await syncUntil(team, async () => {
       const hers = await held(zhao)
       const left = await held(li)
-      return CLIENTS.every((n) => hers[n]) && CLIENTS.every((n) => !left[n])
-    }, 'the clients to move to 赵红娘')
+      // Her copy of the work order comes with them and its follow-up after it.
+      return CLIENTS.every((n) => hers[n]) && CLIENTS.every((n) => !left[n]) && (await followUpsHeld(zhao)) === 1
+    }, 'the clients, their work order and its follow-up to move to 赵红娘')
     await hallShows(zhao.page, CLIENTS)
     await shot(zhao.page, 'colleague-hall')
     await hallShows(li.page, [])

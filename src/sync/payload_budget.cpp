@@ -115,8 +115,12 @@ SyncEvent backfill_member_event_id(nlohmann::json data, std::int64_t sender_id, 
     }
   }
   if (client_uid.empty() || !version) return new_sync_event("member_created", std::move(data), sender_id);
-  std::string id = fmt::format("{}-bf{}@{}", client_uid, *version, receiver_id);
+  std::string id = backfill_member_id(client_uid, *version, receiver_id);
   return new_member_created_event(std::move(data), sender_id, std::move(id));
+}
+
+std::string backfill_member_id(std::string_view client_uid, std::int64_t version, std::int64_t receiver_id) {
+  return fmt::format("{}-bf{}@{}", client_uid, version, receiver_id);
 }
 
 bool parse_backfill_event_id(std::string_view event_id) {

@@ -31,6 +31,10 @@ struct TrimResult {
 // anything or the event stays over budget; an event within budget is left alone, silently.
 TrimResult trim_event_attachments(SyncEvent& event);
 
+// The id of a client's record delivered to `receiver_id` under custody generation `version`:
+// "{client_uid}-bf{version}@{receiver_id}".
+std::string backfill_member_id(std::string_view client_uid, std::int64_t version, std::int64_t receiver_id);
+
 // A "member_created" event with the id "{client_uid}-bf{backfill_version}@{receiver_id}" when the
 // payload has a non-empty `client_uid` and an integer `backfill_version`, else with a random id.
 SyncEvent backfill_member_event_id(nlohmann::json data, std::int64_t sender_id, std::int64_t receiver_id);

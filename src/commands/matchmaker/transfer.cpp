@@ -258,7 +258,7 @@ db::DbValue<bool> holds_client(db::Connection& conn, const std::string& uid, std
         "OR EXISTS (SELECT 1 FROM client_delivery_states WHERE event_id = ?1 AND state = 'delivered')\n"
         "OR EXISTS (SELECT 1 FROM sync_deferred_events WHERE event_id = ?1\n"
         "AND claimed_at > datetime('now','localtime', ?2))",
-        fmt::format("{}-bf{}@{}", uid, g, owner), fmt::format("-{} seconds", sync::kClaimLeaseSeconds));
+        sync::backfill_member_id(uid, g, owner), fmt::format("-{} seconds", sync::kClaimLeaseSeconds));
     if (!sent) return std::unexpected(sent.error());
     if (sent->value_or(0) != 0) return true;
   }
